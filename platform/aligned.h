@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+namespace tkz::platform {
+
+// Buffers for four-wide float arithmetic must start on a 16-byte boundary. The helpers hand out
+// blocks aligned to kBufferAlignment (64 bytes), which satisfies that and is also the alignment FFTW
+// wants for its vector code, so transform buffers made here always take FFTW's fastest plans.
+inline constexpr std::size_t kBufferAlignment = 64;
+
+// malloc/free style: returns null when memory is exhausted; a request of 0 bytes still returns a
+// distinct pointer that must be freed. The block is not cleared.
+void* AlignedAlloc16(std::size_t byteCount);
+// Like AlignedAlloc16 for count elements of elementSize bytes, cleared to zero; null on exhaustion
+// or when count x elementSize overflows.
+void* AlignedCalloc16(std::size_t count, std::size_t elementSize);
+// Releases what AlignedAlloc16 or AlignedCalloc16 returned; null is ignored.
+void AlignedFree(void* block);
+
+struct AlignedDeleter {
+  void operator()(void* block) const noexcept { AlignedFree(block); }
+};
+
+// Owning pointer to an aligned array of trivially copyable values (floats, ints, complex pairs).
+template <typename T>
+using AlignedArray = std::unique_ptr<T[], AlignedDeleter>;
+
+// Aligned array of count values, all zero; throws std::bad_alloc when memory is exhausted.
+template <typename T>
+AlignedArray<T> MakeAlignedArray(std::size_t count) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "aligned arrays hold plain values only");
+  void* block = AlignedCalloc16(count, sizeof(T));
+  if (block == nullptr) throw std::bad_alloc();
+  return AlignedArray<T>(static_cast<T*>(block));
+}
+
+}  // namespace tkz::platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+// Real single-precision in-place FFT descriptors with the DFTI calling pattern the spectral kernels
+// are written in (create, set scales, commit, compute, free), carried out by FFTW.
+//
+// Layout of a transformed buffer of length n (n + 2 floats for even n): bin k's real part at element
+// 2k and its imaginary part at 2k + 1, for k = 0 .. n/2. The imaginary parts of bin 0 and of bin n/2
+// are 0 after a forward transform and are ignored by a backward one. Forward is
+// X[k] = sum x[j] e^(-2 pi i jk / n) times the forward scale (1 unless set); backward is
+// x[j] = sum over the full Hermitian spectrum X[k] e^(+2 pi i jk / n) times the backward scale
+// (1 unless set; the kernels set 1/n so that backward(forward(x)) = x).
+//
+// Plans are made once per length and shared by every descriptor of that length; the planner runs
+// under one lock (FFTW's planner is not thread-safe). Computing allocates nothing, takes no lock and
+// may run on any thread, also with one descriptor on several threads at once on different buffers.
+// Any buffer alignment works; buffers from AlignedAlloc16 (platform/aligned.h) take the vector plans.
+namespace tkz::platform {
+
+struct DftiDescriptor;
+using DFTI_DESCRIPTOR_HANDLE = DftiDescriptor*;
+
+// Status codes: 0 is success, anything else a failure.
+inline constexpr long DFTI_NO_ERROR = 0;
+inline constexpr long DFTI_MEMORY_ERROR = 1;
+inline constexpr long DFTI_INVALID_CONFIGURATION = 2;
+inline constexpr long DFTI_INCONSISTENT_CONFIGURATION = 3;
+inline constexpr long DFTI_BAD_DESCRIPTOR = 5;
+inline constexpr long DFTI_UNIMPLEMENTED = 6;
+
+// Configuration values and parameters used by the kernels.
+inline constexpr int DFTI_COMPLEX = 32;
+inline constexpr int DFTI_REAL = 33;
+inline constexpr int DFTI_FORWARD_SCALE = 4;
+inline constexpr int DFTI_BACKWARD_SCALE = 5;
+
+// Longest transform the kernels use.
+inline constexpr long kDftiMaxLength = 131072;
+
+// Creates an uncommitted descriptor of a real transform of `length` points into *descriptor (which
+// is set to null on failure). Only domain DFTI_REAL is implemented; length 1 .. kDftiMaxLength.
+long DftiCreateDescriptor_s_1d(DFTI_DESCRIPTOR_HANDLE* descriptor, int domain, long length);
+// Sets DFTI_FORWARD_SCALE or DFTI_BACKWARD_SCALE (a finite value); the descriptor must be committed
+// again before it computes.
+long DftiSetValue(DFTI_DESCRIPTOR_HANDLE descriptor, int parameter, double value);
+// Makes (or finds) the plans of the descriptor's length.
+long DftiCommitDescriptor(DFTI_DESCRIPTOR_HANDLE descriptor);
+// In-place transforms of a buffer of 2 * (length / 2 + 1) floats.
+long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
+long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
+// Frees *descriptor and sets it to null; DFTI_BAD_DESCRIPTOR when there is none.
+long DftiFreeDescriptor(DFTI_DESCRIPTOR_HANDLE* descriptor);
+
+// The lock every FFTW planner call in the library must hold (also outside this layer).
+std::mutex& FftwPlannerLock();
+
+}  // namespace tkz::platform

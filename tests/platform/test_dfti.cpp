@@ -1,0 +1,242 @@
+#include "platform/dfti.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <thread>
+#include <vector>
+
+#include "platform/aligned.h"
+#include "platform/random.h"
+
+namespace tkz::platform {
+namespace {
+
+constexpr float kGuard = 12345.678f;
+constexpr int kGuardCount = 8;
+
+// A transform buffer of 2 (n/2 + 1) floats followed by guard values that must survive every call.
+struct GuardedBuffer {
+  explicit GuardedBuffer(long n, size_t offsetFloats = 0)
+      : length(n), storage(MakeAlignedArray<float>(offsetFloats + Floats() + kGuardCount)),
+        data(storage.get() + offsetFloats) {
+    for (int i = 0; i < kGuardCount; ++i) data[Floats() + i] = kGuard;
+  }
+  size_t Floats() const { return 2 * (static_cast<size_t>(length) / 2 + 1); }
+  bool GuardsIntact() const {
+    for (int i = 0; i < kGuardCount; ++i)
+      if (data[Floats() + i] != kGuard) return false;
+    return true;
+  }
+  long length;
+  AlignedArray<float> storage;
+  float* data;
+};
+
+std::vector<float> NoiseSignal(long n, uint32_t seed) {
+  SeedRandom(seed);
+  std::vector<float> signal(static_cast<size_t>(n));
+  for (float& value : signal) value = static_cast<float>(NextRandom()) / kRandomMax * 2.0f - 1.0f;
+  return signal;
+}
+
+// X[k] = sum x[j] e^(-2 pi i jk / n), k = 0 .. n/2, in double precision.
+std::vector<std::complex<double>> NaiveForward(const std::vector<float>& signal) {
+  const size_t n = signal.size();
+  std::vector<std::complex<double>> bins(n / 2 + 1);
+  for (size_t k = 0; k < bins.size(); ++k) {
+    std::complex<double> sum = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      const double angle = -2.0 * M_PI * static_cast<double>((j * k) % n) / static_cast<double>(n);
+      sum += static_cast<double>(signal[j]) * std::complex<double>(std::cos(angle), std::sin(angle));
+    }
+    bins[k] = sum;
+  }
+  return bins;
+}
+
+struct Descriptor {
+  explicit Descriptor(long n, double backwardScale = 1.0, double forwardScale = 1.0) {
+    EXPECT_EQ(DftiCreateDescriptor_s_1d(&handle, DFTI_REAL, n), DFTI_NO_ERROR);
+    EXPECT_EQ(DftiSetValue(handle, DFTI_FORWARD_SCALE, forwardScale), DFTI_NO_ERROR);
+    EXPECT_EQ(DftiSetValue(handle, DFTI_BACKWARD_SCALE, backwardScale), DFTI_NO_ERROR);
+    EXPECT_EQ(DftiCommitDescriptor(handle), DFTI_NO_ERROR);
+  }
+  ~Descriptor() {
+    if (handle != nullptr) DftiFreeDescriptor(&handle);
+  }
+  DFTI_DESCRIPTOR_HANDLE handle = nullptr;
+};
+
+class DftiNaiveComparison : public testing::TestWithParam<long> {};
+
+TEST_P(DftiNaiveComparison, ForwardMatchesNaiveDftAndKeepsTheLayout) {
+  const long n = GetParam();
+  const std::vector<float> signal = NoiseSignal(n, static_cast<uint32_t>(n));
+  const auto expected = NaiveForward(signal);
+  Descriptor descriptor(n);
+  GuardedBuffer buffer(n);
+  std::copy(signal.begin(), signal.end(), buffer.data);
+  ASSERT_EQ(DftiComputeForward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+
+  const double tolerance = 1e-5 * std::sqrt(static_cast<double>(n)) * std::log2(2.0 * n) + 1e-5;
+  for (size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_NEAR(buffer.data[2 * k], expected[k].real(), tolerance) << "bin " << k;
+    EXPECT_NEAR(buffer.data[2 * k + 1], expected[k].imag(), tolerance) << "bin " << k;
+  }
+  EXPECT_EQ(buffer.data[1], 0.0f);  // DC has no imaginary part
+  if (n % 2 == 0) {
+    EXPECT_EQ(buffer.data[n + 1], 0.0f);  // nor has the Nyquist bin
+  }
+  EXPECT_TRUE(buffer.GuardsIntact());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DftiNaiveComparison,
+                         testing::Values(2L, 4L, 8L, 16L, 32L, 64L, 256L, 1024L, 4096L, 3L, 6L, 15L));
+
+TEST(Dfti, RoundTripWithOneOverNScaleForEveryPowerOfTwo) {
+  for (long n = 2; n <= kDftiMaxLength; n *= 2) {
+    SCOPED_TRACE(n);
+    const std::vector<float> signal = NoiseSignal(n, 7);
+    Descriptor forward(n);
+    Descriptor backward(n, 1.0 / static_cast<double>(n));
+    GuardedBuffer buffer(n);
+    std::copy(signal.begin(), signal.end(), buffer.data);
+    ASSERT_EQ(DftiComputeForward(forward.handle, buffer.data), DFTI_NO_ERROR);
+    ASSERT_EQ(DftiComputeBackward(backward.handle, buffer.data), DFTI_NO_ERROR);
+    double worst = 0.0;
+    for (long j = 0; j < n; ++j) worst = std::max(worst, std::fabs(static_cast<double>(buffer.data[j] - signal[j])));
+    EXPECT_LT(worst, 2e-6 * std::log2(static_cast<double>(n)) + 1e-6);
+    EXPECT_TRUE(buffer.GuardsIntact());
+  }
+}
+
+TEST(Dfti, CosineLandsInItsBinWithHalfTheLengthAsAmplitude) {
+  const long n = 131072;
+  const int bin = 1000;
+  Descriptor descriptor(n);
+  GuardedBuffer buffer(n);
+  for (long j = 0; j < n; ++j) buffer.data[j] = static_cast<float>(std::cos(2.0 * M_PI * bin * j / n));
+  ASSERT_EQ(DftiComputeForward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+  for (long k = 0; k <= n / 2; ++k) {
+    const double expectedReal = k == bin ? n / 2.0 : 0.0;
+    ASSERT_NEAR(buffer.data[2 * k], expectedReal, 0.05) << "bin " << k;
+    ASSERT_NEAR(buffer.data[2 * k + 1], 0.0, 0.05) << "bin " << k;
+  }
+}
+
+TEST(Dfti, BackwardOfASineSpectrumUsesThePositiveExponent) {
+  // X[3] = -i n/2 is the spectrum of sin(2 pi 3 j / n) under e^(-i) forward, e^(+i) backward.
+  const long n = 64;
+  Descriptor descriptor(n, 1.0 / n);
+  GuardedBuffer buffer(n);
+  std::fill(buffer.data, buffer.data + buffer.Floats(), 0.0f);
+  buffer.data[2 * 3 + 1] = -n / 2.0f;
+  ASSERT_EQ(DftiComputeBackward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+  for (long j = 0; j < n; ++j) EXPECT_NEAR(buffer.data[j], std::sin(2.0 * M_PI * 3 * j / n), 1e-5) << j;
+}
+
+TEST(Dfti, BackwardIgnoresTheImaginaryPartsOfDcAndNyquist) {
+  const long n = 32;
+  Descriptor descriptor(n, 1.0 / n);
+  GuardedBuffer clean(n);
+  GuardedBuffer dirty(n);
+  const std::vector<float> spectrum = NoiseSignal(static_cast<long>(clean.Floats()), 3);
+  std::copy(spectrum.begin(), spectrum.end(), clean.data);
+  std::copy(spectrum.begin(), spectrum.end(), dirty.data);
+  clean.data[1] = 0.0f;
+  clean.data[n + 1] = 0.0f;
+  dirty.data[1] = 5.0f;
+  dirty.data[n + 1] = -7.0f;
+  ASSERT_EQ(DftiComputeBackward(descriptor.handle, clean.data), DFTI_NO_ERROR);
+  ASSERT_EQ(DftiComputeBackward(descriptor.handle, dirty.data), DFTI_NO_ERROR);
+  for (long j = 0; j < n; ++j) EXPECT_FLOAT_EQ(clean.data[j], dirty.data[j]) << j;
+}
+
+TEST(Dfti, ForwardScaleMultipliesTheSpectrum) {
+  const long n = 128;
+  const std::vector<float> signal = NoiseSignal(n, 11);
+  Descriptor plain(n);
+  Descriptor scaled(n, 1.0, 0.25);
+  GuardedBuffer a(n);
+  GuardedBuffer b(n);
+  std::copy(signal.begin(), signal.end(), a.data);
+  std::copy(signal.begin(), signal.end(), b.data);
+  DftiComputeForward(plain.handle, a.data);
+  DftiComputeForward(scaled.handle, b.data);
+  for (size_t i = 0; i < a.Floats(); ++i) EXPECT_FLOAT_EQ(b.data[i], 0.25f * a.data[i]) << i;
+}
+
+TEST(Dfti, UnalignedBuffersGiveTheSameResultAsAlignedOnes) {
+  const long n = 1024;
+  const std::vector<float> signal = NoiseSignal(n, 5);
+  Descriptor descriptor(n, 1.0 / n);
+  GuardedBuffer aligned(n);
+  GuardedBuffer shifted(n, 1);  // 4 bytes past a vector boundary
+  std::copy(signal.begin(), signal.end(), aligned.data);
+  std::copy(signal.begin(), signal.end(), shifted.data);
+  DftiComputeForward(descriptor.handle, aligned.data);
+  DftiComputeForward(descriptor.handle, shifted.data);
+  for (size_t i = 0; i < aligned.Floats(); ++i) EXPECT_NEAR(shifted.data[i], aligned.data[i], 1e-3) << i;
+  DftiComputeBackward(descriptor.handle, shifted.data);
+  for (long j = 0; j < n; ++j) EXPECT_NEAR(shifted.data[j], signal[j], 1e-5) << j;
+  EXPECT_TRUE(shifted.GuardsIntact());
+}
+
+TEST(Dfti, RefusesWhatItCannotDo) {
+  DFTI_DESCRIPTOR_HANDLE handle = reinterpret_cast<DFTI_DESCRIPTOR_HANDLE>(0x1);
+  EXPECT_NE(DftiCreateDescriptor_s_1d(&handle, DFTI_COMPLEX, 64), DFTI_NO_ERROR);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_NE(DftiCreateDescriptor_s_1d(&handle, DFTI_REAL, 0), DFTI_NO_ERROR);
+  EXPECT_NE(DftiCreateDescriptor_s_1d(&handle, DFTI_REAL, kDftiMaxLength * 2), DFTI_NO_ERROR);
+  EXPECT_NE(DftiCreateDescriptor_s_1d(nullptr, DFTI_REAL, 64), DFTI_NO_ERROR);
+
+  float buffer[66] = {};
+  ASSERT_EQ(DftiCreateDescriptor_s_1d(&handle, DFTI_REAL, 64), DFTI_NO_ERROR);
+  EXPECT_NE(DftiComputeForward(handle, buffer), DFTI_NO_ERROR) << "not committed";
+  EXPECT_NE(DftiSetValue(handle, 11, 1.0), DFTI_NO_ERROR) << "unknown parameter";
+  EXPECT_NE(DftiSetValue(handle, DFTI_BACKWARD_SCALE, std::nan("")), DFTI_NO_ERROR);
+  ASSERT_EQ(DftiCommitDescriptor(handle), DFTI_NO_ERROR);
+  EXPECT_NE(DftiComputeForward(handle, nullptr), DFTI_NO_ERROR);
+  EXPECT_EQ(DftiComputeForward(handle, buffer), DFTI_NO_ERROR);
+  ASSERT_EQ(DftiSetValue(handle, DFTI_BACKWARD_SCALE, 0.5), DFTI_NO_ERROR);
+  EXPECT_NE(DftiComputeBackward(handle, buffer), DFTI_NO_ERROR) << "changed and not committed again";
+
+  EXPECT_EQ(DftiFreeDescriptor(&handle), DFTI_NO_ERROR);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_NE(DftiFreeDescriptor(&handle), DFTI_NO_ERROR);
+  EXPECT_NE(DftiComputeForward(nullptr, buffer), DFTI_NO_ERROR);
+  EXPECT_NE(DftiCommitDescriptor(nullptr), DFTI_NO_ERROR);
+}
+
+TEST(Dfti, DescriptorsCommitAndComputeFromManyThreads) {
+  // Threads commit new lengths (planner calls) while others compute on shared descriptors.
+  const long n = 512;
+  const std::vector<float> signal = NoiseSignal(n, 9);
+  Descriptor shared(n, 1.0 / n);
+  GuardedBuffer reference(n);
+  std::copy(signal.begin(), signal.end(), reference.data);
+  DftiComputeForward(shared.handle, reference.data);
+
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Descriptor own(8L << t, 1.0);  // lengths 8 .. 1024, planned concurrently
+      for (int round = 0; round < 50; ++round) {
+        GuardedBuffer buffer(n);
+        std::copy(signal.begin(), signal.end(), buffer.data);
+        DftiComputeForward(shared.handle, buffer.data);
+        for (size_t i = 0; i < buffer.Floats(); ++i)
+          if (buffer.data[i] != reference.data[i]) ++failures[t];
+        if (!buffer.GuardsIntact()) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace tkz::platform
