@@ -1,0 +1,67 @@
+// Writes settings files made by our own writer as fuzz seeds into <folder>/fuzz_settings_file/.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/settings_file.h"
+
+namespace {
+
+struct Keys {
+  Keys() {
+    settings.RegisterString("Name", &name, "Undefined");
+    settings.RegisterFloat("SamplingRate", &rate, 44100.0f);
+    settings.RegisterString("Language", &language, "japanese");
+    settings.RegisterBool("Flag", &flag, 1);
+    settings.RegisterInt("Count", &count, -3);
+  }
+  ~Keys() {
+    std::free(name);
+    std::free(language);
+  }
+  TKZ5::SettingsFile settings;
+  char* name = nullptr;
+  char* language = nullptr;
+  int32_t flag = 0;
+  int32_t count = 0;
+  float rate = 0.0f;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path folder = std::filesystem::path(argv[1]) / "fuzz_settings_file";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    std::fprintf(stderr, "cannot create %s\n", folder.c_str());
+    return 1;
+  }
+  int failures = 0;
+  const auto write = [&](Keys& keys, const char* fileName) {
+    keys.settings.Write((folder / fileName).c_str());
+    failures += keys.settings.Error();
+  };
+
+  Keys defaults;
+  write(defaults, "defaults.inf");
+
+  Keys multiLine;
+  multiLine.settings.SetValue("Name", "two\nlines");
+  multiLine.settings.SetValue("SamplingRate", "22050.5");
+  multiLine.settings.SetValue("Flag", "false");
+  write(multiLine, "multiline.inf");
+
+  Keys longValue;
+  longValue.settings.SetValue("Name", std::string(700, 'a').c_str());
+  longValue.settings.SetValue("Language", "");
+  longValue.settings.SetValue("Count", "2147483647");
+  write(longValue, "long.inf");
+
+  return failures == 0 ? 0 : 1;
+}
