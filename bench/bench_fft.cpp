@@ -1,0 +1,157 @@
+// The FFT descriptor layer beside direct FFTW calls on the same data and the same plans' flags.
+// Each iteration copies the same input into the work buffer and transforms it in place; BM_CopyOnly
+// gives the cost of that copy so it can be taken out of both sides.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/aligned.h"
+#include "platform/dfti.h"
+
+namespace {
+
+using namespace tkz::platform;
+
+size_t Floats(long n) { return 2 * (static_cast<size_t>(n) / 2 + 1); }
+
+std::vector<float> Signal(long n) {
+  std::vector<float> signal(Floats(n));
+  for (long j = 0; j < n; ++j)
+    signal[j] = static_cast<float>(std::sin(0.1 * j) + 0.5 * std::cos(0.37 * j) + 0.01 * (j % 7));
+  return signal;
+}
+
+// The spectrum of Signal(n), as a backward transform's input.
+std::vector<float> Spectrum(long n) {
+  std::vector<float> spectrum = Signal(n);
+  DFTI_DESCRIPTOR_HANDLE descriptor = nullptr;
+  DftiCreateDescriptor_s_1d(&descriptor, DFTI_REAL, n);
+  DftiCommitDescriptor(descriptor);
+  DftiComputeForward(descriptor, spectrum.data());
+  DftiFreeDescriptor(&descriptor);
+  return spectrum;
+}
+
+struct LayerFixture {
+  LayerFixture(long n, double backwardScale) : length(n), work(MakeAlignedArray<float>(Floats(n))) {
+    DftiCreateDescriptor_s_1d(&descriptor, DFTI_REAL, n);
+    DftiSetValue(descriptor, DFTI_BACKWARD_SCALE, backwardScale);
+    DftiCommitDescriptor(descriptor);
+  }
+  ~LayerFixture() { DftiFreeDescriptor(&descriptor); }
+  long length;
+  AlignedArray<float> work;
+  DFTI_DESCRIPTOR_HANDLE descriptor = nullptr;
+};
+
+struct DirectFixture {
+  explicit DirectFixture(long n) : length(n), work(fftwf_alloc_real(Floats(n))) {
+    std::lock_guard lock(FftwPlannerLock());
+    auto* spectrum = reinterpret_cast<fftwf_complex*>(work);
+    forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), work, spectrum, FFTW_ESTIMATE);
+    backward = fftwf_plan_dft_c2r_1d(static_cast<int>(n), spectrum, work, FFTW_ESTIMATE);
+  }
+  ~DirectFixture() {
+    std::lock_guard lock(FftwPlannerLock());
+    fftwf_destroy_plan(forward);
+    fftwf_destroy_plan(backward);
+    fftwf_free(work);
+  }
+  long length;
+  float* work;
+  fftwf_plan forward;
+  fftwf_plan backward;
+};
+
+void BM_CopyOnly(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Signal(n);
+  AlignedArray<float> work = MakeAlignedArray<float>(Floats(n));
+  for (auto _ : state) {
+    std::memcpy(work.get(), input.data(), input.size() * sizeof(float));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_LayerForward(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Signal(n);
+  LayerFixture layer(n, 1.0);
+  for (auto _ : state) {
+    std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
+    DftiComputeForward(layer.descriptor, layer.work.get());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_DirectForward(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Signal(n);
+  DirectFixture direct(n);
+  for (auto _ : state) {
+    std::memcpy(direct.work, input.data(), input.size() * sizeof(float));
+    fftwf_execute(direct.forward);
+    benchmark::ClobberMemory();
+  }
+}
+
+// Backward with scale 1: the layer's own overhead.
+void BM_LayerBackward(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Spectrum(n);
+  LayerFixture layer(n, 1.0);
+  for (auto _ : state) {
+    std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
+    DftiComputeBackward(layer.descriptor, layer.work.get());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_DirectBackward(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Spectrum(n);
+  DirectFixture direct(n);
+  for (auto _ : state) {
+    std::memcpy(direct.work, input.data(), input.size() * sizeof(float));
+    fftwf_execute(direct.backward);
+    benchmark::ClobberMemory();
+  }
+}
+
+// Backward with scale 1/n, as the spectral kernels configure it, beside FFTW plus the same scaling.
+void BM_LayerBackwardScaled(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Spectrum(n);
+  LayerFixture layer(n, 1.0 / static_cast<double>(n));
+  for (auto _ : state) {
+    std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
+    DftiComputeBackward(layer.descriptor, layer.work.get());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_DirectBackwardScaled(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Spectrum(n);
+  DirectFixture direct(n);
+  const float scale = 1.0f / static_cast<float>(n);
+  for (auto _ : state) {
+    std::memcpy(direct.work, input.data(), input.size() * sizeof(float));
+    fftwf_execute(direct.backward);
+    for (long j = 0; j < n; ++j) direct.work[j] *= scale;
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CopyOnly)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_LayerForward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_DirectForward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_LayerBackward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_DirectBackward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_LayerBackwardScaled)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_DirectBackwardScaled)->RangeMultiplier(2)->Range(256, 4096);
