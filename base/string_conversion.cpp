@@ -43,7 +43,11 @@ std::u16string WideFrom(CodePage codePage, const char* narrow) {
 
 std::string WideToAnsi(const std::u16string& wide) { return NarrowFrom(tkz::platform::CP_ACP, wide.c_str()); }
 
+std::string WideToAnsi(const char16_t* wide) { return NarrowFrom(tkz::platform::CP_ACP, wide != nullptr ? wide : u""); }
+
 std::u16string AnsiToWide(const std::string& ansi) { return WideFrom(tkz::platform::CP_ACP, ansi.c_str()); }
+
+std::u16string AnsiToWide(const char* ansi) { return WideFrom(tkz::platform::CP_ACP, ansi != nullptr ? ansi : ""); }
 
 std::string WideToUtf8(const char16_t* wide) {
   if (wide == nullptr || wide[0] == 0) return {};

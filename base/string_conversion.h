@@ -7,9 +7,12 @@
 // Every function returns a new string and never fails: a failure gives an empty string.
 namespace TKZ5 {
 
-// Wide (UTF-16) to the ANSI code page and back. The input counts up to its first 0 unit or byte.
+// Wide (UTF-16) to the ANSI code page and back. The input counts up to its first 0 unit or byte;
+// a null pointer counts as an empty text.
 std::string WideToAnsi(const std::u16string& wide);
+std::string WideToAnsi(const char16_t* wide);
 std::u16string AnsiToWide(const std::string& ansi);
+std::u16string AnsiToWide(const char* ansi);
 
 // Wide (UTF-16) to UTF-8 and back; a null or empty input gives an empty result. A lone surrogate
 // becomes U+FFFD and an ill-formed UTF-8 sequence becomes U+FFFD.

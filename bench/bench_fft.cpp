@@ -1,9 +1,11 @@
 // The FFT descriptor layer beside direct FFTW calls on the same data and the same plans' flags.
 // Each iteration copies the same input into the work buffer and transforms it in place; BM_CopyOnly
-// gives the cost of that copy so it can be taken out of both sides.
+// gives the cost of that copy so it can be taken out of both sides. The layer's benchmarks also count
+// heap allocations made while transforming (counter "allocs", per transform; it must stay 0).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -11,9 +13,38 @@
 #include "platform/aligned.h"
 #include "platform/dfti.h"
 
+// Counts every heap allocation of the process (glibc's allocator underneath).
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+static std::atomic<long> allocationCount{0};
+extern "C" void* malloc(size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(block, size);
+}
+
 namespace {
 
 using namespace tkz::platform;
+
+// Allocations per iteration of a benchmark loop that has just ended.
+struct AllocationCounter {
+  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
+  ~AllocationCounter() {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+  benchmark::State& state;
+  long start;
+};
 
 size_t Floats(long n) { return 2 * (static_cast<size_t>(n) / 2 + 1); }
 
@@ -80,6 +111,7 @@ void BM_LayerForward(benchmark::State& state) {
   const long n = state.range(0);
   const std::vector<float> input = Signal(n);
   LayerFixture layer(n, 1.0);
+  AllocationCounter allocations(state);
   for (auto _ : state) {
     std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
     DftiComputeForward(layer.descriptor, layer.work.get());
@@ -103,6 +135,7 @@ void BM_LayerBackward(benchmark::State& state) {
   const long n = state.range(0);
   const std::vector<float> input = Spectrum(n);
   LayerFixture layer(n, 1.0);
+  AllocationCounter allocations(state);
   for (auto _ : state) {
     std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
     DftiComputeBackward(layer.descriptor, layer.work.get());
@@ -126,6 +159,7 @@ void BM_LayerBackwardScaled(benchmark::State& state) {
   const long n = state.range(0);
   const std::vector<float> input = Spectrum(n);
   LayerFixture layer(n, 1.0 / static_cast<double>(n));
+  AllocationCounter allocations(state);
   for (auto _ : state) {
     std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
     DftiComputeBackward(layer.descriptor, layer.work.get());

@@ -12,6 +12,9 @@
 // X[k] = sum x[j] e^(-2 pi i jk / n) times the forward scale (1 unless set); backward is
 // x[j] = sum over the full Hermitian spectrum X[k] e^(+2 pi i jk / n) times the backward scale
 // (1 unless set; the kernels set 1/n so that backward(forward(x)) = x).
+// Code that thinks of a spectrum packed as "element 0 DC, element 1 Nyquist" takes the Nyquist real
+// part from element n here (element 1 is the DC's imaginary part, always 0); code that fills such a
+// packing for a backward transform puts the Nyquist value at element n and zeroes elements 1, n + 1.
 //
 // Plans are made once per length and shared by every descriptor of that length; the planner runs
 // under one lock (FFTW's planner is not thread-safe). Computing allocates nothing, takes no lock and

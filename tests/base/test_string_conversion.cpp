@@ -11,6 +11,9 @@ TEST(StringConversion, WideAndAnsiConvertBackUnchanged) {
   EXPECT_EQ(WideToAnsi(u"\u00E9"), "\xC3\xA9");
   EXPECT_EQ(AnsiToWide("\xC3\xA9"), u"\u00E9");
   EXPECT_EQ(WideToAnsi(std::u16string(u"ab\0cd", 5)), "ab") << "the input counts up to its terminator";
+  EXPECT_EQ(WideToAnsi(static_cast<const char16_t*>(nullptr)), "");
+  EXPECT_EQ(AnsiToWide(static_cast<const char*>(nullptr)), u"");
+  EXPECT_EQ(WideToAnsi(u"alto"), "alto");
 }
 
 TEST(StringConversion, Utf8FormsTreatNullAndEmptyAsEmpty) {
