@@ -60,8 +60,9 @@ struct DftiDescriptor {
 };
 
 std::mutex& FftwPlannerLock() {
-  static std::mutex lock;
-  return lock;
+  // Never destroyed, so that plans can still be made from static destructors at unload.
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 long DftiCreateDescriptor_s_1d(DFTI_DESCRIPTOR_HANDLE* descriptor, int domain, long length) {

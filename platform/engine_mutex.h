@@ -23,6 +23,7 @@ struct KernelObject;  // never defined: a handle is an identifier, not an addres
 using HANDLE = KernelObject*;
 
 inline constexpr uint32_t WAIT_OBJECT_0 = 0x00000000;
+inline constexpr uint32_t WAIT_ABANDONED = 0x00000080;  // never returned here (see above)
 inline constexpr uint32_t WAIT_TIMEOUT = 258;
 inline constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
