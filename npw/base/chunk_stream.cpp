@@ -10,7 +10,12 @@ namespace {
 
 using tkz::chunk::MakeTag;
 
-// Every tag the analysis side stores, in the order in which the registry is searched.
+// Every tag the analysis side stores, in the order in which the registry is searched. The classes
+// register their own factories: "ARR " the plain array, "KLIV" .. "DBLN" the compact KLIV database
+// (root, placements, labels, configuration, phoneme map, keywords, samples, baselines), "SND " the
+// sound buffer, "ENV " the curve, "FRM " and "FRM2" the spectral frame (both made as "FRM2"; the header
+// read then tells the layouts apart), "GTRK", "GEN ", "SMS2" the track, element and collection, "RGN "
+// the region (its chunk part) and "RESO" the resonance.
 constexpr uint32_t kAnalysisTags[] = {
     MakeTag("ARR "), MakeTag("KLIV"), MakeTag("DPLA"), MakeTag("DLAB"), MakeTag("DCFG"), MakeTag("DPHM"),
     MakeTag("DKEY"), MakeTag("DSAM"), MakeTag("DBLN"), MakeTag("SND "), MakeTag("ENV "), MakeTag("FRM "),
