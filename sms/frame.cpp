@@ -466,7 +466,9 @@ void CSMSFrame::CopyValues(CSMSFrame& target, uint64_t m) const {
   }
 }
 
-static FrameLayout LayoutOf(const CSMSFrame& frame, uint64_t m) {
+namespace {
+
+FrameLayout LayoutOf(const CSMSFrame& frame, uint64_t m) {
   FrameLayout layout;
   layout.mask = m;
   layout.peaks = frame.peakCount;
@@ -480,6 +482,8 @@ static FrameLayout LayoutOf(const CSMSFrame& frame, uint64_t m) {
   layout.epRResonances = frame.epRResonanceCount;
   return layout;
 }
+
+}  // namespace
 
 int CSMSFrame::CopyTo(CSMSFrame& target, uint64_t copyMask, int copyTime) {
   const uint64_t m = copyMask & mask;

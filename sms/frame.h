@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -53,7 +54,9 @@ class CSMSFrame : public CChunk {
   static constexpr int kResonanceSlots = 25;
   static constexpr int kEpRResonanceSlots = 1;
   static constexpr int kBlock35Bytes = 52;
-  static constexpr int kBlock27Bytes[3] = {372, 76, 76};
+  // The three records of bit 27, stored and copied as they are.
+  static constexpr size_t kBlock27FirstBytes = 372;
+  static constexpr size_t kBlock27OtherBytes = 76;
   static constexpr int kArrays33RecordBytes = 96;
   static constexpr float kMissingMagnitude = 10000.0f;  // marks a peak without a magnitude
   static constexpr float kUnsetLevel = -200.0f;
@@ -152,9 +155,9 @@ class CSMSFrame : public CChunk {
   std::unique_ptr<FrameFeatureBlock> featureBlock;
   std::unique_ptr<std::array<uint8_t, kBlock35Bytes>> block35;
   CEnvelope* fourthEnvelope = nullptr;
-  std::unique_ptr<std::array<uint8_t, 372>> block27a;
-  std::unique_ptr<std::array<uint8_t, 76>> block27b;
-  std::unique_ptr<std::array<uint8_t, 76>> block27c;
+  std::unique_ptr<std::array<uint8_t, kBlock27FirstBytes>> block27a;
+  std::unique_ptr<std::array<uint8_t, kBlock27OtherBytes>> block27b;
+  std::unique_ptr<std::array<uint8_t, kBlock27OtherBytes>> block27c;
   std::unique_ptr<FrameFeatureClassBlock> featureClass;
 
   int32_t intListCount = 0;
