@@ -665,28 +665,34 @@ int CSMSFrame::RemoveEpRResonance(int set, int index) {
   return RemoveResonanceAt(index, epRResonances, &epRResonanceCount);
 }
 
-int CSMSFrame::SortResonances() {
-  if (!(mask & kResonanceList) || resonanceCount <= 0) return 0;
-  const int n = resonanceCount < kResonanceSlots ? resonanceCount : kResonanceSlots;
-  CResonance sorted[kResonanceSlots];
-  bool taken[kResonanceSlots] = {};
+int SortResonancesByFrequency(CResonance** table, int32_t* count) {
+  const int n = *count < CSMSFrame::kResonanceSlots ? *count : CSMSFrame::kResonanceSlots;
+  CResonance sorted[CSMSFrame::kResonanceSlots];
+  bool taken[CSMSFrame::kResonanceSlots] = {};
   int placed = 0;
+  // Repeated selection of the lowest remaining frequency; equal frequencies keep their order, and
+  // entries at or above the ceiling (or NaN) are never selected, so they drop out of the list.
   for (;;) {
     int best = -1;
     double lowest = kSortFrequencyCeiling;
     for (int j = 0; j < n; ++j) {
-      if (!taken[j] && resonances[j] && resonances[j]->frequency < lowest) {
-        lowest = resonances[j]->frequency;
+      if (!taken[j] && table[j] && table[j]->frequency < lowest) {
+        lowest = table[j]->frequency;
         best = j;
       }
     }
     if (best < 0) break;
     taken[best] = true;
-    sorted[placed++].CopyValuesFrom(*resonances[best]);
+    sorted[placed++].CopyValuesFrom(*table[best]);
   }
-  for (int i = 0; i < placed; ++i) resonances[i]->CopyValuesFrom(sorted[i]);
-  resonanceCount = placed;
+  for (int i = 0; i < placed; ++i) table[i]->CopyValuesFrom(sorted[i]);
+  *count = placed;
   return 0;
+}
+
+int CSMSFrame::SortResonances() {
+  if (!(mask & kResonanceList) || resonanceCount <= 0) return 0;
+  return SortResonancesByFrequency(resonances, &resonanceCount);
 }
 
 int CSMSFrame::ClassifyFeatures(const FeatureClassifierTables* model, uint64_t freeMask) {

@@ -204,5 +204,8 @@ class CSMSFrame : public CChunk {
 // Removes entry i from a resonance table of count entries by moving the later values down; 8 for an
 // index outside 0..count-1.
 int RemoveResonanceAt(int index, CResonance** table, int32_t* count);
+// Sorts a resonance table of count entries (at most 25) by centre frequency; entries at or above
+// 1,000,000 Hz are dropped and the count shrinks. 0.
+int SortResonancesByFrequency(CResonance** table, int32_t* count);
 
 }  // namespace TKZ5
