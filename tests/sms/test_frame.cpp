@@ -253,6 +253,41 @@ TEST(SpectralFrame, ResetReturnsToTheConstructedState) {
   EXPECT_EQ(frame.level10, -200.0f);
 }
 
+TEST(SpectralFrame, FreeDeletesResonancesAndTheResidualEnvelopeOnlyWhenAsked) {
+  for (int deleteResonances : {0, 1}) {
+    CSMSFrame frame;
+    ASSERT_EQ(frame.AllocateResonanceList(0, 3, 1), 0);
+    ASSERT_EQ(frame.AllocateEpRResonances(0, 1, 1), 0);
+    ASSERT_EQ(frame.AllocateEpREnvelope(0, 1), 0);
+    frame.epRResidualEnvelope->SetValue(0.5, -7.0f);
+    ASSERT_EQ(frame.Free(kResonanceList | kEpR | kEpRResidualEnvelope, 1, deleteResonances), 0);
+    EXPECT_EQ(frame.resonanceCount, 0);
+    EXPECT_EQ(frame.epRResonanceCount, 0);
+    EXPECT_EQ(frame.resonances[2] == nullptr, deleteResonances == 1);
+    EXPECT_EQ(frame.epRResonances[0] == nullptr, deleteResonances == 1);
+    EXPECT_EQ(frame.epRResidualEnvelope == nullptr, deleteResonances == 1);
+    if (!deleteResonances) {
+      EXPECT_EQ(frame.epRResidualEnvelope->GetValue(0.5), 0.0f);  // reset
+    }
+  }
+}
+
+TEST(SpectralFrame, CopyComponentsReplacesCurveMembersWithFreshCopies) {
+  CSMSFrame source;
+  FrameLayout layout;
+  layout.mask = kSineEnvelope | kEnvelopeMagnitudes;
+  layout.envelopePoints = 2;
+  ASSERT_EQ(source.Allocate(layout, 1), 0);
+  source.mask |= kEnvelopeFlag28;
+  source.sineEnvelope->SetValue(0.5, 30.0f);
+  CSMSFrame target;
+  ASSERT_EQ(target.Allocate(layout, 1), 0);
+  ASSERT_EQ(source.CopyComponentsTo(&target, kAll), 0);
+  EXPECT_NE(target.sineEnvelope, source.sineEnvelope);
+  EXPECT_FLOAT_EQ(target.sineEnvelope->GetValue(0.5), 30.0f);
+  EXPECT_TRUE(target.mask & kEnvelopeFlag28);
+}
+
 TEST(SpectralFrame, SortsResonancesByFrequencyAndDropsUnreachableOnes) {
   CSMSFrame frame;
   ASSERT_EQ(frame.AllocateResonanceList(0, 5, 1), 0);
