@@ -42,8 +42,10 @@ double CResonance::GainAt(double f) const {
 float CResonance::LevelAt(double f) const { return AmplitudeToDB(static_cast<float>(GainAt(f))); }
 
 void CResonance::ResponseAt(double f, double* gain, double* phase) const {
-  *gain = GainAt(f);
-  *phase = f >= frequency ? LookupResonanceTable(ResonancePhaseTable(), bandwidth, f - frequency) : 0.0;
+  double tableGain = 0.0;
+  LookupResonanceResponse(bandwidth, f - frequency, &tableGain, phase);
+  *gain = tableGain * linearGain;
+  if (!(f >= frequency)) *phase = 0.0;
 }
 
 }  // namespace TKZ5

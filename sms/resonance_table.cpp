@@ -59,7 +59,16 @@ const ResonanceTables& Tables() {
 const double* ResonanceGainTable() { return Tables().gain.data(); }
 const double* ResonancePhaseTable() { return Tables().phase.data(); }
 
-double LookupResonanceTable(const double* table, double bandwidth, double distance) {
+namespace {
+
+// Where a bandwidth and a distance fall in the tables: the cell's first entry and the blend weights.
+struct TableCell {
+  size_t at;
+  double fx;
+  double fy;
+};
+
+TableCell Locate(double bandwidth, double distance) {
   double y = (bandwidth - kBandwidthBase) / kBandwidthStep;
   double x = std::fabs(distance) / kDistanceStep;
   // The last blend needs a following row and column. A resonance that was never set has bandwidth 0
@@ -70,12 +79,29 @@ double LookupResonanceTable(const double* table, double bandwidth, double distan
   if (x > kResonanceTableColumns - 2) x = kResonanceTableColumns - 2;
   const int i = static_cast<int>(y);
   const int j = static_cast<int>(x);
-  const double* rowI = table + static_cast<size_t>(i) * kResonanceTableColumns;
-  const double* rowNext = rowI + kResonanceTableColumns;
-  const double fx = x - j;
-  const double low = rowI[j] + (rowI[j + 1] - rowI[j]) * fx;
-  const double high = rowNext[j] + (rowNext[j + 1] - rowNext[j]) * fx;
-  return low + (high - low) * (y - i);
+  return {static_cast<size_t>(i) * kResonanceTableColumns + j, x - j, y - i};
+}
+
+// First along the column, then along the row.
+double Blend(const double* table, const TableCell& cell) {
+  const double* row = table + cell.at;
+  const double* next = row + kResonanceTableColumns;
+  const double low = row[0] + (row[1] - row[0]) * cell.fx;
+  const double high = next[0] + (next[1] - next[0]) * cell.fx;
+  return low + (high - low) * cell.fy;
+}
+
+}  // namespace
+
+double LookupResonanceTable(const double* table, double bandwidth, double distance) {
+  return Blend(table, Locate(bandwidth, distance));
+}
+
+void LookupResonanceResponse(double bandwidth, double distance, double* gain, double* phase) {
+  const ResonanceTables& tables = Tables();
+  const TableCell cell = Locate(bandwidth, distance);
+  *gain = Blend(tables.gain.data(), cell);
+  *phase = Blend(tables.phase.data(), cell);
 }
 
 void InitCubicWeightTable() {

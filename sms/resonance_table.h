@@ -15,6 +15,9 @@ const double* ResonancePhaseTable();
 // Bilinear look-up of either table at a bandwidth (Hz) and a distance from the centre (Hz, either sign).
 double LookupResonanceTable(const double* table, double bandwidth, double distance);
 
+// Both tables at once (one cell look-up).
+void LookupResonanceResponse(double bandwidth, double distance, double* gain, double* phase);
+
 // Fills the cubic weight table (synth/cubic_weight_table.h) once per process; later calls do nothing.
 void InitCubicWeightTable();
 
