@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace TKZ5 {
+
+// A heap array of a frame component that remembers how many elements it was allocated for, so that a
+// frame read or copied again and again reuses it. The element count in use is kept by the frame.
+template <class T>
+class FrameArray {
+ public:
+  FrameArray() = default;
+  FrameArray(const FrameArray&) = delete;
+  FrameArray& operator=(const FrameArray&) = delete;
+  ~FrameArray() { Release(); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](int32_t i) { return data_[i]; }
+  const T& operator[](int32_t i) const { return data_[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
+  int32_t capacity() const { return capacity_; }
+
+  void Release() {
+    delete[] data_;
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  // Fresh zeroed storage for exactly n elements; false when memory is exhausted.
+  bool Replace(int32_t n) {
+    T* fresh = n > 0 ? new (std::nothrow) T[static_cast<size_t>(n)]() : nullptr;
+    if (n > 0 && fresh == nullptr) return false;
+    delete[] data_;
+    data_ = fresh;
+    capacity_ = n > 0 ? n : 0;
+    return true;
+  }
+
+  // Storage for at least n elements, reusing the present one when it is large enough.
+  bool Reserve(int32_t n) { return capacity_ >= n && (data_ != nullptr || n <= 0) ? true : Replace(n); }
+
+  // Storage for exactly n elements that keeps the first `keep` old values and zeroes the rest.
+  bool Grow(int32_t n, int32_t keep) {
+    T* fresh = new (std::nothrow) T[static_cast<size_t>(n)];
+    if (fresh == nullptr) return false;
+    if (keep > capacity_) keep = capacity_;
+    if (keep > n) keep = n;
+    if (keep < 0) keep = 0;
+    if (keep > 0) std::memcpy(fresh, data_, sizeof(T) * static_cast<size_t>(keep));
+    for (int32_t i = keep; i < n; ++i) fresh[i] = T{};
+    delete[] data_;
+    data_ = fresh;
+    capacity_ = n;
+    return true;
+  }
+
+  void Fill(int32_t n, T value) {
+    for (int32_t i = 0; i < n && i < capacity_; ++i) data_[i] = value;
+  }
+
+  // Copies n elements of another array; the caller has made room for them.
+  void CopyFrom(const FrameArray& other, int32_t n) {
+    if (n > 0 && other.data_ != nullptr) std::memmove(data_, other.data_, sizeof(T) * static_cast<size_t>(n));
+  }
+
+ private:
+  T* data_ = nullptr;
+  int32_t capacity_ = 0;
+};
+
+}  // namespace TKZ5

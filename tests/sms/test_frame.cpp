@@ -1,0 +1,356 @@
+#include "sms/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/envelope.h"
+#include "sms/resonance.h"
+
+namespace TKZ5 {
+namespace {
+
+using namespace FrameBits;
+
+std::vector<float> Values(const FrameArray<float>& array, int n) { return {array.data(), array.data() + n}; }
+
+TEST(SpectralFrame, StartsEmptyWithUnsetMarkers) {
+  CSMSFrame frame;
+  EXPECT_EQ(frame.tag, MakeTag("FRM2"));
+  EXPECT_EQ(frame.mask, 0u);
+  EXPECT_EQ(frame.level10, -200.0f);
+  EXPECT_EQ(frame.level11, -200.0f);
+  EXPECT_EQ(frame.level12, -200.0f);
+  EXPECT_EQ(frame.markerByte, 255);
+  EXPECT_EQ(frame.epRGain, 10000.0f);
+  EXPECT_EQ(frame.epRSlopeDepth, 10000.0f);
+  EXPECT_EQ(frame.resonanceCount, 0);
+  EXPECT_EQ(frame.epRResonanceCount, 0);
+  EXPECT_EQ(frame.readSettings, nullptr);
+}
+
+TEST(SpectralFrame, AllocatesZeroFilledPeaksWithMissingMagnitudes) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocatePeaks(4, kPeaks, 1), 0);
+  EXPECT_EQ(frame.mask, kPeaks);
+  EXPECT_EQ(frame.peakCount, 4);
+  EXPECT_EQ(Values(frame.peakMagnitudes, 4), std::vector<float>(4, 10000.0f));
+  EXPECT_EQ(Values(frame.peakFrequencies, 4), std::vector<float>(4, 0.0f));
+  EXPECT_EQ(Values(frame.peakPhases, 4), std::vector<float>(4, 0.0f));
+}
+
+TEST(SpectralFrame, GrowingPresentPeaksKeepsOldValuesAndAppendsZeros) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocatePeaks(4, kPeakFrequencies | kPeakMagnitudes, 1), 0);
+  for (int i = 0; i < 4; ++i) {
+    frame.peakFrequencies[i] = 100.0f * (i + 1);
+    frame.peakMagnitudes[i] = -1.0f * i;
+  }
+  ASSERT_EQ(frame.AllocatePeaks(6, kPeakFrequencies | kPeakMagnitudes, 1), 0);
+  EXPECT_EQ(frame.peakCount, 6);
+  EXPECT_EQ(Values(frame.peakFrequencies, 6), (std::vector<float>{100, 200, 300, 400, 0, 0}));
+  EXPECT_EQ(Values(frame.peakMagnitudes, 6), (std::vector<float>{0, -1, -2, -3, 0, 0}));
+}
+
+TEST(SpectralFrame, EnvelopeArraysGrowOnlyWhenANewArrayIsAsked) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocateEnvelope(4, kEnvelopeMagnitudes, 1), 0);
+  frame.envelopeMagnitudes[0] = 7.0f;
+  const float* before = frame.envelopeMagnitudes.data();
+  // Present arrays keep their size.
+  ASSERT_EQ(frame.AllocateEnvelope(8, kEnvelopeMagnitudes, 1), 0);
+  EXPECT_EQ(frame.envelopeCount, 4);
+  EXPECT_EQ(frame.envelopeMagnitudes.data(), before);
+  // A new phase array at a larger count reallocates both; old magnitudes are dropped.
+  ASSERT_EQ(frame.AllocateEnvelope(8, kEnvelopeArrays, 1), 0);
+  EXPECT_EQ(frame.envelopeCount, 8);
+  EXPECT_EQ(frame.mask & kEnvelopeArrays, kEnvelopeArrays);
+  EXPECT_EQ(frame.envelopeMagnitudes.capacity(), 8);
+  EXPECT_EQ(frame.envelopePhases.capacity(), 8);
+  EXPECT_EQ(frame.envelopeMagnitudes[0], 0.0f);
+}
+
+TEST(SpectralFrame, CountsBelowOneInTheGrowingCaseAreRefused) {
+  struct Case { uint64_t bits; int expected; };
+  const Case cases[] = {{kPeaks, 2}, {kEnvelopeArrays, 3}, {kResidual, 4}};
+  for (const Case& c : cases) {
+    CSMSFrame frame;
+    frame.peakCount = frame.envelopeCount = frame.residualCount = -3;  // only a corrupt count is below
+    FrameLayout layout;
+    layout.mask = c.bits;
+    layout.peaks = layout.envelopePoints = layout.residualSamples = -1;
+    EXPECT_EQ(frame.Allocate(layout, 1), c.expected) << c.bits;
+    EXPECT_EQ(frame.mask & c.bits, 0u) << c.bits;
+  }
+}
+
+TEST(SpectralFrame, ResonanceRequestsAreCutToTheTable) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocateResonanceList(0, 30, 1), 0);
+  EXPECT_EQ(frame.resonanceCount, 25);
+  for (int i = 0; i < 25; ++i) EXPECT_NE(frame.resonances[i], nullptr);
+  CSMSFrame empty;
+  ASSERT_EQ(empty.AllocateResonanceList(0, 0, 1), 0);
+  EXPECT_EQ(empty.resonanceCount, 0);
+  EXPECT_TRUE(empty.mask & kResonanceList);
+  ASSERT_EQ(frame.AllocateEpRResonances(0, 5, 1), 0);
+  EXPECT_EQ(frame.epRResonanceCount, 1);
+  EXPECT_NE(frame.epRResonances[0], nullptr);
+}
+
+TEST(SpectralFrame, FreeingEverythingKeepsValue20AndResetsMarkers) {
+  CSMSFrame frame;
+  FrameLayout layout;
+  layout.mask = kAll & ~(kSineEnvelope | kSpectralEnvelope | kWarpMarkers | kFourthEnvelope | kEpRResidualEnvelope);
+  layout.peaks = 3;
+  layout.envelopePoints = 5;
+  layout.residualSamples = 7;
+  layout.intList = 2;
+  layout.resonances = 2;
+  ASSERT_EQ(frame.Allocate(layout, 1), 0);
+  frame.value20 = 3.5f;
+  frame.markerByte = 4;
+  frame.pitch = 100.0f;
+  ASSERT_EQ(frame.Free(kAll, 0, 0), 0);
+  EXPECT_EQ(frame.mask, kValue20);
+  EXPECT_EQ(frame.value20, 3.5f);
+  EXPECT_EQ(frame.markerByte, 255);
+  EXPECT_EQ(frame.pitch, 0.0f);
+  EXPECT_EQ(frame.level10, 0.0f);
+  EXPECT_EQ(frame.peakCount, 0);
+  EXPECT_FALSE(frame.peakMagnitudes);
+  EXPECT_EQ(frame.resonanceCount, 0);
+  EXPECT_NE(frame.resonances[0], nullptr);  // objects stay in their slots for reuse
+}
+
+TEST(SpectralFrame, FreeWithKeepStorageLetsTheSameShapeReuseItsArrays) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocatePeaks(16, kPeaks, 1), 0);
+  const float* frequencies = frame.peakFrequencies.data();
+  const float* magnitudes = frame.peakMagnitudes.data();
+  ASSERT_EQ(frame.Free(kAll, 1, 0), 0);
+  EXPECT_EQ(frame.mask, 0u);
+  ASSERT_EQ(frame.AllocatePeaks(16, kPeaks, 1), 0);
+  EXPECT_EQ(frame.peakFrequencies.data(), frequencies);
+  EXPECT_EQ(frame.peakMagnitudes.data(), magnitudes);
+  EXPECT_EQ(frame.peakMagnitudes[15], 10000.0f);
+}
+
+TEST(SpectralFrame, CopyOfPeaksCarriesTheCompactFlag) {
+  for (bool compact : {true, false}) {
+    CSMSFrame source;
+    ASSERT_EQ(source.AllocatePeaks(3, kPeaks, 1), 0);
+    source.peakFrequencies[2] = 440.0f;
+    if (compact) source.mask |= kCompactPeaks;
+    CSMSFrame target;
+    if (!compact) target.mask |= kCompactPeaks;
+    ASSERT_EQ(source.CopyTo(target, kAll, 1), 0);
+    EXPECT_EQ((target.mask & kCompactPeaks) != 0, compact);
+    EXPECT_EQ(target.peakCount, 3);
+    EXPECT_EQ(target.peakFrequencies[2], 440.0f);
+  }
+}
+
+TEST(SpectralFrame, CopyIntoSmallerPresentArraysResizesTheTarget) {
+  CSMSFrame source;
+  ASSERT_EQ(source.AllocateEnvelope(64, kEnvelopeArrays, 1), 0);
+  for (int i = 0; i < 64; ++i) source.envelopeMagnitudes[i] = static_cast<float>(i);
+  FrameLayout residual;
+  residual.mask = kResidual;
+  residual.residualSamples = 32;
+  ASSERT_EQ(source.Allocate(residual, 1), 0);
+  source.residual[31] = 99;
+
+  CSMSFrame target;
+  ASSERT_EQ(target.AllocateEnvelope(8, kEnvelopeArrays, 1), 0);
+  residual.residualSamples = 4;
+  ASSERT_EQ(target.Allocate(residual, 1), 0);
+  ASSERT_EQ(source.CopyTo(target, kAll, 0), 0);
+  EXPECT_EQ(target.envelopeCount, 64);
+  EXPECT_EQ(Values(target.envelopeMagnitudes, 64), Values(source.envelopeMagnitudes, 64));
+  EXPECT_EQ(target.residualCount, 32);
+  EXPECT_EQ(target.residual[31], 99);
+
+  // And a larger target is brought down to the source's count.
+  CSMSFrame small;
+  ASSERT_EQ(small.AllocateEnvelope(2, kEnvelopeMagnitudes, 1), 0);
+  ASSERT_EQ(small.CopyTo(target, kAll, 0), 0);
+  EXPECT_EQ(target.envelopeCount, 2);
+}
+
+TEST(SpectralFrame, CopyCarriesValuesRecordsAndResonances) {
+  CSMSFrame source;
+  FrameLayout layout;
+  layout.mask = kPitch | kLevel10 | kFeatureBlock | kIntList | kResonanceList | kEpR | kMarkerInteger | kArrays33;
+  layout.intList = 3;
+  layout.resonances = 2;
+  layout.epRResonances = 1;
+  layout.arrays33 = 2;
+  ASSERT_EQ(source.Allocate(layout, 1), 0);
+  source.mask |= kPitchInCents;
+  source.pitch = -700.0f;
+  source.level10 = 3.0f;
+  source.featureBlock->Word(91) = 1.5f;
+  source.intList[2] = 42;
+  source.resonances[1]->Set(2500.0, -6.0, 80.0);
+  source.epRGain = -12.0f;
+  source.epRResonances[0]->Set(300.0, 1.0, 200.0);
+  source.markerInteger = 9;
+  source.arrays33Second[1] = 2.5f;
+  source.time = 1.25;
+
+  CSMSFrame target;
+  ASSERT_EQ(source.CopyTo(target, kAll, 1), 0);
+  EXPECT_EQ(target.mask, source.mask);
+  EXPECT_EQ(target.pitch, -700.0f);
+  EXPECT_EQ(target.level10, 3.0f);
+  EXPECT_EQ(target.featureBlock->Word(91), 1.5f);
+  EXPECT_EQ(target.intList[2], 42);
+  EXPECT_EQ(target.resonanceCount, 2);
+  EXPECT_EQ(target.resonances[1]->frequency, 2500.0);
+  EXPECT_EQ(target.resonances[1]->bandwidth, 80.0);
+  EXPECT_EQ(target.epRGain, -12.0f);
+  EXPECT_EQ(target.epRResonances[0]->frequency, 300.0);
+  EXPECT_EQ(target.markerInteger, 9);
+  EXPECT_EQ(target.arrays33Second[1], 2.5f);
+  EXPECT_EQ(target.time, 1.25);
+
+  CSMSFrame partial;
+  ASSERT_EQ(source.CopyComponentsTo(&partial, kPitch | kIntList), 0);
+  EXPECT_EQ(partial.mask, kPitch | kIntList);
+  EXPECT_EQ(partial.time, 0.0);
+  EXPECT_EQ(source.CopyComponentsTo(nullptr, kAll), 5);
+}
+
+TEST(SpectralFrame, CopyOfAMissingEpRResidualEnvelopeClearsItsBitInBothFrames) {
+  CSMSFrame source;
+  ASSERT_EQ(source.AllocateEpREnvelope(0, 1), 0);
+  ASSERT_EQ(source.AllocatePeaks(2, kPeakMagnitudes, 1), 0);
+  // The bit without its envelope: what a caller that dropped the member leaves behind.
+  delete source.epRResidualEnvelope;
+  source.epRResidualEnvelope = nullptr;
+  CSMSFrame target;
+  ASSERT_EQ(source.CopyTo(target, kAll, 0), 0);
+  EXPECT_EQ(source.mask & kEpRResidualEnvelope, 0u);
+  EXPECT_EQ(target.mask & kEpRResidualEnvelope, 0u);
+  EXPECT_EQ(target.mask & kPeakMagnitudes, kPeakMagnitudes);
+}
+
+TEST(SpectralFrame, ResetReturnsToTheConstructedState) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocatePeaks(3, kPeaks, 1), 0);
+  ASSERT_EQ(frame.AllocateResonanceList(0, 2, 1), 0);
+  frame.SetName("unit");
+  frame.time = 2.0;
+  frame.Reset();
+  EXPECT_EQ(frame.tag, MakeTag("FRM2"));
+  EXPECT_STREQ(frame.GetName(), "default");
+  EXPECT_EQ(frame.mask, 0u);
+  EXPECT_EQ(frame.time, 0.0);
+  EXPECT_EQ(frame.peakCount, 0);
+  EXPECT_FALSE(frame.peakMagnitudes);
+  EXPECT_EQ(frame.resonances[0], nullptr);
+  EXPECT_EQ(frame.level10, -200.0f);
+}
+
+TEST(SpectralFrame, FreeDeletesResonancesAndTheResidualEnvelopeOnlyWhenAsked) {
+  for (int deleteResonances : {0, 1}) {
+    CSMSFrame frame;
+    ASSERT_EQ(frame.AllocateResonanceList(0, 3, 1), 0);
+    ASSERT_EQ(frame.AllocateEpRResonances(0, 1, 1), 0);
+    ASSERT_EQ(frame.AllocateEpREnvelope(0, 1), 0);
+    frame.epRResidualEnvelope->SetValue(0.5, -7.0f);
+    ASSERT_EQ(frame.Free(kResonanceList | kEpR | kEpRResidualEnvelope, 1, deleteResonances), 0);
+    EXPECT_EQ(frame.resonanceCount, 0);
+    EXPECT_EQ(frame.epRResonanceCount, 0);
+    EXPECT_EQ(frame.resonances[2] == nullptr, deleteResonances == 1);
+    EXPECT_EQ(frame.epRResonances[0] == nullptr, deleteResonances == 1);
+    EXPECT_EQ(frame.epRResidualEnvelope == nullptr, deleteResonances == 1);
+    if (!deleteResonances) {
+      EXPECT_EQ(frame.epRResidualEnvelope->GetValue(0.5), 0.0f);  // reset
+    }
+  }
+}
+
+TEST(SpectralFrame, CopyComponentsReplacesCurveMembersWithFreshCopies) {
+  CSMSFrame source;
+  FrameLayout layout;
+  layout.mask = kSineEnvelope | kEnvelopeMagnitudes;
+  layout.envelopePoints = 2;
+  ASSERT_EQ(source.Allocate(layout, 1), 0);
+  source.mask |= kEnvelopeFlag28;
+  source.sineEnvelope->SetValue(0.5, 30.0f);
+  CSMSFrame target;
+  ASSERT_EQ(target.Allocate(layout, 1), 0);
+  ASSERT_EQ(source.CopyComponentsTo(&target, kAll), 0);
+  EXPECT_NE(target.sineEnvelope, source.sineEnvelope);
+  EXPECT_FLOAT_EQ(target.sineEnvelope->GetValue(0.5), 30.0f);
+  EXPECT_TRUE(target.mask & kEnvelopeFlag28);
+}
+
+TEST(SpectralFrame, SortsResonancesByFrequencyAndDropsUnreachableOnes) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocateResonanceList(0, 5, 1), 0);
+  const double frequencies[] = {3000, 500, 2000000, 500, 1200};
+  for (int i = 0; i < 5; ++i) frame.resonances[i]->Set(frequencies[i], -i, 100 + i);
+  ASSERT_EQ(frame.SortResonances(), 0);
+  ASSERT_EQ(frame.resonanceCount, 4);
+  const double sorted[] = {500, 500, 1200, 3000};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(frame.resonances[i]->frequency, sorted[i]) << i;
+  // Equal frequencies keep their order: the earlier entry (amplitude -1) comes first.
+  EXPECT_EQ(frame.resonances[0]->amplitude, -1.0);
+  EXPECT_EQ(frame.resonances[1]->amplitude, -3.0);
+}
+
+TEST(SpectralFrame, RemovingResonances) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocateResonanceList(0, 3, 1), 0);
+  for (int i = 0; i < 3; ++i) frame.resonances[i]->Set(100.0 * (i + 1), 0, 50);
+  EXPECT_EQ(frame.RemoveResonance(0, 3), 8);
+  EXPECT_EQ(frame.RemoveResonance(0, -1), 8);
+  ASSERT_EQ(frame.RemoveResonance(0, 0), 0);
+  EXPECT_EQ(frame.resonanceCount, 2);
+  EXPECT_EQ(frame.resonances[0]->frequency, 200.0);
+  EXPECT_EQ(frame.resonances[1]->frequency, 300.0);
+  ASSERT_EQ(frame.RemoveResonance(0, 1), 0);
+  ASSERT_EQ(frame.RemoveResonance(0, 0), 0);
+  EXPECT_EQ(frame.mask & kResonanceList, 0u);
+}
+
+TEST(SpectralFrame, ClassifiesFeaturesAgainstTheNearestClass) {
+  CSMSFrame frame;
+  FrameLayout layout;
+  layout.mask = kFeatureBlock | kPitch;
+  ASSERT_EQ(frame.Allocate(layout, 1), 0);
+  frame.featureBlock->Word(91) = 2.0f;
+  frame.featureBlock->Word(92) = 5.0f;
+  frame.featureBlock->Word(93) = 5.0f;
+  const double divisors[2] = {1.0, 1.0};
+  const double classA[2] = {0.0, 0.0};
+  const double classB[2] = {2.0, 2.0};
+  const double classC[2] = {5.0, 5.0};
+  const double* classes[3] = {classA, classB, classC};
+  FeatureClassifierTables model;
+  model.table[0] = {1, divisors, 3, classes};  // word 91 against the first value: class B
+  model.table[2] = {2, divisors, 3, classes};  // words 92, 93: class C
+  // Table 3 has more dimensions than the block has words after 112: those read as 0.
+  const std::vector<double> wideDivisors(60, 1.0);
+  const std::vector<double> wideClass(60, 0.0);
+  const double* wideClasses[1] = {wideClass.data()};
+  model.table[3] = {60, wideDivisors.data(), 1, wideClasses};
+  // Tables 1 and 4 are empty: -1.
+  ASSERT_EQ(frame.ClassifyFeatures(&model, kPitch), 0);
+  EXPECT_EQ(frame.intListCount, 5);
+  EXPECT_EQ(frame.intList[0], 1);
+  EXPECT_EQ(frame.intList[1], -1);
+  EXPECT_EQ(frame.intList[2], 2);
+  EXPECT_EQ(frame.intList[3], 0);
+  EXPECT_EQ(frame.intList[4], -1);
+  EXPECT_EQ(frame.mask & kPitch, 0u);
+  EXPECT_TRUE(frame.mask & kIntList);
+  EXPECT_EQ(frame.ClassifyFeatures(nullptr, kAll), 0);
+  EXPECT_TRUE(frame.mask & kIntList);
+}
+
+}  // namespace
+}  // namespace TKZ5

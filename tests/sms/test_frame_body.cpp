@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cstdlib>
+#include <new>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/envelope.h"
+#include "support/byte_builder.h"
+#include "sms/frame.h"
+#include "sms/resonance.h"
+#include "synth/frame_read_settings.h"
+
+// Counts heap allocations so that tests can show a path allocates nothing.
+static std::atomic<long> g_allocations{0};
+void* operator new(size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  ++g_allocations;
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace TKZ5 {
+namespace {
+
+using namespace FrameBits;
+using tkz::test::ByteBuilder;
+
+// A streamed chunk: tag, total size (header included), body.
+ByteBuilder ChunkOf(const char* tag, const ByteBuilder& body) {
+  ByteBuilder chunk;
+  chunk.Tag(tag).U32(static_cast<uint32_t>(8 + body.Size())).Bytes(body.Get());
+  return chunk;
+}
+
+// A read-only stream over fixture bytes.
+class MemoryInput {
+ public:
+  explicit MemoryInput(const std::vector<uint8_t>& bytes) : file_(bytes), stream_(file_.get(), 0) {}
+  ChunkStream& stream() { return stream_; }
+
+ private:
+  tkz::test::MemoryFile file_;
+  ChunkStream stream_;
+};
+
+// What a chunk writes, as bytes.
+std::vector<uint8_t> Written(CChunk& chunk) {
+  FILE* file = tmpfile();
+  {
+    ChunkStream stream(file, 0);
+    EXPECT_EQ(chunk.Write(stream), 0);
+  }
+  std::vector<uint8_t> bytes = tkz::test::ReadAll(file);
+  fclose(file);
+  return bytes;
+}
+
+int ReadChunk(CSMSFrame& frame, const std::vector<uint8_t>& bytes, uint32_t formatId = MakeTag("SMS2")) {
+  MemoryInput input(bytes);
+  input.stream().formatId = formatId;
+  const int result = frame.Read(input.stream());
+  return result != 0 || input.stream().HasFailed() ? 1 : 0;
+}
+
+// An "ENV " chunk of two float points (0, a) and (1, b): real values, linear, inline points.
+ByteBuilder EnvelopeChunk(float a, float b) {
+  ByteBuilder body;
+  body.U32(0x00860002).I32(16).F32(-100).F32(10).F32(0).F32(0).F32(a).F32(1).F32(b);
+  return ChunkOf("ENV ", body);
+}
+
+constexpr uint64_t kFixtureMask = kPeakFrequencies | kPeakMagnitudes | kEnvelopeArrays | kResidual | kPitch |
+                                  kLevel10 | kFeatureBlock | kMarkerByte | kResonanceList | kEpR |
+                                  kEpRResidualEnvelope | kPitchInCents;
+
+ByteBuilder Frm2Body(int32_t resonanceCount = 2, int32_t epRCount = 1, bool withEnvelope = true) {
+  ByteBuilder body;
+  body.I32(2).F64(0.5).U64(withEnvelope ? kFixtureMask : kFixtureMask & ~kEpRResidualEnvelope);
+  body.I32(2).F32(220).F32(440).F32(-6).F32(10000);               // peaks: frequencies, magnitudes
+  body.I32(3).F32(-10).F32(-20).F32(-30).F32(0.5f).F32(1).F32(1.5f);  // envelope: magnitudes, phases
+  body.I32(2).I16(100).I16(-100);                                // residual
+  body.F32(-1200);                                               // pitch, cents
+  body.F32(1.5f);                                                // level 10
+  body.U32((1u << 0) | (1u << 12)).F32(0.25f);                   // feature block: word 1 ...
+  for (int i = 0; i < 20; ++i) body.F32(0.5f * i);               // ... and words 91..110
+  body.U8(0);
+  body.U8(7);                                                    // marker byte
+  body.I32(resonanceCount);
+  for (int i = 0; i < resonanceCount; ++i) body.F64(1000 + 1500 * i).F64(-3 - 6 * i).F64(80 + 40 * i);
+  body.F32(-20).F32(3).F32(-0.0005f).I32(epRCount);              // EpR: gain, depth, slope, count
+  for (int i = 0; i < epRCount; ++i) body.F64(300).F64(2).F64(250);
+  if (withEnvelope) body.Bytes(EnvelopeChunk(-3, -5).Get());  // EpR residual envelope
+  return body;
+}
+
+TEST(FrameBody, ReadsAnFrm2BuiltFromTheLayout) {
+  const ByteBuilder chunk = ChunkOf("FRM2", Frm2Body());
+  CSMSFrame frame;
+  ASSERT_EQ(ReadChunk(frame, chunk.Get()), 0);
+  EXPECT_EQ(frame.trackNumber, 2);
+  EXPECT_EQ(frame.time, 0.5);
+  EXPECT_EQ(frame.mask, kFixtureMask);
+  ASSERT_EQ(frame.peakCount, 2);
+  EXPECT_EQ(frame.peakFrequencies[1], 440.0f);
+  EXPECT_EQ(frame.peakMagnitudes[1], 10000.0f);
+  ASSERT_EQ(frame.envelopeCount, 3);
+  EXPECT_EQ(frame.envelopeMagnitudes[2], -30.0f);
+  EXPECT_EQ(frame.envelopePhases[0], 0.5f);
+  ASSERT_EQ(frame.residualCount, 2);
+  EXPECT_EQ(frame.residual[1], -100);
+  EXPECT_EQ(frame.pitch, -1200.0f);
+  EXPECT_EQ(frame.level10, 1.5f);
+  EXPECT_EQ(frame.featureBlock->subMask, (1u << 0) | (1u << 12));
+  EXPECT_EQ(frame.featureBlock->Word(1), 0.25f);
+  EXPECT_EQ(frame.featureBlock->Word(92), 0.5f);
+  EXPECT_EQ(frame.featureBlock->Word(2), 0.0f);
+  EXPECT_EQ(frame.markerByte, 7);
+  ASSERT_EQ(frame.resonanceCount, 2);
+  EXPECT_EQ(frame.resonances[1]->frequency, 2500.0);
+  EXPECT_EQ(frame.resonances[1]->amplitude, -9.0);
+  EXPECT_EQ(frame.resonances[1]->bandwidth, 120.0);
+  EXPECT_EQ(frame.epRGain, -20.0f);
+  EXPECT_EQ(frame.epRSlopeDepth, 3.0f);
+  EXPECT_EQ(frame.epRSlope, -0.0005f);
+  ASSERT_EQ(frame.epRResonanceCount, 1);
+  EXPECT_EQ(frame.epRResonances[0]->bandwidth, 250.0);
+  ASSERT_NE(frame.epRResidualEnvelope, nullptr);
+  EXPECT_FLOAT_EQ(frame.epRResidualEnvelope->GetValue(0.5), -4.0f);
+}
+
+TEST(FrameBody, AnFrm2WeWriteIsTheFixtureAgainAndReadsBackIdentical) {
+  const ByteBuilder chunk = ChunkOf("FRM2", Frm2Body());
+  CSMSFrame frame;
+  ASSERT_EQ(ReadChunk(frame, chunk.Get()), 0);
+  const std::vector<uint8_t> written = Written(frame);
+  EXPECT_EQ(written, chunk.Get());
+  CSMSFrame again;
+  ASSERT_EQ(ReadChunk(again, written), 0);
+  EXPECT_EQ(Written(again), written);
+}
+
+TEST(FrameBody, OldFormIsReadWithHzPitchAndUpgraded) {
+  ByteBuilder body;
+  body.I32(0).F64(1.0).U32(static_cast<uint32_t>(kPitch | kLevel12)).F32(440).F32(0.5f);
+  CSMSFrame frame;
+  ASSERT_EQ(ReadChunk(frame, ChunkOf("FRM ", body).Get()), 0);
+  EXPECT_EQ(frame.tag, MakeTag("FRM2"));
+  EXPECT_EQ(frame.pitch, 0.0f);
+  EXPECT_EQ(frame.mask, kPitch | kLevel12 | kPitchInCents);
+  EXPECT_EQ(frame.level12, 0.5f);
+  ByteBuilder upgraded;
+  upgraded.I32(0).F64(1.0).U64(kPitch | kLevel12 | kPitchInCents).F32(0).F32(0.5f);
+  EXPECT_EQ(Written(frame), ChunkOf("FRM2", upgraded).Get());
+  // An unvoiced old pitch (0 Hz) becomes -FLT_MAX.
+  ByteBuilder unvoiced;
+  unvoiced.I32(0).F64(0).U32(static_cast<uint32_t>(kPitch)).F32(0);
+  ASSERT_EQ(ReadChunk(frame, ChunkOf("FRM ", unvoiced).Get()), 0);
+  EXPECT_EQ(frame.pitch, -FLT_MAX);
+}
+
+TEST(FrameBody, OlderCollectionsStoreNoSlopeDepth) {
+  ByteBuilder body;
+  body.I32(0).F64(0).U64(kEpR).F32(-20).F32(-0.001f).I32(1).F64(300).F64(2).F64(250);
+  CSMSFrame frame;
+  frame.epRSlopeDepth = 7.0f;
+  ASSERT_EQ(ReadChunk(frame, ChunkOf("FRM2", body).Get(), MakeTag("SMS ")), 0);
+  EXPECT_EQ(frame.epRGain, -20.0f);
+  EXPECT_EQ(frame.epRSlope, -0.001f);
+  EXPECT_EQ(frame.epRSlopeDepth, 7.0f);
+  EXPECT_EQ(frame.epRResonances[0]->frequency, 300.0);
+}
+
+TEST(FrameBody, CompactPeaksNeedThePitch) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocatePeaks(4, kPeaks, 1), 0);
+  const float frequencies[4] = {0.0f, 1.0f, 2.25f, 3.5f};  // harmonic numbers held relative to the index
+  for (int i = 0; i < 4; ++i) frame.peakFrequencies[i] = frequencies[i];
+  frame.peakMagnitudes[0] = 10000.0f;
+  frame.peakMagnitudes[1] = 5.0f;   // outside the narrow range
+  frame.peakMagnitudes[2] = -50.0f;
+  frame.peakMagnitudes[3] = 0.0f;
+  frame.peakPhases[1] = -3.14159265f;
+  frame.mask |= kCompactPeaks | kPitch;
+  frame.pitch = 100.0f;
+  ByteBuilder expected;
+  expected.I32(0).F64(0).U64(kPeaks | kPitch | kCompactPeaks).I32(4);
+  expected.U8(0).U8(0).U8(31).U8(63);     // frequencies relative to their index
+  expected.U8(255).U8(0).U8(127).U8(254);  // magnitudes, narrow range
+  expected.U8(0).U8(127).U8(0).U8(0);      // phases
+  expected.F32(100);
+  const std::vector<uint8_t> written = Written(frame);
+  EXPECT_EQ(written, ChunkOf("FRM2", expected).Get());
+
+  CSMSFrame back;
+  ASSERT_EQ(ReadChunk(back, written), 0);
+  EXPECT_FLOAT_EQ(back.peakFrequencies[3], static_cast<float>(3 + 63 / 255.0 * 2));
+  EXPECT_EQ(back.peakMagnitudes[0], 10000.0f);
+  EXPECT_EQ(back.peakMagnitudes[1], -100.0f);
+
+  // Without a pitch the same peaks are stored as floats and the flag is dropped.
+  frame.mask &= ~kPitch;
+  ByteBuilder floats;
+  floats.I32(0).F64(0).U64(kPeaks).I32(4);
+  for (int i = 0; i < 4; ++i) floats.F32(frame.peakFrequencies[i]);
+  for (int i = 0; i < 4; ++i) floats.F32(frame.peakMagnitudes[i]);
+  for (int i = 0; i < 4; ++i) floats.F32(frame.peakPhases[i]);
+  EXPECT_EQ(Written(frame), ChunkOf("FRM2", floats).Get());
+}
+
+TEST(FrameBody, EightBitPeaksWriteTheSineEnvelopeQuantised) {
+  CSMSFrame frame;
+  FrameLayout layout;
+  layout.mask = kPitch | kSineEnvelope;
+  ASSERT_EQ(frame.Allocate(layout, 1), 0);
+  frame.sineEnvelope->SetValue(0.5, 20.0f);
+  // The ENV chunk follows track number, time, mask and pitch: header at 32, flags at 40.
+  const size_t flagsAt = 8 + 4 + 8 + 8 + 4 + 8;
+  auto flagsOf = [flagsAt](const std::vector<uint8_t>& bytes) {
+    uint32_t flags = 0;
+    std::memcpy(&flags, bytes.data() + flagsAt, 4);
+    return flags;
+  };
+  EXPECT_EQ(flagsOf(Written(frame)) & 0x200000u, 0u);
+  frame.mask |= kCompactPeaks;
+  const std::vector<uint8_t> written = Written(frame);
+  EXPECT_EQ(flagsOf(written) & 0x200000u, 0x200000u);
+  CSMSFrame back;
+  ASSERT_EQ(ReadChunk(back, written), 0);
+  EXPECT_NEAR(back.sineEnvelope->GetValue(0.5), 20.0f, 400.0f / 255);
+}
+
+TEST(FrameBody, EnvelopeMagnitudesAloneStayFloatsAndAnEmptyResidualStoresItsCount) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocateEnvelope(2, kEnvelopeMagnitudes, 1), 0);
+  frame.envelopeMagnitudes[0] = -12.5f;
+  frame.mask |= kCompactEnvelope | kResidual;
+  ByteBuilder expected;
+  expected.I32(0).F64(0).U64(kEnvelopeMagnitudes | kResidual | kCompactEnvelope).I32(2).F32(-12.5f).F32(0);
+  expected.I32(0);
+  EXPECT_EQ(Written(frame), ChunkOf("FRM2", expected).Get());
+  CSMSFrame back;
+  ASSERT_EQ(ReadChunk(back, Written(frame)), 0);
+  EXPECT_EQ(back.envelopeMagnitudes[0], -12.5f);
+  EXPECT_EQ(back.residualCount, 0);
+}
+
+TEST(FrameBody, CompactEnvelopeArraysWithPhases) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocateEnvelope(2, kEnvelopeArrays, 1), 0);
+  frame.envelopeMagnitudes[0] = 0.0f;
+  frame.envelopeMagnitudes[1] = 100.0f;
+  frame.envelopePhases[1] = 3.14159265f;
+  frame.mask |= kCompactEnvelope | kLevel11;  // wide range
+  frame.level11 = 0.0f;
+  ByteBuilder expected;
+  expected.I32(0).F64(0).U64(kEnvelopeArrays | kLevel11 | kCompactEnvelope).I32(2);
+  expected.U8(127).U8(254).U8(0).U8(127).F32(0);
+  EXPECT_EQ(Written(frame), ChunkOf("FRM2", expected).Get());
+}
+
+TEST(FrameBody, ReadingAgainReusesTheFramesStorage) {
+  // (A curve member re-reads its own points; the frame's arrays, records and resonances are reused.)
+  const ByteBuilder chunk = ChunkOf("FRM2", Frm2Body(2, 1, false));
+  CSMSFrame frame;
+  ASSERT_EQ(ReadChunk(frame, chunk.Get()), 0);
+  const void* before[] = {frame.peakFrequencies.data(), frame.envelopePhases.data(), frame.residual.data(),
+                          frame.featureBlock.get(), frame.resonances[0], frame.resonances[1],
+                          frame.epRResonances[0], frame.resonanceScratch.data()};
+  {
+    MemoryInput input(chunk.Get());
+    const long before = g_allocations.load();
+    ASSERT_EQ(frame.Read(input.stream()), 0);
+    EXPECT_EQ(g_allocations.load() - before, 0);
+  }
+  const void* after[] = {frame.peakFrequencies.data(), frame.envelopePhases.data(), frame.residual.data(),
+                         frame.featureBlock.get(), frame.resonances[0], frame.resonances[1],
+                         frame.epRResonances[0], frame.resonanceScratch.data()};
+  for (size_t i = 0; i < std::size(before); ++i) EXPECT_EQ(before[i], after[i]) << i;
+}
+
+TEST(FrameBody, ReadSettingsThinTheEpRResidualEnvelope) {
+  ByteBuilder envelope;
+  envelope.U32(0x00860002).I32(8 * 12).F32(-100).F32(10).F32(0);
+  for (int i = 0; i < 12; ++i) envelope.F32(i / 11.0f).F32(-static_cast<float>(i));
+  ByteBuilder body;
+  body.I32(0).F64(0).U64(kEpRResidualEnvelope).Bytes(ChunkOf("ENV ", envelope).Get());
+  const ByteBuilder chunk = ChunkOf("FRM2", body);
+  struct Case { int selection; int points; };
+  const Case cases[] = {{-1, 12}, {0, 12}, {1, 2}};  // factor 10 keeps entries 0 and 11
+  for (const Case& c : cases) {
+    CSMSFrame frame;
+    frame.readSettings = FrameReadSettingsFor(c.selection);
+    ASSERT_EQ(ReadChunk(frame, chunk.Get()), 0);
+    EXPECT_EQ(frame.epRResidualEnvelope->GetPointCount(), c.points) << c.selection;
+    EXPECT_FLOAT_EQ(frame.epRResidualEnvelope->GetValue(1.0), -11.0f) << c.selection;
+  }
+}
+
+TEST(FrameBody, RefusesCountsTheFrameOrTheChunkCannotHold) {
+  struct Case { const char* what; ByteBuilder body; };
+  std::vector<Case> cases;
+  cases.push_back({"26 resonances", Frm2Body(26, 1)});
+  cases.push_back({"2 EpR resonances", Frm2Body(2, 2)});
+  cases.push_back({"negative resonances", Frm2Body(-1, 1)});
+  ByteBuilder peaks;
+  peaks.I32(0).F64(0).U64(kPeaks).I32(0x10000000).F32(1);
+  cases.push_back({"peak count past the chunk", peaks});
+  ByteBuilder envelope;
+  envelope.I32(0).F64(0).U64(kEnvelopeMagnitudes).I32(-5);
+  cases.push_back({"negative envelope count", envelope});
+  ByteBuilder residual;
+  residual.I32(0).F64(0).U64(kResidual).I32(1000).I16(1);
+  cases.push_back({"residual past the chunk", residual});
+  ByteBuilder list;
+  list.I32(0).F64(0).U64(kIntList).I32(0x7fffffff);
+  cases.push_back({"integer list past the chunk", list});
+  ByteBuilder arrays;
+  arrays.I32(0).F64(0).U64(kArrays33).I32(3).Zeros(24);  // the record and integers are missing
+  cases.push_back({"arrays 33 cut", arrays});
+  for (const Case& c : cases) {
+    CSMSFrame frame;
+    ASSERT_EQ(frame.AllocateResonanceList(0, 25, 1), 0);
+    EXPECT_NE(ReadChunk(frame, ChunkOf("FRM2", c.body).Get()), 0) << c.what;
+    EXPECT_EQ(frame.mask, 0u) << c.what;
+    EXPECT_EQ(frame.peakCount, 0) << c.what;
+    EXPECT_EQ(frame.resonanceCount, 0) << c.what;
+  }
+}
+
+TEST(FrameBody, EveryCutOfAFrameFailsCleanly) {
+  ByteBuilder body = Frm2Body();
+  const std::vector<uint8_t> full = ChunkOf("FRM2", body).Get();
+  for (size_t keep = 0; keep < full.size(); ++keep) {
+    // The header still claims the whole chunk: the file ends first.
+    std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(keep));
+    CSMSFrame frame;
+    EXPECT_NE(ReadChunk(frame, cut), 0) << keep;
+  }
+}
+
+TEST(FrameBody, StreamWithoutFileIsRefused) {
+  ChunkStream stream(nullptr, 0);
+  CSMSFrame frame;
+  EXPECT_EQ(frame.WriteBody(stream), 6);
+  EXPECT_EQ(frame.ReadBody(stream), 6);
+}
+
+TEST(FrameBody, RegistryCreatesFramesAndResonances) {
+  for (const char* tag : {"FRM2", "FRM "}) {
+    CChunk* chunk = CreateChunkByTag(MakeTag(tag[0] == 'F' && tag[3] == '2' ? "FRM2" : "FRM "));
+    ASSERT_NE(dynamic_cast<CSMSFrame*>(chunk), nullptr) << tag;
+    EXPECT_EQ(chunk->tag, MakeTag("FRM2"));
+    delete chunk;
+  }
+  CChunk* resonance = CreateChunkByTag(MakeTag("RESO"));
+  ASSERT_NE(dynamic_cast<CResonance*>(resonance), nullptr);
+  delete resonance;
+}
+
+}  // namespace
+}  // namespace TKZ5

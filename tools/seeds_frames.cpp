@@ -1,0 +1,95 @@
+// Writes seed inputs for the frame-body fuzz target: frames made by our own writer, each preceded by the
+// target's option byte. Usage: seeds_frames <folder>  (files go to <folder>/fuzz_frame_body/).
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/chunk.h"
+#include "base/envelope.h"
+#include "sms/frame.h"
+#include "sms/resonance.h"
+
+namespace {
+
+using namespace TKZ5::FrameBits;
+
+std::vector<uint8_t> WriteFrame(TKZ5::CSMSFrame& frame) {
+  std::vector<uint8_t> bytes;
+  FILE* file = tmpfile();
+  if (file == nullptr) return bytes;
+  {
+    TKZ5::ChunkStream stream(file, 0);
+    frame.Write(stream);
+  }
+  fflush(file);
+  rewind(file);
+  int c;
+  while ((c = fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  fclose(file);
+  return bytes;
+}
+
+void Save(const std::string& folder, const std::string& name, uint8_t options, const std::vector<uint8_t>& bytes) {
+  const std::string path = folder + "/" + name;
+  FILE* file = fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  fputc(options, file);
+  fwrite(bytes.data(), 1, bytes.size(), file);
+  fclose(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = std::string(argv[1]) + "/fuzz_frame_body";
+  mkdir(argv[1], 0755);
+  mkdir(folder.c_str(), 0755);
+
+  // A rendered unit frame: peaks, pitch, EpR set 0 with its resonances and residual envelope.
+  TKZ5::CSMSFrame full;
+  TKZ5::FrameLayout layout;
+  layout.mask = kPeaks | kEnvelopeArrays | kResidual | kPitch | kLevel10 | kFeatureBlock | kIntList | kMarkerByte |
+                kResonanceList | kEpR | kEpRResidualEnvelope | kSineEnvelope | kArrays33 | kFeatureClass;
+  layout.peaks = 12;
+  layout.envelopePoints = 8;
+  layout.residualSamples = 6;
+  layout.intList = 5;
+  layout.resonances = 4;
+  layout.epRResonances = 1;
+  layout.arrays33 = 2;
+  full.Allocate(layout, 1);
+  full.mask |= kPitchInCents;
+  for (int i = 0; i < 12; ++i) {
+    full.peakFrequencies[i] = 220.0f * (i + 1);
+    full.peakMagnitudes[i] = -6.0f * i;
+    full.peakPhases[i] = 0.5f * i;
+  }
+  full.featureBlock->subMask = 0x3ff;
+  for (int i = 0; i < 4; ++i) full.resonances[i]->Set(700.0 + 1100.0 * i, -3.0 * i, 90.0 + 30 * i);
+  full.epRGain = -20.0f;
+  full.epRSlopeDepth = 10.0f;
+  full.epRSlope = -0.0004f;
+  full.epRResonances[0]->Set(250.0, 3.0, 300.0);
+  full.epRResidualEnvelope->SetValue(0.5, -4.0f);
+  full.sineEnvelope->SetValue(0.3, 12.0f);
+  Save(folder, "full", 0, WriteFrame(full));
+  Save(folder, "full_thinned", 2, WriteFrame(full));
+
+  // The same in compact form (8-bit peaks and envelope arrays).
+  full.mask |= kCompactPeaks | kCompactEnvelope;
+  for (int i = 0; i < 12; ++i) full.peakFrequencies[i] = i + 0.5f;
+  Save(folder, "compact", 1, WriteFrame(full));
+
+  // A minimal frame and one of an older collection format.
+  TKZ5::CSMSFrame small;
+  small.AllocatePeaks(1, kPeakMagnitudes, 1);
+  Save(folder, "small", 4, WriteFrame(small));
+  return 0;
+}
