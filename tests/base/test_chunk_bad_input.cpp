@@ -1,0 +1,108 @@
+// Corrupt, truncated and oversized chunk files: every case ends with a clear status, reads nothing
+// past the file or the enclosing chunk, and keeps no half-read child in the tree.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/chunk.h"
+#include "chunk_test_support.h"
+#include "support/byte_builder.h"
+
+namespace tkz5_test {
+namespace {
+
+using tkz::test::ByteBuilder;
+using tkz::test::MemoryFile;
+using TKZ5::CChunkArray;
+using TKZ5::ChunkStream;
+
+struct BadArrayCase {
+  const char* what;
+  std::vector<uint8_t> bytes;
+  int childrenKept;
+};
+
+// An array of one good child followed by the given child image; the array size covers all bytes
+// unless `arraySize` says otherwise.
+std::vector<uint8_t> ArrayWithSecondChild(const ByteBuilder& second, uint32_t arraySize = 0) {
+  ByteBuilder b;
+  b.Tag("ARR ").U32(0).I32(0).I32(0).U32(2);
+  b.String("good").Tag("TVAL").U32(12).U32(1);
+  b.Bytes(second.Get());
+  b.PatchU32(4, arraySize != 0 ? arraySize : static_cast<uint32_t>(b.Size()));
+  return b.Take();
+}
+
+TEST(ChunkBadInput, ArraysKeepOnlyWholeChildren) {
+  const std::vector<BadArrayCase> cases = {
+      {"size below a header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(4).U32(2)), 1},
+      {"size past the parent", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(400).U32(2)), 1},
+      {"name past the parent", ArrayWithSecondChild(ByteBuilder().U32(1000).Chars("bad")), 1},
+      {"body count past the chunk",
+       ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TLST").U32(16).U32(1000).U32(5)), 1},
+      {"truncated child header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TV")), 1},
+      {"unknown child is stepped over", ArrayWithSecondChild(ByteBuilder().String("odd").Tag("ZZZZ").U32(8)), 1},
+  };
+  for (const auto& c : cases) {
+    MemoryFile file(c.bytes);
+    ChunkStream stream(file.get(), 0);
+    CChunkArray array;
+    const int status = array.Read(stream);
+    EXPECT_EQ(array.count, c.childrenKept) << c.what;
+    if (std::string(c.what) == "unknown child is stepped over") {
+      EXPECT_EQ(status, 0) << c.what;
+    } else {
+      EXPECT_EQ(status, 1) << c.what;
+    }
+  }
+}
+
+TEST(ChunkBadInput, RootSizePastTheFileIsRefused) {
+  MemoryFile file(ByteBuilder().Tag("TVAL").U32(1 << 30).U32(3).Take());
+  ChunkStream stream(file.get(), 0);
+  ValueChunk chunk(9);
+  EXPECT_EQ(chunk.Read(stream), 1);
+  EXPECT_EQ(chunk.value, 9u);
+  // The same stream reads a sound chunk afterwards.
+  MemoryFile good(ByteBuilder().Tag("TVAL").U32(12).U32(3).Take());
+  ChunkStream goodStream(good.get(), 0);
+  EXPECT_EQ(chunk.Read(goodStream), 0);
+  EXPECT_EQ(chunk.value, 3u);
+}
+
+TEST(ChunkBadInput, HugeStoredCountsEndQuickly) {
+  ByteBuilder b;
+  b.Tag("ARR ").U32(24).I32(0).I32(0).U32(0xFFFFFFFF).U32(0);
+  MemoryFile file(b.Take());
+  ChunkStream stream(file.get(), 0);
+  CChunkArray array;
+  EXPECT_EQ(array.Read(stream), 1);
+  EXPECT_EQ(array.count, 0);
+
+  ByteBuilder indexed;
+  indexed.I64(0).Tag("ARR ").U32(0).I32(0).I32(1).U32(0x7FFFFFFF);
+  MemoryFile indexedFile(indexed.Take());
+  ChunkStream indexedStream(indexedFile.get(), 0);
+  indexedStream.indexed = 1;
+  CChunkArray placeholders;
+  EXPECT_EQ(placeholders.Read(indexedStream), 1);
+  EXPECT_EQ(placeholders.count, 0);
+}
+
+TEST(ChunkBadInput, UnknownTagInAnIndexEndsTheRead) {
+  ByteBuilder b;
+  b.I64(0).Tag("ARR ").U32(0).I32(0).I32(0).U32(2);
+  b.I64(100).Tag("TVAL").U32(12).U32(4).String("known");
+  b.I64(200).Tag("ZZZZ").U32(12).U32(4).String("unknown");
+  b.String("root");
+  MemoryFile file(b.Take());
+  ChunkStream stream(file.get(), 0);
+  stream.indexed = 1;
+  CChunkArray array;
+  EXPECT_EQ(array.Read(stream), 1);
+  EXPECT_EQ(array.count, 1);
+}
+
+}  // namespace
+}  // namespace tkz5_test
