@@ -266,14 +266,23 @@ class BasicChunkStream {
     int64_t saved_;
   };
 
+  // The deepest nesting of chunks that a read accepts.
+  static constexpr int kMaxNesting = 256;
+
   // Runs a chunk read with its own failure mark: returns whether anything inside failed and leaves the
   // mark set when it did (so an enclosing read sees it too).
   class FailureScope {
    public:
     explicit FailureScope(BasicChunkStream& stream) : stream_(stream), outer_(stream.failed_) {
       stream.failed_ = false;
+      // Chunks nested deeper than any real tree are taken as corrupt (reading them would recurse
+      // without bound).
+      if (++stream.depth_ > kMaxNesting) stream.failed_ = true;
     }
-    ~FailureScope() { stream_.failed_ = stream_.failed_ || outer_; }
+    ~FailureScope() {
+      --stream_.depth_;
+      stream_.failed_ = stream_.failed_ || outer_;
+    }
     bool Failed() const { return stream_.failed_; }
     FailureScope(const FailureScope&) = delete;
     FailureScope& operator=(const FailureScope&) = delete;
@@ -324,6 +333,7 @@ class BasicChunkStream {
   int64_t fileSize_ = 0;
   int64_t limit_ = INT64_MAX;
   bool failed_ = false;
+  int depth_ = 0;
 };
 
 // ------------------------------------------------------------------------------------------------

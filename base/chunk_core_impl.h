@@ -29,6 +29,7 @@ void BasicChunkStream<F>::ResetCore(FILE* file, int64_t start) {
   position_ = file != nullptr ? start : 0;
   limit_ = INT64_MAX;
   failed_ = false;
+  depth_ = 0;
   indexed = 0;
   fileSize_ = 0;
   if (file_ != nullptr) {
@@ -324,6 +325,7 @@ int BasicChunk<F>::Write(Stream& stream) {
 template <class F>
 int BasicChunk<F>::Read(Stream& stream) {
   typename Stream::FailureScope scope(stream);
+  if (scope.Failed()) return 1;
   if (stream.IsIndexed()) {
     ReadHeader(stream);
     if (scope.Failed()) return 1;
@@ -685,6 +687,7 @@ bool BasicChunkArray<F>::ReadIndexedChildren(Stream& stream) {
 template <class F>
 int BasicChunkArray<F>::Read(Stream& stream) {
   typename Stream::FailureScope scope(stream);
+  if (scope.Failed()) return 1;
   const int64_t start = stream.GetPosition();
   if (stream.IsIndexed()) {
     this->ReadHeader(stream);

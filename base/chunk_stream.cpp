@@ -10,7 +10,10 @@ namespace {
 
 using tkz::chunk::MakeTag;
 
-// Every tag the engine side stores, in the order in which the registry is searched.
+// Every tag the engine side stores, in the order in which the registry is searched. The classes
+// register their own factories ("ARTx" makes an articulation part constructed as "ARTp" and "FRM " a
+// frame constructed as "FRM2": the header read then sets the stored tag). "DBS " (the singer root) and
+// "EMPT" (placeholders) are never created by tag.
 constexpr uint32_t kEngineTags[] = {
     MakeTag("ARR "), MakeTag("CODB"), MakeTag("TDB "), MakeTag("TMF "), MakeTag("TMM "),
     MakeTag("ART "), MakeTag("ARTu"), MakeTag("ARTp"), MakeTag("ARTx"), MakeTag("NAT "),

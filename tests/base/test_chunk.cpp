@@ -359,3 +359,69 @@ TEST(ChunkSave, WritesTheDatFileOfAModifiedArrayOnly) {
 
 }  // namespace
 }  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+using tkz::test::ByteBuilder;
+using tkz::test::MemoryFile;
+using TKZ5::CChunkArray;
+using TKZ5::ChunkStream;
+using TKZ5::MakeTag;
+
+TEST(ChunkArrays, IndexedPlaceholdersKeepTheStoredEntry) {
+  ByteBuilder b;
+  b.I64(0).Tag("ARR ").U32(0).I32(0).I32(1).U32(2);
+  b.I64(4096).Tag("TVAL").U32(12).String("first");
+  b.I64(8192).Tag("ZZZZ").U32(99).String("second");  // a placeholder needs no registered class
+  b.String("root");
+  MemoryFile file(b.Take());
+  ChunkStream stream(file.get(), 0);
+  stream.indexed = 1;
+  CChunkArray array;
+  ASSERT_EQ(array.Read(stream), 0);
+  ASSERT_EQ(array.count, 2);
+  EXPECT_NE(dynamic_cast<TKZ5::CEmptyChunk*>(array.GetChild(0)), nullptr);
+  EXPECT_EQ(array.GetChild(0)->offset, 4096);
+  EXPECT_EQ(array.GetChild(0)->tag, MakeTag("TVAL"));
+  EXPECT_STREQ(array.GetChild(0)->GetName(), "first");
+  EXPECT_EQ(array.GetChild(1)->offset, 8192);
+  EXPECT_EQ(array.GetChild(1)->size, 99u);
+  EXPECT_STREQ(array.GetName(), "root");
+}
+
+// Unlike the analysis family's, the engine family's streamed array read stops after its last child
+// and does not move to the end of the array chunk.
+TEST(ChunkArrays, StreamedReadStopsAfterTheLastChild) {
+  ByteBuilder b;
+  b.Tag("ARR ").U32(0).I32(0).I32(0).U32(0).U32(0xDEAD);
+  b.PatchU32(4, static_cast<uint32_t>(b.Size()));
+  MemoryFile file(b.Take());
+  ChunkStream stream(file.get(), 0);
+  CChunkArray array;
+  ASSERT_EQ(array.Read(stream), 0);
+  EXPECT_EQ(stream.GetPosition(), 20);
+}
+
+TEST(ChunkArrays, PlaceholderWithoutSourceRefusesBeforeWriting) {
+  CChunkArray array;
+  auto* stub = new TKZ5::CEmptyChunk;
+  stub->offset = 0;
+  array.AddChild(stub);
+  int result = 0;
+  const auto bytes = WriteToBytes(array, false, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(bytes.empty());
+  // A source whose header at the placeholder's offset is impossible is refused the same way.
+  MemoryFile source(ByteBuilder().Tag("TVAL").U32(400).Take());
+  ChunkStream sourceStream(source.get(), 0);
+  array.sourceStream = &sourceStream;
+  EXPECT_TRUE(WriteToBytes(array, false, &result).empty());
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(array.Save(0), 0);  // not modified: nothing to do
+  array.SetModified(1);
+  EXPECT_EQ(array.Save(0), 1);
+}
+
+}  // namespace
+}  // namespace tkz5_test

@@ -106,3 +106,41 @@ TEST(ChunkBadInput, UnknownTagInAnIndexEndsTheRead) {
 
 }  // namespace
 }  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+// Arrays nested far deeper than any real tree: refused instead of recursing without bound.
+TEST(ChunkBadInput, NestingDeeperThanAnyTreeIsRefused) {
+  const int depth = 5000;
+  std::vector<size_t> sizeAt;
+  ByteBuilder b;
+  for (int i = 0; i < depth; ++i) {
+    sizeAt.push_back(b.Size() + 4);
+    b.Tag("ARR ").U32(0).I32(0).I32(0).U32(1).U32(0);  // one child with an empty name
+  }
+  for (int i = 0; i < depth; ++i) {
+    b.PatchU32(sizeAt[i], static_cast<uint32_t>(b.Size() - (sizeAt[i] - 4)));
+  }
+  MemoryFile file(b.Take());
+  ChunkStream stream(file.get(), 0);
+  CChunkArray array;
+  EXPECT_EQ(array.Read(stream), 1);
+  // A tree nested to a reasonable depth still reads.
+  ByteBuilder shallow;
+  std::vector<size_t> at;
+  for (int i = 0; i < 20; ++i) {
+    at.push_back(shallow.Size() + 4);
+    shallow.Tag("ARR ").U32(0).I32(0).I32(0).U32(i < 19 ? 1 : 0);
+    if (i < 19) shallow.U32(0);
+  }
+  for (size_t i = 0; i < at.size(); ++i) shallow.PatchU32(at[i], static_cast<uint32_t>(shallow.Size() - (at[i] - 4)));
+  MemoryFile shallowFile(shallow.Take());
+  ChunkStream shallowStream(shallowFile.get(), 0);
+  CChunkArray tree;
+  EXPECT_EQ(tree.Read(shallowStream), 0);
+  EXPECT_EQ(tree.count, 1);
+}
+
+}  // namespace
+}  // namespace tkz5_test
