@@ -29,7 +29,7 @@ void WriteBack(TKZ5::CChunk& chunk) {
 }
 
 template <class Chunk>
-void ReadAs(const uint8_t* data, size_t size) {
+void ReadAs(const uint8_t* data, size_t size, bool indexed) {
   FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (file == nullptr) {
     return;
@@ -37,6 +37,7 @@ void ReadAs(const uint8_t* data, size_t size) {
   Chunk chunk;
   {
     TKZ5::ChunkStream stream(file, 0);
+    stream.indexed = indexed ? 1 : 0;
     chunk.Read(stream);
   }
   std::fclose(file);
@@ -66,9 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   ReadByTag(data, size);
-  ReadAs<TKZ5::CCodebook>(data, size);
-  ReadAs<TKZ5::CHMM>(data, size);
-  ReadAs<TKZ5::CScoringNoteArray>(data, size);
-  ReadAs<TKZ5::CScoringNote>(data, size);
+  // Streamed framing (data files) and index framing (index files) reach the same bodies.
+  for (bool indexed : {false, true}) {
+    ReadAs<TKZ5::CCodebook>(data, size, indexed);
+    ReadAs<TKZ5::CHMM>(data, size, indexed);
+    ReadAs<TKZ5::CScoringNoteArray>(data, size, indexed);
+    ReadAs<TKZ5::CScoringNote>(data, size, indexed);
+  }
   return 0;
 }
