@@ -36,7 +36,8 @@ bool ReadDoubles(ChunkStream& stream, uint64_t count, std::vector<double>& value
     return false;
   }
   values.resize(static_cast<size_t>(count));
-  return count == 0 || stream.ReadBytes(values.data(), values.size() * sizeof(double)) == values.size() * sizeof(double);
+  const size_t bytes = values.size() * sizeof(double);
+  return bytes == 0 || stream.ReadBytes(values.data(), bytes) == bytes;
 }
 
 }  // namespace
@@ -94,13 +95,13 @@ int CCodebook::ReadBody(ChunkStream& stream) {
   for (Table& table : tables) {
     int32_t dimension = 0;
     int32_t classCount = 0;
-    if (!stream.Require(sizeof dimension) || stream.Read32(dimension) != sizeof dimension) {
+    if (stream.Read32(dimension) != sizeof dimension) {
       Release(kAllTables);
       return 1;
     }
     table.dimension = dimension;
     if (!ReadDoubles(stream, table.Width(), table.divisors) ||
-        !stream.Require(sizeof classCount) || stream.Read32(classCount) != sizeof classCount) {
+        stream.Read32(classCount) != sizeof classCount) {
       Release(kAllTables);
       return 1;
     }

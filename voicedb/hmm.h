@@ -41,8 +41,13 @@ class CHMM : public CChunk {
   // 1 without a file or when the stored layout does not fit the chunk (the model is then cleared).
   int ReadBody(ChunkStream& stream) override;
 
+  // Values by index; the indexes must lie within the layout.
   double& Transition(int32_t from, int32_t to) { return transitions[Index(from, stateCount) + to]; }
+  double Transition(int32_t from, int32_t to) const { return transitions[Index(from, stateCount) + to]; }
   double& Emission(int32_t stream, int32_t state, int32_t value) {
+    return emissions[stream][Index(state, dimensions[stream]) + value];
+  }
+  double Emission(int32_t stream, int32_t state, int32_t value) const {
     return emissions[stream][Index(state, dimensions[stream]) + value];
   }
 
