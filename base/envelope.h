@@ -38,7 +38,8 @@ struct EnvelopeRules {
 using EnvelopeCore = tkz::EnvelopeCore<EnvelopeRules>;
 
 // Statuses: 0 done, 1 SortSamples without samples, 2 unsupported storage, 4 stream without file (also a
-// corrupt body), 5 empty curve, 6 missing or short warp curve, 7 curves not spaced alike.
+// corrupt body), 5 empty curve, 6 missing or short warp curve, 7 curves not spaced alike, 8 curves of
+// different storage kinds that cannot be combined.
 class CEnvelope : public CChunk, public EnvelopeCore {
  public:
   // Tag "ENV ", name "default", no storage.

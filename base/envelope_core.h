@@ -95,10 +95,13 @@ struct EnvelopeBodyHeader {
 inline constexpr int kEnvelopeOk = 0;
 inline constexpr int kEnvelopeNoResult = 1;
 inline constexpr int kEnvelopeUnsupported = 2;
+inline constexpr int kEnvelopeNoSpan = 3;
 inline constexpr int kEnvelopeNoFile = 4;
 inline constexpr int kEnvelopeEmpty = 5;
 inline constexpr int kEnvelopeNoWarp = 6;
 inline constexpr int kEnvelopeNotAlike = 7;
+// Two curves of different storage kinds cannot be combined; the output is left as it was.
+inline constexpr int kEnvelopeModeMismatch = 8;
 
 template <class Rules>
 class EnvelopeCore {

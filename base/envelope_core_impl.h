@@ -751,7 +751,7 @@ void MergePoints(const Core& a, const Core& b, Core& out, Combine combine) {
 template <class Rules>
 int EnvelopeCore<Rules>::Interpolate(const EnvelopeCore& b, EnvelopeCore& out, float t,
                                      const EnvelopeCore* factorCurve) const {
-  if (b.storage_ != storage_) return kEnvelopeOk;
+  if (b.storage_ != storage_) return kEnvelopeModeMismatch;
   if (!IsPointCurve() && storage_ != kEnvelopeSamples) return kEnvelopeUnsupported;
   const bool samples = storage_ == kEnvelopeSamples;
   const int32_t na = samples ? sampleCount_ : pointCount_;
@@ -865,7 +865,7 @@ int EnvelopeCore<Rules>::Interpolate(const EnvelopeCore& b, EnvelopeCore& out, f
 
 template <class Rules>
 int EnvelopeCore<Rules>::AddWeighted(const EnvelopeCore& b, EnvelopeCore& out, float weightA, float weightB) const {
-  if (b.storage_ != storage_) return kEnvelopeOk;
+  if (b.storage_ != storage_) return kEnvelopeModeMismatch;
   if (!IsPointCurve()) return kEnvelopeUnsupported;
   const int32_t na = pointCount_;
   const int32_t nb = b.pointCount_;
@@ -911,7 +911,7 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
   using envelope_detail::kTolerance;
   using envelope_detail::TruncSaturated;
   if (!warp || !warp->IsPointCurve() || warp->pointCount_ < 2) return kEnvelopeNoWarp;
-  if (b.storage_ != storage_) return kEnvelopeOk;
+  if (b.storage_ != storage_) return kEnvelopeModeMismatch;
   if (!IsPointCurve()) return kEnvelopeUnsupported;
   const int32_t na = pointCount_;
   const int32_t nb = b.pointCount_;

@@ -169,9 +169,10 @@ TEST(EnvelopeCombine, StoragesThatDoNotMatch) {
   SetPoints(points, {{0.0, 1.0f}, {1.0, 2.0f}});
   SetSamples(samples, {1.0f, 2.0f});
   SetPoints(out, {{0.0, 9.0f}, {1.0, 9.0f}});
-  EXPECT_EQ(points.Interpolate(samples, out, 0.5f, nullptr), 0);
-  EXPECT_EQ(points.AddWeighted(samples, out, 0.5f, 0.5f), 0);
-  EXPECT_EQ(points.InterpolateWarped(samples, out, 0.5f, 0.5f, &points, 0.0), 0);
+  // Nothing is done, and the caller is told so.
+  EXPECT_EQ(points.Interpolate(samples, out, 0.5f, nullptr), tkz::kEnvelopeModeMismatch);
+  EXPECT_EQ(points.AddWeighted(samples, out, 0.5f, 0.5f), tkz::kEnvelopeModeMismatch);
+  EXPECT_EQ(points.InterpolateWarped(samples, out, 0.5f, 0.5f, &points, 0.0), tkz::kEnvelopeModeMismatch);
   EXPECT_EQ(PointsOf(out), (Points{{0.0, 9.0f}, {1.0, 9.0f}}));  // untouched
   CEnvelope unsetA, unsetB;
   EXPECT_EQ(unsetA.Interpolate(unsetB, out, 0.5f, nullptr), 2);

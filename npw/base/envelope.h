@@ -1,0 +1,133 @@
+#pragma once
+
+// The analysis side's curve: parameter tracks over time, spectral envelopes over frequency, region
+// statistics and warp maps, held as breakpoints (positions 0..1) or as one sample per integer position.
+// It is the chunk "ENV " of the analysis family.
+//
+// Evaluation, editing, set-up, the body and the combinations both families share live in
+// tkz::EnvelopeCore (base/envelope_core.h); the rules below say where the analysis side's curves behave
+// differently from the engine's. The statistics, point edits and range operations that only the
+// analysis side has are members of this class.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/envelope_core.h"
+#include "npw/base/chunk.h"
+
+namespace NPW {
+
+using tkz::EnvelopePoint;
+using EnvelopeBodyHeader = tkz::EnvelopeBodyHeader;
+
+struct EnvelopeRules {
+  static constexpr bool kEndsAtStoredPositions = true;
+  static constexpr bool kSearchHint = true;
+  static constexpr bool kSilenceTakesNearerPoint = true;
+  static constexpr bool kCubicOnReferenced = false;
+  static constexpr bool kUniformCubicWeightsInFloat = true;
+  static constexpr bool kLinearDifferenceInFloat = true;
+  static constexpr bool kUniformPositionsByAddition = false;
+  static constexpr bool kSetupEmptiesFirst = true;
+  static constexpr bool kCopyOfUnsetIsNothing = true;
+  static constexpr bool kSearchPositionsInFloat = false;
+  static constexpr bool kUnsetWritesSingleSample = true;
+  static constexpr bool kWarpInnerWeightsFromA = true;
+  static constexpr bool kWarpUniformLastSegmentToEnd = true;
+};
+
+using EnvelopeCore = tkz::EnvelopeCore<EnvelopeRules>;
+
+// Statuses: 0 success, 1 no result, 2 unsupported mode or kind, 3 empty span, 4 no open file (also a
+// corrupt body), 5 nothing found or empty curve, 6 missing warp curve, 7 curves not uniformly spaced,
+// 8 curves of different modes that cannot be combined.
+//
+// GetValue remembers where it found its interval (the search hint), so even concurrent evaluations of
+// one curve need outside serialisation.
+class CEnvelope : public CChunk, public EnvelopeCore {
+ public:
+  // Tag "ENV ", name "default", mode 0.
+  CEnvelope();
+  // Default construction, then the set-up of SetupByKind for kinds 0, 3, 6, 7, 8, 9 and 10.
+  explicit CEnvelope(int kind);
+  ~CEnvelope() override;
+
+  // Reset is the curve's; the chunk part's stays reachable as CChunk::Reset.
+  using EnvelopeCore::Reset;
+
+  int WriteBody(ChunkStream& stream) override;  // 0, or 4 without an open file
+  int ReadBody(ChunkStream& stream) override;   // 0, or 4 without an open file or for a corrupt body
+  virtual int SetupByKind(int kind);
+  virtual int Setup(uint8_t mode, uint8_t valueKind, uint8_t interpolation, float minimum, float maximum,
+                    float defaultValue, int32_t count, int32_t uniform, int32_t minAsSilence);
+
+  // The registry's factory for "ENV ".
+  static CChunk* Create(uint32_t tag);
+
+  float GetValueAtIndex(int32_t index) const { return GetValueAt(index); }
+
+  // ---- statistics, searches and point edits -------------------------------------------------------
+  // Mean value over [a, b] (a span end past the last point is cut at 1): 0, or 1 for a > b, a curve
+  // that is not a point curve of at least two points, or a span beyond the points.
+  int GetAverage(double a, double b, float* mean) const;
+  // As GetAverage with every piece counted by its absolute value.
+  int GetAverageMagnitude(double a, double b, float* mean) const;
+  // Centre of the area under the curve and the mean distance of the values from it: 0, or 1 for mode 0.
+  int GetCentroid(float* centre, float* spread) const;
+  // The highest inner point above both neighbours within [a, b]: 0, 2 for sample or unset curves, 5 when
+  // the curve is empty or holds no such point.
+  int FindPeak(float* value, float* prominence, double* position, double a, double b, int32_t* index) const;
+  // Index, position and value of the point nearest x (sample curves: sample 0).
+  int GetNearestPoint(double x, int32_t* index, double* position, float* value) const {
+    return NearestPointInfo(x, index, position, value);
+  }
+  // n values spread evenly over the axis (points) or as samples, unlimited; the curve becomes uniform.
+  int SetFromArray(const float* values, int32_t n);
+  // Removes an inner point, or any sample.
+  int RemovePoint(int32_t index);
+  // Removes the points strictly inside (a, b); when two or fewer would remain the curve is reset.
+  int RemovePointsInRange(double a, double b);
+  // Raises the points after every peak to a masking threshold that falls with the distance in hertz
+  // (positions times scale) from the peak; values are levels in dB.
+  int ApplyPeakMasking(float scale);
+
+  // ---- combining ----------------------------------------------------------------------------------
+  int Clone(CEnvelope** out) const;
+  int CreateInterpolated(const CEnvelope& b, CEnvelope** out, float factor, const CEnvelope* factorCurve) const;
+  int CreateWeightedSum(const CEnvelope& b, CEnvelope** out, float weightA, float weightB) const;
+  // out = this curve, then within [start, end] (limited to 0..1) multiplied by a factor curve, raised by
+  // an addend curve and overridden by an override curve wherever its values are positive. 0; 2 for a
+  // curve or operand that is not a point curve; 3 for an empty span.
+  int MultiplyRange(const CEnvelope* factor, const CEnvelope* addend, const CEnvelope* overrideCurve, double start,
+                    double end, CEnvelope& out) const;
+  int CreateRangeProduct(const CEnvelope* factor, const CEnvelope* addend, const CEnvelope* overrideCurve,
+                         double start, double end, CEnvelope** out) const;
+  // out(position) = this curve at warp(position), on this curve's positions: 0, 6 without a warp of at
+  // least two points, 2 for a curve that is not a point curve.
+  int Compose(const CEnvelope* warp, CEnvelope& out) const;
+  // Moves the content of n time segments (source boundaries) to new boundaries (target boundaries), the
+  // segments past the first activeCount + 1 falling silent: 0, or 2 unless this is an inline curve.
+  int RemapSegments(int32_t activeCount, int32_t segmentCount, const float* sourceBoundaries,
+                    const float* targetBoundaries, CEnvelope& out, float timeScale) const;
+
+ private:
+  int Average(double a, double b, float* mean, bool magnitude) const;
+
+  EnvelopeBodyHeader readHeader_;
+  std::vector<uint8_t> readBuffer_;  // raw data of the last body read, reused between reads
+};
+
+// The sine envelope and spectral envelope curves under their own class names (kinds 0 and 3).
+class CEnvelope_SineEnv : public CEnvelope {
+ public:
+  CEnvelope_SineEnv() : CEnvelope(0) {}
+};
+
+class CEnvelope_SpecEnv : public CEnvelope {
+ public:
+  CEnvelope_SpecEnv() : CEnvelope(3) {}
+};
+
+}  // namespace NPW
+
+extern template class tkz::EnvelopeCore<NPW::EnvelopeRules>;

@@ -1,0 +1,379 @@
+#include "kliv/voice_effect_parameters.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <string>
+
+#include "kliv/curve_probe.h"
+
+namespace {
+
+using tkz::test::CurveShape;
+using tkz::test::Describe;
+
+constexpr float kPi = std::numbers::pi_v<float>;
+
+std::unique_ptr<VoiceEffectParameters> FreshSet() { return std::make_unique<VoiceEffectParameters>(); }
+
+// Curve set-ups written out independently of the implementation's table: one row per kind of entry
+// and the ids at the edges of every group.
+struct ExpectedCurve {
+  uint32_t id;
+  CurveShape shape;
+  float minimum;
+  float maximum;
+  float defaultValue;
+  int32_t count;  // points of a point curve, samples of a sampled curve
+};
+
+constexpr CurveShape kPlain = CurveShape::kPlain;
+constexpr CurveShape kInt = CurveShape::kInteger;
+constexpr CurveShape kIntLinear = CurveShape::kIntegerLinear;
+constexpr CurveShape kStep = CurveShape::kStep;
+constexpr CurveShape kSampled = CurveShape::kSampled;
+constexpr CurveShape kEmpty = CurveShape::kNotSetUp;
+
+const ExpectedCurve kExpectedCurves[] = {
+    {0, kInt, 0, 7, 7, 2},
+    {1, kPlain, 0, 5, 1, 2},
+    {3, kInt, 0, 1, 1, 2},
+    {4, kPlain, -10, 10, 0, 2},
+    {6, kPlain, 0, 5, 0, 2},
+    {14, kSampled, 0, 1000, 1, 400},
+    {19, kPlain, -0.99f, 5, 0, 2},
+    {20, kPlain, -10000, 10000, 0, 2},
+    {21, kSampled, -1000, 1000, 1, 400},
+    {27, kPlain, 0, 100, 0, 2},
+    {29, kInt, 0, 1, 1, 2},
+    {30, kPlain, 0, 1, 0, 2},
+    {50, kPlain, -200, 0, -30, 2},
+    {58, kPlain, 0, 22050, 2500, 2},
+    {66, kInt, 0, 2000, 0, 2},
+    {73, kInt, 0, 2, 0, 2},
+    {77, kPlain, 0, 2 * kPi, kPi / 4, 2},
+    {81, kPlain, 0, 2 * kPi, kPi, 2},
+    {84, kPlain, 0, 10, 0.5f, 2},
+    {99, kPlain, 0, 100, 1, 2},
+    {101, kInt, 0, 1, 1, 2},
+    {103, kPlain, -100, 50, 0, 2},
+    {108, kPlain, 0.0001f, 1000, 1, 2},
+    {110, kPlain, -200, 0, -100, 2},
+    {114, kIntLinear, 0, 1000, 2, 2},
+    {121, kStep, 0, 22050, 2500, 2},
+    {127, kPlain, 0, kPi, kPi / 3, 2},
+    {129, kPlain, -100, 0, -5, 2},
+    {132, kSampled, 0, 22050, 0, 4},
+    {134, kSampled, 0, 22050, 4, 4},
+    {140, kPlain, 0, 100, 0.14f, 2},
+    {145, kInt, 0, 1, 1, 2},
+    {150, kPlain, 0, 9, 0, 2},
+    {158, kEmpty, 0, 0, 0, 0},
+    {162, kEmpty, 0, 0, 0, 0},
+    {166, kPlain, 0, 1, 1, 2},
+    {170, kInt, 0, 1, 1, 2},
+    {174, kPlain, 0, 22050, 6850, 2},
+    {183, kPlain, 0, 1, 0, 2},
+    {184, kInt, 0, 1, 0, 2},
+    {185, kPlain, 0.1f, 128, 1, 2},
+    {187, kPlain, 0, 0.5f, 0.5f, 2},
+    {189, kPlain, 0, 1, 0.5f, 2},
+    {192, kInt, 0, 127, 0, 2},
+    {193, kPlain, 0, 1, 1, 2},
+    {194, kInt, 0, 1, 0, 2},
+    {195, kPlain, 0.1f, 10, 1, 2},
+    {202, kInt, -1, 127, 0, 2},
+    {217, kPlain, 0, 0.5f, 0.5f, 2},
+    {224, kInt, 0, 1, 0, 2},
+    {231, kInt, 0, 2, 0, 2},
+    {232, kInt, -1, 127, 0, 2},
+    {233, kPlain, 0, 1, 1, 2},
+};
+
+TEST(VoiceEffectParameters, CurvesAreSetUpWithTheirKindRangeAndDefault) {
+  auto set = FreshSet();
+  for (const ExpectedCurve& expected : kExpectedCurves) {
+    SCOPED_TRACE("curve " + std::to_string(expected.id));
+    const auto actual = Describe(set->curves[expected.id]);
+    EXPECT_EQ(actual.shape, expected.shape);
+    if (expected.shape == kEmpty) {
+      continue;
+    }
+    EXPECT_FLOAT_EQ(actual.minimum, expected.minimum);
+    EXPECT_FLOAT_EQ(actual.maximum, expected.maximum);
+    EXPECT_FLOAT_EQ(actual.defaultValue, expected.defaultValue);
+    EXPECT_EQ(actual.count, expected.count);
+  }
+}
+
+TEST(VoiceEffectParameters, EveryCurveStartsWithinItsRange) {
+  auto set = FreshSet();
+  for (uint32_t id = 0; id < VoiceEffectParameters::kCurveCount; ++id) {
+    const auto curve = Describe(set->curves[id]);
+    if (curve.shape == kEmpty) {
+      continue;
+    }
+    for (double position : {0.0, 0.25, 1.0}) {
+      const float value = set->GetValue(id, position);
+      EXPECT_GE(value, curve.minimum) << id;
+      EXPECT_LE(value, curve.maximum) << id;
+    }
+  }
+}
+
+TEST(VoiceEffectParameters, UnchangedMarksAfterSetUp) {
+  struct Mark {
+    uint32_t id;
+    int unchanged;
+  };
+  // Shaped ramps and filters keep their mark, the timbre maps do not, and sampled curves are written
+  // sample by sample after their set-up.
+  const Mark marks[] = {{0, 1},   {1, 1},   {108, 1}, {30, 1},  {62, 1},  {103, 1}, {104, 1},
+                        {143, 1}, {188, 0}, {198, 0}, {208, 0}, {218, 0}, {228, 0}, {14, 0},
+                        {21, 0},  {132, 0}, {133, 0}, {134, 0}, {187, 1}};
+  auto set = FreshSet();
+  for (const Mark& mark : marks) {
+    EXPECT_EQ(set->IsUnchanged(mark.id), mark.unchanged) << "curve " << mark.id;
+  }
+  EXPECT_EQ(set->IsUnchanged(234), 0);
+  set->SetValue(108, 2.0f, 0.5);
+  EXPECT_EQ(set->IsUnchanged(108), 0);
+}
+
+TEST(VoiceEffectParameters, FreshSetReadsItsDefaults) {
+  auto set = FreshSet();
+  for (double position : {0.0, 0.3, 1.0, 7.0}) {
+    EXPECT_EQ(set->GetValue(0, position), 7.0f);
+  }
+  for (uint32_t delay : {187u, 197u, 207u, 217u, 227u}) {
+    EXPECT_FLOAT_EQ(set->GetValue(delay, 0.4), 0.5f) << delay;
+  }
+  // The synchronisation ramp and the shape filter.
+  EXPECT_FLOAT_EQ(set->GetValue(30, 0.0), 0.0f);
+  EXPECT_FLOAT_EQ(set->GetValue(30, 0.5), 0.5f);
+  EXPECT_FLOAT_EQ(set->GetValue(30, 1.0), 1.0f);
+  for (double position : {0.0, 0.5, 1.0}) {
+    EXPECT_EQ(set->GetValue(103, position), 0.0f);
+  }
+  // Band settings of the spectral time stretch, by sample number.
+  const float bandCut[] = {250, 600, 1500, 22050};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(set->GetValue(132, i), bandCut[i]);
+    EXPECT_EQ(set->GetValue(133, i), 1.0f);
+    EXPECT_EQ(set->GetValue(134, i), 4.0f);
+  }
+  EXPECT_EQ(set->GetValue(14, 399), 1.0f);
+}
+
+TEST(VoiceEffectParameters, ScalarDefaults) {
+  struct Default {
+    uint32_t id;
+    float value;
+  };
+  const Default defaults[] = {
+      {235, 44100}, {236, 0},   {237, 0},   {238, 1000}, {239, 0}, {240, 1000}, {241, 0}, {244, 0},
+      {245, 0},     {246, 12},  {247, 2},   {248, 256},  {249, 50}, {250, 1},   {251, 1}, {252, 193},
+      {253, 0},     {255, 0},   {257, 1},   {258, 1},    {259, 1}, {261, 0},    {262, 0}, {264, 0},
+      {265, 0},     {266, 0},   {267, 0},   {268, 0},    {269, 0}, {270, 4},    {271, 0}, {272, 1},
+      {273, 1},
+  };
+  auto set = FreshSet();
+  for (const Default& d : defaults) {
+    EXPECT_EQ(set->GetValue(d.id, 0.0), d.value) << "scalar " << d.id;
+  }
+}
+
+TEST(VoiceEffectParameters, ScalarSettersClampAndConvert) {
+  struct Case {
+    uint32_t id;
+    float value;
+    float stored;
+  };
+  const Case cases[] = {
+      {248, 300, 256},     {248, 3, 4},         {248, 100000, 65536}, {248, 65536, 65536},
+      {248, 65535, 32768}, {248, 7.9f, 4},      {248, 8, 8},          {246, 20, 15},
+      {246, -3, 0},        {246, 15.7f, 15},    {235, 96000, 48000},  {235, 0, 1},
+      {251, 300, 44},      {251, 200, -56},     {251, -5, 0},         {261, -5, -5},
+      {262, -5, 0},        {262, 12.5f, 12.5f}, {252, -1, 4294967295.0f}, {252, 3.9f, 3},
+      {249, 60, 50},       {247, 0.5f, 1},      {236, 150, 100},      {241, 0.7f, 0},
+      {241, 5, 1},         {270, 12, 10},       {270, 3.7f, 3},       {273, -1, 0},
+  };
+  for (const Case& c : cases) {
+    auto set = FreshSet();
+    EXPECT_EQ(set->SetValue(c.id, c.value, 0.0), 0);
+    EXPECT_EQ(set->GetValue(c.id, 0.0), c.stored) << "scalar " << c.id << " set to " << c.value;
+  }
+}
+
+TEST(VoiceEffectParameters, TextAndUnknownIds) {
+  auto set = FreshSet();
+  for (uint32_t id : {234u, 242u, 243u, 254u, 256u, 260u, 263u, 274u, 300u}) {
+    EXPECT_EQ(set->GetValue(id, 0.0), 1.0f) << id;
+    EXPECT_EQ(set->SetValue(id, 0.0f, 0.0), 1) << id;
+  }
+  NPW::CEnvelope* curve = reinterpret_cast<NPW::CEnvelope*>(&set);
+  EXPECT_EQ(set->GetParam(234, &curve), 1);
+  EXPECT_EQ(curve, nullptr);
+  EXPECT_EQ(set->GetParam(233, &curve), 0);
+  EXPECT_EQ(curve, &set->curves[233]);
+}
+
+TEST(VoiceEffectParameters, CurvesThatAreNeverSetUpReadZero) {
+  auto set = FreshSet();
+  for (uint32_t id = 158; id <= 162; ++id) {
+    EXPECT_EQ(set->SetValue(id, 0.8f, 0.5), 0);
+    for (double position : {0.0, 0.5, 1.0, 3.0}) {
+      EXPECT_EQ(set->GetValue(id, position), 0.0f) << id;
+    }
+  }
+}
+
+TEST(VoiceEffectParameters, WritesAreClampedAndTruncatedByTheCurve) {
+  auto set = FreshSet();
+  set->SetValue(0, 3.7f, 0.5);
+  EXPECT_EQ(set->GetValue(0, 0.5), 3.0f);
+  set->SetValue(0, 9.0f, 0.5);
+  EXPECT_EQ(set->GetValue(0, 0.5), 7.0f);
+  set->SetValue(50, 20.0f, 0.5);
+  EXPECT_EQ(set->GetValue(50, 0.5), 0.0f);
+}
+
+TEST(VoiceEffectParameters, NormalisedTimeModeDividesByTheDuration) {
+  auto set = FreshSet();
+  set->timeMode = 2;
+  set->duration = 2.0;
+  set->SetValue(1, 4.0f, 1.0);
+  EXPECT_FLOAT_EQ(set->curves[1].GetValue(0.5), 4.0f);  // landed at curve position 0.5
+  EXPECT_FLOAT_EQ(set->GetValue(1, 1.0), 4.0f);          // read at curve position 0.5
+  EXPECT_FLOAT_EQ(set->GetValue(1, 2.0), 1.0f);          // position 1: the default end point
+
+  // The whole-curve position is passed on undivided.
+  set->SetValue(2, 3.0f, VoiceEffectParameters::kWholeCurvePosition);
+  EXPECT_FLOAT_EQ(set->curves[2].GetValue(0.0), 3.0f);
+  EXPECT_FLOAT_EQ(set->curves[2].GetValue(1.0), 3.0f);
+
+  // Without a duration positions are used as given.
+  set->duration = 0.0;
+  set->SetValue(7, 2.0f, 0.25);
+  EXPECT_FLOAT_EQ(set->curves[7].GetValue(0.25), 2.0f);
+  EXPECT_FLOAT_EQ(set->GetValue(7, 0.25), 2.0f);
+}
+
+TEST(VoiceEffectParameters, ReadAndWriteListsOfAbsoluteCurvesDiffer) {
+  auto set = FreshSet();
+  set->timeMode = 2;
+  set->duration = 2.0;
+  // 30 is read at the position given but written through the time mode.
+  set->SetValue(30, 0.9f, 1.0);
+  EXPECT_FLOAT_EQ(set->curves[30].GetValue(0.5), 0.9f);
+  EXPECT_FLOAT_EQ(set->GetValue(30, 0.5), 0.9f);
+  // 103 and 188 are written at the position given but read through the time mode.
+  set->SetValue(103, -20.0f, 0.5);
+  EXPECT_FLOAT_EQ(set->curves[103].GetValue(0.5), -20.0f);
+  EXPECT_FLOAT_EQ(set->GetValue(103, 1.0), -20.0f);
+  set->SetValue(188, 0.25f, 0.5);
+  EXPECT_FLOAT_EQ(set->GetValue(188, 1.0), 0.25f);
+  // Sampled curves use sample positions whatever the mode.
+  set->SetValue(132, 700.0f, 1.0);
+  EXPECT_EQ(set->GetValue(132, 1.0), 700.0f);
+}
+
+TEST(VoiceEffectParameters, ConstantTimeModeReadsPositionZero) {
+  auto set = FreshSet();
+  set->SetValue(1, 3.0f, 0.0);
+  set->SetValue(1, 5.0f, 1.0);
+  set->timeMode = 1;
+  EXPECT_FLOAT_EQ(set->GetValue(1, 0.7), 3.0f);
+  EXPECT_FLOAT_EQ(set->GetValue(1, 1.0), 3.0f);
+  EXPECT_FLOAT_EQ(set->GetValue(62, 0.5), 0.5f);  // listed absolute: still the position given
+  EXPECT_FLOAT_EQ(set->GetValue(14, 2.0), 1.0f);
+  // Writes land at position 0, the whole-curve position included.
+  set->SetValue(1, 2.0f, VoiceEffectParameters::kWholeCurvePosition);
+  EXPECT_FLOAT_EQ(set->curves[1].GetValue(0.0), 2.0f);
+  EXPECT_FLOAT_EQ(set->curves[1].GetValue(1.0), 5.0f);
+}
+
+TEST(VoiceEffectParameters, Texts) {
+  auto set = FreshSet();
+  char* text = reinterpret_cast<char*>(&set);
+  char* const untouched = text;
+  EXPECT_EQ(set->GetString(256, &text), 2);
+  EXPECT_EQ(text, untouched);
+  EXPECT_EQ(set->GetString(235, &text), 1);
+
+  const std::string longest(249, 'a');
+  EXPECT_EQ(set->SetString(256, longest.c_str()), 0);
+  ASSERT_EQ(set->GetString(256, &text), 0);
+  EXPECT_EQ(std::string(text), longest);
+  std::free(text);
+
+  const std::string tooLong(250, 'b');
+  EXPECT_EQ(set->SetString(256, tooLong.c_str()), 1);
+  EXPECT_EQ(std::string(set->impulseResponseFile), longest);
+  EXPECT_EQ(set->SetString(235, "x"), 1);
+  EXPECT_EQ(set->SetString(263, ""), 0);
+  EXPECT_EQ(set->GetString(263, &text), 2);
+}
+
+TEST(VoiceEffectParameters, CopyToLeavesTheSwitchesOfTheDestination) {
+  auto source = FreshSet();
+  auto destination = FreshSet();
+  source->timeMode = 2;
+  source->duration = 3.5;
+  source->SetString(260, "loop.sms");
+  source->SetValue(248, 1024, 0);
+  source->SetValue(262, 8, 0);
+  source->SetValue(264, 1, 0);
+  source->SetValue(270, 9, 0);
+  source->SetValue(5, 2.5f, 0.5);
+  destination->SetValue(272, 0, 0);
+
+  EXPECT_EQ(source->CopyTo(destination.get()), 0);
+  EXPECT_EQ(destination->timeMode, 2);
+  EXPECT_EQ(destination->duration, 3.5);
+  EXPECT_STREQ(destination->loopSmsFile, "loop.sms");
+  EXPECT_EQ(destination->GetValue(248, 0), 1024.0f);
+  EXPECT_EQ(destination->GetValue(262, 0), 8.0f);
+  EXPECT_FLOAT_EQ(destination->GetValue(5, 0.5), 2.5f);
+  EXPECT_EQ(destination->GetValue(264, 0), 0.0f);
+  EXPECT_EQ(destination->GetValue(270, 0), 4.0f);
+  EXPECT_EQ(destination->GetValue(272, 0), 0.0f);
+  EXPECT_EQ(source->CopyTo(nullptr), 0);
+}
+
+TEST(VoiceEffectParameters, SetDefaultsRebuildsAllButTimeModeAndDuration) {
+  auto set = FreshSet();
+  set->timeMode = 1;
+  set->duration = 4.0;
+  set->SetValue(1, 3.0f, 0.0);
+  set->SetValue(132, 9.0f, 7.0);  // grows the sampled curve
+  set->SetValue(248, 512, 0);
+  set->SetString(234, "out.wav");
+  set->curves[160].Setup(3, 1, 1, 0.0f, 10.0f, 5.0f, 1, 0, 0);
+  EXPECT_EQ(set->SetDefaults(), 0);
+  EXPECT_EQ(set->timeMode, 1);
+  EXPECT_EQ(set->duration, 4.0);
+  EXPECT_EQ(set->GetValue(1, 0.0), 1.0f);
+  EXPECT_EQ(Describe(set->curves[132]).count, 4);
+  EXPECT_EQ(set->GetValue(132, 3.0), 22050.0f);
+  EXPECT_EQ(set->GetValue(248, 0), 256.0f);
+  EXPECT_EQ(set->outputSoundFile[0], '\0');
+  EXPECT_EQ(set->GetValue(160, 0.5), 0.0f);  // emptied, not set up again
+}
+
+TEST(VoiceEffectParameters, Keywords) {
+  EXPECT_STREQ(VoiceEffectParameters::ParameterName(0), "Type");
+  EXPECT_STREQ(VoiceEffectParameters::ParameterName(183), "VibratoAfterStablePitch");
+  EXPECT_STREQ(VoiceEffectParameters::ParameterName(184), "JXWLeadVoice");
+  EXPECT_STREQ(VoiceEffectParameters::ParameterName(233), "JXWVoice4_Loudness");
+  EXPECT_STREQ(VoiceEffectParameters::ParameterName(234), "OutputSoundFile");
+  EXPECT_STREQ(VoiceEffectParameters::ParameterName(248), "FrameSize");
+  EXPECT_STREQ(VoiceEffectParameters::ParameterName(268), "ChoirSynthesis");
+  EXPECT_EQ(VoiceEffectParameters::ParameterName(270), nullptr);
+  EXPECT_EQ(VoiceEffectParameters::ParameterName(274), nullptr);
+}
+
+}  // namespace
