@@ -6,6 +6,7 @@
 
 #include "sms/frame_envelopes.h"
 #include "sms/resonance.h"
+#include "voicedb/codebook.h"
 
 namespace TKZ5 {
 
@@ -695,7 +696,7 @@ int CSMSFrame::SortResonances() {
   return SortResonancesByFrequency(resonances, &resonanceCount);
 }
 
-int CSMSFrame::ClassifyFeatures(const FeatureClassifierTables* model, uint64_t freeMask) {
+int CSMSFrame::ClassifyFeatures(const CCodebook* model, uint64_t freeMask) {
   if (model == nullptr) return 0;
   Free(kIntList, 0, 0);
   mask |= kIntList;
@@ -710,12 +711,12 @@ int CSMSFrame::ClassifyFeatures(const FeatureClassifierTables* model, uint64_t f
     return featureBlock->Word(w);
   };
   for (int classifier = 0; classifier < 5; ++classifier) {
-    const FeatureClassifierTable& table = model->table[classifier];
+    const CCodebook::Table& table = model->tables[classifier];
     int32_t best = -1;
-    if (table.dimension > 0 && table.classCount > 0 && table.divisors && table.classes) {
+    if (table.dimension > 0 && table.classCount > 0) {
       double bestDistance = 3e38;
       for (int32_t j = 0; j < table.classCount; ++j) {
-        if (table.classes[j] == nullptr) continue;
+        const double* classValues = table.Class(j);
         double distance = 0.0;
         for (int32_t k = 0; k < table.dimension; ++k) {
           int w = 0;
@@ -726,7 +727,7 @@ int CSMSFrame::ClassifyFeatures(const FeatureClassifierTables* model, uint64_t f
             case 3: w = 112 + k; break;
             default: w = k == 0 ? 1 : 9; break;
           }
-          const double d = word(w) - table.classes[j][k];
+          const double d = word(w) - classValues[k];
           distance += d * d / table.divisors[k];
         }
         if (distance < bestDistance) {

@@ -11,6 +11,7 @@
 
 namespace TKZ5 {
 
+class CCodebook;
 class CEnvelope;
 class CResonance;
 struct FrameReadSettings;
@@ -34,17 +35,6 @@ struct FrameFeatureClassBlock {
 };
 static_assert(sizeof(FrameFeatureClassBlock) == 36);
 
-// One classifier table of a feature codebook: dimension d, d divisors, n class vectors of d values.
-struct FeatureClassifierTable {
-  int32_t dimension = 0;
-  const double* divisors = nullptr;
-  int32_t classCount = 0;
-  const double* const* classes = nullptr;
-};
-// The five classifier tables a frame's features are classified against.
-struct FeatureClassifierTables {
-  FeatureClassifierTable table[5];
-};
 
 // One frame of the spectral model of the voice. The 64-bit component mask names the components held;
 // each is allocated on demand, freed alone, copied and stored by mask. Arrays keep their capacities so
@@ -103,7 +93,9 @@ class CSMSFrame : public CChunk {
   int RemoveResonance(int set, int index);
   int RemoveEpRResonance(int set, int index);
   int SortResonances();
-  int ClassifyFeatures(const FeatureClassifierTables* model, uint64_t freeMask);
+  // Classifies the feature block against the codebook's five tables (one class index each, -1 for an
+  // empty table) into the integer list, then frees freeMask.
+  int ClassifyFeatures(const CCodebook* model, uint64_t freeMask);
 
   // ---- EpR response ----
   float ExcitationSlopeTerm(int set, float f) const;

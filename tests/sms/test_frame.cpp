@@ -1,4 +1,5 @@
 #include "sms/frame.h"
+#include "voicedb/codebook.h"
 
 #include <gtest/gtest.h>
 
@@ -325,19 +326,23 @@ TEST(SpectralFrame, ClassifiesFeaturesAgainstTheNearestClass) {
   frame.featureBlock->Word(91) = 2.0f;
   frame.featureBlock->Word(92) = 5.0f;
   frame.featureBlock->Word(93) = 5.0f;
-  const double divisors[2] = {1.0, 1.0};
-  const double classA[2] = {0.0, 0.0};
-  const double classB[2] = {2.0, 2.0};
-  const double classC[2] = {5.0, 5.0};
-  const double* classes[3] = {classA, classB, classC};
-  FeatureClassifierTables model;
-  model.table[0] = {1, divisors, 3, classes};  // word 91 against the first value: class B
-  model.table[2] = {2, divisors, 3, classes};  // words 92, 93: class C
+  CCodebook model;
+  // Table 0: word 91 against the first value of classes {0, 0}, {2, 2}, {5, 5}: the second class.
+  // Table 2: words 92, 93 against the same classes: the third class.
+  for (int table : {0, 2}) {
+    ASSERT_EQ(model.SetupTable(table, table == 0 ? 1 : 2, 3), 0);
+    CCodebook::Table& t = model.tables[table];
+    for (int k = 0; k < t.dimension; ++k) t.divisors[k] = 1.0;
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < t.dimension; ++k) t.Class(j)[k] = j == 0 ? 0.0 : j == 1 ? 2.0 : 5.0;
+    }
+  }
   // Table 3 has more dimensions than the block has words after 112: those read as 0.
-  const std::vector<double> wideDivisors(60, 1.0);
-  const std::vector<double> wideClass(60, 0.0);
-  const double* wideClasses[1] = {wideClass.data()};
-  model.table[3] = {60, wideDivisors.data(), 1, wideClasses};
+  ASSERT_EQ(model.SetupTable(3, 60, 1), 0);
+  for (int k = 0; k < 60; ++k) {
+    model.tables[3].divisors[k] = 1.0;
+    model.tables[3].Class(0)[k] = 0.0;
+  }
   // Tables 1 and 4 are empty: -1.
   ASSERT_EQ(frame.ClassifyFeatures(&model, kPitch), 0);
   EXPECT_EQ(frame.intListCount, 5);
