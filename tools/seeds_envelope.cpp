@@ -1,0 +1,108 @@
+// Writes seed inputs for fuzz_envelope into <folder>/fuzz_envelope/: curves of every storage, layout
+// and coding, written by our own body and chunk writers, each behind the two selector bytes the fuzz
+// target reads (family and entry, thinning factor).
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/envelope.h"
+#include "npw/base/envelope.h"
+
+namespace {
+
+template <class Curve, class Stream>
+std::vector<uint8_t> Written(Curve& curve, bool wholeChunk) {
+  std::vector<uint8_t> bytes;
+  FILE* file = std::tmpfile();
+  if (file == nullptr) return bytes;
+  {
+    Stream stream(file, 0);
+    if (wholeChunk) {
+      curve.Write(stream);
+    } else {
+      curve.WriteBody(stream);
+    }
+    bytes.resize(static_cast<size_t>(stream.GetPosition()));
+  }
+  std::rewind(file);
+  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();
+  std::fclose(file);
+  return bytes;
+}
+
+bool Save(const std::string& folder, int number, uint8_t selector, uint8_t thinning, const std::vector<uint8_t>& data) {
+  const std::string path = folder + "/seed_" + std::to_string(number);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  std::fputc(selector, file);
+  std::fputc(thinning, file);
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file);
+  std::fclose(file);
+  return true;
+}
+
+// Fills one curve of the given shape (the same for both families).
+template <class Curve>
+void Shape(Curve& curve, int shape) {
+  using namespace tkz;
+  switch (shape) {
+    case 0:  // a constant
+      curve.SetupByKind(0);
+      curve.SetValue(kEnvelopeWholeCurve, 12.0f);
+      break;
+    case 1:  // a point list with inner points, cubic, min-as-silence
+      curve.Setup(kEnvelopePoints, kEnvelopeReal, kEnvelopeCubic, -200.0f, 200.0f, 0.0f, 1, 0, 1);
+      for (int i = 1; i < 12; ++i) curve.SetValue(i / 12.0, static_cast<float>((i * 37) % 50) - 25.0f);
+      break;
+    case 2:  // a uniform referenced point list, integer values, step
+      curve.Setup(kEnvelopeReferenced, kEnvelopeInteger, kEnvelopeStep, 0.0f, 100.0f, 10.0f, 9, 1, 0);
+      for (int i = 0; i < 9; ++i) curve.SetValueAt(i, static_cast<float>(i * 11));
+      break;
+    case 3:  // samples
+      curve.Setup(kEnvelopeSamples, kEnvelopeReal, kEnvelopeLinear, -100.0f, 100.0f, 3.0f, 40, 0, 0);
+      for (int i = 0; i < 40; ++i) curve.SetValueAt(i, static_cast<float>(i) * 2.5f - 50.0f);
+      break;
+    default:  // one sample
+      curve.SetupByKind(3);
+      curve.SetValue(0.0, 7.0f);
+      break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = std::string(argv[1]) + "/fuzz_envelope";
+  mkdir(argv[1], 0755);
+  mkdir(folder.c_str(), 0755);
+  int number = 0;
+  for (int shape = 0; shape < 5; ++shape) {
+    for (uint8_t quantisation = 0; quantisation < 3; ++quantisation) {
+      TKZ5::CEnvelope engine;
+      Shape(engine, shape);
+      engine.SetQuantisation(quantisation);
+      NPW::CEnvelope analysis;
+      Shape(analysis, shape);
+      analysis.SetQuantisation(quantisation);
+      const auto engineBody = Written<TKZ5::CEnvelope, TKZ5::ChunkStream>(engine, false);
+      const auto analysisBody = Written<NPW::CEnvelope, NPW::ChunkStream>(analysis, false);
+      bool ok = Save(folder, number++, 0, 1, engineBody);
+      ok = Save(folder, number++, 1, 3, engineBody) && ok;
+      ok = Save(folder, number++, 2, 0, analysisBody) && ok;
+      ok = Save(folder, number++, 3, 1, Written<TKZ5::CEnvelope, TKZ5::ChunkStream>(engine, true)) && ok;
+      ok = Save(folder, number++, 3, 0, Written<NPW::CEnvelope, NPW::ChunkStream>(analysis, true)) && ok;
+      if (!ok) {
+        std::fprintf(stderr, "cannot write seeds into %s\n", folder.c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
