@@ -1,6 +1,8 @@
 // Writes seed inputs for fuzz_envelope into <folder>/fuzz_envelope/: curves of every storage, layout
 // and coding, written by our own body and chunk writers, each behind the two selector bytes the fuzz
-// target reads (family and entry, thinning factor).
+// target reads (family and entry, thinning factor). It also gives the chunk-tree fuzz targets of both
+// families arrays of such curves (<folder>/fuzz_tkz5_chunks/, <folder>/fuzz_npw_chunks/), so that those
+// reach the "ENV " bodies through the registries.
 
 #include <sys/stat.h>
 
@@ -33,15 +35,17 @@ std::vector<uint8_t> Written(Curve& curve, bool wholeChunk) {
   return bytes;
 }
 
-bool Save(const std::string& folder, int number, uint8_t selector, uint8_t thinning, const std::vector<uint8_t>& data) {
-  const std::string path = folder + "/seed_" + std::to_string(number);
+bool SaveFile(const std::string& path, const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& data) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  std::fputc(selector, file);
-  std::fputc(thinning, file);
+  if (!prefix.empty()) std::fwrite(prefix.data(), 1, prefix.size(), file);
   if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file);
   std::fclose(file);
   return true;
+}
+
+bool Save(const std::string& folder, int number, uint8_t selector, uint8_t thinning, const std::vector<uint8_t>& data) {
+  return SaveFile(folder + "/seed_" + std::to_string(number), {selector, thinning}, data);
 }
 
 // Fills one curve of the given shape (the same for both families).
@@ -70,6 +74,31 @@ void Shape(Curve& curve, int shape) {
       curve.SetValue(0.0, 7.0f);
       break;
   }
+}
+
+// An array holding one curve of every shape, written streamed.
+template <class Array, class Curve, class Stream>
+std::vector<uint8_t> ArrayOfCurves() {
+  Array array;
+  for (int shape = 0; shape < 5; ++shape) {
+    Curve* curve = new Curve;
+    Shape(*curve, shape);
+    curve->SetQuantisation(static_cast<uint8_t>(shape % 3));
+    curve->SetName(("curve" + std::to_string(shape)).c_str());
+    if (array.AddChild(curve) < 0) delete curve;
+  }
+  return Written<Array, Stream>(array, true);
+}
+
+// Seeds for a chunk-tree fuzz target: its first byte chooses the framing and what is done with the tree.
+bool SaveTrees(const std::string& root, const std::string& target, const std::vector<uint8_t>& tree) {
+  const std::string folder = root + "/" + target;
+  mkdir(folder.c_str(), 0755);
+  bool ok = true;
+  for (uint8_t mode : {0x0, 0x2, 0xA}) {
+    ok = SaveFile(folder + "/curves_" + std::to_string(mode), {mode}, tree) && ok;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -103,6 +132,13 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  const bool trees =
+      SaveTrees(argv[1], "fuzz_tkz5_chunks", ArrayOfCurves<TKZ5::CChunkArray, TKZ5::CEnvelope, TKZ5::ChunkStream>()) &&
+      SaveTrees(argv[1], "fuzz_npw_chunks", ArrayOfCurves<NPW::CChunkArray, NPW::CEnvelope, NPW::ChunkStream>());
+  if (!trees) {
+    std::fprintf(stderr, "cannot write chunk-tree seeds into %s\n", argv[1]);
+    return 1;
   }
   return 0;
 }
