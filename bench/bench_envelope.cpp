@@ -14,7 +14,9 @@
 
 // Every allocation of the program is counted, so that the benchmarks can show that evaluation makes none.
 // (The replacements pair malloc with free; GCC cannot see that once they are inlined into delete.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 std::atomic<long> allocationCount{0};
 
 void* operator new(std::size_t size) {
