@@ -7,7 +7,8 @@
 // chunk's copy in a separate data file, and the name follows the body). They differ only in a handful of
 // details, which each family states in a traits structure handed to the templates below:
 //
-//   using Chunk, Array, Stream, EmptyChunk, Factory;   the family's own classes
+//   using Chunk, Array, Stream, EmptyChunk,             the family's own classes
+//         DummyChunk, SkipChunk, Factory;
 //   using Offset;                                       int64_t (engine) or int32_t (analysis)
 //   using Name;                                         FixedChunkName<260> or HeapChunkName
 //   static constexpr bool kNullNameKeepsName;           SetName(nullptr) keeps the name (else empties)
