@@ -982,6 +982,7 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
   int32_t previousI = -1;
   // Every second pass at the latest moves an index or the segment; the bound only guards inputs whose
   // positions do not ascend.
+  const int64_t lastCell = grid ? TruncSaturated(1.0 / gridStep) + 1 : 0;
   const int64_t passLimit = 4 * (static_cast<int64_t>(na) + nb + nw) + 16;
   for (int64_t pass = 0; pass < passLimit && j < na && i < nb; ++pass) {
     const double pA = PointAt(j).position;
@@ -1022,11 +1023,15 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
     }
     if (grid) {
       const int64_t cell = TruncSaturated(position / gridStep + 0.5);
+      // Grid points between the last one written and this one are filled, but only those on the axis (a
+      // warp that runs off the axis would otherwise ask for an unbounded number of them).
       if (cell > last + 1) {
-        const double previous = out.GetValueAt(static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)));
-        for (int64_t m = 1; m < cell - last; ++m) {
-          const double fill = previous + static_cast<double>(m) / static_cast<double>(cell - last) * (value - previous);
-          out.SetValue(static_cast<double>(last + m) * gridStep, static_cast<float>(fill));
+        const double previous = out.GetValueAt(static_cast<int32_t>(std::clamp<int64_t>(last, 0, INT32_MAX)));
+        const int64_t from = std::max<int64_t>(last + 1, 0);
+        const int64_t to = std::min<int64_t>(cell - 1, lastCell);
+        for (int64_t between = from; between <= to; ++between) {
+          const double fraction = static_cast<double>(between - last) / static_cast<double>(cell - last);
+          out.SetValue(static_cast<double>(between) * gridStep, static_cast<float>(previous + fraction * (value - previous)));
         }
       }
       position = static_cast<double>(cell) * gridStep;

@@ -263,6 +263,19 @@ TEST_F(WarpTest, GridPlacesPointsOnMultiplesOfTheStep) {
   ExpectPointsNear(out, {{0.0, 5.0f}, {0.25, 23.0f}, {0.5, 0.0f}, {0.75, 0.0f}, {1.0, 10.0f}});
 }
 
+TEST_F(WarpTest, GridFillStaysOnTheAxisForStrayPositions) {
+  // A point far off the axis (as a corrupt file may hold) must not ask for billions of grid points.
+  CEnvelope a, b, out;
+  SetPoints(a, {{0.0, 0.0f}, {-1e15, 5.0f}, {0.5, 10.0f}, {1.0, 20.0f}});
+  SetPoints(b, {{0.0, 10.0f}, {0.3, 40.0f}, {1.0, 0.0f}});
+  EXPECT_EQ(a.InterpolateWarped(b, out, 0.5f, 0.5f, &identity, 0.25), 0);
+  EXPECT_LE(out.GetPointCount(), 6);
+  for (int32_t i = 0; i < out.GetPointCount(); ++i) {
+    EXPECT_GE(out.PointAt(i).position, 0.0);
+    EXPECT_LE(out.PointAt(i).position, 1.0);
+  }
+}
+
 TEST_F(WarpTest, Statuses) {
   CEnvelope a, b, out, shortWarp;
   SetPoints(a, {{0.0, 0.0f}, {1.0, 1.0f}});
