@@ -444,6 +444,7 @@ int VoiceEffectParameters::SetString(uint32_t id, const char* text) {
 }
 
 int VoiceEffectParameters::CopyTo(VoiceEffectParameters* other) {
+  // A set copied onto itself already holds everything; copying would overlap source and destination.
   if (other == nullptr || other == this) {
     return 0;
   }

@@ -155,7 +155,8 @@ class VoiceEffectParameters {
   // 1 while curve id has not been written since its set-up (0 for an id that is not a curve).
   int IsUnchanged(uint32_t id) const;
 
-  // The keyword of an id, or null for an unnamed or unknown id.
+  // The name of an id: the main engine's keyword for the ids the two sets share, the set's own name for
+  // curve 183 (which has no keyword there); null for the unnamed switches 269..273 and unknown ids.
   static const char* ParameterName(uint32_t id);
 
   uint8_t timeMode = tkz::kliv::kTimeModeAbsolute;

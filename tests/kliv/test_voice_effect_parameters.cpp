@@ -503,6 +503,9 @@ TEST(VoiceEffectParameters, CopyToLeavesTheSwitchesOfTheDestination) {
   EXPECT_EQ(destination->GetValue(270, 0), 4.0f);
   EXPECT_EQ(destination->GetValue(272, 0), 0.0f);
   EXPECT_EQ(source->CopyTo(nullptr), 0);
+  EXPECT_EQ(source->CopyTo(source.get()), 0);
+  EXPECT_STREQ(source->loopSmsFile, "loop.sms");
+  EXPECT_FLOAT_EQ(source->GetValue(5, 0.5), 2.5f);
 }
 
 TEST(VoiceEffectParameters, SetDefaultsRebuildsAllButTimeModeAndDuration) {
