@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "kliv/curve_probe.h"
@@ -154,6 +155,28 @@ TEST(SynthesisParameterSet, TracksOverFrequencyIgnoreTheTimeMode) {
     EXPECT_FLOAT_EQ(set->GetValue(29, 0.2f), 3.0f) << int(mode);  // step interpolation
     EXPECT_FLOAT_EQ(set->GetValue(30, 1.0f), 1.4f) << int(mode);  // sampled
   }
+}
+
+// Under a normalised time mode with duration 2 every point track halves the position it is read at,
+// except the tracks over frequency 11, 29 and 35.
+TEST(SynthesisParameterSet, OnlyTheTracksOverFrequencyIgnoreTheTimeMode) {
+  const std::set<uint32_t> readAsGiven = {11, 29, 35};
+  auto set = FreshSet();
+  set->timeMode = 2;
+  set->duration = 2.0;
+  int checked = 0;
+  for (uint32_t channel = 0; channel < SynthesisParameterSet::kTrackCount; ++channel) {
+    NPW::CEnvelope& track = set->tracks[channel];
+    if (track.GetStorage() != tkz::kEnvelopePoints) {
+      continue;
+    }
+    const float value = track.GetDefault() == track.GetMaximum() ? track.GetMinimum() : track.GetMaximum();
+    track.SetValue(0.5, value);
+    const double readAt = readAsGiven.contains(channel) ? 0.5 : 0.25;
+    EXPECT_EQ(set->GetValue(channel, 0.5f), track.GetValue(readAt)) << "track " << channel;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 77 - 4 - 2);  // all but the four sampled and the two empty tracks
 }
 
 TEST(SynthesisParameterSet, TimeModes) {

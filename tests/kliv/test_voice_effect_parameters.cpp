@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <string>
 
 #include "kliv/curve_probe.h"
@@ -421,6 +422,41 @@ TEST(VoiceEffectParameters, NormalisedTimeModeDividesByTheDuration) {
   set->SetValue(7, 2.0f, 0.25);
   EXPECT_FLOAT_EQ(set->curves[7].GetValue(0.25), 2.0f);
   EXPECT_FLOAT_EQ(set->GetValue(7, 0.25), 2.0f);
+}
+
+// Under a normalised time mode with duration 2 every point curve either takes positions as given or
+// halves them; the read and the write lists say which, id by id.
+TEST(VoiceEffectParameters, EveryPointCurveFollowsTheReadAndWriteLists) {
+  const std::set<uint32_t> readAsGiven = {5, 6, 12, 13, 14, 16, 21, 30, 33, 34, 39, 40, 62};
+  const std::set<uint32_t> writtenAsGiven = {5, 6, 12, 13, 14, 16, 21, 33, 34, 39, 40, 62, 103, 188};
+  auto writes = FreshSet();
+  auto reads = FreshSet();
+  for (auto* set : {writes.get(), reads.get()}) {
+    set->timeMode = 2;
+    set->duration = 2.0;
+  }
+  int checked = 0;
+  for (uint32_t id = 0; id < VoiceEffectParameters::kCurveCount; ++id) {
+    NPW::CEnvelope& written = writes->curves[id];
+    if (written.GetStorage() != tkz::kEnvelopePoints) {
+      continue;
+    }
+    // A value the curve can hold and that differs from the one it starts with.
+    const float value =
+        written.GetDefault() == written.GetMaximum() ? written.GetMinimum() : written.GetMaximum();
+
+    ASSERT_EQ(writes->SetValue(id, value, 0.5), 0);
+    const double landed = writtenAsGiven.contains(id) ? 0.5 : 0.25;
+    EXPECT_EQ(written.GetValue(landed), value) << "write of curve " << id;
+
+    NPW::CEnvelope& read = reads->curves[id];
+    read.SetValue(0.5, value);
+    const double readAt = readAsGiven.contains(id) ? 0.5 : 0.25;
+    EXPECT_EQ(reads->GetValue(id, 0.5), read.GetValue(readAt)) << "read of curve " << id;
+    EXPECT_NE(read.GetValue(0.25), value) << "curve " << id << " cannot tell the positions apart";
+    ++checked;
+  }
+  EXPECT_EQ(checked, 234 - 5 - 5);  // all but the five sampled and the five empty curves
 }
 
 TEST(VoiceEffectParameters, ReadAndWriteListsOfAbsoluteCurvesDiffer) {
