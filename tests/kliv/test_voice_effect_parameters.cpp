@@ -370,6 +370,38 @@ TEST(VoiceEffectParameters, ScalarSettersClampAndConvert) {
   }
 }
 
+TEST(VoiceEffectParameters, EveryClampedScalarStopsAtBothEndsOfItsRange) {
+  struct Range {
+    uint32_t id;
+    float minimum;
+    float maximum;
+  };
+  const Range ranges[] = {
+      {235, 1, 48000}, {236, 0, 100}, {237, 0, 10000}, {238, 0, 10000}, {239, 0, 100},
+      {240, 0, 10000}, {241, 0, 1},   {244, 0, 1},     {245, 0, 1},     {246, 0, 15},
+      {247, 1, 64},    {248, 4, 65536}, {249, 0, 50},  {250, 0, 1},     {253, 0, 1},
+      {255, 0, 1},     {257, 0, 1},   {258, 0, 1},     {259, 0, 1},     {264, 0, 1},
+      {265, 0, 1},     {266, 0, 1},   {267, 0, 1},     {268, 0, 1},     {269, 0, 1},
+      {270, 0, 10},    {271, 0, 1},   {272, 0, 1},     {273, 0, 1},
+  };
+  auto set = FreshSet();
+  for (const Range& range : ranges) {
+    EXPECT_EQ(set->SetValue(range.id, range.maximum + 1000, 0.0), 0);
+    EXPECT_EQ(set->GetValue(range.id, 0.0), range.maximum) << "scalar " << range.id;
+    EXPECT_EQ(set->SetValue(range.id, range.minimum - 1000, 0.0), 0);
+    EXPECT_EQ(set->GetValue(range.id, 0.0), range.minimum) << "scalar " << range.id;
+  }
+  // The rest have one limit or none.
+  const Range open[] = {{251, 0, 127}, {252, 0, 5000}, {261, -5000, 5000}, {262, 0, 5000}};
+  for (const Range& range : open) {
+    EXPECT_EQ(set->SetValue(range.id, -5000, 0.0), 0);
+    EXPECT_EQ(set->GetValue(range.id, 0.0), range.id == 252 ? 4294962296.0f : range.minimum)
+        << "scalar " << range.id;
+    EXPECT_EQ(set->SetValue(range.id, range.maximum, 0.0), 0);
+    EXPECT_EQ(set->GetValue(range.id, 0.0), range.maximum) << "scalar " << range.id;
+  }
+}
+
 TEST(VoiceEffectParameters, TextAndUnknownIds) {
   auto set = FreshSet();
   for (uint32_t id : {234u, 242u, 243u, 254u, 256u, 260u, 263u, 274u, 300u}) {
