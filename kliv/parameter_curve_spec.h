@@ -65,10 +65,6 @@ struct ParameterCurveSpec {
   constexpr bool IsSampled() const {
     return form == CurveForm::kSampled || form == CurveForm::kIntegerSampled;
   }
-  constexpr bool IsInteger() const {
-    return form == CurveForm::kInteger || form == CurveForm::kIntegerLinear ||
-           form == CurveForm::kIntegerSampled;
-  }
 };
 
 constexpr ParameterCurveSpec Plain(const char* name, float minimum, float maximum, float defaultValue) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -111,5 +112,16 @@ struct ScalarSpec {
     std::visit([&](auto member) { to.*member = from.*member; }, field);
   }
 };
+
+// The row of an id in a scalar table, or null when the id is not a scalar.
+template <typename Fields, size_t N>
+constexpr const ScalarSpec<Fields>* FindScalar(const ScalarSpec<Fields> (&table)[N], uint32_t id) {
+  for (const ScalarSpec<Fields>& spec : table) {
+    if (spec.id == id) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace tkz::kliv

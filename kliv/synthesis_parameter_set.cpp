@@ -1,10 +1,9 @@
 #include "kliv/synthesis_parameter_set.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "kliv/parameter_curve_spec.h"
 #include "kliv/scalar_setting.h"
+#include "kliv/text_setting.h"
+#include "kliv/time_mode.h"
 
 namespace {
 
@@ -196,16 +195,16 @@ constexpr ScalarSpec kScalarTable[] = {
     {135, nullptr, &Scalars::channel135, kFixed, 0, 0, 0},
 };
 
-const ScalarSpec* FindScalar(uint32_t channel) {
-  for (const ScalarSpec& spec : kScalarTable) {
-    if (spec.id == channel) {
-      return &spec;
-    }
-  }
-  return nullptr;
-}
+using TextSpec = tkz::kliv::TextSpec<SynthesisParameterSet>;
 
-constexpr uint32_t kTextChannels[] = {80, 81, 82, 83, 87};
+constexpr TextSpec kTextTable[] = {
+    {80, nullptr, &SynthesisParameterSet::text80}, {81, nullptr, &SynthesisParameterSet::text81},
+    {82, nullptr, &SynthesisParameterSet::text82}, {83, nullptr, &SynthesisParameterSet::text83},
+    {87, nullptr, &SynthesisParameterSet::text87},
+};
+
+// A text channel is never set to the empty text; reading an empty one hands back null.
+constexpr tkz::kliv::TextRules kTextRules = {.emptyTextRefused = true, .nullWhenEmpty = true};
 
 // Tracks over frequency, always read at the position given.
 bool IsReadAtAbsolutePosition(uint32_t channel) {
@@ -217,18 +216,11 @@ bool IsReadAtAbsolutePosition(uint32_t channel) {
 SynthesisParameterSet::SynthesisParameterSet() { SetDefaults(); }
 
 char* SynthesisParameterSet::TextField(uint32_t channel) {
-  switch (channel) {
-    case 80: return text80;
-    case 81: return text81;
-    case 82: return text82;
-    case 83: return text83;
-    case 87: return text87;
-    default: return nullptr;
-  }
+  return tkz::kliv::TextFieldOf(*this, kTextTable, channel);
 }
 
 const char* SynthesisParameterSet::TextField(uint32_t channel) const {
-  return const_cast<SynthesisParameterSet*>(this)->TextField(channel);
+  return tkz::kliv::TextFieldOf(*this, kTextTable, channel);
 }
 
 int SynthesisParameterSet::SetDefaults() {
@@ -236,8 +228,8 @@ int SynthesisParameterSet::SetDefaults() {
   for (const ScalarSpec& scalar : kScalarTable) {
     scalar.StoreDefault(scalars);
   }
-  for (uint32_t channel : kTextChannels) {
-    TextField(channel)[0] = '\0';
+  for (const TextSpec& text : kTextTable) {
+    (this->*text.field)[0] = '\0';
   }
   for (uint32_t channel = 0; channel < kTrackCount; ++channel) {
     tkz::kliv::ApplyCurveSpec(tracks[channel], kTrackTable[channel]);
@@ -245,27 +237,19 @@ int SynthesisParameterSet::SetDefaults() {
   return 0;
 }
 
-float SynthesisParameterSet::GetValue(uint32_t channel, float position) {
+float SynthesisParameterSet::GetValue(uint32_t channel, float position) const {
   if (channel < kTrackCount) {
-    NPW::CEnvelope& track = tracks[channel];
-    if (track.GetStorage() == tkz::kEnvelopeSamples || IsReadAtAbsolutePosition(channel)) {
-      return track.GetValue(position);
-    }
-    if (timeMode == 1) {
-      return track.GetValue(0.0);
-    }
-    if (timeMode == 2 && duration > 0.0) {
-      return track.GetValue(position / duration);
-    }
-    return track.GetValue(position);
+    return tkz::kliv::ReadParameterCurve(tracks[channel], IsReadAtAbsolutePosition(channel), timeMode,
+                                         duration, position);
   }
-  if (const ScalarSpec* scalar = FindScalar(channel)) {
+  if (const ScalarSpec* scalar = tkz::kliv::FindScalar(kScalarTable, channel)) {
     return scalar->Read(scalars);
   }
   return 1.0f;
 }
 
 int SynthesisParameterSet::GetEnvelope(uint32_t channel, NPW::CEnvelope** out) {
+  // A channel past the tracks would point outside the set; it is refused rather than trusted.
   if (channel >= kTrackCount) {
     *out = nullptr;
     return 1;
@@ -275,6 +259,7 @@ int SynthesisParameterSet::GetEnvelope(uint32_t channel, NPW::CEnvelope** out) {
 }
 
 int SynthesisParameterSet::IsUnchanged(uint32_t channel) const {
+  // As in GetEnvelope, a channel past the tracks is not looked up; it has no mark.
   if (channel >= kTrackCount) {
     return 0;
   }
@@ -293,34 +278,9 @@ int SynthesisParameterSet::SetSwitch134(float value) {
 }
 
 int SynthesisParameterSet::GetString(uint32_t channel, char** out) const {
-  const char* text = TextField(channel);
-  if (text == nullptr) {
-    return 1;
-  }
-  if (text[0] == '\0') {
-    *out = nullptr;
-    return 2;
-  }
-  char* copy = static_cast<char*>(std::malloc(kTextCapacity));
-  if (copy == nullptr) {
-    *out = nullptr;
-    return 1;
-  }
-  std::memcpy(copy, text, kTextCapacity);
-  *out = copy;
-  return 0;
+  return tkz::kliv::CopyTextOut(TextField(channel), out, kTextRules);
 }
 
 int SynthesisParameterSet::SetString(uint32_t channel, const char* text) {
-  const size_t length = strnlen(text, kTextCapacity);
-  if (length == 0 || length >= kTextCapacity) {
-    return 1;
-  }
-  char* field = TextField(channel);
-  if (field == nullptr) {
-    return 1;
-  }
-  std::memcpy(field, text, length);
-  field[length] = '\0';
-  return 0;
+  return tkz::kliv::CopyTextIn(TextField(channel), text, kTextRules);
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kliv/text_setting.h"
+#include "kliv/time_mode.h"
 #include "npw/base/envelope.h"
 
 // The analysis and resynthesis settings with which a KLIV sample is turned into spectral-model frames
@@ -14,7 +16,7 @@ class SynthesisParameterSet {
   static constexpr uint32_t kTrackCount = 77;
   static constexpr uint32_t kLastChannel = 135;
   // Text channels hold at most 249 characters and a terminator.
-  static constexpr size_t kTextCapacity = 250;
+  static constexpr size_t kTextCapacity = tkz::kliv::kTextCapacity;
 
   // Scalar channels by number. Channel 77 is the analysis frame rate (frames per second), 106 the pitch
   // estimation mode, 134 a per-frame switch of the analysis that the renderer sets.
@@ -86,7 +88,7 @@ class SynthesisParameterSet {
 
   // A track's value at a position (through the time mode, except for sampled tracks and the tracks over
   // frequency 11, 29 and 35), or a scalar as a float. Text channels and channels above 135 read 1.0.
-  float GetValue(uint32_t channel, float position);
+  float GetValue(uint32_t channel, float position) const;
   // The track of channel 0..76 (0); any other channel stores null and gives 1.
   int GetEnvelope(uint32_t channel, NPW::CEnvelope** out);
   // 1 while the track of the channel has not been written since its set-up (0 for a channel that is not
@@ -101,7 +103,7 @@ class SynthesisParameterSet {
   // gives 1 and changes nothing.
   int SetString(uint32_t channel, const char* text);
 
-  uint8_t timeMode = 3;
+  uint8_t timeMode = tkz::kliv::kTimeModeAbsolute;
   double duration = 0.0;
   float sampleRate = 44100.0f;
   Scalars scalars = {};

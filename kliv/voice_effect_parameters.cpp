@@ -1,11 +1,12 @@
 #include "kliv/voice_effect_parameters.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <numbers>
 
 #include "kliv/parameter_curve_spec.h"
 #include "kliv/scalar_setting.h"
+#include "kliv/text_setting.h"
+#include "kliv/time_mode.h"
 
 namespace {
 
@@ -317,34 +318,20 @@ constexpr ScalarSpec kScalarTable[] = {
 // Scalars up to this id travel with CopyTo; the switches after it belong to the set they are in.
 constexpr uint32_t kLastCopiedScalar = 262;
 
-struct TextSpec {
-  uint32_t id;
-  const char* name;
-};
+using TextSpec = tkz::kliv::TextSpec<VoiceEffectParameters>;
 
 constexpr TextSpec kTextTable[] = {
-    {234, "OutputSoundFile"}, {242, "InputSmsFile"},        {243, "InputSmsHybridFile"},
-    {254, "OutputSmsFile"},   {256, "ImpulseResponseFile"}, {260, "LoopSmsFile"},
-    {263, "TemplateSmsFile"},
+    {234, "OutputSoundFile", &VoiceEffectParameters::outputSoundFile},
+    {242, "InputSmsFile", &VoiceEffectParameters::inputSmsFile},
+    {243, "InputSmsHybridFile", &VoiceEffectParameters::inputSmsHybridFile},
+    {254, "OutputSmsFile", &VoiceEffectParameters::outputSmsFile},
+    {256, "ImpulseResponseFile", &VoiceEffectParameters::impulseResponseFile},
+    {260, "LoopSmsFile", &VoiceEffectParameters::loopSmsFile},
+    {263, "TemplateSmsFile", &VoiceEffectParameters::templateSmsFile},
 };
 
-const ScalarSpec* FindScalar(uint32_t id) {
-  for (const ScalarSpec& spec : kScalarTable) {
-    if (spec.id == id) {
-      return &spec;
-    }
-  }
-  return nullptr;
-}
-
-const TextSpec* FindText(uint32_t id) {
-  for (const TextSpec& spec : kTextTable) {
-    if (spec.id == id) {
-      return &spec;
-    }
-  }
-  return nullptr;
-}
+// An empty text may be set (it clears the setting); reading one leaves the caller's pointer alone.
+constexpr tkz::kliv::TextRules kTextRules = {.emptyTextRefused = false, .nullWhenEmpty = false};
 
 // Curves read at the position given whatever the time mode.
 bool IsReadAtAbsolutePosition(uint32_t id) {
@@ -377,30 +364,19 @@ const char* VoiceEffectParameters::ParameterName(uint32_t id) {
   if (id < kCurveCount) {
     return kCurveTable[id].name;
   }
-  if (const ScalarSpec* scalar = FindScalar(id)) {
+  if (const ScalarSpec* scalar = tkz::kliv::FindScalar(kScalarTable, id)) {
     return scalar->name;
   }
-  if (const TextSpec* text = FindText(id)) {
+  if (const TextSpec* text = tkz::kliv::FindText(kTextTable, id)) {
     return text->name;
   }
   return nullptr;
 }
 
-char* VoiceEffectParameters::TextField(uint32_t id) {
-  switch (id) {
-    case kOutputSoundFile: return outputSoundFile;
-    case kInputSmsFile: return inputSmsFile;
-    case kInputSmsHybridFile: return inputSmsHybridFile;
-    case kOutputSmsFile: return outputSmsFile;
-    case kImpulseResponseFile: return impulseResponseFile;
-    case kLoopSmsFile: return loopSmsFile;
-    case kTemplateSmsFile: return templateSmsFile;
-    default: return nullptr;
-  }
-}
+char* VoiceEffectParameters::TextField(uint32_t id) { return tkz::kliv::TextFieldOf(*this, kTextTable, id); }
 
 const char* VoiceEffectParameters::TextField(uint32_t id) const {
-  return const_cast<VoiceEffectParameters*>(this)->TextField(id);
+  return tkz::kliv::TextFieldOf(*this, kTextTable, id);
 }
 
 int VoiceEffectParameters::SetDefaults() {
@@ -410,7 +386,7 @@ int VoiceEffectParameters::SetDefaults() {
     tkz::kliv::ApplyCurveSpec(curves[id], kCurveTable[id]);
   }
   for (const TextSpec& text : kTextTable) {
-    TextField(text.id)[0] = '\0';
+    (this->*text.field)[0] = '\0';
   }
   for (const ScalarSpec& scalar : kScalarTable) {
     scalar.StoreDefault(scalars);
@@ -418,21 +394,12 @@ int VoiceEffectParameters::SetDefaults() {
   return 0;
 }
 
-float VoiceEffectParameters::GetValue(uint32_t id, double position) {
+float VoiceEffectParameters::GetValue(uint32_t id, double position) const {
   if (id < kCurveCount) {
-    NPW::CEnvelope& curve = curves[id];
-    if (curve.GetStorage() == tkz::kEnvelopeSamples || IsReadAtAbsolutePosition(id)) {
-      return curve.GetValue(position);
-    }
-    if (timeMode == 1) {
-      return curve.GetValue(0.0);
-    }
-    if (timeMode == 2 && duration > 0.0) {
-      return curve.GetValue(position / duration);
-    }
-    return curve.GetValue(position);
+    return tkz::kliv::ReadParameterCurve(curves[id], IsReadAtAbsolutePosition(id), timeMode, duration,
+                                         position);
   }
-  if (const ScalarSpec* scalar = FindScalar(id)) {
+  if (const ScalarSpec* scalar = tkz::kliv::FindScalar(kScalarTable, id)) {
     return scalar->Read(scalars);
   }
   return 1.0f;
@@ -442,16 +409,17 @@ int VoiceEffectParameters::SetValue(uint32_t id, float value, double position) {
   if (id < kCurveCount) {
     NPW::CEnvelope& curve = curves[id];
     double target = position;
-    if (curve.GetStorage() != tkz::kEnvelopeSamples && !IsWrittenAtAbsolutePosition(id)) {
-      if (timeMode == 1) {
-        target = 0.0;
-      } else if (timeMode == 2 && duration > 0.0 && position != kWholeCurvePosition) {
-        target = position / duration;
-      }
+    // The whole-curve position keeps its meaning under a normalised time mode; a constant time mode
+    // still sends it to position 0, so that only the first point changes.
+    const bool wholeCurveKept =
+        position == kWholeCurvePosition && timeMode != tkz::kliv::kTimeModeConstant;
+    if (curve.GetStorage() != tkz::kEnvelopeSamples && !IsWrittenAtAbsolutePosition(id) &&
+        !wholeCurveKept) {
+      target = tkz::kliv::PositionInTimeMode(timeMode, duration, position);
     }
     return curve.SetValue(target, value);
   }
-  if (const ScalarSpec* scalar = FindScalar(id)) {
+  if (const ScalarSpec* scalar = tkz::kliv::FindScalar(kScalarTable, id)) {
     scalar->Store(scalars, value);
     return 0;
   }
@@ -468,44 +436,22 @@ int VoiceEffectParameters::GetParam(uint32_t id, NPW::CEnvelope** out) {
 }
 
 int VoiceEffectParameters::GetString(uint32_t id, char** out) const {
-  const char* text = TextField(id);
-  if (text == nullptr) {
-    return 1;
-  }
-  if (text[0] == '\0') {
-    return 2;
-  }
-  char* copy = static_cast<char*>(std::malloc(kTextCapacity));
-  if (copy == nullptr) {
-    return 1;
-  }
-  std::memcpy(copy, text, kTextCapacity);
-  *out = copy;
-  return 0;
+  return tkz::kliv::CopyTextOut(TextField(id), out, kTextRules);
 }
 
 int VoiceEffectParameters::SetString(uint32_t id, const char* text) {
-  const size_t length = strnlen(text, kTextCapacity);
-  if (length >= kTextCapacity) {
-    return 1;
-  }
-  char* field = TextField(id);
-  if (field == nullptr) {
-    return 1;
-  }
-  std::memcpy(field, text, length);
-  field[length] = '\0';
-  return 0;
+  return tkz::kliv::CopyTextIn(TextField(id), text, kTextRules);
 }
 
 int VoiceEffectParameters::CopyTo(VoiceEffectParameters* other) {
+  // A set copied onto itself already holds everything; copying would overlap source and destination.
   if (other == nullptr || other == this) {
     return 0;
   }
   other->timeMode = timeMode;
   other->duration = duration;
   for (const TextSpec& text : kTextTable) {
-    std::memcpy(other->TextField(text.id), TextField(text.id), kTextCapacity);
+    std::memcpy(other->*text.field, this->*text.field, kTextCapacity);
   }
   for (const ScalarSpec& scalar : kScalarTable) {
     if (scalar.id <= kLastCopiedScalar) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kliv/text_setting.h"
+#include "kliv/time_mode.h"
 #include "npw/base/envelope.h"
 
 // The effect parameter set of the KLIV renderer and of the voice-effect processor: 234 time-varying
@@ -18,7 +20,7 @@ class VoiceEffectParameters {
   static constexpr uint32_t kCurveCount = 234;
   static constexpr uint32_t kLastId = 273;
   // Text settings hold at most 249 characters and a terminator.
-  static constexpr size_t kTextCapacity = 250;
+  static constexpr size_t kTextCapacity = tkz::kliv::kTextCapacity;
   // A write at this position sets the whole curve to the value.
   static constexpr double kWholeCurvePosition = 123456.0;
 
@@ -89,7 +91,7 @@ class VoiceEffectParameters {
     kSwitch273 = 273,
   };
 
-  // The scalar settings, each with the type its setter stores.
+  // The scalar settings, each with the type its setter stores, in the order the set keeps them.
   struct Scalars {
     float samplingRate;
     float beginEventTime;
@@ -97,8 +99,8 @@ class VoiceEffectParameters {
     float endSelectionTime;
     float hybBeginSelectionTime;
     float hybEndSelectionTime;
-    int32_t sameSpectralEnv;
     int32_t hybridize;
+    int32_t sameSpectralEnv;
     int32_t mix;
     int8_t windowType;
     float windowSize;
@@ -136,7 +138,7 @@ class VoiceEffectParameters {
 
   // The value of a curve at a position (through the time mode), or a scalar as a float. Text ids and
   // ids above 273 read 1.0.
-  float GetValue(uint32_t id, double position);
+  float GetValue(uint32_t id, double position) const;
   // Writes one point of a curve (clamped by the curve) or sets a scalar with its clamp: 0, or 1 for a
   // text id or an id above 273.
   int SetValue(uint32_t id, float value, double position);
@@ -153,10 +155,11 @@ class VoiceEffectParameters {
   // 1 while curve id has not been written since its set-up (0 for an id that is not a curve).
   int IsUnchanged(uint32_t id) const;
 
-  // The keyword of an id, or null for an unnamed or unknown id.
+  // The name of an id: the main engine's keyword for the ids the two sets share, the set's own name for
+  // curve 183 (which has no keyword there); null for the unnamed switches 269..273 and unknown ids.
   static const char* ParameterName(uint32_t id);
 
-  uint8_t timeMode = 3;
+  uint8_t timeMode = tkz::kliv::kTimeModeAbsolute;
   double duration = 0.0;
   NPW::CEnvelope curves[kCurveCount];
   char outputSoundFile[kTextCapacity] = {};

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "voicedb/double_block.h"
+
 namespace TKZ5 {
 
 namespace {
@@ -22,12 +24,6 @@ void SortOneDimensionalClasses(std::vector<double>& values) {
   }
 }
 
-void WriteDoubles(ChunkStream& stream, const std::vector<double>& values) {
-  if (!values.empty()) {
-    stream.WriteBytes(values.data(), values.size() * sizeof(double));
-  }
-}
-
 // Reads `count` doubles into `values` after checking that the chunk holds them; false when it does not
 // (the stream is then marked failed and nothing is allocated).
 bool ReadDoubles(ChunkStream& stream, uint64_t count, std::vector<double>& values) {
@@ -36,8 +32,7 @@ bool ReadDoubles(ChunkStream& stream, uint64_t count, std::vector<double>& value
     return false;
   }
   values.resize(static_cast<size_t>(count));
-  const size_t bytes = values.size() * sizeof(double);
-  return bytes == 0 || stream.ReadBytes(values.data(), bytes) == bytes;
+  return ReadDoubleBlock(stream, values);
 }
 
 }  // namespace
@@ -78,10 +73,10 @@ int CCodebook::WriteBody(ChunkStream& stream) {
       SortOneDimensionalClasses(table.classValues);
     }
     stream.Write32(table.dimension);
-    WriteDoubles(stream, table.divisors);
+    WriteDoubleBlock(stream, table.divisors);
     stream.Write32(table.classCount);
     if (table.classCount > 0) {
-      WriteDoubles(stream, table.classValues);
+      WriteDoubleBlock(stream, table.classValues);
     }
   }
   return 0;

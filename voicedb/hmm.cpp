@@ -4,23 +4,9 @@
 #include <new>
 
 #include "voicedb/codebook.h"
+#include "voicedb/double_block.h"
 
 namespace TKZ5 {
-
-namespace {
-
-void WriteDoubles(ChunkStream& stream, const std::vector<double>& values) {
-  if (!values.empty()) {
-    stream.WriteBytes(values.data(), values.size() * sizeof(double));
-  }
-}
-
-bool ReadDoubles(ChunkStream& stream, std::vector<double>& values) {
-  const size_t bytes = values.size() * sizeof(double);
-  return bytes == 0 || stream.ReadBytes(values.data(), bytes) == bytes;
-}
-
-}  // namespace
 
 CHMM::CHMM() : CChunk(kTag) {}
 
@@ -100,13 +86,13 @@ int CHMM::WriteBody(ChunkStream& stream) {
     stream.Write32(dimension);
   }
   if (stateCount > 0) {
-    WriteDoubles(stream, transitions);
+    WriteDoubleBlock(stream, transitions);
     for (int32_t k = 0; k < streamCount; ++k) {
       if (dimensions[k] > 0) {
-        WriteDoubles(stream, emissions[k]);
+        WriteDoubleBlock(stream, emissions[k]);
       }
     }
-    WriteDoubles(stream, initial);
+    WriteDoubleBlock(stream, initial);
   }
   return 0;
 }
@@ -147,11 +133,11 @@ int CHMM::ReadBody(ChunkStream& stream) {
     }
   }
   SetLayout(states, streams, streamDimensions.data());
-  bool complete = ReadDoubles(stream, transitions);
+  bool complete = ReadDoubleBlock(stream, transitions);
   for (int32_t k = 0; complete && k < streamCount; ++k) {
-    complete = ReadDoubles(stream, emissions[k]);
+    complete = ReadDoubleBlock(stream, emissions[k]);
   }
-  complete = complete && ReadDoubles(stream, initial);
+  complete = complete && ReadDoubleBlock(stream, initial);
   if (!complete) {
     Clear();
     return 1;

@@ -2,7 +2,11 @@
 
 // Reads back how a parameter curve is set up, in the terms the parameter tables use.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "npw/base/envelope.h"
 
@@ -53,6 +57,34 @@ inline CurveDescription Describe(const NPW::CEnvelope& curve) {
       break;
   }
   return description;
+}
+
+// One row of a parameter set's curve table as the tests expect it, written out independently of the
+// implementation's own table.
+struct ExpectedCurve {
+  uint32_t id;
+  CurveShape shape;
+  float minimum;
+  float maximum;
+  float defaultValue;
+  int32_t count;  // points of a point curve, samples of a sampled curve
+};
+
+// Checks every row against the curve of its id.
+inline void ExpectCurvesSetUpAs(std::span<const NPW::CEnvelope> curves, std::span<const ExpectedCurve> rows) {
+  for (const ExpectedCurve& expected : rows) {
+    SCOPED_TRACE("curve " + std::to_string(expected.id));
+    ASSERT_LT(expected.id, curves.size());
+    const CurveDescription actual = Describe(curves[expected.id]);
+    EXPECT_EQ(actual.shape, expected.shape);
+    if (expected.shape == CurveShape::kNotSetUp) {
+      continue;
+    }
+    EXPECT_FLOAT_EQ(actual.minimum, expected.minimum);
+    EXPECT_FLOAT_EQ(actual.maximum, expected.maximum);
+    EXPECT_FLOAT_EQ(actual.defaultValue, expected.defaultValue);
+    EXPECT_EQ(actual.count, expected.count);
+  }
 }
 
 }  // namespace tkz::test

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "kliv/curve_probe.h"
@@ -11,18 +12,8 @@
 namespace {
 
 using tkz::test::CurveShape;
-using tkz::test::Describe;
 
 std::unique_ptr<SynthesisParameterSet> FreshSet() { return std::make_unique<SynthesisParameterSet>(); }
-
-struct ExpectedTrack {
-  uint32_t channel;
-  CurveShape shape;
-  float minimum;
-  float maximum;
-  float defaultValue;
-  int32_t count;  // points of a point track, samples of a sampled track
-};
 
 constexpr CurveShape kPlain = CurveShape::kPlain;
 constexpr CurveShape kInt = CurveShape::kInteger;
@@ -31,59 +22,91 @@ constexpr CurveShape kSampled = CurveShape::kSampled;
 constexpr CurveShape kIntSampled = CurveShape::kIntegerSampled;
 constexpr CurveShape kEmpty = CurveShape::kNotSetUp;
 
-const ExpectedTrack kExpectedTracks[] = {
+// Every track's set-up as the track list gives it, one row per channel.
+const tkz::test::ExpectedCurve kEveryTrack[] = {
     {0, kInt, 0, 2, 1, 2},
     {1, kInt, 0, 15, 11, 2},
     {2, kPlain, 0, 48000, 22050, 2},
     {3, kPlain, -300, 0, -300, 2},
     {4, kInt, 0, 800, 200, 2},
+    {5, kInt, 0, 1, 1, 2},
+    {6, kPlain, 0, 10, 0, 2},
+    {7, kPlain, 0, 10, 0, 2},
+    {8, kInt, 0, 2, 1, 2},
     {9, kPlain, 0, 1, 0.3f, 2},
+    {10, kInt, 0, 1, 1, 2},
     {11, kPlain, 0.5f, 20, 2.5f, 4},
     {12, kPlain, 0, 22050, 40, 2},
+    {13, kPlain, 0, 22050, 75, 2},
     {14, kPlain, 0, 22050, 1000, 2},
+    {15, kPlain, 0, 1000, 20, 2},
     {16, kPlain, 0, 1000, 3.3f, 2},
+    {17, kPlain, 0, 1, 0.7f, 2},
+    {18, kPlain, 0, 1, 0, 2},
     {19, kIntLinear, 1, 20, 1, 2},
+    {20, kInt, 0, 1, 1, 2},
     {21, kIntLinear, 0, 1, 1, 2},
+    {22, kPlain, 0, 22050, 3000, 2},
+    {23, kPlain, 0, 1, 0.25f, 2},
+    {24, kPlain, 0, 1, 0.15f, 2},
     {25, kPlain, 0, 1, 0.000005f, 2},
+    {26, kPlain, 0, 100, 25, 2},
+    {27, kPlain, 0, 100, 40, 2},
+    {28, kInt, 0, 1, 1, 2},
     {29, kInt, 0, 15, 4, 6},
     {30, kSampled, -10, 10, 0.5f, 6},
     {31, kSampled, -10, 10, 0.5f, 2},
     {32, kSampled, 0, 100, 10, 2},
+    {33, kPlain, 0, 1000, 0.5f, 2},
     {34, kPlain, -1, 1, 0.01f, 2},
+    {35, kPlain, -1000, 1000, 0, 2},
+    {36, kPlain, 0, 1, 0, 2},
+    {37, kInt, 0, 1, 0, 2},
     {38, kIntLinear, 64, 8191, 1025, 2},
+    {39, kPlain, 0, 22050, 20, 2},
     {40, kPlain, 0, 100000, 50, 2},
+    {41, kPlain, -1, 1, 0.01f, 2},
+    {42, kInt, 0, 5, 4, 2},
     {43, kInt, 0, 129, 129, 2},
+    {44, kPlain, 0, 100, 0, 2},
+    {45, kInt, 0, 2, 1, 2},
+    {46, kInt, 0, 1, 0, 2},
     {47, kIntSampled, 0, 30, 0, 30},
     {48, kEmpty, 0, 0, 0, 0},
     {49, kInt, 0, 50, 0, 2},
     {50, kEmpty, 0, 0, 0, 0},
+    {51, kInt, 0, 1, 0, 2},
+    {52, kInt, 0, 1, 0, 2},
+    {53, kInt, 0, 1, 0, 2},
+    {54, kPlain, -5, 5, 0, 2},
     {55, kPlain, -5, 5, 0, 2},
+    {56, kInt, 0, 1, 1, 2},
     {57, kInt, 0, 1, 1, 2},
     {58, kPlain, -1000, 1000, 0, 13},
     {59, kPlain, -1000, 1000, 0, 13},
+    {60, kInt, 0, 10, 1, 2},
     {61, kInt, 0, 100, 8, 2},
+    {62, kPlain, 0, 1, 0, 2},
     {63, kPlain, -50, 50, 0, 4},
+    {64, kInt, 0, 1, 0, 2},
+    {65, kInt, 0, 1, 0, 2},
+    {66, kInt, 0, 1, 0, 2},
+    {67, kInt, 0, 1, 0, 2},
+    {68, kInt, 0, 2000, 2, 2},
+    {69, kInt, 0, 2000, 2, 2},
     {70, kInt, 0, 2000, 2, 2},
     {71, kInt, 0, 600, 300, 2},
+    {72, kInt, 0, 1, 0, 2},
+    {73, kInt, 0, 1, 0, 2},
     {74, kPlain, 0, 100000, 1000, 2},
     {75, kInt, 0, 10, 0, 2},
     {76, kPlain, 0, 1, 0, 2},
 };
+static_assert(std::size(kEveryTrack) == SynthesisParameterSet::kTrackCount);
 
 TEST(SynthesisParameterSet, TracksAreSetUpWithTheirKindRangeAndDefault) {
   auto set = FreshSet();
-  for (const ExpectedTrack& expected : kExpectedTracks) {
-    SCOPED_TRACE("track " + std::to_string(expected.channel));
-    const auto actual = Describe(set->tracks[expected.channel]);
-    EXPECT_EQ(actual.shape, expected.shape);
-    if (expected.shape == kEmpty) {
-      continue;
-    }
-    EXPECT_FLOAT_EQ(actual.minimum, expected.minimum);
-    EXPECT_FLOAT_EQ(actual.maximum, expected.maximum);
-    EXPECT_FLOAT_EQ(actual.defaultValue, expected.defaultValue);
-    EXPECT_EQ(actual.count, expected.count);
-  }
+  tkz::test::ExpectCurvesSetUpAs(set->tracks, kEveryTrack);
 }
 
 TEST(SynthesisParameterSet, ScalarChannelDefaults) {
@@ -99,8 +122,11 @@ TEST(SynthesisParameterSet, ScalarChannelDefaults) {
       {108, 0},          {109, 1},      {110, 1},  {111, 0},   {112, 1},    {113, 36},
       {114, 440},        {115, 1.3333334f}, {116, 100}, {117, 5000}, {118, 0}, {119, 15},
       {120, 5},          {121, 0},      {123, 0},  {124, 0},   {127, 0},    {128, 0},
-      {129, 0},          {134, 0},      {135, 0},
+      {129, 0},          {134, 0},      {135, 0},  {91, 0},    {92, 0},     {122, 0},
+      {125, 0},          {126, 0},      {130, 0},  {131, 0},   {132, 0},    {133, 0},
   };
+  // Every scalar channel has its row: 77 to 135 without the five text channels.
+  ASSERT_EQ(std::size(defaults), 135u - 77u + 1u - 5u);
   auto set = FreshSet();
   for (const Default& d : defaults) {
     EXPECT_EQ(set->GetValue(d.channel, 0.0f), d.value) << "channel " << d.channel;
@@ -129,6 +155,28 @@ TEST(SynthesisParameterSet, TracksOverFrequencyIgnoreTheTimeMode) {
     EXPECT_FLOAT_EQ(set->GetValue(29, 0.2f), 3.0f) << int(mode);  // step interpolation
     EXPECT_FLOAT_EQ(set->GetValue(30, 1.0f), 1.4f) << int(mode);  // sampled
   }
+}
+
+// Under a normalised time mode with duration 2 every point track halves the position it is read at,
+// except the tracks over frequency 11, 29 and 35.
+TEST(SynthesisParameterSet, OnlyTheTracksOverFrequencyIgnoreTheTimeMode) {
+  const std::set<uint32_t> readAsGiven = {11, 29, 35};
+  auto set = FreshSet();
+  set->timeMode = 2;
+  set->duration = 2.0;
+  int checked = 0;
+  for (uint32_t channel = 0; channel < SynthesisParameterSet::kTrackCount; ++channel) {
+    NPW::CEnvelope& track = set->tracks[channel];
+    if (track.GetStorage() != tkz::kEnvelopePoints) {
+      continue;
+    }
+    const float value = track.GetDefault() == track.GetMaximum() ? track.GetMinimum() : track.GetMaximum();
+    track.SetValue(0.5, value);
+    const double readAt = readAsGiven.contains(channel) ? 0.5 : 0.25;
+    EXPECT_EQ(set->GetValue(channel, 0.5f), track.GetValue(readAt)) << "track " << channel;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 77 - 4 - 2);  // all but the four sampled and the two empty tracks
 }
 
 TEST(SynthesisParameterSet, TimeModes) {
