@@ -184,6 +184,18 @@ TEST(Dfti, UnalignedBuffersGiveTheSameResultAsAlignedOnes) {
   EXPECT_TRUE(shifted.GuardsIntact());
 }
 
+TEST(Dfti, TheBufferReleaseAtTerminateLeavesDescriptorsUsable) {
+  const long n = 64;
+  const std::vector<float> signal = NoiseSignal(n, 13);
+  Descriptor descriptor(n, 1.0 / n);
+  MKL_Free_Buffers();
+  GuardedBuffer buffer(n);
+  std::copy(signal.begin(), signal.end(), buffer.data);
+  ASSERT_EQ(DftiComputeForward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+  ASSERT_EQ(DftiComputeBackward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+  for (long j = 0; j < n; ++j) EXPECT_NEAR(buffer.data[j], signal[j], 1e-5) << j;
+}
+
 TEST(Dfti, RefusesWhatItCannotDo) {
   DFTI_DESCRIPTOR_HANDLE handle = reinterpret_cast<DFTI_DESCRIPTOR_HANDLE>(0x1);
   EXPECT_NE(DftiCreateDescriptor_s_1d(&handle, DFTI_COMPLEX, 64), DFTI_NO_ERROR);
