@@ -49,6 +49,19 @@ bool IsFolder(std::FILE* file) {
   return fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Writes text between double quotes. The reader takes a backslash as "the next character
+// literally", so a quote or backslash inside the text is written after a backslash: every text then
+// reads back unchanged (a Windows path would otherwise lose its separators). Other characters,
+// line breaks included, are written as they are. A null text is written as "".
+void WriteQuoted(std::FILE* file, const char* text) {
+  std::fputc('"', file);
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') std::fputc('\\', file);
+    std::fputc(*c, file);
+  }
+  std::fputc('"', file);
+}
+
 }  // namespace
 
 SettingsFile::~SettingsFile() {
@@ -243,11 +256,9 @@ void SettingsFile::Write(const char* path) {
       case SettingsKey::kBool:
         std::fputs(*static_cast<const int32_t*>(key->target) != 0 ? "true" : "false", file);
         break;
-      case SettingsKey::kString: {
-        const char* text = *static_cast<char* const*>(key->target);
-        std::fprintf(file, "\"%s\"", text != nullptr ? text : "");
+      case SettingsKey::kString:
+        WriteQuoted(file, *static_cast<char* const*>(key->target));
         break;
-      }
       case SettingsKey::kInt:
         std::fprintf(file, "%d", *static_cast<const int32_t*>(key->target));
         break;

@@ -76,6 +76,17 @@ TEST_F(SettingsFileTest, WritesEveryKeyInRegistrationOrderAndReadsItBack) {
   EXPECT_FLOAT_EQ(read.rate, 22050.123f);
 }
 
+TEST_F(SettingsFileTest, QuotesAndBackslashesInStringsReadBackUnchanged) {
+  Owner written;
+  written.settings.ParseString(&written.name, "C:\\voices\\\"alto\"\nline two");
+  written.settings.Write(path_.c_str());
+  const std::string text = ReadText();
+  EXPECT_EQ(text.substr(0, text.find("\nFlag")), "Name = \"C:\\\\voices\\\\\\\"alto\\\"\nline two\"");
+  Owner read;
+  EXPECT_EQ(ReadInto(read), "");
+  EXPECT_STREQ(read.name, written.name);
+}
+
 TEST_F(SettingsFileTest, ConvertsValuesByTheKeysType) {
   struct Case {
     const char* line;
