@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   SettingsFuzzKeys multiLine;
   multiLine.settings.SetValue("Name", "two\nlines");
   multiLine.settings.SetValue("SamplingRate", "22050.5");
+  multiLine.settings.SetValue("Language", "C:\\voices\\\"quoted\"");  // written with escapes
   multiLine.settings.SetValue("Flag", "false");
   write(multiLine, "multiline.inf");
 
