@@ -160,10 +160,6 @@ uint32_t ProfileString(const char* section, const char* key, const char* default
   return CopyValue(fallback, buffer, size);
 }
 
-}  // namespace
-
-namespace {
-
 std::string FindLibraryDirectory() {
   // The loader's record of the object holding this code names the file it loaded. For the program
   // itself the name is empty (the reported file name would be the program's argument zero, which can
