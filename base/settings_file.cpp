@@ -1,5 +1,7 @@
 #include "base/settings_file.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +29,37 @@ bool ReadPiece(std::FILE* file, char (&piece)[SettingsFile::kMaxLinePiece + 1]) 
   if (length >= 2 && piece[length - 2] == '\r' && piece[length - 1] == '\n') {
     piece[length - 2] = '\n';
     piece[length - 1] = '\0';
+  } else if (length == SettingsFile::kMaxLinePiece && piece[length - 1] == '\r') {
+    // The piece ended between the two bytes of a line break: take the line feed with it, so that
+    // the break is one line feed and the next piece does not start an empty line.
+    const int next = std::getc(file);
+    if (next == '\n') {
+      piece[length - 1] = '\n';
+    } else if (next != EOF) {
+      std::ungetc(next, file);
+    }
   }
   return true;
+}
+
+// A folder can be opened for reading here, but it holds no settings: treat it as a file that
+// cannot be opened.
+bool IsFolder(std::FILE* file) {
+  struct stat status {};
+  return fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Writes text between double quotes. The reader takes a backslash as "the next character
+// literally", so a quote or backslash inside the text is written after a backslash: every text then
+// reads back unchanged (a Windows path would otherwise lose its separators). Other characters,
+// line breaks included, are written as they are. A null text is written as "".
+void WriteQuoted(std::FILE* file, const char* text) {
+  std::fputc('"', file);
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') std::fputc('\\', file);
+    std::fputc(*c, file);
+  }
+  std::fputc('"', file);
 }
 
 }  // namespace
@@ -132,6 +163,10 @@ void SettingsFile::SetValue(const char* name, const char* text) {
 void SettingsFile::Read(const char* path) {
   error_ = 0;
   std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  if (file != nullptr && IsFolder(file)) {
+    std::fclose(file);
+    file = nullptr;
+  }
   if (file == nullptr) {
     std::fprintf(stderr, "Error opening file %s\n", path != nullptr ? path : "(null)");
     error_ = 1;
@@ -221,11 +256,9 @@ void SettingsFile::Write(const char* path) {
       case SettingsKey::kBool:
         std::fputs(*static_cast<const int32_t*>(key->target) != 0 ? "true" : "false", file);
         break;
-      case SettingsKey::kString: {
-        const char* text = *static_cast<char* const*>(key->target);
-        std::fprintf(file, "\"%s\"", text != nullptr ? text : "");
+      case SettingsKey::kString:
+        WriteQuoted(file, *static_cast<char* const*>(key->target));
         break;
-      }
       case SettingsKey::kInt:
         std::fprintf(file, "%d", *static_cast<const int32_t*>(key->target));
         break;

@@ -26,7 +26,8 @@ struct SettingsKey {
 // registration order.
 //
 // File lines: the key name, " = ", the value. Booleans are true/false (0 and 1 are also read),
-// strings are written between double quotes, integers as "%d", reals as "%f". When read, a quoted
+// strings are written between double quotes (a quote or backslash inside after a backslash, so that
+// the text reads back unchanged), integers as "%d", reals as "%f". When read, a quoted
 // value may span lines, a backslash in it takes the next character literally, and it holds at most
 // kMaxQuotedLength characters (longer values are cut there; the rest up to the closing quote is
 // skipped). Lines starting with '#' or '/' are comments. Problems are reported on standard error and

@@ -107,75 +107,42 @@ void BM_CopyOnly(benchmark::State& state) {
   }
 }
 
-void BM_LayerForward(benchmark::State& state) {
+enum class Transform { kForward, kBackward, kBackwardScaled };
+
+// Forward transforms take a signal; backward ones its spectrum.
+std::vector<float> Input(Transform transform, long n) {
+  return transform == Transform::kForward ? Signal(n) : Spectrum(n);
+}
+
+// kBackward runs with scale 1 and so shows the layer's own overhead; kBackwardScaled runs with 1/n,
+// as the spectral kernels configure it, beside FFTW followed by the same scaling.
+void BM_Layer(benchmark::State& state, Transform transform) {
   const long n = state.range(0);
-  const std::vector<float> input = Signal(n);
-  LayerFixture layer(n, 1.0);
+  const std::vector<float> input = Input(transform, n);
+  LayerFixture layer(n, transform == Transform::kBackwardScaled ? 1.0 / static_cast<double>(n) : 1.0);
   AllocationCounter allocations(state);
   for (auto _ : state) {
     std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
-    DftiComputeForward(layer.descriptor, layer.work.get());
+    if (transform == Transform::kForward) {
+      DftiComputeForward(layer.descriptor, layer.work.get());
+    } else {
+      DftiComputeBackward(layer.descriptor, layer.work.get());
+    }
     benchmark::ClobberMemory();
   }
 }
 
-void BM_DirectForward(benchmark::State& state) {
+void BM_Direct(benchmark::State& state, Transform transform) {
   const long n = state.range(0);
-  const std::vector<float> input = Signal(n);
+  const std::vector<float> input = Input(transform, n);
   DirectFixture direct(n);
-  for (auto _ : state) {
-    std::memcpy(direct.work, input.data(), input.size() * sizeof(float));
-    fftwf_execute(direct.forward);
-    benchmark::ClobberMemory();
-  }
-}
-
-// Backward with scale 1: the layer's own overhead.
-void BM_LayerBackward(benchmark::State& state) {
-  const long n = state.range(0);
-  const std::vector<float> input = Spectrum(n);
-  LayerFixture layer(n, 1.0);
-  AllocationCounter allocations(state);
-  for (auto _ : state) {
-    std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
-    DftiComputeBackward(layer.descriptor, layer.work.get());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_DirectBackward(benchmark::State& state) {
-  const long n = state.range(0);
-  const std::vector<float> input = Spectrum(n);
-  DirectFixture direct(n);
-  for (auto _ : state) {
-    std::memcpy(direct.work, input.data(), input.size() * sizeof(float));
-    fftwf_execute(direct.backward);
-    benchmark::ClobberMemory();
-  }
-}
-
-// Backward with scale 1/n, as the spectral kernels configure it, beside FFTW plus the same scaling.
-void BM_LayerBackwardScaled(benchmark::State& state) {
-  const long n = state.range(0);
-  const std::vector<float> input = Spectrum(n);
-  LayerFixture layer(n, 1.0 / static_cast<double>(n));
-  AllocationCounter allocations(state);
-  for (auto _ : state) {
-    std::memcpy(layer.work.get(), input.data(), input.size() * sizeof(float));
-    DftiComputeBackward(layer.descriptor, layer.work.get());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_DirectBackwardScaled(benchmark::State& state) {
-  const long n = state.range(0);
-  const std::vector<float> input = Spectrum(n);
-  DirectFixture direct(n);
+  const fftwf_plan plan = transform == Transform::kForward ? direct.forward : direct.backward;
   const float scale = 1.0f / static_cast<float>(n);
   for (auto _ : state) {
     std::memcpy(direct.work, input.data(), input.size() * sizeof(float));
-    fftwf_execute(direct.backward);
-    for (long j = 0; j < n; ++j) direct.work[j] *= scale;
+    fftwf_execute(plan);
+    if (transform == Transform::kBackwardScaled)
+      for (long j = 0; j < n; ++j) direct.work[j] *= scale;
     benchmark::ClobberMemory();
   }
 }
@@ -183,9 +150,9 @@ void BM_DirectBackwardScaled(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CopyOnly)->RangeMultiplier(2)->Range(256, 4096);
-BENCHMARK(BM_LayerForward)->RangeMultiplier(2)->Range(256, 4096);
-BENCHMARK(BM_DirectForward)->RangeMultiplier(2)->Range(256, 4096);
-BENCHMARK(BM_LayerBackward)->RangeMultiplier(2)->Range(256, 4096);
-BENCHMARK(BM_DirectBackward)->RangeMultiplier(2)->Range(256, 4096);
-BENCHMARK(BM_LayerBackwardScaled)->RangeMultiplier(2)->Range(256, 4096);
-BENCHMARK(BM_DirectBackwardScaled)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_Layer, Forward, Transform::kForward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_Direct, Forward, Transform::kForward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_Layer, Backward, Transform::kBackward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_Direct, Backward, Transform::kBackward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_Layer, BackwardScaled, Transform::kBackwardScaled)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_Direct, BackwardScaled, Transform::kBackwardScaled)->RangeMultiplier(2)->Range(256, 4096);

@@ -77,6 +77,9 @@ int EncodeUtf8(char32_t value, unsigned char* out) {
   return count;
 }
 
+// A default character must be one byte of the code page on its own: for UTF-8, an ASCII character.
+bool DefaultCharUsable(char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; }
+
 bool ValidArguments(CodePage codePage, const void* source, int sourceLength, const void* destination,
                     int destinationCount) {
   if (!KnownCodePage(codePage) || source == nullptr) return false;
@@ -127,6 +130,11 @@ int WideCharToMultiByte(CodePage codePage, uint32_t flags, const char16_t* sourc
   if ((flags & ~WC_ERR_INVALID_CHARS) != 0) return 0;
   if (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr)) return 0;
   if (usedDefaultChar != nullptr) *usedDefaultChar = false;
+  // What a character without an equivalent becomes: the caller's default character for the ANSI code
+  // page (a blank, say), as that code page's conversion does; U+FFFD otherwise.
+  const char32_t replacement = codePage == CP_ACP && defaultChar != nullptr && DefaultCharUsable(*defaultChar)
+                                   ? static_cast<unsigned char>(*defaultChar)
+                                   : kReplacement;
 
   size_t length;
   if (sourceLength == -1) {
@@ -149,7 +157,7 @@ int WideCharToMultiByte(CodePage codePage, uint32_t flags, const char16_t* sourc
     } else if (value >= 0xD800 && value <= 0xDFFF) {
       if (flags & WC_ERR_INVALID_CHARS) return 0;
       if (usedDefaultChar != nullptr) *usedDefaultChar = true;
-      value = kReplacement;
+      value = replacement;
     }
     const int count = EncodeUtf8(value, nullptr);
     if (destinationBytes > 0) {

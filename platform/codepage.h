@@ -27,10 +27,11 @@ inline constexpr uint32_t WC_ERR_INVALID_CHARS = 0x00000080;
 int MultiByteToWideChar(CodePage codePage, uint32_t flags, const char* source, int sourceLength,
                         char16_t* destination, int destinationCount);
 
-// Converts UTF-16 to the code page's bytes, the same counting rules in bytes. A lone surrogate
-// becomes U+FFFD (or fails with WC_ERR_INVALID_CHARS). defaultChar and usedDefaultChar must be null
-// for CP_UTF8, as the Win32 call demands; for CP_ACP defaultChar is ignored (UTF-8 represents every
-// character) and *usedDefaultChar reports whether a lone surrogate was replaced.
+// Converts UTF-16 to the code page's bytes, the same counting rules in bytes. A lone surrogate, the
+// only unit UTF-8 cannot represent, becomes U+FFFD (or fails with WC_ERR_INVALID_CHARS).
+// defaultChar and usedDefaultChar must be null for CP_UTF8, as the Win32 call demands. For CP_ACP a
+// defaultChar whose first byte is an ASCII character replaces lone surrogates instead of U+FFFD
+// (other default characters are ignored), and *usedDefaultChar reports whether a unit was replaced.
 int WideCharToMultiByte(CodePage codePage, uint32_t flags, const char16_t* source, int sourceLength,
                         char* destination, int destinationBytes, const char* defaultChar,
                         bool* usedDefaultChar);

@@ -1,6 +1,7 @@
 #include "platform/config.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -159,17 +160,28 @@ uint32_t ProfileString(const char* section, const char* key, const char* default
   return CopyValue(fallback, buffer, size);
 }
 
+std::string FindLibraryDirectory() {
+  // The loader's record of the object holding this code names the file it loaded. For the program
+  // itself the name is empty (the reported file name would be the program's argument zero, which can
+  // be anything), so the program's folder is taken from the kernel instead.
+  Dl_info info{};
+  link_map* object = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&FindLibraryDirectory), &info, reinterpret_cast<void**>(&object),
+              RTLD_DL_LINKMAP) != 0 &&
+      object != nullptr && object->l_name != nullptr && object->l_name[0] != '\0') {
+    std::string folder = CanonicalDirectoryOf(object->l_name);
+    if (!folder.empty()) return folder;
+  }
+  return ExecutableDirectory();
+}
+
 }  // namespace
 
 std::string LibraryDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LibraryDirectory), &info) != 0 && info.dli_fname != nullptr &&
-      std::strchr(info.dli_fname, '/') != nullptr) {
-    std::string folder = CanonicalDirectoryOf(info.dli_fname);
-    if (!folder.empty()) return folder;
-  }
-  // Linked into a program rather than loaded as a library: the program's own folder.
-  return ExecutableDirectory();
+  // Found once: the first call comes from the start-up of the library, before the host can change
+  // the working folder that a relative load path would be resolved against.
+  static const std::string folder = FindLibraryDirectory();
+  return folder;
 }
 
 std::string ExecutableDirectory() { return CanonicalDirectoryOf("/proc/self/exe"); }

@@ -13,7 +13,8 @@ inline constexpr std::string_view kCommonRegistryKey = "SOFTWARE\\Wow6432Node\\T
 inline constexpr std::string_view kRootPathValue = "ROOT_PATH";
 
 // The folder that holds the loaded library (libtkz.so, or the program the library's objects are linked
-// into), without a trailing separator; empty when it cannot be found.
+// into), without a trailing separator; empty when it cannot be found. Found on the first call and
+// kept.
 std::string LibraryDirectory();
 // The folder of the running program's executable, without a trailing separator; empty when unknown.
 std::string ExecutableDirectory();

@@ -137,6 +137,8 @@ long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
   return DFTI_NO_ERROR;
 }
 
+void MKL_Free_Buffers() {}
+
 long DftiFreeDescriptor(DFTI_DESCRIPTOR_HANDLE* descriptor) {
   if (descriptor == nullptr || *descriptor == nullptr) return DFTI_BAD_DESCRIPTOR;
   delete *descriptor;

@@ -56,6 +56,11 @@ long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
 // Frees *descriptor and sets it to null; DFTI_BAD_DESCRIPTOR when there is none.
 long DftiFreeDescriptor(DFTI_DESCRIPTOR_HANDLE* descriptor);
 
+// The math library's buffer release that the engine calls when it terminates. Plans here are shared
+// by every descriptor of a length and descriptors outlive a terminate (processors made at load), so
+// there is nothing that may be released: the call does nothing and every descriptor stays usable.
+void MKL_Free_Buffers();
+
 // The lock every FFTW planner call in the library must hold (also outside this layer).
 std::mutex& FftwPlannerLock();
 

@@ -9,7 +9,6 @@ namespace tkz::platform {
 // Paths are built with "/" on this platform. Texts that come from stored files or from a host may
 // still use "\", so everything that takes a path apart accepts both.
 inline constexpr char kPathSeparator = '/';
-inline constexpr std::string_view kPathSeparatorText = "/";
 
 inline constexpr bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -1,34 +1,9 @@
 // Writes settings files made by our own writer as fuzz seeds into <folder>/fuzz_settings_file/.
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "base/settings_file.h"
-
-namespace {
-
-struct Keys {
-  Keys() {
-    settings.RegisterString("Name", &name, "Undefined");
-    settings.RegisterFloat("SamplingRate", &rate, 44100.0f);
-    settings.RegisterString("Language", &language, "japanese");
-    settings.RegisterBool("Flag", &flag, 1);
-    settings.RegisterInt("Count", &count, -3);
-  }
-  ~Keys() {
-    std::free(name);
-    std::free(language);
-  }
-  TKZ5::SettingsFile settings;
-  char* name = nullptr;
-  char* language = nullptr;
-  int32_t flag = 0;
-  int32_t count = 0;
-  float rate = 0.0f;
-};
-
-}  // namespace
+#include "tools/settings_fuzz_keys.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -43,21 +18,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   int failures = 0;
-  const auto write = [&](Keys& keys, const char* fileName) {
+  const auto write = [&](SettingsFuzzKeys& keys, const char* fileName) {
     keys.settings.Write((folder / fileName).c_str());
     failures += keys.settings.Error();
   };
 
-  Keys defaults;
+  SettingsFuzzKeys defaults;
   write(defaults, "defaults.inf");
 
-  Keys multiLine;
+  SettingsFuzzKeys multiLine;
   multiLine.settings.SetValue("Name", "two\nlines");
   multiLine.settings.SetValue("SamplingRate", "22050.5");
+  multiLine.settings.SetValue("Language", "C:\\voices\\\"quoted\"");  // written with escapes
   multiLine.settings.SetValue("Flag", "false");
   write(multiLine, "multiline.inf");
 
-  Keys longValue;
+  SettingsFuzzKeys longValue;
   longValue.settings.SetValue("Name", std::string(700, 'a').c_str());
   longValue.settings.SetValue("Language", "");
   longValue.settings.SetValue("Count", "2147483647");

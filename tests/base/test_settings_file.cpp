@@ -76,6 +76,17 @@ TEST_F(SettingsFileTest, WritesEveryKeyInRegistrationOrderAndReadsItBack) {
   EXPECT_FLOAT_EQ(read.rate, 22050.123f);
 }
 
+TEST_F(SettingsFileTest, QuotesAndBackslashesInStringsReadBackUnchanged) {
+  Owner written;
+  written.settings.ParseString(&written.name, "C:\\voices\\\"alto\"\nline two");
+  written.settings.Write(path_.c_str());
+  const std::string text = ReadText();
+  EXPECT_EQ(text.substr(0, text.find("\nFlag")), "Name = \"C:\\\\voices\\\\\\\"alto\\\"\nline two\"");
+  Owner read;
+  EXPECT_EQ(ReadInto(read), "");
+  EXPECT_STREQ(read.name, written.name);
+}
+
 TEST_F(SettingsFileTest, ConvertsValuesByTheKeysType) {
   struct Case {
     const char* line;
@@ -217,6 +228,16 @@ TEST_F(SettingsFileTest, SetValueConvertsAsTheReaderDoes) {
   EXPECT_EQ(owner.settings.ParseErrors(), SettingsFile::kBadBoolean) << "never cleared";
 }
 
+TEST_F(SettingsFileTest, AWindowsLineBreakCutByThePieceLengthIsStillOneLineFeed) {
+  // The first piece of 255 characters ends with the carriage return of the line break.
+  const std::string opening = "Name = \"";
+  const std::string firstLine = opening + std::string(SettingsFile::kMaxLinePiece - opening.size() - 1, 'x');
+  Owner owner;
+  WriteText(firstLine + "\r\nmore\"\r\nUnknown = 1\r\n");
+  EXPECT_EQ(ReadInto(owner), "Line 3: error: unknown keyword 'Unknown'\n");
+  EXPECT_EQ(std::string(owner.name), firstLine.substr(opening.size()) + "\nmore");
+}
+
 TEST_F(SettingsFileTest, ANullStringIsWrittenAsAnEmptyQuotedValue) {
   SettingsFile settings;
   char* language = reinterpret_cast<char*>(0x1);
@@ -238,6 +259,11 @@ TEST_F(SettingsFileTest, FilesThatCannotBeOpenedOrWrittenSetTheErrorFlag) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening file " + missing + "\n");
   EXPECT_EQ(owner.settings.Error(), 1);
   EXPECT_EQ(owner.count, 11);
+
+  testing::internal::CaptureStderr();
+  owner.settings.Read(folder_.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening file " + folder_ + "\n") << "a folder";
+  EXPECT_EQ(owner.settings.Error(), 1);
 
   owner.settings.Write((folder_ + "/no/such/folder/singer.inf").c_str());
   EXPECT_EQ(owner.settings.Error(), 1);

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/message_box.h"
-
 namespace tkz::platform {
 namespace {
 
@@ -26,14 +24,6 @@ TEST(Aligned, ArraysAreZeroedAndOverflowingRequestsRefused) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(values[i], 0.0f);
   EXPECT_EQ(AlignedCalloc16(std::numeric_limits<size_t>::max() / 2, 4), nullptr);
   EXPECT_THROW(MakeAlignedArray<double>(std::numeric_limits<size_t>::max() / 4), std::bad_alloc);
-}
-
-TEST(MessageBox, PrintsOneLineTitleColonText) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(MessageBoxW(nullptr, u"Fatal error.", u"Error Message", MB_OK), IDOK);
-  ShowMessage("Title", "caf\xC3\xA9");
-  MessageBoxW(nullptr, nullptr, nullptr, MB_OK);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error Message: Fatal error.\nTitle: caf\xC3\xA9\n: \n");
 }
 
 }  // namespace

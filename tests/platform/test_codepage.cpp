@@ -63,9 +63,34 @@ TEST(CodePage, EncodesUtf16AndReplacesLoneSurrogates) {
   EXPECT_EQ(Encode(std::u16string{0xDC00}), "\xEF\xBF\xBD");
   const char16_t lone[] = {0xDC00};
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 1, nullptr, 0, nullptr, nullptr), 0);
-  bool usedDefault = false;
-  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, lone, 1, nullptr, 0, "?", &usedDefault), 3);
-  EXPECT_TRUE(usedDefault);
+}
+
+TEST(CodePage, TheAnsiCodePageUsesTheCallersDefaultCharacter) {
+  // A host path converted with a blank for what the code page cannot represent.
+  struct Case {
+    const char* label;
+    std::u16string units;
+    const char* defaultChar;
+    std::string bytes;
+    bool usedDefault;
+  } const cases[] = {
+      {"blank for a lone low surrogate", {u'a', 0xDC00, u'b'}, " ", "a b", true},
+      {"blank for a high surrogate without its pair", {0xD83D, u'/'}, " ", " /", true},
+      {"no default character", {u'a', 0xDC00}, nullptr, "a\xEF\xBF\xBD", true},
+      {"a default that is no single byte is ignored", {0xDC00}, "\xC3\xA9", "\xEF\xBF\xBD", true},
+      {"pairs and other characters are not replaced", {0xD83D, 0xDE00, 0x00E9}, " ", "\xF0\x9F\x98\x80\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    const int length = static_cast<int>(c.units.size());
+    bool usedDefault = !c.usedDefault;
+    const int size = WideCharToMultiByte(CP_ACP, 0, c.units.data(), length, nullptr, 0, c.defaultChar, &usedDefault);
+    ASSERT_EQ(size, static_cast<int>(c.bytes.size())) << c.label;
+    EXPECT_EQ(usedDefault, c.usedDefault) << c.label;
+    std::string bytes(static_cast<size_t>(size), '#');
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, c.units.data(), length, bytes.data(), size, c.defaultChar, nullptr), size)
+        << c.label;
+    EXPECT_EQ(bytes, c.bytes) << c.label;
+  }
 }
 
 TEST(CodePage, CountsTheTerminatorOfTerminatedInput) {

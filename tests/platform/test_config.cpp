@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,6 +112,20 @@ TEST(Registry, RootPathIsTheFolderOfTheLoadedCode) {
   EXPECT_EQ(ReadRegistryString("software/wow6432node/tarnelix3/common/", "root_path"), folder);
   EXPECT_EQ(ReadRegistryString(kCommonRegistryKey, "OTHER"), std::nullopt);
   EXPECT_EQ(ReadRegistryString("SOFTWARE\\Other", kRootPathValue), std::nullopt);
+}
+
+TEST(Registry, RootPathDoesNotTrustTheProgramsArgumentZero) {
+  // A program may be started under any argument zero (launchers and login shells do so). Run the
+  // test above again in this program started as "/usr/bin/env": it must still find its own folder.
+  char arg0[] = "/usr/bin/env";
+  char filter[] = "--gtest_filter=Registry.RootPathIsTheFolderOfTheLoadedCode";
+  char* const arguments[] = {arg0, filter, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

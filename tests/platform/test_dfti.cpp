@@ -104,6 +104,8 @@ TEST(Dfti, RoundTripWithOneOverNScaleForEveryPowerOfTwo) {
     GuardedBuffer buffer(n);
     std::copy(signal.begin(), signal.end(), buffer.data);
     ASSERT_EQ(DftiComputeForward(forward.handle, buffer.data), DFTI_NO_ERROR);
+    EXPECT_EQ(buffer.data[1], 0.0f) << "the imaginary part of DC";
+    EXPECT_EQ(buffer.data[n + 1], 0.0f) << "the imaginary part of the Nyquist bin";
     ASSERT_EQ(DftiComputeBackward(backward.handle, buffer.data), DFTI_NO_ERROR);
     double worst = 0.0;
     for (long j = 0; j < n; ++j) worst = std::max(worst, std::fabs(static_cast<double>(buffer.data[j] - signal[j])));
@@ -138,20 +140,24 @@ TEST(Dfti, BackwardOfASineSpectrumUsesThePositiveExponent) {
 }
 
 TEST(Dfti, BackwardIgnoresTheImaginaryPartsOfDcAndNyquist) {
-  const long n = 32;
-  Descriptor descriptor(n, 1.0 / n);
-  GuardedBuffer clean(n);
-  GuardedBuffer dirty(n);
-  const std::vector<float> spectrum = NoiseSignal(static_cast<long>(clean.Floats()), 3);
-  std::copy(spectrum.begin(), spectrum.end(), clean.data);
-  std::copy(spectrum.begin(), spectrum.end(), dirty.data);
-  clean.data[1] = 0.0f;
-  clean.data[n + 1] = 0.0f;
-  dirty.data[1] = 5.0f;
-  dirty.data[n + 1] = -7.0f;
-  ASSERT_EQ(DftiComputeBackward(descriptor.handle, clean.data), DFTI_NO_ERROR);
-  ASSERT_EQ(DftiComputeBackward(descriptor.handle, dirty.data), DFTI_NO_ERROR);
-  for (long j = 0; j < n; ++j) EXPECT_FLOAT_EQ(clean.data[j], dirty.data[j]) << j;
+  for (long n = 2; n <= kDftiMaxLength; n *= 2) {
+    SCOPED_TRACE(n);
+    Descriptor descriptor(n, 1.0 / n);
+    GuardedBuffer clean(n);
+    GuardedBuffer dirty(n);
+    const std::vector<float> spectrum = NoiseSignal(static_cast<long>(clean.Floats()), 3);
+    std::copy(spectrum.begin(), spectrum.end(), clean.data);
+    std::copy(spectrum.begin(), spectrum.end(), dirty.data);
+    clean.data[1] = 0.0f;
+    clean.data[n + 1] = 0.0f;
+    dirty.data[1] = 5.0f;
+    dirty.data[n + 1] = -7.0f;
+    ASSERT_EQ(DftiComputeBackward(descriptor.handle, clean.data), DFTI_NO_ERROR);
+    ASSERT_EQ(DftiComputeBackward(descriptor.handle, dirty.data), DFTI_NO_ERROR);
+    long differing = 0;
+    for (long j = 0; j < n; ++j) differing += clean.data[j] != dirty.data[j];
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 TEST(Dfti, ForwardScaleMultipliesTheSpectrum) {
@@ -182,6 +188,18 @@ TEST(Dfti, UnalignedBuffersGiveTheSameResultAsAlignedOnes) {
   DftiComputeBackward(descriptor.handle, shifted.data);
   for (long j = 0; j < n; ++j) EXPECT_NEAR(shifted.data[j], signal[j], 1e-5) << j;
   EXPECT_TRUE(shifted.GuardsIntact());
+}
+
+TEST(Dfti, TheBufferReleaseAtTerminateLeavesDescriptorsUsable) {
+  const long n = 64;
+  const std::vector<float> signal = NoiseSignal(n, 13);
+  Descriptor descriptor(n, 1.0 / n);
+  MKL_Free_Buffers();
+  GuardedBuffer buffer(n);
+  std::copy(signal.begin(), signal.end(), buffer.data);
+  ASSERT_EQ(DftiComputeForward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+  ASSERT_EQ(DftiComputeBackward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+  for (long j = 0; j < n; ++j) EXPECT_NEAR(buffer.data[j], signal[j], 1e-5) << j;
 }
 
 TEST(Dfti, RefusesWhatItCannotDo) {
