@@ -284,21 +284,24 @@ int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
       }
     }
     if (n > kResonanceSlots) n = kResonanceSlots;
-    if (n < 1) {
-      resonanceCount = 0;
-    } else {
-      resonanceCount = n;
-      for (int i = 0; i < n; ++i) {
-        if (!resonances[i] && !(resonances[i] = new (std::nothrow) CResonance())) return 1;
+    if (n < 1) n = 0;
+    // The count only ever covers slots that hold an object: the evaluators read every counted slot.
+    if (resonanceCount > n) resonanceCount = n;
+    for (int i = 0; i < n; ++i) {
+      if (!resonances[i] && !(resonances[i] = new (std::nothrow) CResonance())) {
+        if (resonanceCount > i) resonanceCount = i;
+        return 1;
       }
     }
+    resonanceCount = n;
   }
 
   if (newBits & kEpR) {
     const int32_t n = layout.epRResonances;
-    epRResonanceCount = n < 1 ? 0 : kEpRResonanceSlots;
-    if (epRResonanceCount > 0 && !epRResonances[0] && !(epRResonances[0] = new (std::nothrow) CResonance())) {
-      return 1;
+    epRResonanceCount = 0;
+    if (n >= 1) {
+      if (!epRResonances[0] && !(epRResonances[0] = new (std::nothrow) CResonance())) return 1;
+      epRResonanceCount = kEpRResonanceSlots;
     }
   }
 

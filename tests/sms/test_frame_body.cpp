@@ -22,8 +22,11 @@ void* operator new(size_t size) {
   throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
+// Non-negative: the number of further nothrow allocations that succeed before one fails.
+static std::atomic<long> g_nothrowFailAfter{-1};
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   ++g_allocations;
+  if (g_nothrowFailAfter.load() >= 0 && g_nothrowFailAfter.fetch_sub(1) == 0) return nullptr;
   return std::malloc(size ? size : 1);
 }
 void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
@@ -441,6 +444,30 @@ TEST(FrameBody, ComponentsWithoutStorageAreNotWritten) {
   ByteBuilder expected;
   expected.I32(0).F64(0).U64(kPeakMagnitudes | kPitch).I32(1).F32(10000).F32(12);
   EXPECT_EQ(Written(frame), ChunkOf("FRM2", expected).Get());
+}
+
+TEST(FrameAllocation, ResonanceCountsNeverCoverAnEmptySlot) {
+  // The evaluators read every counted slot: a failed allocation must not leave a counted empty one.
+  for (long failAfter : {0L, 1L, 2L}) {
+    CSMSFrame frame;
+    ASSERT_EQ(frame.AllocateResonanceList(0, 1, 1), 0);
+    frame.resonances[0]->Set(1000.0, 0.0, 100.0);
+    g_nothrowFailAfter = failAfter;
+    const int grown = frame.AllocateResonanceList(0, 4, 1);
+    g_nothrowFailAfter = -1;
+    EXPECT_EQ(grown, 1) << failAfter;
+    EXPECT_LE(frame.resonanceCount, 1 + failAfter) << failAfter;
+    for (int i = 0; i < frame.resonanceCount; ++i) EXPECT_NE(frame.resonances[i], nullptr) << failAfter << " " << i;
+    float amplitude = 0;
+    float phase = 0;
+    EXPECT_EQ(frame.GetSpectralValue(1000.0f, 22050.0f, &amplitude, &phase, 0, nullptr, 0, 2), 0);
+
+    g_nothrowFailAfter = 0;
+    const int epR = frame.AllocateEpRResonances(0, 1, 1);
+    g_nothrowFailAfter = -1;
+    EXPECT_EQ(epR, 1);
+    EXPECT_EQ(frame.epRResonanceCount, 0);
+  }
 }
 
 TEST(FrameBody, StreamWithoutFileIsRefused) {
