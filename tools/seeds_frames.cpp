@@ -87,6 +87,21 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 12; ++i) full.peakFrequencies[i] = i + 0.5f;
   Save(folder, "compact", 1, WriteFrame(full));
 
+  // Every other stored item: values, records, counted arrays, markers and the remaining curve members.
+  TKZ5::CSMSFrame rest;
+  TKZ5::FrameLayout restLayout;
+  restLayout.mask = kValue20 | kLevel11 | kLevel12 | kBlock35 | kFourthEnvelope | kBlocks27 | kArray32 | kArray34 |
+                    kMarkerInteger | kSpectralEnvelope | kWarpMarkers;
+  restLayout.array32 = 3;
+  restLayout.array34 = 2;
+  rest.Allocate(restLayout, 1);
+  rest.value20 = 1.5f;
+  rest.fourthEnvelope->SetValue(0.5, 100.0f);
+  rest.spectralEnvelope->SetValue(0.25, -30.0f);
+  rest.warpMarkers->SetValue(0.5, 0.4f);
+  Save(folder, "other_items", 0, WriteFrame(rest));
+  Save(folder, "other_items_thinned", 2, WriteFrame(rest));
+
   // A minimal frame and one of an older collection format.
   TKZ5::CSMSFrame small;
   small.AllocatePeaks(1, kPeakMagnitudes, 1);
