@@ -228,8 +228,10 @@ int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
   }
   if ((requested & kSineEnvelope) && sineEnvelope) FrameEnvelopes::Reset(sineEnvelope);
   if ((requested & kSpectralEnvelope) && spectralEnvelope) FrameEnvelopes::Reset(spectralEnvelope);
-  if (newBits & kFourthEnvelope) {
-    if (!fourthEnvelope && !(fourthEnvelope = FrameEnvelopes::New(-1))) return 1;
+  // Only a fourth envelope made here is set up; one kept from before keeps the set-up it was read with
+  // (unlike the EpR residual envelope below, which is set up again).
+  if ((newBits & kFourthEnvelope) && !fourthEnvelope) {
+    if (!(fourthEnvelope = FrameEnvelopes::New(-1))) return 1;
     FrameEnvelopes::SetupFourth(fourthEnvelope);
   }
   if ((newBits & kWarpMarkers) && !warpMarkers && !(warpMarkers = FrameEnvelopes::New(-1))) return 1;
