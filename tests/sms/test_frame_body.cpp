@@ -363,6 +363,25 @@ TEST(FrameBody, ReadingAgainReusesTheFramesStorage) {
   for (size_t i = 0; i < std::size(before); ++i) EXPECT_EQ(before[i], after[i]) << i;
 }
 
+TEST(FrameBody, StorageKeptFromASmallerFrameIsNotReusedForALargerCount) {
+  // A frame read with two peaks, then with ten magnitudes only, keeps a frequency array of two: asking
+  // for frequencies at the present count must give them room for ten.
+  ByteBuilder two;
+  two.I32(0).F64(0).U64(kPeakFrequencies | kPeakMagnitudes).I32(2).F32(1).F32(2).F32(-1).F32(-2);
+  ByteBuilder ten;
+  ten.I32(0).F64(0).U64(kPeakMagnitudes).I32(10);
+  for (int i = 0; i < 10; ++i) ten.F32(-3.0f * i);
+  CSMSFrame frame;
+  ASSERT_EQ(ReadChunk(frame, ChunkOf("FRM2", two).Get()), 0);
+  ASSERT_EQ(ReadChunk(frame, ChunkOf("FRM2", ten).Get()), 0);
+  ASSERT_EQ(frame.peakCount, 10);
+  ASSERT_LT(frame.peakFrequencies.capacity(), 10);
+  ASSERT_EQ(frame.AllocatePeaks(10, kPeakFrequencies, 1), 0);
+  ASSERT_GE(frame.peakFrequencies.capacity(), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(frame.peakFrequencies[i], 0.0f) << i;
+  EXPECT_EQ(frame.peakMagnitudes[9], -27.0f);
+}
+
 TEST(FrameBody, ReadSettingsThinTheEpRResidualAndFourthEnvelopes) {
   ByteBuilder envelope;
   envelope.U32(0x00860002).I32(8 * 12).F32(-100).F32(10).F32(0);
