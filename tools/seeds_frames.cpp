@@ -1,5 +1,6 @@
 // Writes seed inputs for the frame-body fuzz target: frames made by our own writer, each preceded by the
-// target's option byte. Usage: seeds_frames <folder>  (files go to <folder>/fuzz_frame_body/).
+// target's option byte (read settings, collection format, near-only evaluation, indexed framing).
+// Usage: seeds_frames <folder>  (files go to <folder>/fuzz_frame_body/).
 
 #include <cmath>
 #include <cstdio>
@@ -16,12 +17,13 @@ namespace {
 
 using namespace TKZ5::FrameBits;
 
-std::vector<uint8_t> WriteFrame(TKZ5::CSMSFrame& frame) {
+std::vector<uint8_t> WriteFrame(TKZ5::CSMSFrame& frame, bool indexed = false) {
   std::vector<uint8_t> bytes;
   FILE* file = tmpfile();
   if (file == nullptr) return bytes;
   {
     TKZ5::ChunkStream stream(file, 0);
+    stream.indexed = indexed ? 1 : 0;
     frame.Write(stream);
   }
   fflush(file);
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
   full.sineEnvelope->SetValue(0.3, 12.0f);
   Save(folder, "full", 0, WriteFrame(full));
   Save(folder, "full_thinned", 2, WriteFrame(full));
+  Save(folder, "full_indexed", 16, WriteFrame(full, true));
 
   // The same in compact form (8-bit peaks and envelope arrays).
   full.mask |= kCompactPeaks | kCompactEnvelope;
