@@ -341,6 +341,14 @@ TEST(FrameBody, CompactEnvelopeArraysWithPhases) {
   expected.I32(0).F64(0).U64(kEnvelopeArrays | kLevel11 | kCompactEnvelope).I32(2);
   expected.U8(127).U8(254).U8(0).U8(127).F32(0);
   EXPECT_EQ(Written(frame), ChunkOf("FRM2", expected).Get());
+  // Read back from the layout: wide-range magnitudes and phases over one turn.
+  CSMSFrame back;
+  ASSERT_EQ(ReadChunk(back, ChunkOf("FRM2", expected).Get()), 0);
+  ASSERT_EQ(back.envelopeCount, 2);
+  EXPECT_FLOAT_EQ(back.envelopeMagnitudes[0], static_cast<float>(127 / 254.0 * 200 - 100));
+  EXPECT_FLOAT_EQ(back.envelopeMagnitudes[1], 100.0f);
+  EXPECT_EQ(back.envelopePhases[0], 0.0f);
+  EXPECT_FLOAT_EQ(back.envelopePhases[1], static_cast<float>(127 / 255.0 * 6.283185307179586));
 }
 
 TEST(FrameBody, ReadingAgainReusesTheFramesStorage) {
