@@ -63,6 +63,8 @@ void CSMSFrame::InitFields() {
   epRSlope = 0.0f;
   epRResonanceCount = 0;
   for (CResonance*& slot : epRResonances) slot = nullptr;
+  // As constructed: the synthesis instance points a frame at its read settings again before each read.
+  readSettings = nullptr;
 }
 
 void CSMSFrame::FreeContents() {

@@ -7,6 +7,7 @@
 
 #include "base/envelope.h"
 #include "sms/resonance.h"
+#include "synth/frame_read_settings.h"
 
 namespace TKZ5 {
 namespace {
@@ -278,7 +279,9 @@ TEST(SpectralFrame, ResetReturnsToTheConstructedState) {
   ASSERT_EQ(frame.AllocateResonanceList(0, 2, 1), 0);
   frame.SetName("unit");
   frame.time = 2.0;
+  frame.readSettings = FrameReadSettingsFor(2);
   frame.Reset();
+  EXPECT_EQ(frame.readSettings, nullptr);
   EXPECT_EQ(frame.tag, MakeTag("FRM2"));
   EXPECT_STREQ(frame.GetName(), "default");
   EXPECT_EQ(frame.mask, 0u);
