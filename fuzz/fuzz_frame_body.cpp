@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a frame chunk ("FRM2" or the old "FRM "), then exercises what the renderer
 // does with a frame it has read: reads again into the same storage, evaluates the EpR model, copies and
-// writes it. The first byte picks the read settings and the collection format.
+// writes it. The first byte picks the read settings, the collection format, the near-only evaluation
+// and the framing (streamed or indexed).
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     TKZ5::ChunkStream stream(file, 0);
     stream.formatId = (options & 4) ? TKZ5::MakeTag("SMS ") : TKZ5::MakeTag("SMS2");
+    stream.indexed = (options & 16) ? 1 : 0;
     TKZ5::CSMSFrame frame;
     frame.readSettings = TKZ5::FrameReadSettingsFor(options & 3);
     frame.Read(stream);

@@ -88,8 +88,12 @@ int CSMSFrame::GetSpectralValue(float f, float normaliser, float* amplitude, flo
           }
         }
         const int nearest = std::fabs(f - resonances[hi]->frequency) > std::fabs(f - resonances[lo]->frequency) ? lo : hi;
-        first = nearest - halfWidth > 0 ? nearest - halfWidth : 0;
-        end = nearest + halfWidth < n ? nearest + halfWidth : n;
+        // In 64 bits: a half width near the int32 limits must give the whole list or an empty window,
+        // not an overflow.
+        const int64_t low = static_cast<int64_t>(nearest) - halfWidth;
+        const int64_t high = static_cast<int64_t>(nearest) + halfWidth;
+        first = low > 0 ? static_cast<int>(low < n ? low : n) : 0;
+        end = high < n ? static_cast<int>(high > 0 ? high : 0) : n;
       }
       if (f >= resonanceLimit) {
         for (int i = first; i < end; ++i) sum += resonances[i]->GainAt(f);

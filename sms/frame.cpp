@@ -63,6 +63,8 @@ void CSMSFrame::InitFields() {
   epRSlope = 0.0f;
   epRResonanceCount = 0;
   for (CResonance*& slot : epRResonances) slot = nullptr;
+  // As constructed: the synthesis instance points a frame at its read settings again before each read.
+  readSettings = nullptr;
 }
 
 void CSMSFrame::FreeContents() {
@@ -228,8 +230,10 @@ int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
   }
   if ((requested & kSineEnvelope) && sineEnvelope) FrameEnvelopes::Reset(sineEnvelope);
   if ((requested & kSpectralEnvelope) && spectralEnvelope) FrameEnvelopes::Reset(spectralEnvelope);
-  if (newBits & kFourthEnvelope) {
-    if (!fourthEnvelope && !(fourthEnvelope = FrameEnvelopes::New(-1))) return 1;
+  // Only a fourth envelope made here is set up; one kept from before keeps the set-up it was read with
+  // (unlike the EpR residual envelope below, which is set up again).
+  if ((newBits & kFourthEnvelope) && !fourthEnvelope) {
+    if (!(fourthEnvelope = FrameEnvelopes::New(-1))) return 1;
     FrameEnvelopes::SetupFourth(fourthEnvelope);
   }
   if ((newBits & kWarpMarkers) && !warpMarkers && !(warpMarkers = FrameEnvelopes::New(-1))) return 1;
@@ -284,21 +288,24 @@ int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
       }
     }
     if (n > kResonanceSlots) n = kResonanceSlots;
-    if (n < 1) {
-      resonanceCount = 0;
-    } else {
-      resonanceCount = n;
-      for (int i = 0; i < n; ++i) {
-        if (!resonances[i] && !(resonances[i] = new (std::nothrow) CResonance())) return 1;
+    if (n < 1) n = 0;
+    // The count only ever covers slots that hold an object: the evaluators read every counted slot.
+    if (resonanceCount > n) resonanceCount = n;
+    for (int i = 0; i < n; ++i) {
+      if (!resonances[i] && !(resonances[i] = new (std::nothrow) CResonance())) {
+        if (resonanceCount > i) resonanceCount = i;
+        return 1;
       }
     }
+    resonanceCount = n;
   }
 
   if (newBits & kEpR) {
     const int32_t n = layout.epRResonances;
-    epRResonanceCount = n < 1 ? 0 : kEpRResonanceSlots;
-    if (epRResonanceCount > 0 && !epRResonances[0] && !(epRResonances[0] = new (std::nothrow) CResonance())) {
-      return 1;
+    epRResonanceCount = 0;
+    if (n >= 1) {
+      if (!epRResonances[0] && !(epRResonances[0] = new (std::nothrow) CResonance())) return 1;
+      epRResonanceCount = kEpRResonanceSlots;
     }
   }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kTagFRM2 = MakeTag("FRM2");
 constexpr uint32_t kTagFRMOld = MakeTag("FRM ");
 constexpr uint32_t kFormatSMS2 = MakeTag("SMS2");
-// 1200 / ln 2 as the old pitch conversion wrote it.
+// ln 2 to the precision of the old Hz-to-cents conversion (cents = 1200 ln(f / 440) / ln 2).
 constexpr double kLn2 = 0.6931471805599;
 constexpr int kResonanceRecordBytes = 3 * 8;
 

@@ -1,5 +1,6 @@
 // Writes seed inputs for the frame-body fuzz target: frames made by our own writer, each preceded by the
-// target's option byte. Usage: seeds_frames <folder>  (files go to <folder>/fuzz_frame_body/).
+// target's option byte (read settings, collection format, near-only evaluation, indexed framing).
+// Usage: seeds_frames <folder>  (files go to <folder>/fuzz_frame_body/).
 
 #include <cmath>
 #include <cstdio>
@@ -16,12 +17,13 @@ namespace {
 
 using namespace TKZ5::FrameBits;
 
-std::vector<uint8_t> WriteFrame(TKZ5::CSMSFrame& frame) {
+std::vector<uint8_t> WriteFrame(TKZ5::CSMSFrame& frame, bool indexed = false) {
   std::vector<uint8_t> bytes;
   FILE* file = tmpfile();
   if (file == nullptr) return bytes;
   {
     TKZ5::ChunkStream stream(file, 0);
+    stream.indexed = indexed ? 1 : 0;
     frame.Write(stream);
   }
   fflush(file);
@@ -81,11 +83,27 @@ int main(int argc, char** argv) {
   full.sineEnvelope->SetValue(0.3, 12.0f);
   Save(folder, "full", 0, WriteFrame(full));
   Save(folder, "full_thinned", 2, WriteFrame(full));
+  Save(folder, "full_indexed", 16, WriteFrame(full, true));
 
   // The same in compact form (8-bit peaks and envelope arrays).
   full.mask |= kCompactPeaks | kCompactEnvelope;
   for (int i = 0; i < 12; ++i) full.peakFrequencies[i] = i + 0.5f;
   Save(folder, "compact", 1, WriteFrame(full));
+
+  // Every other stored item: values, records, counted arrays, markers and the remaining curve members.
+  TKZ5::CSMSFrame rest;
+  TKZ5::FrameLayout restLayout;
+  restLayout.mask = kValue20 | kLevel11 | kLevel12 | kBlock35 | kFourthEnvelope | kBlocks27 | kArray32 | kArray34 |
+                    kMarkerInteger | kSpectralEnvelope | kWarpMarkers;
+  restLayout.array32 = 3;
+  restLayout.array34 = 2;
+  rest.Allocate(restLayout, 1);
+  rest.value20 = 1.5f;
+  rest.fourthEnvelope->SetValue(0.5, 100.0f);
+  rest.spectralEnvelope->SetValue(0.25, -30.0f);
+  rest.warpMarkers->SetValue(0.5, 0.4f);
+  Save(folder, "other_items", 0, WriteFrame(rest));
+  Save(folder, "other_items_thinned", 2, WriteFrame(rest));
 
   // A minimal frame and one of an older collection format.
   TKZ5::CSMSFrame small;

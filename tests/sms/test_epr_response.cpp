@@ -119,6 +119,27 @@ TEST(EpRResponse, NearOnlySumsTheWindowAroundTheNearestResonance) {
   EXPECT_NEAR(amp, -10.0f + AmplitudeToDB(static_cast<float>(all)), 1e-4);
 }
 
+TEST(EpRResponse, NearOnlyWindowOfAnyHalfWidthStaysInsideTheList) {
+  CSMSFrame frame;
+  EpRFrame(frame, {500, 1000, 1500, 2000});
+  const float f = 1400.0f;
+  double all = 0;
+  for (int i = 0; i < 4; ++i) all += frame.resonances[i]->GainAt(f);
+  struct Case { int32_t halfWidth; float expected; };
+  const Case cases[] = {
+      {INT32_MAX, -10.0f + AmplitudeToDB(static_cast<float>(all))},  // the whole list
+      {0, -10.0f + AmplitudeToDB(0.0f)},                              // an empty window
+      {-5, -10.0f + AmplitudeToDB(0.0f)},
+      {INT32_MIN, -10.0f + AmplitudeToDB(0.0f)},
+  };
+  for (const Case& c : cases) {
+    float amp = 0;
+    float phase = 0;
+    ASSERT_EQ(frame.GetSpectralValue(f, 22050, &amp, &phase, 0, nullptr, 1, c.halfWidth), 0);
+    EXPECT_NEAR(amp, c.expected, 1e-4) << c.halfWidth;
+  }
+}
+
 TEST(EpRResponse, SlopeTermAndResonanceLimit) {
   CSMSFrame frame;
   EXPECT_EQ(frame.ExcitationSlopeTerm(0, 1000), 0.0f);

@@ -7,6 +7,7 @@
 
 #include "base/envelope.h"
 #include "sms/resonance.h"
+#include "synth/frame_read_settings.h"
 
 namespace TKZ5 {
 namespace {
@@ -82,6 +83,41 @@ TEST(SpectralFrame, CountsBelowOneInTheGrowingCaseAreRefused) {
     layout.peaks = layout.envelopePoints = layout.residualSamples = -1;
     EXPECT_EQ(frame.Allocate(layout, 1), c.expected) << c.bits;
     EXPECT_EQ(frame.mask & c.bits, 0u) << c.bits;
+  }
+}
+
+TEST(SpectralFrame, NewCurveMembersAreSetUpAsTheirComponentAsks) {
+  struct Case {
+    uint64_t bit;
+    CEnvelope* CSMSFrame::*member;
+    uint8_t interpolation;
+    float minimum;
+    float maximum;
+    bool setUpAgainWhenKept;  // a member kept from before is set up again when the bit returns
+  };
+  const Case cases[] = {
+      {kFourthEnvelope, &CSMSFrame::fourthEnvelope, 3, -20000.0f, 20000.0f, false},
+      {kEpRResidualEnvelope, &CSMSFrame::epRResidualEnvelope, 1, -100.0f, 10.0f, true},
+  };
+  for (const Case& c : cases) {
+    CSMSFrame frame;
+    FrameLayout layout;
+    layout.mask = c.bit;
+    ASSERT_EQ(frame.Allocate(layout, 1), 0);
+    CEnvelope* member = frame.*c.member;
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(member->GetStorage(), 3) << c.bit;
+    EXPECT_EQ(member->GetInterpolation(), c.interpolation) << c.bit;
+    EXPECT_EQ(member->GetMinimum(), c.minimum) << c.bit;
+    EXPECT_EQ(member->GetMaximum(), c.maximum) << c.bit;
+    EXPECT_EQ(member->GetDefault(), 0.0f) << c.bit;
+    // Another set-up (as a read curve brings), the bit freed with the member kept, then asked again.
+    member->Setup(3, 1, 0, -1.0f, 1.0f, 0.0f, 2, 0, 0);
+    ASSERT_EQ(frame.Free(c.bit, 1, 0), 0);
+    ASSERT_EQ(frame.Allocate(layout, 1), 0);
+    ASSERT_EQ(frame.*c.member, member) << c.bit;
+    EXPECT_EQ(member->GetMinimum(), c.setUpAgainWhenKept ? c.minimum : -1.0f) << c.bit;
+    EXPECT_EQ(member->GetInterpolation(), c.setUpAgainWhenKept ? c.interpolation : 0) << c.bit;
   }
 }
 
@@ -243,7 +279,9 @@ TEST(SpectralFrame, ResetReturnsToTheConstructedState) {
   ASSERT_EQ(frame.AllocateResonanceList(0, 2, 1), 0);
   frame.SetName("unit");
   frame.time = 2.0;
+  frame.readSettings = FrameReadSettingsFor(2);
   frame.Reset();
+  EXPECT_EQ(frame.readSettings, nullptr);
   EXPECT_EQ(frame.tag, MakeTag("FRM2"));
   EXPECT_STREQ(frame.GetName(), "default");
   EXPECT_EQ(frame.mask, 0u);

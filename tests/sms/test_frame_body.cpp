@@ -22,8 +22,11 @@ void* operator new(size_t size) {
   throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
+// Non-negative: the number of further nothrow allocations that succeed before one fails.
+static std::atomic<long> g_nothrowFailAfter{-1};
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   ++g_allocations;
+  if (g_nothrowFailAfter.load() >= 0 && g_nothrowFailAfter.fetch_sub(1) == 0) return nullptr;
   return std::malloc(size ? size : 1);
 }
 void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
@@ -152,6 +155,75 @@ TEST(FrameBody, AnFrm2WeWriteIsTheFixtureAgainAndReadsBackIdentical) {
   EXPECT_EQ(Written(again), written);
 }
 
+// The items the first fixture leaves out, each with a value that tells it apart, in stored order.
+constexpr uint64_t kOtherItemsMask = kValue20 | kLevel11 | kLevel12 | kBlock35 | kFourthEnvelope | kBlocks27 |
+                                     kFeatureClass | kArray32 | kArrays33 | kArray34 | kIntList | kMarkerInteger |
+                                     kSineEnvelope | kSpectralEnvelope | kWarpMarkers | kPitchInCents;
+
+ByteBuilder OtherItemsBody() {
+  ByteBuilder body;
+  body.I32(0).F64(2.0).U64(kOtherItemsMask);
+  body.F32(20.5f).F32(-11.5f).F32(0.125f);  // value 20, level 11, level 12
+  for (int i = 0; i < 52; ++i) body.U8(static_cast<uint8_t>(i + 1));                   // block 35
+  body.Bytes(EnvelopeChunk(37, 38).Get());                                            // fourth envelope
+  for (int i = 0; i < 372; ++i) body.U8(static_cast<uint8_t>(i));                     // blocks 27
+  for (int i = 0; i < 76; ++i) body.U8(static_cast<uint8_t>(0x80 + i));
+  for (int i = 0; i < 76; ++i) body.U8(static_cast<uint8_t>(0xff - i));
+  for (int i = 0; i < 7; ++i) body.F32(0.5f + i);                                     // feature class: scores
+  for (int i = 0; i < 7; ++i) body.U8(static_cast<uint8_t>(10 + i));                  // ... and class bytes
+  body.I32(2).F32(32.0f).F32(32.5f);                                                  // array 32
+  body.I32(1).F32(33.0f).F32(-33.0f);                                                 // arrays 33 ...
+  for (int i = 0; i < 96; ++i) body.U8(static_cast<uint8_t>(3 * i));
+  body.I32(331).I32(332);
+  body.I32(3).F32(34.0f).F32(34.25f).F32(34.5f);                                      // array 34
+  body.I32(2).I32(16).I32(-16);                                                       // integer list
+  body.I32(190);                                                                      // marker integer
+  body.Bytes(EnvelopeChunk(7, 8).Get());                                              // sine envelope
+  body.Bytes(EnvelopeChunk(-8, -9).Get());                                            // spectral envelope curve
+  body.Bytes(EnvelopeChunk(0.25f, 0.75f).Get());                                      // warp markers
+  return body;
+}
+
+TEST(FrameBody, ReadsEveryOtherItemInItsPlace) {
+  const ByteBuilder chunk = ChunkOf("FRM2", OtherItemsBody());
+  CSMSFrame frame;
+  ASSERT_EQ(ReadChunk(frame, chunk.Get()), 0);
+  EXPECT_EQ(frame.mask, kOtherItemsMask);
+  EXPECT_EQ(frame.value20, 20.5f);
+  EXPECT_EQ(frame.level11, -11.5f);
+  EXPECT_EQ(frame.level12, 0.125f);
+  ASSERT_TRUE(frame.block35);
+  EXPECT_EQ((*frame.block35)[0], 1);
+  EXPECT_EQ((*frame.block35)[51], 52);
+  ASSERT_NE(frame.fourthEnvelope, nullptr);
+  EXPECT_FLOAT_EQ(frame.fourthEnvelope->GetValue(1.0), 38.0f);
+  ASSERT_TRUE(frame.block27a && frame.block27b && frame.block27c);
+  EXPECT_EQ((*frame.block27a)[371], static_cast<uint8_t>(371));
+  EXPECT_EQ((*frame.block27b)[0], 0x80);
+  EXPECT_EQ((*frame.block27c)[75], 0xff - 75);
+  ASSERT_TRUE(frame.featureClass);
+  EXPECT_EQ(frame.featureClass->values[6], 6.5f);
+  EXPECT_EQ(frame.featureClass->classes[6], 16);
+  ASSERT_EQ(frame.array32Count, 2);
+  EXPECT_EQ(frame.array32[1], 32.5f);
+  ASSERT_EQ(frame.arrays33Count, 1);
+  EXPECT_EQ(frame.arrays33First[0], 33.0f);
+  EXPECT_EQ(frame.arrays33Second[0], -33.0f);
+  EXPECT_EQ((*frame.arrays33Record)[95], static_cast<uint8_t>(3 * 95));
+  EXPECT_EQ(frame.arrays33Value1, 331);
+  EXPECT_EQ(frame.arrays33Value2, 332);
+  ASSERT_EQ(frame.array34Count, 3);
+  EXPECT_EQ(frame.array34[2], 34.5f);
+  ASSERT_EQ(frame.intListCount, 2);
+  EXPECT_EQ(frame.intList[1], -16);
+  EXPECT_EQ(frame.markerInteger, 190);
+  EXPECT_FLOAT_EQ(frame.sineEnvelope->GetValue(1.0), 8.0f);
+  EXPECT_FLOAT_EQ(frame.spectralEnvelope->GetValue(1.0), -9.0f);
+  EXPECT_FLOAT_EQ(frame.warpMarkers->GetValue(1.0), 0.75f);
+  // Written again, the frame gives the same bytes.
+  EXPECT_EQ(Written(frame), chunk.Get());
+}
+
 TEST(FrameBody, OldFormIsReadWithHzPitchAndUpgraded) {
   ByteBuilder body;
   body.I32(0).F64(1.0).U32(static_cast<uint32_t>(kPitch | kLevel12)).F32(440).F32(0.5f);
@@ -269,6 +341,14 @@ TEST(FrameBody, CompactEnvelopeArraysWithPhases) {
   expected.I32(0).F64(0).U64(kEnvelopeArrays | kLevel11 | kCompactEnvelope).I32(2);
   expected.U8(127).U8(254).U8(0).U8(127).F32(0);
   EXPECT_EQ(Written(frame), ChunkOf("FRM2", expected).Get());
+  // Read back from the layout: wide-range magnitudes and phases over one turn.
+  CSMSFrame back;
+  ASSERT_EQ(ReadChunk(back, ChunkOf("FRM2", expected).Get()), 0);
+  ASSERT_EQ(back.envelopeCount, 2);
+  EXPECT_FLOAT_EQ(back.envelopeMagnitudes[0], static_cast<float>(127 / 254.0 * 200 - 100));
+  EXPECT_FLOAT_EQ(back.envelopeMagnitudes[1], 100.0f);
+  EXPECT_EQ(back.envelopePhases[0], 0.0f);
+  EXPECT_FLOAT_EQ(back.envelopePhases[1], static_cast<float>(127 / 255.0 * 6.283185307179586));
 }
 
 TEST(FrameBody, ReadingAgainReusesTheFramesStorage) {
@@ -291,21 +371,45 @@ TEST(FrameBody, ReadingAgainReusesTheFramesStorage) {
   for (size_t i = 0; i < std::size(before); ++i) EXPECT_EQ(before[i], after[i]) << i;
 }
 
-TEST(FrameBody, ReadSettingsThinTheEpRResidualEnvelope) {
+TEST(FrameBody, StorageKeptFromASmallerFrameIsNotReusedForALargerCount) {
+  // A frame read with two peaks, then with ten magnitudes only, keeps a frequency array of two: asking
+  // for frequencies at the present count must give them room for ten.
+  ByteBuilder two;
+  two.I32(0).F64(0).U64(kPeakFrequencies | kPeakMagnitudes).I32(2).F32(1).F32(2).F32(-1).F32(-2);
+  ByteBuilder ten;
+  ten.I32(0).F64(0).U64(kPeakMagnitudes).I32(10);
+  for (int i = 0; i < 10; ++i) ten.F32(-3.0f * i);
+  CSMSFrame frame;
+  ASSERT_EQ(ReadChunk(frame, ChunkOf("FRM2", two).Get()), 0);
+  ASSERT_EQ(ReadChunk(frame, ChunkOf("FRM2", ten).Get()), 0);
+  ASSERT_EQ(frame.peakCount, 10);
+  ASSERT_LT(frame.peakFrequencies.capacity(), 10);
+  ASSERT_EQ(frame.AllocatePeaks(10, kPeakFrequencies, 1), 0);
+  ASSERT_GE(frame.peakFrequencies.capacity(), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(frame.peakFrequencies[i], 0.0f) << i;
+  EXPECT_EQ(frame.peakMagnitudes[9], -27.0f);
+}
+
+TEST(FrameBody, ReadSettingsThinTheEpRResidualAndFourthEnvelopes) {
   ByteBuilder envelope;
   envelope.U32(0x00860002).I32(8 * 12).F32(-100).F32(10).F32(0);
   for (int i = 0; i < 12; ++i) envelope.F32(i / 11.0f).F32(-static_cast<float>(i));
+  const std::vector<uint8_t> curve = ChunkOf("ENV ", envelope).Get();
   ByteBuilder body;
-  body.I32(0).F64(0).U64(kEpRResidualEnvelope).Bytes(ChunkOf("ENV ", envelope).Get());
+  body.I32(0).F64(0).U64(kFourthEnvelope | kEpRResidualEnvelope).Bytes(curve).Bytes(curve);
   const ByteBuilder chunk = ChunkOf("FRM2", body);
-  struct Case { int selection; int points; };
-  const Case cases[] = {{-1, 12}, {0, 12}, {1, 2}};  // factor 10 keeps entries 0 and 11
+  // A thinned curve keeps 12 / factor points (two at the least), the last one taken from the last entry:
+  // factors 10 and 20 keep entries 0 and 11, factor 2 entries 0, 2, 4, 6, 8 and 11.
+  struct Case { int selection; int epRPoints; int fourthPoints; };
+  const Case cases[] = {{-1, 12, 12}, {0, 12, 12}, {1, 2, 12}, {2, 2, 6}, {3, 12, 12}};
   for (const Case& c : cases) {
     CSMSFrame frame;
     frame.readSettings = FrameReadSettingsFor(c.selection);
     ASSERT_EQ(ReadChunk(frame, chunk.Get()), 0);
-    EXPECT_EQ(frame.epRResidualEnvelope->GetPointCount(), c.points) << c.selection;
+    EXPECT_EQ(frame.epRResidualEnvelope->GetPointCount(), c.epRPoints) << c.selection;
     EXPECT_FLOAT_EQ(frame.epRResidualEnvelope->GetValue(1.0), -11.0f) << c.selection;
+    EXPECT_EQ(frame.fourthEnvelope->GetPointCount(), c.fourthPoints) << c.selection;
+    EXPECT_FLOAT_EQ(frame.fourthEnvelope->GetValue(1.0), -11.0f) << c.selection;
   }
 }
 
@@ -351,6 +455,48 @@ TEST(FrameBody, EveryCutOfAFrameFailsCleanly) {
   }
 }
 
+TEST(FrameBody, ComponentsWithoutStorageAreNotWritten) {
+  // Bits whose arrays or curves a caller dropped would otherwise promise items the body cannot hold.
+  CSMSFrame frame;
+  FrameLayout layout;
+  layout.mask = kPeakMagnitudes | kPeakPhases | kSineEnvelope | kEpRResidualEnvelope | kPitch;
+  layout.peaks = 1;
+  ASSERT_EQ(frame.Allocate(layout, 1), 0);
+  frame.peakPhases.Release();
+  delete frame.sineEnvelope;
+  frame.sineEnvelope = nullptr;
+  delete frame.epRResidualEnvelope;
+  frame.epRResidualEnvelope = nullptr;
+  frame.pitch = 12.0f;
+  ByteBuilder expected;
+  expected.I32(0).F64(0).U64(kPeakMagnitudes | kPitch).I32(1).F32(10000).F32(12);
+  EXPECT_EQ(Written(frame), ChunkOf("FRM2", expected).Get());
+}
+
+TEST(FrameAllocation, ResonanceCountsNeverCoverAnEmptySlot) {
+  // The evaluators read every counted slot: a failed allocation must not leave a counted empty one.
+  for (long failAfter : {0L, 1L, 2L}) {
+    CSMSFrame frame;
+    ASSERT_EQ(frame.AllocateResonanceList(0, 1, 1), 0);
+    frame.resonances[0]->Set(1000.0, 0.0, 100.0);
+    g_nothrowFailAfter = failAfter;
+    const int grown = frame.AllocateResonanceList(0, 4, 1);
+    g_nothrowFailAfter = -1;
+    EXPECT_EQ(grown, 1) << failAfter;
+    EXPECT_LE(frame.resonanceCount, 1 + failAfter) << failAfter;
+    for (int i = 0; i < frame.resonanceCount; ++i) EXPECT_NE(frame.resonances[i], nullptr) << failAfter << " " << i;
+    float amplitude = 0;
+    float phase = 0;
+    EXPECT_EQ(frame.GetSpectralValue(1000.0f, 22050.0f, &amplitude, &phase, 0, nullptr, 0, 2), 0);
+
+    g_nothrowFailAfter = 0;
+    const int epR = frame.AllocateEpRResonances(0, 1, 1);
+    g_nothrowFailAfter = -1;
+    EXPECT_EQ(epR, 1);
+    EXPECT_EQ(frame.epRResonanceCount, 0);
+  }
+}
+
 TEST(FrameBody, StreamWithoutFileIsRefused) {
   ChunkStream stream(nullptr, 0);
   CSMSFrame frame;
@@ -359,9 +505,9 @@ TEST(FrameBody, StreamWithoutFileIsRefused) {
 }
 
 TEST(FrameBody, RegistryCreatesFramesAndResonances) {
-  for (const char* tag : {"FRM2", "FRM "}) {
-    CChunk* chunk = CreateChunkByTag(MakeTag(tag[0] == 'F' && tag[3] == '2' ? "FRM2" : "FRM "));
-    ASSERT_NE(dynamic_cast<CSMSFrame*>(chunk), nullptr) << tag;
+  for (uint32_t tag : {MakeTag("FRM2"), MakeTag("FRM ")}) {
+    CChunk* chunk = CreateChunkByTag(tag);
+    ASSERT_NE(dynamic_cast<CSMSFrame*>(chunk), nullptr) << std::hex << tag;
     EXPECT_EQ(chunk->tag, MakeTag("FRM2"));
     delete chunk;
   }
