@@ -85,6 +85,10 @@ class CEnvelope : public CChunk, public EnvelopeCore {
   int SetFromArray(const float* values, int32_t n);
   // Removes an inner point, or any sample.
   int RemovePoint(int32_t index);
+  // Moves inner point index (1 .. count - 2) to x, kept 2e-8 inside its neighbours; its value stays.
+  // Clears the untouched flag unless the curve holds samples or the index is not an inner point.
+  // Always 0.
+  int MovePoint(int32_t index, double x);
   // Removes the points strictly inside (a, b); when two or fewer would remain the curve is reset.
   int RemovePointsInRange(double a, double b);
   // Raises the points after every peak to a masking threshold that falls with the distance in hertz
