@@ -200,7 +200,8 @@ TEST(ResampleKernels, BlendTapsIsTheBlendedDotProductOfAdjacentRows) {
       EXPECT_NEAR(blended, a + weight * (b - a), 1e-5) << taps << " " << weight;
     }
     // A weight of 1 stays within the two rows (it reads no source value past T).
-    const float atOne = taps == 16 ? BlendTaps4(src.data(), rows.data(), 1.0f) : BlendTaps2(src.data(), rows.data(), 1.0f);
+    const float atOne =
+        taps == 16 ? BlendTaps4(src.data(), rows.data(), 1.0f) : BlendTaps2(src.data(), rows.data(), 1.0f);
     EXPECT_NEAR(atOne, b, 1e-5);
   }
 }

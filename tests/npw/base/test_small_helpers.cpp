@@ -96,7 +96,8 @@ TEST(EnvelopeMovePoint, InnerPointsMoveWithinTheirNeighbours) {
 
 TEST(EnvelopeMovePoint, SampleCurvesDoNotChange) {
   CEnvelope samples;
-  ASSERT_EQ(samples.Setup(tkz::kEnvelopeSamples, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, 1.0f, 0.5f, 4, 0, 0), 0);
+  ASSERT_EQ(
+      samples.Setup(tkz::kEnvelopeSamples, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, 1.0f, 0.5f, 4, 0, 0), 0);
   EXPECT_EQ(samples.MovePoint(1, 0.5), 0);
   EXPECT_EQ(samples.IsUntouched(), 1);
   EXPECT_EQ(samples.GetSampleCount(), 4);
