@@ -118,7 +118,7 @@ float SplineAtTime(const float* values, int n, double t, double duration) {
 }
 
 double InterpolatePhase(const float* phases, int n, double x) {
-  if (x < 0.0) return phases[0];
+  if (!(x >= 0.0)) return phases[0];  // also NaN, which has no neighbours to take
   if (x > static_cast<double>(n - 1)) return phases[n - 1];
   const int i = static_cast<int>(x);
   const double a = phases[std::max(i, 0)];
