@@ -81,6 +81,7 @@ int SpectralFrameCore::PrepareFamilyWindow(int n, uint8_t type, float* destinati
 const float* SpectralFrameCore::CachedAnalysisWindow(int n, uint8_t type, int fromTable, int kind,
                                                      void (*build)(float* window, int n, uint8_t type)) {
   if (n < 1 || n > kWindowCapacity) return nullptr;
+  fromTable = fromTable != 0 ? 1 : 0;
   if (n != cachedLength_ || type != cachedType_ || fromTable != cachedFromTable_ || kind != cachedKind_) {
     PrepareFamilyWindow(n, type, analysisWindow_.get(), fromTable, 0);
     if (build != nullptr) build(analysisWindow_.get(), n, type);

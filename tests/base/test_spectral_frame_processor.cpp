@@ -234,6 +234,29 @@ TEST(EngineFrameProcessor, OutputKindsFromOneSpectrum) {
     tkz::platform::AlignedFree(array);
 }
 
+TEST(EngineFrameProcessor, AnalysisWindowIsRebuiltOnlyWhenItsRequestChanges) {
+  SpectralFrameProcessor processor(nullptr, 44100.0f, 2);
+  EXPECT_EQ(processor.CachedWindowLength(), 0);
+  const std::vector<float> x = RandomFloats(64, 2);
+  int bins = 0;
+  float* powers = nullptr;
+  processor.AnalyzeFloatFrame(x.data(), 64, 0, &powers, nullptr, &bins, 2, nullptr, 2.0f, 1);
+  EXPECT_EQ(processor.CachedWindowLength(), 64);
+  EXPECT_EQ(processor.CachedWindowType(), 0);
+  EXPECT_EQ(processor.CachedTableFlag(), 1);
+  const std::vector<float> fromTable = Window(64, 0, true);
+  EXPECT_EQ(std::vector<float>(processor.AnalysisWindow(), processor.AnalysisWindow() + 64), fromTable);
+  // A marker in the cached window survives an analysis with the same request ...
+  processor.AnalysisWindow()[10] = kGuard;
+  processor.AnalyzeFloatFrame(x.data(), 64, 0, &powers, nullptr, &bins, 2, nullptr, 2.0f, 5);
+  EXPECT_EQ(processor.AnalysisWindow()[10], kGuard);
+  // ... and the computed window replaces it when the table flag changes.
+  processor.AnalyzeFloatFrame(x.data(), 64, 0, &powers, nullptr, &bins, 2, nullptr, 2.0f, 0);
+  EXPECT_EQ(processor.CachedTableFlag(), 0);
+  EXPECT_EQ(std::vector<float>(processor.AnalysisWindow(), processor.AnalysisWindow() + 64), Window(64, 0, false));
+  tkz::platform::AlignedFree(powers);
+}
+
 TEST(EngineFrameProcessor, SilenceHasNoLevel) {
   SpectralFrameProcessor processor(nullptr, 44100.0f, 2);
   const std::vector<int16_t> silence(300, 0);
