@@ -11,8 +11,9 @@
 // the inverse of the forward transform gives the input back.
 //
 // Plans, tables and buffers are made when the processor is built or configured; the transforms and
-// the analyses allocate nothing (the cached analysis window is rebuilt only when its length, type or
-// table flag changes). A processor is used by its owner's thread only.
+// the analyses allocate nothing unless a caller asks them to create its output arrays (the cached
+// analysis window is rebuilt only when its length, type or table flag changes). A processor is used
+// by its owner's thread only.
 
 #include <cstdint>
 
