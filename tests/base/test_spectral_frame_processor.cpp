@@ -115,7 +115,7 @@ TEST(EngineFrameProcessor, DefaultsWithoutAndWithAParameterSet) {
 // s[i] w[F + i] + s[F + i] w[i] = 1 / normalisation, and the normalisation is about the FFT size when
 // the peak-to-mean constant is that of the window.
 TEST(EngineFrameProcessor, SynthesisWindowsOverlapAddToAConstant) {
-  for (int type : {0, 1, 4, 7, 8, 9, 11, 12}) {
+  for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}) {
     SpectralFrameProcessor processor(128, static_cast<uint8_t>(type), 2.0f, 50, 44100.0f, 1);
     const int f = processor.FrameSize();
     const float* s = processor.SynthesisWindow();

@@ -164,6 +164,24 @@ TEST(AnalysisFrameProcessor, SettingsFromAParameterSet) {
   EXPECT_EQ(SpectralFrameProcessor::FrameSizeSetting(nullptr, 0.0), 0);
 }
 
+// The synthesis window divides out the shape window and fades the two halves so that they add to a
+// constant; the gain constants of the analysis numbering bring the normalisation to about the FFT
+// size (the rectangle's constant 2 to twice it).
+TEST(AnalysisFrameProcessor, SynthesisWindowsOverlapAddToAConstant) {
+  for (int type : {0, 5, 8, 9, 11, 12, 13, 14}) {
+    SpectralFrameProcessor processor(128, static_cast<uint8_t>(type), 2.0f, 50, 0, 0, 1);
+    const int f = processor.FrameSize();
+    const float* s = processor.SynthesisWindow();
+    const float* w = processor.ShapeWindow();
+    const double norm = processor.Normalisation();
+    const double expectedRatio = (type == 14 ? 2.0 : 1.0) * 257.0 / 256.0;
+    EXPECT_NEAR(norm / processor.FftSize(), expectedRatio, 0.01 * expectedRatio) << "type " << type;
+    for (int i = 1; i < f; ++i) {
+      ASSERT_NEAR(s[i] * w[f + i] + s[f + i] * w[i], 1.0 / norm, 1e-4 / norm) << "type " << type << " i " << i;
+    }
+  }
+}
+
 TEST(AnalysisFrameProcessor, AmplitudeToDecibels) {
   EXPECT_EQ(SpectralFrameProcessor::AmplitudeToDB(32768.0f), 0.0f);
   EXPECT_NEAR(SpectralFrameProcessor::AmplitudeToDB(3276.8f), -20.0f, 1e-5);
