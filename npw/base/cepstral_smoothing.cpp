@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "npw/base/numeric_routines.h"
-#include "platform/dfti.h"
+#include "npw/base/spectral_frame_processor.h"
 
 namespace NPW {
 namespace {
-
-namespace dfti = tkz::platform;
 
 constexpr int kMinimumWorkCapacity = 200;
 constexpr float kFloorDb = -150.0f;
@@ -33,71 +30,6 @@ struct CepstralWork {
 CepstralWork& Work() {
   static CepstralWork work;
   return work;
-}
-
-// The transforms in the spectrum layout of the analysis side's frame processor: n + 2 floats, bin k
-// at 2k and 2k + 1 for k = 0 .. n/2, forward unscaled, inverse divided by n. Plans of a size are made
-// once, on first use, thread-safely; a size without plans gives zeros.
-class CepstralTransforms {
- public:
-  static constexpr int kLevels = 18;  // 2^0 .. 2^17
-
-  ~CepstralTransforms() {
-    for (int k = 0; k < kLevels; ++k) {
-      if (forward_[k] != nullptr) dfti::DftiFreeDescriptor(&forward_[k]);
-      if (backward_[k] != nullptr) dfti::DftiFreeDescriptor(&backward_[k]);
-    }
-  }
-
-  void Run(float* buffer, int n, bool forward) {
-    const int level = Level(n);
-    if (level > 0) {
-      std::call_once(made_[level], [&] { Make(level); });
-      dfti::DFTI_DESCRIPTOR_HANDLE plan = forward ? forward_[level] : backward_[level];
-      if (plan != nullptr) {
-        if (forward) {
-          dfti::DftiComputeForward(plan, buffer);
-        } else {
-          dfti::DftiComputeBackward(plan, buffer);
-        }
-        return;
-      }
-    }
-    std::fill(buffer, buffer + std::max(n, 0), 0.0f);
-  }
-
- private:
-  static int Level(int n) {
-    for (int k = 1; k < kLevels; ++k)
-      if (n == (1 << k)) return k;
-    return 0;
-  }
-
-  static dfti::DFTI_DESCRIPTOR_HANDLE MakePlan(long length, int scaleParameter, double scale) {
-    dfti::DFTI_DESCRIPTOR_HANDLE plan = nullptr;
-    if (dfti::DftiCreateDescriptor_s_1d(&plan, dfti::DFTI_REAL, length) != dfti::DFTI_NO_ERROR) return nullptr;
-    if (dfti::DftiSetValue(plan, scaleParameter, scale) != dfti::DFTI_NO_ERROR ||
-        dfti::DftiCommitDescriptor(plan) != dfti::DFTI_NO_ERROR) {
-      dfti::DftiFreeDescriptor(&plan);
-      return nullptr;
-    }
-    return plan;
-  }
-
-  void Make(int level) {
-    const long n = 1L << level;
-    forward_[level] = MakePlan(n, dfti::DFTI_FORWARD_SCALE, 1.0);
-    backward_[level] = MakePlan(n, dfti::DFTI_BACKWARD_SCALE, 1.0f / static_cast<float>(n));
-  }
-
-  std::once_flag made_[kLevels];
-  dfti::DFTI_DESCRIPTOR_HANDLE forward_[kLevels] = {};
-  dfti::DFTI_DESCRIPTOR_HANDLE backward_[kLevels] = {};
-};
-
-CepstralTransforms& Transforms() {
-  static CepstralTransforms transforms;
-  return transforms;
 }
 
 }  // namespace
@@ -166,7 +98,10 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
   if (q < 1.0f) q = 1.0f;
   const float g = 0.2f * q;
 
-  Transforms().Run(b, n, /*forward=*/true);
+  // The shared processor's transforms: bin k at 2k, 2k + 1 for k = 0 .. n/2; forward unscaled, inverse
+  // divided by n; a size without a plan gives zeros.
+  const SpectralFrameProcessor& processor = SharedFrameProcessor();
+  processor.ForwardTransform(b, n);
   for (int k = 0; k < n / 2; ++k) {
     const float bin = static_cast<float>(k);
     if (bin < q) continue;
@@ -180,7 +115,7 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
   // or the curve would keep its point-to-point alternation.
   b[n] = 0.0f;
   b[n + 1] = 0.0f;
-  Transforms().Run(b, n, /*forward=*/false);
+  processor.InverseTransform(b, n);
   for (int i = 0; i < n; ++i) b[i] /= e;
   if (skip == 1) b[m] = b[m - 1];
 }
