@@ -26,9 +26,9 @@ float** CepstralWorkCurve();
 // smallest power of two above m), taken to natural-log amplitude units (values below -150 dB count as
 // -150), transformed through the shared frame processor (npw/base/spectral_frame_processor.h),
 // low-passed above the quefrency bin q = max(1, n x / 7000) with a linear taper over 0.2 q bins (the
-// highest quefrency, n/2, always goes) and transformed back. *out receives the n + 2 floats of the result and *count the
-// value a: (*out)[0 .. a - 1] is the smoothed curve; with skip 1 entry i belongs to values[i + 1] and
-// the last entry repeats the one before.
+// highest quefrency, n/2, always goes) and transformed back. *out receives the n + 2 floats of the
+// result and *count the value a: (*out)[0 .. a - 1] is the smoothed curve; with skip 1 entry i
+// belongs to values[i + 1] and the last entry repeats the one before.
 // *out is either the shared work curve (see CepstralWorkCurve, also when passed as a copy of its
 // pointer) or an array from malloc (or null), which is freed and replaced by a new malloc array that
 // the caller frees. Transform sizes above 131072 (m of 65536 and more) give a curve of zeros; with
