@@ -107,6 +107,7 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
   if (Has(kPitch)) f0 = Has(kPitchInCents) ? static_cast<float>(CentsToHz(pitch)) : pitch;
 
   // 4. Absolute peak frequencies.
+  bool madeAbsolute = false;
   if ((request & kAbsoluteFrequencies) && Has(kPitch) && f0 > 0.0f) {
     int32_t harmonics = -1;  // no limit
     if (limits != nullptr && limits->maxHarmonics > 0) {
@@ -125,6 +126,7 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
         for (int32_t i = 0; i < n; ++i) peakFrequencies[i] *= f0;
       }
       mask &= ~kPitch;
+      madeAbsolute = true;
       if (harmonics >= 0) {
         if (harmonics > peakCount) {
           if (AllocatePeaks(harmonics, kPeakFrequencies, 1) == 1) return 1;
@@ -141,6 +143,7 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
       const int32_t count = (mask & kPeaks) ? (peakCount < harmonics ? peakCount : harmonics) : harmonics;
       if (AllocatePeaks(count, kPeakFrequencies, 0) == 1) return 1;
       mask &= ~kPitch;
+      madeAbsolute = true;
       if (Has(kPeakFrequencies) && peakFrequencies.capacity() >= peakCount) {
         for (int32_t i = 0; i < peakCount; ++i) peakFrequencies[i] = static_cast<float>(i + 1) * f0;
       }
@@ -150,7 +153,9 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
   // 5. Peak magnitudes from the model.
   if ((request & kModelMagnitudes) && Has(kPeakFrequencies)) {
     const int32_t n = peakCount < peakFrequencies.capacity() ? peakCount : peakFrequencies.capacity();
-    const bool harmonicMode = n >= 1 && peakFrequencies[0] < kHarmonicModeLimit && f0 > 0.0f;
+    // Frequencies made absolute just above are Hz even when the first one is missing (0): reading them
+    // as harmonic numbers again would put every peak far above Nyquist.
+    const bool harmonicMode = !madeAbsolute && n >= 1 && peakFrequencies[0] < kHarmonicModeLimit && f0 > 0.0f;
     // Frequency at which a peak's magnitude is looked up, or a value not above 0 for none.
     const auto lookupFrequency = [&](int32_t i, double lowAnchor, double highAnchor) {
       double f = peakFrequencies[i];
@@ -158,6 +163,7 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
       if (!(f > 0.0)) return f;
       if (warp != nullptr) f = WarpFrequency(*warp, f, lowAnchor, highAnchor);
       f -= frequencyOffset;
+      // Without a pitch there is nothing to lower by: the frequency stays.
       if (pitchFactor != 0.0f && f0 > 0.0f) f -= static_cast<double>(pitchFactor) * f0;
       return f;
     };

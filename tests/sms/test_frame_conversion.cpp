@@ -305,6 +305,22 @@ TEST(FrameConversion, ModelReadsHarmonicNumbersAndLowersByThePitchFactor) {
   EXPECT_EQ(frame.peakMagnitudes[0], ModelAt(frame, 220.0f, &phase));
 }
 
+TEST(FrameConversion, FrequenciesMadeAbsoluteAreNotReadAsHarmonicNumbersAgain) {
+  // The first harmonic is missing (0): after the frequency step the others are Hz.
+  CSMSFrame frame;
+  SetModel(frame);
+  SetFrequencies(frame, {0, 2, 3});
+  SetPitch(frame, 0.0f, true);  // 440 Hz
+  Conversion c;
+  c.request = kAbsoluteFrequencies | kModelMagnitudes;
+  ASSERT_EQ(c.Run(frame), 0);
+  EXPECT_EQ(Values(frame.peakFrequencies, 3), (std::vector<float>{0, 880, 1320}));
+  float phase = 0.0f;
+  EXPECT_EQ(frame.peakMagnitudes[0], kMissing);
+  EXPECT_FLOAT_EQ(frame.peakMagnitudes[1], ModelAt(frame, 880.0f, &phase));
+  EXPECT_FLOAT_EQ(frame.peakMagnitudes[2], ModelAt(frame, 1320.0f, &phase));
+}
+
 // A frame whose model is only a residual envelope with the value f at f Hz: magnitudes show the
 // frequency each peak was looked up at.
 void SetFrequencyProbe(CSMSFrame& frame, const std::vector<float>& frequencies) {
