@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 
 #include "base/envelope.h"
@@ -73,7 +74,8 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
   // 2. Envelope magnitudes sampled from the spectral envelope curve.
   if ((request & kSampleEnvelope) && Has(kSpectralEnvelope) && spectralEnvelope != nullptr) {
     const CEnvelope& curve = *spectralEnvelope;
-    const int32_t n = Has(kEnvelopePhases) ? envelopeCount : envelopePoints + 1;
+    const int32_t requested = envelopePoints < INT32_MAX ? envelopePoints + 1 : INT32_MAX;
+    const int32_t n = Has(kEnvelopePhases) ? envelopeCount : requested;
     // Magnitudes kept at another count cannot take the n values: they are made afresh.
     if (Has(kEnvelopeMagnitudes) && (envelopeCount != n || envelopeMagnitudes.capacity() < n)) {
       Free(kEnvelopeMagnitudes, 1, 0);
