@@ -540,6 +540,10 @@ TEST(FrameInterpolation, UnmatchedResonancesFadeToMinus100Decibels) {
   ASSERT_EQ(b.Interpolate(a, out, kAll, 0.25f, 0, 44100, 1.0f, 0), 0);
   EXPECT_DOUBLE_EQ(out.resonances[11]->amplitude, b.resonances[11]->amplitude +
                                                       (-100.0 - b.resonances[11]->amplitude) * 0.25);
+  // An output that held more resonances before ends with the produced count.
+  SetResonances(out, std::vector<double>(20, 3000.0));
+  ASSERT_EQ(a.Interpolate(b, out, kAll, 0.25f, 0, 44100, 1.0f, 0), 0);
+  EXPECT_EQ(out.resonanceCount, 12);
   // A frame without a list lets the other's resonances fade in whole.
   CSMSFrame none;
   ASSERT_EQ(none.Interpolate(a, out, kAll, 0.5f, 0, 44100, 1.0f, 0), 0);
@@ -564,6 +568,16 @@ TEST(FrameInterpolation, CrossFadeMergesTheFirstResonancesAndCrossFadesTheRest) 
   EXPECT_NEAR(out.resonances[2]->amplitude, AmplitudeToDB(DbToAmplitude(-7.0f) * 0.25f), 1e-5);
   EXPECT_EQ(out.resonances[3]->frequency, 5000.0);
   EXPECT_DOUBLE_EQ(out.resonances[3]->amplitude, -2.0 + (-100.0 + 2.0) * 0.25);
+
+  // First resonances above 4 kHz are cross-faded like the others.
+  SetResonances(a, {5000, 6000}, 0.0);
+  SetResonances(b, {5500, 6500}, 0.0);
+  ASSERT_EQ(a.Interpolate(b, out, kResonanceList, 0.5f, 0, 44100, 1.0f, 1), 0);
+  ASSERT_EQ(out.resonanceCount, 4);
+  EXPECT_EQ(out.resonances[0]->frequency, 5000.0);
+  EXPECT_EQ(out.resonances[1]->frequency, 5500.0);
+  EXPECT_NEAR(out.resonances[1]->amplitude, AmplitudeToDB(DbToAmplitude(0.0f) * 0.5f), 1e-5);
+  EXPECT_EQ(out.resonances[3]->frequency, 6500.0);
 
   // Thirteen pairs need more entries than the table has: the list stops at its 25 slots.
   std::vector<double> many(CSMSFrame::kResonanceSlots);
