@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "chunk_test_support.h"
@@ -421,6 +422,47 @@ TEST(ChunkArrays, PlaceholderWithoutSourceRefusesBeforeWriting) {
   EXPECT_EQ(array.Save(0), 0);  // not modified: nothing to do
   array.SetModified(1);
   EXPECT_EQ(array.Save(0), 1);
+}
+
+}  // namespace
+}  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+using tkz::test::ByteBuilder;
+using TKZ5::CChunkArray;
+
+// The count an index stores is the number of entries written after it.
+TEST(ChunkArrays, IndexedCountMatchesTheEntriesWritten) {
+  CChunkArray array;
+  array.offset = 0;
+  array.AddChild(nullptr);
+  auto* leaf = new ValueChunk(3);
+  leaf->offset = 64;
+  leaf->size = 12;
+  array.AddChild(leaf);
+  const auto bytes = WriteToBytes(array, true);
+  ByteBuilder expected;
+  expected.I64(0).Tag("ARR ").U32(0).I32(0).I32(0).U32(1);
+  expected.I64(64).Tag("TVAL").U32(12).U32(3).String("default");
+  expected.String("default");
+  EXPECT_EQ(bytes, expected.Get());
+}
+
+// A factory may construct its chunk under another tag (one class serving two stored tags): the
+// header read gives the chunk the tag stored in the file.
+TEST(ChunkFraming, ReadChunkTakesTheStoredTag) {
+  ByteBuilder b;
+  b.Tag("TVL2").U32(12).U32(5);
+  tkz::test::MemoryFile file(b.Take());
+  TKZ5::ChunkStream stream(file.get(), 0);
+  std::unique_ptr<TKZ5::CChunk> chunk(stream.CreateNextChunk());
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->tag, ValueChunk::kTag);
+  ASSERT_EQ(chunk->Read(stream), 0);
+  EXPECT_EQ(chunk->tag, TKZ5::MakeTag("TVL2"));
+  EXPECT_EQ(static_cast<ValueChunk*>(chunk.get())->value, 5u);
 }
 
 }  // namespace

@@ -144,3 +144,69 @@ TEST(ChunkBadInput, NestingDeeperThanAnyTreeIsRefused) {
 
 }  // namespace
 }  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+using tkz::test::ByteBuilder;
+using tkz::test::MemoryFile;
+using TKZ5::CChunkArray;
+using TKZ5::ChunkStream;
+
+// Engine-side lengths are unsigned: a length with the top bit set is a length past any chunk, not
+// an absent name, so it ends the read instead of being taken as "no name".
+TEST(ChunkBadInput, LengthsWithTheTopBitSetRunPastTheChunk) {
+  {
+    ByteBuilder second;
+    second.U32(0x80000000u).Tag("TVAL").U32(12).U32(2);
+    MemoryFile file(ArrayWithSecondChild(second));
+    ChunkStream stream(file.get(), 0);
+    CChunkArray array;
+    EXPECT_EQ(array.Read(stream), 1);
+    EXPECT_EQ(array.count, 1);
+  }
+  {
+    MemoryFile file(ByteBuilder().U32(0xFFFFFFFFu).Chars("abc").Take());
+    ChunkStream stream(file.get(), 0);
+    char buffer[8] = "kept";
+    stream.ReadString(buffer, sizeof buffer);
+    EXPECT_TRUE(stream.HasFailed());
+    EXPECT_STREQ(buffer, "kept");
+  }
+  {
+    MemoryFile file(ByteBuilder().U32(0x80000003u).Chars("abc").Take());
+    ChunkStream stream(file.get(), 0);
+    TKZ5::CChunk chunk;
+    chunk.ReadName(stream);
+    EXPECT_TRUE(stream.HasFailed());
+    EXPECT_STREQ(chunk.GetName(), "default");
+  }
+}
+
+// A placeholder is copied only from a source that really holds its chunk: otherwise the streamed
+// write refuses before writing anything.
+TEST(ChunkBadInput, PlaceholderSourcesThatCannotSupplyTheChunkAreRefused) {
+  ChunkStream noFile;
+  // An indexed source whose entry at the placeholder's offset points past the source's end.
+  MemoryFile indexedBytes(ByteBuilder().I64(1000).Tag("TVAL").U32(16).U32(1).U32(2).U32(3).Take());
+  ChunkStream indexed(indexedBytes.get(), 0);
+  indexed.indexed = 1;
+  const struct {
+    const char* what;
+    ChunkStream* source;
+  } cases[] = {{"source without a file", &noFile}, {"indexed entry past the source end", &indexed}};
+  for (const auto& c : cases) {
+    CChunkArray array;
+    auto* stub = new TKZ5::CEmptyChunk;
+    stub->offset = 0;
+    array.AddChild(stub);
+    array.sourceStream = c.source;
+    int result = 0;
+    const auto bytes = WriteToBytes(array, false, &result);
+    EXPECT_EQ(result, 1) << c.what;
+    EXPECT_TRUE(bytes.empty()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tkz5_test
