@@ -467,3 +467,65 @@ TEST(ChunkFraming, ReadChunkTakesTheStoredTag) {
 
 }  // namespace
 }  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+using tkz::test::TempFile;
+using TKZ5::CChunkArray;
+using TKZ5::ChunkStream;
+
+// Saving replaces the ".dat" file only once the new one is complete, so placeholders can be copied
+// out of the very file that the save replaces.
+TEST(ChunkSave, PlaceholdersCopiedFromTheFileBeingReplaced) {
+  TempFile folder("");
+  std::remove(folder.path().c_str());
+  const std::string datPath = folder.path() + ".dat";
+  CChunkArray root;
+  root.SetName(folder.path().c_str());
+  root.placeholder = 1;
+  // Children far larger than a stdio buffer, so the copies really come from the file.
+  const auto list = [](uint32_t first) {
+    auto* chunk = new ListChunk;
+    for (uint32_t i = 0; i < 20000; ++i) chunk->values.push_back(first + i);
+    return chunk;
+  };
+  root.AddChild(list(1));
+  root.AddChild(list(2));
+  root.SetModified(1);
+  ASSERT_EQ(root.Save(0), 0);
+  ASSERT_EQ(root.GetChild(0)->tag, TKZ5::MakeTag("EMPT"));
+
+  FILE* old = std::fopen(datPath.c_str(), "rb");
+  ASSERT_NE(old, nullptr);
+  ChunkStream source(old, 0);
+  root.sourceStream = &source;
+  root.AddChild(list(3));
+  root.SetModified(1);
+  EXPECT_EQ(root.Save(0), 0);
+  root.sourceStream = nullptr;
+  std::fclose(old);
+
+  FILE* saved = std::fopen(datPath.c_str(), "rb");
+  ASSERT_NE(saved, nullptr);
+  ChunkStream stream(saved, 0);
+  CChunkArray copy;
+  EXPECT_EQ(copy.Read(stream), 0);
+  ASSERT_EQ(copy.count, 3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    // The saved array keeps its children as placeholders: each is loaded from where it points.
+    stream.Seek(copy.GetChild(static_cast<int>(i))->offset);
+    std::unique_ptr<TKZ5::CChunk> loaded(stream.CreateNextChunk());
+    ASSERT_NE(loaded, nullptr) << i;
+    ASSERT_EQ(loaded->Read(stream), 0) << i;
+    const auto& values = static_cast<ListChunk*>(loaded.get())->values;
+    ASSERT_EQ(values.size(), 20000u) << i;
+    EXPECT_EQ(values.front(), i + 1);
+    EXPECT_EQ(values.back(), i + 20000);
+  }
+  std::fclose(saved);
+  std::remove(datPath.c_str());
+}
+
+}  // namespace
+}  // namespace tkz5_test
