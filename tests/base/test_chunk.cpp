@@ -349,9 +349,11 @@ TEST(ChunkSave, WritesTheDatFileOfAModifiedArrayOnly) {
   EXPECT_EQ(root.Save(0), 0);
   EXPECT_TRUE(TempFile::ReadFile(datPath).empty());  // not modified: no file
 
-  child->AddChild(new ValueChunk(8));
+  auto* leaf = new ValueChunk(8);
+  child->AddChild(leaf);
   child->SetModified(1);
   EXPECT_EQ(root.Save(3), 0);
+  EXPECT_EQ(leaf->savedWithOption, 3);  // bodies see the option given to Save
   const auto bytes = TempFile::ReadFile(datPath);
   EXPECT_EQ(bytes.size(), root.size);
   EXPECT_FALSE(root.IsModified());
@@ -430,9 +432,6 @@ TEST(ChunkArrays, PlaceholderWithoutSourceRefusesBeforeWriting) {
 namespace tkz5_test {
 namespace {
 
-using tkz::test::ByteBuilder;
-using TKZ5::CChunkArray;
-
 // The count an index stores is the number of entries written after it.
 TEST(ChunkArrays, IndexedCountMatchesTheEntriesWritten) {
   CChunkArray array;
@@ -470,10 +469,6 @@ TEST(ChunkFraming, ReadChunkTakesTheStoredTag) {
 
 namespace tkz5_test {
 namespace {
-
-using tkz::test::TempFile;
-using TKZ5::CChunkArray;
-using TKZ5::ChunkStream;
 
 // Saving replaces the ".dat" file only once the new one is complete, so placeholders can be copied
 // out of the very file that the save replaces.

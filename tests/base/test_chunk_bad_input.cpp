@@ -148,11 +148,6 @@ TEST(ChunkBadInput, NestingDeeperThanAnyTreeIsRefused) {
 namespace tkz5_test {
 namespace {
 
-using tkz::test::ByteBuilder;
-using tkz::test::MemoryFile;
-using TKZ5::CChunkArray;
-using TKZ5::ChunkStream;
-
 // Engine-side lengths are unsigned: a length with the top bit set is a length past any chunk, not
 // an absent name, so it ends the read instead of being taken as "no name".
 TEST(ChunkBadInput, LengthsWithTheTopBitSetRunPastTheChunk) {
