@@ -21,6 +21,7 @@ struct BadArrayCase {
   const char* what;
   std::vector<uint8_t> bytes;
   int childrenKept;
+  int status;
 };
 
 // An array of one good child followed by the given child image; the array size covers all bytes
@@ -36,25 +37,20 @@ std::vector<uint8_t> ArrayWithSecondChild(const ByteBuilder& second, uint32_t ar
 
 TEST(ChunkBadInput, ArraysKeepOnlyWholeChildren) {
   const std::vector<BadArrayCase> cases = {
-      {"size below a header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(4).U32(2)), 1},
-      {"size past the parent", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(400).U32(2)), 1},
-      {"name past the parent", ArrayWithSecondChild(ByteBuilder().U32(1000).Chars("bad")), 1},
+      {"size below a header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(4).U32(2)), 1, 1},
+      {"size past the parent", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(400).U32(2)), 1, 1},
+      {"name past the parent", ArrayWithSecondChild(ByteBuilder().U32(1000).Chars("bad")), 1, 1},
       {"body count past the chunk",
-       ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TLST").U32(16).U32(1000).U32(5)), 1},
-      {"truncated child header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TV")), 1},
-      {"unknown child is stepped over", ArrayWithSecondChild(ByteBuilder().String("odd").Tag("ZZZZ").U32(8)), 1},
+       ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TLST").U32(16).U32(1000).U32(5)), 1, 1},
+      {"truncated child header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TV")), 1, 1},
+      {"unknown child is stepped over", ArrayWithSecondChild(ByteBuilder().String("odd").Tag("ZZZZ").U32(8)), 1, 0},
   };
   for (const auto& c : cases) {
     MemoryFile file(c.bytes);
     ChunkStream stream(file.get(), 0);
     CChunkArray array;
-    const int status = array.Read(stream);
+    EXPECT_EQ(array.Read(stream), c.status) << c.what;
     EXPECT_EQ(array.count, c.childrenKept) << c.what;
-    if (std::string(c.what) == "unknown child is stepped over") {
-      EXPECT_EQ(status, 0) << c.what;
-    } else {
-      EXPECT_EQ(status, 1) << c.what;
-    }
   }
 }
 
