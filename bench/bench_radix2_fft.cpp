@@ -1,0 +1,111 @@
+// The own radix-2 real FFT beside the platform FFT (the DFTI layer) on the same signal and sizes.
+// Each iteration copies the same input into the work buffer and transforms it in place; BM_CopyOnly
+// gives the cost of that copy. The transforms also count heap allocations made while transforming
+// (counter "allocs", per transform; it must stay 0). BM_TableSet is the cost of one more table set
+// once the process-wide tables exist.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "base/radix2_fft.h"
+#include "platform/aligned.h"
+#include "platform/dfti.h"
+
+extern "C" void* __libc_malloc(size_t size);
+static std::atomic<long> allocationCount{0};
+extern "C" void* malloc(size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+
+namespace {
+
+using namespace tkz::platform;
+
+struct AllocationCounter {
+  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
+  ~AllocationCounter() {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+  benchmark::State& state;
+  long start;
+};
+
+// n samples plus room for the platform layout's two extra floats.
+std::vector<float> Signal(long n) {
+  std::vector<float> signal(n + 2, 0.0f);
+  for (long j = 0; j < n; ++j)
+    signal[j] = static_cast<float>(std::sin(0.1 * j) + 0.5 * std::cos(0.37 * j) + 0.01 * (j % 7));
+  return signal;
+}
+
+void BM_CopyOnly(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::vector<float> input = Signal(n);
+  AlignedArray<float> work = MakeAlignedArray<float>(n + 2);
+  for (auto _ : state) {
+    std::memcpy(work.get(), input.data(), input.size() * sizeof(float));
+    benchmark::ClobberMemory();
+  }
+}
+
+void Radix2(benchmark::State& state, int sign) {
+  const long n = state.range(0);
+  const std::vector<float> input = Signal(n);
+  AlignedArray<float> work = MakeAlignedArray<float>(n + 2);
+  const TKZ5::FFTTables tables;
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    std::memcpy(work.get(), input.data(), input.size() * sizeof(float));
+    TKZ5::RealFFTArray(&tables, work.get(), static_cast<int>(n), sign);
+    benchmark::ClobberMemory();
+  }
+}
+
+void Platform(benchmark::State& state, bool forward) {
+  const long n = state.range(0);
+  const std::vector<float> input = Signal(n);
+  AlignedArray<float> work = MakeAlignedArray<float>(n + 2);
+  DFTI_DESCRIPTOR_HANDLE descriptor = nullptr;
+  DftiCreateDescriptor_s_1d(&descriptor, DFTI_REAL, n);
+  DftiCommitDescriptor(descriptor);
+  {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      std::memcpy(work.get(), input.data(), input.size() * sizeof(float));
+      if (forward) {
+        DftiComputeForward(descriptor, work.get());
+      } else {
+        DftiComputeBackward(descriptor, work.get());
+      }
+      benchmark::ClobberMemory();
+    }
+  }
+  DftiFreeDescriptor(&descriptor);
+}
+
+void BM_Radix2Forward(benchmark::State& state) { Radix2(state, 1); }
+void BM_Radix2Inverse(benchmark::State& state) { Radix2(state, -1); }
+void BM_PlatformForward(benchmark::State& state) { Platform(state, true); }
+void BM_PlatformBackward(benchmark::State& state) { Platform(state, false); }
+
+void BM_TableSet(benchmark::State& state) {
+  const TKZ5::FFTTables first;  // builds the process-wide tables outside the loop
+  for (auto _ : state) {
+    TKZ5::FFTTables tables;
+    benchmark::DoNotOptimize(tables);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CopyOnly)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_Radix2Forward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_PlatformForward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_Radix2Inverse)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_PlatformBackward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK(BM_TableSet);
