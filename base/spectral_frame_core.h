@@ -1,0 +1,149 @@
+#pragma once
+
+// The part that both FFT frame processors share (the engine's TKZ5::SpectralFrameProcessor and the
+// analysis side's NPW::SpectralFrameProcessor): real-FFT plans of every power of two from 2 to 131072,
+// the work buffers sized for the largest transform, the cached analysis window, the frame geometry
+// (frame size, window length, FFT size) and the overlap-add synthesis windows.
+//
+// Spectrum layout (that of platform/dfti.h): a transform of size n works in place on n + 2 floats;
+// bin k's real part at element 2k and its imaginary part at 2k + 1, k = 0 .. n/2 (the imaginary parts
+// of bins 0 and n/2 are 0). The table plans are unscaled forward and scaled by 1/n backward, so that
+// the inverse of the forward transform gives the input back.
+//
+// Plans, tables and buffers are made when the processor is built or configured; the transforms and
+// the analyses allocate nothing unless a caller asks them to create its output arrays (the cached
+// analysis window is rebuilt only when its length, type or table flag changes). A processor is used
+// by its owner's thread only.
+
+#include <cstdint>
+
+#include "base/radix2_fft_core.h"
+#include "base/window_shapes.h"
+#include "platform/aligned.h"
+#include "platform/dfti.h"
+
+namespace tkz {
+
+class SpectralFrameCore {
+ public:
+  using Descriptor = platform::DFTI_DESCRIPTOR_HANDLE;
+
+  static constexpr int32_t kMaxFftSize = 131072;
+  static constexpr int kPlanCount = 18;         // entries 1 .. 17 hold sizes 2 .. 131072
+  static constexpr int kNoPlan = 128;           // PlanIndex of a size that has no plan
+  static constexpr int32_t kWindowCapacity = kMaxFftSize + 1;  // analysis window buffer
+  static constexpr int32_t kBufferCapacity = kMaxFftSize + 2;  // work buffers A and B
+  static constexpr int32_t kMinFrameSize = 4;
+  // Window lengths are kept at or below 2^24 samples so that the sizes derived from them stay in range.
+  static constexpr int32_t kMaxWindowLength = 1 << 24;
+
+  // k for n = 2^k (k = 1 .. 17), 0 for n = 0, kNoPlan for every other n (1 included).
+  static int PlanIndex(int64_t n);
+  // The largest power of two not above the request, at least 4 and at most 131072.
+  static int32_t FrameSizeFor(int64_t request);
+  // trunc(frameSize x factor) computed in single precision, kept within 1 .. kMaxWindowLength (a
+  // factor too small for one sample, or NaN, gives 1).
+  static int32_t WindowLengthFor(int32_t frameSize, float factor);
+  // Smallest power of two not below the window length (1 for 1).
+  static int32_t FftSizeFor(int32_t windowLength);
+  // A float made a whole number by truncation toward zero, saturated to the int32 range; NaN gives 0.
+  static int32_t TruncateToInt32(double value);
+
+  SpectralFrameCore(const SpectralFrameCore&) = delete;
+  SpectralFrameCore& operator=(const SpectralFrameCore&) = delete;
+
+  // In-place transforms of size n through the table plan of that size (buffer of n + 2 floats). A size
+  // without a plan (not a power of two from 2 to 131072, or a plan that could not be made) clears the
+  // first n floats instead; n = 0 changes nothing. Both return 0.
+  int ForwardTransform(float* buffer, int n) const;
+  int InverseTransform(float* buffer, int n) const;
+
+  // The window of a type and length as the family numbers its types (base/window_shapes.h).
+  int PrepareFamilyWindow(int n, uint8_t type, float* destination, int fromTable, int derivative) const;
+
+  // The analysis window for (n, type, fromTable, kind), rebuilt into the analysis window buffer only
+  // when one of them differs from the cached ones. Kind 0 is the plain window; other kinds are made
+  // by the caller through `build` (called with the buffer after the plain window is in it). Null for
+  // n outside 1 .. kWindowCapacity.
+  const float* CachedAnalysisWindow(int n, uint8_t type, int fromTable, int kind = 0,
+                                    void (*build)(float* window, int n, uint8_t type) = nullptr);
+
+  int32_t FrameSize() const { return frameSize_; }
+  int32_t FftSize() const { return fftSize_; }
+  int32_t WindowLength() const { return windowLength_; }
+  float WindowFactor() const { return windowFactor_; }
+  int32_t WindowOffset() const { return windowOffset_; }
+  double Gain() const { return gain_; }
+  float Overlap() const { return overlap_; }
+  float Normalisation() const { return normalisation_; }
+  uint8_t WindowType() const { return windowType_; }
+  // The processor's stored window type (the one its set-up asked for; a unit window requested for
+  // the synthesis leaves it as it was). Owners that analyse with their own type may set it.
+  void SetWindowType(uint8_t type) { windowType_ = type; }
+
+  // Shape window (window length + 1 values) and synthesis window (2 x frame size values), or null
+  // when the processor has none.
+  const float* ShapeWindow() const { return shapeWindow_.get(); }
+  const float* SynthesisWindow() const { return synthesisWindow_.get(); }
+  float* AnalysisWindow() { return analysisWindow_.get(); }
+  float* WorkBufferA() { return bufferA_.get(); }
+  float* WorkBufferB() { return bufferB_.get(); }
+  int32_t CachedWindowLength() const { return cachedLength_; }
+  uint8_t CachedWindowType() const { return cachedType_; }
+  int32_t CachedTableFlag() const { return cachedFromTable_; }
+  int32_t CachedWindowKind() const { return cachedKind_; }
+  const Radix2FftTables& FftTables() const { return fftTables_; }
+
+  // Table plans (entry 0 always empty; null where no plan could be made).
+  Descriptor ForwardPlan(int k) const { return k >= 0 && k < kPlanCount ? forward_[k] : nullptr; }
+  Descriptor BackwardPlan(int k) const { return k >= 0 && k < kPlanCount ? backward_[k] : nullptr; }
+
+ protected:
+  explicit SpectralFrameCore(windows::WindowFamily family);
+  ~SpectralFrameCore();
+
+  // Frame geometry of a configuration: overlap, frame size, gain 1.0, window factor and length, FFT
+  // size and window offset.
+  void SetGeometry(int64_t frameSizeRequest, float windowFactor, float overlap);
+  // Shape window of window length + 1 values (all ones but the last for the unit window 255, else the
+  // computed window of the type) and the overlap-add synthesis window of 2 x frame size values that
+  // fades the block's two halves and divides out the shape window; sets the normalisation.
+  void BuildSynthesisWindows(uint8_t type);
+  void ClearSynthesisWindows();
+
+  // Creates forward (scale 1) and backward (scale 1/n) plans for n = 2 .. 131072, freeing earlier
+  // ones first. The first failing create, set or commit ends the loop: the failing descriptor is freed
+  // and no larger size gets plans. Returns that status, or 0.
+  long CreateTablePlans();
+  void FreeTablePlans();
+  // Creates one committed real descriptor of `length` points with the given scale parameter and value;
+  // on failure *out stays null and the status is returned.
+  static long CreatePlan(Descriptor* out, int64_t length, int scaleParameter, double scale);
+
+  windows::WindowFamily family_;
+  Radix2FftTables fftTables_;
+  platform::AlignedArray<float> analysisWindow_;
+  platform::AlignedArray<float> bufferA_;
+  platform::AlignedArray<float> bufferB_;
+  int32_t cachedLength_ = 0;
+  uint8_t cachedType_ = 0;
+  int32_t cachedFromTable_ = 0;
+  int32_t cachedKind_ = 0;
+
+  float overlap_ = 0.0f;
+  int32_t frameSize_ = 0;
+  int32_t fftSize_ = 0;
+  platform::AlignedArray<float> shapeWindow_;
+  platform::AlignedArray<float> synthesisWindow_;
+  int32_t windowOffset_ = 0;
+  double gain_ = 1.0;
+  float windowFactor_ = 0.0f;
+  int32_t windowLength_ = 0;
+  float normalisation_ = 0.0f;
+  uint8_t windowType_ = 0;
+
+  Descriptor forward_[kPlanCount] = {};
+  Descriptor backward_[kPlanCount] = {};
+};
+
+}  // namespace tkz
