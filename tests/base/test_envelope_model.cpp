@@ -5,22 +5,12 @@
 #include <memory>
 
 #include "base/envelope.h"
-#include "envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 
 namespace TKZ5 {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using tkz::kEnvelopeInteger;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using tkz::kEnvelopeStep;
+using namespace tkz::test::envelope;
 
 TEST(EnvelopeModel, DefaultConstructionHasNoStorage) {
   CEnvelope curve;
@@ -180,7 +170,7 @@ TEST(EnvelopeModel, ClearKeepsOrReleasesTheStore) {
   EXPECT_EQ(PointsOf(curve), (Points{{0.0, 2.0f}, {1.0, 2.0f}}));
 
   CEnvelope samples;
-  test::SetSamples(samples, {1.0f, 2.0f});
+  SetSamples(samples, {1.0f, 2.0f});
   samples.Clear(1);
   EXPECT_EQ(samples.GetSampleCount(), 0);
   EXPECT_EQ(samples.GetSampleCapacity(), 2);

@@ -6,26 +6,13 @@
 #include <limits>
 
 #include "base/envelope.h"
-#include "envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 #include "platform/random.h"
 
 namespace TKZ5 {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopeCubic;
-using tkz::kEnvelopeInteger;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using tkz::kEnvelopeStep;
-using tkz::kEnvelopeWholeCurve;
+using namespace tkz::test::envelope;
 
 struct ValueCase {
   double position;

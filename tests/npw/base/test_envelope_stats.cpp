@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "npw/base/envelope.h"
-#include "npw_envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 
 namespace NPW {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeStep;
+using namespace tkz::test::envelope;
 
 TEST(NpwEnvelopeStats, AverageOverASpan) {
   CEnvelope line;

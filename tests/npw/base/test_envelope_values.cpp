@@ -3,25 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "npw/base/envelope.h"
-#include "npw_envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 #include "platform/random.h"
 
 namespace NPW {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopeCubic;
-using tkz::kEnvelopeInteger;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using tkz::kEnvelopeStep;
+using namespace tkz::test::envelope;
 
 TEST(NpwEnvelope, ConstructionAndKinds) {
   CEnvelope curve;
