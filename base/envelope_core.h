@@ -113,7 +113,8 @@ inline constexpr int kEnvelopeNoFile = 4;
 inline constexpr int kEnvelopeEmpty = 5;
 inline constexpr int kEnvelopeNoWarp = 6;
 inline constexpr int kEnvelopeNotAlike = 7;
-// Two curves of different storage kinds cannot be combined; the output is left as it was.
+// Two curves of different storage kinds cannot be combined: the output is left as it was, and the caller
+// is told so instead of receiving 0 for a result that was never made.
 inline constexpr int kEnvelopeModeMismatch = 8;
 
 template <uint32_t Rules>

@@ -890,7 +890,7 @@ int EnvelopeCore<Rules>::AddWeighted(const EnvelopeCore& b, EnvelopeCore& out, f
     return kEnvelopeOk;
   }
   if (nb <= 0) {
-    // B contributes nothing: A's points scaled by A's own weight.
+    // B contributes nothing, so A's points carry A's own weight: wA x A + wB x 0, not wB x A.
     for (int32_t i = 0; i < na; ++i) out.SetValue(PointAt(i).position, weightA * PointAt(i).value);
     return kEnvelopeOk;
   }
@@ -937,7 +937,7 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
     return kEnvelopeOk;
   }
   if (nb <= 0) {
-    // B contributes nothing: A's points scaled by A's own weight.
+    // B contributes nothing, so A's points carry A's own weight (as in AddWeighted).
     for (int32_t i = 0; i < na; ++i) {
       double position = PointAt(i).position;
       if (grid) position = static_cast<double>(TruncSaturated(position / gridStep + 0.5)) * gridStep;
@@ -955,7 +955,8 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
                                        weightB * static_cast<double>(b.GetValue(0.0))));
   // Inline inputs are read as if their last point carried the value of the point before it: the walk
   // never reaches the last points, and the output's end follows the inputs' final segments. The inputs
-  // themselves stay as they are.
+  // themselves stay as they are: writing the substitute into them and putting the end value back through
+  // SetValue would clamp an end value read from a file, and would race with readers of the inputs.
   const bool substitute = storage_ == kEnvelopePoints;
   auto valueA = [&](int32_t j) {
     return (substitute && j == na - 1 && na >= 2) ? PointAt(na - 2).value : PointAt(j).value;
