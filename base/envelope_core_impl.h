@@ -1046,7 +1046,9 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
         const int64_t from = std::max<int64_t>(last + 1, 0);
         const int64_t to = std::min<int64_t>(cell - 1, lastCell);
         for (int64_t between = from; between <= to; ++between) {
-          const double fraction = static_cast<double>(between - last) / static_cast<double>(cell - last);
+          // In double: cells far off both ends of the axis can lie more than an int64 apart.
+          const double fraction = (static_cast<double>(between) - static_cast<double>(last)) /
+                                  (static_cast<double>(cell) - static_cast<double>(last));
           out.SetValue(static_cast<double>(between) * gridStep, static_cast<float>(previous + fraction * (value - previous)));
         }
       }

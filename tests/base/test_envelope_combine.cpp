@@ -330,6 +330,20 @@ TYPED_TEST(WarpTest, GridFillStaysOnTheAxisForStrayPositions) {
   }
 }
 
+TYPED_TEST(WarpTest, GridSurvivesPositionsFarOffBothEndsOfTheAxis) {
+  // A curve used as its own warp, its positions and values neither rising nor on the axis (as a corrupt
+  // file may hold them), sends one output point far below the axis and a later one far above it.
+  using CEnvelope = TypeParam;
+  CEnvelope a, out;
+  SetPoints(a, {{0.0, 0.0f}, {-1e-12, 0.25f}, {0.0, 0.0f}, {-1e-12, 0.0f}, {5e-9, 4e21f}, {1.0, 0.0f}, {1e34, 0.0f}});
+  EXPECT_EQ(a.InterpolateWarped(a, out, 0.25f, 0.75f, &a, 0.125), 0);
+  EXPECT_LE(out.GetPointCount(), 10);
+  for (int32_t i = 0; i < out.GetPointCount(); ++i) {
+    EXPECT_GE(out.PointAt(i).position, 0.0);
+    EXPECT_LE(out.PointAt(i).position, 1.0);
+  }
+}
+
 TYPED_TEST(WarpTest, Statuses) {
   using CEnvelope = TypeParam;
   const CEnvelope& identity = this->identity;
