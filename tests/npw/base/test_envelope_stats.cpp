@@ -77,6 +77,11 @@ TEST(NpwEnvelopeStats, Centroid) {
   samples.GetCentroid(&centre, &spread);
   EXPECT_FLOAT_EQ(centre, 1.25f);
   EXPECT_FLOAT_EQ(spread, 1.25f / 3.0f);
+  CEnvelope flat;
+  SetPoints(flat, {{0.0, 0.0f}, {0.5, 0.0f}, {1.0, 0.0f}});
+  EXPECT_EQ(flat.GetCentroid(&centre, &spread), 0);
+  EXPECT_EQ(centre, 0.0f);
+  EXPECT_EQ(spread, 0.0f);
   CEnvelope unset;
   EXPECT_EQ(unset.GetCentroid(&centre, &spread), 1);
 }
