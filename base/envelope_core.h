@@ -6,6 +6,7 @@
 // given as template argument) says how. The family classes derive from their chunk base and from this
 // core (through tkz::EnvelopeChunk, base/envelope_family.h), so a curve of one family can never be
 // combined with a curve of the other.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
