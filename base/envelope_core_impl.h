@@ -1056,6 +1056,9 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
       last = cell;
     }
     out.SetValue(position, static_cast<float>(value));
+    // An index past the last point ends the walk. It happens with valid inputs: when the pass that emits
+    // a curve's last point has just cleared the marks (a segment change, or a pair that did not move) and
+    // the end tests have not stopped the walk before, the index moves on past that point.
     if (j >= na || i >= nb) break;
     tA = (PointAt(j).position - su) * dv / du + sv;
     if (tA >= kNearOne) break;

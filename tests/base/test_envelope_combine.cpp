@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "base/envelope.h"
 #include "base/envelope_test_curves.h"
 #include "npw/base/envelope.h"
+#include "platform/random.h"
 
 namespace TKZ5 {
 namespace {
@@ -247,6 +249,137 @@ TYPED_TEST(WarpTest, ReferencedCurvesKeepTheirEndValues) {
 }
 
 // Walks traced by hand through the warp segments, the marks and the end values.
+// The warped interpolation written out step by step as a reference: plain point lists, the last values
+// of inline inputs replaced in the reference's own copies, the marks and segments kept as named, and
+// every output point written through the output curve's SetValue. Valid inputs only: positions rising
+// from 0 to 1 and a rising warp that ends at (1, 1).
+template <class Curve>
+void ReferenceWarped(Points a, Points b, float wA, float wB, const Points& w, double g, uint8_t storage, Curve& o) {
+  o.Setup(storage, kEnvelopeReal, kEnvelopeLinear, -1000.0f, 1000.0f, 0.0f, 1, 0, 0);
+  if (storage == kEnvelopeReferenced && g > 0.0) {
+    for (int k = 1; k <= static_cast<int>(1.0 / g); ++k) o.SetValue(k * g, 0.0f);
+    o.SetUniform(1);
+  }
+  o.SetValue(0.0, static_cast<float>(wA * static_cast<double>(a[0].second) + wB * static_cast<double>(b[0].second)));
+  if (storage == kEnvelopePoints) {
+    a.back().second = a[a.size() - 2].second;
+    b.back().second = b[b.size() - 2].second;
+  }
+  o.SetValue(1.0, static_cast<float>(wA * static_cast<double>(a.back().second) + wB * static_cast<double>(b.back().second)));
+  auto line = [](const Points& p, size_t k, double x) {
+    const double v0 = p[k - 1].second;
+    return v0 + (p[k].second - v0) * (x - p[k - 1].first) / (p[k].first - p[k - 1].first);
+  };
+  size_t k = 0;
+  double su = 0.0, sv = 0.0;
+  double du = w[1].first - su, dv = w[1].second - sv;
+  size_t j = 1, i = 1;
+  int64_t last = 0;
+  double tA = (a[j].first - su) * dv / du + sv;
+  double tB = (b[i].first - sv) * du / dv + su;
+  bool pastA = false, pastB = false;
+  size_t previousJ = 0, previousI = 0;
+  for (;;) {
+    const double pA = a[j].first, pB = b[i].first;
+    if (pA >= su + du - 1e-8) pastA = true;
+    if (pB >= sv + dv - 1e-8) pastB = true;
+    if (j == previousJ && i == previousI) pastA = pastB = false;
+    if (pA >= su + du - 1e-8 && pB >= sv + dv - 1e-8) {
+      if (k == w.size() - 2) break;
+      ++k;
+      su = w[k].first;
+      sv = w[k].second;
+      du = w[k + 1].first - su;
+      dv = w[k + 1].second - sv;
+      pastA = pastB = false;
+      tA = (pA - su) * dv / du + sv;
+      tB = (pB - sv) * du / dv + su;
+    }
+    const double base = wB * sv + wA * su;
+    const double posA = (pA - su) * (1.0 + wB * (dv / du - 1.0)) + base;
+    const double posB = (pB - sv) * (1.0 + wA * (du / dv - 1.0)) + base;
+    const size_t usedJ = j, usedI = i;
+    double position, value;
+    if (posB + 1e-8 < posA) {
+      position = posB;
+      value = wA * line(a, j, tB) + wB * static_cast<double>(b[i].second);
+      if (!pastB) ++i;
+    } else {
+      position = posA;
+      value = wA * static_cast<double>(a[j].second) + wB * line(b, i, tA);
+      if (posB - 1e-8 <= posA && !pastB) ++i;
+      if (!pastA) ++j;
+    }
+    if (g > 0.0) {
+      const int64_t cell = static_cast<int64_t>(position / g + 0.5);
+      if (cell > last + 1) {
+        const double previous = o.GetValueAt(static_cast<int32_t>(last));
+        for (int64_t m = 1; m <= cell - last - 1; ++m) {
+          o.SetValue((last + m) * g, static_cast<float>(previous + static_cast<double>(m) / (cell - last) * (value - previous)));
+        }
+      }
+      position = cell * g;
+      last = cell;
+    }
+    o.SetValue(position, static_cast<float>(value));
+    // The steps as written would read past the last point here (see the core); the walk ends instead.
+    if (j >= a.size() || i >= b.size()) break;
+    tA = (a[j].first - su) * dv / du + sv;
+    if (tA >= 0.99999999) break;
+    tB = (b[i].first - sv) * du / dv + su;
+    if (tB >= 0.99999999) break;
+    previousJ = usedJ;
+    previousI = usedI;
+  }
+  if (g > 0.0) o.SetUniform(1);
+}
+
+// Rising positions from 0 to 1 with values in -100..100; `count` points in all.
+Points RandomCurvePoints(int count) {
+  Points points{{0.0, 0.0f}};
+  double position = 0.0;
+  for (int k = 1; k < count - 1; ++k) {
+    position += (1.0 - position) * (1 + tkz::platform::NextRandom() % 60) / 100.0;
+    points.emplace_back(position, 0.0f);
+  }
+  points.emplace_back(1.0, 0.0f);
+  for (auto& point : points) point.second = static_cast<float>(tkz::platform::NextRandom() % 2001) / 10.0f - 100.0f;
+  return points;
+}
+
+TYPED_TEST(WarpTest, AgreesWithTheStepsTakenLiterally) {
+  using CEnvelope = TypeParam;
+  tkz::platform::SeedRandom(23);
+  for (int round = 0; round < 3000; ++round) {
+    const Points pa = RandomCurvePoints(2 + tkz::platform::NextRandom() % 7);
+    const Points pb = RandomCurvePoints(2 + tkz::platform::NextRandom() % 7);
+    // A rising warp from (0, 0) to (1, 1); its first point is never read.
+    Points pw = RandomCurvePoints(2 + tkz::platform::NextRandom() % 4);
+    pw.front().second = 0.0f;
+    pw.back().second = 1.0f;
+    for (size_t k = 1; k + 1 < pw.size(); ++k) {
+      pw[k].second = static_cast<float>(pw[k - 1].second + (1.0 - pw[k - 1].second) * (1 + tkz::platform::NextRandom() % 60) / 100.0);
+    }
+    // Weights in 64ths, so that 1 - wA is exact in single precision; the engine also takes weights that
+    // do not sum to 1.
+    const float wA = static_cast<float>(tkz::platform::NextRandom() % 65) / 64.0f;
+    const bool sumToOne = std::is_same_v<CEnvelope, NPW::CEnvelope> || tkz::platform::NextRandom() % 2 == 0;
+    const float wB = sumToOne ? 1.0f - wA : static_cast<float>(tkz::platform::NextRandom() % 65) / 64.0f;
+    const double grids[] = {0.0, 0.0, 0.125, 1.0 / 32.0};
+    const double grid = grids[tkz::platform::NextRandom() % 4];
+    const uint8_t storage = tkz::platform::NextRandom() % 2 ? kEnvelopePoints : kEnvelopeReferenced;
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    CEnvelope a, b, warp, out, expected;
+    SetPoints(a, pa, storage);
+    SetPoints(b, pb, storage);
+    SetPoints(warp, pw);
+    ASSERT_EQ(a.InterpolateWarped(b, out, wA, wB, &warp, grid), 0);
+    ReferenceWarped(pa, pb, wA, wB, pw, grid, storage, expected);
+    ASSERT_EQ(PointsOf(out), PointsOf(expected));
+    ASSERT_EQ(out.GetUniform(), expected.GetUniform());
+  }
+}
+
 TYPED_TEST(WarpTest, WalksTracedByHand) {
   using CEnvelope = TypeParam;
   struct Case {
