@@ -63,6 +63,16 @@ std::vector<float> SamplesOf(const Curve& curve) {
   return std::vector<float>(curve.Samples(), curve.Samples() + curve.GetSampleCount());
 }
 
+// The straight-line value at x of points rising from 0 to 1, found by a plain scan: the reference for
+// evaluation by search.
+inline double LineThrough(const Points& points, double x) {
+  size_t right = 1;
+  while (right < points.size() - 1 && points[right].first <= x) ++right;
+  const auto& [p0, v0] = points[right - 1];
+  const auto& [p1, v1] = points[right];
+  return x >= 1.0 ? v1 : v0 + (static_cast<double>(v1) - v0) * (x - p0) / (p1 - p0);
+}
+
 // Positions within 1e-9, values within 1e-4.
 template <class Curve>
 void ExpectPointsNear(const Curve& curve, const Points& expected) {

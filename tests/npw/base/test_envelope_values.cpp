@@ -131,11 +131,7 @@ TEST(NpwEnvelope, TheSearchHintNeverChangesAResult) {
   tkz::platform::SeedRandom(11);
   for (int k = 0; k < 2000; ++k) positions.push_back(tkz::platform::NextRandom() / 32767.0);
   for (double x : positions) {
-    size_t right = 1;
-    while (right < points.size() - 1 && points[right].first <= x) ++right;
-    const auto& [p0, v0] = points[right - 1];
-    const auto& [p1, v1] = points[right];
-    const double expected = x >= 1.0 ? v1 : v0 + (static_cast<double>(v1) - v0) * (x - p0) / (p1 - p0);
+    const double expected = LineThrough(points, x);
     ASSERT_NEAR(hinted.GetValue(x), expected, 1e-4) << x;
     ASSERT_EQ(hinted.GetValue(x), referenced.GetValue(x)) << x;
   }
