@@ -11,28 +11,18 @@ namespace {
 
 using namespace tkz::test::envelope;
 
-TEST(NpwEnvelope, ConstructionAndKinds) {
+// Construction and the coded set-ups of both families are tested together in test_envelope_model.cpp;
+// here the analysis side's own fields.
+TEST(NpwEnvelope, SearchHintAndUntouchedFlagAfterConstruction) {
   CEnvelope curve;
-  EXPECT_EQ(curve.tag, MakeTag("ENV "));
-  EXPECT_STREQ(curve.GetName(), "default");
-  EXPECT_EQ(curve.GetStorage(), tkz::kEnvelopeUnset);
   EXPECT_EQ(curve.GetSearchHint(), -1);
   EXPECT_EQ(curve.IsUntouched(), 0);
   curve.SetValue(0.5, 1.0f);  // mode 0: nothing but the flag
   EXPECT_EQ(curve.GetValue(0.5), 0.0f);
-  EXPECT_EQ(curve.SetupByKind(11), 2);
-  EXPECT_EQ(curve.SetupByKind(5), 0);
-  EXPECT_EQ(curve.GetStorage(), tkz::kEnvelopeUnset);
-  CEnvelope_SpecEnv spectral;
-  EXPECT_EQ(spectral.GetStorage(), kEnvelopeSamples);
-  EXPECT_EQ(SamplesOf(spectral), std::vector<float>{0.0f});
+  EXPECT_EQ(curve.IsUntouched(), 0);
   CEnvelope_SineEnv sine;
-  EXPECT_EQ(sine.GetStorage(), kEnvelopePoints);
   EXPECT_EQ(sine.IsUntouched(), 1);
-  CEnvelope wide(10);
-  EXPECT_EQ(wide.GetMaximum(), 100000.0f);
-  std::unique_ptr<CChunk> made(CreateChunkByTag(MakeTag("ENV ")));
-  EXPECT_NE(dynamic_cast<CEnvelope*>(made.get()), nullptr);
+  EXPECT_EQ(sine.GetSearchHint(), -1);
 }
 
 TEST(NpwEnvelope, OnePointSetUpHoldsTheDefaultEverywhere) {
