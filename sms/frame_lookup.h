@@ -9,6 +9,8 @@
 namespace TKZ5 {
 
 class CSMSFrame;
+struct FrequencyWarp;
+struct HarmonicLimits;
 
 struct FrameLookupArguments {
   int32_t sampleRate = 44100;   // Hz; half of it normalises resonance frequencies in a blend
@@ -17,9 +19,11 @@ struct FrameLookupArguments {
   // Conversion into direct form (used only when a lookup is given evaluation flags).
   int32_t envelopePoints = 0;   // point count minus one of an envelope sampled from its curve
   float harmonicSnap = 0.0f;
+  const HarmonicLimits* limits = nullptr;  // not owned
   float topFrequency = 22050.0f;  // Hz at position 1 of the sine envelope's axis
   float nyquist = 22050.0f;       // Hz; magnitudes at or above it are missing
   float frequencyOffset = 0.0f;   // Hz subtracted before magnitudes are looked up
+  const FrequencyWarp* warp = nullptr;  // not owned
   float pitchFactor = 0.0f;
   int32_t nearestPoint = 0;
   int32_t keepStorage = 1;

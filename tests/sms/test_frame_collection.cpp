@@ -193,6 +193,11 @@ TEST(FrameCollection, LookupBetweenFramesKeepsPitchAndLevelsOfTheEarlierFrame) {
   EXPECT_EQ(collection.GetFrameAtTime(0.09, out, FrameBits::kAll, 0, args, 0), 0);
   EXPECT_EQ(out.pitch, 100.0f);
   EXPECT_DOUBLE_EQ(out.time, 0.09);
+  // With full interpolation the pitch is blended too (in cents).
+  CSMSFrame blended;
+  EXPECT_EQ(collection.GetFrameAtTime(0.025, blended, FrameBits::kAll, 0, args, 1), 0);
+  EXPECT_NEAR(blended.pitch, 300.0f, 1e-3);
+  EXPECT_DOUBLE_EQ(blended.time, 0.025);
 }
 
 // A frame with a residual of 0, 100, 200, ... (n samples) at time 0.

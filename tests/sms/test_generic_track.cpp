@@ -146,6 +146,10 @@ TEST(GenericTrack, LookupInTheGapAfterARegionsLastFrameBlendsIntoTheNextRegion) 
   ASSERT_EQ(track.GetFrameAtTime(0.45, out, FrameBits::kAll, 0, args, 0), 0);
   EXPECT_EQ(out.pitch, 200.0f);  // pitch is not blended: it comes from the earlier frame
   EXPECT_DOUBLE_EQ(out.time, 0.45);
+  // Blended fully, the factor is (0.45 - 0 - 0.1) / (0.5 - 0 - 0.1) = 0.875 between 200 and 900 cents.
+  CSMSFrame blended;
+  ASSERT_EQ(track.GetFrameAtTime(0.45, blended, FrameBits::kAll, 0, args, 1), 0);
+  EXPECT_NEAR(blended.pitch, 200.0f + 0.875f * 700.0f, 1e-2);
 }
 
 TEST(GenericTrack, SpectralChangeOfFeatureRamps) {
