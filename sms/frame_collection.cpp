@@ -162,7 +162,7 @@ int CSMSFrameCollection::FindFrameAtTime(double t, int32_t* index, float* weight
     // A period that is not positive cannot index the grid; such a list is searched instead.
     if (uniform != 0 && n >= 2 && period > 0.0) {
       const double slot = (t + kEps) / period;
-      found = slot >= static_cast<double>(n - 1) ? n - 1 : static_cast<int32_t>(slot);
+      found = slot >= static_cast<double>(n - 1) ? n - 1 : (slot > 0.0 ? static_cast<int32_t>(slot) : 0);
     } else {
       int32_t lo = 0;
       int32_t hi = n;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "collection_fixtures.h"
@@ -264,6 +265,25 @@ TEST(FrameCollection, DeferredFramesAreReadFromTheSourceFileWithTheirInMemoryTim
   EXPECT_EQ(collection.GetFrameAtTime(0.0, out, FrameBits::kPitch, 0, args, 0), 0);
   EXPECT_EQ(out.pitch, 300.0f);
   EXPECT_FALSE(a->Has(FrameBits::kPitch));          // the stored frame stays a stub
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST(FrameCollection, TimeThatIsNotANumberFindsAFrameOfTheList) {
+  CSMSFrameCollection collection;
+  collection.uniform = 1;
+  collection.framePeriod = 0.1;
+  for (int i = 0; i < 3; ++i) collection.AddFrame(fixtures::NewFrame(0.1 * i));
+  int32_t index = -1;
+  float weight = -1.0f;
+  collection.FindFrameAtTime(std::nan(""), &index, &weight);
+  EXPECT_GE(index, 0);
+  EXPECT_LT(index, 3);
+  EXPECT_EQ(weight, 0.0f);
 }
 
 }  // namespace

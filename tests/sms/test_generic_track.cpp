@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "collection_fixtures.h"
@@ -377,6 +380,32 @@ TEST(GenericElement, TrackListOperations) {
   element.ClearTracks(1);
   EXPECT_EQ(element.TrackCount(), 0);
   EXPECT_EQ(element.TrackAt(-1), nullptr);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST(GenericTrack, EditsWaitWhileTheTrackIsLocked) {
+  CSMSGenericTrack track;
+  track.Lock();
+  EXPECT_TRUE(track.IsBusy());
+  std::atomic<bool> added{false};
+  std::thread editor([&] {
+    track.AddRegion(fixtures::NewRegion(0, 0.01, 0.5), -1);
+    added = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(added.load());
+  EXPECT_EQ(track.RegionCount(), 0);
+  track.Unlock();
+  editor.join();
+  EXPECT_TRUE(added.load());
+  EXPECT_EQ(track.RegionCount(), 1);
+  EXPECT_FALSE(track.IsBusy());
+  EXPECT_TRUE(track.IsReady());
 }
 
 }  // namespace
