@@ -97,6 +97,17 @@ void BlendResonanceTables(CResonance* const* a, int32_t countA, CResonance* cons
   }
 }
 
+// The two warp curves of a blend. They are set up afresh for every blend; keeping them per thread lets
+// a blend on the render path reuse their storage instead of allocating.
+CEnvelope& MarkerWarp() {
+  thread_local CEnvelope warp;
+  return warp;
+}
+CEnvelope& ResonanceWarp() {
+  thread_local CEnvelope warp;
+  return warp;
+}
+
 // Point curve used as a warp: positions of one frame mapped to values of the other; (0, 0) to (1, 1).
 void SetupWarp(CEnvelope& warp, float maximum) {
   warp.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, maximum, 0.0f, 1, 0, 0);
@@ -351,7 +362,7 @@ void BlendSineEnvelope(const CSMSFrame& a, const CSMSFrame& b, CSMSFrame& out, f
   }
   // Marked features (formants, say) of A are carried onto the same features of B: the warp maps each of
   // A's marker positions to B's, and the output's markers sit between the two.
-  CEnvelope warp;
+  CEnvelope& warp = MarkerWarp();
   SetupWarp(warp, kMarkerWarpMaximum);
   if (out.warpMarkers == nullptr) out.warpMarkers = FrameEnvelopes::New(-1);
   CEnvelope* markers = out.warpMarkers;
@@ -391,7 +402,7 @@ void BlendEpRResidualEnvelope(const CSMSFrame& a, const CSMSFrame& b, CSMSFrame&
   }
   // The residual envelope lies on normalised frequency: the warp takes each resonance of A to the
   // matching resonance of B, so the residual's shape moves with the formants.
-  CEnvelope warp;
+  CEnvelope& warp = ResonanceWarp();
   warp.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, kFrequencyWarpMaximum, 0.0f, 1, 0,
              0);
   warp.SetValue(1.0, 1.0f);
