@@ -4,8 +4,11 @@
 
 namespace TKZ5 {
 
-// Until the direct-form conversion is linked in, a lookup hands frames on in their stored form.
-int EvaluateLookupFrame(CSMSFrame&, uint64_t, const FrameLookupArguments&) { return 0; }
+int EvaluateLookupFrame(CSMSFrame& frame, uint64_t flags, const FrameLookupArguments& args) {
+  return frame.ConvertComponents(flags, args.envelopePoints, args.harmonicSnap, args.limits, args.topFrequency,
+                                 args.nyquist, args.frequencyOffset, args.warp, args.pitchFactor, args.nearestPoint,
+                                 args.keepStorage);
+}
 
 int BlendLookupFrames(CSMSFrame& a, CSMSFrame& b, CSMSFrame& out, uint64_t mask, float t,
                       const FrameLookupArguments& args) {

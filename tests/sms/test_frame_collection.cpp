@@ -288,3 +288,35 @@ TEST(FrameCollection, TimeThatIsNotANumberFindsAFrameOfTheList) {
 
 }  // namespace
 }  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST(FrameCollection, EvaluationFlagsConvertTheTakenFrame) {
+  CSMSFrameCollection collection;
+  for (int i = 0; i < 2; ++i) {
+    auto* frame = new CSMSFrame();
+    FrameLayout layout;
+    layout.mask = FrameBits::kResidual | FrameBits::kLevel12;
+    layout.residualSamples = 2;
+    frame->Allocate(layout, 1);
+    frame->time = 0.1 * i;
+    frame->residual[0] = 100;
+    frame->residual[1] = -50;
+    frame->level12 = 2.0f;
+    collection.AddFrame(frame);
+  }
+  FrameLookupArguments args;
+  CSMSFrame out;
+  // Scaling the residual by level 12 (request bit 5).
+  ASSERT_EQ(collection.GetFrameAtTime(0.0, out, FrameBits::kAll, 0x20, args, 0), 0);
+  EXPECT_EQ(out.residual[0], 200);
+  EXPECT_EQ(out.residual[1], -100);
+  EXPECT_FALSE(out.Has(FrameBits::kLevel12));
+  ASSERT_EQ(collection.GetFrameAtTime(0.1, out, FrameBits::kAll, 0, args, 0), 0);
+  EXPECT_EQ(out.residual[0], 100);  // without flags the stored form is handed on
+  EXPECT_EQ(collection.FrameAt(0)->residual[0], 100);
+}
+
+}  // namespace
+}  // namespace TKZ5
