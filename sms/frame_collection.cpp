@@ -43,6 +43,15 @@ void ResampleResidual(CSMSFrame& frame, float rate) {
 
 }  // namespace
 
+CSMSFrame& LookupWorkFrame(int which) {
+  // Two frames per thread, reused by every blend of a lookup so that the per-frame path allocates
+  // nothing once their storage has grown to the frames it meets.
+  thread_local CSMSFrame work[2];
+  CSMSFrame& frame = work[which & 1];
+  frame.Free(FrameBits::kAll, 1, 0);
+  return frame;
+}
+
 CSMSFrameCollection::~CSMSFrameCollection() { DeleteFrames(); }
 
 void CSMSFrameCollection::DeleteFrames() {
@@ -237,8 +246,8 @@ int CSMSFrameCollection::GetFrameAtTime(double t, CSMSFrame& out, uint64_t mask,
   } else if (t >= frames[i + 1]->time - kEps) {
     TakeFrame(i + 1, out, mask);
   } else {
-    CSMSFrame first;
-    CSMSFrame second;
+    CSMSFrame& first = LookupWorkFrame(0);
+    CSMSFrame& second = LookupWorkFrame(1);
     TakeFrame(i, first, mask);
     TakeFrame(i + 1, second, mask);
     if (evaluationFlags != 0) {

@@ -13,6 +13,9 @@ namespace TKZ5 {
 
 class CSMSFrame;
 
+// One of the two work frames of the calling thread that lookups blend from, emptied (storage kept).
+CSMSFrame& LookupWorkFrame(int which);
+
 class CSMSFrameCollection {
  public:
   // Two times closer than this (seconds) count as equal.

@@ -194,8 +194,8 @@ int CSMSGenericTrack::GetFrameAtTime(double t, CSMSFrame& out, uint64_t mask, ui
     // Between the last frame of a region and the start of the next: blend across the gap.
     const double g = region.FrameAt(region.FrameCount() - 1)->time;
     const double l = startTimes[static_cast<size_t>(r) + 1];
-    CSMSFrame first;
-    CSMSFrame second;
+    CSMSFrame& first = LookupWorkFrame(0);
+    CSMSFrame& second = LookupWorkFrame(1);
     region.TakeFrame(region.FrameCount() - 1, first, mask);
     next->TakeFrame(0, second, mask);
     if (evaluationFlags != 0) {
