@@ -172,6 +172,11 @@ int CSMSCollection::ReadBody(ChunkStream& stream) {
   return 0;
 }
 
+int CSMSCollection::Write(ChunkStream& stream) {
+  tag = kTag;
+  return CChunk::Write(stream);
+}
+
 int CSMSCollection::WriteBody(ChunkStream& stream) {
   if (!stream.IsOpen()) return 1;
   const std::vector<CSMSGeneric*> written = WrittenElements();

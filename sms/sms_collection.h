@@ -54,6 +54,9 @@ class CSMSCollection : public CChunk {
   uint32_t IndexSize() const;
   int ClassifyFrames(const CCodebook* model);
 
+  // Always in the current form: a collection read from an older file is written back as "SMS2", whose
+  // frames carry every item the current frame layout has.
+  int Write(ChunkStream& stream) override;
   int ReadBody(ChunkStream& stream) override;   // 0, or 1 for a corrupt body
   int WriteBody(ChunkStream& stream) override;  // 0, or 1 without a file
 

@@ -203,6 +203,22 @@ TEST(SMSCollection, FormFileIsReadAsOneElementWithoutIndex) {
   EXPECT_EQ(region.FrameAt(0)->pitch, 700.0f);
   EXPECT_EQ(region.FrameAt(1)->pitch, 0.0f);  // 440 Hz in cents
   EXPECT_EQ(region.FrameAt(1)->tag, MakeTag("FRM2"));
+
+  // Written back it is a current file: read as "SMS " its frames would miss the EpR slope depth.
+  CSMSFrame& frame = *collection.TrackAt(0, 0)->RegionAt(0)->FrameAt(0);
+  frame.AllocateEpR(EpRMask(0), 1);
+  frame.epRGain = -7.0f;
+  frame.epRSlopeDepth = 4.0f;
+  frame.epRSlope = -0.25f;
+  TempFile written(".sms");
+  ASSERT_EQ(collection.WriteToFile(written.path().c_str(), 0, nullptr, nullptr, 1, ChunkStream::kAllComponents), 0);
+  EXPECT_EQ(ValueAt<uint32_t>(written.Read(), 0), MakeTag("SMS2"));
+  CSMSCollection again;
+  ASSERT_EQ(again.ReadFromFile(written.path().c_str(), 0, nullptr), 0);
+  const CSMSFrame& read = *again.TrackAt(0, 0)->RegionAt(0)->FrameAt(0);
+  EXPECT_EQ(read.epRSlopeDepth, 4.0f);
+  EXPECT_EQ(read.epRSlope, -0.25f);
+  EXPECT_EQ(read.pitch, 700.0f);
 }
 
 TEST(SMSCollection, UnknownTagIsReportedAndReadAsCurrentForm) {
