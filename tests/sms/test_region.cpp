@@ -229,9 +229,16 @@ TEST(Region, DeferredFramesMoveToTheFileWrittenLast) {
   EXPECT_EQ(out.pitch, 1200.0f);
   EXPECT_FALSE(region->FrameAt(2)->Has(FrameBits::kPitch));
 
-  // Written without deferring, the frames stay stubs of the file they came from.
-  const std::vector<uint8_t> plain = Written(*region);
-  EXPECT_EQ(plain, firstBytes);
+  // Written without deferring (here 64 bytes into a file), the frames stay stubs of the file they came
+  // from, at their offsets there.
+  FILE* third = tmpfile();
+  {
+    ChunkStream stream(third, 64);
+    region->Write(stream);
+  }
+  std::vector<uint8_t> plain = tkz::test::ReadAll(third);
+  fclose(third);
+  EXPECT_EQ(std::vector<uint8_t>(plain.begin() + 64, plain.end()), firstBytes);
   EXPECT_EQ(region->sourceFile, second);
   EXPECT_EQ(region->GetFrame(1, out), 0);
   EXPECT_EQ(out.pitch, 1100.0f);
