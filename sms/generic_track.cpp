@@ -407,7 +407,16 @@ int CSMSGenericTrack::WriteBody(ChunkStream& stream) {
   if (fields & kFieldSetting4) stream.Write8(setting4);
   stream.Write32(static_cast<uint32_t>(regions.size()));
   for (CSMSRegion* region : regions) region->Write(stream);
-  if (scoringNotes != nullptr && AnyNoteIndex()) scoringNotes->Write(stream);
+  if (AnyNoteIndex()) {
+    // A reader expects the notes whenever a region refers to one: a track without notes stores an
+    // empty list rather than nothing.
+    if (scoringNotes != nullptr) {
+      scoringNotes->Write(stream);
+    } else {
+      CScoringNoteArray none;
+      none.Write(stream);
+    }
+  }
   return 0;
 }
 

@@ -155,7 +155,7 @@ int CSMSCollection::ReadBody(ChunkStream& stream) {
     if (!stream.Require(uint64_t(count) * kMinStoredElementBytes)) return 1;
   }
   if (HasIndex()) cursor_ = std::min<size_t>(4, index_.size());
-  ClearElements(1);
+  const size_t first = elements.size();  // elements read are appended to those already held
   for (uint32_t i = 0; i < count; ++i) {
     auto* element = new (std::nothrow) CSMSGeneric();
     if (element == nullptr) return 1;
@@ -167,7 +167,7 @@ int CSMSCollection::ReadBody(ChunkStream& stream) {
   }
   // The frames follow the elements (or are listed by the index): each track takes its own.
   if (stream.loadFrames != 0) {
-    for (CSMSGeneric* element : elements) element->ReadFramesFromIndex(stream);
+    for (size_t e = first; e < elements.size(); ++e) elements[e]->ReadFramesFromIndex(stream);
   }
   return 0;
 }

@@ -296,6 +296,18 @@ TEST(GenericTrack, ScoringNotesAreStoredWhenARegionRefersToOne) {
   ASSERT_EQ(read.scoringNotes->GetCount(), 1);
   EXPECT_EQ(read.scoringNotes->GetNote(0)->number, 3);
 
+  // A referring region without notes on the track: an empty list is stored, so the body reads back.
+  CSMSGenericTrack withoutNotes;
+  CSMSRegion* referring = RegionOf(0.1);
+  referring->sectionFlags |= CSMSRegion::kSectionNoteIndex;
+  referring->noteIndex = 2;
+  withoutNotes.AddRegion(referring, -1);
+  CSMSGenericTrack readBack;
+  ASSERT_EQ(ReadFrom(readBack, Written(withoutNotes)), 0);
+  ASSERT_NE(readBack.scoringNotes, nullptr);
+  EXPECT_EQ(readBack.scoringNotes->GetCount(), 0);
+  EXPECT_EQ(readBack.RegionAt(0)->noteIndex, 2);
+
   // Without a referring region the notes are not stored.
   region->noteIndex = -1;
   CSMSGenericTrack plain;

@@ -93,6 +93,13 @@ TEST(SMSCollection, ReadsFramesBackIntoTheirRegions) {
   EXPECT_DOUBLE_EQ(track->totalDuration, 0.8);
   EXPECT_EQ(track->RegionAt(1)->sourceFile, nullptr);
   EXPECT_EQ(read.Index().size(), 148u);
+
+  // Read into a collection that holds elements, the file's elements are appended with their frames.
+  ASSERT_EQ(read.ReadFromFile(file.path().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(read.ElementCount(), 2);
+  EXPECT_EQ(read.TrackAt(0, 0), track);
+  EXPECT_EQ(read.TrackAt(1, 0)->RegionAt(1)->FrameCount(), 5);
+  EXPECT_EQ(track->RegionAt(1)->FrameCount(), 5);
 }
 
 TEST(SMSCollection, KeptOpenTheFramesStayInTheFile) {
