@@ -422,3 +422,42 @@ TEST(GenericTrack, EditsWaitWhileTheTrackIsLocked) {
 
 }  // namespace
 }  // namespace TKZ5
+
+#include "voicedb/codebook.h"
+
+namespace TKZ5 {
+namespace {
+
+TEST(GenericTrack, ClassifiedFramesKeepOnlyTheirClassList) {
+  CCodebook model;
+  // Table 0 looks at word 91 with two classes, 0.0 and 10.0; the other tables are empty.
+  model.SetupTable(0, 1, 2);
+  model.tables[0].divisors[0] = 1.0;
+  model.tables[0].Class(0)[0] = 0.0;
+  model.tables[0].Class(1)[0] = 10.0;
+  CSMSGenericTrack track;
+  auto* region = new CSMSRegion();
+  for (int i = 0; i < 2; ++i) {
+    CSMSFrame* frame = fixtures::NewFrame(0.01 * i, 5.0f);
+    FrameLayout layout;
+    layout.mask = FrameBits::kFeatureBlock;
+    frame->Allocate(layout, 1);
+    frame->featureBlock->Word(91) = i == 0 ? 1.0f : 9.0f;
+    region->AddFrame(frame);
+  }
+  track.AddRegion(region, -1);
+  EXPECT_EQ(track.ClassifyFrames(nullptr), 0);
+  EXPECT_TRUE(region->FrameAt(0)->Has(FrameBits::kFeatureBlock));
+  ASSERT_EQ(track.ClassifyFrames(&model), 0);
+  for (int i = 0; i < 2; ++i) {
+    const CSMSFrame& frame = *region->FrameAt(i);
+    EXPECT_TRUE(frame.Has(FrameBits::kIntList));
+    EXPECT_FALSE(frame.Has(FrameBits::kFeatureBlock | FrameBits::kPitch));
+    ASSERT_EQ(frame.intListCount, 5);
+    EXPECT_EQ(frame.intList[0], i) << i;
+    EXPECT_EQ(frame.intList[1], -1);
+  }
+}
+
+}  // namespace
+}  // namespace TKZ5
