@@ -27,10 +27,7 @@ CSMSRegion::CSMSRegion() : CChunk(kTag) {
 
 CSMSRegion::~CSMSRegion() { delete extraCurve; }
 
-CChunk* CSMSRegion::Create() {
-  CSMSRegion* region = new (std::nothrow) CSMSRegion();
-  return region;
-}
+CChunk* CSMSRegion::Create() { return new (std::nothrow) CSMSRegion(); }
 
 int CSMSRegion::AddFrame(CSMSFrame* frame) {
   AnalyseFrame(frame, frameCount);
@@ -285,14 +282,15 @@ int CSMSRegion::ReadStoredFramesAround(ChunkStream& stream, double time, CSMSFra
       delete after;
     }
   }
-  if (first != nullptr) *first = current;
-  if (second != nullptr) *second = next;
-  if (first == nullptr && second == nullptr) {
-    if (next != current) delete next;
+  // Frames that no output takes are deleted here (a frame handed out as both is deleted once at most).
+  if (first != nullptr) {
+    *first = current;
+  } else if (current != next) {
     delete current;
-  } else if (first == nullptr && next != current) {
-    delete current;
-  } else if (second == nullptr && next != current) {
+  }
+  if (second != nullptr) {
+    *second = next;
+  } else if (first == nullptr || current != next) {
     delete next;
   }
   return 0;

@@ -199,6 +199,17 @@ TEST(Region, StoredFramesAreReadOneByOneFromTheBlock) {
     if (second != first) delete second;
     delete first;
   }
+  // Outputs not asked for are not leaked.
+  CSMSFrame* only = nullptr;
+  EXPECT_EQ(region.ReadStoredFramesAround(stream, 0.05, nullptr, &only, nullptr), 0);
+  ASSERT_NE(only, nullptr);
+  EXPECT_EQ(only->pitch, 30.0f);
+  delete only;
+  EXPECT_EQ(region.ReadStoredFramesAround(stream, 0.05, &only, nullptr, nullptr), 0);
+  EXPECT_EQ(only->pitch, 20.0f);
+  delete only;
+  EXPECT_EQ(region.ReadStoredFramesAround(stream, 0.05, nullptr, nullptr, nullptr), 0);
+
   CSMSRegion unread;
   EXPECT_EQ(unread.ReadStoredFrameCount(stream), 0);
 }
