@@ -206,6 +206,7 @@ int CSMSFrameCollection::ReadFromSource(const CSMSFrame& stored, CSMSFrame& out)
   if (sourceFile == nullptr) return 1;
   const double time = stored.time;
   ChunkStream stream(sourceFile, stored.offset);
+  stream.formatId = sourceFormat;
   const int result = out.Read(stream);
   out.time = time;
   return result;

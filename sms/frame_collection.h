@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/chunk_core.h"
 #include "sms/frame_lookup.h"
 
 namespace TKZ5 {
@@ -63,6 +64,8 @@ class CSMSFrameCollection {
 
   int32_t growthStep = 10;
   FILE* sourceFile = nullptr;  // not owned
+  // The collection format the source file was read in: frames read again from it are read alike.
+  uint32_t sourceFormat = tkz::chunk::MakeTag("SMS2");
   int32_t frameCount = 0;
   CSMSFrame** frames = nullptr;
   double duration = 0.0;

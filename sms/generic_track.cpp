@@ -295,6 +295,7 @@ int CSMSGenericTrack::ReadFramesFromIndex(ChunkStream& stream) {
   }
   const bool defer = stream.deferFrames != 0;
   SetRegionSource(defer ? stream.GetFile() : nullptr);
+  for (CSMSRegion* region : regions) region->sourceFormat = stream.formatId;
   for (int64_t handled = 0; wanted < 0 || handled < wanted; ++handled) {
     int64_t position = 0;
     double time = 0.0;

@@ -203,7 +203,10 @@ int CSMSRegion::WriteFrames(ChunkStream& stream, double timeOffset) {
     }
     frame.time -= timeOffset;
   }
-  if (stream.deferFrames != 0) sourceFile = stream.GetFile();
+  if (stream.deferFrames != 0) {
+    sourceFile = stream.GetFile();
+    sourceFormat = MakeTag("SMS2");  // frames are always written in the current layout
+  }
   return 0;
 }
 
@@ -222,7 +225,10 @@ int CSMSRegion::ReadFrames(ChunkStream& stream, double timeOffset) {
     AddFrame(frame);
     if (stream.deferFrames != 0) StripFrame(*frame);
   }
-  if (stream.deferFrames != 0) sourceFile = stream.GetFile();
+  if (stream.deferFrames != 0) {
+    sourceFile = stream.GetFile();
+    sourceFormat = stream.formatId;
+  }
   return 0;
 }
 

@@ -228,6 +228,33 @@ TEST(SMSCollection, FormFileIsReadAsOneElementWithoutIndex) {
   EXPECT_EQ(read.pitch, 700.0f);
 }
 
+TEST(SMSCollection, DeferredFramesOfAnOlderFormAreReadAgainInThatForm) {
+  // An "SMS " file: its frames' EpR groups hold gain, slope and count, without the slope depth.
+  ByteBuilder region;
+  region.F64(0.2).U8(7).U8(0).U8(0);
+  ByteBuilder track;
+  track.I32(0).U32(15).F32(22050.0f).F64(0.1).F32(2.0f).U8(11).U32(1).Bytes(ChunkOf("RGN ", region).Get());
+  ByteBuilder element;
+  element.U8(1).Bytes(ChunkOf("GTRK", track).Get());
+  ByteBuilder frame;
+  frame.I32(0).F64(0.0).U64(FrameBits::kEpR).F32(-9.0f).F32(-0.5f).I32(0);
+  ByteBuilder body;
+  body.U32(0).U32(1).Bytes(ChunkOf("GEN ", element).Get()).Bytes(ChunkOf("FRM2", frame).Get());
+  tkz::test::MemoryFile file(ChunkOf("SMS ", body).Take());
+  ChunkStream stream(file.get(), 0);
+  stream.deferFrames = 1;
+  CSMSCollection collection;
+  ASSERT_EQ(collection.Read(stream), 0);
+  const CSMSRegion& read = *collection.TrackAt(0, 0)->RegionAt(0);
+  ASSERT_EQ(read.FrameCount(), 1);
+  EXPECT_EQ(read.sourceFile, file.get());
+  CSMSFrame out;
+  ASSERT_EQ(read.GetFrame(0, out), 0);
+  EXPECT_EQ(out.epRGain, -9.0f);
+  EXPECT_EQ(out.epRSlope, -0.5f);
+  EXPECT_EQ(out.epRResonanceCount, 0);
+}
+
 TEST(SMSCollection, UnknownTagIsReportedAndReadAsCurrentForm) {
   CSMSCollection written;
   written.AddElement(NewElement(1, {NewTrack({2})}));
