@@ -14,6 +14,8 @@
 //   static constexpr bool kNullNameKeepsName;           SetName(nullptr) keeps the name (else empties)
 //   static constexpr bool kEmptyStoredNameClears;       ReadName of length 0 empties the name (else keeps)
 //   static constexpr bool kArrayReadEndsAtChunkEnd;     a streamed array read leaves the stream at its end
+//   static constexpr bool kSignedLengths;               stored text lengths are signed (0 or less: absent)
+//                                                       or unsigned (0: absent; any other is a length)
 //   static Chunk* Invoke(Factory, uint32_t tag);        calls a registered factory
 //   static void ApplySaveOption(Stream&, int option);   stores Save's option in the stream
 //   static const FactoryNode<Factory>* FindFactory(uint32_t tag);
@@ -229,6 +231,10 @@ class BasicChunkStream {
   size_t ReadString(char** text);
   // Into a std::string: a length of 0 or less gives the empty text.
   size_t ReadText(std::string& text);
+  // A stored text length (uint32 in the file), as the family reads it: signed lengths of 0 or less
+  // mean no text; unsigned ones are all lengths (0 meaning no text). A length the stream cannot
+  // supply is the caller's to refuse. Returns the bytes read.
+  size_t ReadLength(int64_t& length);
 
   // --- Bounded reading -------------------------------------------------------------------------
   // Bytes left before the end of the innermost chunk being read, or before the end of the file.
@@ -304,6 +310,10 @@ class BasicChunkStream {
   // the source ends just after it. Returns 0, or 1 (nothing written) when the source header is
   // impossible (size below a header, or past the source file's end).
   int CopyChunkFrom(Stream& source);
+  // Where the bytes of the chunk whose header is at the current position lie: from the position (or,
+  // in an indexed stream, from the stored offset) for the stored size. False when that header cannot
+  // be read, its size is below a header or the bytes run past the file. The position is unchanged.
+  bool LocateChunk(int64_t& start, uint32_t& size);
 
   // Size of a header in this stream's framing: 8 streamed, offset + tag + size indexed.
   size_t HeaderSize() const;
@@ -326,6 +336,8 @@ class BasicChunkStream {
     return WriteBytes(&value, Bytes);
   }
   size_t ReadArray(void* values, size_t n, size_t width);
+  // Whether n more bytes are there to read, measuring the file again when it may have grown.
+  bool HasBytes(uint64_t n);
   size_t WriteArray(const void* values, size_t n, size_t width);
   int64_t MeasureFile();
 
@@ -401,7 +413,7 @@ class BasicChunk {
   bool ReadCheckedHeader(Stream& stream);
   // Reads a stored name of `length` characters (already read) into a std::string; false when the
   // characters are not there.
-  static bool ReadNameText(Stream& stream, int32_t length, std::string& text);
+  static bool ReadNameText(Stream& stream, int64_t length, std::string& text);
 
   typename F::Name name_;
 };

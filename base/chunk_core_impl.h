@@ -61,15 +61,20 @@ uint64_t BasicChunkStream<F>::Remaining() {
 }
 
 template <class F>
-size_t BasicChunkStream<F>::ReadBytes(void* destination, size_t n) {
-  if (file_ == nullptr || n == 0) return 0;
+bool BasicChunkStream<F>::HasBytes(uint64_t n) {
   if (n > Remaining() && limit_ > fileSize_) {
     // The file may have grown through another handle since it was measured.
     const int64_t here = position_;
     fileSize_ = std::max(fileSize_, MeasureFile());
     Seek(here);
   }
-  if (n > Remaining()) {
+  return n <= Remaining();
+}
+
+template <class F>
+size_t BasicChunkStream<F>::ReadBytes(void* destination, size_t n) {
+  if (file_ == nullptr || n == 0) return 0;
+  if (!HasBytes(n)) {
     failed_ = true;
     return 0;
   }
@@ -113,9 +118,23 @@ size_t BasicChunkStream<F>::WriteString(const char* text) {
 }
 
 template <class F>
+size_t BasicChunkStream<F>::ReadLength(int64_t& length) {
+  uint32_t stored = 0;
+  const size_t moved = Read32(stored);
+  if (moved != 4) {
+    length = 0;
+  } else if constexpr (F::kSignedLengths) {
+    length = static_cast<int32_t>(stored);
+  } else {
+    length = stored;
+  }
+  return moved;
+}
+
+template <class F>
 size_t BasicChunkStream<F>::ReadString(char* buffer, size_t capacity) {
-  int32_t length = 0;
-  size_t moved = Read32(length);
+  int64_t length = 0;
+  size_t moved = ReadLength(length);
   if (moved != 4 || length < 1) return moved;
   if (!CanRead(static_cast<uint64_t>(length))) {
     failed_ = true;
@@ -132,8 +151,8 @@ size_t BasicChunkStream<F>::ReadString(char* buffer, size_t capacity) {
 template <class F>
 size_t BasicChunkStream<F>::ReadString(char** text) {
   *text = nullptr;
-  int32_t length = 0;
-  size_t moved = Read32(length);
+  int64_t length = 0;
+  size_t moved = ReadLength(length);
   if (moved != 4 || length < 1) return moved;
   if (!CanRead(static_cast<uint64_t>(length))) {
     failed_ = true;
@@ -149,8 +168,8 @@ size_t BasicChunkStream<F>::ReadString(char** text) {
 
 template <class F>
 size_t BasicChunkStream<F>::ReadText(std::string& text) {
-  int32_t length = 0;
-  size_t moved = Read32(length);
+  int64_t length = 0;
+  size_t moved = ReadLength(length);
   if (moved != 4) return moved;
   if (length < 1) {
     text.clear();
@@ -193,29 +212,39 @@ int BasicChunkStream<F>::SkipChunk() {
 }
 
 template <class F>
+bool BasicChunkStream<F>::LocateChunk(int64_t& start, uint32_t& size) {
+  if (file_ == nullptr) return false;
+  const int64_t here = position_;
+  // A look at the header only: it leaves no failure mark on the stream.
+  const bool wasFailed = failed_;
+  failed_ = false;
+  typename F::DummyChunk header;
+  header.Read(static_cast<Stream&>(*this));
+  bool readable = !failed_;
+  failed_ = wasFailed;
+  start = IsIndexed() ? static_cast<int64_t>(header.offset) : here;
+  size = header.size;
+  if (readable) {
+    readable = size >= 8 && start >= 0;
+    if (readable) {
+      Seek(start);
+      readable = HasBytes(size);
+    }
+  }
+  Seek(here);
+  return readable;
+}
+
+template <class F>
 int BasicChunkStream<F>::CopyChunkFrom(Stream& source) {
   if (source.GetFile() == nullptr) return 0;
-  const int64_t here = source.GetPosition();
-  typename F::DummyChunk header;
-  bool headerFailed;
-  {
-    FailureScope scope(source);
-    header.Read(source);
-    headerFailed = scope.Failed();
-  }
-  const int64_t start = source.IsIndexed() ? static_cast<int64_t>(header.offset) : here;
-  if (headerFailed || header.size < 8) {
-    source.Seek(here);
-    return 1;
-  }
+  int64_t start = 0;
+  uint32_t size = 0;
+  if (!source.LocateChunk(start, size)) return 1;
   source.Seek(start);
-  if (!source.CanRead(header.size)) {
-    source.Seek(here);
-    return 1;
-  }
   // Copy through a bounded buffer so that the size in a header never decides an allocation.
-  std::vector<uint8_t> block(std::min<size_t>(header.size, 1u << 16));
-  uint64_t left = header.size;
+  std::vector<uint8_t> block(std::min<size_t>(size, 1u << 16));
+  uint64_t left = size;
   while (left > 0) {
     const size_t step = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
     const size_t got = source.ReadBytes(block.data(), step);
@@ -291,7 +320,7 @@ bool BasicChunk<F>::ReadCheckedHeader(Stream& stream) {
 }
 
 template <class F>
-bool BasicChunk<F>::ReadNameText(Stream& stream, int32_t length, std::string& text) {
+bool BasicChunk<F>::ReadNameText(Stream& stream, int64_t length, std::string& text) {
   if (!stream.Require(static_cast<uint64_t>(length))) return false;
   // Characters beyond what the name can hold are passed over, so the stream stays on the next field.
   const size_t keep = std::min<size_t>(static_cast<size_t>(length), F::Name::kCapacity);
@@ -365,8 +394,8 @@ int BasicChunk<F>::PostRead(Stream&) {
 
 template <class F>
 int BasicChunk<F>::ReadName(Stream& stream) {
-  int32_t length = 0;
-  if (stream.Read32(length) != 4) return 0;
+  int64_t length = 0;
+  if (stream.ReadLength(length) != 4) return 0;
   if (length < 1) {
     if (F::kEmptyStoredNameClears) name_.Clear();
     return 0;
@@ -374,7 +403,7 @@ int BasicChunk<F>::ReadName(Stream& stream) {
   std::string text;
   if (!ReadNameText(stream, length, text)) return 0;
   name_.Assign(text.data(), text.size());
-  return length;
+  return static_cast<int>(length);
 }
 
 template <class F>
@@ -599,8 +628,8 @@ bool BasicChunkArray<F>::ReadStreamedChildren(Stream& stream, int64_t end) {
     if (stream.HasFailed()) return false;
     // A stored count larger than the children that fit is not an error: reading stops at the end.
     if (stream.GetPosition() >= end) break;
-    int32_t nameLength = 0;
-    stream.Read32(nameLength);
+    int64_t nameLength = 0;
+    stream.ReadLength(nameLength);
     std::string childName;
     if (nameLength > 0 && !this->ReadNameText(stream, nameLength, childName)) return false;
     if (stream.HasFailed()) return false;
@@ -723,19 +752,14 @@ bool BasicChunkArray<F>::CanWriteStreamedFrom(Stream* source) {
     Chunk* child = children[i];
     if (child == nullptr || child->deleted != 0) continue;
     if (child->tag == kPlaceholderTag) {
-      if (source == nullptr) return false;
-      if (source->GetFile() == nullptr) continue;
-      // The copy trusts the header found at the placeholder's offset: check it before writing.
+      // The copy takes the chunk that the header at the placeholder's offset describes: the source
+      // must hold it whole, or the file written would hold a name without its chunk.
+      if (source == nullptr || child->offset < 0) return false;
       const int64_t here = source->GetPosition();
       source->Seek(child->offset);
-      typename F::DummyChunk header;
-      bool sound;
-      {
-        typename Stream::FailureScope scope(*source);
-        header.Read(*source);
-        sound = !scope.Failed() && header.size >= 8 && child->offset >= 0 &&
-                static_cast<int64_t>(child->offset) + header.size <= source->GetFileSize();
-      }
+      int64_t start = 0;
+      uint32_t size = 0;
+      const bool sound = source->LocateChunk(start, size);
       source->Seek(here);
       if (!sound) return false;
     } else if (auto* array = dynamic_cast<BasicChunkArray*>(child)) {
@@ -809,7 +833,9 @@ int BasicChunkArray<F>::Write(Stream& stream) {
     stream.Write32(this->separate);
     stream.Write32(placeholder);
     this->WriteBody(stream);
-    stream.Write32(static_cast<uint32_t>(count));
+    int written = 0;
+    for (int i = 0; i < count; ++i) written += children[i] != nullptr ? 1 : 0;
+    stream.Write32(static_cast<uint32_t>(written));
     for (int i = 0; i < count; ++i) {
       if (children[i] != nullptr) children[i]->Write(stream);
     }

@@ -46,6 +46,7 @@ struct ChunkFamily {
   static constexpr bool kNullNameKeepsName = true;
   static constexpr bool kEmptyStoredNameClears = false;
   static constexpr bool kArrayReadEndsAtChunkEnd = false;
+  static constexpr bool kSignedLengths = false;  // text lengths are uint32: 0 is no text
   static CChunk* Invoke(ChunkFactory factory, uint32_t tag);
   static const ChunkFactoryNode* FindFactory(uint32_t tag);
   static void ApplySaveOption(ChunkStream& stream, int option);

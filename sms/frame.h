@@ -15,6 +15,8 @@ class CCodebook;
 class CEnvelope;
 class CResonance;
 struct FrameReadSettings;
+struct FrequencyWarp;
+struct HarmonicLimits;
 
 // Feature values of an analysed frame: word 0 is a sub-mask of the items present, words 1..137 floats.
 struct FrameFeatureBlock {
@@ -105,6 +107,15 @@ class CSMSFrame : public CChunk {
   // Resonances of both lists in one new array (EpR first), for the segment evaluator.
   CResonance** CollectResonances(int set, int skipEpR, int skipList, int* epRIndex, int* listIndex,
                                  int* count) const;
+
+  // ---- interpolation and conversion (sms/frame_interpolation.h, sms/frame_conversion.h) ----
+  // Blends this frame (t = 0) with b (t = 1) into out, component by component; out must be a third frame.
+  int Interpolate(const CSMSFrame& b, CSMSFrame& out, uint64_t mask, float t, uint8_t options, int32_t sampleRate,
+                  float residualRate, int32_t crossFade) const;
+  // Turns a stored (relative, compact) frame into the direct form synthesis uses, in place.
+  int ConvertComponents(uint64_t request, int32_t envelopePoints, float harmonicSnap, const HarmonicLimits* limits,
+                        float topFrequency, float nyquist, float frequencyOffset, const FrequencyWarp* warp,
+                        float pitchFactor, int32_t nearestPoint, int32_t keepStorage);
 
   // ---- chunk body ----
   int WriteBody(ChunkStream& stream) override;

@@ -20,6 +20,9 @@ class CResonance : public CChunk {
 
   // Stores the values, clamps the bandwidth to 20..1500 Hz and recomputes the linear gain.
   void Set(double frequency, double amplitude, double bandwidth);
+  // Sets out to the blend of this resonance (t = 0) and b (t = 1): frequency in cents, amplitude and
+  // bandwidth linearly. Nothing when b or out is null. 0.
+  int Interpolate(const CResonance* b, CResonance* out, float t) const;
   // Copies all four values of another resonance as they stand.
   void CopyValuesFrom(const CResonance& other);
 

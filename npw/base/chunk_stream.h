@@ -46,6 +46,7 @@ struct ChunkFamily {
   static constexpr bool kNullNameKeepsName = false;     // SetName(null) gives the empty name
   static constexpr bool kEmptyStoredNameClears = true;  // a stored length of 0 reads as the empty name
   static constexpr bool kArrayReadEndsAtChunkEnd = true;
+  static constexpr bool kSignedLengths = true;          // a stored length of 0 or less is no text
   static CChunk* Invoke(ChunkFactory factory, uint32_t tag);
   static const ChunkFactoryNode* FindFactory(uint32_t tag);
   static void ApplySaveOption(ChunkStream&, int) {}

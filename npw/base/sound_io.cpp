@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace NPW {
 
@@ -25,6 +26,11 @@ int16_t Quantise(float value) {
 // The capacity in bytes that holds `values` 16-bit values: whole steps, always one step to spare.
 int64_t CapacityFor(int64_t values) {
   return (2 * values / CSoundIO::kCapacityStepBytes + 1) * CSoundIO::kCapacityStepBytes;
+}
+
+// Whether positions up to `end` (exclusive) can be stored: the capacity in bytes is a 32-bit value.
+bool FitsStorage(int64_t end) {
+  return CapacityFor(end) <= INT32_MAX;
 }
 
 }  // namespace
@@ -64,14 +70,22 @@ void CSoundIO::FillSamples(int16_t* out, int64_t n, int64_t start) const {
 int CSoundIO::GetSamples(int16_t** out, int n, int start, int mode) {
   if (out == nullptr || n <= 0) return 0;
   if (sampleCount <= 0 || samples == nullptr) {
-    const size_t total = static_cast<size_t>(n) * static_cast<size_t>(std::max<int16_t>(channels, 1));
-    int16_t* target = mode == kPointOrAllocate ? static_cast<int16_t*>(std::malloc(total * sizeof(int16_t))) : *out;
-    if (target == nullptr) return 1;
-    if (mode == kPointOrAllocate) *out = target;
-    // Nothing is held, so the whole request is silence.
-    std::memset(target, 0, total * sizeof(int16_t));
-    if (start < 0 && static_cast<int64_t>(start) + n > 0) return 1;
-    return mode == kPointOrAllocate ? 2 : 0;
+    // Nothing is held, so the whole request is silence; a request that starts before 0 and reaches
+    // position 0 still reports its failure. Only the n requested values are written: the caller's
+    // buffer holds n values whatever the channel count.
+    const bool reachesZero = start < 0 && static_cast<int64_t>(start) + n > 0;
+    if (mode == kPointOrAllocate) {
+      // A buffer is handed back only with result 2, the one on which the caller frees it.
+      if (reachesZero) return 1;
+      const size_t total = static_cast<size_t>(n) * static_cast<size_t>(std::max<int16_t>(channels, 1));
+      auto* fresh = static_cast<int16_t*>(std::calloc(total, sizeof(int16_t)));
+      if (fresh == nullptr) return 1;
+      *out = fresh;
+      return 2;
+    }
+    if (*out == nullptr) return 1;
+    std::memset(*out, 0, static_cast<size_t>(n) * sizeof(int16_t));
+    return reachesZero ? 1 : 0;
   }
   const int64_t end = static_cast<int64_t>(start) + n;
   if (start >= 0 && end <= sampleCount) {
@@ -123,19 +137,23 @@ bool CSoundIO::EnsureMirror() {
 }
 
 int CSoundIO::WriteSamples(const float* values, int n, int index) {
-  if (writable != 1 || storageMode != 2) return 0;
-  if (n <= 0 || index < 0) return 0;
+  Store(values, n, index);
+  return 0;
+}
+
+bool CSoundIO::Store(const float* values, int n, int index) {
+  if (writable != 1 || storageMode != 2) return false;
+  if (n <= 0 || index < 0) return false;
   const int64_t end = static_cast<int64_t>(index) + n;
-  if (end > INT32_MAX) return 0;
+  if (!FitsStorage(end)) return false;
   if (samples == nullptr) {
     const int64_t bytes = CapacityFor(end);
-    if (bytes > INT32_MAX) return 0;
     auto* fresh = static_cast<int16_t*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(int16_t)));
     auto* mirror = static_cast<float*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(float)));
     if (fresh == nullptr || mirror == nullptr) {
       std::free(fresh);
       std::free(mirror);
-      return 0;
+      return false;
     }
     std::free(floatMirror);
     samples = fresh;
@@ -144,13 +162,13 @@ int CSoundIO::WriteSamples(const float* values, int n, int index) {
     sampleCount = 0;
   } else if (2 * end > capacity) {
     const int64_t bytes = CapacityFor(std::max<int64_t>(sampleCount, end));
-    if (bytes > INT32_MAX || !EnsureMirror()) return 0;
+    if (!FitsStorage(std::max<int64_t>(sampleCount, end)) || !EnsureMirror()) return false;
     auto* grown = static_cast<int16_t*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(int16_t)));
     auto* mirror = static_cast<float*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(float)));
     if (grown == nullptr || mirror == nullptr) {
       std::free(grown);
       std::free(mirror);
-      return 0;
+      return false;
     }
     std::memcpy(grown, samples, static_cast<size_t>(sampleCount) * sizeof(int16_t));
     std::memcpy(mirror, floatMirror, static_cast<size_t>(sampleCount) * sizeof(float));
@@ -159,7 +177,7 @@ int CSoundIO::WriteSamples(const float* values, int n, int index) {
     floatMirror = mirror;
     capacity = static_cast<int32_t>(bytes);
   } else if (!EnsureMirror()) {
-    return 0;
+    return false;
   }
   for (int i = 0; i < n; ++i) {
     const float value = values != nullptr ? values[i] : 0.0f;
@@ -167,82 +185,75 @@ int CSoundIO::WriteSamples(const float* values, int n, int index) {
     floatMirror[index + i] = value;
   }
   sampleCount = static_cast<int32_t>(std::max<int64_t>(sampleCount, end));
-  return 0;
+  return true;
 }
 
-int CSoundIO::MixFloatSamples(const float* values, int n, int position) {
-  if (writable != 1 || n <= 0 || position < 0 || values == nullptr) return 0;
+template <class Value>
+int CSoundIO::Mix(const Value* values, int n, int position) {
+  if (writable != 1 || storageMode != 2 || n <= 0 || position < 0 || values == nullptr) return 0;
+  // Positions whose samples could never be stored are not mixed: the count and the last index only
+  // ever cover samples that are really held.
+  if (!FitsStorage(static_cast<int64_t>(position) + n)) return 0;
   // Silence up to the new values.
   if (position > lastIndex + 1) {
     while (position > lastIndex + 1) {
       const int block = std::min(position - (lastIndex + 1), kBlockValues);
-      WriteSamples(nullptr, block, lastIndex + 1);
+      if (!Store(nullptr, block, lastIndex + 1)) return 0;
       lastIndex += block;
     }
     sampleCount = lastIndex + 1;
   }
-  // Overlap with what was mixed before: whole parts summed and saturated.
+  // Overlap with what was mixed before: each held value and new value summed, saturated. The float
+  // mix sums the whole parts of its mirror's values; the 16-bit mix sums the 16-bit samples.
   const int overlap = std::max(0, std::min(lastIndex - position + 1, n));
   for (int done = 0; done < overlap;) {
     const int block = std::min(overlap - done, kBlockValues);
-    GetFloatSamples(floatScratch, block, position + done);
+    if constexpr (std::is_same_v<Value, float>) {
+      GetFloatSamples(floatScratch, block, position + done);
+    } else {
+      int16_t* held = intScratch;
+      GetSamples(&held, block, position + done, kCopy);
+      for (int i = 0; i < block; ++i) floatScratch[i] = intScratch[i];
+    }
     for (int i = 0; i < block; ++i) {
       const double sum = std::trunc(static_cast<double>(floatScratch[i])) + std::trunc(static_cast<double>(values[done + i]));
       floatScratch[i] = static_cast<float>(std::clamp(sum, -32768.0, 32767.0));
     }
-    WriteSamples(floatScratch, block, position + done);
+    if (!Store(floatScratch, block, position + done)) return 0;
     done += block;
   }
+  // Values beyond the last one mixed are appended as they are.
   if (static_cast<int64_t>(position) + n > static_cast<int64_t>(lastIndex) + 1) {
     const int tail = n - overlap;
-    WriteSamples(values + overlap, tail, lastIndex + 1);
+    if constexpr (std::is_same_v<Value, float>) {
+      if (!Store(values + overlap, tail, lastIndex + 1)) return 0;
+    } else {
+      for (int done = 0; done < tail;) {
+        const int block = std::min(tail - done, kBlockValues);
+        for (int i = 0; i < block; ++i) floatScratch[i] = values[overlap + done + i];
+        if (!Store(floatScratch, block, lastIndex + 1 + done)) return 0;
+        done += block;
+      }
+    }
     lastIndex += tail;
     sampleCount = lastIndex + 1;
   }
   return 0;
+}
+
+int CSoundIO::MixFloatSamples(const float* values, int n, int position) {
+  return Mix(values, n, position);
 }
 
 int CSoundIO::MixSamples(const int16_t* values, int n, int position) {
-  if (writable != 1 || n <= 0 || position < 0 || values == nullptr) return 0;
-  if (position > lastIndex + 1) {
-    while (position > lastIndex + 1) {
-      const int block = std::min(position - (lastIndex + 1), kBlockValues);
-      WriteSamples(nullptr, block, lastIndex + 1);
-      lastIndex += block;
-    }
-    sampleCount = lastIndex + 1;
-  }
-  const int overlap = std::max(0, std::min(lastIndex - position + 1, n));
-  for (int done = 0; done < overlap;) {
-    const int block = std::min(overlap - done, kBlockValues);
-    int16_t* held = intScratch;
-    GetSamples(&held, block, position + done, kCopy);
-    for (int i = 0; i < block; ++i) {
-      const int sum = static_cast<int>(intScratch[i]) + values[done + i];
-      floatScratch[i] = static_cast<float>(std::clamp(sum, -32768, 32767));
-    }
-    // The summed block is stored (16-bit samples and float mirror alike).
-    WriteSamples(floatScratch, block, position + done);
-    done += block;
-  }
-  if (static_cast<int64_t>(position) + n > static_cast<int64_t>(lastIndex) + 1) {
-    const int tail = n - overlap;
-    for (int done = 0; done < tail;) {
-      const int block = std::min(tail - done, kBlockValues);
-      for (int i = 0; i < block; ++i) floatScratch[i] = values[overlap + done + i];
-      WriteSamples(floatScratch, block, lastIndex + 1 + done);
-      done += block;
-    }
-    lastIndex += tail;
-    sampleCount = lastIndex + 1;
-  }
-  return 0;
+  return Mix(values, n, position);
 }
 
 int CSoundIO::AttachBuffer(int16_t* buffer, int frames, int rate, int channelCount) {
-  writable = 1;
-  // Adopting a second buffer would lose the samples held: refused, the caller keeps its buffer.
+  // Adopting a second buffer would lose the samples held: refused, the caller keeps its buffer and the
+  // sound stays as it was.
   if (samples != nullptr) return 1;
+  writable = 1;
   std::free(floatMirror);
   floatMirror = nullptr;
   samples = buffer;

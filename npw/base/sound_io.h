@@ -31,7 +31,8 @@ class CSoundIO : public CChunk {
   // Mode 1 copies into *out. Modes 0 and 2 set *out to the held samples when the request lies wholly
   // inside (result 0); otherwise mode 2 allocates a buffer with malloc (result 2: the caller frees it)
   // and mode 0 fills the caller's buffer at *out (result 0). With no samples held the request is all
-  // zeros; a request that starts before 0 and reaches position 0 then gives result 1.
+  // zeros; a request that starts before 0 and reaches position 0 then gives result 1 (mode 2 then
+  // hands no buffer back).
   int GetSamples(int16_t** out, int n, int start, int mode);
   // The float values of positions start..start+n-1 into the caller's buffer, zero outside the held
   // samples. A sound without a float mirror (read from a file or attached) delivers its 16-bit values
@@ -42,11 +43,13 @@ class CSoundIO : public CChunk {
   // writable and in storage mode 2. Result 0.
   int WriteSamples(const float* values, int n, int index);
   // Adds n values into the sound from position on: overlapping values are summed (whole parts,
-  // saturated), values beyond the last one mixed are appended. Result 0.
+  // saturated), values beyond the last one mixed are appended. Only while writable and in storage
+  // mode 2, and only where the samples can be stored (the count never covers samples not held).
+  // Result 0.
   int MixFloatSamples(const float* values, int n, int position);
   int MixSamples(const int16_t* values, int n, int position);
   // Adopts a malloc'd buffer of frames x channels samples (the sound frees it). Result 0, or 1 when the
-  // sound already holds samples (the buffer then stays with the caller).
+  // sound already holds samples (the buffer then stays with the caller and the sound is unchanged).
   int AttachBuffer(int16_t* buffer, int frames, int rate, int channelCount);
   // Frees the samples: count 0, capacity 0, last index -1, writable. Result 0.
   int Clear();
@@ -73,6 +76,11 @@ class CSoundIO : public CChunk {
 
  private:
   void FillSamples(int16_t* out, int64_t n, int64_t start) const;
+  // WriteSamples, telling whether the values were stored.
+  bool Store(const float* values, int n, int index);
+  // Both mix operations: float or 16-bit values.
+  template <class Value>
+  int Mix(const Value* values, int n, int position);
   bool EnsureMirror();
   void FreeStorage();
 };

@@ -19,6 +19,7 @@ class ValueChunk : public TKZ5::CChunk {
   explicit ValueChunk(uint32_t value = 0) : CChunk(kTag), value(value) {}
   int WriteBody(TKZ5::ChunkStream& stream) override {
     stream.Write32(value);
+    savedWithOption = stream.saveOption;
     return 0;
   }
   int ReadBody(TKZ5::ChunkStream& stream) override {
@@ -31,6 +32,7 @@ class ValueChunk : public TKZ5::CChunk {
   }
   uint32_t value;
   int postReads = 0;
+  int32_t savedWithOption = -1;  // the stream's save option at the last write
 };
 
 // A chunk with a counted body: uint32 n, then n uint32 values (checks the count before allocating).

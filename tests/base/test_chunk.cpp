@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "chunk_test_support.h"
@@ -348,9 +349,11 @@ TEST(ChunkSave, WritesTheDatFileOfAModifiedArrayOnly) {
   EXPECT_EQ(root.Save(0), 0);
   EXPECT_TRUE(TempFile::ReadFile(datPath).empty());  // not modified: no file
 
-  child->AddChild(new ValueChunk(8));
+  auto* leaf = new ValueChunk(8);
+  child->AddChild(leaf);
   child->SetModified(1);
   EXPECT_EQ(root.Save(3), 0);
+  EXPECT_EQ(leaf->savedWithOption, 3);  // bodies see the option given to Save
   const auto bytes = TempFile::ReadFile(datPath);
   EXPECT_EQ(bytes.size(), root.size);
   EXPECT_FALSE(root.IsModified());
@@ -421,6 +424,102 @@ TEST(ChunkArrays, PlaceholderWithoutSourceRefusesBeforeWriting) {
   EXPECT_EQ(array.Save(0), 0);  // not modified: nothing to do
   array.SetModified(1);
   EXPECT_EQ(array.Save(0), 1);
+}
+
+}  // namespace
+}  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+// The count an index stores is the number of entries written after it.
+TEST(ChunkArrays, IndexedCountMatchesTheEntriesWritten) {
+  CChunkArray array;
+  array.offset = 0;
+  array.AddChild(nullptr);
+  auto* leaf = new ValueChunk(3);
+  leaf->offset = 64;
+  leaf->size = 12;
+  array.AddChild(leaf);
+  const auto bytes = WriteToBytes(array, true);
+  ByteBuilder expected;
+  expected.I64(0).Tag("ARR ").U32(0).I32(0).I32(0).U32(1);
+  expected.I64(64).Tag("TVAL").U32(12).U32(3).String("default");
+  expected.String("default");
+  EXPECT_EQ(bytes, expected.Get());
+}
+
+// A factory may construct its chunk under another tag (one class serving two stored tags): the
+// header read gives the chunk the tag stored in the file.
+TEST(ChunkFraming, ReadChunkTakesTheStoredTag) {
+  ByteBuilder b;
+  b.Tag("TVL2").U32(12).U32(5);
+  tkz::test::MemoryFile file(b.Take());
+  TKZ5::ChunkStream stream(file.get(), 0);
+  std::unique_ptr<TKZ5::CChunk> chunk(stream.CreateNextChunk());
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->tag, ValueChunk::kTag);
+  ASSERT_EQ(chunk->Read(stream), 0);
+  EXPECT_EQ(chunk->tag, TKZ5::MakeTag("TVL2"));
+  EXPECT_EQ(static_cast<ValueChunk*>(chunk.get())->value, 5u);
+}
+
+}  // namespace
+}  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+// Saving replaces the ".dat" file only once the new one is complete, so placeholders can be copied
+// out of the very file that the save replaces.
+TEST(ChunkSave, PlaceholdersCopiedFromTheFileBeingReplaced) {
+  TempFile folder("");
+  std::remove(folder.path().c_str());
+  const std::string datPath = folder.path() + ".dat";
+  CChunkArray root;
+  root.SetName(folder.path().c_str());
+  root.placeholder = 1;
+  // Children far larger than a stdio buffer, so the copies really come from the file.
+  const auto list = [](uint32_t first) {
+    auto* chunk = new ListChunk;
+    for (uint32_t i = 0; i < 20000; ++i) chunk->values.push_back(first + i);
+    return chunk;
+  };
+  root.AddChild(list(1));
+  root.AddChild(list(2));
+  root.SetModified(1);
+  ASSERT_EQ(root.Save(0), 0);
+  ASSERT_EQ(root.GetChild(0)->tag, TKZ5::MakeTag("EMPT"));
+
+  FILE* old = std::fopen(datPath.c_str(), "rb");
+  ASSERT_NE(old, nullptr);
+  ChunkStream source(old, 0);
+  root.sourceStream = &source;
+  root.AddChild(list(3));
+  root.SetModified(1);
+  EXPECT_EQ(root.Save(0), 0);
+  root.sourceStream = nullptr;
+  std::fclose(old);
+
+  FILE* saved = std::fopen(datPath.c_str(), "rb");
+  ASSERT_NE(saved, nullptr);
+  ChunkStream stream(saved, 0);
+  CChunkArray copy;
+  EXPECT_EQ(copy.Read(stream), 0);
+  ASSERT_EQ(copy.count, 3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    // The saved array keeps its children as placeholders: each is loaded from where it points.
+    stream.Seek(copy.GetChild(static_cast<int>(i))->offset);
+    std::unique_ptr<TKZ5::CChunk> loaded(stream.CreateNextChunk());
+    ASSERT_NE(loaded, nullptr) << i;
+    ASSERT_EQ(loaded->Read(stream), 0) << i;
+    const auto& values = static_cast<ListChunk*>(loaded.get())->values;
+    ASSERT_EQ(values.size(), 20000u) << i;
+    EXPECT_EQ(values.front(), i + 1);
+    EXPECT_EQ(values.back(), i + 20000);
+  }
+  std::fclose(saved);
+  std::remove(datPath.c_str());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct BadArrayCase {
   const char* what;
   std::vector<uint8_t> bytes;
   int childrenKept;
+  int status;
 };
 
 // An array of one good child followed by the given child image; the array size covers all bytes
@@ -36,25 +37,20 @@ std::vector<uint8_t> ArrayWithSecondChild(const ByteBuilder& second, uint32_t ar
 
 TEST(ChunkBadInput, ArraysKeepOnlyWholeChildren) {
   const std::vector<BadArrayCase> cases = {
-      {"size below a header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(4).U32(2)), 1},
-      {"size past the parent", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(400).U32(2)), 1},
-      {"name past the parent", ArrayWithSecondChild(ByteBuilder().U32(1000).Chars("bad")), 1},
+      {"size below a header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(4).U32(2)), 1, 1},
+      {"size past the parent", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TVAL").U32(400).U32(2)), 1, 1},
+      {"name past the parent", ArrayWithSecondChild(ByteBuilder().U32(1000).Chars("bad")), 1, 1},
       {"body count past the chunk",
-       ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TLST").U32(16).U32(1000).U32(5)), 1},
-      {"truncated child header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TV")), 1},
-      {"unknown child is stepped over", ArrayWithSecondChild(ByteBuilder().String("odd").Tag("ZZZZ").U32(8)), 1},
+       ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TLST").U32(16).U32(1000).U32(5)), 1, 1},
+      {"truncated child header", ArrayWithSecondChild(ByteBuilder().String("bad").Tag("TV")), 1, 1},
+      {"unknown child is stepped over", ArrayWithSecondChild(ByteBuilder().String("odd").Tag("ZZZZ").U32(8)), 1, 0},
   };
   for (const auto& c : cases) {
     MemoryFile file(c.bytes);
     ChunkStream stream(file.get(), 0);
     CChunkArray array;
-    const int status = array.Read(stream);
+    EXPECT_EQ(array.Read(stream), c.status) << c.what;
     EXPECT_EQ(array.count, c.childrenKept) << c.what;
-    if (std::string(c.what) == "unknown child is stepped over") {
-      EXPECT_EQ(status, 0) << c.what;
-    } else {
-      EXPECT_EQ(status, 1) << c.what;
-    }
   }
 }
 
@@ -140,6 +136,67 @@ TEST(ChunkBadInput, NestingDeeperThanAnyTreeIsRefused) {
   CChunkArray tree;
   EXPECT_EQ(tree.Read(shallowStream), 0);
   EXPECT_EQ(tree.count, 1);
+}
+
+}  // namespace
+}  // namespace tkz5_test
+
+namespace tkz5_test {
+namespace {
+
+// Engine-side lengths are unsigned: a length with the top bit set is a length past any chunk, not
+// an absent name, so it ends the read instead of being taken as "no name".
+TEST(ChunkBadInput, LengthsWithTheTopBitSetRunPastTheChunk) {
+  {
+    ByteBuilder second;
+    second.U32(0x80000000u).Tag("TVAL").U32(12).U32(2);
+    MemoryFile file(ArrayWithSecondChild(second));
+    ChunkStream stream(file.get(), 0);
+    CChunkArray array;
+    EXPECT_EQ(array.Read(stream), 1);
+    EXPECT_EQ(array.count, 1);
+  }
+  {
+    MemoryFile file(ByteBuilder().U32(0xFFFFFFFFu).Chars("abc").Take());
+    ChunkStream stream(file.get(), 0);
+    char buffer[8] = "kept";
+    stream.ReadString(buffer, sizeof buffer);
+    EXPECT_TRUE(stream.HasFailed());
+    EXPECT_STREQ(buffer, "kept");
+  }
+  {
+    MemoryFile file(ByteBuilder().U32(0x80000003u).Chars("abc").Take());
+    ChunkStream stream(file.get(), 0);
+    TKZ5::CChunk chunk;
+    chunk.ReadName(stream);
+    EXPECT_TRUE(stream.HasFailed());
+    EXPECT_STREQ(chunk.GetName(), "default");
+  }
+}
+
+// A placeholder is copied only from a source that really holds its chunk: otherwise the streamed
+// write refuses before writing anything.
+TEST(ChunkBadInput, PlaceholderSourcesThatCannotSupplyTheChunkAreRefused) {
+  ChunkStream noFile;
+  // An indexed source whose entry at the placeholder's offset points past the source's end.
+  MemoryFile indexedBytes(ByteBuilder().I64(1000).Tag("TVAL").U32(16).U32(1).U32(2).U32(3).Take());
+  ChunkStream indexed(indexedBytes.get(), 0);
+  indexed.indexed = 1;
+  const struct {
+    const char* what;
+    ChunkStream* source;
+  } cases[] = {{"source without a file", &noFile}, {"indexed entry past the source end", &indexed}};
+  for (const auto& c : cases) {
+    CChunkArray array;
+    auto* stub = new TKZ5::CEmptyChunk;
+    stub->offset = 0;
+    array.AddChild(stub);
+    array.sourceStream = c.source;
+    int result = 0;
+    const auto bytes = WriteToBytes(array, false, &result);
+    EXPECT_EQ(result, 1) << c.what;
+    EXPECT_TRUE(bytes.empty()) << c.what;
+  }
 }
 
 }  // namespace

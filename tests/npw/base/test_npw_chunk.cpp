@@ -336,3 +336,37 @@ TEST(NpwBadInput, CorruptArraysKeepOnlyWholeChildren) {
 
 }  // namespace
 }  // namespace npw_test
+
+namespace npw_test {
+namespace {
+
+using NPW::ChunkStream;
+using tkz::test::ByteBuilder;
+using tkz::test::MemoryFile;
+
+// Analysis-side lengths are signed: a stored length of 0 or less is an absent text, not a failure
+// (the engine side takes such a length as one past the chunk).
+TEST(NpwChunk, NegativeStoredLengthsAreAbsentTexts) {
+  MemoryFile file(ByteBuilder().U32(0xFFFFFFFFu).U32(0x80000000u).U32(0xFFFFFFFEu).String("ok").Take());
+  ChunkStream stream(file.get(), 0);
+  NPW::CChunk chunk;
+  EXPECT_EQ(chunk.ReadName(stream), 0);
+  EXPECT_STREQ(chunk.GetName(), "");
+  char* text = reinterpret_cast<char*>(1);
+  EXPECT_EQ(stream.ReadString(&text), 4u);
+  EXPECT_EQ(text, nullptr);
+  std::string value = "x";
+  stream.ReadText(value);
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(chunk.ReadName(stream), 2);
+  EXPECT_STREQ(chunk.GetName(), "ok");
+  EXPECT_FALSE(stream.HasFailed());
+  // An unregistered tag makes no chunk and leaves the position.
+  MemoryFile other(ByteBuilder().Tag("QQQQ").U32(8).Take());
+  ChunkStream otherStream(other.get(), 0);
+  EXPECT_EQ(otherStream.CreateNextChunk(), nullptr);
+  EXPECT_EQ(otherStream.GetPosition(), 0);
+}
+
+}  // namespace
+}  // namespace npw_test

@@ -247,3 +247,101 @@ TEST(SoundIO, ClearKeepsTheMirrorAndMakesTheSoundWritable) {
 
 }  // namespace
 }  // namespace npw_test
+
+namespace npw_test {
+namespace {
+
+using NPW::CSoundIO;
+
+TEST(SoundIO, MixingDoesNothingWithoutWritableStorage) {
+  // A new sound is in storage mode 1: neither mix may claim samples it did not store.
+  const float floats[] = {1.0f, 2.0f, 3.0f};
+  const int16_t ints[] = {1, 2, 3};
+  CSoundIO sound;
+  sound.MixFloatSamples(floats, 3, 10);
+  sound.MixSamples(ints, 3, 0);
+  EXPECT_EQ(sound.sampleCount, 0);
+  EXPECT_EQ(sound.lastIndex, -1);
+  EXPECT_EQ(sound.samples, nullptr);
+}
+
+TEST(SoundIO, EmptyStereoSoundFillsOnlyTheRequestedValues) {
+  // Positions and counts are 16-bit values: a request of n values writes n, whatever the channels.
+  CSoundIO sound;
+  sound.channels = 2;
+  for (const int start : {-4, 5, -20}) {
+    std::vector<int16_t> buffer(16, kGuard);
+    int16_t* out = buffer.data() + 1;
+    sound.GetSamples(&out, 10, start, CSoundIO::kCopy);
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(buffer[i], 0) << start << " " << i;
+    for (int i = 11; i < 16; ++i) EXPECT_EQ(buffer[i], kGuard) << start << " " << i;
+    EXPECT_EQ(buffer[0], kGuard);
+  }
+}
+
+TEST(SoundIO, FailedAllocatingRequestHandsNoBufferBack) {
+  // Starting before 0 and reaching position 0 of an empty sound fails; the buffer made for the
+  // request is not handed to a caller who only frees on result 2.
+  CSoundIO sound;
+  int16_t* out = nullptr;
+  EXPECT_EQ(sound.GetSamples(&out, 10, -4, CSoundIO::kPointOrAllocate), 1);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(sound.GetSamples(&out, 10, 3, CSoundIO::kPointOrAllocate), 2);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out[9], 0);
+  std::free(out);
+}
+
+TEST(SoundIO, RefusedAttachLeavesAReadSoundReadOnly) {
+  CSoundIO sound;
+  ReadRamp(sound, 4);
+  ASSERT_EQ(sound.writable, 0);
+  auto* buffer = static_cast<int16_t*>(std::malloc(4 * sizeof(int16_t)));
+  EXPECT_EQ(sound.AttachBuffer(buffer, 4, 8000, 1), 1);
+  std::free(buffer);
+  EXPECT_EQ(sound.writable, 0);
+  EXPECT_EQ(sound.sampleRate, 44100);
+  const float value = 7.0f;
+  sound.MixFloatSamples(&value, 1, 0);
+  EXPECT_EQ(sound.samples[0], 0);
+}
+
+TEST(SoundIO, MixBeyondWhatStorageCanHoldKeepsTheCount) {
+  // A position whose samples could not be stored (more than 2^31 bytes) mixes nothing and leaves the
+  // count at what is really held, so later reads stay inside the samples.
+  CSoundIO sound;
+  sound.storageMode = 2;
+  std::vector<float> frame(8, 3.0f);
+  sound.MixFloatSamples(frame.data(), 8, 0);
+  const std::vector<int16_t> ints(8, 4);
+  for (const int position : {1500000000, 2147483640}) {
+    sound.MixFloatSamples(frame.data(), 8, position);
+    sound.MixSamples(ints.data(), 8, position);
+    EXPECT_EQ(sound.sampleCount, 8) << position;
+    EXPECT_EQ(sound.lastIndex, 7) << position;
+  }
+  int16_t window[4];
+  int16_t* out = window;
+  EXPECT_EQ(sound.GetSamples(&out, 4, 600000, CSoundIO::kCopy), 0);
+  EXPECT_EQ(window[0], 0);
+  sound.MixFloatSamples(frame.data(), 8, 4);  // mixing where storage exists still works
+  EXPECT_EQ(sound.sampleCount, 12);
+  EXPECT_EQ(sound.samples[5], 6);
+}
+
+TEST(SoundIO, MixingOntoACopyStartsFromTheCopiedValues) {
+  CSoundIO source;
+  source.storageMode = 2;
+  const float values[] = {100.5f, 200.0f};
+  source.MixFloatSamples(values, 2, 0);
+  CSoundIO target;
+  source.CopyTo(&target);
+  const float more[] = {1.0f};
+  target.lastIndex = 1;
+  target.MixFloatSamples(more, 1, 0);
+  EXPECT_EQ(target.samples[0], 101);
+  EXPECT_EQ(target.samples[1], 200);
+}
+
+}  // namespace
+}  // namespace npw_test
