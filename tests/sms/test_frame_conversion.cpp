@@ -378,6 +378,38 @@ TEST(FrameConversion, WarpMovesTheBandAndScalesAroundIt) {
   }
 }
 
+TEST(FrameConversion, BelowTheBandTheModelScalesAboutZeroHertz) {
+  // Below the source band 800..1200 Hz the model scales f by At / Bs; a target band that starts at or
+  // below 0 Hz has no usable factor and leaves f where it is (it must not be shifted below 0 Hz and lose
+  // its magnitude).
+  struct Case {
+    const char* name;
+    float targetCentre;
+    float expected;
+  };
+  const Case cases[] = {
+      {"target starts at 1500 Hz", 2000.0f, 400.0f * 1500.0f / 800.0f},
+      {"target starts at 0 Hz", 500.0f, 400.0f},
+      {"target starts below 0 Hz", 200.0f, 400.0f},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CSMSFrame frame;
+    SetFrequencyProbe(frame, {400.0f});
+    FrequencyWarp warp;
+    warp.sourceCentre = 1000.0f;
+    warp.sourceWidth = 400.0f;
+    warp.targetCentre = k.targetCentre;
+    warp.targetWidth = 1000.0f;
+    Conversion c;
+    c.request = kModelMagnitudes;
+    c.topFrequency = 10000.0f;
+    c.warp = &warp;
+    ASSERT_EQ(c.Run(frame), 0);
+    EXPECT_NEAR(frame.peakMagnitudes[0], k.expected, 0.02f);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Magnitudes from the sine envelope
 
