@@ -346,10 +346,15 @@ TEST(FrameConversion, WarpMovesTheBandAndScalesAroundIt) {
     int32_t shiftAbove;
     const CEnvelope* mapping;
     float expected;
+    float targetCentre = 2000.0f;
   };
-  // Source band 800..1200 Hz onto target band 1500..2500 Hz, top 10 kHz.
+  // Source band 800..1200 Hz onto target band 1500..2500 Hz, top 10 kHz. Below the band the model
+  // scales about 0 Hz by At / Bs; a target band that starts at or below 0 Hz gives no usable factor and
+  // leaves f where it is (it must not be shifted down to 0 Hz and lose its magnitude).
   const Case cases[] = {
       {"below scales", 400, 0, 0, nullptr, 750},
+      {"below a target starting at 0 Hz stays", 400, 0, 0, nullptr, 400, 500.0f},
+      {"below a target starting below 0 Hz stays", 400, 0, 0, nullptr, 400, 200.0f},
       {"below shifts", 400, 1, 0, nullptr, 1100},
       {"inside maps straight", 1000, 0, 0, nullptr, 2000},
       {"inside maps through the curve", 1000, 0, 0, &mapping, 2300},
@@ -364,43 +369,11 @@ TEST(FrameConversion, WarpMovesTheBandAndScalesAroundIt) {
     FrequencyWarp warp;
     warp.sourceCentre = 1000.0f;
     warp.sourceWidth = 400.0f;
-    warp.targetCentre = 2000.0f;
+    warp.targetCentre = k.targetCentre;
     warp.targetWidth = 1000.0f;
     warp.mapping = k.mapping;
     warp.shiftBelow = k.shiftBelow;
     warp.shiftAbove = k.shiftAbove;
-    Conversion c;
-    c.request = kModelMagnitudes;
-    c.topFrequency = 10000.0f;
-    c.warp = &warp;
-    ASSERT_EQ(c.Run(frame), 0);
-    EXPECT_NEAR(frame.peakMagnitudes[0], k.expected, 0.02f);
-  }
-}
-
-TEST(FrameConversion, BelowTheBandTheModelScalesAboutZeroHertz) {
-  // Below the source band 800..1200 Hz the model scales f by At / Bs; a target band that starts at or
-  // below 0 Hz has no usable factor and leaves f where it is (it must not be shifted below 0 Hz and lose
-  // its magnitude).
-  struct Case {
-    const char* name;
-    float targetCentre;
-    float expected;
-  };
-  const Case cases[] = {
-      {"target starts at 1500 Hz", 2000.0f, 400.0f * 1500.0f / 800.0f},
-      {"target starts at 0 Hz", 500.0f, 400.0f},
-      {"target starts below 0 Hz", 200.0f, 400.0f},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    CSMSFrame frame;
-    SetFrequencyProbe(frame, {400.0f});
-    FrequencyWarp warp;
-    warp.sourceCentre = 1000.0f;
-    warp.sourceWidth = 400.0f;
-    warp.targetCentre = k.targetCentre;
-    warp.targetWidth = 1000.0f;
     Conversion c;
     c.request = kModelMagnitudes;
     c.topFrequency = 10000.0f;
