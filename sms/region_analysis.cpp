@@ -147,7 +147,8 @@ int CSMSRegion::FitPeaks(const CSMSFrame* frame) {
     const float c = coefficient[2];
     const float position = -b / (2.0f * a);
     const float value = (4.0f * a * c - b * b) / (4.0f * a) + frame->level10;
-    // Points at one position (possible in a stored envelope) admit no parabola: nothing to add.
+    // A stored envelope may hold points at one position (no parabola) or values beyond its limits whose
+    // vertex overflows single precision: such a fit has no vertex to add.
     if (!std::isfinite(position) || !std::isfinite(value)) continue;
     peakFitCurve.SetValue(position, value);
   }

@@ -208,6 +208,13 @@ TEST(RegionAnalysis, FlatPlateauAndDegenerateEnvelopesAddNoVertex) {
   CSMSFrame* degenerate = EnvelopeFrame(0.03, {{0.0, -30.0f}, {0.1, -30.0f}, {0.2, -10.0f}, {1.0, -30.0f}});
   degenerate->sineEnvelope->PointAt(1).position = 0.2;
   region.AddFrame(degenerate);
+  // Values beyond the envelope's limits (a stored envelope keeps what it read) whose vertex height
+  // overflows single precision: the vertex is at 0.2 but has no height, so it is left out.
+  CSMSFrame* huge = EnvelopeFrame(0.04, {{0.1, -30.0f}, {0.2, -10.0f}, {0.3, -30.0f}});
+  huge->sineEnvelope->PointAt(1).value = -1e30f;
+  huge->sineEnvelope->PointAt(2).value = 1e30f;
+  huge->sineEnvelope->PointAt(3).value = -1e30f;
+  region.AddFrame(huge);
   ExpectPoints(region.peakFitCurve, {{0.0, 0.0f}, {1.0, 0.0f}});
   EXPECT_EQ(region.FitPeaks(nullptr), 0);
 }
