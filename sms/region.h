@@ -5,6 +5,7 @@
 // values, marks), up to six stored parameter curves and an optional block of its frames.
 
 #include <array>
+#include <cfloat>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,6 +35,13 @@ struct RegionStatistics {
   float featureClass[7] = {};
 };
 
+// A spectral peak of a region: a band where many frames' sine envelopes have a maximum.
+struct RegionPeak {
+  float frequency = 0.0f;  // Hz
+  float value = 0.0f;      // mean height of the fitted maxima there
+  float density = 0.0f;    // fitted maxima per frame in the band that ended the peak
+};
+
 class CSMSRegion : public CSMSFrameCollection, public CChunk {
  public:
   static constexpr uint32_t kTag = MakeTag("RGN ");
@@ -52,6 +60,13 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   static constexpr uint32_t kAllStatistics = 0x1fff;
   static constexpr int kCurveCount = 5;
   static constexpr int kMaxValues = 10;
+  // Envelope flag of curve 0, which holds the smoothed curve once it is built.
+  static constexpr uint8_t kEnvelopeSmoothed = 0x01;
+  // Analysis flags: which analyses AddFrame runs.
+  static constexpr uint8_t kAnalysisCollectPoints = 0x01;
+  static constexpr uint8_t kAnalysisFitPeaks = 0x02;
+  static constexpr uint8_t kAnalysisStatistics = 0x04;
+  static constexpr int kMaxPeaks = 10;
 
   using Record16 = std::array<uint8_t, 16>;
   using Record24 = std::array<uint8_t, 24>;
@@ -84,8 +99,29 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   // Copies the stored sections, curves and (withFrames) the frames into another region.
   int CopyTo(CSMSRegion& destination, int withFrames) const;
 
-  // The analysis state back to its start (curve 0 set up and unstored, averages cleared). 0.
+  // ---- analysis of the region as a whole (sms/region_analysis.cpp); every operation returns 0 ----
+  // The analysis state back to its start: curve 0 set up and unstored, the working curves set up empty,
+  // averages and peaks cleared. Start and end times are kept.
   int ResetAnalysis();
+  // Each of these runs only when its analysis flag is set (statistics; collect points for the envelope
+  // points and the smoothed curve; fit peaks for the fits and the peaks) and does nothing for a null
+  // frame; the envelope analyses also nothing for a frame without its sine envelope as points.
+  // Folds the frame into the running averages; `countBefore` frames were averaged already.
+  int AccumulateStatistics(const CSMSFrame* frame, int32_t countBefore);
+  // Adds the points of the frame's sine envelope to the collected points.
+  int CollectEnvelopePoints(const CSMSFrame* frame);
+  // Adds the vertex of a parabola through every local maximum of the frame's sine envelope (and its two
+  // neighbours) to the peak-fit curve, raised by the frame's peak level.
+  int FitPeaks(const CSMSFrame* frame);
+  // Curve 0 from the collected points, averaged in 60 Hz windows every 30 Hz; `scale` is the frequency
+  // in Hz of curve position 1. Curve 0 is stored with the region from then on.
+  int BuildSmoothedCurve(double scale);
+  // The density of fitted maxima in 100 Hz bands up to 6 kHz and up to ten peaks where it has local
+  // maxima above a quarter of the frames; `scale` as for BuildSmoothedCurve.
+  int FindPeaks(double scale);
+  // Start and end times of the useful part of the region from its duration and its frames' levels
+  // (feature-block word 6). Runs whatever the analysis flags say.
+  int EstimateStartEnd();
 
   int32_t framesBlockPosition = 0;
   uint8_t type = 7;
@@ -104,13 +140,20 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   uint8_t envelopeFlags = 0;
   CEnvelope curves[kCurveCount];
   CEnvelope* extraCurve = nullptr;  // owned
-  uint8_t analysisFlags = 4;
+  // Working results of the analysis; not stored. Curve positions 0..1 span 0 Hz to the caller's scale.
+  CEnvelope peakFitCurve;     // vertices of the parabolas fitted at sine-envelope maxima
+  CEnvelope densityCurve;     // fitted vertices per frame in each 100 Hz band
+  int32_t peakCount = 0;      // 0..10
+  RegionPeak peaks[kMaxPeaks];
+  float maximumWord6 = -FLT_MAX;  // largest feature-block word 6 of the frames added
+  CEnvelope collectedPoints;      // the points of the frames' sine envelopes
+  uint8_t analysisFlags = kAnalysisStatistics;
   int32_t markStart = -1;
   int32_t markEnd = -1;
 
  private:
-  // The per-frame analysis that AddFrame runs before inserting a frame; `countBefore` is the frame count
-  // before it is added.
+  // The per-frame analyses that AddFrame runs before inserting a frame, as the analysis flags ask;
+  // `countBefore` is the frame count before it is added.
   void AnalyseFrame(CSMSFrame* frame, int32_t countBefore);
   int ReadStatistics(ChunkStream& stream);
   void WriteStatistics(ChunkStream& stream) const;
