@@ -57,6 +57,11 @@ bool ReadLineStripComment(FILE* file, std::string& line) {
   if (c == '\n' && !line.empty() && line.back() == '\r') {
     line.pop_back();
   }
+  // Lines are C strings: a zero byte ends the text of its line.
+  const size_t zero = line.find('\0');
+  if (zero != std::string::npos) {
+    line.resize(zero);
+  }
   const size_t hash = line.find('#');
   if (hash != std::string::npos) {
     line.resize(hash);

@@ -123,11 +123,12 @@ TEST(EprTemplateText, ReadTemplateGivesBackTheLineThatEndsIt) {
 
 TEST(EprTemplateText, LineHelpers) {
   struct CommentCase {
-    const char* input;
+    std::string input;
     const char* line;
   };
   const CommentCase comments[] = {
       {"a b  # c\n", "a b"}, {"#only\n", ""}, {"\t# indented\n", "\t"}, {" \t#x\n", " "}, {"plain", "plain"},
+      {std::string("ab\0cd#x\n", 8), "ab"},  // a zero byte ends the line's text
   };
   for (const CommentCase& c : comments) {
     MemoryFile file(Bytes(c.input));
