@@ -188,6 +188,18 @@ TEST(PhoneticDictionary, LegacyLayoutHasNoTemplates) {
   ASSERT_EQ(dictionary.Read(stream), 0);
   EXPECT_TRUE(dictionary.GetEprTemplates().empty());
   EXPECT_EQ(dictionary.GetPhonemeCount(), 1);
+
+  // Written in the legacy layout, templates are left out too.
+  dictionary.eprTemplates["a"] = {{1, 2}};
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    TKZ5::ChunkStream writer(out, 0);
+    writer.legacyForm = 1;
+    dictionary.Write(writer);
+  }
+  EXPECT_EQ(tkz::test::ReadAll(out), image);
+  std::fclose(out);
 }
 
 TEST(PhoneticDictionary, MissingObjectsUnderSetFlagsAreWrittenEmptySoTheBodyReadsBack) {
@@ -274,6 +286,22 @@ TEST(PhoneticDictionary, ABodyEndingBeforeTheTemplateCountHasNoTemplates) {
   CPhoneticDictionary dictionary;
   EXPECT_EQ(ReadChunk(dictionary, ChunkImage("PHDC", body)), 0);
   EXPECT_TRUE(dictionary.GetEprTemplates().empty());
+}
+
+TEST(PhoneticDictionary, ALaterReadReplacesTheWholeContent) {
+  auto dictionary = MakeDictionary({"x", "y"});
+  AddGroup(*dictionary, "Vowels", {"x"});
+  dictionary->codebook = std::make_unique<TKZ5::CCodebook>();
+  dictionary->eprTemplates["x"] = {{1, 2}};
+  ByteBuilder body;
+  body.U32(0).I32(1);
+  Record(body, "a", 0, 0, 0, 0);
+  body.U32(0);
+  ASSERT_EQ(ReadChunk(*dictionary, ChunkImage("PHDC", body)), 0);
+  EXPECT_EQ(dictionary->GetPhonemeCount(), 1);
+  EXPECT_EQ(dictionary->GetCodebook(), nullptr);
+  EXPECT_EQ(dictionary->GetGroups(), nullptr);  // its members named phonemes of the old list
+  EXPECT_TRUE(dictionary->GetEprTemplates().empty());
 }
 
 TEST(PhoneticDictionary, StreamWithoutFile) {
