@@ -9,54 +9,29 @@
 // rules below are where the engine's curves differ from the analysis side's.
 
 #include <cstdint>
-#include <vector>
 
 #include "base/chunk.h"
 #include "base/envelope_core.h"
+#include "base/envelope_family.h"
 
 namespace TKZ5 {
 
 using tkz::EnvelopePoint;
 using EnvelopeBodyHeader = tkz::EnvelopeBodyHeader;
 
-struct EnvelopeRules {
-  static constexpr bool kEndsAtStoredPositions = false;
-  static constexpr bool kSearchHint = false;
-  static constexpr bool kSilenceTakesNearerPoint = false;
-  static constexpr bool kCubicOnReferenced = true;
-  static constexpr bool kUniformCubicWeightsInFloat = false;
-  static constexpr bool kLinearDifferenceInFloat = false;
-  static constexpr bool kUniformPositionsByAddition = true;
-  static constexpr bool kSetupEmptiesFirst = false;
-  static constexpr bool kCopyOfUnsetIsNothing = false;
-  static constexpr bool kSearchPositionsInFloat = true;
-  static constexpr bool kUnsetWritesSingleSample = false;
-  static constexpr bool kWarpInnerWeightsFromA = false;
-  static constexpr bool kWarpUniformLastSegmentToEnd = false;
-};
+// Where the engine's curves behave differently from the analysis side's: cubic interpolation also on
+// referenced points, uniform set-up positions by repeated addition, search positions in single precision.
+inline constexpr uint32_t kEnvelopeRules =
+    tkz::kRuleCubicOnReferenced | tkz::kRuleUniformPositionsByAddition | tkz::kRuleSearchPositionsInFloat;
 
-using EnvelopeCore = tkz::EnvelopeCore<EnvelopeRules>;
+using EnvelopeCore = tkz::EnvelopeCore<kEnvelopeRules>;
 
 // Statuses: 0 done, 1 SortSamples without samples, 2 unsupported storage, 4 stream without file (also a
 // corrupt body), 5 empty curve, 6 missing or short warp curve, 7 curves not spaced alike, 8 curves of
 // different storage kinds that cannot be combined.
-class CEnvelope : public CChunk, public EnvelopeCore {
+class CEnvelope : public tkz::EnvelopeChunk<CEnvelope, CChunk, ChunkStream, kEnvelopeRules> {
  public:
-  // Tag "ENV ", name "default", no storage.
-  CEnvelope();
-  // Default construction, then the coded set-up of SetupByKind (other codes leave the curve unset).
-  explicit CEnvelope(int kind);
-  ~CEnvelope() override;
-
-  // Reset is the curve's (back to its default values); the chunk part's stays reachable as CChunk::Reset.
-  using EnvelopeCore::Reset;
-
-  int WriteBody(ChunkStream& stream) override;  // 0, or 4 without an open file
-  int ReadBody(ChunkStream& stream) override;   // 0, or 4 without an open file or for a corrupt body
-
-  virtual int SetupByKind(int kind);
-  virtual int Setup(uint8_t storage, uint8_t valueKind, uint8_t interpolation, float minimum, float maximum,
-                    float defaultValue, int32_t count, int32_t uniform, int32_t minAsSilence);
+  using EnvelopeChunk::EnvelopeChunk;
 
   // A new curve equal to this one (the caller owns it).
   CEnvelope* Clone() const;
@@ -67,31 +42,14 @@ class CEnvelope : public CChunk, public EnvelopeCore {
   static int CreateWeightedSum(const CEnvelope& a, const CEnvelope& b, CEnvelope** result, float weightA,
                                float weightB);
 
-  // The fixed part of the last body read, as stored.
-  const EnvelopeBodyHeader& GetReadHeader() const { return readHeader_; }
-
   // The registry's factory for "ENV ".
   static CChunk* Create();
-
- protected:
-  int ReadBodyKeeping(ChunkStream& stream, int32_t thinning);
-
- private:
-  EnvelopeBodyHeader readHeader_;
-  std::vector<uint8_t> readBuffer_;  // raw data of the last body read, reused between reads
 };
 
 // The sine envelope and spectral envelope curves of a frame under their own class names; frames
 // create plain CEnvelope objects with kinds 0 and 3 instead.
-class CEnvelope_SineEnv : public CEnvelope {
- public:
-  CEnvelope_SineEnv() : CEnvelope(0) {}
-};
-
-class CEnvelope_SpecEnv : public CEnvelope {
- public:
-  CEnvelope_SpecEnv() : CEnvelope(3) {}
-};
+class CEnvelope_SineEnv : public tkz::KindEnvelope<CEnvelope, 0> {};
+class CEnvelope_SpecEnv : public tkz::KindEnvelope<CEnvelope, 3> {};
 
 // A curve that keeps only every factor-th stored entry (and the last one) when it reads a body: the
 // frame reader uses it when its read settings ask for thinned envelopes.
@@ -99,7 +57,7 @@ class CThinEnvelope : public CEnvelope {
  public:
   // A factor below 1 reads as 1.
   explicit CThinEnvelope(int32_t factor);
-  int ReadBody(ChunkStream& stream) override;
+  int ReadBody(ChunkStream& stream) override { return ReadBodyThinned(stream, thinning_); }
   int32_t GetThinning() const { return thinning_; }
 
  private:
@@ -108,4 +66,4 @@ class CThinEnvelope : public CEnvelope {
 
 }  // namespace TKZ5
 
-extern template class tkz::EnvelopeCore<TKZ5::EnvelopeRules>;
+extern template class tkz::EnvelopeCore<TKZ5::kEnvelopeRules>;

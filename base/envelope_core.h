@@ -2,31 +2,10 @@
 
 // The parameter curve shared by the engine side (TKZ5::CEnvelope) and the analysis side
 // (NPW::CEnvelope). Both families keep the same data, evaluate and edit it the same way and store it in
-// the same "ENV " body; where they differ, a rules type given as template argument says how (see the
-// family headers for the two rule sets). The family classes derive from their chunk base and from this
-// core, so a curve of one family can never be combined with a curve of the other.
-//
-// A rules type states, as static constexpr bool members:
-//   kEndsAtStoredPositions       inline curves answer x <= first position / x >= last position with the
-//                                end values (otherwise the fixed ends 0 and 1 are tested)
-//   kSearchHint                  inline curves remember the interval last found and search from it
-//   kSilenceTakesNearerPoint     away from the uniform path, inline curves with min-as-silence give the
-//                                nearer point's value in an interval with a silent end (cubic: also a
-//                                silent outer neighbour), and a two-point cubic curve is linear
-//   kCubicOnReferenced           referenced curves know cubic interpolation (otherwise only linear and
-//                                step; cubic then reads as the last value)
-//   kUniformCubicWeightsInFloat  the uniform path of inline curves forms cubic weights in single precision
-//   kLinearDifferenceInFloat     linear interpolation scales the single-precision difference of the two
-//                                values (otherwise the difference is taken in double precision)
-//   kUniformPositionsByAddition  Setup spaces uniform points by repeated addition of 1/(n-1) (otherwise
-//                                by i/(n-1))
-//   kSetupEmptiesFirst           Setup first empties the current content, keeping the storage
-//   kCopyOfUnsetIsNothing        CopyTo from a curve without storage leaves the target untouched
-//   kSearchPositionsInFloat      FindMaximum/FindMinimum report point positions rounded to float32
-//   kUnsetWritesSingleSample     a curve without storage and one sample writes the single-value layout
-//   kWarpInnerWeightsFromA       InterpolateWarped places A's points with B's weight taken as 1 - A's
-//                                weight inside a segment (otherwise B's own weight)
-//   kWarpUniformLastSegmentToEnd InterpolateWarpedUniform's last warp segment runs to the last point
+// the same "ENV " body; where they differ, the family's rule set (a union of the EnvelopeRule bits below,
+// given as template argument) says how. The family classes derive from their chunk base and from this
+// core (through tkz::EnvelopeChunk, base/envelope_family.h), so a curve of one family can never be
+// combined with a curve of the other.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +18,41 @@ namespace tkz {
 struct EnvelopePoint {
   double position;
   float value;
+};
+
+// Behaviours in which the two families' curves differ. A family's rule set names the ones it follows.
+enum EnvelopeRule : uint32_t {
+  // Inline curves answer x <= first position / x >= last position with the end values (otherwise the
+  // fixed ends 0 and 1 are tested).
+  kRuleEndsAtStoredPositions = 1u << 0,
+  // Inline curves remember the interval last found and search from it.
+  kRuleSearchHint = 1u << 1,
+  // Away from the uniform path, inline curves with min-as-silence give the nearer point's value in an
+  // interval with a silent end (cubic: also a silent outer neighbour), and a two-point cubic curve is linear.
+  kRuleSilenceTakesNearerPoint = 1u << 2,
+  // Referenced curves know cubic interpolation (otherwise only linear and step; cubic then reads as the
+  // last value).
+  kRuleCubicOnReferenced = 1u << 3,
+  // The uniform path of inline curves forms cubic weights in single precision.
+  kRuleUniformCubicWeightsInFloat = 1u << 4,
+  // Linear interpolation scales the single-precision difference of the two values (otherwise the
+  // difference is taken in double precision).
+  kRuleLinearDifferenceInFloat = 1u << 5,
+  // Setup spaces uniform points by repeated addition of 1/(n-1) (otherwise by i/(n-1)).
+  kRuleUniformPositionsByAddition = 1u << 6,
+  // Setup first empties the current content, keeping the storage.
+  kRuleSetupEmptiesFirst = 1u << 7,
+  // CopyTo from a curve without storage leaves the target untouched.
+  kRuleCopyOfUnsetIsNothing = 1u << 8,
+  // FindMaximum/FindMinimum report point positions rounded to float32.
+  kRuleSearchPositionsInFloat = 1u << 9,
+  // A curve without storage and one sample writes the single-value layout.
+  kRuleUnsetWritesSingleSample = 1u << 10,
+  // InterpolateWarped places A's points with B's weight taken as 1 - A's weight inside a segment
+  // (otherwise B's own weight).
+  kRuleWarpInnerWeightsFromA = 1u << 11,
+  // InterpolateWarpedUniform's last warp segment runs to the last point.
+  kRuleWarpUniformLastSegmentToEnd = 1u << 12,
 };
 
 // Storage kinds of a curve.
@@ -100,12 +114,16 @@ inline constexpr int kEnvelopeNoFile = 4;
 inline constexpr int kEnvelopeEmpty = 5;
 inline constexpr int kEnvelopeNoWarp = 6;
 inline constexpr int kEnvelopeNotAlike = 7;
-// Two curves of different storage kinds cannot be combined; the output is left as it was.
+// Two curves of different storage kinds cannot be combined: the output is left as it was, and the caller
+// is told so instead of receiving 0 for a result that was never made.
 inline constexpr int kEnvelopeModeMismatch = 8;
 
-template <class Rules>
+template <uint32_t Rules>
 class EnvelopeCore {
  public:
+  // True when the family's rule set includes `rule`.
+  static constexpr bool Follows(EnvelopeRule rule) { return (Rules & rule) != 0; }
+
   EnvelopeCore() = default;
   EnvelopeCore(const EnvelopeCore&) = delete;
   EnvelopeCore& operator=(const EnvelopeCore&) = delete;
@@ -208,6 +226,9 @@ class EnvelopeCore {
   template <class Points>
   float EvaluateInterval(const Points& p, int32_t left, double t, double x, bool uniformPath) const;
   float EvaluateSamples(double x) const;
+  // The largest (or, with `above` false, smallest) value in [start, end]: the search of FindMaximum and
+  // FindMinimum.
+  int FindExtreme(bool above, float* value, double* position, double start, double end, int32_t* index) const;
   template <class Points>
   int32_t HintedInterval(const Points& p, double x, int32_t& scanEnd) const;
   void ReleaseStore();

@@ -59,9 +59,9 @@ inline void Narrow(const Points& p, int32_t n, double x, int32_t& lo, int32_t& h
   }
 }
 
-template <class Rules>
+template <uint32_t Rules>
 inline float Lerp(float a, float b, double t) {
-  if constexpr (Rules::kLinearDifferenceInFloat) {
+  if constexpr ((Rules & kRuleLinearDifferenceInFloat) != 0) {
     const float difference = b - a;
     return static_cast<float>(a + static_cast<double>(difference) * t);
   } else {
@@ -142,7 +142,7 @@ inline float DecodeValue(uint32_t code, double scale, const EnvelopeBodyHeader& 
 // ------------------------------------------------------------------------------------------------------
 // Set-up, reset, clearing, copying
 
-template <class Rules>
+template <uint32_t Rules>
 int32_t EnvelopeCore<Rules>::GetPointCapacity() const {
   if (storage_ == kEnvelopeReferenced) return static_cast<int32_t>(refs_.size());
   if (storage_ == kEnvelopePoints) return static_cast<int32_t>(points_.size());
@@ -152,7 +152,7 @@ int32_t EnvelopeCore<Rules>::GetPointCapacity() const {
 // Makes the current point store hold at least `count` points, in whole growth steps. A new inline store
 // starts zero-filled (the old points are dropped); a referenced store keeps its point objects and gets
 // new ones for the added slots.
-template <class Rules>
+template <uint32_t Rules>
 void EnvelopeCore<Rules>::EnsurePointCapacity(int32_t count, bool keep) {
   const int32_t step = growthStep_ > 0 ? growthStep_ : 25;
   const int32_t capacity = (count + step - 1) / step * step;
@@ -172,10 +172,10 @@ void EnvelopeCore<Rules>::EnsurePointCapacity(int32_t count, bool keep) {
   }
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::Setup(uint8_t storage, uint8_t valueKind, uint8_t interpolation, float minimum, float maximum,
                                float defaultValue, int32_t count, int32_t uniform, int32_t minAsSilence) {
-  if constexpr (Rules::kSetupEmptiesFirst) Clear(1);
+  if constexpr (Follows(kRuleSetupEmptiesFirst)) Clear(1);
   storage_ = storage;
   valueKind_ = valueKind;
   interpolation_ = interpolation;
@@ -192,7 +192,7 @@ int EnvelopeCore<Rules>::Setup(uint8_t storage, uint8_t valueKind, uint8_t inter
     PointAt(0) = EnvelopePoint{0.0, default_};
     PointAt(1) = EnvelopePoint{1.0, default_};
     if (uniform && points > 2) {
-      if constexpr (Rules::kUniformPositionsByAddition) {
+      if constexpr (Follows(kRuleUniformPositionsByAddition)) {
         const double spacing = 1.0 / (points - 1);
         double position = 0.0;
         for (int32_t i = 1; i < points; ++i) {
@@ -212,7 +212,7 @@ int EnvelopeCore<Rules>::Setup(uint8_t storage, uint8_t valueKind, uint8_t inter
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::SetupByKind(int kind) {
   switch (static_cast<uint8_t>(kind)) {
     case 0:
@@ -235,7 +235,7 @@ int EnvelopeCore<Rules>::SetupByKind(int kind) {
   }
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::Reset() {
   if (IsPointCurve()) {
     pointCount_ = 0;
@@ -264,7 +264,7 @@ int EnvelopeCore<Rules>::Reset() {
 }
 
 // Frees the store of the current storage kind.
-template <class Rules>
+template <uint32_t Rules>
 void EnvelopeCore<Rules>::ReleaseStore() {
   if (storage_ == kEnvelopeReferenced) {
     std::vector<std::unique_ptr<EnvelopePoint>>().swap(refs_);
@@ -278,7 +278,7 @@ void EnvelopeCore<Rules>::ReleaseStore() {
   }
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::Clear(int keepStorage) {
   if (IsPointCurve()) {
     if (keepStorage || GetPointCapacity() == 0) {
@@ -293,7 +293,7 @@ int EnvelopeCore<Rules>::Clear(int keepStorage) {
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 void EnvelopeCore<Rules>::MakeEmpty() {
   std::vector<std::unique_ptr<EnvelopePoint>>().swap(refs_);
   std::vector<EnvelopePoint>().swap(points_);
@@ -310,12 +310,12 @@ void EnvelopeCore<Rules>::MakeEmpty() {
   searchHint_ = -1;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::CopyTo(EnvelopeCore& target) const {
   if (&target == this) return kEnvelopeOk;
   const bool points = IsPointCurve();
   const bool samples = storage_ == kEnvelopeSamples;
-  if constexpr (Rules::kCopyOfUnsetIsNothing) {
+  if constexpr (Follows(kRuleCopyOfUnsetIsNothing)) {
     if (storage_ == kEnvelopeUnset) return kEnvelopeOk;
   }
   if (target.storage_ == storage_) {
@@ -338,7 +338,7 @@ int EnvelopeCore<Rules>::CopyTo(EnvelopeCore& target) const {
 // ------------------------------------------------------------------------------------------------------
 // Evaluation
 
-template <class Rules>
+template <uint32_t Rules>
 float EnvelopeCore<Rules>::GetValue(double x) const {
   switch (storage_) {
     case kEnvelopePoints:
@@ -355,7 +355,7 @@ float EnvelopeCore<Rules>::GetValue(double x) const {
 // Locates the interval of x starting from the interval found last time: a short scan when x lies in
 // the nearer half of the points on the hint's side, the halving search otherwise. Returns the index of
 // the first point above x (the point count when none was found) for ascending positions.
-template <class Rules>
+template <uint32_t Rules>
 template <class Points>
 int32_t EnvelopeCore<Rules>::HintedInterval(const Points& p, double x, int32_t& scanEnd) const {
   const int32_t n = pointCount_;
@@ -389,13 +389,13 @@ int32_t EnvelopeCore<Rules>::HintedInterval(const Points& p, double x, int32_t& 
   return lo;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 template <class Points>
 float EnvelopeCore<Rules>::EvaluatePoints(const Points& p, double x) const {
   const int32_t n = pointCount_;
   if (n <= 0) return 0.0f;
-  constexpr bool kHint = Rules::kSearchHint && Points::kInline;
-  if constexpr (Rules::kEndsAtStoredPositions && Points::kInline) {
+  constexpr bool kHint = Follows(kRuleSearchHint) && Points::kInline;
+  if constexpr (Follows(kRuleEndsAtStoredPositions) && Points::kInline) {
     if (!(x > p[0].position)) {
       if constexpr (kHint) searchHint_ = 0;
       return p[0].value;
@@ -410,7 +410,7 @@ float EnvelopeCore<Rules>::EvaluatePoints(const Points& p, double x) const {
   }
   const uint8_t kind = interpolation_;
   const bool known = kind == kEnvelopeLinear || kind == kEnvelopeStep ||
-                     (kind == kEnvelopeCubic && (Points::kInline || Rules::kCubicOnReferenced));
+                     (kind == kEnvelopeCubic && (Points::kInline || Follows(kRuleCubicOnReferenced)));
   if (!known || n < 2) {
     if constexpr (kHint) searchHint_ = n - 1;
     return p[n - 1].value;
@@ -438,12 +438,12 @@ float EnvelopeCore<Rules>::EvaluatePoints(const Points& p, double x) const {
   return EvaluateInterval(p, left, t, x, false);
 }
 
-template <class Rules>
+template <uint32_t Rules>
 template <class Points>
 float EnvelopeCore<Rules>::EvaluateInterval(const Points& p, int32_t left, double t, double x, bool uniformPath) const {
   using envelope_detail::Cubic;
   using envelope_detail::Lerp;
-  constexpr bool kHint = Rules::kSearchHint && Points::kInline;
+  constexpr bool kHint = Follows(kRuleSearchHint) && Points::kInline;
   const int32_t n = pointCount_;
   const int32_t right = left + 1;
   const float vl = p[left].value;
@@ -454,7 +454,7 @@ float EnvelopeCore<Rules>::EvaluateInterval(const Points& p, int32_t left, doubl
     return vl;
   }
   const float floor = minimum_;
-  if constexpr (Rules::kSilenceTakesNearerPoint && Points::kInline) {
+  if constexpr (Follows(kRuleSilenceTakesNearerPoint) && Points::kInline) {
     if (!uniformPath) {
       // Away from the uniform path a silent end makes the whole interval take its nearer point's value.
       bool silent = vl <= floor || vr <= floor;
@@ -486,11 +486,11 @@ float EnvelopeCore<Rules>::EvaluateInterval(const Points& p, int32_t left, doubl
   }
   if constexpr (kHint) searchHint_ = left;
   if (kind == kEnvelopeLinear) return Lerp<Rules>(vl, vr, t);
-  const bool singleWeights = uniformPath && Points::kInline && Rules::kUniformCubicWeightsInFloat;
+  const bool singleWeights = uniformPath && Points::kInline && Follows(kRuleUniformCubicWeightsInFloat);
   return Cubic(p[left > 0 ? left - 1 : 0].value, vl, vr, p[right + 1 < n ? right + 1 : n - 1].value, t, singleWeights);
 }
 
-template <class Rules>
+template <uint32_t Rules>
 float EnvelopeCore<Rules>::EvaluateSamples(double x) const {
   const int32_t n = sampleCount_;
   if (n <= 0) return 0.0f;
@@ -513,7 +513,7 @@ float EnvelopeCore<Rules>::EvaluateSamples(double x) const {
   }
 }
 
-template <class Rules>
+template <uint32_t Rules>
 float EnvelopeCore<Rules>::GetValueAt(int32_t index) const {
   if (IsPointCurve()) return (index >= 0 && index < pointCount_) ? PointAt(index).value : 0.0f;
   if (storage_ == kEnvelopeSamples) return (index >= 0 && index < sampleCount_) ? samples_[index] : 0.0f;
@@ -523,7 +523,7 @@ float EnvelopeCore<Rules>::GetValueAt(int32_t index) const {
 // ------------------------------------------------------------------------------------------------------
 // Editing
 
-template <class Rules>
+template <uint32_t Rules>
 float EnvelopeCore<Rules>::PreparedValue(float value) const {
   if (value < minimum_) value = minimum_;
   if (value > maximum_) value = maximum_;
@@ -532,7 +532,7 @@ float EnvelopeCore<Rules>::PreparedValue(float value) const {
   return value;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int32_t EnvelopeCore<Rules>::FirstPointAbove(double x) const {
   const int32_t n = pointCount_;
   if (!IsPointCurve()) return n;
@@ -548,7 +548,7 @@ int32_t EnvelopeCore<Rules>::FirstPointAbove(double x) const {
   return scan(envelope_detail::ReferencedPoints{refs_.data()});
 }
 
-template <class Rules>
+template <uint32_t Rules>
 void EnvelopeCore<Rules>::InsertPoint(int32_t i, double x, float value) {
   const int32_t n = pointCount_;
   if (n >= GetPointCapacity()) {
@@ -566,7 +566,7 @@ void EnvelopeCore<Rules>::InsertPoint(int32_t i, double x, float value) {
   ++pointCount_;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 void EnvelopeCore<Rules>::ErasePoint(int32_t i) {
   const int32_t n = pointCount_;
   if (i < 0 || i >= n) return;
@@ -580,14 +580,14 @@ void EnvelopeCore<Rules>::ErasePoint(int32_t i) {
   --pointCount_;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 void EnvelopeCore<Rules>::EraseSample(int32_t i) {
   if (i < 0 || i >= sampleCount_) return;
   std::copy(samples_.begin() + i + 1, samples_.begin() + sampleCount_, samples_.begin() + i);
   --sampleCount_;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::SetValue(double x, float value) {
   using envelope_detail::kNearOne;
   using envelope_detail::kTolerance;
@@ -685,7 +685,7 @@ int EnvelopeCore<Rules>::SetValue(double x, float value) {
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::SetValueAt(int32_t index, float value) {
   if (IsPointCurve()) {
     if (index < 0 || index >= pointCount_) return kEnvelopeOk;
@@ -700,7 +700,7 @@ int EnvelopeCore<Rules>::SetValueAt(int32_t index, float value) {
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::AddOffset(float amount) {
   if (IsPointCurve()) {
     for (int32_t i = 0; i < pointCount_; ++i) PointAt(i).value += amount;
@@ -715,40 +715,55 @@ int EnvelopeCore<Rules>::AddOffset(float amount) {
 
 namespace envelope_detail {
 
-// Walks the points of A and B in position order and writes `combine(position, valueOfA, valueOfB)` into
-// `out` at every position of either curve; where one curve has no point, its straight-line value
-// between its neighbouring points is used. Both curves are taken to start at 0 and end at 1.
-template <class Core, class Combine>
-void MergePoints(const Core& a, const Core& b, Core& out, Combine combine) {
-  const int32_t na = a.GetPointCount();
-  const int32_t nb = b.GetPointCount();
-  int32_t j = 1;
+// The straight line through p0 and p1, at x.
+inline double LineAt(const EnvelopePoint& p0, const EnvelopePoint& p1, double x) {
+  return p0.value + (static_cast<double>(p1.value) - p0.value) * (x - p0.position) / (p1.position - p0.position);
+}
+
+// Walks the points of `base` from index `first` and those of `operand` from index 1 in position order and
+// writes into `out` (through SetValue) at the position x of every point visited: at a base point
+// onBase(x, base value, operand's point before, operand's point after, operand's straight-line value at x),
+// at an operand point onOperand(x, base's straight-line value at x, operand value). Points at the same
+// position are visited once, as a base point. The walk ends after the first position at or beyond `end`.
+template <class Core, class OnBase, class OnOperand>
+void MergeWalk(const Core& base, int32_t first, const Core& operand, Core& out, double end, OnBase onBase,
+               OnOperand onOperand) {
+  const int32_t nBase = base.GetPointCount();
+  const int32_t nOperand = operand.GetPointCount();
+  int32_t j = first;
   int32_t i = 1;
-  while (j < na && i < nb) {
-    const EnvelopePoint& pa = a.PointAt(j);
-    const EnvelopePoint& pb = b.PointAt(i);
-    if (pb.position >= pa.position) {
-      const EnvelopePoint& pb0 = b.PointAt(i - 1);
-      const double bv = pb0.value + (static_cast<double>(pb.value) - pb0.value) * (pa.position - pb0.position) /
-                                        (pb.position - pb0.position);
-      out.SetValue(pa.position, static_cast<float>(combine(pa.position, static_cast<double>(pa.value), bv)));
-      if (pb.position == pa.position) ++i;
-      if (pa.position >= 1.0) break;
+  while (j >= 1 && j < nBase && i < nOperand) {
+    const EnvelopePoint& pb = base.PointAt(j);
+    const EnvelopePoint& po = operand.PointAt(i);
+    if (po.position >= pb.position) {
+      const EnvelopePoint& before = operand.PointAt(i - 1);
+      const double line = LineAt(before, po, pb.position);
+      out.SetValue(pb.position, static_cast<float>(onBase(pb.position, static_cast<double>(pb.value), before, po, line)));
+      if (po.position == pb.position) ++i;
+      if (pb.position >= end) break;
       ++j;
     } else {
-      const EnvelopePoint& pa0 = a.PointAt(j - 1);
-      const double av = pa0.value + (static_cast<double>(pa.value) - pa0.value) * (pb.position - pa0.position) /
-                                        (pa.position - pa0.position);
-      out.SetValue(pb.position, static_cast<float>(combine(pb.position, av, static_cast<double>(pb.value))));
-      if (pb.position >= 1.0) break;
+      const double line = LineAt(base.PointAt(j - 1), pb, po.position);
+      out.SetValue(po.position, static_cast<float>(onOperand(po.position, line, static_cast<double>(po.value))));
+      if (po.position >= end) break;
       ++i;
     }
   }
 }
 
+// Writes `combine(position, value of A, value of B)` into `out` at every position of A or B after the
+// first, A and B being taken to run from 0 to 1: the general merge of the combining operations.
+template <class Core, class Combine>
+void MergePoints(const Core& a, const Core& b, Core& out, Combine combine) {
+  MergeWalk(
+      a, 1, b, out, 1.0,
+      [&](double x, double av, const EnvelopePoint&, const EnvelopePoint&, double bv) { return combine(x, av, bv); },
+      combine);
+}
+
 }  // namespace envelope_detail
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::Interpolate(const EnvelopeCore& b, EnvelopeCore& out, float t,
                                      const EnvelopeCore* factorCurve) const {
   if (b.storage_ != storage_) return kEnvelopeModeMismatch;
@@ -863,7 +878,7 @@ int EnvelopeCore<Rules>::Interpolate(const EnvelopeCore& b, EnvelopeCore& out, f
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::AddWeighted(const EnvelopeCore& b, EnvelopeCore& out, float weightA, float weightB) const {
   if (b.storage_ != storage_) return kEnvelopeModeMismatch;
   if (!IsPointCurve()) return kEnvelopeUnsupported;
@@ -875,7 +890,7 @@ int EnvelopeCore<Rules>::AddWeighted(const EnvelopeCore& b, EnvelopeCore& out, f
     return kEnvelopeOk;
   }
   if (nb <= 0) {
-    // B contributes nothing: A's points scaled by A's own weight.
+    // B contributes nothing, so A's points carry A's own weight: wA x A + wB x 0, not wB x A.
     for (int32_t i = 0; i < na; ++i) out.SetValue(PointAt(i).position, weightA * PointAt(i).value);
     return kEnvelopeOk;
   }
@@ -904,7 +919,7 @@ int EnvelopeCore<Rules>::AddWeighted(const EnvelopeCore& b, EnvelopeCore& out, f
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& out, float weightA, float weightB,
                                            const EnvelopeCore* warp, double gridStep) const {
   using envelope_detail::kNearOne;
@@ -922,7 +937,7 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
     return kEnvelopeOk;
   }
   if (nb <= 0) {
-    // B contributes nothing: A's points scaled by A's own weight.
+    // B contributes nothing, so A's points carry A's own weight (as in AddWeighted).
     for (int32_t i = 0; i < na; ++i) {
       double position = PointAt(i).position;
       if (grid) position = static_cast<double>(TruncSaturated(position / gridStep + 0.5)) * gridStep;
@@ -940,7 +955,8 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
                                        weightB * static_cast<double>(b.GetValue(0.0))));
   // Inline inputs are read as if their last point carried the value of the point before it: the walk
   // never reaches the last points, and the output's end follows the inputs' final segments. The inputs
-  // themselves stay as they are.
+  // themselves stay as they are: writing the substitute into them and putting the end value back through
+  // SetValue would clamp an end value read from a file, and would race with readers of the inputs.
   const bool substitute = storage_ == kEnvelopePoints;
   auto valueA = [&](int32_t j) {
     return (substitute && j == na - 1 && na >= 2) ? PointAt(na - 2).value : PointAt(j).value;
@@ -1004,7 +1020,7 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
       tB = (pB - sv) * du / dv + su;
     }
     const double base = weightB * sv + weightA * su;
-    const double innerWeightB = Rules::kWarpInnerWeightsFromA ? 1.0 - weightA : static_cast<double>(weightB);
+    const double innerWeightB = Follows(kRuleWarpInnerWeightsFromA) ? 1.0 - weightA : static_cast<double>(weightB);
     const double posA = (pA - su) * (1.0 + innerWeightB * (dv / du - 1.0)) + base;
     const double posB = (pB - sv) * (1.0 + weightA * (du / dv - 1.0)) + base;
     const int32_t usedJ = j;
@@ -1030,7 +1046,9 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
         const int64_t from = std::max<int64_t>(last + 1, 0);
         const int64_t to = std::min<int64_t>(cell - 1, lastCell);
         for (int64_t between = from; between <= to; ++between) {
-          const double fraction = static_cast<double>(between - last) / static_cast<double>(cell - last);
+          // In double: cells far off both ends of the axis can lie more than an int64 apart.
+          const double fraction = (static_cast<double>(between) - static_cast<double>(last)) /
+                                  (static_cast<double>(cell) - static_cast<double>(last));
           out.SetValue(static_cast<double>(between) * gridStep, static_cast<float>(previous + fraction * (value - previous)));
         }
       }
@@ -1038,6 +1056,9 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
       last = cell;
     }
     out.SetValue(position, static_cast<float>(value));
+    // An index past the last point ends the walk. It happens with valid inputs: when the pass that emits
+    // a curve's last point has just cleared the marks (a segment change, or a pair that did not move) and
+    // the end tests have not stopped the walk before, the index moves on past that point.
     if (j >= na || i >= nb) break;
     tA = (PointAt(j).position - su) * dv / du + sv;
     if (tA >= kNearOne) break;
@@ -1050,7 +1071,7 @@ int EnvelopeCore<Rules>::InterpolateWarped(const EnvelopeCore& b, EnvelopeCore& 
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::InterpolateWarpedUniform(const EnvelopeCore& b, EnvelopeCore& out, float weightA,
                                                   float weightB, const EnvelopeCore* warp) const {
   using envelope_detail::kTolerance;
@@ -1074,7 +1095,7 @@ int EnvelopeCore<Rules>::InterpolateWarpedUniform(const EnvelopeCore& b, Envelop
     // grid index at or just before it.
     int64_t first = inlineStore ? TruncSaturated(s0 / spacing - kTolerance) + 1 : TruncSaturated(s0 / spacing + kTolerance);
     int64_t end = TruncSaturated(s1 / spacing + kTolerance);
-    if (Rules::kWarpUniformLastSegmentToEnd && k == segments - 1) end = n - 1;
+    if (Follows(kRuleWarpUniformLastSegmentToEnd) && k == segments - 1) end = n - 1;
     if (first < 0) first = 0;
     if (end > n - 1) end = n - 1;
     for (int64_t jj = first; jj <= end; ++jj) {
@@ -1092,7 +1113,7 @@ int EnvelopeCore<Rules>::InterpolateWarpedUniform(const EnvelopeCore& b, Envelop
 // ------------------------------------------------------------------------------------------------------
 // Searches
 
-template <class Rules>
+template <uint32_t Rules>
 int32_t EnvelopeCore<Rules>::FindNearestPoint(double x) const {
   const int32_t n = pointCount_;
   if (!IsPointCurve() || n < 2) return 0;
@@ -1116,7 +1137,7 @@ int32_t EnvelopeCore<Rules>::FindNearestPoint(double x) const {
   return 0;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::NearestPointInfo(double x, int32_t* index, double* pointPosition, float* value) const {
   const int32_t i = FindNearestPoint(x);
   if (index) *index = i;
@@ -1134,7 +1155,7 @@ int EnvelopeCore<Rules>::NearestPointInfo(double x, int32_t* index, double* poin
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int32_t EnvelopeCore<Rules>::FindPointBefore(double x) const {
   const int32_t n = pointCount_;
   if (!IsPointCurve() || n < 2) return 0;
@@ -1146,7 +1167,7 @@ int32_t EnvelopeCore<Rules>::FindPointBefore(double x) const {
   return i < n ? i - 1 : 0;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int32_t EnvelopeCore<Rules>::FindPointsInRange(double start, double end, int32_t* first) const {
   if (!IsPointCurve()) return 0;
   const double a = start > 0.0 ? start : 0.0;
@@ -1162,11 +1183,18 @@ int32_t EnvelopeCore<Rules>::FindPointsInRange(double start, double end, int32_t
   return 1;
 }
 
-template <class Rules>
-int EnvelopeCore<Rules>::FindMaximum(float* value, double* position, double start, double end, int32_t* index) const {
+// Samples: the range is [trunc(start + 0.5), trunc(end + 0.5)] within the samples; a range of one sample
+// gives that sample, otherwise the search starts from the limit on the far side (the minimum for a
+// maximum) at position 0. Points: those from start up to the first beyond end, starting from the same
+// limit. The first of equal extremes wins, so a range that never passes the limit yields the limit at
+// position 0.
+template <uint32_t Rules>
+int EnvelopeCore<Rules>::FindExtreme(bool above, float* value, double* position, double start, double end,
+                                     int32_t* index) const {
+  auto better = [above](float candidate, float best) { return above ? candidate > best : candidate < best; };
   float best = 0.0f;
-  double bestPosition = 0.0;
   int32_t bestIndex = 0;
+  double bestPosition = 0.0;
   if (storage_ == kEnvelopeSamples) {
     const int32_t n = sampleCount_;
     if (n <= 0) return kEnvelopeEmpty;
@@ -1177,9 +1205,9 @@ int EnvelopeCore<Rules>::FindMaximum(float* value, double* position, double star
       best = samples_[lo];
       bestIndex = lo;
     } else {
-      best = minimum_;
+      best = above ? minimum_ : maximum_;
       for (int32_t i = lo; i <= hi; ++i) {
-        if (samples_[i] > best) {
+        if (better(samples_[i], best)) {
           best = samples_[i];
           bestIndex = i;
         }
@@ -1188,13 +1216,13 @@ int EnvelopeCore<Rules>::FindMaximum(float* value, double* position, double star
     bestPosition = bestIndex;
   } else if (IsPointCurve()) {
     if (pointCount_ <= 0) return kEnvelopeEmpty;
-    best = minimum_;
+    best = above ? minimum_ : maximum_;
     for (int32_t i = 0; i < pointCount_; ++i) {
       const EnvelopePoint& p = PointAt(i);
       if (p.position > end) break;
-      if (p.position >= start && p.value > best) {
+      if (p.position >= start && better(p.value, best)) {
         best = p.value;
-        bestPosition = Rules::kSearchPositionsInFloat ? static_cast<float>(p.position) : p.position;
+        bestPosition = Follows(kRuleSearchPositionsInFloat) ? static_cast<float>(p.position) : p.position;
         bestIndex = i;
       }
     }
@@ -1205,46 +1233,17 @@ int EnvelopeCore<Rules>::FindMaximum(float* value, double* position, double star
   return kEnvelopeOk;
 }
 
-template <class Rules>
-int EnvelopeCore<Rules>::FindMinimum(float* value, double* position, double start, double end) const {
-  float best = 0.0f;
-  double bestPosition = 0.0;
-  if (storage_ == kEnvelopeSamples) {
-    const int32_t n = sampleCount_;
-    if (n <= 0) return kEnvelopeEmpty;
-    const int32_t lo = envelope_detail::ClampIndex(envelope_detail::TruncSaturated(start + 0.5), n);
-    int32_t hi = envelope_detail::ClampIndex(envelope_detail::TruncSaturated(end + 0.5), n);
-    if (hi < lo) hi = lo;
-    if (lo == hi) {
-      best = samples_[lo];
-      bestPosition = lo;
-    } else {
-      best = maximum_;
-      for (int32_t i = lo; i <= hi; ++i) {
-        if (samples_[i] < best) {
-          best = samples_[i];
-          bestPosition = i;
-        }
-      }
-    }
-  } else if (IsPointCurve()) {
-    if (pointCount_ <= 0) return kEnvelopeEmpty;
-    best = maximum_;
-    for (int32_t i = 0; i < pointCount_; ++i) {
-      const EnvelopePoint& p = PointAt(i);
-      if (p.position > end) break;
-      if (p.position >= start && p.value < best) {
-        best = p.value;
-        bestPosition = Rules::kSearchPositionsInFloat ? static_cast<float>(p.position) : p.position;
-      }
-    }
-  }
-  if (value) *value = best;
-  if (position) *position = bestPosition;
-  return kEnvelopeOk;
+template <uint32_t Rules>
+int EnvelopeCore<Rules>::FindMaximum(float* value, double* position, double start, double end, int32_t* index) const {
+  return FindExtreme(true, value, position, start, end, index);
 }
 
-template <class Rules>
+template <uint32_t Rules>
+int EnvelopeCore<Rules>::FindMinimum(float* value, double* position, double start, double end) const {
+  return FindExtreme(false, value, position, start, end, nullptr);
+}
+
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::AveragePointsInRange(float* meanPosition, float* meanValue, double start, double end) const {
   if (!IsPointCurve()) return kEnvelopeUnsupported;
   if (pointCount_ <= 0) return kEnvelopeEmpty;
@@ -1275,7 +1274,7 @@ int EnvelopeCore<Rules>::AveragePointsInRange(float* meanPosition, float* meanVa
   return kEnvelopeOk;
 }
 
-template <class Rules>
+template <uint32_t Rules>
 int EnvelopeCore<Rules>::SortSamples() {
   if (storage_ != kEnvelopeSamples) return kEnvelopeNoResult;
   // Ascending, equal values keeping their order; any value may be sorted (NaN goes last).
@@ -1288,7 +1287,7 @@ int EnvelopeCore<Rules>::SortSamples() {
 // ------------------------------------------------------------------------------------------------------
 // "ENV " body
 
-template <class Rules>
+template <uint32_t Rules>
 void EnvelopeCore<Rules>::EncodeBody(std::vector<uint8_t>& out) const {
   using namespace envelope_detail;
   std::vector<uint8_t> data;
@@ -1326,7 +1325,7 @@ void EnvelopeCore<Rules>::EncodeBody(std::vector<uint8_t>& out) const {
       }
     }
   } else {
-    const bool single = sampleCount_ == 1 && (storage_ == kEnvelopeSamples || Rules::kUnsetWritesSingleSample);
+    const bool single = sampleCount_ == 1 && (storage_ == kEnvelopeSamples || Follows(kRuleUnsetWritesSingleSample));
     if (single) {
       flags |= kEnvelopeLayoutSingle;
       StoreF32(data, GetValue(0.0));
@@ -1350,7 +1349,7 @@ void EnvelopeCore<Rules>::EncodeBody(std::vector<uint8_t>& out) const {
   out.insert(out.end(), data.begin(), data.end());
 }
 
-template <class Rules>
+template <uint32_t Rules>
 bool EnvelopeCore<Rules>::DecodeBody(const EnvelopeBodyHeader& header, const uint8_t* data, size_t size,
                                      int32_t thinning) {
   using namespace envelope_detail;
@@ -1449,49 +1448,6 @@ bool EnvelopeCore<Rules>::DecodeBody(const EnvelopeBodyHeader& header, const uin
     for (size_t i = 0; i < filled; ++i) PointAt(static_cast<int32_t>(i)) = entry(i);
   }
   return true;
-}
-
-// ------------------------------------------------------------------------------------------------------
-// Body transfer through a family's chunk stream
-
-// Reads an "ENV " body into `curve`: the fixed header (kept in `header`), then the data into `buffer`
-// (grown to the largest length seen and reused). A body whose length runs past its chunk or the file,
-// or whose data cannot hold what its flags announce, leaves the curve empty, marks the stream failed
-// and returns the failure status; so does a stream without a file, which reads nothing.
-template <class Stream, class Core>
-int ReadEnvelopeBody(Stream& stream, Core& curve, EnvelopeBodyHeader& header, std::vector<uint8_t>& buffer,
-                     int32_t thinning) {
-  if (!stream.IsOpen()) return kEnvelopeNoFile;
-  EnvelopeBodyHeader read;
-  const bool whole = stream.Read32(read.flags) == 4 && stream.Read32(read.length) == 4 &&
-                     stream.ReadFloat(read.minimum) == 4 && stream.ReadFloat(read.maximum) == 4 &&
-                     stream.ReadFloat(read.defaultValue) == 4;
-  header = read;
-  if (!whole || read.length > static_cast<uint32_t>(INT32_MAX) || !stream.Require(read.length)) {
-    curve.MakeEmpty();
-    stream.MarkFailed();
-    return kEnvelopeNoFile;
-  }
-  if (buffer.size() < read.length) buffer.resize(read.length);
-  if (read.length > 0 && stream.ReadBytes(buffer.data(), read.length) != read.length) {
-    curve.MakeEmpty();
-    stream.MarkFailed();
-    return kEnvelopeNoFile;
-  }
-  if (!curve.DecodeBody(read, buffer.data(), read.length, thinning)) {
-    stream.MarkFailed();
-    return kEnvelopeNoFile;
-  }
-  return kEnvelopeOk;
-}
-
-template <class Stream, class Core>
-int WriteEnvelopeBody(Stream& stream, const Core& curve) {
-  if (!stream.IsOpen()) return kEnvelopeNoFile;
-  std::vector<uint8_t> bytes;
-  curve.EncodeBody(bytes);
-  stream.WriteBytes(bytes.data(), bytes.size());
-  return kEnvelopeOk;
 }
 
 }  // namespace tkz

@@ -19,7 +19,9 @@
 // high 32 bits and an unsigned fraction f in the low 32 bits; the step is held alike and added with
 // carry. The phase is the integer part of f x P / 2^32 and the weight its fractional part; for 16
 // phases that is p = f >> 28 and r = (f & 0x0fffffff) x 2^-28, so no division or floor is needed per
-// output. Positions beyond +-2^31 are held at that limit.
+// output. The generic kernel takes the product rather than a shift by a number of bits derived from
+// P: a shift fits only one phase count and, for more phases, picks rows beyond row P.
+// Positions beyond +-2^31 are held at that limit.
 //
 // The fixed-point kernels produce four outputs per pass with four-lane sums over the taps and finish a
 // count that is not a multiple of four one output at a time with plain sums, so outputs may differ in

@@ -17,7 +17,9 @@ using tkz::RealFFT;
 
 // Wrappers on 0-based arrays: RealFFTArray (tables, data, n, sign), RealFFTConjugated (tables, data,
 // n, sign), RealFFTShifted (tables, data, n, sign), NegateOddFloats (data, n), NegateOddDoubles
-// (data, n).
+// (data, n). The conjugations negate every imaginary part of the n-value packed spectrum, as the
+// analysis side's do: negating only those below position n / 2 would leave the upper bins with the
+// other sign convention, which is no spectrum at all.
 using tkz::NegateOddDoubles;
 using tkz::NegateOddFloats;
 using tkz::RealFFTArray;

@@ -52,8 +52,9 @@ int32_t MinimalStandardStep(int32_t seed) {
 // Uniform with the shared state already locked by the caller.
 float UniformLocked(MinimalStandardState& state, int32_t& seed) {
   if (seed <= 0 || state.lastOutput == 0) {
-    // -seed would overflow for the most negative seed; any such seed restarts from 1 like 0 does.
-    seed = (seed < -kModulus || -seed < 1) ? 1 : -seed;
+    // -seed would overflow for the most negative seed, and -(2^31 - 1) is the modulus, the
+    // recurrence's fixed point 0 (a value of 0 and a table of zeros); both restart from 1 as 0 does.
+    seed = (seed <= -kModulus || -seed < 1) ? 1 : -seed;
     for (int step = kTableSize + kWarmUpSteps - 1; step >= 0; --step) {
       seed = MinimalStandardStep(seed);
       if (step < kTableSize) state.table[step] = seed;

@@ -8,7 +8,8 @@ namespace TKZ5 {
 // with a polar-method Gaussian draw. The object carries nothing: the generator state (last output
 // word, shuffle table, cached Gaussian value) is one per process and shared by every instance, while
 // the caller keeps the seed variable and passes it in. A seed of 0 or below restarts the shared state
-// from that seed; afterwards the variable holds the running generator state.
+// from that seed (from 1 for 0 and for seeds whose negation is not a valid state: the modulus or
+// beyond); afterwards the variable holds the running generator state.
 //
 // Draws from several threads interleave one shared sequence; each draw is made whole under a lock so
 // that the interleaving never tears the table.

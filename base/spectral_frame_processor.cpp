@@ -128,7 +128,11 @@ int SpectralFrameProcessor::Analyze(const Sample* samples, int n, uint8_t window
       buffer[i] = static_cast<float>(samples[c + i]) * window[c + i];
     }
   } else {
-    // The frame is longer than the transform: the same placement, wrapped around the transform.
+    // The frame is longer than the transform (or the oversampling is below 1): every used sample goes
+    // to its zero-phase position of the branch above, modulo M, and is added once. A fold whose
+    // before-centre index simply steps down from M - 1 would, for even n, add the centre sample twice
+    // (at 0 and at M - 1) and put the earlier samples one place late, and for odd n drop the first
+    // sample and the last one after the centre.
     std::fill(buffer, buffer + m + 2, 0.0f);
     for (int64_t i = 0; i < c; ++i) {
       buffer[((m - c + i) % m + m) % m] += static_cast<float>(samples[i]) * window[i];

@@ -14,13 +14,13 @@ SquareMatrixCore::SquareMatrixCore(int n) : n_(n) {
 
 int SquareMatrixCore::Set(int row, int col, float value) {
   if (row < 0 || row >= n_ || col < 0 || col >= n_) return 1;
-  data_[row * n_ + col] = value;
+  data_[Offset(row, col)] = value;
   return 0;
 }
 
 int SquareMatrixCore::Get(int row, int col, float* value) const {
   if (row < 0 || row >= n_ || col < 0 || col >= n_) return 1;
-  *value = data_[row * n_ + col];
+  *value = data_[Offset(row, col)];
   return 0;
 }
 

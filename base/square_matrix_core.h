@@ -7,6 +7,7 @@
 // 1-based indexes). The family headers (base/square_matrix.h, npw/base/square_matrix.h) give these
 // their own names; what differs between the families is only the shape of a few calls.
 
+#include <cstddef>
 #include <memory>
 
 namespace tkz {
@@ -35,7 +36,11 @@ class SquareMatrixCore {
   int FreeRowPointers(float** rows) const;
 
  protected:
-  float At(int row, int col) const { return data_[row * n_ + col]; }
+  float At(int row, int col) const { return data_[Offset(row, col)]; }
+  // row x n + col, formed in size_t: above 46,340 rows the int product would overflow.
+  std::size_t Offset(int row, int col) const {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(n_) + static_cast<std::size_t>(col);
+  }
 
  private:
   std::unique_ptr<float[]> data_;  // row-major: element (row, col) at row x n + col

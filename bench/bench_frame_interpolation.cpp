@@ -5,33 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
 #include "base/envelope.h"
+#include "bench/allocation_counter.h"
 #include "sms/frame.h"
 #include "sms/frame_conversion.h"
 #include "sms/frame_interpolation.h"
 #include "sms/resonance.h"
-
-// Counts every heap allocation of the process (glibc's allocator underneath).
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-static std::atomic<long> allocationCount{0};
-extern "C" void* malloc(size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(block, size);
-}
 
 namespace {
 
@@ -41,15 +23,7 @@ constexpr int kPeaks = 60;
 constexpr int kEnvelopePoints = 257;
 constexpr int kResidualSamples = 256;
 
-struct AllocationCounter {
-  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
-  ~AllocationCounter() {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
-                                                  benchmark::Counter::kAvgIterations);
-  }
-  benchmark::State& state;
-  long start;
-};
+using tkz_bench::AllocationCounter;
 
 // A unit frame; `shift` moves its pitch, resonances and marked features a little, as between two
 // neighbouring frames of different units.

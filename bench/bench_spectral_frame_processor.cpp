@@ -5,36 +5,21 @@
 // benchmarks count heap allocations per iteration (counter "allocs"; it must stay 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "base/spectral_frame_processor.h"
+#include "bench/allocation_counter.h"
 #include "npw/base/spectral_frame_processor.h"
 #include "platform/aligned.h"
-
-extern "C" void* __libc_malloc(size_t size);
-static std::atomic<long> allocationCount{0};
-extern "C" void* malloc(size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
 
 namespace {
 
 using tkz::platform::AlignedArray;
 using tkz::platform::MakeAlignedArray;
 
-struct AllocationCounter {
-  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
-  ~AllocationCounter() {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
-                                                  benchmark::Counter::kAvgIterations);
-  }
-  benchmark::State& state;
-  long start;
-};
+using tkz_bench::AllocationCounter;
 
 std::vector<float> Signal(long n) {
   std::vector<float> signal(n + 2, 0.0f);

@@ -42,12 +42,28 @@ void Exercise(Curve& curve, uint8_t salt) {
   Curve identity;
   identity.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, 1.0f, 0.0f, 1, 0, 0);
   identity.SetValue(1.0, 1.0f);
+  // The same points in referenced storage (a body always reads back inline).
+  Curve referenced;
+  if (curve.IsPointCurve()) {
+    referenced.Setup(tkz::kEnvelopeReferenced, curve.GetValueKind(), curve.GetInterpolation(), curve.GetMinimum(),
+                     curve.GetMaximum(), curve.GetDefault(), curve.GetPointCount(), curve.GetUniform(),
+                     curve.GetMinAsSilence());
+    for (int32_t i = 0; i < curve.GetPointCount() && i < referenced.GetPointCount(); ++i) {
+      referenced.PointAt(i) = curve.PointAt(i);
+    }
+  }
+  const double grid = (salt & 1) ? 0.125 : 0.0;
   Curve out;
-  curve.Interpolate(copy, out, 0.25f, nullptr);
-  curve.Interpolate(copy, out, 0.5f, &identity);
-  curve.AddWeighted(copy, out, 0.5f, 0.5f);
-  curve.InterpolateWarped(copy, out, 0.5f, 0.5f, &identity, (salt & 1) ? 0.125 : 0.0);
-  curve.InterpolateWarpedUniform(copy, out, 0.5f, 0.5f, &identity);
+  for (const Curve* a : {&curve, &referenced}) {
+    a->Interpolate(copy, out, 0.25f, nullptr);
+    a->Interpolate(*a, out, 0.5f, &identity);
+    a->AddWeighted(*a, out, 0.5f, 0.5f);
+    a->InterpolateWarped(*a, out, 0.5f, 0.5f, &identity, grid);
+    // The curve read as its own warp: positions and values need not increase.
+    a->InterpolateWarped(*a, out, 0.25f, 0.75f, &curve, grid);
+    a->InterpolateWarpedUniform(*a, out, 0.5f, 0.5f, &identity);
+    a->InterpolateWarpedUniform(*a, out, 0.5f, 0.5f, &curve);
+  }
 
   copy.SetValue(0.5, 1.0f);
   copy.SetValue(salt, 2.0f);

@@ -34,17 +34,27 @@ int16_t SaturateToSample(double v) {
 // Ratio num / den, or 1 when either is not positive.
 double PositiveRatio(double num, double den) { return num > 0.0 && den > 0.0 ? num / den : 1.0; }
 
-// The frequency warp of a frame's magnitude lookup. lowAnchor and highAnchor are the frequencies that
-// stay in place below and above the band (0 Hz and the top frequency for the EpR model; the ends of the
-// sine envelope's inner points for the sine envelope, which carries no values beyond them).
-double WarpFrequency(const FrequencyWarp& warp, double f, double lowAnchor, double highAnchor) {
+// Where the frequencies of a magnitude lookup are anchored outside the warped band: the EpR model
+// keeps 0 Hz and the top frequency in place, the sine envelope the ends of its inner points (it
+// carries no values beyond them).
+struct WarpAnchors {
+  double low;
+  double high;
+  bool model;
+};
+
+double WarpFrequency(const FrequencyWarp& warp, double f, const WarpAnchors& anchors) {
   const double sourceLow = warp.sourceCentre - warp.sourceWidth * 0.5;
   const double sourceHigh = warp.sourceCentre + warp.sourceWidth * 0.5;
   const double targetLow = warp.targetCentre - warp.targetWidth * 0.5;
   const double targetHigh = warp.targetCentre + warp.targetWidth * 0.5;
+  const double lowAnchor = anchors.low;
+  const double highAnchor = anchors.high;
   if (f < sourceLow) {
     if (warp.shiftBelow) return f - sourceLow + targetLow;
-    if (f <= lowAnchor) return f;  // with the anchor 0 Hz the scaling below reads f x At / Bs
+    // The model scales about 0 Hz by At / Bs; a band edge that is not above 0 Hz leaves f as it is.
+    if (anchors.model) return f * PositiveRatio(targetLow, sourceLow);
+    if (f <= lowAnchor) return f;
     return targetLow + (f - sourceLow) * PositiveRatio(targetLow - lowAnchor, sourceLow - lowAnchor);
   }
   if (f > sourceHigh) {
@@ -159,11 +169,11 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
     // as harmonic numbers again would put every peak far above Nyquist.
     const bool harmonicMode = !madeAbsolute && n >= 1 && peakFrequencies[0] < kHarmonicModeLimit && f0 > 0.0f;
     // Frequency at which a peak's magnitude is looked up, or a value not above 0 for none.
-    const auto lookupFrequency = [&](int32_t i, double lowAnchor, double highAnchor) {
+    const auto lookupFrequency = [&](int32_t i, const WarpAnchors& anchors) {
       double f = peakFrequencies[i];
       if (harmonicMode) f *= f0;
       if (!(f > 0.0)) return f;
-      if (warp != nullptr) f = WarpFrequency(*warp, f, lowAnchor, highAnchor);
+      if (warp != nullptr) f = WarpFrequency(*warp, f, anchors);
       f -= frequencyOffset;
       // Without a pitch there is nothing to lower by: the frequency stays.
       if (pitchFactor != 0.0f && f0 > 0.0f) f -= static_cast<double>(pitchFactor) * f0;
@@ -178,8 +188,9 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
       float limit = 0.0f;
       GetResonanceLimit(&limit, 0);
       const int32_t m = std::min({n, peakMagnitudes.capacity(), peakPhases.capacity()});
+      const WarpAnchors anchors{0.0, topFrequency, true};
       for (int32_t i = 0; i < m; ++i) {
-        const double f = lookupFrequency(i, 0.0, topFrequency);
+        const double f = lookupFrequency(i, anchors);
         if (!(f > 0.0) || f >= nyquist) {
           peakMagnitudes[i] = kMissingMagnitude;
           continue;
@@ -208,8 +219,9 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePoints, float
       const double low = static_cast<double>(topFrequency) * first.position;
       const double high = static_cast<double>(topFrequency) * last.position;
       const int32_t m = n < peakMagnitudes.capacity() ? n : peakMagnitudes.capacity();
+      const WarpAnchors anchors{low, high, false};
       for (int32_t i = 0; i < m; ++i) {
-        const double f = lookupFrequency(i, low, high);
+        const double f = lookupFrequency(i, anchors);
         float magnitude;
         if (!(f > 0.0)) {
           magnitude = kMissingMagnitude;

@@ -15,23 +15,37 @@ int32_t ToWhole(float value) {
   return static_cast<int32_t>(value);
 }
 
+// value limited to lowest .. highest; NaN takes the upper limit.
+float Limited(float value, float lowest, float highest) {
+  if (value < lowest) return lowest;
+  return value <= highest ? value : highest;
+}
+
+int32_t Limited(int32_t value, int32_t lowest, int32_t highest) {
+  return value < lowest ? lowest : (value > highest ? highest : value);
+}
+
 }  // namespace
 
 void VoiceParameterScalars::Reset() { *this = VoiceParameterScalars{}; }
 
+void VoiceParameterScalars::SetWindowType(int32_t value) { windowType = Limited(value, 0, kMaxWindowType); }
+
 void VoiceParameterScalars::SetWindowSize(float value) {
-  windowSize = value <= kMaxWindowSize ? value : kMaxWindowSize;
+  windowSize = Limited(value, kMinWindowSize, kMaxWindowSize);
 }
+
+void VoiceParameterScalars::SetPulseSynthesis(int32_t value) { pulseSynthesis = Limited(value, 0, 1); }
 
 void VoiceParameterScalars::SetFrameSize(int32_t value) {
-  const int32_t limited = value < kMinFrameSize ? kMinFrameSize : (value > kMaxFrameSize ? kMaxFrameSize : value);
-  frameSize = static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(limited)));
+  frameSize = static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(Limited(value, kMinFrameSize, kMaxFrameSize))));
 }
 
-void VoiceParameterScalars::SetOverlap(float value) { overlap = value <= kMaxOverlap ? value : kMaxOverlap; }
+void VoiceParameterScalars::SetOverlap(float value) { overlap = Limited(value, 0.0f, kMaxOverlap); }
 
 int VoiceParameterScalars::SetValue(int32_t keyword, float value) {
   switch (keyword) {
+    // The limits are whole numbers, so truncating before limiting gives the same value.
     case kWindowType: SetWindowType(ToWhole(value)); return 0;
     case kWindowSize: SetWindowSize(value); return 0;
     case kFrameSize: SetFrameSize(ToWhole(value)); return 0;

@@ -22,12 +22,14 @@ struct VoiceParameterScalars {
   static constexpr float kResetOverlap = 50.0f;
   static constexpr int32_t kResetPulseSynthesis = 0;
 
+  static constexpr int32_t kMaxWindowType = 12;
+  static constexpr float kMinWindowSize = 1.0f;
   static constexpr float kMaxWindowSize = 64.0f;
   static constexpr int32_t kMinFrameSize = 4;
   static constexpr int32_t kMaxFrameSize = 65536;
   static constexpr float kMaxOverlap = 50.0f;
 
-  int32_t windowType = kResetWindowType;  // window type code of the frame processor
+  int32_t windowType = kResetWindowType;  // window type code of the frame processor, 0 .. 12
   float windowSize = kResetWindowSize;    // window length in frames
   int32_t frameSize = kResetFrameSize;    // hop in samples, a power of two
   float overlap = kResetOverlap;          // the processor takes its integer part
@@ -36,17 +38,19 @@ struct VoiceParameterScalars {
   // Every scalar back to its reset value.
   void Reset();
 
-  // Setters with their limits: the window size at most 64, the frame size within 4 .. 65536 and
-  // rounded down to a power of two, the overlap at most 50 (NaN takes the limit).
-  void SetWindowType(int32_t value) { windowType = value; }
+  // Setters with their limits: the window type within 0 .. 12, the window size within 1 .. 64, the
+  // frame size within 4 .. 65536 and rounded down to a power of two, the overlap within 0 .. 50 (NaN
+  // takes the upper limit), pulse synthesis 0 or 1.
+  void SetWindowType(int32_t value);
   void SetWindowSize(float value);
   void SetFrameSize(int32_t value);
   void SetOverlap(float value);
-  void SetPulseSynthesis(int32_t value) { pulseSynthesis = value; }
+  void SetPulseSynthesis(int32_t value);
 
-  // By keyword: SetValue stores (whole-number scalars truncate toward zero, saturating) and returns 0,
-  // or 1 for a keyword that is not one of these; GetValue returns the scalar as a float, or 0 for
-  // another keyword.
+  // By keyword: SetValue stores within the limits above and returns 0, or 1 for a keyword that is not
+  // one of these. Whole-number scalars are limited first and then truncated toward zero (so a window
+  // type of 12.7 is 12 and only a pulse-synthesis value of 1 or more gives 1). GetValue returns the
+  // scalar as a float, or 0 for another keyword.
   int SetValue(int32_t keyword, float value);
   float GetValue(int32_t keyword) const;
 };

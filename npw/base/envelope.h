@@ -10,9 +10,9 @@
 // analysis side has are members of this class.
 
 #include <cstdint>
-#include <vector>
 
 #include "base/envelope_core.h"
+#include "base/envelope_family.h"
 #include "npw/base/chunk.h"
 
 namespace NPW {
@@ -20,23 +20,14 @@ namespace NPW {
 using tkz::EnvelopePoint;
 using EnvelopeBodyHeader = tkz::EnvelopeBodyHeader;
 
-struct EnvelopeRules {
-  static constexpr bool kEndsAtStoredPositions = true;
-  static constexpr bool kSearchHint = true;
-  static constexpr bool kSilenceTakesNearerPoint = true;
-  static constexpr bool kCubicOnReferenced = false;
-  static constexpr bool kUniformCubicWeightsInFloat = true;
-  static constexpr bool kLinearDifferenceInFloat = true;
-  static constexpr bool kUniformPositionsByAddition = false;
-  static constexpr bool kSetupEmptiesFirst = true;
-  static constexpr bool kCopyOfUnsetIsNothing = true;
-  static constexpr bool kSearchPositionsInFloat = false;
-  static constexpr bool kUnsetWritesSingleSample = true;
-  static constexpr bool kWarpInnerWeightsFromA = true;
-  static constexpr bool kWarpUniformLastSegmentToEnd = true;
-};
+// Where the analysis side's curves behave differently from the engine's.
+inline constexpr uint32_t kEnvelopeRules =
+    tkz::kRuleEndsAtStoredPositions | tkz::kRuleSearchHint | tkz::kRuleSilenceTakesNearerPoint |
+    tkz::kRuleUniformCubicWeightsInFloat | tkz::kRuleLinearDifferenceInFloat | tkz::kRuleSetupEmptiesFirst |
+    tkz::kRuleCopyOfUnsetIsNothing | tkz::kRuleUnsetWritesSingleSample | tkz::kRuleWarpInnerWeightsFromA |
+    tkz::kRuleWarpUniformLastSegmentToEnd;
 
-using EnvelopeCore = tkz::EnvelopeCore<EnvelopeRules>;
+using EnvelopeCore = tkz::EnvelopeCore<kEnvelopeRules>;
 
 // Statuses: 0 success, 1 no result, 2 unsupported mode or kind, 3 empty span, 4 no open file (also a
 // corrupt body), 5 nothing found or empty curve, 6 missing warp curve, 7 curves not uniformly spaced,
@@ -44,22 +35,9 @@ using EnvelopeCore = tkz::EnvelopeCore<EnvelopeRules>;
 //
 // GetValue remembers where it found its interval (the search hint), so even concurrent evaluations of
 // one curve need outside serialisation.
-class CEnvelope : public CChunk, public EnvelopeCore {
+class CEnvelope : public tkz::EnvelopeChunk<CEnvelope, CChunk, ChunkStream, kEnvelopeRules> {
  public:
-  // Tag "ENV ", name "default", mode 0.
-  CEnvelope();
-  // Default construction, then the set-up of SetupByKind for kinds 0, 3, 6, 7, 8, 9 and 10.
-  explicit CEnvelope(int kind);
-  ~CEnvelope() override;
-
-  // Reset is the curve's; the chunk part's stays reachable as CChunk::Reset.
-  using EnvelopeCore::Reset;
-
-  int WriteBody(ChunkStream& stream) override;  // 0, or 4 without an open file
-  int ReadBody(ChunkStream& stream) override;   // 0, or 4 without an open file or for a corrupt body
-  virtual int SetupByKind(int kind);
-  virtual int Setup(uint8_t mode, uint8_t valueKind, uint8_t interpolation, float minimum, float maximum,
-                    float defaultValue, int32_t count, int32_t uniform, int32_t minAsSilence);
+  using EnvelopeChunk::EnvelopeChunk;
 
   // The registry's factory for "ENV ".
   static CChunk* Create(uint32_t tag);
@@ -85,6 +63,10 @@ class CEnvelope : public CChunk, public EnvelopeCore {
   int SetFromArray(const float* values, int32_t n);
   // Removes an inner point, or any sample.
   int RemovePoint(int32_t index);
+  // Moves inner point index (1 .. count - 2) to x, kept 2e-8 inside its neighbours; its value stays.
+  // Clears the untouched flag unless the curve holds samples or the index is not an inner point.
+  // Always 0.
+  int MovePoint(int32_t index, double x);
   // Removes the points strictly inside (a, b); when two or fewer would remain the curve is reset.
   int RemovePointsInRange(double a, double b);
   // Raises the points after every peak to a masking threshold that falls with the distance in hertz
@@ -112,22 +94,12 @@ class CEnvelope : public CChunk, public EnvelopeCore {
 
  private:
   int Average(double a, double b, float* mean, bool magnitude) const;
-
-  EnvelopeBodyHeader readHeader_;
-  std::vector<uint8_t> readBuffer_;  // raw data of the last body read, reused between reads
 };
 
 // The sine envelope and spectral envelope curves under their own class names (kinds 0 and 3).
-class CEnvelope_SineEnv : public CEnvelope {
- public:
-  CEnvelope_SineEnv() : CEnvelope(0) {}
-};
-
-class CEnvelope_SpecEnv : public CEnvelope {
- public:
-  CEnvelope_SpecEnv() : CEnvelope(3) {}
-};
+class CEnvelope_SineEnv : public tkz::KindEnvelope<CEnvelope, 0> {};
+class CEnvelope_SpecEnv : public tkz::KindEnvelope<CEnvelope, 3> {};
 
 }  // namespace NPW
 
-extern template class tkz::EnvelopeCore<NPW::EnvelopeRules>;
+extern template class tkz::EnvelopeCore<NPW::kEnvelopeRules>;

@@ -9,6 +9,8 @@
 
 #include "npw/base/envelope.h"
 
+#include "base/envelope_core_impl.h"
+
 namespace NPW {
 namespace {
 
@@ -16,38 +18,13 @@ bool IsUsablePointCurve(const CEnvelope* curve) {
   return curve == nullptr || (curve->IsPointCurve() && curve->GetPointCount() >= 2);
 }
 
-double LineBetween(const EnvelopePoint& p0, const EnvelopePoint& p1, double x) {
-  return p0.value + (static_cast<double>(p1.value) - p0.value) * (x - p0.position) / (p1.position - p0.position);
-}
-
-// Walks the points of `base` from the first one after `start` and the points of `operand` from its second
-// one, in position order, writing into `out` at each position of either curve: `atBase(value, operand
-// left point, operand right point, operand's line value)` at base points, `atOperand(base's line value,
-// value)` at operand points. The walk ends after the first position at or beyond `end`.
-template <class AtBase, class AtOperand>
+// Walks `base` from its first point after `start` and `operand` from its second point, up to the first
+// position at or beyond `end` (operand points before `start` are visited too), writing into `out`.
+template <class OnBase, class OnOperand>
 void RangeWalk(const CEnvelope& base, const CEnvelope& operand, CEnvelope& out, double start, double end,
-               AtBase atBase, AtOperand atOperand) {
-  const int32_t nb = base.GetPointCount();
-  const int32_t no = operand.GetPointCount();
-  int32_t j = base.FirstPointAbove(start);
-  int32_t i = 1;
-  while (j < nb && i < no) {
-    const EnvelopePoint& pb = base.PointAt(j);
-    const EnvelopePoint& po = operand.PointAt(i);
-    if (po.position >= pb.position) {
-      const EnvelopePoint& left = operand.PointAt(i - 1);
-      const double line = LineBetween(left, po, pb.position);
-      out.SetValue(pb.position, static_cast<float>(atBase(static_cast<double>(pb.value), left.value, po.value, line)));
-      if (po.position == pb.position) ++i;
-      if (pb.position >= end) break;
-      ++j;
-    } else {
-      const double line = LineBetween(base.PointAt(j - 1), pb, po.position);
-      out.SetValue(po.position, static_cast<float>(atOperand(line, static_cast<double>(po.value))));
-      if (po.position >= end) break;
-      ++i;
-    }
-  }
+               OnBase onBase, OnOperand onOperand) {
+  tkz::envelope_detail::MergeWalk<EnvelopeCore>(base, base.FirstPointAbove(start), operand, out, end, onBase,
+                                                onOperand);
 }
 
 }  // namespace
@@ -69,15 +46,17 @@ int CEnvelope::MultiplyRange(const CEnvelope* factor, const CEnvelope* addend, c
     out.CopyTo(before);
     out.SetValue(0.0, startValue * factor->GetValue(from));
     RangeWalk(
-        before, *factor, out, from, to, [](double v, float, float, double f) { return v * f; },
-        [](double v, double f) { return v * f; });
+        before, *factor, out, from, to,
+        [](double, double v, const EnvelopePoint&, const EnvelopePoint&, double f) { return v * f; },
+        [](double, double v, double f) { return v * f; });
   }
   if (addend) {
     out.CopyTo(before);
     out.SetValue(0.0, out.GetValue(from) + addend->GetValue(from));
     RangeWalk(
-        before, *addend, out, from, to, [](double v, float, float, double a) { return v + a; },
-        [](double v, double a) { return v + a; });
+        before, *addend, out, from, to,
+        [](double, double v, const EnvelopePoint&, const EnvelopePoint&, double a) { return v + a; },
+        [](double, double v, double a) { return v + a; });
   }
   if (overrideCurve) {
     out.CopyTo(before);
@@ -85,8 +64,10 @@ int CEnvelope::MultiplyRange(const CEnvelope* factor, const CEnvelope* addend, c
     // Where the override is positive it replaces the value; elsewhere the value stays.
     RangeWalk(
         before, *overrideCurve, out, from, to,
-        [](double v, float left, float right, double line) { return left > 0.0f && right > 0.0f ? line : v; },
-        [](double line, double o) { return o > 0.0 ? o : line; });
+        [](double, double v, const EnvelopePoint& left, const EnvelopePoint& right, double line) {
+          return left.value > 0.0f && right.value > 0.0f ? line : v;
+        },
+        [](double, double line, double o) { return o > 0.0 ? o : line; });
   }
   return tkz::kEnvelopeOk;
 }

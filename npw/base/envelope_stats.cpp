@@ -84,6 +84,8 @@ int CEnvelope::GetCentroid(float* centre, float* spread) const {
         moment += y0 * (x1 * x1 - x0 * x0) / 2.0;
       }
     }
+    // A curve without area (all values 0, or a cubic one, whose area is not formed) has its centre at 0
+    // rather than at the quotient 0 / 0.
     result = area != 0.0 ? moment / area : 0.0;
     for (int32_t k = 0; k < n; ++k) distance += std::fabs(result - PointAt(k).value);
     if (n > 0) distance /= n;

@@ -40,7 +40,10 @@ SpectralFrameProcessor::SpectralFrameProcessor(const VoiceEffectParameters* para
     overlap = TruncateToInt32(Scalar(parameters, VoiceEffectParameters::kOverlap, 0.0));
     impulseResponse = TruncateToInt32(Scalar(parameters, VoiceEffectParameters::kImpulseResponse, 0.0));
     if (parameters->impulseResponseFile[0] != '\0') {
-      std::strncpy(impulseResponsePath_, parameters->impulseResponseFile, sizeof(impulseResponsePath_) - 1);
+      // At most the path's capacity less its terminator is kept.
+      const size_t length = strnlen(parameters->impulseResponseFile, sizeof(impulseResponsePath_) - 1);
+      std::memcpy(impulseResponsePath_, parameters->impulseResponseFile, length);
+      impulseResponsePath_[length] = '\0';
     }
     // Choir templates are resynthesised without a window; the stored type stays the set's.
     configuredType =

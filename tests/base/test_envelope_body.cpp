@@ -6,51 +6,12 @@
 #include <memory>
 
 #include "base/envelope.h"
-#include "envelope_test_curves.h"
-#include "support/byte_builder.h"
+#include "base/envelope_test_curves.h"
 
 namespace TKZ5 {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopeCubic;
-using tkz::kEnvelopeInteger;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using tkz::kEnvelopeStep;
-using tkz::test::ByteBuilder;
-using tkz::test::MemoryFile;
-
-std::vector<uint8_t> WrittenBody(CEnvelope& curve) {
-  FILE* file = std::tmpfile();
-  ChunkStream stream(file, 0);
-  EXPECT_EQ(curve.WriteBody(stream), 0);
-  std::vector<uint8_t> bytes(static_cast<size_t>(stream.GetPosition()));
-  std::rewind(file);
-  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
-  std::fclose(file);
-  return bytes;
-}
-
-int ReadBodyFrom(CEnvelope& curve, const std::vector<uint8_t>& bytes) {
-  MemoryFile file(bytes);
-  ChunkStream stream(file.get(), 0);
-  return curve.ReadBody(stream);
-}
-
-// The fixed part of a body.
-ByteBuilder Body(uint32_t flags, uint32_t length, float minimum, float maximum, float defaultValue) {
-  ByteBuilder bytes;
-  bytes.U32(flags).U32(length).F32(minimum).F32(maximum).F32(defaultValue);
-  return bytes;
-}
+using namespace tkz::test::envelope;
 
 // ---- writing -------------------------------------------------------------------------------------------
 

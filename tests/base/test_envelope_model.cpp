@@ -3,26 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "base/envelope.h"
-#include "envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
+#include "npw/base/envelope.h"
 
 namespace TKZ5 {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using tkz::kEnvelopeInteger;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using tkz::kEnvelopeStep;
+using namespace tkz::test::envelope;
 
-TEST(EnvelopeModel, DefaultConstructionHasNoStorage) {
+// Construction and the coded set-ups come from one template for both families; the sine and spectral
+// envelope classes are curves of kinds 0 and 3.
+static_assert(std::is_base_of_v<tkz::KindEnvelope<TKZ5::CEnvelope, 0>, TKZ5::CEnvelope_SineEnv>);
+static_assert(std::is_base_of_v<tkz::KindEnvelope<TKZ5::CEnvelope, 3>, TKZ5::CEnvelope_SpecEnv>);
+static_assert(std::is_base_of_v<tkz::KindEnvelope<NPW::CEnvelope, 0>, NPW::CEnvelope_SineEnv>);
+static_assert(std::is_base_of_v<tkz::KindEnvelope<NPW::CEnvelope, 3>, NPW::CEnvelope_SpecEnv>);
+
+template <class Curve>
+class ConstructionOfBothFamilies : public testing::Test {};
+using Families = testing::Types<TKZ5::CEnvelope, NPW::CEnvelope>;
+TYPED_TEST_SUITE(ConstructionOfBothFamilies, Families);
+
+TYPED_TEST(ConstructionOfBothFamilies, DefaultConstructionHasNoStorage) {
+  using CEnvelope = TypeParam;
   CEnvelope curve;
   EXPECT_EQ(curve.tag, MakeTag("ENV "));
   EXPECT_STREQ(curve.GetName(), "default");
@@ -33,6 +38,16 @@ TEST(EnvelopeModel, DefaultConstructionHasNoStorage) {
   curve.SetValue(0.5, 3.0f);  // ignored without storage
   EXPECT_EQ(curve.GetValue(0.5), 0.0f);
   EXPECT_EQ(curve.GetPointCount(), 0);
+  // The family's registry makes the family's curve for "ENV ".
+  auto expectCurve = [](auto* made) {
+    EXPECT_NE(dynamic_cast<CEnvelope*>(made), nullptr);
+    delete made;
+  };
+  if constexpr (std::is_same_v<CEnvelope, TKZ5::CEnvelope>) {
+    expectCurve(TKZ5::CreateChunkByTag(MakeTag("ENV ")));
+  } else {
+    expectCurve(NPW::CreateChunkByTag(MakeTag("ENV ")));
+  }
 }
 
 TEST(EnvelopeModel, SetupLimitsAndDefault) {
@@ -101,7 +116,8 @@ TEST(EnvelopeModel, ReferencedStorageKeepsItsPointObjectsWhenItGrows) {
   EXPECT_EQ(curve.GetPointCapacity(), 50);
 }
 
-TEST(EnvelopeModel, SetupByKind) {
+TYPED_TEST(ConstructionOfBothFamilies, SetupByKind) {
+  using CEnvelope = TypeParam;
   CEnvelope seven;
   CEnvelope three;
   EXPECT_EQ(seven.SetupByKind(7), 0);
@@ -129,9 +145,9 @@ TEST(EnvelopeModel, SetupByKind) {
   EXPECT_EQ(wide.GetMinimum(), 0.0f);
   EXPECT_EQ(wide.GetMaximum(), 100000.0f);
   EXPECT_EQ(wide.GetPointCount(), 2);
-  CEnvelope_SpecEnv spectral;
+  tkz::KindEnvelope<CEnvelope, 3> spectral;
   EXPECT_EQ(spectral.GetStorage(), kEnvelopeSamples);
-  CEnvelope_SineEnv sine;
+  tkz::KindEnvelope<CEnvelope, 0> sine;
   EXPECT_EQ(sine.GetStorage(), kEnvelopePoints);
   CEnvelope untouched(4);
   EXPECT_EQ(untouched.GetStorage(), tkz::kEnvelopeUnset);
@@ -180,7 +196,7 @@ TEST(EnvelopeModel, ClearKeepsOrReleasesTheStore) {
   EXPECT_EQ(PointsOf(curve), (Points{{0.0, 2.0f}, {1.0, 2.0f}}));
 
   CEnvelope samples;
-  test::SetSamples(samples, {1.0f, 2.0f});
+  SetSamples(samples, {1.0f, 2.0f});
   samples.Clear(1);
   EXPECT_EQ(samples.GetSampleCount(), 0);
   EXPECT_EQ(samples.GetSampleCapacity(), 2);

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/envelope.h"
-#include "envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 
 namespace TKZ5 {
 namespace {
 
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReferenced;
+using namespace tkz::test::envelope;
 
 class SearchStorages : public testing::TestWithParam<uint8_t> {};
 

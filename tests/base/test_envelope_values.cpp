@@ -6,26 +6,13 @@
 #include <limits>
 
 #include "base/envelope.h"
-#include "envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 #include "platform/random.h"
 
 namespace TKZ5 {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopeCubic;
-using tkz::kEnvelopeInteger;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using tkz::kEnvelopeStep;
-using tkz::kEnvelopeWholeCurve;
+using namespace tkz::test::envelope;
 
 struct ValueCase {
   double position;
@@ -96,11 +83,7 @@ TEST_P(PointStorages, SearchAgreesWithAScanOnALongCurve) {
   tkz::platform::SeedRandom(5);
   for (int k = 0; k < 2000; ++k) {
     const double x = tkz::platform::NextRandom() / 32767.0;
-    size_t right = 1;
-    while (right < points.size() - 1 && points[right].first <= x) ++right;
-    const auto& [p0, v0] = points[right - 1];
-    const auto& [p1, v1] = points[right];
-    const double expected = x >= 1.0 ? v1 : v0 + (static_cast<double>(v1) - v0) * (x - p0) / (p1 - p0);
+    const double expected = LineThrough(points, x);
     ASSERT_NEAR(curve.GetValue(x), expected, 1e-4) << x;
   }
 }

@@ -78,6 +78,20 @@ TEST(PolyphaseKernels, PhaseAndWeightComeFromThePosition) {
   }
 }
 
+TEST(PolyphaseKernels, PositionsBeforeTheSourcePointerTakeTheIndexBelow) {
+  // q = -0.25 lies between source[-1] and source[0]: index -1 at phase 12 in every kernel (a
+  // truncated index 0 would give the float kernel phase -4, a row before the table).
+  const std::vector<float> x = Ramp(64);
+  for (const KernelCase& kernel : kFixedAndFloatKernels) {
+    const OwnTable table = PhaseSquaredTable(kernel.taps, 16);
+    float out[3] = {kGuard, kGuard, kGuard};
+    ASSERT_TRUE(kernel.run(table.view, x.data() + 8, -0.25, -0.5, out, 2)) << kernel.name;
+    EXPECT_EQ(out[0], x[7] * 144) << kernel.name;
+    EXPECT_EQ(out[1], x[7] * 16) << kernel.name;  // -0.75: index -1, phase 4
+    EXPECT_EQ(out[2], kGuard) << kernel.name;
+  }
+}
+
 TEST(PolyphaseKernels, PhaseCountsOtherThanSixteenStayInsideTheTable) {
   // 8 and 32 phases: the phase is the integer part of fraction x P.
   const std::vector<float> x = Ramp(16);

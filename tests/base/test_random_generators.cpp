@@ -47,8 +47,10 @@ TEST(CRandomFunctionTest, UniformFromSeedMinusOneIsReproducibleAndLeavesTheState
 TEST(CRandomFunctionTest, SeedsBelowOneRestartLikeSeedOne) {
   // 0, -1 and the most negative seed all restart from 1; a shared state that is already running is
   // discarded.
+  // -(2^31 - 1) is the modulus itself, from which the recurrence would only ever give 0 (a value of
+  // 0 and a table of zeros).
   CRandomFunction generator;
-  for (int32_t start : {0, -1, std::numeric_limits<int32_t>::min()}) {
+  for (int32_t start : {0, -1, std::numeric_limits<int32_t>::min(), -2147483647}) {
     int32_t warm = -7;
     generator.Uniform(warm);
     int32_t seed = start;

@@ -346,10 +346,15 @@ TEST(FrameConversion, WarpMovesTheBandAndScalesAroundIt) {
     int32_t shiftAbove;
     const CEnvelope* mapping;
     float expected;
+    float targetCentre = 2000.0f;
   };
-  // Source band 800..1200 Hz onto target band 1500..2500 Hz, top 10 kHz.
+  // Source band 800..1200 Hz onto target band 1500..2500 Hz, top 10 kHz. Below the band the model
+  // scales about 0 Hz by At / Bs; a target band that starts at or below 0 Hz gives no usable factor and
+  // leaves f where it is (it must not be shifted down to 0 Hz and lose its magnitude).
   const Case cases[] = {
       {"below scales", 400, 0, 0, nullptr, 750},
+      {"below a target starting at 0 Hz stays", 400, 0, 0, nullptr, 400, 500.0f},
+      {"below a target starting below 0 Hz stays", 400, 0, 0, nullptr, 400, 200.0f},
       {"below shifts", 400, 1, 0, nullptr, 1100},
       {"inside maps straight", 1000, 0, 0, nullptr, 2000},
       {"inside maps through the curve", 1000, 0, 0, &mapping, 2300},
@@ -364,7 +369,7 @@ TEST(FrameConversion, WarpMovesTheBandAndScalesAroundIt) {
     FrequencyWarp warp;
     warp.sourceCentre = 1000.0f;
     warp.sourceWidth = 400.0f;
-    warp.targetCentre = 2000.0f;
+    warp.targetCentre = k.targetCentre;
     warp.targetWidth = 1000.0f;
     warp.mapping = k.mapping;
     warp.shiftBelow = k.shiftBelow;

@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "npw/base/envelope.h"
-#include "npw_envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 
 namespace NPW {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeStep;
+using namespace tkz::test::envelope;
 
 TEST(NpwEnvelopeStats, AverageOverASpan) {
   CEnvelope line;
@@ -85,6 +77,11 @@ TEST(NpwEnvelopeStats, Centroid) {
   samples.GetCentroid(&centre, &spread);
   EXPECT_FLOAT_EQ(centre, 1.25f);
   EXPECT_FLOAT_EQ(spread, 1.25f / 3.0f);
+  CEnvelope flat;
+  SetPoints(flat, {{0.0, 0.0f}, {0.5, 0.0f}, {1.0, 0.0f}});
+  EXPECT_EQ(flat.GetCentroid(&centre, &spread), 0);
+  EXPECT_EQ(centre, 0.0f);
+  EXPECT_EQ(spread, 0.0f);
   CEnvelope unset;
   EXPECT_EQ(unset.GetCentroid(&centre, &spread), 1);
 }

@@ -6,34 +6,12 @@
 #include <vector>
 
 #include "base/envelope.h"
+#include "base/envelope_test_curves.h"
 #include "npw/base/envelope.h"
-#include "support/byte_builder.h"
 
 namespace {
 
-using tkz::kEnvelopeCubic;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using Points = std::vector<std::pair<double, float>>;
-
-template <class Curve>
-void SetPoints(Curve& curve, const Points& points, uint8_t storage = kEnvelopePoints,
-               uint8_t interpolation = kEnvelopeLinear, float minimum = -1000.0f, float maximum = 1000.0f,
-               int32_t uniform = 0, int32_t minAsSilence = 0) {
-  curve.Setup(storage, kEnvelopeReal, interpolation, minimum, maximum, 0.0f, static_cast<int32_t>(points.size()),
-              uniform, minAsSilence);
-  for (size_t i = 0; i < points.size(); ++i) curve.PointAt(static_cast<int32_t>(i)) = {points[i].first, points[i].second};
-}
-
-template <class Curve>
-Points PointsOf(const Curve& curve) {
-  Points points;
-  for (int32_t i = 0; i < curve.GetPointCount(); ++i) points.emplace_back(curve.PointAt(i).position, curve.PointAt(i).value);
-  return points;
-}
+using namespace tkz::test::envelope;
 
 // Evaluates the same curve in both families.
 struct Pair {
@@ -146,27 +124,13 @@ TEST(EnvelopeTwins, PositionsReportedBySearches) {
   EXPECT_EQ(analysis, 0.3);
 }
 
-template <class Stream, class Curve>
-uint32_t WrittenFlags(Curve& curve) {
-  FILE* file = std::tmpfile();
-  {
-    Stream stream(file, 0);
-    curve.WriteBody(stream);
-  }
-  std::rewind(file);
-  uint32_t flags = 0;
-  EXPECT_EQ(std::fread(&flags, 4, 1, file), 1u);
-  std::fclose(file);
-  return flags;
-}
-
 TEST(EnvelopeTwins, LayoutOfAnUnsetCurveWithOneSample) {
   TKZ5::CEnvelope engine;
   NPW::CEnvelope analysis;
   engine.Setup(tkz::kEnvelopeUnset, 0, 0, 0.0f, 0.0f, 0.0f, 1, 0, 0);
   analysis.Setup(tkz::kEnvelopeUnset, 0, 0, 0.0f, 0.0f, 0.0f, 1, 0, 0);
-  EXPECT_EQ(WrittenFlags<TKZ5::ChunkStream>(engine), 3u);
-  EXPECT_EQ(WrittenFlags<NPW::ChunkStream>(analysis), 1u);
+  EXPECT_EQ(WrittenBody(engine), Body(0x3, 4, 0.0f, 0.0f, 0.0f).F32(0.0f).Get());  // the sample list
+  EXPECT_EQ(WrittenBody(analysis), Body(0x1, 4, 0.0f, 0.0f, 0.0f).F32(0.0f).Get());  // the single value
 }
 
 TEST(EnvelopeTwins, WarpedPlacementWithWeightsThatDoNotSumToOne) {
@@ -204,17 +168,14 @@ TEST(EnvelopeTwins, UniformWarpsLastSegment) {
 }
 
 TEST(EnvelopeTwins, TheSameBodyReadsTheSameCurve) {
-  tkz::test::ByteBuilder body;
-  body.U32(0x800000 | 0x400000 | 0x20000 | 0x40000 | 2).U32(12).F32(-1.0f).F32(1.0f).F32(0.0f);
-  body.U16(0).U16(20000).U16(65535).U16(65535).U16(0).U16(30000);
-  tkz::test::MemoryFile engineFile(body.Get());
-  tkz::test::MemoryFile analysisFile(body.Get());
-  TKZ5::ChunkStream engineStream(engineFile.get(), 0);
-  NPW::ChunkStream analysisStream(analysisFile.get(), 0);
+  const auto body = Body(0x800000 | 0x400000 | 0x20000 | 0x40000 | 2, 12, -1.0f, 1.0f, 0.0f)
+                        .U16(0).U16(20000).U16(65535)
+                        .U16(65535).U16(0).U16(30000)
+                        .Get();
   TKZ5::CEnvelope engine;
   NPW::CEnvelope analysis;
-  ASSERT_EQ(engine.ReadBody(engineStream), 0);
-  ASSERT_EQ(analysis.ReadBody(analysisStream), 0);
+  ASSERT_EQ(ReadBodyFrom(engine, body), 0);
+  ASSERT_EQ(ReadBodyFrom(analysis, body), 0);
   EXPECT_EQ(PointsOf(engine), PointsOf(analysis));
 }
 

@@ -3,48 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "npw/base/envelope.h"
-#include "npw_envelope_test_curves.h"
+#include "base/envelope_test_curves.h"
 #include "platform/random.h"
 
 namespace NPW {
 namespace {
 
-using test::Points;
-using test::PointsOf;
-using test::SamplesOf;
-using test::SetPoints;
-using test::SetSamples;
-using tkz::kEnvelopeCubic;
-using tkz::kEnvelopeInteger;
-using tkz::kEnvelopeLinear;
-using tkz::kEnvelopePoints;
-using tkz::kEnvelopeReal;
-using tkz::kEnvelopeReferenced;
-using tkz::kEnvelopeSamples;
-using tkz::kEnvelopeStep;
+using namespace tkz::test::envelope;
 
-TEST(NpwEnvelope, ConstructionAndKinds) {
+// Construction and the coded set-ups of both families are tested together in test_envelope_model.cpp;
+// here the analysis side's own fields.
+TEST(NpwEnvelope, SearchHintAndUntouchedFlagAfterConstruction) {
   CEnvelope curve;
-  EXPECT_EQ(curve.tag, MakeTag("ENV "));
-  EXPECT_STREQ(curve.GetName(), "default");
-  EXPECT_EQ(curve.GetStorage(), tkz::kEnvelopeUnset);
   EXPECT_EQ(curve.GetSearchHint(), -1);
   EXPECT_EQ(curve.IsUntouched(), 0);
   curve.SetValue(0.5, 1.0f);  // mode 0: nothing but the flag
   EXPECT_EQ(curve.GetValue(0.5), 0.0f);
-  EXPECT_EQ(curve.SetupByKind(11), 2);
-  EXPECT_EQ(curve.SetupByKind(5), 0);
-  EXPECT_EQ(curve.GetStorage(), tkz::kEnvelopeUnset);
-  CEnvelope_SpecEnv spectral;
-  EXPECT_EQ(spectral.GetStorage(), kEnvelopeSamples);
-  EXPECT_EQ(SamplesOf(spectral), std::vector<float>{0.0f});
+  EXPECT_EQ(curve.IsUntouched(), 0);
   CEnvelope_SineEnv sine;
-  EXPECT_EQ(sine.GetStorage(), kEnvelopePoints);
   EXPECT_EQ(sine.IsUntouched(), 1);
-  CEnvelope wide(10);
-  EXPECT_EQ(wide.GetMaximum(), 100000.0f);
-  std::unique_ptr<CChunk> made(CreateChunkByTag(MakeTag("ENV ")));
-  EXPECT_NE(dynamic_cast<CEnvelope*>(made.get()), nullptr);
+  EXPECT_EQ(sine.GetSearchHint(), -1);
 }
 
 TEST(NpwEnvelope, OnePointSetUpHoldsTheDefaultEverywhere) {
@@ -143,11 +121,7 @@ TEST(NpwEnvelope, TheSearchHintNeverChangesAResult) {
   tkz::platform::SeedRandom(11);
   for (int k = 0; k < 2000; ++k) positions.push_back(tkz::platform::NextRandom() / 32767.0);
   for (double x : positions) {
-    size_t right = 1;
-    while (right < points.size() - 1 && points[right].first <= x) ++right;
-    const auto& [p0, v0] = points[right - 1];
-    const auto& [p1, v1] = points[right];
-    const double expected = x >= 1.0 ? v1 : v0 + (static_cast<double>(v1) - v0) * (x - p0) / (p1 - p0);
+    const double expected = LineThrough(points, x);
     ASSERT_NEAR(hinted.GetValue(x), expected, 1e-4) << x;
     ASSERT_EQ(hinted.GetValue(x), referenced.GetValue(x)) << x;
   }

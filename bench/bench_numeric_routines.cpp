@@ -1,0 +1,101 @@
+// The analysis side's numeric routines on their per-frame paths: cubic interpolation through the
+// weight table beside the directly evaluated polynomials, cepstral smoothing into the shared work
+// curve, and the resampling kernels. The smoothing and the kernels count heap allocations per call
+// (counter "allocs"; once the work arrays are large enough it must stay 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "npw/base/cepstral_smoothing.h"
+#include "npw/base/numeric_routines.h"
+#include "npw/base/polyphase.h"
+
+extern "C" void* __libc_malloc(size_t size);
+static std::atomic<long> allocationCount{0};
+extern "C" void* malloc(size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+
+namespace {
+
+struct AllocationCounter {
+  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
+  ~AllocationCounter() {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+  benchmark::State& state;
+  long start;
+};
+
+// A spectrum-like curve in dB.
+std::vector<float> Curve(int n) {
+  std::vector<float> curve(n);
+  for (int i = 0; i < n; ++i) curve[i] = static_cast<float>(-30.0 + 12.0 * std::sin(0.05 * i) - 0.02 * i);
+  return curve;
+}
+
+constexpr int kPositions = 1024;
+
+void BM_CubicInterpolateTable(benchmark::State& state) {
+  const std::vector<float> curve = Curve(513);
+  NPW::InitCubicWeightTable();
+  for (auto _ : state) {
+    float sum = 0;
+    for (int k = 0; k < kPositions; ++k) sum += NPW::CubicInterpolate(curve.data(), 513, k * 0.4993f);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kPositions);
+}
+
+void BM_SplineInterpolateDirect(benchmark::State& state) {
+  const std::vector<float> curve = Curve(513);
+  for (auto _ : state) {
+    float sum = 0;
+    for (int k = 0; k < kPositions; ++k) sum += NPW::SplineInterpolate(curve.data(), 513, k * 0.4993);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kPositions);
+}
+
+void BM_CepstralSmoothIntoWorkCurve(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::vector<float> curve = Curve(count);
+  int32_t smoothedCount = 0;
+  NPW::CepstralSmooth(count, 21.5f, curve.data(), 0, NPW::CepstralWorkCurve(), &smoothedCount);  // sizes the work
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    NPW::CepstralSmooth(count, 21.5f, curve.data(), 0, NPW::CepstralWorkCurve(), &smoothedCount);
+    benchmark::DoNotOptimize(*NPW::CepstralWorkCurve());
+  }
+}
+
+template <bool (*Kernel)(const NPW::ResampleKernel&, const float*, double, double, float*, int)>
+void BM_Resample(benchmark::State& state) {
+  std::vector<double> prototype(NPW::ResampleKernel::kPrototypeLength);
+  for (int e = 0; e < NPW::ResampleKernel::kPrototypeLength; ++e) {
+    const double t = (e - 127.5) / 16.0;
+    prototype[e] = (t == 0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t)) * (0.54 + 0.46 * std::cos(M_PI * t / 8.0));
+  }
+  const NPW::ResampleKernel& kernel = NPW::ResampleKernel::EnsureBuilt(prototype.data(), 1.0);
+  const std::vector<float> source = Curve(kPositions * 2 + 64);
+  std::vector<float> out(kPositions);
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    Kernel(kernel, source.data(), 0.37, 1.0884, out.data(), kPositions);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kPositions);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CubicInterpolateTable);
+BENCHMARK(BM_SplineInterpolateDirect);
+BENCHMARK(BM_CepstralSmoothIntoWorkCurve)->Arg(129)->Arg(513)->Arg(2049);
+BENCHMARK(BM_Resample<NPW::ResamplePolyphase16>)->Name("BM_ResamplePolyphase16");
+BENCHMARK(BM_Resample<NPW::ResamplePolyphaseFixed>)->Name("BM_ResamplePolyphaseFixed");
+BENCHMARK(BM_Resample<NPW::ResamplePolyphase>)->Name("BM_ResamplePolyphaseFloat");

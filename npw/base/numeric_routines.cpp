@@ -1,0 +1,134 @@
+#include "npw/base/numeric_routines.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace NPW {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925;
+constexpr double kPi = 3.141592653589793238462;
+constexpr double kLn2 = 0.6931471805599;  // ln 2 to the precision the pitch unit has always used
+
+float g_cubicWeights[kCubicWeightRows][4];
+
+// The four weights of the fraction a, each polynomial in its first (unfactored) form, in single
+// precision.
+void CubicWeightsFloat(float a, float w[4]) {
+  const float b = 1.0f - a;
+  const float a1 = a + 1.0f;
+  const float a2 = 2.0f - a;
+  w[0] = a * a * a / 6.0f - a / 6.0f;
+  w[1] = a1 * a1 * a1 / 6.0f - 2.0f * a * (a * a) / 3.0f - b / 6.0f + a / 3.0f;
+  w[2] = a2 * a2 * a2 / 6.0f - 2.0f * b * (b * b) / 3.0f - a / 6.0f + b / 3.0f;
+  w[3] = b * b * b / 6.0f - b / 6.0f;
+}
+
+// The same polynomials at a fraction in double, each rounded to single precision.
+void CubicWeightsDouble(double a, float w[4]) {
+  const double b = 1.0 - a;
+  const double a1 = a + 1.0;
+  const double a2 = 2.0 - a;
+  w[0] = static_cast<float>(a * a * a / 6.0 - a / 6.0);
+  w[1] = static_cast<float>(a1 * a1 * a1 / 6.0 - 2.0 * a * (a * a) / 3.0 - b / 6.0 + a / 3.0);
+  w[2] = static_cast<float>(a2 * a2 * a2 / 6.0 - 2.0 * b * (b * b) / 3.0 - a / 6.0 + b / 3.0);
+  w[3] = static_cast<float>(b * b * b / 6.0 - b / 6.0);
+}
+
+int Clamp(int index, int n) { return index < 0 ? 0 : (index > n - 1 ? n - 1 : index); }
+
+// values[i - 1] w(-1) + values[i] w(0) + values[i + 1] w(+1) + values[i + 2] w(+2), in single
+// precision and in that order, the neighbours clamped into the array; w is stored from +2 down to -1.
+float WeightedNeighbours(const float* values, int n, int i, const float w[4]) {
+  float sum = values[Clamp(i - 1, n)] * w[3];
+  sum += values[Clamp(i, n)] * w[2];
+  sum += values[Clamp(i + 1, n)] * w[1];
+  sum += values[Clamp(i + 2, n)] * w[0];
+  return sum;
+}
+
+}  // namespace
+
+float FloatAbs(float x) { return x >= 0.0f ? x : -x; }
+
+float HzToCents(float hz) {
+  if (!(hz > 0.0f)) return kNoPitch;
+  return static_cast<float>(1200.0 * std::log(static_cast<double>(hz) / 440.0) / kLn2);
+}
+
+float CentsToHz(float cents) {
+  if (cents == kNoPitch) return 0.0f;
+  const float power = std::pow(2.0f, cents / 1200.0f);
+  return static_cast<float>(440.0 * static_cast<double>(power));
+}
+
+double WrapPhase(double angle) {
+  const double turns = std::trunc(angle / kTwoPi);
+  if (angle < 0.0) return angle - (turns * kTwoPi - kTwoPi);
+  if (angle >= kTwoPi) return angle - turns * kTwoPi;
+  return angle;
+}
+
+void InitCubicWeightTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int r = 0; r < kCubicWeightRows; ++r)
+      CubicWeightsFloat(static_cast<float>(r) / static_cast<float>(kCubicWeightRows - 1), g_cubicWeights[r]);
+  });
+}
+
+const float (*CubicWeightTable())[4] {
+  InitCubicWeightTable();
+  return g_cubicWeights;
+}
+
+float CubicInterpolate(const float* values, int n, float x) {
+  const float (*table)[4] = CubicWeightTable();
+  if (x <= 0.0f) return values[0];
+  // i = trunc(x) reaches n - 1 exactly when x does; testing x first keeps huge positions (and NaN)
+  // away from the integer conversion.
+  if (!(x < static_cast<float>(n - 1))) return values[n - 1];
+  const int i = static_cast<int>(x);
+  const float f = x - static_cast<float>(i);
+  if (f < 1e-8f) return values[i];
+  if (n <= 2) return values[0] + (values[1] - values[0]) * f;
+  int row = static_cast<int>(f * static_cast<float>(kCubicWeightRows - 1));
+  row = std::min(row, kCubicWeightRows - 1);
+  return WeightedNeighbours(values, n, i, table[row]);
+}
+
+float SplineInterpolate(const float* values, int n, double x) {
+  // Whole parts beyond the int range clamp to the ends like any other far neighbour.
+  double whole = std::trunc(x);
+  if (!(whole >= -1e9)) whole = -1e9;
+  if (whole > 1e9) whole = 1e9;
+  const int i = static_cast<int>(whole);
+  float w[4];
+  CubicWeightsDouble(x - whole, w);
+  return WeightedNeighbours(values, n, i, w);
+}
+
+double TimeToIndex(double t, double duration, int n) {
+  return std::max(0.0, t / duration * static_cast<double>(n - 1));
+}
+
+float SplineAtTime(const float* values, int n, double t, double duration) {
+  return SplineInterpolate(values, n, TimeToIndex(t, duration, n));
+}
+
+double InterpolatePhase(const float* phases, int n, double x) {
+  if (!(x >= 0.0)) return phases[0];  // also NaN, which has no neighbours to take
+  if (x > static_cast<double>(n - 1)) return phases[n - 1];
+  const int i = static_cast<int>(x);
+  const double a = phases[std::max(i, 0)];
+  double b = phases[std::min(i + 1, n - 1)];
+  if (b > a + kPi) {
+    b -= kTwoPi;
+  } else if (b < a - kPi) {
+    b += kTwoPi;
+  }
+  return WrapPhase(a + (x - i) * (b - a));
+}
+
+}  // namespace NPW
