@@ -83,12 +83,15 @@ TEST(CubicWeightTable, DiffersFromTheEngineTableOnlyInTheLastBits) {
   ASSERT_NE(engine, nullptr);
   int differing = 0;
   for (int r = 0; r < kCubicWeightRows; ++r) {
+    // The weight of the +2 neighbour has no linear term to divide, so it is the same on both sides.
+    EXPECT_EQ(table[r][0], engine[r][0]) << r;
     for (int k = 0; k < 4; ++k) {
       EXPECT_NEAR(table[r][k], engine[r][k], 2e-7) << r << "," << k;
       differing += table[r][k] != engine[r][k];
     }
   }
   EXPECT_GT(differing, 0) << "the two tables are computed alike; they could be one";
+  EXPECT_EQ(differing, 401);
 }
 
 // FNV-1a over the bit patterns of a table's weights, row by row.
@@ -111,18 +114,9 @@ TEST(CubicWeightTable, BothFamiliesKeepTheirExactWeights) {
   // Interpolated curves are compared bit for bit with stored results, so neither table may change
   // in its last bits: the engine's (rounded reciprocals of 6 and 3) nor the analysis side's (division).
   TKZ5::InitCubicWeightTable();
-  const float (*engine)[4] = TKZ5::CubicWeightTable();
-  const float (*table)[4] = CubicWeightTable();
-  ASSERT_NE(engine, nullptr);
-  int differing = 0;
-  for (int r = 0; r < kCubicWeightRows; ++r) {
-    // The weight of the +2 neighbour has no linear term to divide, so it is the same on both sides.
-    EXPECT_EQ(table[r][0], engine[r][0]) << r;
-    for (int k = 1; k < 4; ++k) differing += table[r][k] != engine[r][k];
-  }
-  EXPECT_EQ(differing, 401);
-  EXPECT_EQ(TableDigest(engine, TKZ5::kCubicWeightEntries), 13202523941091251123ull);
-  EXPECT_EQ(TableDigest(table, kCubicWeightRows), 13650864838810902277ull);
+  ASSERT_NE(TKZ5::CubicWeightTable(), nullptr);
+  EXPECT_EQ(TableDigest(TKZ5::CubicWeightTable(), TKZ5::kCubicWeightEntries), 13202523941091251123ull);
+  EXPECT_EQ(TableDigest(CubicWeightTable(), kCubicWeightRows), 13650864838810902277ull);
 }
 
 TEST(CubicInterpolate, TableRowsEndsAndShortCurves) {
