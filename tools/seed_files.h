@@ -34,6 +34,16 @@ inline std::string TargetFolder(const std::string& root, const char* target) {
   return folder.string();
 }
 
+// The folder <folder>/<target>/ of a writer with one target, made from the command line: 0 and the
+// path in *folder, or the exit status after printing why not (2 for a wrong command line, 1 when the
+// folder cannot be made).
+inline int SeedFolderFromArguments(int argc, char** argv, const char* target, std::string* folder) {
+  const std::string root = SeedRoot(argc, argv);
+  if (root.empty()) return 2;
+  *folder = TargetFolder(root, target);
+  return folder->empty() ? 1 : 0;
+}
+
 // Everything in the file from its start to its end; the position is left at the end.
 inline std::vector<uint8_t> ReadWholeFile(FILE* file) {
   std::vector<uint8_t> bytes;

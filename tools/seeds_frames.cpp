@@ -32,10 +32,8 @@ void Save(const std::string& folder, const std::string& name, uint8_t options, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string root = tkz_seeds::SeedRoot(argc, argv);
-  if (root.empty()) return 2;
-  const std::string folder = tkz_seeds::TargetFolder(root, "fuzz_frame_body");
-  if (folder.empty()) return 1;
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_frame_body", &folder)) return status;
 
   // A rendered unit frame: peaks, pitch, EpR set 0 with its resonances and residual envelope.
   TKZ5::CSMSFrame full;

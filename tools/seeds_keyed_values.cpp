@@ -5,10 +5,8 @@
 #include "tools/seed_files.h"
 
 int main(int argc, char** argv) {
-  const std::string root = tkz_seeds::SeedRoot(argc, argv);
-  if (root.empty()) return 2;
-  const std::string folder = tkz_seeds::TargetFolder(root, "fuzz_keyed_values");
-  if (folder.empty()) return 1;
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_keyed_values", &folder)) return status;
   const struct {
     const char* name;
     const char* text;

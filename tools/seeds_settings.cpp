@@ -5,10 +5,8 @@
 #include "tools/settings_fuzz_keys.h"
 
 int main(int argc, char** argv) {
-  const std::string root = tkz_seeds::SeedRoot(argc, argv);
-  if (root.empty()) return 2;
-  const std::string folder = tkz_seeds::TargetFolder(root, "fuzz_settings_file");
-  if (folder.empty()) return 1;
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_settings_file", &folder)) return status;
   int failures = 0;
   const auto write = [&](SettingsFuzzKeys& keys, const char* fileName) {
     keys.settings.Write((folder + "/" + fileName).c_str());

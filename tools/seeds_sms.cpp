@@ -87,10 +87,8 @@ std::vector<uint8_t> WriteCollection(TKZ5::CSMSCollection& collection, const TKZ
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string root = tkz_seeds::SeedRoot(argc, argv);
-  if (root.empty()) return 2;
-  const std::string folder = tkz_seeds::TargetFolder(root, "fuzz_sms_collection");
-  if (folder.empty()) return 1;
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_sms_collection", &folder)) return status;
 
   // A collection of three elements (modes 1, 2 and 3) with frames in the frame area.
   TKZ5::CSMSCollection collection;

@@ -25,10 +25,8 @@ bool WriteSeed(const std::string& folder, const char* name, TKZ5::CChunk& chunk)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string root = tkz_seeds::SeedRoot(argc, argv);
-  if (root.empty()) return 2;
-  const std::string folder = tkz_seeds::TargetFolder(root, "fuzz_voicedb_chunks");
-  if (folder.empty()) return 1;
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_voicedb_chunks", &folder)) return status;
   bool ok = true;
 
   TKZ5::CCodebook empty;
