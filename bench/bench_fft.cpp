@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/fft_signal.h"
 #include "platform/aligned.h"
 #include "platform/dfti.h"
 
@@ -21,12 +22,7 @@ using tkz_bench::AllocationCounter;
 
 size_t Floats(long n) { return 2 * (static_cast<size_t>(n) / 2 + 1); }
 
-std::vector<float> Signal(long n) {
-  std::vector<float> signal(Floats(n));
-  for (long j = 0; j < n; ++j)
-    signal[j] = static_cast<float>(std::sin(0.1 * j) + 0.5 * std::cos(0.37 * j) + 0.01 * (j % 7));
-  return signal;
-}
+std::vector<float> Signal(long n) { return tkz_bench::FftTestSignal(n, Floats(n)); }
 
 // The spectrum of Signal(n), as a backward transform's input.
 std::vector<float> Spectrum(long n) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/fft_signal.h"
 #include "base/radix2_fft.h"
 #include "platform/aligned.h"
 #include "platform/dfti.h"
@@ -21,12 +22,7 @@ using namespace tkz::platform;
 using tkz_bench::AllocationCounter;
 
 // n samples plus room for the platform layout's two extra floats.
-std::vector<float> Signal(long n) {
-  std::vector<float> signal(n + 2, 0.0f);
-  for (long j = 0; j < n; ++j)
-    signal[j] = static_cast<float>(std::sin(0.1 * j) + 0.5 * std::cos(0.37 * j) + 0.01 * (j % 7));
-  return signal;
-}
+std::vector<float> Signal(long n) { return tkz_bench::FftTestSignal(n, static_cast<size_t>(n) + 2); }
 
 void BM_CopyOnly(benchmark::State& state) {
   const long n = state.range(0);
