@@ -24,6 +24,43 @@ constexpr int32_t kSlotDivisor = 1 + (kModulus - 1) / kTableSize;
 // 1 - 1.2e-7: the largest value Uniform returns, so that callers can rely on an open interval.
 constexpr float kLargestUniform = static_cast<float>(1.0 - 1.2e-7);
 
+// One state for the whole process with the lock that every draw holds while it uses the state.
+template <class State>
+struct Shared {
+  std::mutex lock;
+  State state;
+};
+
+template <class State>
+Shared<State>& ProcessWide() {
+  static Shared<State> shared;
+  return shared;
+}
+
+// The polar method: two values drawn uniformly from (-1, 1) until their point lies inside the unit
+// circle and off the centre; the pair of Gaussian values is (u1, u2) x factor. The two generators
+// differ in whether a point on the circle itself is kept (it gives the pair (0, 0)).
+template <class Real>
+struct PolarPair {
+  Real u1;
+  Real u2;
+  Real factor;
+};
+
+template <class Real, class DrawUniform>
+PolarPair<Real> DrawPolarPair(DrawUniform drawUniform, bool keepUnitRadius) {
+  Real u1 = 0;
+  Real u2 = 0;
+  Real radius = 0;
+  do {
+    u1 = Real(2) * drawUniform() - Real(1);
+    u2 = Real(2) * drawUniform() - Real(1);
+    radius = u1 * u1 + u2 * u2;
+  } while ((keepUnitRadius ? radius > Real(1) : radius >= Real(1)) || radius == Real(0));
+  const Real factor = static_cast<Real>(std::sqrt(-2.0 * std::log(static_cast<double>(radius)) / radius));
+  return {u1, u2, factor};
+}
+
 // Shared by every CRandomFunction of the process.
 struct MinimalStandardState {
   int32_t lastOutput = 0;
@@ -31,16 +68,6 @@ struct MinimalStandardState {
   bool hasCachedGaussian = false;
   float cachedGaussian = 0.0f;
 };
-
-std::mutex& MinimalStandardLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-MinimalStandardState& SharedMinimalStandard() {
-  static MinimalStandardState state;
-  return state;
-}
 
 int32_t MinimalStandardStep(int32_t seed) {
   const int32_t k = seed / kQuotient;
@@ -76,16 +103,6 @@ struct PairCache {
   double factor = 0.0;
 };
 
-std::mutex& PairCacheLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-PairCache& SharedPairCache() {
-  static PairCache cache;
-  return cache;
-}
-
 constexpr double kTwoTo32 = 4294967296.0;
 
 struct RangeLimits {
@@ -103,29 +120,24 @@ constexpr RangeLimits kRanges[CRandomGen::kRangeCount] = {
 CRandomFunction::~CRandomFunction() = default;
 
 float CRandomFunction::Uniform(int32_t& seed) {
-  std::lock_guard<std::mutex> guard(MinimalStandardLock());
-  return UniformLocked(SharedMinimalStandard(), seed);
+  Shared<MinimalStandardState>& shared = ProcessWide<MinimalStandardState>();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  return UniformLocked(shared.state, seed);
 }
 
 float CRandomFunction::Gaussian(int32_t& seed) {
-  std::lock_guard<std::mutex> guard(MinimalStandardLock());
-  MinimalStandardState& state = SharedMinimalStandard();
+  Shared<MinimalStandardState>& shared = ProcessWide<MinimalStandardState>();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  MinimalStandardState& state = shared.state;
   if (seed >= 0 && state.hasCachedGaussian) {
     state.hasCachedGaussian = false;
     return state.cachedGaussian;
   }
-  float g1 = 0.0f;
-  float g2 = 0.0f;
-  float radius = 0.0f;
-  do {
-    g1 = 2.0f * UniformLocked(state, seed) - 1.0f;
-    g2 = 2.0f * UniformLocked(state, seed) - 1.0f;
-    radius = g1 * g1 + g2 * g2;
-  } while (radius >= 1.0f || radius == 0.0f);
-  const float factor = static_cast<float>(std::sqrt(-2.0 * std::log(static_cast<double>(radius)) / radius));
-  state.cachedGaussian = g1 * factor;
+  const PolarPair<float> pair =
+      DrawPolarPair<float>([&] { return UniformLocked(state, seed); }, /*keepUnitRadius=*/false);
+  state.cachedGaussian = pair.u1 * pair.factor;
   state.hasCachedGaussian = true;
-  return g2 * factor;
+  return pair.u2 * pair.factor;
 }
 
 float CRandomFunction::GaussianScaled(float x) {
@@ -158,25 +170,18 @@ int32_t CRandomGen::NextInt(int32_t n) {
 double CRandomGen::NextUniform() { return static_cast<double>(NextRaw()) / kTwoTo32; }
 
 double CRandomGen::NextGaussian() {
-  std::lock_guard<std::mutex> guard(PairCacheLock());
-  PairCache& cache = SharedPairCache();
+  Shared<PairCache>& shared = ProcessWide<PairCache>();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  PairCache& cache = shared.state;
   if (cache.hasCached) {
     cache.hasCached = false;
     return cache.factor * cache.secondUniform;
   }
-  double u1 = 0.0;
-  double u2 = 0.0;
-  double radius = 0.0;
-  do {
-    u1 = 2.0 * (static_cast<double>(NextRaw()) / kTwoTo32) - 1.0;
-    u2 = 2.0 * (static_cast<double>(NextRaw()) / kTwoTo32) - 1.0;
-    radius = u1 * u1 + u2 * u2;
-  } while (radius > 1.0 || radius == 0.0);
-  const double factor = std::sqrt(-2.0 * std::log(radius) / radius);
-  cache.secondUniform = u2;
-  cache.factor = factor;
+  const PolarPair<double> pair = DrawPolarPair<double>([this] { return NextUniform(); }, /*keepUnitRadius=*/true);
+  cache.secondUniform = pair.u2;
+  cache.factor = pair.factor;
   cache.hasCached = true;
-  return factor * u1;
+  return pair.factor * pair.u1;
 }
 
 int32_t CRandomGen::NextGaussianInt() {

@@ -1,33 +1,19 @@
 // Curve evaluation, the per-frame path of every curve parameter: GetValue on a 100-point breakpoint
 // curve and on a sampled curve, at random positions and along a monotone sweep, for both families.
+// "allocs" gives the heap allocations per evaluation; evaluation must make none.
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "base/envelope.h"
+#include "bench/allocation_counter.h"
 #include "npw/base/envelope.h"
 #include "platform/random.h"
 
-// Every allocation of the program is counted, so that the benchmarks can show that evaluation makes none.
-// (The replacements pair malloc with free; GCC cannot see that once they are inlined into delete.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-std::atomic<long> allocationCount{0};
-
-void* operator new(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-
 namespace {
+
+using tkz_bench::AllocationCounter;
 
 constexpr int kPositions = 4096;
 
@@ -65,12 +51,13 @@ void SampledCurve(Curve& curve) {
 template <class Curve>
 void Evaluate(benchmark::State& state, const Curve& curve, const std::vector<double>& positions) {
   size_t k = 0;
-  const long allocationsBefore = allocationCount.load();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(curve.GetValue(positions[k]));
-    k = (k + 1) & (kPositions - 1);
+  {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(curve.GetValue(positions[k]));
+      k = (k + 1) & (kPositions - 1);
+    }
   }
-  state.counters["allocations"] = static_cast<double>(allocationCount.load() - allocationsBefore);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -5,55 +5,24 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "bench/allocation_counter.h"
+#include "bench/fft_signal.h"
 #include "platform/aligned.h"
 #include "platform/dfti.h"
-
-// Counts every heap allocation of the process (glibc's allocator underneath).
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-static std::atomic<long> allocationCount{0};
-extern "C" void* malloc(size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(block, size);
-}
 
 namespace {
 
 using namespace tkz::platform;
 
-// Allocations per iteration of a benchmark loop that has just ended.
-struct AllocationCounter {
-  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
-  ~AllocationCounter() {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
-                                                  benchmark::Counter::kAvgIterations);
-  }
-  benchmark::State& state;
-  long start;
-};
+using tkz_bench::AllocationCounter;
 
 size_t Floats(long n) { return 2 * (static_cast<size_t>(n) / 2 + 1); }
 
-std::vector<float> Signal(long n) {
-  std::vector<float> signal(Floats(n));
-  for (long j = 0; j < n; ++j)
-    signal[j] = static_cast<float>(std::sin(0.1 * j) + 0.5 * std::cos(0.37 * j) + 0.01 * (j % 7));
-  return signal;
-}
+std::vector<float> Signal(long n) { return tkz_bench::FftTestSignal(n, Floats(n)); }
 
 // The spectrum of Signal(n), as a backward transform's input.
 std::vector<float> Spectrum(long n) {

@@ -4,32 +4,17 @@
 // (counter "allocs"; once the work arrays are large enough it must stay 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "npw/base/cepstral_smoothing.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/base/polyphase.h"
 
-extern "C" void* __libc_malloc(size_t size);
-static std::atomic<long> allocationCount{0};
-extern "C" void* malloc(size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-
 namespace {
 
-struct AllocationCounter {
-  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
-  ~AllocationCounter() {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
-                                                  benchmark::Counter::kAvgIterations);
-  }
-  benchmark::State& state;
-  long start;
-};
+using tkz_bench::AllocationCounter;
 
 // A spectrum-like curve in dB.
 std::vector<float> Curve(int n) {

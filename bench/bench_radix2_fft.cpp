@@ -5,43 +5,24 @@
 // once the process-wide tables exist.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "bench/allocation_counter.h"
+#include "bench/fft_signal.h"
 #include "base/radix2_fft.h"
 #include "platform/aligned.h"
 #include "platform/dfti.h"
-
-extern "C" void* __libc_malloc(size_t size);
-static std::atomic<long> allocationCount{0};
-extern "C" void* malloc(size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
 
 namespace {
 
 using namespace tkz::platform;
 
-struct AllocationCounter {
-  explicit AllocationCounter(benchmark::State& state) : state(state), start(allocationCount.load()) {}
-  ~AllocationCounter() {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount.load() - start),
-                                                  benchmark::Counter::kAvgIterations);
-  }
-  benchmark::State& state;
-  long start;
-};
+using tkz_bench::AllocationCounter;
 
 // n samples plus room for the platform layout's two extra floats.
-std::vector<float> Signal(long n) {
-  std::vector<float> signal(n + 2, 0.0f);
-  for (long j = 0; j < n; ++j)
-    signal[j] = static_cast<float>(std::sin(0.1 * j) + 0.5 * std::cos(0.37 * j) + 0.01 * (j % 7));
-  return signal;
-}
+std::vector<float> Signal(long n) { return tkz_bench::FftTestSignal(n, static_cast<size_t>(n) + 2); }
 
 void BM_CopyOnly(benchmark::State& state) {
   const long n = state.range(0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/chunk_core.h"
+#include "fuzz/memory_file.h"
 
 namespace chunk_fuzz {
 
@@ -39,12 +40,10 @@ template <class Stream, class Chunk, class Array>
 void Run(const uint8_t* data, size_t size) {
   if (size < 1) return;
   const uint8_t mode = data[0];
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  bytes.push_back(0);  // fmemopen wants a non-empty buffer; the extra byte is not part of the file
-  FILE* file = fmemopen(bytes.data(), bytes.size() - 1 > 0 ? bytes.size() - 1 : 1, "rb");
-  if (file == nullptr) return;
+  const fuzz_memory::InputFile file(data + 1, size - 1);
+  if (file.get() == nullptr) return;
   {
-    Stream input(file, 0);
+    Stream input(file.get(), 0);
     input.indexed = (mode & 1) != 0 ? 1 : 0;
     std::unique_ptr<Chunk> root;
     if ((mode & 2) != 0) root.reset(input.CreateNextChunk());
@@ -65,19 +64,17 @@ void Run(const uint8_t* data, size_t size) {
     }
     if ((mode & 8) != 0) {
       // Written to memory: a copy is never larger than what it copies from plus the names.
-      std::vector<uint8_t> out(4 * bytes.size() + 4096);
-      FILE* sink = fmemopen(out.data(), out.size(), "w+b");
-      if (sink != nullptr) {
-        Stream output(sink, 0);
+      std::vector<uint8_t> out(4 * size + 4096);
+      const fuzz_memory::OutputFile sink(out);
+      if (sink.get() != nullptr) {
+        Stream output(sink.get(), 0);
         input.indexed = 0;
         root->sourceStream = &input;
         root->Write(output);
         root->sourceStream = nullptr;
-        std::fclose(sink);
       }
     }
   }
-  std::fclose(file);
 }
 
 }  // namespace chunk_fuzz

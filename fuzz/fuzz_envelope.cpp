@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/envelope.h"
+#include "fuzz/memory_file.h"
 #include "npw/base/envelope.h"
 
 namespace {
@@ -100,31 +101,22 @@ void ExerciseAnalysis(NPW::CEnvelope& curve, uint8_t salt) {
 
 template <class Stream, class Curve>
 void ReadBody(const uint8_t* data, size_t size, Curve& curve) {
-  std::vector<uint8_t> bytes(data, data + size);
-  if (bytes.empty()) bytes.push_back(0);
-  FILE* file = fmemopen(bytes.data(), size == 0 ? 1 : size, "rb");
-  if (file == nullptr) return;
-  {
-    Stream stream(file, 0);
-    curve.ReadBody(stream);
-  }
-  std::fclose(file);
+  const fuzz_memory::InputFile file(data, size);
+  if (file.get() == nullptr) return;
+  Stream stream(file.get(), 0);
+  curve.ReadBody(stream);
 }
 
 template <class Stream, class Curve, class Chunk>
 void ReadChunk(const uint8_t* data, size_t size, uint8_t salt) {
   if (size == 0) return;
-  std::vector<uint8_t> bytes(data, data + size);
-  FILE* file = fmemopen(bytes.data(), size, "rb");
-  if (file == nullptr) return;
-  {
-    Stream stream(file, 0);
-    std::unique_ptr<Chunk> chunk(stream.CreateNextChunk());
-    if (auto* curve = dynamic_cast<Curve*>(chunk.get())) {
-      if (curve->Read(stream) == 0) Exercise(*curve, salt);
-    }
+  const fuzz_memory::InputFile file(data, size);
+  if (file.get() == nullptr) return;
+  Stream stream(file.get(), 0);
+  std::unique_ptr<Chunk> chunk(stream.CreateNextChunk());
+  if (auto* curve = dynamic_cast<Curve*>(chunk.get())) {
+    if (curve->Read(stream) == 0) Exercise(*curve, salt);
   }
-  std::fclose(file);
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "base/chunk.h"
+#include "fuzz/memory_file.h"
 #include "sms/frame.h"
 #include "synth/frame_read_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t options = data[0];
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
-  if (file == nullptr) return 0;
+  const fuzz_memory::InputFile file(data + 1, size - 1);
+  if (file.get() == nullptr) return 0;
   {
-    TKZ5::ChunkStream stream(file, 0);
+    TKZ5::ChunkStream stream(file.get(), 0);
     stream.formatId = (options & 4) ? TKZ5::MakeTag("SMS ") : TKZ5::MakeTag("SMS2");
     stream.indexed = (options & 16) ? 1 : 0;
     TKZ5::CSMSFrame frame;
@@ -38,13 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy.SortResonances();
 
     static std::vector<uint8_t> out(1 << 20);
-    FILE* sink = fmemopen(out.data(), out.size(), "w+b");
-    if (sink != nullptr) {
-      TKZ5::ChunkStream writer(sink, 0);
+    const fuzz_memory::OutputFile sink(out);
+    if (sink.get() != nullptr) {
+      TKZ5::ChunkStream writer(sink.get(), 0);
       copy.Write(writer);
-      fclose(sink);
     }
   }
-  fclose(file);
   return 0;
 }

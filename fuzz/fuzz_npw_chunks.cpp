@@ -1,7 +1,8 @@
 // Arbitrary bytes as an analysis-side chunk tree, in both framings, through every registered class;
 // sound chunks that are read are also mixed into and copied.
 
-#include "chunk_fuzz.h"
+#include "fuzz/chunk_fuzz.h"
+#include "fuzz/memory_file.h"
 #include "npw/base/chunk.h"
 #include "npw/base/sound_io.h"
 
@@ -9,11 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chunk_fuzz::Run<NPW::ChunkStream, NPW::CChunk, NPW::CChunkArray>(data, size);
   if (size < 2) return 0;
   // The same bytes as one "SND " body read straight from the start of the file.
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
-  if (file == nullptr) return 0;
+  const fuzz_memory::InputFile file(data + 1, size - 1);
+  if (file.get() == nullptr) return 0;
   {
-    NPW::ChunkStream stream(file, 0);
+    NPW::ChunkStream stream(file.get(), 0);
     NPW::CSoundIO sound;
     if (sound.Read(stream) == 0 && sound.sampleCount > 0) {
       int16_t window[64];
@@ -29,6 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sound.MixSamples(window, 64, data[0] / 2);
     }
   }
-  std::fclose(file);
   return 0;
 }

@@ -2,14 +2,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fuzz/memory_file.h"
 #include "tools/settings_fuzz_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;  // fmemopen refuses an empty buffer; an empty file reads nothing anyway
-  std::FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "r");
-  if (file == nullptr) return 0;
+  if (size == 0) return 0;  // an empty file reads nothing
+  const fuzz_memory::InputFile file(data, size);
+  if (file.get() == nullptr) return 0;
   SettingsFuzzKeys keys;
-  keys.settings.ReadFrom(file);  // the same path Read takes after opening its file
-  std::fclose(file);
+  keys.settings.ReadFrom(file.get());  // the same path Read takes after opening its file
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chunk.h"
+#include "fuzz/memory_file.h"
 #include "sms/frame.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
@@ -44,13 +45,10 @@ void ExerciseRegion(const TKZ5::CSMSRegion& region) {
 
 void WriteBack(TKZ5::CChunk& chunk) {
   static std::vector<uint8_t> sink(1 << 20);
-  FILE* file = fmemopen(sink.data(), sink.size(), "w+b");
-  if (file == nullptr) return;
-  {
-    TKZ5::ChunkStream stream(file, 0);
-    chunk.Write(stream);
-  }
-  fclose(file);
+  const fuzz_memory::OutputFile file(sink);
+  if (file.get() == nullptr) return;
+  TKZ5::ChunkStream stream(file.get(), 0);
+  chunk.Write(stream);
 }
 
 }  // namespace
@@ -58,11 +56,10 @@ void WriteBack(TKZ5::CChunk& chunk) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t options = data[0];
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
-  if (file == nullptr) return 0;
+  const fuzz_memory::InputFile file(data + 1, size - 1);
+  if (file.get() == nullptr) return 0;
   {
-    TKZ5::ChunkStream stream(file, 0);
+    TKZ5::ChunkStream stream(file.get(), 0);
     stream.deferFrames = options & 1;
     stream.loadFrames = (options & 2) ? 0 : 1;
     std::unique_ptr<TKZ5::CChunk> root;
@@ -88,6 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WriteBack(*root);
     }
   }
-  fclose(file);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/chunk.h"
+#include "fuzz/memory_file.h"
 #include "voicedb/codebook.h"
 #include "voicedb/hmm.h"
 #include "voicedb/scoring_note.h"
@@ -30,34 +31,30 @@ void WriteBack(TKZ5::CChunk& chunk) {
 
 template <class Chunk>
 void ReadAs(const uint8_t* data, size_t size, bool indexed) {
-  FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  if (file == nullptr) {
-    return;
-  }
   Chunk chunk;
   {
-    TKZ5::ChunkStream stream(file, 0);
+    const fuzz_memory::InputFile file(data, size);
+    if (file.get() == nullptr) {
+      return;
+    }
+    TKZ5::ChunkStream stream(file.get(), 0);
     stream.indexed = indexed ? 1 : 0;
     chunk.Read(stream);
   }
-  std::fclose(file);
   WriteBack(chunk);
 }
 
 void ReadByTag(const uint8_t* data, size_t size) {
-  FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  if (file == nullptr) {
+  const fuzz_memory::InputFile file(data, size);
+  if (file.get() == nullptr) {
     return;
   }
-  {
-    TKZ5::ChunkStream stream(file, 0);
-    std::unique_ptr<TKZ5::CChunk> chunk(stream.CreateNextChunk());
-    if (chunk != nullptr) {
-      chunk->Read(stream);
-      WriteBack(*chunk);
-    }
+  TKZ5::ChunkStream stream(file.get(), 0);
+  std::unique_ptr<TKZ5::CChunk> chunk(stream.CreateNextChunk());
+  if (chunk != nullptr) {
+    chunk->Read(stream);
+    WriteBack(*chunk);
   }
-  std::fclose(file);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sms/frame.h"
+#include "sms/owned_list.h"
 #include "sms/region.h"
 #include "sms/sms_collection.h"
 #include "voicedb/scoring_note.h"
@@ -435,53 +436,24 @@ void CSMSGeneric::AddTrack(CSMSGenericTrack* track) {
 }
 
 int CSMSGeneric::InsertTrack(int32_t index, CSMSGenericTrack* track) {
-  if (track == nullptr || index < -1 || index > TrackCount()) return kBadIndex;
-  if (index == -1) {
-    tracks.push_back(track);
-  } else {
-    tracks.insert(tracks.begin() + index, track);
-  }
-  return 0;
+  return owned_list::Insert(tracks, index, track) ? 0 : kBadIndex;
 }
 
-CSMSGenericTrack* CSMSGeneric::CreateTrack(int32_t index) {
-  auto* track = new (std::nothrow) CSMSGenericTrack();
-  if (track != nullptr && InsertTrack(index, track) != 0) {
-    delete track;
-    track = nullptr;
-  }
-  return track;
-}
+CSMSGenericTrack* CSMSGeneric::CreateTrack(int32_t index) { return owned_list::Create(tracks, index); }
 
 int CSMSGeneric::RemoveTrack(int32_t index, int deleteTrack) {
-  if (index < 0 || index >= TrackCount()) return kBadIndex;
-  CSMSGenericTrack* track = tracks[static_cast<size_t>(index)];
-  tracks.erase(tracks.begin() + index);
-  if (deleteTrack != 0) delete track;
-  return 0;
+  return owned_list::Remove(tracks, index, deleteTrack != 0) ? 0 : kBadIndex;
 }
 
 int CSMSGeneric::ReplaceTrack(int32_t index, CSMSGenericTrack* track) {
-  if (index < 0 || index >= TrackCount() || track == nullptr) return kBadIndex;
-  CSMSGenericTrack*& slot = tracks[static_cast<size_t>(index)];
-  if (slot != track) delete slot;
-  slot = track;
-  return 0;
+  return owned_list::Replace(tracks, index, track) ? 0 : kBadIndex;
 }
 
-void CSMSGeneric::ClearTracks(int deleteTracks) {
-  if (deleteTracks != 0) {
-    for (CSMSGenericTrack* track : tracks) delete track;
-  }
-  tracks.clear();
-}
+void CSMSGeneric::ClearTracks(int deleteTracks) { owned_list::Clear(tracks, deleteTracks != 0); }
 
-CSMSGenericTrack* CSMSGeneric::TrackAt(int32_t index) const {
-  if (tracks.empty() || index < -1 || index >= TrackCount()) return nullptr;
-  return index == -1 ? tracks.back() : tracks[static_cast<size_t>(index)];
-}
+CSMSGenericTrack* CSMSGeneric::TrackAt(int32_t index) const { return owned_list::At(tracks, index); }
 
-CSMSGenericTrack* CSMSGeneric::LastTrack() const { return tracks.empty() ? nullptr : tracks.back(); }
+CSMSGenericTrack* CSMSGeneric::LastTrack() const { return owned_list::At(tracks, -1); }
 
 int32_t CSMSGeneric::TrackCountForMode() const {
   switch (mode) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/cubic_weights.h"
 #include "synth/cubic_weight_table.h"
 
 namespace TKZ5 {
@@ -107,17 +108,7 @@ void LookupResonanceResponse(double bandwidth, double distance, double* gain, do
 void InitCubicWeightTable() {
   static std::once_flag once;
   std::call_once(once, [] {
-    float(&weights)[kCubicWeightEntries][4] = CubicWeightStorage();
-    for (int i = 0; i < kCubicWeightEntries; ++i) {
-      const float a = static_cast<float>(i) / static_cast<float>(kCubicWeightEntries - 1);
-      const float b = 1.0f - a;
-      const float a1 = a + 1.0f;
-      const float a2 = 2.0f - a;
-      weights[i][0] = a * a * a / 6.0f - a / 6.0f;
-      weights[i][1] = a1 * a1 * a1 / 6.0f - 2.0f * a * a * a / 3.0f - b * 0.16666667f + a * 0.33333334f;
-      weights[i][2] = a2 * a2 * a2 / 6.0f - 2.0f * b * b * b / 3.0f - a * 0.16666667f + b * 0.33333334f;
-      weights[i][3] = b * b * b / 6.0f - b * 0.16666667f;
-    }
+    tkz::FillUniformCubicWeightTable(CubicWeightStorage(), tkz::CubicWeightRounding::kRoundedReciprocals);
     MarkCubicWeightTableBuilt();
   });
 }

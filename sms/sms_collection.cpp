@@ -6,6 +6,7 @@
 
 #include "sms/frame.h"
 #include "sms/generic_track.h"
+#include "sms/owned_list.h"
 
 namespace TKZ5 {
 
@@ -27,53 +28,24 @@ void CSMSCollection::AddElement(CSMSGeneric* element) {
 }
 
 int CSMSCollection::InsertElement(int32_t index, CSMSGeneric* element) {
-  if (element == nullptr || index < -1 || index > ElementCount()) return kBadIndex;
-  if (index == -1) {
-    elements.push_back(element);
-  } else {
-    elements.insert(elements.begin() + index, element);
-  }
-  return 0;
+  return owned_list::Insert(elements, index, element) ? 0 : kBadIndex;
 }
 
-CSMSGeneric* CSMSCollection::CreateElement(int32_t index) {
-  auto* element = new (std::nothrow) CSMSGeneric();
-  if (element != nullptr && InsertElement(index, element) != 0) {
-    delete element;
-    element = nullptr;
-  }
-  return element;
-}
+CSMSGeneric* CSMSCollection::CreateElement(int32_t index) { return owned_list::Create(elements, index); }
 
 int CSMSCollection::RemoveElement(int32_t index, int deleteElement) {
-  if (index < 0 || index >= ElementCount()) return kBadIndex;
-  CSMSGeneric* element = elements[static_cast<size_t>(index)];
-  elements.erase(elements.begin() + index);
-  if (deleteElement != 0) delete element;
-  return 0;
+  return owned_list::Remove(elements, index, deleteElement != 0) ? 0 : kBadIndex;
 }
 
 int CSMSCollection::ReplaceElement(int32_t index, CSMSGeneric* element) {
-  if (index < 0 || index >= ElementCount() || element == nullptr) return kBadIndex;
-  CSMSGeneric*& slot = elements[static_cast<size_t>(index)];
-  if (slot != element) delete slot;
-  slot = element;
-  return 0;
+  return owned_list::Replace(elements, index, element) ? 0 : kBadIndex;
 }
 
-void CSMSCollection::ClearElements(int deleteElements) {
-  if (deleteElements != 0) {
-    for (CSMSGeneric* element : elements) delete element;
-  }
-  elements.clear();
-}
+void CSMSCollection::ClearElements(int deleteElements) { owned_list::Clear(elements, deleteElements != 0); }
 
-CSMSGeneric* CSMSCollection::ElementAt(int32_t index) const {
-  if (elements.empty() || index < -1 || index >= ElementCount()) return nullptr;
-  return index == -1 ? elements.back() : elements[static_cast<size_t>(index)];
-}
+CSMSGeneric* CSMSCollection::ElementAt(int32_t index) const { return owned_list::At(elements, index); }
 
-CSMSGeneric* CSMSCollection::LastElement() const { return elements.empty() ? nullptr : elements.back(); }
+CSMSGeneric* CSMSCollection::LastElement() const { return owned_list::At(elements, -1); }
 
 CSMSGenericTrack* CSMSCollection::TrackAt(int32_t elementIndex, int32_t trackIndex) const {
   const CSMSGeneric* element = ElementAt(elementIndex);

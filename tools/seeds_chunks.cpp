@@ -2,8 +2,6 @@
 // <folder>/fuzz_tkz5_chunks/ and <folder>/fuzz_npw_chunks/. Each seed is one mode byte (see
 // fuzz/chunk_fuzz.h) followed by a chunk file.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,40 +10,21 @@
 #include "base/chunk.h"
 #include "npw/base/chunk.h"
 #include "npw/base/sound_io.h"
+#include "tools/seed_files.h"
 
 namespace {
 
-std::vector<uint8_t> ReadBack(FILE* file) {
-  std::vector<uint8_t> bytes;
-  std::fflush(file);
-  std::fseek(file, 0, SEEK_SET);
-  uint8_t block[4096];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
-  return bytes;
-}
-
 bool WriteSeed(const std::string& folder, const std::string& name, uint8_t mode, const std::vector<uint8_t>& bytes) {
-  FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
-  if (file == nullptr) return false;
-  std::fputc(mode, file);
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  return std::fclose(file) == 0;
+  return tkz_seeds::WriteSeedFile(folder, name, {mode}, bytes);
 }
 
 template <class Stream, class Chunk>
 std::vector<uint8_t> Written(Chunk& root, bool indexed) {
-  FILE* file = std::tmpfile();
-  std::vector<uint8_t> bytes;
-  if (file == nullptr) return bytes;
-  {
+  return tkz_seeds::BytesWrittenBy([&](FILE* file) {
     Stream stream(file, 0);
     stream.indexed = indexed ? 1 : 0;
     root.Write(stream);
-  }
-  bytes = ReadBack(file);
-  std::fclose(file);
-  return bytes;
+  });
 }
 
 template <class Array, class Chunk>
@@ -115,16 +94,11 @@ bool AnalysisSeeds(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
-    return 2;
-  }
-  const std::string base = argv[1];
-  const std::string engine = base + "/fuzz_tkz5_chunks";
-  const std::string analysis = base + "/fuzz_npw_chunks";
-  mkdir(base.c_str(), 0755);
-  mkdir(engine.c_str(), 0755);
-  mkdir(analysis.c_str(), 0755);
+  const std::string root = tkz_seeds::SeedRoot(argc, argv);
+  if (root.empty()) return 2;
+  const std::string engine = tkz_seeds::TargetFolder(root, "fuzz_tkz5_chunks");
+  const std::string analysis = tkz_seeds::TargetFolder(root, "fuzz_npw_chunks");
+  if (engine.empty() || analysis.empty()) return 1;
   const bool ok = EngineSeeds(engine) && AnalysisSeeds(analysis);
   if (!ok) std::fprintf(stderr, "seeds_chunks: could not write every seed\n");
   return ok ? 0 : 1;

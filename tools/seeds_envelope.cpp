@@ -4,48 +4,30 @@
 // families arrays of such curves (<folder>/fuzz_tkz5_chunks/, <folder>/fuzz_npw_chunks/), so that those
 // reach the "ENV " bodies through the registries.
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/envelope.h"
 #include "npw/base/envelope.h"
+#include "tools/seed_files.h"
 
 namespace {
 
 template <class Curve, class Stream>
 std::vector<uint8_t> Written(Curve& curve, bool wholeChunk) {
-  std::vector<uint8_t> bytes;
-  FILE* file = std::tmpfile();
-  if (file == nullptr) return bytes;
-  {
+  return tkz_seeds::BytesWrittenBy([&](FILE* file) {
     Stream stream(file, 0);
     if (wholeChunk) {
       curve.Write(stream);
     } else {
       curve.WriteBody(stream);
     }
-    bytes.resize(static_cast<size_t>(stream.GetPosition()));
-  }
-  std::rewind(file);
-  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();
-  std::fclose(file);
-  return bytes;
-}
-
-bool SaveFile(const std::string& path, const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& data) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  if (!prefix.empty()) std::fwrite(prefix.data(), 1, prefix.size(), file);
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file);
-  std::fclose(file);
-  return true;
+  });
 }
 
 bool Save(const std::string& folder, int number, uint8_t selector, uint8_t thinning, const std::vector<uint8_t>& data) {
-  return SaveFile(folder + "/seed_" + std::to_string(number), {selector, thinning}, data);
+  return tkz_seeds::WriteSeedFile(folder, "seed_" + std::to_string(number), {selector, thinning}, data);
 }
 
 // Fills one curve of the given shape (the same for both families).
@@ -91,12 +73,12 @@ std::vector<uint8_t> ArrayOfCurves() {
 }
 
 // Seeds for a chunk-tree fuzz target: its first byte chooses the framing and what is done with the tree.
-bool SaveTrees(const std::string& root, const std::string& target, const std::vector<uint8_t>& tree) {
-  const std::string folder = root + "/" + target;
-  mkdir(folder.c_str(), 0755);
+bool SaveTrees(const std::string& root, const char* target, const std::vector<uint8_t>& tree) {
+  const std::string folder = tkz_seeds::TargetFolder(root, target);
+  if (folder.empty()) return false;
   bool ok = true;
   for (uint8_t mode : {0x0, 0x2, 0xA}) {
-    ok = SaveFile(folder + "/curves_" + std::to_string(mode), {mode}, tree) && ok;
+    ok = tkz_seeds::WriteSeedFile(folder, "curves_" + std::to_string(mode), {mode}, tree) && ok;
   }
   return ok;
 }
@@ -104,13 +86,10 @@ bool SaveTrees(const std::string& root, const std::string& target, const std::ve
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  const std::string folder = std::string(argv[1]) + "/fuzz_envelope";
-  mkdir(argv[1], 0755);
-  mkdir(folder.c_str(), 0755);
+  const std::string root = tkz_seeds::SeedRoot(argc, argv);
+  if (root.empty()) return 2;
+  const std::string folder = tkz_seeds::TargetFolder(root, "fuzz_envelope");
+  if (folder.empty()) return 1;
   int number = 0;
   for (int shape = 0; shape < 5; ++shape) {
     for (uint8_t quantisation = 0; quantisation < 3; ++quantisation) {
@@ -134,10 +113,10 @@ int main(int argc, char** argv) {
     }
   }
   const bool trees =
-      SaveTrees(argv[1], "fuzz_tkz5_chunks", ArrayOfCurves<TKZ5::CChunkArray, TKZ5::CEnvelope, TKZ5::ChunkStream>()) &&
-      SaveTrees(argv[1], "fuzz_npw_chunks", ArrayOfCurves<NPW::CChunkArray, NPW::CEnvelope, NPW::ChunkStream>());
+      SaveTrees(root, "fuzz_tkz5_chunks", ArrayOfCurves<TKZ5::CChunkArray, TKZ5::CEnvelope, TKZ5::ChunkStream>()) &&
+      SaveTrees(root, "fuzz_npw_chunks", ArrayOfCurves<NPW::CChunkArray, NPW::CEnvelope, NPW::ChunkStream>());
   if (!trees) {
-    std::fprintf(stderr, "cannot write chunk-tree seeds into %s\n", argv[1]);
+    std::fprintf(stderr, "cannot write chunk-tree seeds into %s\n", root.c_str());
     return 1;
   }
   return 0;

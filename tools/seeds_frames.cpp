@@ -5,54 +5,35 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "base/chunk.h"
 #include "base/envelope.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"
+#include "tools/seed_files.h"
 
 namespace {
 
 using namespace TKZ5::FrameBits;
 
 std::vector<uint8_t> WriteFrame(TKZ5::CSMSFrame& frame, bool indexed = false) {
-  std::vector<uint8_t> bytes;
-  FILE* file = tmpfile();
-  if (file == nullptr) return bytes;
-  {
+  return tkz_seeds::BytesWrittenBy([&](FILE* file) {
     TKZ5::ChunkStream stream(file, 0);
     stream.indexed = indexed ? 1 : 0;
     frame.Write(stream);
-  }
-  fflush(file);
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-  fclose(file);
-  return bytes;
+  });
 }
 
 void Save(const std::string& folder, const std::string& name, uint8_t options, const std::vector<uint8_t>& bytes) {
-  const std::string path = folder + "/" + name;
-  FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr) return;
-  fputc(options, file);
-  fwrite(bytes.data(), 1, bytes.size(), file);
-  fclose(file);
+  tkz_seeds::WriteSeedFile(folder, name, {options}, bytes);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  const std::string folder = std::string(argv[1]) + "/fuzz_frame_body";
-  mkdir(argv[1], 0755);
-  mkdir(folder.c_str(), 0755);
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_frame_body", &folder)) return status;
 
   // A rendered unit frame: peaks, pitch, EpR set 0 with its resonances and residual envelope.
   TKZ5::CSMSFrame full;

@@ -1,20 +1,12 @@
 // Writes "key : value" texts as fuzz seeds into <folder>/fuzz_keyed_values/.
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/seed_files.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
-    return 2;
-  }
-  const std::filesystem::path folder = std::filesystem::path(argv[1]) / "fuzz_keyed_values";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    std::fprintf(stderr, "cannot create %s\n", folder.c_str());
-    return 1;
-  }
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_keyed_values", &folder)) return status;
   const struct {
     const char* name;
     const char* text;
@@ -24,9 +16,8 @@ int main(int argc, char** argv) {
       {"truncated.txt", "gain :"},
   };
   for (const auto& seed : seeds) {
-    std::ofstream out(folder / seed.name, std::ios::binary);
-    out << seed.text;
-    if (!out) return 1;
+    const std::string text = seed.text;
+    if (!tkz_seeds::WriteSeedFile(folder, seed.name, {}, std::vector<uint8_t>(text.begin(), text.end()))) return 1;
   }
   return 0;
 }

@@ -1,25 +1,15 @@
 // Writes settings files made by our own writer as fuzz seeds into <folder>/fuzz_settings_file/.
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
+#include "tools/seed_files.h"
 #include "tools/settings_fuzz_keys.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
-    return 2;
-  }
-  const std::filesystem::path folder = std::filesystem::path(argv[1]) / "fuzz_settings_file";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    std::fprintf(stderr, "cannot create %s\n", folder.c_str());
-    return 1;
-  }
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_settings_file", &folder)) return status;
   int failures = 0;
   const auto write = [&](SettingsFuzzKeys& keys, const char* fileName) {
-    keys.settings.Write((folder / fileName).c_str());
+    keys.settings.Write((folder + "/" + fileName).c_str());
     failures += keys.settings.Error();
   };
 

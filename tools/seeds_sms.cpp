@@ -2,10 +2,10 @@
 // our own writers, each preceded by the target's option byte (deferred frames, no frames, root by tag).
 // Usage: seeds_sms <folder>  (files go to <folder>/fuzz_sms_collection/).
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "base/chunk.h"
@@ -14,40 +14,22 @@
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "sms/sms_collection.h"
+#include "tools/seed_files.h"
 #include "voicedb/scoring_note.h"
 
 namespace {
 
 using namespace TKZ5::FrameBits;
 
-std::vector<uint8_t> ReadBack(FILE* file) {
-  std::vector<uint8_t> bytes;
-  fflush(file);
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-  return bytes;
-}
-
 std::vector<uint8_t> WriteChunk(TKZ5::CChunk& chunk) {
-  FILE* file = tmpfile();
-  if (file == nullptr) return {};
-  {
+  return tkz_seeds::BytesWrittenBy([&](FILE* file) {
     TKZ5::ChunkStream stream(file, 0);
     chunk.Write(stream);
-  }
-  std::vector<uint8_t> bytes = ReadBack(file);
-  fclose(file);
-  return bytes;
+  });
 }
 
 void Save(const std::string& folder, const std::string& name, uint8_t options, const std::vector<uint8_t>& bytes) {
-  const std::string path = folder + "/" + name;
-  FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr) return;
-  fputc(options, file);
-  fwrite(bytes.data(), 1, bytes.size(), file);
-  fclose(file);
+  tkz_seeds::WriteSeedFile(folder, name, {options}, bytes);
 }
 
 TKZ5::CSMSFrame* Frame(double time, float pitch, bool rich) {
@@ -95,7 +77,7 @@ std::vector<uint8_t> WriteCollection(TKZ5::CSMSCollection& collection, const TKZ
   collection.WriteToFile(path, 0, nullptr, selector, 1, TKZ5::ChunkStream::kAllComponents);
   std::vector<uint8_t> bytes;
   if (FILE* file = fopen(path, "rb")) {
-    bytes = ReadBack(file);
+    bytes = tkz_seeds::ReadWholeFile(file);
     fclose(file);
   }
   remove(path);
@@ -105,13 +87,8 @@ std::vector<uint8_t> WriteCollection(TKZ5::CSMSCollection& collection, const TKZ
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  const std::string folder = std::string(argv[1]) + "/fuzz_sms_collection";
-  mkdir(argv[1], 0755);
-  mkdir(folder.c_str(), 0755);
+  std::string folder;
+  if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_sms_collection", &folder)) return status;
 
   // A collection of three elements (modes 1, 2 and 3) with frames in the frame area.
   TKZ5::CSMSCollection collection;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/cubic_weights.h"
+
 namespace NPW {
 namespace {
 
@@ -13,19 +15,8 @@ constexpr double kLn2 = 0.6931471805599;  // ln 2 to the precision the pitch uni
 
 float g_cubicWeights[kCubicWeightRows][4];
 
-// The four weights of the fraction a, each polynomial in its first (unfactored) form, in single
-// precision.
-void CubicWeightsFloat(float a, float w[4]) {
-  const float b = 1.0f - a;
-  const float a1 = a + 1.0f;
-  const float a2 = 2.0f - a;
-  w[0] = a * a * a / 6.0f - a / 6.0f;
-  w[1] = a1 * a1 * a1 / 6.0f - 2.0f * a * (a * a) / 3.0f - b / 6.0f + a / 3.0f;
-  w[2] = a2 * a2 * a2 / 6.0f - 2.0f * b * (b * b) / 3.0f - a / 6.0f + b / 3.0f;
-  w[3] = b * b * b / 6.0f - b / 6.0f;
-}
-
-// The same polynomials at a fraction in double, each rounded to single precision.
+// The polynomials of the table's weights (base/cubic_weights.h) at a fraction in double, each rounded
+// to single precision.
 void CubicWeightsDouble(double a, float w[4]) {
   const double b = 1.0 - a;
   const double a1 = a + 1.0;
@@ -73,8 +64,7 @@ double WrapPhase(double angle) {
 void InitCubicWeightTable() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (int r = 0; r < kCubicWeightRows; ++r)
-      CubicWeightsFloat(static_cast<float>(r) / static_cast<float>(kCubicWeightRows - 1), g_cubicWeights[r]);
+    tkz::FillUniformCubicWeightTable(g_cubicWeights, tkz::CubicWeightRounding::kDivide);
   });
 }
 

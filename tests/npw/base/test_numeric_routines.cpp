@@ -4,6 +4,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -81,12 +83,40 @@ TEST(CubicWeightTable, DiffersFromTheEngineTableOnlyInTheLastBits) {
   ASSERT_NE(engine, nullptr);
   int differing = 0;
   for (int r = 0; r < kCubicWeightRows; ++r) {
+    // The weight of the +2 neighbour has no linear term to divide, so it is the same on both sides.
+    EXPECT_EQ(table[r][0], engine[r][0]) << r;
     for (int k = 0; k < 4; ++k) {
       EXPECT_NEAR(table[r][k], engine[r][k], 2e-7) << r << "," << k;
       differing += table[r][k] != engine[r][k];
     }
   }
   EXPECT_GT(differing, 0) << "the two tables are computed alike; they could be one";
+  EXPECT_EQ(differing, 401);
+}
+
+// FNV-1a over the bit patterns of a table's weights, row by row.
+uint64_t TableDigest(const float (*table)[4], int rows) {
+  uint64_t digest = 14695981039346656037ull;
+  for (int r = 0; r < rows; ++r) {
+    for (int k = 0; k < 4; ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, &table[r][k], sizeof bits);
+      for (int byte = 0; byte < 4; ++byte) {
+        digest ^= (bits >> (8 * byte)) & 0xFFu;
+        digest *= 1099511628211ull;
+      }
+    }
+  }
+  return digest;
+}
+
+TEST(CubicWeightTable, BothFamiliesKeepTheirExactWeights) {
+  // Interpolated curves are compared bit for bit with stored results, so neither table may change
+  // in its last bits: the engine's (rounded reciprocals of 6 and 3) nor the analysis side's (division).
+  TKZ5::InitCubicWeightTable();
+  ASSERT_NE(TKZ5::CubicWeightTable(), nullptr);
+  EXPECT_EQ(TableDigest(TKZ5::CubicWeightTable(), TKZ5::kCubicWeightEntries), 13202523941091251123ull);
+  EXPECT_EQ(TableDigest(CubicWeightTable(), kCubicWeightRows), 13650864838810902277ull);
 }
 
 TEST(CubicInterpolate, TableRowsEndsAndShortCurves) {

@@ -1,0 +1,52 @@
+#pragma once
+
+// The fuzz targets hand their input to FILE-based readers and let writers write into memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace fuzz_memory {
+
+// A read-only FILE over a copy of the input (readers may not write, but fmemopen takes a non-const
+// buffer). fmemopen refuses an empty buffer, so an empty input reads as the single byte 0.
+class InputFile {
+ public:
+  InputFile(const uint8_t* data, size_t size) : bytes_(data, data + size) {
+    bytes_.push_back(0);  // not part of the file unless the input is empty
+    file_ = fmemopen(bytes_.data(), size > 0 ? size : 1, "rb");
+  }
+  ~InputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Null when the file could not be opened.
+  FILE* get() const { return file_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  FILE* file_ = nullptr;
+};
+
+// A FILE for reading and writing over the caller's buffer, whose size bounds what can be written;
+// writes past it fail as on a full disk.
+class OutputFile {
+ public:
+  explicit OutputFile(std::vector<uint8_t>& buffer) : file_(fmemopen(buffer.data(), buffer.size(), "w+b")) {}
+  ~OutputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Null when the file could not be opened.
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_ = nullptr;
+};
+
+}  // namespace fuzz_memory
