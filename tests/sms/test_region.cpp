@@ -162,6 +162,31 @@ TEST(Region, FrameBlockIsReadOnlyWithTheLoadFramesFlag) {
   EXPECT_EQ(skipped.framesBlockPosition, 8 + 8 + 3);
 }
 
+TEST(Region, FramesReadCompleteNoLongerComeFromAnEarlierSourceFile) {
+  // Read once with deferred frames (stubs of the first file), then again from a second file whose frames
+  // lie at other offsets and are read complete: lookups must give the second file's frames.
+  ByteBuilder padded;
+  padded.Zeros(40).Bytes(RegionWithFrameBlock().Get());
+  tkz::test::MemoryFile deferredFile(padded.Take());
+  CSMSRegion region;
+  {
+    ChunkStream stream(deferredFile.get(), 40);
+    stream.deferFrames = 1;
+    ASSERT_EQ(region.Read(stream), 0);
+  }
+  ASSERT_EQ(region.sourceFile, deferredFile.get());
+
+  ByteBuilder other;
+  other.F64(0.3).U8(7).U8(0x80).U8(0);
+  other.U32(2).Bytes(FrameChunk(0.0, 500.0f).Get()).Bytes(FrameChunk(0.1, 600.0f).Get());
+  ASSERT_EQ(ReadFrom(region, ChunkOf("RGN ", other).Take()), 0);
+  EXPECT_EQ(region.sourceFile, nullptr);
+  CSMSFrame out;
+  ASSERT_EQ(region.GetFrame(1, out), 0);
+  EXPECT_EQ(out.pitch, 600.0f);
+  EXPECT_EQ(out.time, 0.1);
+}
+
 TEST(Region, StoredFramesAreReadOneByOneFromTheBlock) {
   tkz::test::MemoryFile file(RegionWithFrameBlock().Take());
   ChunkStream stream(file.get(), 0);
