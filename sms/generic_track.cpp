@@ -194,18 +194,9 @@ int CSMSGenericTrack::GetFrameAtTime(double t, CSMSFrame& out, uint64_t mask, ui
     // Between the last frame of a region and the start of the next: blend across the gap.
     const double g = region.FrameAt(region.FrameCount() - 1)->time;
     const double l = startTimes[static_cast<size_t>(r) + 1];
-    CSMSFrame& first = LookupWorkFrame(0);
-    CSMSFrame& second = LookupWorkFrame(1);
-    region.TakeFrame(region.FrameCount() - 1, first, mask);
-    next->TakeFrame(0, second, mask);
-    if (evaluationFlags != 0) {
-      EvaluateLookupFrame(first, evaluationFlags, args);
-      EvaluateLookupFrame(second, evaluationFlags, args);
-    }
     const float factor = static_cast<float>((t - h - g) / (l - h - g));
-    const uint64_t blendMask = fullInterpolation != 0 ? mask : mask & ~kLookupUnblended;
-    BlendLookupFrames(first, second, out, blendMask, factor, args);
-    if (fullInterpolation == 0) first.CopyComponentsTo(&out, mask & kLookupUnblended);
+    region.BlendTakenFrames(region.FrameCount() - 1, *next, 0, out, mask, evaluationFlags, args, factor,
+                            fullInterpolation);
   } else {
     region.GetFrameAtTime(t - h, out, mask, evaluationFlags, args, fullInterpolation);
   }
