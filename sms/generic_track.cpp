@@ -175,6 +175,8 @@ int32_t CSMSGenericTrack::RegionIndexAt(double t) const {
   int32_t f = 0;
   if (!buckets.empty()) {
     const int32_t b = BucketOf(t / bucketWidth, BucketCount() - 1);
+    // Entries past the end keep what they held when regions were removed: one may name a region that
+    // is gone, which the walk below treats as the last one.
     f = std::clamp(buckets[static_cast<size_t>(b)], 0, n);
   }
   while (f < n && t >= startTimes[static_cast<size_t>(f)] - kEps) ++f;
@@ -323,6 +325,8 @@ int CSMSGenericTrack::ReadFramesFromIndex(ChunkStream& stream) {
     frame->time -= startTimes[static_cast<size_t>(r)];
     region.AddFrame(frame);
     if (r == n - 1) {
+      // A frame beyond the last region's end lengthens that region; the track's end follows it, so that
+      // the total stays the last region's start plus its duration.
       const double end = startTimes[static_cast<size_t>(r)] + region.duration;
       if (end > totalDuration) totalDuration = end;
     }
