@@ -239,6 +239,30 @@ TEST(Region, StoredFramesAreReadOneByOneFromTheBlock) {
   EXPECT_EQ(unread.ReadStoredFrameCount(stream), 0);
 }
 
+TEST(Region, StoredFrameCountBeyondTheFileEndsTheLookupsAtTheFileEnd) {
+  // The block promises far more frames than the file holds; it is not loaded, so only the lookups of the
+  // stored block meet the count.
+  ByteBuilder body;
+  body.F64(0.3).U8(7).U8(0x80).U8(0).U32(0x7FFFFFFF).Bytes(FrameChunk(0.0, 10.0f).Get());
+  tkz::test::MemoryFile file(ChunkOf("RGN ", body).Take());
+  ChunkStream stream(file.get(), 0);
+  stream.loadFrames = 0;
+  CSMSRegion region;
+  ASSERT_EQ(region.Read(stream), 0);
+  EXPECT_EQ(region.ReadStoredFrameCount(stream), 0x7FFFFFFF);
+  CSMSFrame out;
+  out.pitch = -1.0f;
+  EXPECT_EQ(region.ReadStoredFrame(stream, -2, &out), 0);
+  EXPECT_EQ(out.pitch, -1.0f);
+  CSMSFrame* first = nullptr;
+  CSMSFrame* second = nullptr;
+  EXPECT_EQ(region.ReadStoredFramesAround(stream, 5.0, &first, &second, nullptr), 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->pitch, 10.0f);  // the last frame there is
+  EXPECT_EQ(second, first);
+  delete first;
+}
+
 std::vector<uint8_t> WriteDeferred(CSMSRegion& region, FILE* file) {
   ChunkStream stream(file, 0);
   stream.deferFrames = 1;
