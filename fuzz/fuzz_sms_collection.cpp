@@ -33,7 +33,7 @@ void ExerciseTrack(const TKZ5::CSMSGenericTrack& track) {
   delete[] curve;
 }
 
-void ExerciseRegion(const TKZ5::CSMSRegion& region) {
+void ExerciseRegion(TKZ5::CSMSRegion& region, TKZ5::ChunkStream& stream) {
   TKZ5::FrameLookupArguments args;
   TKZ5::CSMSFrame out;
   for (double t : {0.0, 0.01, region.duration * 0.5, region.duration}) {
@@ -41,6 +41,15 @@ void ExerciseRegion(const TKZ5::CSMSRegion& region) {
   }
   TKZ5::CSMSRegion copy;
   region.CopyTo(copy, 1);
+  // The stored frame block, looked up in the file as the singer database does.
+  stream.ClearFailure();
+  region.ReadStoredFrameCount(stream);
+  region.ReadStoredFrame(stream, -2, &out);
+  TKZ5::CSMSFrame* first = nullptr;
+  TKZ5::CSMSFrame* second = nullptr;
+  region.ReadStoredFramesAround(stream, 0.01, &first, &second, nullptr);
+  if (second != first) delete second;
+  delete first;
 }
 
 void WriteBack(TKZ5::CChunk& chunk) {
@@ -80,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (auto* track = dynamic_cast<TKZ5::CSMSGenericTrack*>(root.get())) {
         ExerciseTrack(*track);
       } else if (auto* region = dynamic_cast<TKZ5::CSMSRegion*>(root.get())) {
-        ExerciseRegion(*region);
+        ExerciseRegion(*region, stream);
       }
       WriteBack(*root);
     }

@@ -227,6 +227,23 @@ int CSMSFrameCollection::TakeFrame(int32_t index, CSMSFrame& out, uint64_t mask)
   return result;
 }
 
+void CSMSFrameCollection::BlendTakenFrames(int32_t firstIndex, const CSMSFrameCollection& next, int32_t secondIndex,
+                                           CSMSFrame& out, uint64_t mask, uint64_t evaluationFlags,
+                                           const FrameLookupArguments& args, float factor,
+                                           int fullInterpolation) const {
+  CSMSFrame& first = LookupWorkFrame(0);
+  CSMSFrame& second = LookupWorkFrame(1);
+  TakeFrame(firstIndex, first, mask);
+  next.TakeFrame(secondIndex, second, mask);
+  if (evaluationFlags != 0) {
+    EvaluateLookupFrame(first, evaluationFlags, args);
+    EvaluateLookupFrame(second, evaluationFlags, args);
+  }
+  const uint64_t blendMask = fullInterpolation != 0 ? mask : mask & ~kLookupUnblended;
+  BlendLookupFrames(first, second, out, blendMask, factor, args);
+  if (fullInterpolation == 0) first.CopyComponentsTo(&out, mask & kLookupUnblended);
+}
+
 int CSMSFrameCollection::GetFrameAtTime(double t, CSMSFrame& out, uint64_t mask, uint64_t evaluationFlags,
                                         const FrameLookupArguments& args, int fullInterpolation) const {
   if (frameCount == 0) return 1;
@@ -247,19 +264,9 @@ int CSMSFrameCollection::GetFrameAtTime(double t, CSMSFrame& out, uint64_t mask,
   } else if (t >= frames[i + 1]->time - kEps) {
     TakeFrame(i + 1, out, mask);
   } else {
-    CSMSFrame& first = LookupWorkFrame(0);
-    CSMSFrame& second = LookupWorkFrame(1);
-    TakeFrame(i, first, mask);
-    TakeFrame(i + 1, second, mask);
-    if (evaluationFlags != 0) {
-      EvaluateLookupFrame(first, evaluationFlags, args);
-      EvaluateLookupFrame(second, evaluationFlags, args);
-    }
     const double span = frames[i + 1]->time - frames[i]->time;
     const float factor = static_cast<float>((t - frames[i]->time) / span);
-    const uint64_t blendMask = fullInterpolation != 0 ? mask : mask & ~kLookupUnblended;
-    BlendLookupFrames(first, second, out, blendMask, factor, args);
-    if (fullInterpolation == 0) first.CopyComponentsTo(&out, mask & kLookupUnblended);
+    BlendTakenFrames(i, *this, i + 1, out, mask, evaluationFlags, args, factor, fullInterpolation);
     out.time = t;
     return 0;
   }

@@ -61,6 +61,12 @@ class CSMSFrameCollection {
   // Takes frame index into out as a lookup does: copied with the mask, or read from the source file and
   // stripped of the other components.
   int TakeFrame(int32_t index, CSMSFrame& out, uint64_t mask) const;
+  // Takes frame firstIndex of this collection and frame secondIndex of `next` (this one or the next
+  // region of a track) as a lookup does, evaluates both under the flags when given, and blends them into
+  // out at the factor. Without full interpolation the unblended components come from the first frame.
+  void BlendTakenFrames(int32_t firstIndex, const CSMSFrameCollection& next, int32_t secondIndex, CSMSFrame& out,
+                        uint64_t mask, uint64_t evaluationFlags, const FrameLookupArguments& args, float factor,
+                        int fullInterpolation) const;
 
   int32_t growthStep = 10;
   FILE* sourceFile = nullptr;  // not owned

@@ -176,6 +176,8 @@ int32_t CSMSGenericTrack::RegionIndexAt(double t) const {
   int32_t f = 0;
   if (!buckets.empty()) {
     const int32_t b = BucketOf(t / bucketWidth, BucketCount() - 1);
+    // Entries past the end keep what they held when regions were removed: one may name a region that
+    // is gone, which the walk below treats as the last one.
     f = std::clamp(buckets[static_cast<size_t>(b)], 0, n);
   }
   while (f < n && t >= startTimes[static_cast<size_t>(f)] - kEps) ++f;
@@ -195,18 +197,9 @@ int CSMSGenericTrack::GetFrameAtTime(double t, CSMSFrame& out, uint64_t mask, ui
     // Between the last frame of a region and the start of the next: blend across the gap.
     const double g = region.FrameAt(region.FrameCount() - 1)->time;
     const double l = startTimes[static_cast<size_t>(r) + 1];
-    CSMSFrame& first = LookupWorkFrame(0);
-    CSMSFrame& second = LookupWorkFrame(1);
-    region.TakeFrame(region.FrameCount() - 1, first, mask);
-    next->TakeFrame(0, second, mask);
-    if (evaluationFlags != 0) {
-      EvaluateLookupFrame(first, evaluationFlags, args);
-      EvaluateLookupFrame(second, evaluationFlags, args);
-    }
     const float factor = static_cast<float>((t - h - g) / (l - h - g));
-    const uint64_t blendMask = fullInterpolation != 0 ? mask : mask & ~kLookupUnblended;
-    BlendLookupFrames(first, second, out, blendMask, factor, args);
-    if (fullInterpolation == 0) first.CopyComponentsTo(&out, mask & kLookupUnblended);
+    region.BlendTakenFrames(region.FrameCount() - 1, *next, 0, out, mask, evaluationFlags, args, factor,
+                            fullInterpolation);
   } else {
     region.GetFrameAtTime(t - h, out, mask, evaluationFlags, args, fullInterpolation);
   }
@@ -333,6 +326,8 @@ int CSMSGenericTrack::ReadFramesFromIndex(ChunkStream& stream) {
     frame->time -= startTimes[static_cast<size_t>(r)];
     region.AddFrame(frame);
     if (r == n - 1) {
+      // A frame beyond the last region's end lengthens that region; the track's end follows it, so that
+      // the total stays the last region's start plus its duration.
       const double end = startTimes[static_cast<size_t>(r)] + region.duration;
       if (end > totalDuration) totalDuration = end;
     }

@@ -212,6 +212,9 @@ int CSMSRegion::WriteFrames(ChunkStream& stream, double timeOffset) {
 
 int CSMSRegion::ReadFrames(ChunkStream& stream, double timeOffset) {
   DeleteFrames();
+  // Frames read complete hold their data in memory: a source file left from an earlier deferred read
+  // would have lookups read that file at the new frames' offsets.
+  if (stream.deferFrames == 0) sourceFile = nullptr;
   uint32_t count = 0;
   if (stream.Read32(count) != 4 || !stream.Require(uint64_t(count) * kMinStoredFrameBytes)) return 1;
   for (uint32_t i = 0; i < count; ++i) {

@@ -162,6 +162,31 @@ TEST(Region, FrameBlockIsReadOnlyWithTheLoadFramesFlag) {
   EXPECT_EQ(skipped.framesBlockPosition, 8 + 8 + 3);
 }
 
+TEST(Region, FramesReadCompleteNoLongerComeFromAnEarlierSourceFile) {
+  // Read once with deferred frames (stubs of the first file), then again from a second file whose frames
+  // lie at other offsets and are read complete: lookups must give the second file's frames.
+  ByteBuilder padded;
+  padded.Zeros(40).Bytes(RegionWithFrameBlock().Get());
+  tkz::test::MemoryFile deferredFile(padded.Take());
+  CSMSRegion region;
+  {
+    ChunkStream stream(deferredFile.get(), 40);
+    stream.deferFrames = 1;
+    ASSERT_EQ(region.Read(stream), 0);
+  }
+  ASSERT_EQ(region.sourceFile, deferredFile.get());
+
+  ByteBuilder other;
+  other.F64(0.3).U8(7).U8(0x80).U8(0);
+  other.U32(2).Bytes(FrameChunk(0.0, 500.0f).Get()).Bytes(FrameChunk(0.1, 600.0f).Get());
+  ASSERT_EQ(ReadFrom(region, ChunkOf("RGN ", other).Take()), 0);
+  EXPECT_EQ(region.sourceFile, nullptr);
+  CSMSFrame out;
+  ASSERT_EQ(region.GetFrame(1, out), 0);
+  EXPECT_EQ(out.pitch, 600.0f);
+  EXPECT_EQ(out.time, 0.1);
+}
+
 TEST(Region, StoredFramesAreReadOneByOneFromTheBlock) {
   tkz::test::MemoryFile file(RegionWithFrameBlock().Take());
   ChunkStream stream(file.get(), 0);
@@ -212,6 +237,30 @@ TEST(Region, StoredFramesAreReadOneByOneFromTheBlock) {
 
   CSMSRegion unread;
   EXPECT_EQ(unread.ReadStoredFrameCount(stream), 0);
+}
+
+TEST(Region, StoredFrameCountBeyondTheFileEndsTheLookupsAtTheFileEnd) {
+  // The block promises far more frames than the file holds; it is not loaded, so only the lookups of the
+  // stored block meet the count.
+  ByteBuilder body;
+  body.F64(0.3).U8(7).U8(0x80).U8(0).U32(0x7FFFFFFF).Bytes(FrameChunk(0.0, 10.0f).Get());
+  tkz::test::MemoryFile file(ChunkOf("RGN ", body).Take());
+  ChunkStream stream(file.get(), 0);
+  stream.loadFrames = 0;
+  CSMSRegion region;
+  ASSERT_EQ(region.Read(stream), 0);
+  EXPECT_EQ(region.ReadStoredFrameCount(stream), 0x7FFFFFFF);
+  CSMSFrame out;
+  out.pitch = -1.0f;
+  EXPECT_EQ(region.ReadStoredFrame(stream, -2, &out), 0);
+  EXPECT_EQ(out.pitch, -1.0f);
+  CSMSFrame* first = nullptr;
+  CSMSFrame* second = nullptr;
+  EXPECT_EQ(region.ReadStoredFramesAround(stream, 5.0, &first, &second, nullptr), 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->pitch, 10.0f);  // the last frame there is
+  EXPECT_EQ(second, first);
+  delete first;
 }
 
 std::vector<uint8_t> WriteDeferred(CSMSRegion& region, FILE* file) {

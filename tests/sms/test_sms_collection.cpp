@@ -102,6 +102,87 @@ TEST(SMSCollection, ReadsFramesBackIntoTheirRegions) {
   EXPECT_EQ(track->RegionAt(1)->FrameCount(), 5);
 }
 
+// A current file built from the layout: one element of mode 1 whose track (hop 0.125 s) holds regions of
+// 0.25 s and 0.5 s; the index lists three frames on the track's time line (0, 0.125 and 0.375 s), which lie
+// in the frame area after the element. Frame pitches 10, 20 and 30; times are exact in binary.
+std::vector<uint8_t> IndexedFile() {
+  ByteBuilder first;
+  first.F64(0.25).U8(7).U8(0).U8(0);
+  ByteBuilder second;
+  second.F64(0.5).U8(7).U8(0).U8(0);
+  ByteBuilder track;
+  track.I32(0).U32(15).F32(22050.0f).F64(0.125).F32(2.0f).U8(11).U32(2);
+  track.Bytes(ChunkOf("RGN ", first).Get()).Bytes(ChunkOf("RGN ", second).Get());
+  ByteBuilder element;
+  element.U8(1).Bytes(ChunkOf("GTRK", track).Get());
+  const ByteBuilder gen = ChunkOf("GEN ", element);
+  const uint32_t length = 4 + 16 + 16 * 3;
+  // header 8, L 4, the index, E 4, the element; then the frame area: count 2, two frames, count 1, a frame.
+  const size_t area = 8 + 4 + length + 4 + gen.Size();
+  const size_t frameSize = FrameChunk(0.0, 0.0f).Size();
+  const int64_t positions[3] = {static_cast<int64_t>(area + 4), static_cast<int64_t>(area + 4 + frameSize),
+                                static_cast<int64_t>(area + 4 + 2 * frameSize + 4)};
+  const double times[3] = {0.0, 0.125, 0.375};
+  ByteBuilder body;
+  body.U32(length).U32(1).I32(0).F64(0.75).U32(3);
+  for (int k = 0; k < 3; ++k) body.I64(positions[k]).F64(times[k]);
+  body.U32(1).Bytes(gen.Get());
+  body.U32(2).Bytes(FrameChunk(0.0, 10.0f, 1).Get()).Bytes(FrameChunk(0.125, 20.0f, 1).Get());
+  body.U32(1).Bytes(FrameChunk(0.375, 30.0f, 1).Get());
+  return ChunkOf("SMS2", body).Take();
+}
+
+TEST(SMSCollection, ReadsAFileBuiltFromTheLayoutThroughItsIndex) {
+  for (int defer : {0, 1}) {
+    SCOPED_TRACE(defer);
+    tkz::test::MemoryFile file(IndexedFile());
+    ChunkStream stream(file.get(), 0);
+    stream.deferFrames = defer;
+    CSMSCollection collection;
+    ASSERT_EQ(collection.Read(stream), 0);
+    ASSERT_EQ(collection.Index().size(), 68u);
+    const CSMSGenericTrack* track = collection.TrackAt(0, 0);
+    ASSERT_NE(track, nullptr);
+    ASSERT_EQ(track->RegionCount(), 2);
+    EXPECT_EQ(track->StartTime(1), 0.25);
+    EXPECT_EQ(track->totalDuration, 0.75);
+    const CSMSRegion& early = *track->RegionAt(0);
+    const CSMSRegion& late = *track->RegionAt(1);
+    ASSERT_EQ(early.FrameCount(), 2);
+    ASSERT_EQ(late.FrameCount(), 1);
+    // The frame at 0.375 s on the track lies 0.125 s into the region that starts at 0.25 s.
+    EXPECT_EQ(late.FrameAt(0)->time, 0.125);
+    EXPECT_EQ(late.FrameAt(0)->trackNumber, 0);
+    EXPECT_EQ(late.sourceFile, defer != 0 ? file.get() : nullptr);
+    EXPECT_EQ(early.FrameAt(1)->Has(FrameBits::kPitch), defer == 0);
+    CSMSFrame out;
+    ASSERT_EQ(early.GetFrame(1, out), 0);
+    EXPECT_EQ(out.pitch, 20.0f);
+    EXPECT_EQ(out.time, 0.125);
+    ASSERT_EQ(late.GetFrame(0, out), 0);
+    EXPECT_EQ(out.pitch, 30.0f);
+    EXPECT_EQ(out.time, 0.125);
+  }
+}
+
+TEST(SMSCollection, WritesTheBytesOfTheLayout) {
+  auto* track = new CSMSGenericTrack();
+  track->hop = 0.125;
+  const std::pair<double, std::vector<std::pair<double, float>>> regions[] = {
+      {0.25, {{0.0, 10.0f}, {0.125, 20.0f}}}, {0.5, {{0.125, 30.0f}}}};
+  for (const auto& [duration, frames] : regions) {
+    auto* region = new CSMSRegion();
+    region->sectionFlags = 0;
+    for (const auto& [time, pitch] : frames) region->AddFrame(NewFrame(time, pitch));
+    region->duration = duration;
+    ASSERT_EQ(track->AddRegion(region, -1), 0);
+  }
+  CSMSCollection collection;
+  collection.AddElement(NewElement(1, {track}));
+  collection.selection = -1;
+  EXPECT_EQ(Written(collection), IndexedFile());
+}
+
 TEST(SMSCollection, KeptOpenTheFramesStayInTheFile) {
   CSMSCollection written;
   written.AddElement(NewElement(1, {NewTrack({2, 3})}));
