@@ -386,3 +386,26 @@ TEST(NoteToNoteUnit, SecondKeysAndRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnitFamilies, RewriteHeadWritesHeaderFlagsAndBodyAtTheFileStart) {
+  tkz::test::TempFile file(".dat");
+  file.Write(std::vector<uint8_t>(32, 0xee));
+  TKZ5::CDBVArticulation category;
+  category.SetName(file.path().c_str());  // a root's path is its name and a separator
+  category.size = 123;
+  category.phonemeIndex = 6;
+  EXPECT_EQ(category.RewriteHead(), 0);
+  ByteBuilder expected;
+  expected.Tag("ART ").U32(123).I32(1).I32(0).I32(6);
+  std::vector<uint8_t> bytes = file.Read();
+  ASSERT_EQ(bytes.size(), 32u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 20), expected.Get());
+  EXPECT_EQ(bytes[20], 0xee);
+  TKZ5::CDBVStationary missing;
+  missing.SetName("/nonexistent/folder/file");
+  EXPECT_EQ(missing.RewriteHead(), 0);
+}
+
+}  // namespace

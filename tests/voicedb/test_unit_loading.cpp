@@ -15,6 +15,7 @@
 #include "voicedb/unit_chunks.h"
 #include "voicedb/unit_families.h"
 #include "voicedb/unit_fixtures.h"
+#include "voicedb/voice.h"
 
 namespace {
 
@@ -222,6 +223,52 @@ TEST(UnitLoading, IndexedWritePutsBackTheRegionsFrameBit) {
   std::fclose(out);
   EXPECT_EQ(track->RegionAt(0)->sectionFlags & CSMSRegion::kSectionFrames, 0);
   EXPECT_NE(track->RegionAt(1)->sectionFlags & CSMSRegion::kSectionFrames, 0);
+}
+
+TEST(UnitLoading, AVoiceReadFromADataFileFindsItsPartsPositions) {
+  TempFile file(".ddb");
+  {
+    CDBVoice voice;
+    voice.separate = 0;
+    voice.BuildChildren(nullptr);
+    auto* normal = new CDBVStationary();
+    normal->separate = 0;
+    normal->SetName("normal");
+    auto* phu = new CDBVStationaryPhU();
+    phu->separate = 0;
+    phu->phuId = 3;
+    auto* part = new CDBVStationaryPhUPart();
+    part->mark = 1;
+    part->keyPitch = 6000.0f;
+    CSMSGenericTrack* track = NewTrack({4, 6, 2});
+    track->SetName("EpR");
+    part->AddChild(track);
+    phu->AddChild(part);
+    normal->AddChild(phu);
+    ASSERT_EQ(voice.AddToStationary(normal), 0);
+    FILE* out = std::fopen(file.path().c_str(), "wb+");
+    ASSERT_NE(out, nullptr);
+    {
+      ChunkStream stream(out, 0);
+      ASSERT_EQ(voice.Write(stream), 0);
+    }
+    std::fclose(out);
+  }
+  OpenFile data(file.path());
+  std::unique_ptr<CChunk> root(data.stream.CreateNextChunk());
+  auto* voice = dynamic_cast<CDBVoice*>(root.get());
+  ASSERT_NE(voice, nullptr);
+  ASSERT_EQ(voice->Read(data.stream), 0);
+  voice->BuildChildren(nullptr);
+  CDBDataPhUPart* a = nullptr;
+  CDBDataPhUPart* b = nullptr;
+  float wa = 0.0f;
+  float wb = 0.0f;
+  ASSERT_EQ(voice->FindStationaryParts("normal", 3, 6000.0f, &a, &b, &wa, &wb), 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->GetName(), "0");
+  EXPECT_EQ(a->frameCount, 6);
+  EXPECT_FLOAT_EQ(PitchAt(data.stream, a->FrameOffsetAt(5)), 1000.0f + 500.0f);
 }
 
 // ---- stable-range marks -------------------------------------------------------------------------
