@@ -82,6 +82,12 @@ struct UnitRegionRecord {
   int32_t markEnd;
 };
 
+// Frame numbers read from a file added as stored 32-bit values, wrapping as the stored layout does
+// instead of overflowing.
+inline int32_t AddFrameNumbers(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 // Anything the frame preloading keeps with a part besides frames.
 class CDBUnitCacheObject {
  public:

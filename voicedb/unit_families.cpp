@@ -211,7 +211,8 @@ int CDBVArticulationTargetPhUPart::PostRead(ChunkStream& stream) {
     stream.Read32(pairValues[1]);
   }
   // The old layout stores the last marked frame; records hold exclusive ends.
-  regionRecords = {{0, split, firstMarkStart, firstMarkLast + 1}, {split, n, secondMarkStart, secondMarkLast + 1}};
+  regionRecords = {{0, split, firstMarkStart, AddFrameNumbers(firstMarkLast, 1)},
+                   {split, n, secondMarkStart, AddFrameNumbers(secondMarkLast, 1)}};
   return 0;
 }
 

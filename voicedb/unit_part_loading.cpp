@@ -118,7 +118,7 @@ int CDBDataPhUPart::ReadFrameOffsetsFrom(ChunkStream& stream) {
         }
         const int32_t d = static_cast<int32_t>(total);
         if (region.envelopeFlags & CSMSRegion::kEnvelopeMarks) {
-          records.push_back({d, d + n, d + region.markStart, d + region.markEnd});
+          records.push_back({d, d + n, AddFrameNumbers(d, region.markStart), AddFrameNumbers(d, region.markEnd)});
         } else {
           records.push_back({d, d + n, d, d + n});
           region.markStart = 0;

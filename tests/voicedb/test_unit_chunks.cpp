@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -203,6 +204,19 @@ TEST(UnitPart, ArticulationIndexDataOfOldVersionsBuildsTwoRecords) {
     EXPECT_EQ(part.pairValues[0], old ? 5 : 0);
     EXPECT_EQ(part.pairValues[1], old ? 6 : 1);
   }
+}
+
+TEST(UnitPart, OldArticulationMarksAtTheLargestFrameNumberWrap) {
+  ByteBuilder body;
+  tkz::test::PartBody(body, 0.0, 1, 5000.0f, 0.0f, 0, 0.6f, 90.0f);
+  ByteBuilder index;
+  index.I32(0).I32(0).I32(44100).I16(1).I32(0).I64(0);
+  index.I32(0).I32(INT32_MAX).I32(INT32_MAX).I32(0);
+  CDBVArticulationTargetPhUPart part;
+  ASSERT_EQ(ReadIndexed(part, IndexedPart("ARTp", body, index), 1), 0);
+  ASSERT_EQ(part.regionRecords.size(), 2u);
+  EXPECT_EQ(part.regionRecords[0].markEnd, INT32_MIN);
+  EXPECT_EQ(part.regionRecords[1].markEnd, INT32_MIN);
 }
 
 TEST(UnitPart, ClearCacheFreesCachesAndKeepsPositions) {
