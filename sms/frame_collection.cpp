@@ -1,0 +1,273 @@
+#include "sms/frame_collection.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "base/chunk.h"
+#include "sms/frame.h"
+
+namespace TKZ5 {
+
+namespace {
+
+constexpr double kEps = CSMSFrameCollection::kTimeTolerance;
+
+// Resamples a residual of n samples to trunc(n / rate) samples: below 1 by linear interpolation between
+// neighbours (truncated), above 1 by picking every rate-th sample.
+void ResampleResidual(CSMSFrame& frame, float rate) {
+  const int32_t n = frame.residualCount;
+  if (n <= 0 || !(rate > 0.0f) || !std::isfinite(rate)) return;
+  const double wanted = static_cast<double>(n) / rate;
+  if (!(wanted < 2147483647.0)) return;
+  const int32_t count = static_cast<int32_t>(wanted);
+  std::vector<int16_t> resampled(static_cast<size_t>(count > 0 ? count : 0));
+  const int16_t* s = frame.residual.data();
+  for (int32_t j = 0; j < count; ++j) {
+    const double p = static_cast<double>(j) * rate;
+    int32_t m = static_cast<int32_t>(p);
+    if (m > n - 1) m = n - 1;
+    if (rate < 1.0f) {
+      const int32_t next = m + 1 < n ? m + 1 : m;
+      resampled[static_cast<size_t>(j)] = static_cast<int16_t>((s[next] - s[m]) * (p - m) + s[m]);
+    } else {
+      resampled[static_cast<size_t>(j)] = s[m];
+    }
+  }
+  if (!frame.residual.Replace(count)) return;
+  if (count > 0) std::memcpy(frame.residual.data(), resampled.data(), sizeof(int16_t) * static_cast<size_t>(count));
+  frame.residualCount = count;
+}
+
+}  // namespace
+
+CSMSFrame& LookupWorkFrame(int which) {
+  // Two frames per thread, reused by every blend of a lookup so that the per-frame path allocates
+  // nothing once their storage has grown to the frames it meets.
+  thread_local CSMSFrame work[2];
+  CSMSFrame& frame = work[which & 1];
+  frame.Free(FrameBits::kAll, 1, 0);
+  return frame;
+}
+
+CSMSFrameCollection::~CSMSFrameCollection() { DeleteFrames(); }
+
+void CSMSFrameCollection::DeleteFrames() {
+  for (int32_t i = 0; i < frameCount; ++i) delete frames[i];
+  std::free(frames);
+  frames = nullptr;
+  frameCount = 0;
+  capacity_ = 0;
+}
+
+bool CSMSFrameCollection::Reserve(int32_t slots) {
+  if (slots <= capacity_) return true;
+  auto* grown = static_cast<CSMSFrame**>(std::calloc(static_cast<size_t>(slots), sizeof(CSMSFrame*)));
+  if (grown == nullptr) return false;
+  if (frameCount > 0) std::memcpy(grown, frames, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount));
+  std::free(frames);
+  frames = grown;
+  capacity_ = slots;
+  return true;
+}
+
+int CSMSFrameCollection::AddFrame(CSMSFrame* frame) {
+  if (frame == nullptr) return 0;
+  const double t = frame->time;
+  const int32_t n = frameCount;
+  const int32_t step = growthStep > 0 ? growthStep : 1;
+  if (n >= capacity_) {
+    // A full list grows to the next multiple of the growth step above the new count.
+    int64_t slots = static_cast<int64_t>(step) * ((n + 1) / step + 1);
+    if (slots < n + 1) slots = n + 1;
+    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) return 0;
+  }
+  int32_t at = n;
+  if (n > 0) {
+    const double last = frames[n - 1]->time;
+    if (t > last + kEps || std::fabs(t - last) <= kEps) {
+      at = n;  // later than every frame, or equal to the last one: stored after it
+    } else if (t <= kEps) {
+      at = 0;
+    } else {
+      // The first frame later than t: halve the range while it spans more than 3 frames, then scan.
+      int32_t lo = 0;
+      int32_t hi = n - 1;
+      while (hi - lo > 3) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (frames[mid]->time > t + kEps) {
+          hi = mid;
+        } else {
+          lo = mid;
+        }
+      }
+      at = n;
+      for (int32_t i = lo; i < n; ++i) {
+        if (frames[i]->time > t + kEps) {
+          at = i;
+          break;
+        }
+      }
+    }
+  }
+  if (at < n) std::memmove(frames + at + 1, frames + at, sizeof(CSMSFrame*) * static_cast<size_t>(n - at));
+  frames[at] = frame;
+  frameCount = n + 1;
+  if (t > duration + kEps) duration = t;
+  return 0;
+}
+
+int CSMSFrameCollection::AppendUnsorted(CSMSFrame* frame) {
+  if (frame == nullptr) return 0;
+  if (frameCount >= capacity_) {
+    const int64_t slots = static_cast<int64_t>(capacity_) + kAppendBlock;
+    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) return 0;
+  }
+  frames[frameCount++] = frame;
+  if (frame->time > duration + kEps) duration = frame->time;
+  return 0;
+}
+
+int CSMSFrameCollection::RemoveFrameAt(int32_t index) {
+  if (frameCount <= 0 || index < 0 || index >= frameCount) return 1;
+  std::memmove(frames + index, frames + index + 1, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount - index - 1));
+  frames[--frameCount] = nullptr;
+  return 0;
+}
+
+int CSMSFrameCollection::RemoveFramesInRange(double from, double to) {
+  if (from > to || from > duration + kEps) return 2;
+  if (frameCount == 0) return 0;
+  int32_t first = 0;
+  while (first < frameCount && frames[first]->time < from - kEps) ++first;
+  int32_t last = first - 1;
+  while (last + 1 < frameCount && frames[last + 1]->time <= to + kEps) ++last;
+  if (last < first) return 0;
+  for (int32_t i = first; i <= last; ++i) delete frames[i];
+  const int32_t removed = last - first + 1;
+  std::memmove(frames + first, frames + last + 1, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount - last - 1));
+  frameCount -= removed;
+  for (int32_t i = frameCount; i < frameCount + removed; ++i) frames[i] = nullptr;
+  return 0;
+}
+
+int CSMSFrameCollection::FindFrameAtTime(double t, int32_t* index, float* weight) const {
+  int32_t found = 0;
+  double share = 0.0;
+  int result = 0;
+  const int32_t n = frameCount;
+  if (n == 0) {
+    result = 1;
+  } else if (t <= -kEps) {
+    result = 2;
+  } else if (t < kEps) {
+    // the first frame
+  } else if (t >= frames[n - 1]->time - kEps) {
+    found = n - 1;
+  } else {
+    const double period = framePeriod != -1.0 ? framePeriod : (n > 1 ? frames[1]->time : 0.0);
+    // A period that is not positive cannot index the grid; such a list is searched instead.
+    if (uniform != 0 && n >= 2 && period > 0.0) {
+      const double slot = (t + kEps) / period;
+      found = slot >= static_cast<double>(n - 1) ? n - 1 : (slot > 0.0 ? static_cast<int32_t>(slot) : 0);
+    } else {
+      int32_t lo = 0;
+      int32_t hi = n;
+      while (hi - lo > 4) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (t + kEps < frames[mid]->time) {
+          hi = mid + 1;
+        } else {
+          lo = mid;
+        }
+      }
+      found = n - 1;
+      for (int32_t i = lo; i < hi; ++i) {
+        if (frames[i]->time >= t) {
+          found = i > 0 ? i - 1 : 0;
+          break;
+        }
+      }
+    }
+    if (period > 0.0) {
+      share = (t - frames[found]->time) / period;
+      if (!(share > 0.0)) share = 0.0;
+      if (share > 1.0) share = 1.0;
+    }
+  }
+  if (index != nullptr) *index = found;
+  if (weight != nullptr) *weight = static_cast<float>(share);
+  return result;
+}
+
+int CSMSFrameCollection::ReadFromSource(const CSMSFrame& stored, CSMSFrame& out) const {
+  if (sourceFile == nullptr) return 1;
+  const double time = stored.time;
+  ChunkStream stream(sourceFile, stored.offset);
+  const int result = out.Read(stream);
+  out.time = time;
+  return result;
+}
+
+int CSMSFrameCollection::GetFrame(int32_t index, CSMSFrame& out) const {
+  if (index < 0 || index >= frameCount) return 1;
+  const CSMSFrame& stored = *frames[index];
+  if (sourceFile != nullptr) return ReadFromSource(stored, out);
+  return frames[index]->CopyTo(out, FrameBits::kAll, 1);
+}
+
+int CSMSFrameCollection::TakeFrame(int32_t index, CSMSFrame& out, uint64_t mask) const {
+  CSMSFrame& stored = *frames[index];
+  if (sourceFile == nullptr) return stored.CopyTo(out, mask, 1);
+  const int result = ReadFromSource(stored, out);
+  out.Free(FrameBits::kAll & ~mask, 0, 0);
+  return result;
+}
+
+int CSMSFrameCollection::GetFrameAtTime(double t, CSMSFrame& out, uint64_t mask, uint64_t evaluationFlags,
+                                        const FrameLookupArguments& args, int fullInterpolation) const {
+  if (frameCount == 0) return 1;
+  if (t > duration) t = duration;
+  if (!(t >= 0.0)) t = 0.0;
+  out.time = t;
+  int32_t i = 0;
+  FindFrameAtTime(t, &i, nullptr);
+  const int32_t n = frameCount;
+  if (i >= n - 1 && !(n == 1 && t < frames[0]->time)) {
+    TakeFrame(n - 1, out, mask);
+    out.time = t;
+    if (evaluationFlags != 0) EvaluateLookupFrame(out, evaluationFlags, args);
+    return 0;
+  }
+  if (i + 1 >= n || t <= frames[i]->time + kEps) {
+    TakeFrame(i, out, mask);
+  } else if (t >= frames[i + 1]->time - kEps) {
+    TakeFrame(i + 1, out, mask);
+  } else {
+    CSMSFrame& first = LookupWorkFrame(0);
+    CSMSFrame& second = LookupWorkFrame(1);
+    TakeFrame(i, first, mask);
+    TakeFrame(i + 1, second, mask);
+    if (evaluationFlags != 0) {
+      EvaluateLookupFrame(first, evaluationFlags, args);
+      EvaluateLookupFrame(second, evaluationFlags, args);
+    }
+    const double span = frames[i + 1]->time - frames[i]->time;
+    const float factor = static_cast<float>((t - frames[i]->time) / span);
+    const uint64_t blendMask = fullInterpolation != 0 ? mask : mask & ~kLookupUnblended;
+    BlendLookupFrames(first, second, out, blendMask, factor, args);
+    if (fullInterpolation == 0) first.CopyComponentsTo(&out, mask & kLookupUnblended);
+    out.time = t;
+    return 0;
+  }
+  out.time = t;
+  if (evaluationFlags != 0) EvaluateLookupFrame(out, evaluationFlags, args);
+  if (args.residualRate != 1.0f && (mask & FrameBits::kResidual) && out.Has(FrameBits::kResidual)) {
+    ResampleResidual(out, args.residualRate);
+  }
+  return 0;
+}
+
+}  // namespace TKZ5

@@ -1,0 +1,119 @@
+#pragma once
+
+// One analysed stretch of a recording ("RGN "): a frame collection that is also a chunk, with a type,
+// optional stored sections (averaged frame statistics, a byte value, a note index, opaque records and
+// values, marks), up to six stored parameter curves and an optional block of its frames.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/chunk.h"
+#include "base/envelope.h"
+#include "sms/frame_collection.h"
+
+namespace TKZ5 {
+
+class CSMSFrame;
+
+// Averages over the frames added to a region; "word n" is word n of a frame's feature block.
+struct RegionStatistics {
+  int32_t statistic0 = 0;    // stored only
+  float averagePitch = 0.0f;  // cents
+  float word9 = 0.0f;
+  float word6 = 0.0f;
+  float word8 = 0.0f;
+  float word1 = 0.0f;
+  float word5 = 0.0f;
+  float word7 = 0.0f;
+  double startTime = -1.0;
+  double endTime = -1.0;
+  float words91To110[20] = {};
+  float words11To50[40] = {};
+  float featureClass[7] = {};
+};
+
+class CSMSRegion : public CSMSFrameCollection, public CChunk {
+ public:
+  static constexpr uint32_t kTag = MakeTag("RGN ");
+  // Section flags: which optional body sections are stored.
+  static constexpr uint8_t kSectionStatistics = 0x01;
+  static constexpr uint8_t kSectionByteValue = 0x02;
+  static constexpr uint8_t kSectionNoteIndex = 0x04;
+  static constexpr uint8_t kSectionRecords = 0x08;
+  static constexpr uint8_t kSectionValues = 0x10;
+  static constexpr uint8_t kSectionRecord24 = 0x20;
+  static constexpr uint8_t kSectionRecord48 = 0x40;
+  static constexpr uint8_t kSectionFrames = 0x80;
+  // Envelope flags: bits 0-4 curves 0-4, bit 5 the extra curve, bit 6 the marks.
+  static constexpr uint8_t kEnvelopeExtra = 0x20;
+  static constexpr uint8_t kEnvelopeMarks = 0x40;
+  static constexpr uint32_t kAllStatistics = 0x1fff;
+  static constexpr int kCurveCount = 5;
+  static constexpr int kMaxValues = 10;
+
+  using Record16 = std::array<uint8_t, 16>;
+  using Record24 = std::array<uint8_t, 24>;
+  using Record48 = std::array<uint8_t, 48>;
+
+  CSMSRegion();
+  ~CSMSRegion() override;
+
+  // The registry's factory: the chunk part of a new region.
+  static CChunk* Create();
+
+  // Runs the region's analysis of the frame, then inserts it in time order.
+  int AddFrame(CSMSFrame* frame) override;
+
+  int WriteBody(ChunkStream& stream) override;  // 0, or 1 without a file
+  int ReadBody(ChunkStream& stream) override;   // 0, or 1 without a file or for a corrupt body
+
+  // A frame block: uint32 count, then the frames as "FRM2" chunks with x added to their times.
+  int WriteFrames(ChunkStream& stream, double timeOffset);
+  // Replaces the frames by a frame block read at the current position (x subtracted from the times).
+  int ReadFrames(ChunkStream& stream, double timeOffset);
+  // The frame count of the stored frame block; 0 when no block position is known.
+  int32_t ReadStoredFrameCount(ChunkStream& stream);
+  // Stored frame index (-2 = the last) into out; nothing when it cannot be found. 0.
+  int ReadStoredFrame(ChunkStream& stream, int32_t index, CSMSFrame* out);
+  // New frames around a time from the stored block (see the .cpp); the caller owns them (once, when
+  // both outputs are the same object). `number` is always 0.
+  int ReadStoredFramesAround(ChunkStream& stream, double time, CSMSFrame** first, CSMSFrame** second,
+                             int32_t* number);
+  // Copies the stored sections, curves and (withFrames) the frames into another region.
+  int CopyTo(CSMSRegion& destination, int withFrames) const;
+
+  // The analysis state back to its start (curve 0 set up and unstored, averages cleared). 0.
+  int ResetAnalysis();
+
+  int32_t framesBlockPosition = 0;
+  uint8_t type = 7;
+  uint8_t sectionFlags = kSectionStatistics;
+  uint32_t statisticsMask = kAllStatistics;
+  RegionStatistics statistics;
+  uint8_t byteValue = 255;
+  int32_t noteIndex = -1;  // into the scoring notes of the region's track; -1 none
+  std::vector<Record16> records;
+  int32_t valueCount = 0;
+  std::array<std::array<uint8_t, 8>, kMaxValues> values{};
+  std::unique_ptr<Record24> record24;
+  int32_t valueA = 0;
+  int32_t valueB = 0;
+  std::unique_ptr<Record48> record48;
+  uint8_t envelopeFlags = 0;
+  CEnvelope curves[kCurveCount];
+  CEnvelope* extraCurve = nullptr;  // owned
+  uint8_t analysisFlags = 4;
+  int32_t markStart = -1;
+  int32_t markEnd = -1;
+
+ private:
+  // The per-frame analysis that AddFrame runs before inserting a frame; `countBefore` is the frame count
+  // before it is added.
+  void AnalyseFrame(CSMSFrame* frame, int32_t countBefore);
+  int ReadStatistics(ChunkStream& stream);
+  void WriteStatistics(ChunkStream& stream) const;
+};
+
+}  // namespace TKZ5

@@ -1,0 +1,263 @@
+#include "sms/sms_collection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "sms/frame.h"
+#include "sms/generic_track.h"
+
+namespace TKZ5 {
+
+namespace {
+
+// A stored element is at least a chunk header: a stored element count is checked against it.
+constexpr uint64_t kMinStoredElementBytes = 8;
+
+}  // namespace
+
+CSMSCollection::CSMSCollection() : CChunk(kTag) {}
+
+CSMSCollection::~CSMSCollection() { ClearElements(1); }
+
+CChunk* CSMSCollection::Create() { return new (std::nothrow) CSMSCollection(); }
+
+void CSMSCollection::AddElement(CSMSGeneric* element) {
+  if (element != nullptr) elements.push_back(element);
+}
+
+int CSMSCollection::InsertElement(int32_t index, CSMSGeneric* element) {
+  if (element == nullptr || index < -1 || index > ElementCount()) return kBadIndex;
+  if (index == -1) {
+    elements.push_back(element);
+  } else {
+    elements.insert(elements.begin() + index, element);
+  }
+  return 0;
+}
+
+CSMSGeneric* CSMSCollection::CreateElement(int32_t index) {
+  auto* element = new (std::nothrow) CSMSGeneric();
+  if (element != nullptr && InsertElement(index, element) != 0) {
+    delete element;
+    element = nullptr;
+  }
+  return element;
+}
+
+int CSMSCollection::RemoveElement(int32_t index, int deleteElement) {
+  if (index < 0 || index >= ElementCount()) return kBadIndex;
+  CSMSGeneric* element = elements[static_cast<size_t>(index)];
+  elements.erase(elements.begin() + index);
+  if (deleteElement != 0) delete element;
+  return 0;
+}
+
+int CSMSCollection::ReplaceElement(int32_t index, CSMSGeneric* element) {
+  if (index < 0 || index >= ElementCount() || element == nullptr) return kBadIndex;
+  CSMSGeneric*& slot = elements[static_cast<size_t>(index)];
+  if (slot != element) delete slot;
+  slot = element;
+  return 0;
+}
+
+void CSMSCollection::ClearElements(int deleteElements) {
+  if (deleteElements != 0) {
+    for (CSMSGeneric* element : elements) delete element;
+  }
+  elements.clear();
+}
+
+CSMSGeneric* CSMSCollection::ElementAt(int32_t index) const {
+  if (elements.empty() || index < -1 || index >= ElementCount()) return nullptr;
+  return index == -1 ? elements.back() : elements[static_cast<size_t>(index)];
+}
+
+CSMSGeneric* CSMSCollection::LastElement() const { return elements.empty() ? nullptr : elements.back(); }
+
+CSMSGenericTrack* CSMSCollection::TrackAt(int32_t elementIndex, int32_t trackIndex) const {
+  const CSMSGeneric* element = ElementAt(elementIndex);
+  return element != nullptr ? element->TrackAt(trackIndex) : nullptr;
+}
+
+std::vector<CSMSGeneric*> CSMSCollection::WrittenElements() const {
+  if (selection == -1) return elements;
+  if (selection >= 0 && selection < ElementCount()) return {elements[static_cast<size_t>(selection)]};
+  return {};
+}
+
+uint32_t CSMSCollection::TrackCount() const {
+  uint32_t count = 0;
+  for (const CSMSGeneric* element : WrittenElements()) count += static_cast<uint32_t>(element->TrackCountForMode());
+  return count;
+}
+
+uint32_t CSMSCollection::IndexSize() const {
+  uint64_t size = 4;
+  for (const CSMSGeneric* element : WrittenElements()) size += static_cast<uint64_t>(element->IndexRecordSize());
+  return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+}
+
+int CSMSCollection::ClassifyFrames(const CCodebook* model) {
+  if (model == nullptr) return 0;
+  for (CSMSGeneric* element : elements) element->ClassifyFrames(model);
+  return 0;
+}
+
+bool CSMSCollection::PutIndex(const void* bytes, size_t n) {
+  if (!indexing_ || n > index_.size() - cursor_) return false;
+  std::memcpy(index_.data() + cursor_, bytes, n);
+  cursor_ += n;
+  return true;
+}
+
+bool CSMSCollection::TakeIndex(void* bytes, size_t n) {
+  if (n > index_.size() - cursor_) return false;
+  std::memcpy(bytes, index_.data() + cursor_, n);
+  cursor_ += n;
+  return true;
+}
+
+void CSMSCollection::AppendIndexEntry(int64_t position, double time) {
+  // Only the frames of the index pass are listed: a region that stores its own frame block inside an
+  // element must not take their places.
+  if (!indexing_ || 16 > index_.size() - cursor_) return;
+  PutIndex(&position, 8);
+  PutIndex(&time, 8);
+}
+
+int CSMSCollection::ReadBody(ChunkStream& stream) {
+  stream.owner = this;
+  if (tag == MakeTag("FORM")) {
+    stream.legacyForm = 1;
+    tag = MakeTag("SMS ");
+  } else if (tag == MakeTag("SMS ") || tag == MakeTag("SMS2")) {
+    stream.legacyForm = 0;
+  } else {
+    std::fprintf(stderr, "Error! Unknown file format with id %c%c%c%c\n", static_cast<char>(tag & 0xff),
+                 static_cast<char>((tag >> 8) & 0xff), static_cast<char>((tag >> 16) & 0xff),
+                 static_cast<char>((tag >> 24) & 0xff));
+  }
+  stream.formatId = tag;
+  index_.clear();
+  cursor_ = 0;
+  uint32_t length = 0;
+  uint32_t scratch = 0;
+  stream.Read32(stream.legacyForm != 0 ? scratch : length);
+  if (length != 0) {
+    if (!stream.Require(length)) return 1;
+    index_.resize(length);
+    stream.ReadBytes(index_.data(), length);
+  }
+  uint32_t count = 1;
+  if (stream.legacyForm == 0) {
+    stream.Read32(count);
+    if (!stream.Require(uint64_t(count) * kMinStoredElementBytes)) return 1;
+  }
+  if (HasIndex()) cursor_ = std::min<size_t>(4, index_.size());
+  const size_t first = elements.size();  // elements read are appended to those already held
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* element = new (std::nothrow) CSMSGeneric();
+    if (element == nullptr) return 1;
+    if (element->Read(stream) != 0) {
+      delete element;
+      return 1;
+    }
+    elements.push_back(element);
+  }
+  // The frames follow the elements (or are listed by the index): each track takes its own.
+  if (stream.loadFrames != 0) {
+    for (size_t e = first; e < elements.size(); ++e) elements[e]->ReadFramesFromIndex(stream);
+  }
+  return 0;
+}
+
+int CSMSCollection::Write(ChunkStream& stream) {
+  tag = kTag;
+  return CChunk::Write(stream);
+}
+
+int CSMSCollection::WriteBody(ChunkStream& stream) {
+  if (!stream.IsOpen()) return 1;
+  const std::vector<CSMSGeneric*> written = WrittenElements();
+  const uint32_t length = IndexSize();
+  stream.Write32(length);
+  stream.owner = this;
+  const int64_t indexAt = stream.GetPosition();
+  index_.assign(length, 0);
+  cursor_ = 0;
+  stream.Seek(indexAt + length);
+  indexing_ = true;
+  const uint32_t tracks = TrackCount();
+  PutIndex(&tracks, 4);
+  indexing_ = false;
+  stream.Write32(static_cast<uint32_t>(written.size()));
+  for (CSMSGeneric* element : written) element->Write(stream);
+  indexing_ = true;
+  for (CSMSGeneric* element : written) element->WriteIndexRecords(stream);
+  indexing_ = false;
+  const int64_t end = stream.GetPosition();
+  stream.Seek(indexAt);
+  stream.WriteBytes(index_.data(), index_.size());
+  stream.Seek(end);
+  return 0;
+}
+
+int CSMSCollection::ReadFromFile(const char* path, int keepOpen, FILE** file) {
+  FILE* opened = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (opened == nullptr) return kNoFile;
+  int result;
+  {
+    ChunkStream stream(opened, 0);
+    stream.deferFrames = keepOpen;
+    result = Read(stream) != 0 ? 1 : 0;
+  }
+  if (file != nullptr) *file = opened;
+  if (keepOpen == 0) {
+    std::fclose(opened);
+    if (file != nullptr) *file = nullptr;
+  }
+  return result;
+}
+
+int CSMSCollection::WriteToFile(const char* path, int keepOpen, FILE** file, const ElementSelector* selector,
+                                int includeFrequencies, uint64_t componentMask) {
+  selection = -1;
+  if (selector != nullptr && selector->tag == MakeTag("GEN ") && selector->index >= 0 &&
+      selector->index < ElementCount()) {
+    selection = selector->index;
+  }
+  FILE* opened = path != nullptr ? std::fopen(path, "wb+") : nullptr;
+  if (opened == nullptr) return kNoFile;
+  {
+    ChunkStream stream(opened, 0);
+    stream.deferFrames = keepOpen;
+    stream.componentMask = includeFrequencies != 0 ? componentMask : componentMask & ~FrameBits::kPeakFrequencies;
+    Write(stream);
+  }
+  std::fflush(opened);
+  if (file != nullptr) *file = opened;
+  if (keepOpen == 0) {
+    std::fclose(opened);
+    if (file != nullptr) *file = nullptr;
+  }
+  return 0;
+}
+
+int CSMSCollection::WriteTrackToFile(const char* path, CSMSGenericTrack* track, uint64_t componentMask,
+                                     int keepOpen, FILE** file) {
+  if (track == nullptr) return 1;
+  CSMSCollection collection;
+  auto* element = new (std::nothrow) CSMSGeneric();
+  if (element == nullptr) return 0;
+  element->mode = 1;
+  element->AddTrack(track);
+  collection.AddElement(element);
+  collection.WriteToFile(path, keepOpen, file, nullptr, 1, componentMask);
+  element->ClearTracks(0);  // the track stays the caller's
+  return 0;
+}
+
+}  // namespace TKZ5
+
+TKZ5_REGISTER_CHUNK("SMS2", &TKZ5::CSMSCollection::Create);
