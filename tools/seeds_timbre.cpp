@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,26 +15,31 @@
 #include "sms/frame_layout.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
+#include "voicedb/phonetic_dictionary.h"
 #include "voicedb/timbre_database.h"
 
 namespace {
 
-class SeedPhonemes : public TKZ5::TimbrePhonemeList {
- public:
-  int32_t PhonemeCount() const override { return 3; }
-  const char* PhonemeName(int32_t index) const override {
-    static const char* const kNames[] = {"a", "k", "i"};
-    return index >= 0 && index < 3 ? kNames[index] : nullptr;
+// A dictionary of a few phonemes, some unvoiced.
+std::unique_ptr<TKZ5::CPhoneticDictionary> MakeDictionary() {
+  auto dictionary = std::make_unique<TKZ5::CPhoneticDictionary>();
+  const char* const names[] = {"a", "k", "i"};
+  const bool unvoiced[] = {false, true, false};
+  for (size_t i = 0; i < sizeof(unvoiced); ++i) {
+    auto record = std::make_unique<TKZ5::PhonemeRecord>();
+    record->SetName(names[i]);
+    record->unvoiced = unvoiced[i] ? 1 : 0;
+    dictionary->phonemes.push_back(std::move(record));
   }
-  bool IsUnvoiced(int32_t index) const override { return index == 1; }
-};
+  return dictionary;
+}
 
 class SeedSinger : public TKZ5::CChunkArray, public TKZ5::TimbreOwner {
  public:
-  const TKZ5::TimbrePhonemeList* GetTimbrePhonemes() const override { return &phonemes_; }
+  const TKZ5::CPhoneticDictionary* GetPhoneticDictionary() const override { return dictionary_.get(); }
 
  private:
-  SeedPhonemes phonemes_;
+  std::unique_ptr<TKZ5::CPhoneticDictionary> dictionary_ = MakeDictionary();
 };
 
 TKZ5::CSMSFrame* NewFrame(float pitch, double time, bool withFeatures) {

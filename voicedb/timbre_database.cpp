@@ -14,6 +14,7 @@
 #include "sms/frame_layout.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
+#include "voicedb/phonetic_dictionary.h"
 
 namespace TKZ5 {
 
@@ -330,16 +331,26 @@ int CDBTimbre::WriteBody(ChunkStream&) { return 0; }
 
 int CDBTimbre::ReadBody(ChunkStream&) { return 0; }
 
-const TimbrePhonemeList* CDBTimbre::GetPhonemes() const {
+const CPhoneticDictionary* CDBTimbre::GetDictionary() const {
   const auto* owner = dynamic_cast<const TimbreOwner*>(parent);
-  return owner != nullptr ? owner->GetTimbrePhonemes() : nullptr;
+  return owner != nullptr ? owner->GetPhoneticDictionary() : nullptr;
 }
 
 namespace {
 
 // The table maps phoneme indexes 0..255; later phonemes of a larger dictionary get no model.
-int32_t MappedPhonemeCount(const TimbrePhonemeList& phonemes) {
-  return std::clamp<int32_t>(phonemes.PhonemeCount(), 0, CDBTimbre::kTableSize);
+int32_t MappedPhonemeCount(const CPhoneticDictionary& dictionary) {
+  return std::clamp<int32_t>(dictionary.GetPhonemeCount(), 0, CDBTimbre::kTableSize);
+}
+
+const char* PhonemeName(const CPhoneticDictionary& dictionary, int32_t p) {
+  const PhonemeRecord* record = dictionary.GetRecord(p);
+  return record != nullptr ? record->name : nullptr;
+}
+
+bool IsUnvoiced(const CPhoneticDictionary& dictionary, int32_t p) {
+  const PhonemeRecord* record = dictionary.GetRecord(p);
+  return record != nullptr && record->unvoiced != 0;
 }
 
 }  // namespace
@@ -347,11 +358,11 @@ int32_t MappedPhonemeCount(const TimbrePhonemeList& phonemes) {
 void CDBTimbre::RebuildPhonemeTable() {
   std::fill(std::begin(phonemeTable), std::end(phonemeTable), -1);
   if (count == 0) return;
-  const TimbrePhonemeList* phonemes = GetPhonemes();
-  if (phonemes == nullptr) return;
-  const int32_t phonemeCount = MappedPhonemeCount(*phonemes);
+  const CPhoneticDictionary* dictionary = GetDictionary();
+  if (dictionary == nullptr) return;
+  const int32_t phonemeCount = MappedPhonemeCount(*dictionary);
   for (int32_t p = 0; p < phonemeCount; ++p) {
-    const char* name = phonemes->PhonemeName(p);
+    const char* name = PhonemeName(*dictionary, p);
     if (name == nullptr) continue;
     for (int i = 0; i < count; ++i) {
       if (dynamic_cast<CDBTimbreModel*>(children[i]) != nullptr && std::strcmp(children[i]->GetName(), name) == 0) {
@@ -364,11 +375,11 @@ void CDBTimbre::RebuildPhonemeTable() {
 
 void CDBTimbre::SetParent(CChunkArray* newParent) {
   CChunkArray::SetParent(newParent);
-  const TimbrePhonemeList* phonemes = GetPhonemes();
-  if (phonemes == nullptr) return;
-  const int32_t phonemeCount = MappedPhonemeCount(*phonemes);
+  const CPhoneticDictionary* dictionary = GetDictionary();
+  if (dictionary == nullptr) return;
+  const int32_t phonemeCount = MappedPhonemeCount(*dictionary);
   int32_t voiced = 0;
-  for (int32_t p = 0; p < phonemeCount; ++p) phonemeTable[p] = phonemes->IsUnvoiced(p) ? -1 : voiced++;
+  for (int32_t p = 0; p < phonemeCount; ++p) phonemeTable[p] = IsUnvoiced(*dictionary, p) ? -1 : voiced++;
   if (count > 0) RebuildPhonemeTable();
 }
 
@@ -400,13 +411,13 @@ int CDBTimbre::PostRead(ChunkStream&) {
 }
 
 int CDBTimbre::BuildModels() {
-  const TimbrePhonemeList* phonemes = GetPhonemes();
-  if (phonemes == nullptr) return 0;
-  const int32_t phonemeCount = MappedPhonemeCount(*phonemes);
+  const CPhoneticDictionary* dictionary = GetDictionary();
+  if (dictionary == nullptr) return 0;
+  const int32_t phonemeCount = MappedPhonemeCount(*dictionary);
   for (int32_t p = 0; p < phonemeCount; ++p) {
     phonemeTable[p] = -1;
-    if (phonemes->IsUnvoiced(p)) continue;
-    const char* name = phonemes->PhonemeName(p);
+    if (IsUnvoiced(*dictionary, p)) continue;
+    const char* name = PhonemeName(*dictionary, p);
     if (name == nullptr) continue;
     CChunk* model = FindChild(name);
     if (model == nullptr) {

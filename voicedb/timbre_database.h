@@ -17,29 +17,19 @@
 
 namespace TKZ5 {
 
+class CPhoneticDictionary;
 class CSMSFrame;
 class CSMSGenericTrack;
 class CSMSRegion;
 class CDBTimbreFrame;
 
-// What a timbre reads of the singer's phonetic dictionary: the phonemes in dictionary order (the
-// position is the phoneme index), their names and whether they are unvoiced.
-class TimbrePhonemeList {
- public:
-  virtual ~TimbrePhonemeList() = default;
-  virtual int32_t PhonemeCount() const = 0;
-  // The phoneme's name; null when there is none at that index.
-  virtual const char* PhonemeName(int32_t index) const = 0;
-  virtual bool IsUnvoiced(int32_t index) const = 0;
-};
-
 // Implemented by the chunk that a timbre hangs under (the singer database root): the timbre finds the
-// singer's dictionary through it.
+// singer's phonetic dictionary through it.
 class TimbreOwner {
  public:
   virtual ~TimbreOwner() = default;
   // The dictionary, or null when the singer has none.
-  virtual const TimbrePhonemeList* GetTimbrePhonemes() const = 0;
+  virtual const CPhoneticDictionary* GetPhoneticDictionary() const = 0;
 };
 
 // Axis codes of a timbre model and their names (the synthesis addresses axes by either).
@@ -184,7 +174,7 @@ class CDBTimbre : public CChunkArray {
   CDBTimbreModel* GetModelOfPhoneme(int32_t phoneme) const;
   CDBTimbreModel* GetModel(int32_t index) const;
   // The parent's dictionary, or null.
-  const TimbrePhonemeList* GetPhonemes() const;
+  const CPhoneticDictionary* GetDictionary() const;
 
   int32_t phonemeTable[kTableSize];
 

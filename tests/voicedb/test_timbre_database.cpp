@@ -16,6 +16,7 @@
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "support/byte_builder.h"
+#include "voicedb/phonetic_dictionary.h"
 
 namespace TKZ5 {
 namespace {
@@ -27,32 +28,29 @@ using tkz::test::TempFile;
 // ---- fixtures ------------------------------------------------------------------------------------
 
 // A dictionary of names and unvoiced flags, offered by a stand-in for the singer root.
-class PhonemeTable : public TimbrePhonemeList {
+class PhonemeTable : public CPhoneticDictionary {
  public:
-  explicit PhonemeTable(std::vector<std::pair<std::string, bool>> phonemes) : phonemes_(std::move(phonemes)) {}
-  int32_t PhonemeCount() const override { return static_cast<int32_t>(phonemes_.size()); }
-  const char* PhonemeName(int32_t index) const override {
-    return index >= 0 && index < PhonemeCount() ? phonemes_[static_cast<size_t>(index)].first.c_str() : nullptr;
+  explicit PhonemeTable(const std::vector<std::pair<std::string, bool>>& list) {
+    for (const auto& [name, unvoiced] : list) {
+      auto record = std::make_unique<PhonemeRecord>();
+      record->SetName(name.c_str());
+      record->unvoiced = unvoiced ? 1 : 0;
+      phonemes.push_back(std::move(record));
+    }
   }
-  bool IsUnvoiced(int32_t index) const override {
-    return index >= 0 && index < PhonemeCount() && phonemes_[static_cast<size_t>(index)].second;
-  }
-
- private:
-  std::vector<std::pair<std::string, bool>> phonemes_;
 };
 
 class SingerStandIn : public CChunkArray, public TimbreOwner {
  public:
-  explicit SingerStandIn(const TimbrePhonemeList* phonemes) : phonemes_(phonemes) {}
-  const TimbrePhonemeList* GetTimbrePhonemes() const override { return phonemes_; }
+  explicit SingerStandIn(const CPhoneticDictionary* dictionary) : dictionary_(dictionary) {}
+  const CPhoneticDictionary* GetPhoneticDictionary() const override { return dictionary_; }
 
  private:
-  const TimbrePhonemeList* phonemes_;
+  const CPhoneticDictionary* dictionary_;
 };
 
 // a voiced, k unvoiced, i voiced.
-PhonemeTable AKI() { return PhonemeTable({{"a", false}, {"k", true}, {"i", false}}); }
+const std::vector<std::pair<std::string, bool>> kAKI = {{"a", false}, {"k", true}, {"i", false}};
 
 ByteBuilder ChunkOf(const char* tag, const ByteBuilder& body) {
   ByteBuilder chunk;
@@ -326,7 +324,7 @@ TEST(TimbreDatabase, IndexedModelsAreOrderedByPhonemeAndMapped) {
 }
 
 TEST(TimbreDatabase, IndexedTreeRoundTrip) {
-  PhonemeTable phonemes = AKI();
+  PhonemeTable phonemes(kAKI);
   SingerStandIn singer(&phonemes);
   CDBTimbre timbre;
   timbre.SetParent(&singer);
@@ -387,7 +385,7 @@ TEST(TimbreDatabase, TruncatedIndexLeavesNothingHalfRead) {
 // ---- phoneme table -------------------------------------------------------------------------------
 
 TEST(TimbreDatabase, BuildModelsForVoicedPhonemes) {
-  PhonemeTable phonemes = AKI();
+  PhonemeTable phonemes(kAKI);
   SingerStandIn singer(&phonemes);
   CDBTimbre timbre;
   timbre.SetParent(&singer);
@@ -420,7 +418,7 @@ TEST(TimbreDatabase, BuildModelsWithoutDictionaryDoesNothing) {
 }
 
 TEST(TimbreDatabase, SetParentNumbersVoicedPhonemesThenMapsByName) {
-  PhonemeTable phonemes = AKI();
+  PhonemeTable phonemes(kAKI);
   SingerStandIn singer(&phonemes);
   CDBTimbre timbre;
   timbre.SetParent(&singer);
@@ -618,7 +616,7 @@ TEST(TimbreDatabase, SortAxisOrdersByValue) {
 }
 
 TEST(TimbreDatabase, DeleteFrameMarksAndTheNextWriteDrops) {
-  PhonemeTable phonemes = AKI();
+  PhonemeTable phonemes(kAKI);
   SingerStandIn singer(&phonemes);
   CDBTimbre timbre;
   timbre.SetParent(&singer);
