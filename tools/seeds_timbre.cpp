@@ -34,9 +34,9 @@ std::unique_ptr<TKZ5::CPhoneticDictionary> MakeDictionary() {
   return dictionary;
 }
 
-class SeedSinger : public TKZ5::CChunkArray, public TKZ5::TimbreOwner {
+class SeedSinger : public TKZ5::CChunkArray, public TKZ5::CDBDictionarySource {
  public:
-  const TKZ5::CPhoneticDictionary* GetPhoneticDictionary() const override { return dictionary_.get(); }
+  TKZ5::CPhoneticDictionary* GetDictionary() const override { return dictionary_.get(); }
 
  private:
   std::unique_ptr<TKZ5::CPhoneticDictionary> dictionary_ = MakeDictionary();

@@ -322,8 +322,7 @@ CSMSRegion* CDBTimbreFrame::LoadTrackRegion(int32_t which, int32_t regionIndex, 
 // ------------------------------------------------------------------------------------------------
 // Timbre
 
-CDBTimbre::CDBTimbre() : CChunkArray(kTag, 1, 0, 4) {
-  separate = 1;
+CDBTimbre::CDBTimbre() : CDBData(kTag) {
   std::fill(std::begin(phonemeTable), std::end(phonemeTable), -1);
 }
 
@@ -332,8 +331,8 @@ int CDBTimbre::WriteBody(ChunkStream&) { return 0; }
 int CDBTimbre::ReadBody(ChunkStream&) { return 0; }
 
 const CPhoneticDictionary* CDBTimbre::GetDictionary() const {
-  const auto* owner = dynamic_cast<const TimbreOwner*>(parent);
-  return owner != nullptr ? owner->GetPhoneticDictionary() : nullptr;
+  const auto* owner = dynamic_cast<const CDBDictionarySource*>(parent);
+  return owner != nullptr ? owner->GetDictionary() : nullptr;
 }
 
 namespace {
@@ -374,7 +373,7 @@ void CDBTimbre::RebuildPhonemeTable() {
 }
 
 void CDBTimbre::SetParent(CChunkArray* newParent) {
-  CChunkArray::SetParent(newParent);
+  CDBData::SetParent(newParent);
   const CPhoneticDictionary* dictionary = GetDictionary();
   if (dictionary == nullptr) return;
   const int32_t phonemeCount = MappedPhonemeCount(*dictionary);
@@ -384,13 +383,13 @@ void CDBTimbre::SetParent(CChunkArray* newParent) {
 }
 
 int CDBTimbre::AddChild(CChunk* child) {
-  const int result = CChunkArray::AddChild(child);
+  const int result = CDBData::AddChild(child);
   RebuildPhonemeTable();
   return result;
 }
 
 int CDBTimbre::RemoveChild(int index) {
-  const int result = CChunkArray::RemoveChild(index);
+  const int result = CDBData::RemoveChild(index);
   RebuildPhonemeTable();
   return result;
 }

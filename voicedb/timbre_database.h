@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/chunk.h"
+#include "voicedb/unit_chunks.h"
 
 namespace TKZ5 {
 
@@ -22,15 +23,6 @@ class CSMSFrame;
 class CSMSGenericTrack;
 class CSMSRegion;
 class CDBTimbreFrame;
-
-// Implemented by the chunk that a timbre hangs under (the singer database root): the timbre finds the
-// singer's phonetic dictionary through it.
-class TimbreOwner {
- public:
-  virtual ~TimbreOwner() = default;
-  // The dictionary, or null when the singer has none.
-  virtual const CPhoneticDictionary* GetPhoneticDictionary() const = 0;
-};
 
 // Axis codes of a timbre model and their names (the synthesis addresses axes by either).
 enum TimbreAxis : int32_t { kTimbreAxisPitch = 0, kTimbreAxisDynamics = 1, kTimbreAxisOpening = 2 };
@@ -136,8 +128,9 @@ class CDBTimbreFrame : public CChunkArray {
   std::string FilePath();
 };
 
-// A singer's timbre database: one model per voiced phoneme and the table from phoneme to model.
-class CDBTimbre : public CChunkArray {
+// A singer's timbre database: one model per voiced phoneme and the table from phoneme to model. Its
+// parent, the singer database root, offers its phonetic dictionary as a CDBDictionarySource.
+class CDBTimbre : public CDBData {
  public:
   static constexpr uint32_t kTag = MakeTag("TDB ");
   static constexpr int kTableSize = 256;
@@ -173,7 +166,7 @@ class CDBTimbre : public CChunkArray {
   // The model of phoneme p through the table; null when none.
   CDBTimbreModel* GetModelOfPhoneme(int32_t phoneme) const;
   CDBTimbreModel* GetModel(int32_t index) const;
-  // The parent's dictionary, or null.
+  // The dictionary of the parent, or null.
   const CPhoneticDictionary* GetDictionary() const;
 
   int32_t phonemeTable[kTableSize];

@@ -40,13 +40,13 @@ class PhonemeTable : public CPhoneticDictionary {
   }
 };
 
-class SingerStandIn : public CChunkArray, public TimbreOwner {
+class SingerStandIn : public CChunkArray, public CDBDictionarySource {
  public:
-  explicit SingerStandIn(const CPhoneticDictionary* dictionary) : dictionary_(dictionary) {}
-  const CPhoneticDictionary* GetPhoneticDictionary() const override { return dictionary_; }
+  explicit SingerStandIn(CPhoneticDictionary* dictionary) : dictionary_(dictionary) {}
+  CPhoneticDictionary* GetDictionary() const override { return dictionary_; }
 
  private:
-  const CPhoneticDictionary* dictionary_;
+  CPhoneticDictionary* dictionary_;
 };
 
 // a voiced, k unvoiced, i voiced.
