@@ -220,33 +220,9 @@ int CDBTimbreFrame::ReadBody(ChunkStream& stream) {
 }
 
 int CDBTimbreFrame::Write(ChunkStream& stream) {
-  // Regions of the tracks held in memory write their frames with the array; the bit is cleared again
-  // afterwards on the regions that did not have it, so their own setting is kept.
-  std::vector<std::pair<CSMSGenericTrack*, std::vector<CSMSRegion*>>> marked;
-  for (const char* name : {"EpR", "RES"}) {
-    auto* track = dynamic_cast<CSMSGenericTrack*>(FindChild(name));
-    if (track == nullptr) continue;
-    std::vector<CSMSRegion*> regions;
-    for (CSMSRegion* region : track->regions) {
-      if (region == nullptr || (region->sectionFlags & CSMSRegion::kSectionFrames) != 0) continue;
-      region->sectionFlags |= CSMSRegion::kSectionFrames;
-      regions.push_back(region);
-    }
-    marked.emplace_back(track, std::move(regions));
-  }
-  // A streamed write of the children deletes the tracks it drops (deleted flag) and, with the
-  // placeholder flag, those it replaces by placeholders: the regions of those are not touched again.
-  const bool streamsChildren = !stream.IsIndexed() && separate == 0;
-  const bool replaces = placeholder != 0;
-  std::vector<bool> deleted;
-  for (auto& entry : marked) deleted.push_back(entry.first->deleted != 0);
-  const int result = CChunkArray::Write(stream);
-  for (size_t i = 0; i < marked.size(); ++i) {
-    if (streamsChildren && result == 0 && (replaces || deleted[i])) continue;
-    auto& regions = marked[i].second;
-    for (CSMSRegion* region : regions) region->sectionFlags &= static_cast<uint8_t>(~CSMSRegion::kSectionFrames);
-  }
-  return result;
+  // Like a unit part: the tracks held in memory write their regions' frames with the array.
+  static const char* const kTracks[] = {"EpR", "RES"};
+  return WriteWithTrackFrames(*this, kTracks, 2, stream);
 }
 
 std::string CDBTimbreFrame::FilePath() {
