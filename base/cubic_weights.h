@@ -1,7 +1,7 @@
 #pragma once
 
-// The four-point cubic interpolation weights at uniformly spaced fractions, as both families tabulate
-// them for their interpolators. Row r holds the fraction a = r / (rows - 1); its four weights belong to
+// The four-point cubic interpolation weights, at uniformly spaced fractions as both families tabulate
+// them for their interpolators, and at any fraction for the directly evaluated ones. Row r holds the fraction a = r / (rows - 1); its four weights belong to
 // the neighbours +2, +1, 0 and -1 of the sample left of the position, in that order.
 //
 // The two families' tables agree to within 2e-7 but not bit for bit, and interpolated results are
