@@ -1,7 +1,7 @@
 #pragma once
 
-// The four-point cubic interpolation weights at uniformly spaced fractions, as both families tabulate
-// them for their interpolators. Row r holds the fraction a = r / (rows - 1); its four weights belong to
+// The four-point cubic interpolation weights, at uniformly spaced fractions as both families tabulate
+// them for their interpolators, and at any fraction for the directly evaluated ones. Row r holds the fraction a = r / (rows - 1); its four weights belong to
 // the neighbours +2, +1, 0 and -1 of the sample left of the position, in that order.
 //
 // The two families' tables agree to within 2e-7 but not bit for bit, and interpolated results are
@@ -17,18 +17,22 @@ enum class CubicWeightRounding {
   kRoundedReciprocals,
 };
 
-// The weights at the fraction a, in single precision.
-inline void UniformCubicWeights(float a, CubicWeightRounding rounding, float w[4]) {
+// The weights at the fraction a, computed in the precision of a (float for the tables, double where
+// an interpolator evaluates them at the exact fraction) and rounded to single precision. The rounded
+// reciprocals are single-precision constants in either precision.
+template <typename Real>
+inline void UniformCubicWeights(Real a, CubicWeightRounding rounding, float w[4]) {
   const bool reciprocals = rounding == CubicWeightRounding::kRoundedReciprocals;
-  const auto sixth = [reciprocals](float x) { return reciprocals ? x * 0.16666667f : x / 6.0f; };
-  const auto third = [reciprocals](float x) { return reciprocals ? x * 0.33333334f : x / 3.0f; };
-  const float b = 1.0f - a;
-  const float a1 = a + 1.0f;
-  const float a2 = 2.0f - a;
-  w[0] = a * a * a / 6.0f - a / 6.0f;
-  w[1] = a1 * a1 * a1 / 6.0f - 2.0f * a * (a * a) / 3.0f - sixth(b) + third(a);
-  w[2] = a2 * a2 * a2 / 6.0f - 2.0f * b * (b * b) / 3.0f - sixth(a) + third(b);
-  w[3] = b * b * b / 6.0f - sixth(b);
+  const Real one = 1, two = 2, three = 3, six = 6;
+  const auto sixth = [&](Real x) { return reciprocals ? x * static_cast<Real>(0.16666667f) : x / six; };
+  const auto third = [&](Real x) { return reciprocals ? x * static_cast<Real>(0.33333334f) : x / three; };
+  const Real b = one - a;
+  const Real a1 = a + one;
+  const Real a2 = two - a;
+  w[0] = static_cast<float>(a * a * a / six - a / six);
+  w[1] = static_cast<float>(a1 * a1 * a1 / six - two * a * (a * a) / three - sixth(b) + third(a));
+  w[2] = static_cast<float>(a2 * a2 * a2 / six - two * b * (b * b) / three - sixth(a) + third(b));
+  w[3] = static_cast<float>(b * b * b / six - sixth(b));
 }
 
 // Fills every row of a table; the first row is the fraction 0 and the last the fraction 1.

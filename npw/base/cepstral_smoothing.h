@@ -31,8 +31,9 @@ float** CepstralWorkCurve();
 // belongs to values[i + 1] and the last entry repeats the one before.
 // *out is either the shared work curve (see CepstralWorkCurve, also when passed as a copy of its
 // pointer) or an array from malloc (or null), which is freed and replaced by a new malloc array that
-// the caller frees. Transform sizes above 131072 (m of 65536 and more) give a curve of zeros; with
-// m below 1 nothing is done and *count is 0.
+// the caller frees. Callers keep m below 65536: larger transform sizes (above 131072) have no plan and
+// give a curve of zeros, still at the cost of arrays of n + 2 floats, and an m of 2^29 or more has no
+// transform size an int holds. With m below 1 nothing is done and *count is 0.
 void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** out, int32_t* count);
 
 // Pulls values[0 .. a - 1] (dB, every x Hz) toward the target curve target[0 .. m - 1] (dB, every

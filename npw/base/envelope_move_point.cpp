@@ -12,6 +12,8 @@ int CEnvelope::MovePoint(int32_t index, double x) {
     return tkz::kEnvelopeOk;
   }
   const int32_t count = GetPointCount();
+  // A NaN passes both neighbour clamps and would leave the positions unordered, which every search of
+  // the curve relies on; it is refused like a move of an outer point.
   if (index < 1 || index > count - 2 || std::isnan(x)) return tkz::kEnvelopeOk;
   const double before = PointAt(index - 1).position;
   const double after = PointAt(index + 1).position;

@@ -15,18 +15,6 @@ constexpr double kLn2 = 0.6931471805599;  // ln 2 to the precision the pitch uni
 
 float g_cubicWeights[kCubicWeightRows][4];
 
-// The polynomials of the table's weights (base/cubic_weights.h) at a fraction in double, each rounded
-// to single precision.
-void CubicWeightsDouble(double a, float w[4]) {
-  const double b = 1.0 - a;
-  const double a1 = a + 1.0;
-  const double a2 = 2.0 - a;
-  w[0] = static_cast<float>(a * a * a / 6.0 - a / 6.0);
-  w[1] = static_cast<float>(a1 * a1 * a1 / 6.0 - 2.0 * a * (a * a) / 3.0 - b / 6.0 + a / 3.0);
-  w[2] = static_cast<float>(a2 * a2 * a2 / 6.0 - 2.0 * b * (b * b) / 3.0 - a / 6.0 + b / 3.0);
-  w[3] = static_cast<float>(b * b * b / 6.0 - b / 6.0);
-}
-
 int Clamp(int index, int n) { return index < 0 ? 0 : (index > n - 1 ? n - 1 : index); }
 
 // values[i - 1] w(-1) + values[i] w(0) + values[i + 1] w(+1) + values[i + 2] w(+2), in single
@@ -94,8 +82,9 @@ float SplineInterpolate(const float* values, int n, double x) {
   if (!(whole >= -1e9)) whole = -1e9;
   if (whole > 1e9) whole = 1e9;
   const int i = static_cast<int>(whole);
+  // The table's polynomials at the exact fraction, in double.
   float w[4];
-  CubicWeightsDouble(x - whole, w);
+  tkz::UniformCubicWeights(x - whole, tkz::CubicWeightRounding::kDivide, w);
   return WeightedNeighbours(values, n, i, w);
 }
 

@@ -1,6 +1,5 @@
 #include "npw/base/polyphase.h"
 
-#include <cmath>
 #include <mutex>
 
 namespace NPW {
@@ -11,15 +10,16 @@ std::mutex& BuildLock() {
   return lock;
 }
 
-// The blend of a phase row and the row after it is the one output of a table of one phase whose
-// extra row is that next row, read at the weight itself.
+// A + weight (B - A), with A and B the dot products of src[0 .. taps - 1] with a phase row and with
+// the row after it. The weight is used as given: the kernels pass one within [0, 1), other callers may
+// extrapolate.
 float BlendRows(const float* src, const float* phaseRows, int taps, float weight) {
-  const float largestBelowOne = std::nextafter(1.0f, 0.0f);
-  const float w = weight > 0.0f ? (weight < largestBelowOne ? weight : largestBelowOne) : 0.0f;
-  const tkz::PolyphaseTableView onePhase{taps, 1, phaseRows};
-  float out = 0.0f;
-  tkz::InterpolatePolyphaseFloat(onePhase, src, w, 0.0, &out, 1);
-  return out;
+  float a = 0.0f, b = 0.0f;
+  for (int j = 0; j < taps; ++j) {
+    a += src[j] * phaseRows[j];
+    b += src[j] * phaseRows[taps + j];
+  }
+  return a + weight * (b - a);
 }
 
 }  // namespace

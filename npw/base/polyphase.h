@@ -68,7 +68,7 @@ bool ResamplePolyphase8(const ResampleKernel& kernel, const float* src, double p
 
 // The inner step of the 16- and 8-tap kernels: with A the dot product of src[0 .. T - 1] and the phase
 // row phaseRows[0 .. T - 1], and B that with the next row phaseRows[T .. 2T - 1], returns
-// A + weight (B - A). The weight is taken within [0, 1).
+// A + weight (B - A) for any weight.
 float BlendTaps4(const float* src, const float* phaseRows, float weight);  // T = 16
 float BlendTaps2(const float* src, const float* phaseRows, float weight);  // T = 8
 

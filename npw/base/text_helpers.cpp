@@ -26,6 +26,8 @@ std::string ToLowerCopy(std::string_view text) {
 
 bool StringContains(std::string_view a, std::string_view b) { return b.find(a) != std::string_view::npos; }
 
+// A value that does not read as a number is a failed read (1) and leaves *out alone, rather than a
+// success that hands the caller the stream's 0 or range limit.
 int ReadKeyedFloat(std::string_view key, std::istream& in, float* out) {
   if (!ReadKeyAndColon(key, in)) return 1;
   float value;

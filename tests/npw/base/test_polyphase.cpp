@@ -194,16 +194,25 @@ TEST(ResampleKernels, BlendTapsIsTheBlendedDotProductOfAdjacentRows) {
       a += static_cast<double>(src[j]) * rows[j];
       b += static_cast<double>(src[j]) * rows[taps + j];
     }
-    for (float weight : {0.0f, 0.3f, 0.75f}) {
+    // Weights outside [0, 1) blend (and extrapolate) by the same formula; none reads a source value
+    // past T.
+    for (float weight : {0.0f, 0.3f, 0.75f, 1.0f, 1.5f, -0.5f}) {
       const float blended = taps == 16 ? BlendTaps4(src.data(), rows.data(), weight)
                                        : BlendTaps2(src.data(), rows.data(), weight);
       EXPECT_NEAR(blended, a + weight * (b - a), 1e-5) << taps << " " << weight;
     }
-    // A weight of 1 stays within the two rows (it reads no source value past T).
-    const float atOne =
-        taps == 16 ? BlendTaps4(src.data(), rows.data(), 1.0f) : BlendTaps2(src.data(), rows.data(), 1.0f);
-    EXPECT_NEAR(atOne, b, 1e-5);
   }
+  // The inner step of the 16-tap kernel: its output at a position is the blend of the rows of the
+  // position's phase over the source from the position's index.
+  std::vector<double> h(ResampleKernel::kPrototypeLength);
+  for (double& v : h) v = next();
+  ResampleKernel kernel;
+  kernel.Build(h.data(), 16, 16, /*reversed=*/true, 1.0);
+  std::vector<float> x(40);
+  for (float& v : x) v = next();
+  float out = kGuard;
+  ASSERT_TRUE(ResamplePolyphase16(kernel, x.data(), 7.0 + 5.25 / 16, 0.0, &out, 1));
+  EXPECT_NEAR(out, BlendTaps4(x.data() + 7, kernel.Table() + 5 * 16, 0.25f), 1e-6);
 }
 
 TEST(ResampleKernels, TruncateToInt) {

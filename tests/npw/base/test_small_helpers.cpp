@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -46,6 +47,10 @@ TEST(TextHelpers, KeyedValues) {
   EXPECT_EQ(word, ":");
   in >> word >> word;  // "1", "tail"
   EXPECT_EQ(ReadKeyedInt("tail", in, &i), 1) << "the stream ended";
+  // An integer beyond the int range is a failed read too, not its range limit.
+  std::istringstream huge("count : 99999999999");
+  EXPECT_EQ(ReadKeyedInt("count", huge, &i), 1);
+  EXPECT_EQ(i, 7);
 }
 
 TEST(TextHelpers, ModuleDirectoryIsTheProgramFolder) {
@@ -74,6 +79,9 @@ TEST(EnvelopeMovePoint, InnerPointsMoveWithinTheirNeighbours) {
     EXPECT_EQ(curve.MovePoint(3, 0.5), 0);
     EXPECT_EQ(curve.MovePoint(-1, 0.5), 0);
     EXPECT_EQ(curve.MovePoint(4, 0.5), 0);
+    // A position that is not a number has no place between the neighbours: refused like an outer point.
+    EXPECT_EQ(curve.MovePoint(1, std::nan("")), 0);
+    EXPECT_EQ(curve.PointAt(1).position, third);
     EXPECT_EQ(curve.PointAt(0).position, 0.0);
     EXPECT_EQ(curve.PointAt(3).position, 1.0);
     EXPECT_EQ(curve.IsUntouched(), 1);
