@@ -17,32 +17,11 @@
 #include "base/chunk.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
+#include "tools/timbre_fuzz_singer.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/timbre_database.h"
 
 namespace {
-
-// A dictionary of a few phonemes, some unvoiced.
-std::unique_ptr<TKZ5::CPhoneticDictionary> MakeDictionary() {
-  auto dictionary = std::make_unique<TKZ5::CPhoneticDictionary>();
-  const char* const names[] = {"a", "k", "i", "e", "s", "o"};
-  const bool unvoiced[] = {false, true, false, false, true, false};
-  for (size_t i = 0; i < sizeof(unvoiced); ++i) {
-    auto record = std::make_unique<TKZ5::PhonemeRecord>();
-    record->SetName(names[i]);
-    record->unvoiced = unvoiced[i] ? 1 : 0;
-    dictionary->phonemes.push_back(std::move(record));
-  }
-  return dictionary;
-}
-
-class FuzzSinger : public TKZ5::CChunkArray, public TKZ5::CDBDictionarySource {
- public:
-  TKZ5::CPhoneticDictionary* GetDictionary() const override { return dictionary_.get(); }
-
- private:
-  std::unique_ptr<TKZ5::CPhoneticDictionary> dictionary_ = MakeDictionary();
-};
 
 void WriteBack(TKZ5::CChunk& chunk, bool indexed) {
   char* buffer = nullptr;
@@ -124,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   --size;
 
   ReadAs<TKZ5::CDBTimbre>(data, size, indexed, [&](TKZ5::CDBTimbre& timbre, TKZ5::ChunkStream& stream) {
-    FuzzSinger singer;
+    TimbreFuzzSinger singer;
     timbre.SetParent(&singer);
     timbre.Read(stream);
     timbre.BuildModels();

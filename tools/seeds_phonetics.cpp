@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     ok &= WriteText(definitions / "musical",
                     "[NoteAttack]\n1, 0, 0, soft\n\n[NoteTransition]\n2 0 0 legato\n\r\n[NoteRelease]\n3,0,0,fall\n\n"
                     "[Vibrato]\n4, 0, 0, deep\n");
+    ok &= WriteText(definitions / "top_crlf", "[SingerDB]\r\n0, 1, alto\r\n\r\n[Common]\r\nMusicalDB = music\r\n");
   } else {
     ok = false;
   }

@@ -15,32 +15,11 @@
 #include "sms/frame_layout.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
+#include "tools/timbre_fuzz_singer.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/timbre_database.h"
 
 namespace {
-
-// A dictionary of a few phonemes, some unvoiced.
-std::unique_ptr<TKZ5::CPhoneticDictionary> MakeDictionary() {
-  auto dictionary = std::make_unique<TKZ5::CPhoneticDictionary>();
-  const char* const names[] = {"a", "k", "i"};
-  const bool unvoiced[] = {false, true, false};
-  for (size_t i = 0; i < sizeof(unvoiced); ++i) {
-    auto record = std::make_unique<TKZ5::PhonemeRecord>();
-    record->SetName(names[i]);
-    record->unvoiced = unvoiced[i] ? 1 : 0;
-    dictionary->phonemes.push_back(std::move(record));
-  }
-  return dictionary;
-}
-
-class SeedSinger : public TKZ5::CChunkArray, public TKZ5::CDBDictionarySource {
- public:
-  TKZ5::CPhoneticDictionary* GetDictionary() const override { return dictionary_.get(); }
-
- private:
-  std::unique_ptr<TKZ5::CPhoneticDictionary> dictionary_ = MakeDictionary();
-};
 
 TKZ5::CSMSFrame* NewFrame(float pitch, double time, bool withFeatures) {
   auto* frame = new TKZ5::CSMSFrame();
@@ -119,7 +98,7 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   // A timbre tree with two models and frames on every axis, in both framings.
-  SeedSinger singer;
+  TimbreFuzzSinger singer;
   auto* timbre = new TKZ5::CDBTimbre;
   timbre->SetName("timbre");
   singer.AddChild(timbre);

@@ -37,7 +37,12 @@ void WalkSections(const char* text, const Section* sections, size_t sectionCount
     if (end == nullptr) {
       break;
     }
-    const size_t length = static_cast<size_t>(end - cursor);
+    size_t length = static_cast<size_t>(end - cursor);
+    // A CRLF pair is one line break, as in any text read in text mode: the CR is not part of the line
+    // (otherwise "[SingerDB]\r" would match no header and a CRLF file would give nothing).
+    if (length > 0 && cursor[length - 1] == '\r') {
+      --length;
+    }
     if (length > SingerDefinitionReader::kMaxLineLength) {
       break;
     }

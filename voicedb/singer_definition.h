@@ -9,8 +9,8 @@
 //   musical file        [NoteAttack] [NoteTransition] [NoteRelease] [Vibrato]
 //                                       lines "id, bank, program, name"  -> kinds 6, 7, 8, 9
 //
-// Shared rules: lines end at a line feed (a carriage return before it belongs to the line) and hold at
-// most 255 characters (a longer line ends the text); a line starting with ";" is a comment; a section
+// Shared rules: lines end at a line feed (a carriage return just before it belongs to the line break,
+// not to the line) and hold at most 255 characters (a longer line ends the text); a line starting with ";" is a comment; a section
 // starts at a line equal to its header and runs to the next line that is empty or starts with a
 // carriage return; lines are split into tokens at ".", ",", ";", " ", "=", CR and LF; numbers are
 // decimal, truncated and kept as signed 8-bit values; the last line counts only with its line feed.

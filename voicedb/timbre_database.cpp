@@ -143,28 +143,15 @@ int CDBTimbreModel::SelectFramesByAxis(const char* axisName, float x, CDBTimbreF
   const auto* axis = dynamic_cast<const CChunkArray*>(FindChild(axisName));
   if (axis == nullptr || axis->count <= 0) return 0;
   const int32_t frameCount = axis->count;
-  auto valueAt = [&](int32_t i) {
+  const AscendingBracket bracket = BracketAscending(frameCount, x, [&](int i) {
     float v = 0.0f;
     GetAxisValue(axisName, i, v);
     return v;
-  };
-  float cur = valueAt(0);
-  float prev = cur;
-  int32_t i = 0;
-  while (x > cur + 1e-8 && i < frameCount - 1) {
-    ++i;
-    prev = cur;
-    cur = valueAt(i);
-  }
-  int32_t f = i > 0 ? i - 1 : 0;
-  if (cur > prev) {
-    weight = (x - prev) / (cur - prev);
-    if (weight >= 0.99999999f) {
-      weight = 0.0f;
-      ++f;
-    }
-  }
+  });
+  weight = bracket.weight;
+  const int32_t f = bracket.lower;
   if (f >= 0 && f < frameCount) frameA = GetFrame(axisName, f);
+  // The next frame only when it has a share.
   if (weight > 0.0f && f < frameCount - 1) frameB = GetFrame(axisName, f + 1);
   return 0;
 }

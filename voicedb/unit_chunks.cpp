@@ -113,33 +113,15 @@ int CDBDataPhU::SelectPartsByKey(float key, CDBDataPhUPart** partA, CDBDataPhUPa
   *weightA = 0.0f;
   *weightB = 0.0f;
   if (count < 1) return 0;
-  // Walk up the ascending keys to the first one at or above the key (within 1e-8 cents).
-  auto keyOf = [this](int i) {
+  const AscendingBracket bracket = BracketAscending(count, key, [this](int i) {
     const CDBDataPhUPart* part = PartAt(i);
     return part != nullptr ? part->keyPitch : 0.0f;
-  };
-  float previous = keyOf(0);
-  float current = previous;
-  int i = 0;
-  while (key > current + 1e-8 && i < count - 1) {
-    ++i;
-    previous = current;
-    current = keyOf(i);
-  }
-  int first = i > 0 ? i - 1 : 0;
-  float weight = 0.0f;
-  if (current > previous) {
-    weight = (key - previous) / (current - previous);
-    // A key on the upper part's own pitch takes that part alone.
-    if (weight >= 0.99999999f) {
-      ++first;
-      weight = 0.0f;
-    }
-  }
-  *weightA = weight;
-  *weightB = weight;
-  *partA = PartAt(first);
-  *partB = first < count - 1 ? PartAt(first + 1) : nullptr;
+  });
+  *weightA = bracket.weight;
+  *weightB = bracket.weight;
+  *partA = PartAt(bracket.lower);
+  // Unlike a timbre frame, the next part is handed out even with weight 0.
+  *partB = bracket.lower < count - 1 ? PartAt(bracket.lower + 1) : nullptr;
   return 0;
 }
 
@@ -200,8 +182,17 @@ int CDBDataPhUPart::PostRead(ChunkStream& stream) {
   int32_t n = 0;
   stream.Read32(ignored);
   if (stream.Read32(n) != 4) return 1;
-  // N offsets, then rate, channels, sample count, sample position and the four index words.
-  if (n < 0 || !stream.Require(uint64_t(n) * 8 + 4 + 2 + 4 + 8 + 16)) return 1;
+  // After the offsets: sample position and the four index words.
+  if (ReadIndexOffsetsAndSound(stream, n, 8 + 16) != 0) return 1;
+  stream.Read64(samplePosition);
+  for (int32_t& word : indexWords) stream.Read32(word);
+  return 0;
+}
+
+int CDBDataPhUPart::ReadIndexOffsetsAndSound(ChunkStream& stream, int32_t n, uint64_t bytesAfter) {
+  // N offsets and the sound fields, then what the caller reads: all of it must be in the chunk.
+  constexpr uint64_t kSoundBytes = 4 + 2 + 4;
+  if (n < 0 || !stream.Require(uint64_t(n) * 8 + kSoundBytes + bytesAfter)) return 1;
   std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[static_cast<size_t>(n) + 1]);
   if (offsets == nullptr) {
     stream.MarkFailed();
@@ -215,8 +206,6 @@ int CDBDataPhUPart::PostRead(ChunkStream& stream) {
   stream.Read32(soundRate);
   stream.Read16(soundChannels);
   stream.Read32(sampleCount);
-  stream.Read64(samplePosition);
-  for (int32_t& word : indexWords) stream.Read32(word);
   return 0;
 }
 

@@ -88,6 +88,36 @@ inline int32_t AddFrameNumbers(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// Where a value x falls among `count` (at least 1) ascending values: walk up to the first value at or
+// above x (within 1e-8), then `lower` is the value below it and `weight` the share of the one above
+// (0 when the two are equal; a share that rounds to 1 takes the upper value alone, weight 0). Parts of
+// a unit by key pitch and timbre frames along an axis are chosen this way.
+struct AscendingBracket {
+  int lower;
+  float weight;
+};
+
+template <class ValueAt>
+AscendingBracket BracketAscending(int count, float x, ValueAt&& valueAt) {
+  float previous = valueAt(0);
+  float current = previous;
+  int i = 0;
+  while (x > current + 1e-8 && i < count - 1) {
+    ++i;
+    previous = current;
+    current = valueAt(i);
+  }
+  AscendingBracket bracket{i > 0 ? i - 1 : 0, 0.0f};
+  if (current > previous) {
+    bracket.weight = (x - previous) / (current - previous);
+    if (bracket.weight >= 0.99999999f) {
+      ++bracket.lower;
+      bracket.weight = 0.0f;
+    }
+  }
+  return bracket;
+}
+
 // Anything the frame preloading keeps with a part besides frames.
 class CDBUnitCacheObject {
  public:
@@ -177,6 +207,9 @@ class CDBDataPhUPart : public CChunkArray {
   CSMSGenericTrack* ReadPlaceholderTrack(const char* name, ChunkStream& stream);
   CSMSGenericTrack* LoadTrackFromPath(const char* name, int loadFrames);
   int RemoveNamedChild(const char* name);
+  // Index data: n frame offsets and the sound fields (rate, channels, sample count), refused (1) unless
+  // they and `bytesAfter` further bytes lie in the chunk.
+  int ReadIndexOffsetsAndSound(ChunkStream& stream, int32_t n, uint64_t bytesAfter);
   // LoadFrameOffsets over a stream that is already open; the caller restores its position.
   int ReadFrameOffsetsFrom(ChunkStream& stream);
 };

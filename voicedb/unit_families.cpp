@@ -170,22 +170,9 @@ int CDBVArticulationTargetPhUPart::PostRead(ChunkStream& stream) {
   int32_t n = 0;
   if (oldLayout) stream.Read32(split);
   if (stream.Read32(n) != 4) return 1;
-  // What follows the offsets: rate, channels, sample count, then the positions and the marks.
-  const uint64_t tail = oldLayout ? 4 + 2 + 4 + 8 + 16 + (tag == MakeTag("ARTx") ? 8 : 0) : 4 + 2 + 4 + 8 + 8 + 4;
-  if (n < 0 || !stream.Require(uint64_t(n) * 8 + tail)) return 1;
-  std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[static_cast<size_t>(n) + 1]);
-  if (offsets == nullptr) {
-    stream.MarkFailed();
-    return 1;
-  }
-  if (n > 0 && stream.ReadBytes(offsets.get(), static_cast<size_t>(n) * 8) != static_cast<size_t>(n) * 8) {
-    return 1;
-  }
-  frameOffsets = std::move(offsets);
-  frameCount = n;
-  stream.Read32(soundRate);
-  stream.Read16(soundChannels);
-  stream.Read32(sampleCount);
+  // What follows the sound fields: the positions and the marks (old layout) or the record count.
+  const uint64_t tail = oldLayout ? 8 + 16 + (tag == MakeTag("ARTx") ? 8 : 0) : 8 + 8 + 4;
+  if (ReadIndexOffsetsAndSound(stream, n, tail) != 0) return 1;
   if (!oldLayout) {
     stream.Read64(sampleDataStart);
     stream.Read64(samplePosition);

@@ -183,6 +183,28 @@ TEST_F(SingerDefinitionFiles, ReadsTheWholeInstallation) {
   EXPECT_EQ(index.singerEntryIndex[2], -1);
 }
 
+// Texts written with CRLF line breaks read exactly like LF texts: the CR belongs to the line break.
+TEST_F(SingerDefinitionFiles, CrLfTextsReadLikeLfTexts) {
+  Write("install.txt", "[SingerDB]\r\n0, 1, alto\r\n\r\n[Common]\r\nMusicalDB = music\r\n");
+  Write("alto.def", "[Common]\r\nSingerName = Alto\r\nFolderName = voices\r\n");
+  Write("music.def", "[Vibrato]\r\n3, 0, 0, deep\r\n\r\n[NoteAttack]\r\n1 2 3 soft\r\n");
+  SingerDefinitionReader reader(Path("install.txt").c_str());
+  CDBParamsArray index;
+  ASSERT_EQ(reader.ReadSingerDefinition(&index), 0);
+  ExpectEntries(index, {{3, 0, 0, 1, "Alto", "voices", "alto.def"},
+                        {4, 0, 0, 0, nullptr, nullptr, "music.def"},
+                        {9, 3, 0, 0, "deep", nullptr, nullptr},
+                        {6, 1, 2, 3, "soft", nullptr, nullptr}});
+}
+
+TEST(SingerDefinitionText, LineLimitCountsNoLineBreakCr) {
+  SingerDefinitionReader reader;
+  const std::string longest = "1 0 0 " + std::string(249, 'n');  // 255 characters
+  CDBParamsArray index;
+  reader.ParseMusicalDBText(("[Vibrato]\r\n" + longest + "\r\n2 0 0 b\r\n").c_str(), &index);
+  EXPECT_EQ(index.GetCount(), 2);
+}
+
 TEST_F(SingerDefinitionFiles, Failures) {
   Write("alto.def", "[Common]\nSingerName = Alto\n");
   Write("music.def", "[Vibrato]\n");
