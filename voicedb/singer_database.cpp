@@ -42,6 +42,16 @@ class StreamedFraming {
   int32_t saved_;
 };
 
+// Whether a chunk with that tag starts at the stream's position (streamed framing); the position stays.
+bool NextTagIs(ChunkStream& stream, uint32_t expected) {
+  if (!stream.CanRead(8)) return false;
+  const int64_t here = stream.GetPosition();
+  uint32_t next = 0;
+  stream.Read32(next);
+  stream.Seek(here);
+  return next == expected;
+}
+
 }  // namespace
 
 CDBSinger::CDBSinger(CPhoneticDictionary* dictionary, const char* folder, const char* singerName,
@@ -150,8 +160,13 @@ int CDBSinger::ReadBody(ChunkStream& stream) {
   {
     StreamedFraming framing(stream);
     delete dictionary_;
-    dictionary_ = new (std::nothrow) CPhoneticDictionary();
-    if (dictionary_ != nullptr) dictionary_->Read(stream);
+    dictionary_ = nullptr;
+    // The writers leave the dictionary chunk out for a singer without one; reading the next chunk as
+    // a dictionary anyway would take the child count for a header and lose the whole tree.
+    if (!stream.IsOpen() || NextTagIs(stream, CPhoneticDictionary::kTag)) {
+      dictionary_ = new (std::nothrow) CPhoneticDictionary();
+      if (dictionary_ != nullptr) dictionary_->Read(stream);
+    }
     if (HasOpaqueBlock(tag) && stream.IsOpen() && stream.Require(kOpaqueBlockBytes)) {
       char block[kOpaqueBlockBytes];
       stream.ReadBytes(block, sizeof block);
