@@ -9,6 +9,7 @@
 #include "sms/frame_collection.h"
 #include "sms/generic_track.h"
 #include "voicedb/unit_chunks.h"
+#include "voicedb/singer_database.h"
 #include "voicedb/unit_families.h"
 
 namespace TKZ5 {
@@ -180,10 +181,10 @@ void ParseVQMSampleSets(std::vector<VQMSampleSet>& sets, const CChunkArray* root
 }
 
 namespace {
-void FillFromStream(VQMSampleSet& set, const CDBVVQMPhU& unit, ChunkStream& stream);
+void FillFromStream(VQMSampleSet& set, const CDBDataPhU& unit, ChunkStream& stream);
 }  // namespace
 
-void FillVQMSampleRegionsFromStream(VQMSampleSet& set, const CDBVVQMPhU* unit, ChunkStream& stream) {
+void FillVQMSampleRegionsFromStream(VQMSampleSet& set, const CDBDataPhU* unit, ChunkStream& stream) {
   set.FreeRegions();
   if (unit == nullptr || !stream.IsOpen()) return;
   // The singer's data stream is shared: a read that fails here says nothing to its next reader.
@@ -195,8 +196,8 @@ void FillVQMSampleRegionsFromStream(VQMSampleSet& set, const CDBVVQMPhU* unit, C
 
 namespace {
 
-void FillFromStream(VQMSampleSet& set, const CDBVVQMPhU& unitChunk, ChunkStream& stream) {
-  const CDBVVQMPhU* unit = &unitChunk;
+void FillFromStream(VQMSampleSet& set, const CDBDataPhU& unitChunk, ChunkStream& stream) {
+  const CDBDataPhU* unit = &unitChunk;
   for (size_t i = 0; i < set.entries.size(); ++i) {
     stream.ClearFailure();
     CDBDataPhUPart* part = nullptr;
@@ -232,7 +233,7 @@ void FillFromStream(VQMSampleSet& set, const CDBVVQMPhU& unitChunk, ChunkStream&
 
 }  // namespace
 
-void LoadVoiceVQMSampleSets(std::vector<VQMSampleSet>& sets, const CDBVVQMPhU* unit, ChunkStream& stream) {
+void LoadVoiceVQMSampleSets(std::vector<VQMSampleSet>& sets, const CDBDataPhU* unit, ChunkStream& stream) {
   for (VQMSampleSet& set : sets) set.FreeRegions();
   sets.clear();
   if (unit == nullptr) return;
@@ -249,6 +250,41 @@ void LoadVoiceVQMSampleSets(std::vector<VQMSampleSet>& sets, const CDBVVQMPhU* u
   }
   sets.push_back(std::move(set));
   for (VQMSampleSet& each : sets) FillVQMSampleRegionsFromStream(each, unit, stream);
+}
+
+void DeleteVQMSampleSet(VQMSampleSet* set) {
+  if (set == nullptr) return;
+  set->FreeRegions();
+  delete set;
+}
+
+const CDBDataPhU* FindSingerGrowlUnit(const CDBSinger& singer) {
+  const auto* voice = dynamic_cast<const CChunkArray*>(singer.FindChild("voice"));
+  const auto* vqm = voice != nullptr ? dynamic_cast<const CChunkArray*>(voice->FindChild("vqm")) : nullptr;
+  CChunk* growl = vqm != nullptr ? vqm->FindChild(VQMKindName(VQMSampleSet::kGrowl)) : nullptr;
+  if (const auto* unit = dynamic_cast<const CDBDataPhU*>(growl)) return unit;
+  if (const auto* category = dynamic_cast<const CDBData*>(growl)) {
+    for (int i = 0; i < category->GetChildCount(); ++i) {
+      if (const auto* unit = dynamic_cast<const CDBDataPhU*>(category->GetChild(i))) return unit;
+    }
+  }
+  return nullptr;
+}
+
+int LoadSingerVQMSampleSets(CDBSinger& singer) {
+  std::vector<VQMSampleSetPtr>& owned = singer.GetVQMSampleSets();
+  owned.clear();
+  const CDBDataPhU* unit = FindSingerGrowlUnit(singer);
+  ChunkStream* stream = singer.GetDataStream();
+  if (unit == nullptr || stream == nullptr) return 1;
+  std::vector<VQMSampleSet> sets;
+  LoadVoiceVQMSampleSets(sets, unit, *stream);
+  for (VQMSampleSet& set : sets) {
+    VQMSampleSetPtr kept(new (std::nothrow) VQMSampleSet(std::move(set)), &DeleteVQMSampleSet);
+    if (kept == nullptr) continue;
+    owned.push_back(std::move(kept));
+  }
+  return 0;
 }
 
 }  // namespace TKZ5

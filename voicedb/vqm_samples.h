@@ -18,7 +18,8 @@
 
 namespace TKZ5 {
 
-class CDBVVQMPhU;
+class CDBDataPhU;
+class CDBSinger;
 
 struct VQMSampleEntry {
   static constexpr float kConstant = 0.743038535f;
@@ -74,8 +75,17 @@ void FillVQMSampleRegions(VQMSampleSet& set, const CChunkArray* kindChunk);
 
 // Replaces `sets` by one growl set built from the parts of the singer's VQM unit, whose samples and
 // frames are read from the singer's data stream.
-void LoadVoiceVQMSampleSets(std::vector<VQMSampleSet>& sets, const CDBVVQMPhU* unit, ChunkStream& dataStream);
-void FillVQMSampleRegionsFromStream(VQMSampleSet& set, const CDBVVQMPhU* unit, ChunkStream& dataStream);
+void LoadVoiceVQMSampleSets(std::vector<VQMSampleSet>& sets, const CDBDataPhU* unit, ChunkStream& dataStream);
+void FillVQMSampleRegionsFromStream(VQMSampleSet& set, const CDBDataPhU* unit, ChunkStream& dataStream);
+
+// The singer's growl unit: the chunk "voice" / "vqm" / "GROWL", or, when that is a VQM category, its
+// first phonetic unit; null when the singer has none.
+const CDBDataPhU* FindSingerGrowlUnit(const CDBSinger& singer);
+// Replaces the singer's own sample sets by the growl set of its growl unit (none without one), read
+// from the singer's data stream. 0, or 1 when the singer has no growl unit or no data stream.
+int LoadSingerVQMSampleSets(CDBSinger& singer);
+// Frees a set made on the heap with its regions and buffers (the deleter of the singer's sets).
+void DeleteVQMSampleSet(VQMSampleSet* set);
 
 // Writes n + 65536 floats: the n samples scaled to +-1 and faded in and out over 64 samples at
 // dst[32768..], with 32768 mirrored samples on either side so a reader may run past both ends.

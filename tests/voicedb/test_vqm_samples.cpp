@@ -15,6 +15,7 @@
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "voicedb/chunk_bytes.h"
+#include "voicedb/singer_database.h"
 #include "voicedb/unit_families.h"
 
 namespace {
@@ -281,6 +282,45 @@ TEST(VQMSampleSets, GrowlSetFromTheSingersUnitAndDataStream) {
   EXPECT_EQ(growl.entries[1].loopBuffer, nullptr);
   ASSERT_NE(growl.entries[1].region, nullptr);
   EXPECT_EQ(growl.entries[1].region->FrameCount(), 3);
+}
+
+// The singer keeps its growl set: found at "voice" / "vqm" / "GROWL" (a unit, or a category whose
+// first unit it is) and read through the singer's own data stream.
+TEST(VQMSampleSets, SingerKeepsItsGrowlSet) {
+  TempFile file(".ddb");
+  const DataFile layout = WriteDataFile(file, Ramp(80), 2, 100.0f);
+  for (bool asCategory : {false, true}) {
+    CDBSinger singer(nullptr, "", "s", 44100.0f, 0);
+    EXPECT_EQ(LoadSingerVQMSampleSets(singer), 1);
+    auto* voice = new CChunkArray();
+    voice->SetName("voice");
+    auto* vqm = new CChunkArray();
+    vqm->SetName("vqm");
+    auto* unit = new CDBVVQMPhU();
+    unit->AddChild(NewPart(5.0f, layout, 80));
+    if (asCategory) {
+      auto* category = new CDBVVQM();
+      category->AddChild(unit);
+      category->SetName("GROWL");
+      vqm->AddChild(category);
+    } else {
+      unit->SetName("GROWL");
+      vqm->AddChild(unit);
+    }
+    voice->AddChild(vqm);
+    singer.AddChild(voice);
+    EXPECT_EQ(FindSingerGrowlUnit(singer), unit);
+    singer.AttachDataFile(std::fopen(file.path().c_str(), "rb"));
+
+    ASSERT_EQ(LoadSingerVQMSampleSets(singer), 0);
+    ASSERT_EQ(singer.GetVQMSampleSets().size(), 1u);
+    const VQMSampleSet& growl = *singer.GetVQMSampleSets()[0];
+    EXPECT_EQ(growl.kind, 1);
+    ASSERT_EQ(growl.entries.size(), 1u);
+    EXPECT_EQ(growl.entries[0].loopSampleCount, 80);
+    ASSERT_NE(growl.entries[0].region, nullptr);
+    EXPECT_EQ(growl.entries[0].region->FrameCount(), 2);
+  }
 }
 
 }  // namespace
