@@ -1,0 +1,216 @@
+// The catalogued voice record, the singer table and the voice settings of a synthesis instance.
+
+#include "voicedb/singer_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/byte_builder.h"
+#include "voicedb/singer_database.h"
+
+namespace {
+
+using namespace TKZ5;
+using tkz::test::ByteBuilder;
+
+ByteBuilder& Utf16(ByteBuilder& bytes, const char16_t* text, int units) {
+  for (int i = 0; i < units; ++i) bytes.U16(static_cast<uint16_t>(text[i]));
+  return bytes;
+}
+
+TEST(VoiceRequest, ReadsTheHostsPackedRecordFieldByField) {
+  ByteBuilder bytes;
+  bytes.I32(5).I32(16000).I32(1).I32(2).I32(3).I32(4).I32(127);
+  Utf16(bytes, u"ABCDEFGHIJKLMNOP", 16);  // 16 units: the name has no terminator of its own
+  bytes.I32(0).I32(11).I32(12).I32(13).I32(14).I32(0).I32(15);
+  Utf16(bytes, u"second\0\0\0\0\0\0\0\0\0\0", 16);
+  bytes.I32(0);
+  ASSERT_EQ(bytes.Size(), 124u);
+
+  // Two records back to back, as hosts hand them over.
+  std::vector<uint8_t> two(bytes.Get());
+  two.insert(two.end(), bytes.Get().begin(), bytes.Get().end());
+  two[124] = 7;
+  VoiceRequest records[2];
+  static_assert(sizeof records == 248);
+  std::memcpy(records, two.data(), two.size());
+
+  const VoiceRequest& r = records[0];
+  EXPECT_EQ(r.bank, 5);
+  EXPECT_EQ(r.program, 16000);
+  EXPECT_EQ(std::vector<int>({r.bre, r.bri, r.cle, r.gen, r.ope}), std::vector<int>({1, 2, 3, 4, 127}));
+  EXPECT_EQ(r.name[0], u'A');
+  EXPECT_EQ(r.name[15], u'P');
+  EXPECT_EQ(r.nameEnd, 0);
+  EXPECT_EQ(std::vector<int>({r.secondBre, r.secondBri, r.secondCle, r.secondGen}), std::vector<int>({11, 12, 13, 14}));
+  EXPECT_EQ(r.reserved1, 0);
+  EXPECT_EQ(r.secondExtra, 15);
+  EXPECT_EQ(std::u16string(r.secondName), u"second");
+  EXPECT_EQ(r.reserved2, 0);
+  EXPECT_EQ(records[1].bank, 7);
+  // The zero after the name ends a full-length name.
+  EXPECT_EQ(std::u16string(r.name), u"ABCDEFGHIJKLMNOP");
+}
+
+TEST(SingerInfo, ConstructorsAndTheRequestCarryingTheSlotsIds) {
+  const SingerInfo none;
+  EXPECT_EQ(none.bank, -1);
+  EXPECT_EQ(none.program, -1);
+  EXPECT_EQ(none.shared, 0);
+  EXPECT_EQ(none.request.ope, 0);
+
+  VoiceRequest request = EmptyVoiceRequest();
+  request.bank = 99;
+  request.program = 98;
+  request.cle = 64;
+  const SingerInfo info(3, 400, 1, request);
+  EXPECT_EQ(info.bank, 3);
+  EXPECT_EQ(info.program, 400);
+  EXPECT_EQ(info.shared, 1);
+  EXPECT_EQ(info.request.bank, 3);
+  EXPECT_EQ(info.request.program, 400);
+  EXPECT_EQ(info.request.cle, 64);
+  EXPECT_EQ(SingerInfo(2, 9).request.program, 9);
+}
+
+CDBSinger* NewSinger(const char* name) { return new CDBSinger(nullptr, "", name, 44100.0f, 0); }
+
+TEST(SingerArray, SlotsInfosAndIdChecks) {
+  CDBSingerArray table(false, 3);
+  EXPECT_EQ(table.AppendSlot(), 1);
+  CDBSinger* singer = NewSinger("a");
+  ASSERT_EQ(table.SetSinger(0, singer), 0);
+  EXPECT_EQ(table.SetSinger(3, singer), 1);
+  EXPECT_EQ(table.SetSinger(-1, singer), 1);
+
+  VoiceRequest request = EmptyVoiceRequest();
+  request.gen = 33;
+  EXPECT_EQ(table.SetInfo(0, 127, 16383, 0, &request), 0);
+  struct Refused {
+    int index, bank, program;
+  } refused[] = {{3, 0, 0}, {-1, 0, 0}, {1, 128, 0}, {1, -2, 0}, {1, 0, 16384}, {1, 0, -2}};
+  for (const Refused& c : refused) EXPECT_EQ(table.SetInfo(c.index, c.bank, c.program, 0, nullptr), 1) << c.index;
+  EXPECT_EQ(table.SetInfo(1, -1, -1, 0, nullptr), 0);  // an unbound slot
+
+  int bank = -5, program = -5;
+  VoiceRequest out = EmptyVoiceRequest();
+  for (int index : {3, -1}) {
+    EXPECT_EQ(table.GetIds(index, &bank, &program), 1);
+    EXPECT_EQ(table.GetInfo(index, &bank, &program, &out), 1);
+    EXPECT_EQ(bank, -5);
+    EXPECT_EQ(program, -5);
+  }
+  EXPECT_EQ(table.GetIds(2, &bank, &program), 2);
+  ASSERT_EQ(table.GetInfo(0, &bank, &program, &out), 0);
+  EXPECT_EQ(bank, 127);
+  EXPECT_EQ(program, 16383);
+  EXPECT_EQ(out.gen, 33);
+  EXPECT_EQ(out.bank, 127);
+  table.infos[0]->program = 20000;  // ids no setter accepts: stored, but reported
+  EXPECT_EQ(table.GetIds(0, &bank, &program), 3);
+  EXPECT_EQ(program, 20000);
+  table.infos[0]->program = 16383;
+
+  EXPECT_EQ(table.FindSinger(127, 16383), singer);
+  EXPECT_EQ(table.FindSinger(128, 0), nullptr);
+  EXPECT_EQ(table.FindSinger(0, 16384), nullptr);
+  EXPECT_EQ(table.FindSinger(-1, -1), nullptr);  // unbound slots are never found by ids
+  EXPECT_TRUE(table.HasVoice(127, 16383));
+  EXPECT_FALSE(table.HasVoice(1, 1));
+
+  CDBSingerArray none(true, 0);
+  EXPECT_EQ(none.GetCount(), 0);
+  EXPECT_EQ(none.SetInfo(0, 0, 0, 0, nullptr), 1);
+  EXPECT_EQ(none.FindSinger(0, 0), nullptr);
+  EXPECT_EQ(none.IsShared(0), 0);
+  ASSERT_EQ(none.AppendSlot(), 0);
+  EXPECT_EQ(none.GetCount(), 1);
+  EXPECT_EQ(none.GetIds(0, &bank, &program), 2);
+}
+
+// Slot 0 owns a singer that slot 1 borrows; the destructor deletes it once (a double delete or a leak
+// shows under the sanitizers).
+TEST(SingerArray, SharedSlotsBorrowAndCompactKeepsTheOwners) {
+  auto* table = new CDBSingerArray(true, 2);
+  CDBSinger* owner = NewSinger("owner");
+  CDBSinger* other = NewSinger("other");
+  table->SetSinger(0, owner);
+  table->SetInfo(0, 1, 10, 0, nullptr);
+  table->SetSinger(1, owner);
+  table->SetInfo(1, 2, 20, 1, nullptr);
+  ASSERT_EQ(table->AppendSlot(), 0);  // slot 2 stays empty
+  ASSERT_EQ(table->AppendSlot(), 0);
+  table->SetSinger(3, other);
+  table->SetInfo(3, 3, 30, 0, nullptr);
+  ASSERT_EQ(table->GetCount(), 4);
+
+  EXPECT_EQ(table->IsShared(1), 1);
+  EXPECT_EQ(table->IsShared(0), 0);
+  EXPECT_EQ(table->IsShared(2), 0);
+  EXPECT_EQ(table->IsShared(4), 0);
+  EXPECT_EQ(table->IsSharedById(2, 20), 1);
+  EXPECT_EQ(table->IsSharedById(2, 21), 0);
+  EXPECT_EQ(table->IsSharedById(-1, 20), 0);
+  EXPECT_EQ(table->FindSinger(2, 20), owner);
+
+  table->CompactShared();
+  ASSERT_EQ(table->GetCount(), 2);
+  EXPECT_EQ(table->SingerAt(0), owner);
+  EXPECT_EQ(table->InfoAt(0)->program, 10);
+  EXPECT_EQ(table->SingerAt(1), other);
+  EXPECT_EQ(table->InfoAt(1)->program, 30);
+  EXPECT_FALSE(table->HasVoice(2, 20));
+  delete table;
+
+  // Only shared slots: nothing is dropped (and nothing owned is deleted).
+  CDBSingerArray borrowed(true, 2);
+  CDBSinger* elsewhere = NewSinger("elsewhere");
+  borrowed.SetSinger(0, elsewhere);
+  borrowed.SetInfo(0, 1, 1, 1, nullptr);
+  borrowed.CompactShared();
+  EXPECT_EQ(borrowed.GetCount(), 2);
+  EXPECT_EQ(borrowed.SingerAt(0), elsewhere);
+  delete elsewhere;
+}
+
+TEST(VoiceParameter, DefaultsClearCopyAndUnitValues) {
+  CAVoiceParameter voice;
+  EXPECT_EQ(voice.value, 0);
+  EXPECT_EQ(std::vector<int>({voice.p0, voice.p1, voice.p2, voice.p3, voice.p4, voice.p5, voice.p6, voice.p7}),
+            std::vector<int>({0, 0, 64, 0, 64, 64, 0, 0}));
+
+  struct Case {
+    int8_t setting;
+    float unit;
+  } cases[] = {{0, 0.0f}, {1, 0.0078125f}, {63, 0.4921875f}, {64, 0.5f}, {126, 0.984375f}, {127, 1.0f}};
+  for (const Case& c : cases) {
+    voice.p0 = voice.p1 = voice.p2 = voice.p3 = voice.p5 = voice.p7 = c.setting;
+    for (float unit : {voice.GetP0(), voice.GetP1(), voice.GetP2(), voice.GetP3(), voice.GetP5()}) {
+      EXPECT_EQ(unit, c.unit) << int(c.setting);
+    }
+    EXPECT_EQ(voice.GetP7(), c.unit * 24.0f) << int(c.setting);
+  }
+
+  voice.value = 9;
+  voice.p0 = 1;
+  voice.p6 = 2;
+  voice.SetDefaults();
+  EXPECT_EQ(std::vector<int>({voice.p0, voice.p1, voice.p2, voice.p3, voice.p4, voice.p5, voice.p6, voice.p7}),
+            std::vector<int>({1, 0, 64, 0, 64, 64, 2, 0}));
+  voice.p7 = 100;
+  CAVoiceParameter copy;
+  copy.p7 = 5;
+  voice.CopyTo(&copy);
+  EXPECT_EQ(copy.value, 9);
+  EXPECT_EQ(copy.p0, 1);
+  EXPECT_EQ(copy.p6, 2);
+  EXPECT_EQ(copy.p7, 5);  // p7 is not copied
+  voice.Clear();
+  EXPECT_EQ(voice.value, 0);
+  EXPECT_EQ(std::vector<int>({voice.p0, voice.p2, voice.p4, voice.p5, voice.p6, voice.p7}),
+            std::vector<int>({0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace

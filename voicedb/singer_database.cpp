@@ -1,0 +1,271 @@
+#include "voicedb/singer_database.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/path.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/timbre_database.h"
+#include "voicedb/voice.h"
+
+namespace TKZ5 {
+
+namespace {
+
+const char* LanguageName(uint8_t language) {
+  switch (language) {
+    case CDBSinger::kJapanese: return "japanese";
+    case CDBSinger::kEnglish: return "english";
+    case CDBSinger::kSpanish: return "spanish";
+    case CDBSinger::kCatalan: return "catalan";
+    default: return nullptr;
+  }
+}
+
+bool HasOpaqueBlock(uint32_t tag) {
+  return tag == CDBSinger::kTagExtended || tag == MakeTag("ARR2") || tag == MakeTag("ARR3") ||
+         tag == MakeTag("ARR4");
+}
+
+// Clears the stream's indexed flag while an embedded chunk is read or written in streamed framing.
+class StreamedFraming {
+ public:
+  explicit StreamedFraming(ChunkStream& stream) : stream_(stream), saved_(stream.indexed) { stream.indexed = 0; }
+  ~StreamedFraming() { stream_.indexed = saved_; }
+  StreamedFraming(const StreamedFraming&) = delete;
+  StreamedFraming& operator=(const StreamedFraming&) = delete;
+
+ private:
+  ChunkStream& stream_;
+  int32_t saved_;
+};
+
+// Whether a chunk with that tag starts at the stream's position (streamed framing); the position stays.
+bool NextTagIs(ChunkStream& stream, uint32_t expected) {
+  if (!stream.CanRead(8)) return false;
+  const int64_t here = stream.GetPosition();
+  uint32_t next = 0;
+  stream.Read32(next);
+  stream.Seek(here);
+  return next == expected;
+}
+
+}  // namespace
+
+CDBSinger::CDBSinger(CPhoneticDictionary* dictionary, const char* folder, const char* singerName,
+                     float samplingRate, uint8_t language)
+    : CChunkArray(kTag, 1, 0, 4), language_(language), samplingRate_(samplingRate), dictionary_(dictionary) {
+  separate = 1;
+  const char* singer = singerName != nullptr ? singerName : "";
+  const std::string folderText = folder != nullptr ? folder : "";
+  std::string rootName = folderText;
+  tkz::platform::AppendSeparator(rootName);
+  rootName += singer;
+  // A name that a chunk cannot hold would be cut, and the files would be looked for under another
+  // name: such a singer stays unnamed and touches no file.
+  named_ = std::strlen(singer) <= kMaxSingerName && rootName.size() <= 260 && !rootName.empty();
+  if (named_) {
+    std::memcpy(singerName_, singer, std::strlen(singer) + 1);
+    SetName(rootName.c_str());
+  } else {
+    SetName("");
+  }
+
+  settings_.RegisterString("Name", &displayName_, "Undefined");
+  settings_.RegisterFloat("SamplingRate", &samplingRate_, samplingRate);
+  if (const char* name = LanguageName(language)) settings_.RegisterString("Language", &languageName_, name);
+
+  eprTemplates_ = std::make_unique<EprTemplateMap>();
+  if (dictionary_ != nullptr) *eprTemplates_ = dictionary_->GetEprTemplates();
+}
+
+CDBSinger::~CDBSinger() {
+  delete dictionary_;
+  dictionary_ = nullptr;
+  std::free(displayName_);
+  displayName_ = nullptr;
+  std::free(languageName_);
+  languageName_ = nullptr;
+  eprTemplates_.reset();
+  if (dataStream_ != nullptr) {
+    if (FILE* file = dataStream_->GetFile()) std::fclose(file);
+    delete dataStream_;
+    dataStream_ = nullptr;
+  }
+  vqmSampleSets_.clear();
+  articulationIndex_.clear();
+  // The settings and then the array with its children go with the members and the base.
+}
+
+int CDBSinger::Read(ChunkStream&) {
+  Open();
+  return 0;
+}
+
+int CDBSinger::ReadName(ChunkStream&) { return 0; }
+
+int CDBSinger::WriteName(ChunkStream&) { return 0; }
+
+std::string CDBSinger::FilePath(const char* extension) {
+  if (!named_) return std::string();
+  std::string path = BuildPathText();
+  if (path.empty() || path.size() >= tkz::chunk::kMaxChunkPath) return std::string();
+  path.pop_back();  // the trailing separator of the root's path
+  path += extension;
+  if (path.size() >= tkz::chunk::kMaxChunkPath) return std::string();
+  return path;
+}
+
+int CDBSinger::ReadIndex(FILE* indexFile) {
+  if (indexFile == nullptr) return 1;
+  // The parts of the tree about to be replaced are what the index points at.
+  articulationIndex_.clear();
+  ChunkStream stream(indexFile, 0);
+  stream.indexed = 1;
+  return CChunkArray::Read(stream) != 0 ? 1 : 0;
+}
+
+void CDBSinger::AttachDataFile(FILE* dataFile) {
+  if (dataStream_ != nullptr) {
+    if (FILE* old = dataStream_->GetFile()) std::fclose(old);
+    delete dataStream_;
+    dataStream_ = nullptr;
+  }
+  // A null file still gives a stream: every later read through it then reads nothing.
+  dataStream_ = new (std::nothrow) ChunkStream(dataFile, 0);
+  if (dataStream_ == nullptr && dataFile != nullptr) std::fclose(dataFile);
+}
+
+int CDBSinger::Open() {
+  const std::string indexPath = FilePath(".ddi");
+  const std::string dataPath = FilePath(".ddb");
+  if (indexPath.empty() || dataPath.empty()) return 1;
+  if (FILE* index = std::fopen(indexPath.c_str(), "rb")) {
+    ReadIndex(index);
+    std::fclose(index);
+  }
+  AttachDataFile(std::fopen(dataPath.c_str(), "rb"));
+  return 0;
+}
+
+int CDBSinger::ReadBody(ChunkStream& stream) {
+  if (tag == kTag || tag == kTagExtended) {
+    if (stream.IsOpen()) stream.Read32(version_);
+  } else {
+    version_ = 2;
+  }
+  stream.databaseVersion = version_;
+  {
+    StreamedFraming framing(stream);
+    delete dictionary_;
+    dictionary_ = nullptr;
+    // The writers leave the dictionary chunk out for a singer without one; reading the next chunk as
+    // a dictionary anyway would take the child count for a header and lose the whole tree.
+    if (!stream.IsOpen() || NextTagIs(stream, CPhoneticDictionary::kTag)) {
+      dictionary_ = new (std::nothrow) CPhoneticDictionary();
+      if (dictionary_ != nullptr) dictionary_->Read(stream);
+    }
+    if (HasOpaqueBlock(tag) && stream.IsOpen() && stream.Require(kOpaqueBlockBytes)) {
+      char block[kOpaqueBlockBytes];
+      stream.ReadBytes(block, sizeof block);
+    }
+  }
+  return 0;
+}
+
+int CDBSinger::WriteSideFiles() {
+  if (!named_) return 1;
+  const std::string folder = BuildPathText();
+  if (folder.empty() || folder.size() >= tkz::chunk::kMaxChunkPath) return 1;
+  const std::string settingsPath = folder + "singer.inf";
+  const std::string templatesPath = folder + "epr_templates.txt";
+  if (settingsPath.size() >= tkz::chunk::kMaxChunkPath) return 1;
+  settings_.Write(settingsPath.c_str());
+  if (settings_.Error() != 0) return 1;
+  if (templatesPath.size() < tkz::chunk::kMaxChunkPath) WriteEprTemplates(templatesPath.c_str(), *eprTemplates_);
+  return 0;
+}
+
+int CDBSinger::WriteBody(ChunkStream& stream) {
+  const int result = WriteSideFiles();
+  if (stream.databaseVersion > 2 && stream.IsOpen()) stream.Write32(version_);
+  StreamedFraming framing(stream);
+  if (dictionary_ != nullptr) dictionary_->Write(stream);
+  return result;
+}
+
+void CDBSinger::NormaliseTagForWriting() {
+  if (HasOpaqueBlock(tag)) tag = kTag;
+}
+
+int CDBSinger::WriteRootFile(const char* extension, bool indexed) {
+  const std::string path = FilePath(extension);
+  if (path.empty()) return 1;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return 1;
+  NormaliseTagForWriting();
+  {
+    ChunkStream stream(file, 0);
+    if (indexed) {
+      stream.indexed = 1;
+      if (version_ < kCurrentVersion) {
+        version_ = kCurrentVersion;
+        tag = kTag;
+      }
+      stream.databaseVersion = version_;
+    } else {
+      stream.databaseVersion = 0;  // the data copy carries no version word
+    }
+    Write(stream);
+  }
+  std::fclose(file);
+  return 0;
+}
+
+int CDBSinger::WriteTreeFile() { return WriteRootFile(".tree", true); }
+
+int CDBSinger::WriteDataFile() { return WriteRootFile(".dat", false); }
+
+int CDBSinger::Save(int option) {
+  if (!named_) return 1;
+  CChunkArray::Save(option);
+  WriteTreeFile();
+  if (dictionary_ == nullptr) return 0;
+  WriteDataFile();
+  return 0;
+}
+
+int CDBSinger::BuildChildren() {
+  CChunk* timbreChild = FindChild("timbre");
+  if (timbreChild == nullptr) {
+    auto* timbre = new (std::nothrow) CDBTimbre();
+    if (timbre != nullptr) {
+      timbre->SetName("timbre");
+      if (AddChild(timbre) < 0) {
+        delete timbre;
+      } else {
+        timbreChild = timbre;
+      }
+    }
+  }
+  if (auto* timbre = dynamic_cast<CDBTimbre*>(timbreChild)) timbre->BuildModels();
+
+  CChunk* voiceChild = FindChild("voice");
+  if (voiceChild == nullptr) {
+    auto* voice = new (std::nothrow) CDBVoice();
+    if (voice != nullptr) {
+      voice->SetName("voice");
+      if (AddChild(voice) < 0) {
+        delete voice;
+      } else {
+        voiceChild = voice;
+      }
+    }
+  }
+  if (auto* voice = dynamic_cast<CDBVoice*>(voiceChild)) voice->BuildChildren(dictionary_);
+  return 0;
+}
+
+}  // namespace TKZ5
