@@ -1,6 +1,7 @@
 #include "voicedb/articulation_index.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
@@ -54,36 +55,40 @@ constexpr const char* kArticulationName = "articulation";
 class IndexBuilder {
  public:
   IndexBuilder(ArticulationIndex& index, const CPhoneticDictionary& dictionary)
-      : index_(index), dictionary_(dictionary) {}
+      : index_(index), dictionary_(dictionary) {
+    // The dictionary index of every phoneme name: the first phoneme that carries it.
+    for (int32_t i = 0; i < dictionary_.GetPhonemeCount(); ++i) {
+      if (const PhonemeRecord* record = dictionary_.GetRecord(i)) firstIndex_.emplace(record->name, i);
+    }
+  }
 
   void IndexLevel(const CChunkArray* array, int depth) {
     if (array == nullptr) return;
+    // The children by name, each name's children in their order (a level is visited once per phoneme).
+    std::unordered_map<std::string, std::vector<CChunk*>> byName;
+    for (int i = 0; i < array->GetChildCount(); ++i) {
+      if (CChunk* child = array->GetChild(i)) byName[child->GetName()].push_back(child);
+    }
     for (int32_t q = 0; q < dictionary_.GetPhonemeCount(); ++q) {
       const PhonemeRecord* record = dictionary_.GetRecord(q);
       if (record == nullptr) continue;
-      const int32_t phonemeIndex = FirstIndexNamed(record->name);
-      for (int i = 0; i < array->GetChildCount(); ++i) {
-        auto* unit = dynamic_cast<CDBDataPhU*>(array->GetChild(i));
-        if (unit != nullptr && std::strcmp(unit->GetName(), record->name) == 0 && unit->phuId == phonemeIndex) {
-          IndexUnit(unit);
-          break;
+      const int32_t phonemeIndex = firstIndex_.at(record->name);
+      if (const auto named = byName.find(record->name); named != byName.end()) {
+        for (CChunk* child : named->second) {
+          auto* unit = dynamic_cast<CDBDataPhU*>(child);
+          if (unit != nullptr && unit->phuId == phonemeIndex) {
+            IndexUnit(unit);
+            break;
+          }
         }
       }
-      const std::string nested = std::string("^") + record->name;
-      IndexLevel(dynamic_cast<const CChunkArray*>(array->FindChild(nested.c_str())), depth + 1);
+      if (const auto nested = byName.find(std::string("^") + record->name); nested != byName.end()) {
+        IndexLevel(dynamic_cast<const CChunkArray*>(nested->second.front()), depth + 1);
+      }
     }
   }
 
  private:
-  // The first phoneme whose name equals the text exactly; -1 when none.
-  int32_t FirstIndexNamed(const char* name) const {
-    for (int32_t i = 0; i < dictionary_.GetPhonemeCount(); ++i) {
-      const PhonemeRecord* record = dictionary_.GetRecord(i);
-      if (record != nullptr && std::strcmp(record->name, name) == 0) return i;
-    }
-    return -1;
-  }
-
   void IndexUnit(CDBDataPhU* unit) {
     // The names from the category down to the unit, each without a leading "^".
     std::vector<std::string> chain;
@@ -112,6 +117,7 @@ class IndexBuilder {
 
   ArticulationIndex& index_;
   const CPhoneticDictionary& dictionary_;
+  std::unordered_map<std::string, int32_t> firstIndex_;
 };
 
 }  // namespace
