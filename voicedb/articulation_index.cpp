@@ -70,13 +70,12 @@ class IndexBuilder {
       if (CChunk* child = array->GetChild(i)) byName[child->GetName()].push_back(child);
     }
     for (int32_t q = 0; q < dictionary_.GetPhonemeCount(); ++q) {
-      const PhonemeRecord* record = dictionary_.GetRecord(q);
+      const PhonemeRecord* record = FirstPlaceOfName(q);
       if (record == nullptr) continue;
-      const int32_t phonemeIndex = firstIndex_.at(record->name);
       if (const auto named = byName.find(record->name); named != byName.end()) {
         for (CChunk* child : named->second) {
           auto* unit = dynamic_cast<CDBDataPhU*>(child);
-          if (unit != nullptr && unit->phuId == phonemeIndex) {
+          if (unit != nullptr && unit->phuId == q) {
             IndexUnit(unit);
             break;
           }
@@ -86,6 +85,16 @@ class IndexBuilder {
         IndexLevel(dynamic_cast<const CChunkArray*>(nested->second.front()), depth + 1);
       }
     }
+  }
+
+  // The phoneme at q when q is the first place of its name in the dictionary, else null. A name that
+  // a dictionary read from a file repeats is visited once: each repeat would list the same units again
+  // and, through nested "^" arrays, multiply the visits at every depth.
+  const PhonemeRecord* FirstPlaceOfName(int32_t q) const {
+    const PhonemeRecord* record = dictionary_.GetRecord(q);
+    if (record == nullptr) return nullptr;
+    const auto first = firstIndex_.find(record->name);
+    return first != firstIndex_.end() && first->second == q ? record : nullptr;
   }
 
  private:
@@ -132,7 +141,7 @@ void BuildArticulationIndex(ArticulationIndex& index, CDBSinger* singer) {
   const CPhoneticDictionary& dictionary = *singer->GetDictionary();
   IndexBuilder builder(index, dictionary);
   for (int32_t p = 0; p < dictionary.GetPhonemeCount(); ++p) {
-    const PhonemeRecord* record = dictionary.GetRecord(p);
+    const PhonemeRecord* record = builder.FirstPlaceOfName(p);
     if (record == nullptr) continue;
     builder.IndexLevel(dynamic_cast<const CChunkArray*>(articulation->FindChild(record->name)), 1);
   }

@@ -180,6 +180,32 @@ TEST(ArticulationIndex, MaxEntriesPerKeyCountsTheLargestRunOfOneKey) {
   EXPECT_EQ(entries[3]->pairIndex, 1);
 }
 
+// A dictionary read from a file may name a phoneme twice. Visiting a level once per name occurrence
+// would list every unit again for each repeat and, through nested "^" arrays, multiply the visits at
+// every depth; each name is taken once, at its first place in the dictionary.
+TEST(ArticulationIndex, RepeatedDictionaryNamesIndexEachUnitOnce) {
+  auto singer = std::make_unique<CDBSinger>(MakeDictionary({"a", "k", "a"}).release(), "/v", "alto", 44100.0f, 0);
+  singer->BuildChildren();
+  auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
+  CChunkArray* a = dynamic_cast<CChunkArray*>(voice->articulation->FindChild("a"));
+  ASSERT_NE(a, nullptr);
+  AddUnit(a, "k", 1, 1);                    // (a k)
+  AddUnit(a, "a", 0, 1);                    // (a a)
+  CChunkArray* nested = AddNested(a, "^a");
+  AddUnit(nested, "a", 0, 1);               // (a a a): [a a] twice
+  CChunkArray* deeper = AddNested(nested, "^a");
+  AddUnit(deeper, "k", 1, 1);               // (a a a k): [a a] twice and [a k]
+  BuildArticulationIndex(singer.get());
+  const ArticulationIndex& index = singer->GetArticulationIndex();
+  EXPECT_EQ(RangeCount(FindArticulationKey(index, "a", "k")), 2);
+  EXPECT_EQ(RangeCount(FindArticulationKey(index, "a", "a")), 5);
+  EXPECT_EQ(index.size(), 7u);
+  // First places of the names: the (a a) unit comes before the longer ones under [a a].
+  const auto entries = Entries(index, "a", "a");
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0]->pairCount, 1);
+}
+
 TEST(ArticulationIndex, CandidatesCopyDeeplyAndCompareByPartAndPair) {
   EXPECT_EQ(DefaultUnitCandidate.part, nullptr);
   EXPECT_EQ(DefaultUnitCandidate.pairIndex, -1);
