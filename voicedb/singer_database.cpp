@@ -237,34 +237,28 @@ int CDBSinger::Save(int option) {
   return 0;
 }
 
-int CDBSinger::BuildChildren() {
-  CChunk* timbreChild = FindChild("timbre");
-  if (timbreChild == nullptr) {
-    auto* timbre = new (std::nothrow) CDBTimbre();
-    if (timbre != nullptr) {
-      timbre->SetName("timbre");
-      if (AddChild(timbre) < 0) {
-        delete timbre;
-      } else {
-        timbreChild = timbre;
-      }
-    }
-  }
-  if (auto* timbre = dynamic_cast<CDBTimbre*>(timbreChild)) timbre->BuildModels();
+namespace {
 
-  CChunk* voiceChild = FindChild("voice");
-  if (voiceChild == nullptr) {
-    auto* voice = new (std::nothrow) CDBVoice();
-    if (voice != nullptr) {
-      voice->SetName("voice");
-      if (AddChild(voice) < 0) {
-        delete voice;
-      } else {
-        voiceChild = voice;
-      }
-    }
+// The child of that name when it is of class Child; a missing child is created, named and added first.
+// A child of that name but of another class is left alone (and not built).
+template <class Child>
+Child* EnsureChild(CChunkArray& root, const char* name) {
+  if (CChunk* existing = root.FindChild(name)) return dynamic_cast<Child*>(existing);
+  auto* child = new (std::nothrow) Child();
+  if (child == nullptr) return nullptr;
+  child->SetName(name);
+  if (root.AddChild(child) < 0) {
+    delete child;
+    return nullptr;
   }
-  if (auto* voice = dynamic_cast<CDBVoice*>(voiceChild)) voice->BuildChildren(dictionary_);
+  return child;
+}
+
+}  // namespace
+
+int CDBSinger::BuildChildren() {
+  if (auto* timbre = EnsureChild<CDBTimbre>(*this, "timbre")) timbre->BuildModels();
+  if (auto* voice = EnsureChild<CDBVoice>(*this, "voice")) voice->BuildChildren(dictionary_);
   return 0;
 }
 
