@@ -25,7 +25,8 @@ VoiceRequest EmptyVoiceRequest() {
   return request;
 }
 
-SingerInfo::SingerInfo() : SingerInfo(-1, -1, 0) {}
+// Unbound ids, and a request that is all zero (the ids are not copied into it).
+SingerInfo::SingerInfo() : program(-1), bank(-1), shared(0), request(EmptyVoiceRequest()) {}
 
 SingerInfo::SingerInfo(int bankId, int programId) : SingerInfo(bankId, programId, 0) {}
 
