@@ -124,12 +124,18 @@ int CDBSingerArray::GetInfo(int index, int* bank, int* program, VoiceRequest* re
   return status;
 }
 
-CDBSinger* CDBSingerArray::FindSinger(int bank, int program) const {
-  if (!IdsAddressable(bank, program) || singers == nullptr || infos == nullptr) return nullptr;
+int CDBSingerArray::FirstSlotWithIds(int bank, int program) const {
+  if (infos == nullptr) return -1;
   for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return singers[i];
+    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return i;
   }
-  return nullptr;
+  return -1;
+}
+
+CDBSinger* CDBSingerArray::FindSinger(int bank, int program) const {
+  if (!IdsAddressable(bank, program) || singers == nullptr) return nullptr;
+  const int slot = FirstSlotWithIds(bank, program);
+  return slot >= 0 ? singers[slot] : nullptr;
 }
 
 int CDBSingerArray::IsShared(int index) const {
@@ -138,20 +144,12 @@ int CDBSingerArray::IsShared(int index) const {
 }
 
 int CDBSingerArray::IsSharedById(int bank, int program) const {
-  if (!IdsAddressable(bank, program) || infos == nullptr) return 0;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return infos[i]->shared;
-  }
-  return 0;
+  if (!IdsAddressable(bank, program)) return 0;
+  const int slot = FirstSlotWithIds(bank, program);
+  return slot >= 0 ? infos[slot]->shared : 0;
 }
 
-bool CDBSingerArray::HasVoice(int bank, int program) const {
-  if (infos == nullptr) return false;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return true;
-  }
-  return false;
-}
+bool CDBSingerArray::HasVoice(int bank, int program) const { return FirstSlotWithIds(bank, program) >= 0; }
 
 void CDBSingerArray::CompactShared() {
   if (infos == nullptr || singers == nullptr) return;
