@@ -2,7 +2,8 @@
 //   bit 0 clear: the rest is a "VQM.vdb" file; its root is read and the sample sets are built from it
 //   bit 0 set:   the rest is a singer's data stream; it starts with a small header that a growl unit
 //                takes its parts from (per part: int64 sample position, int32 sample count, int32 frame
-//                count n, n int64 frame positions; up to 4 parts, read while bytes last)
+//                count n, n int64 frame positions). Bits 1 and 2 hold the number of parts less one, so
+//                the header ends where the seed writer ended it and positions count from there.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +44,9 @@ void ReadVdb(const uint8_t* data, size_t size) {
   }
 }
 
-void ReadDataStream(const uint8_t* data, size_t size) {
+void ReadDataStream(int parts, const uint8_t* data, size_t size) {
   TKZ5::CDBVVQMPhU unit;
-  for (int p = 0; p < kMaxParts; ++p) {
+  for (int p = 0; p < parts; ++p) {
     int64_t samplePosition = 0;
     int32_t sampleCount = 0;
     int32_t frames = 0;
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((mode & 1) == 0) {
     ReadVdb(data + 1, size - 1);
   } else {
-    ReadDataStream(data + 1, size - 1);
+    ReadDataStream(1 + ((mode >> 1) & (kMaxParts - 1)), data + 1, size - 1);
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // Writes fuzz seeds for the voice-quality sample readers, made by our own writers, into
 // <folder>/fuzz_vqm/: a "VQM.vdb" with growl, tense and breathiness kinds (mode byte 0), and a singer's
-// data stream with its growl-unit header (mode byte 1; layout in fuzz/fuzz_vqm.cpp).
+// data stream with its two-part growl-unit header (mode byte 3; layout in fuzz/fuzz_vqm.cpp).
 
 #include <cstdint>
 #include <cstdio>
@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
     return status;
   }
   bool ok = tkz_seeds::WriteSeedFile(folder, "vdb", {0}, VdbBytes());
-  ok = tkz_seeds::WriteSeedFile(folder, "data_stream", {1}, DataStreamBytes()) && ok;
+  // Mode byte: bit 0 the data-stream path, bits 1 and 2 the number of parts less one.
+  constexpr uint8_t kTwoPartDataStream = 1 | (2 - 1) << 1;
+  ok = tkz_seeds::WriteSeedFile(folder, "data_stream", {kTwoPartDataStream}, DataStreamBytes()) && ok;
   return ok ? 0 : 1;
 }

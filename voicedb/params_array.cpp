@@ -141,22 +141,23 @@ int CDBParamsArray::ListByName(int kind, const char* name, uint8_t* out) const {
   return found;
 }
 
-int CDBParamsArray::GetBankByKindId(int kind, int id) const {
+const CDBParams* CDBParamsArray::FirstWithKindId(int kind, int id) const {
   for (const std::unique_ptr<CDBParams>& entry : entries) {
     if (entry->kind == kind && entry->id == id) {
-      return entry->bank;
+      return entry.get();
     }
   }
-  return 0;
+  return nullptr;
+}
+
+int CDBParamsArray::GetBankByKindId(int kind, int id) const {
+  const CDBParams* entry = FirstWithKindId(kind, id);
+  return entry != nullptr ? entry->bank : 0;
 }
 
 int CDBParamsArray::GetProgramByKindId(int kind, int id) const {
-  for (const std::unique_ptr<CDBParams>& entry : entries) {
-    if (entry->kind == kind && entry->id == id) {
-      return entry->program;
-    }
-  }
-  return 0;
+  const CDBParams* entry = FirstWithKindId(kind, id);
+  return entry != nullptr ? entry->program : 0;
 }
 
 }  // namespace TKZ5

@@ -87,6 +87,9 @@ class CDBParamsArray {
   std::vector<std::unique_ptr<CDBParams>> entries;
   int32_t singerEntryCount = 0;
   std::array<int32_t, kMaxSingerEntries> singerEntryIndex;  // all -1 at first
+
+ private:
+  const CDBParams* FirstWithKindId(int kind, int id) const;
 };
 
 }  // namespace TKZ5

@@ -25,7 +25,8 @@ VoiceRequest EmptyVoiceRequest() {
   return request;
 }
 
-SingerInfo::SingerInfo() : SingerInfo(-1, -1, 0) {}
+// Unbound ids, and a request that is all zero (the ids are not copied into it).
+SingerInfo::SingerInfo() : program(-1), bank(-1), shared(0), request(EmptyVoiceRequest()) {}
 
 SingerInfo::SingerInfo(int bankId, int programId) : SingerInfo(bankId, programId, 0) {}
 
@@ -123,12 +124,18 @@ int CDBSingerArray::GetInfo(int index, int* bank, int* program, VoiceRequest* re
   return status;
 }
 
-CDBSinger* CDBSingerArray::FindSinger(int bank, int program) const {
-  if (!IdsAddressable(bank, program) || singers == nullptr || infos == nullptr) return nullptr;
+int CDBSingerArray::FirstSlotWithIds(int bank, int program) const {
+  if (infos == nullptr) return -1;
   for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return singers[i];
+    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return i;
   }
-  return nullptr;
+  return -1;
+}
+
+CDBSinger* CDBSingerArray::FindSinger(int bank, int program) const {
+  if (!IdsAddressable(bank, program) || singers == nullptr) return nullptr;
+  const int slot = FirstSlotWithIds(bank, program);
+  return slot >= 0 ? singers[slot] : nullptr;
 }
 
 int CDBSingerArray::IsShared(int index) const {
@@ -137,20 +144,12 @@ int CDBSingerArray::IsShared(int index) const {
 }
 
 int CDBSingerArray::IsSharedById(int bank, int program) const {
-  if (!IdsAddressable(bank, program) || infos == nullptr) return 0;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return infos[i]->shared;
-  }
-  return 0;
+  if (!IdsAddressable(bank, program)) return 0;
+  const int slot = FirstSlotWithIds(bank, program);
+  return slot >= 0 ? infos[slot]->shared : 0;
 }
 
-bool CDBSingerArray::HasVoice(int bank, int program) const {
-  if (infos == nullptr) return false;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return true;
-  }
-  return false;
-}
+bool CDBSingerArray::HasVoice(int bank, int program) const { return FirstSlotWithIds(bank, program) >= 0; }
 
 void CDBSingerArray::CompactShared() {
   if (infos == nullptr || singers == nullptr) return;

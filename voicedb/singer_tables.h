@@ -100,6 +100,8 @@ class CDBSingerArray {
 
  private:
   bool ValidIndex(int index) const { return index >= 0 && index < count; }
+  // The first filled slot with both ids, or -1.
+  int FirstSlotWithIds(int bank, int program) const;
   // Deletes a singer this table owns.
   static void DeleteSinger(CDBSinger* singer);
 };

@@ -60,6 +60,9 @@ TEST(SingerInfo, ConstructorsAndTheRequestCarryingTheSlotsIds) {
   EXPECT_EQ(none.program, -1);
   EXPECT_EQ(none.shared, 0);
   EXPECT_EQ(none.request.ope, 0);
+  // A default record has no ids of its own to copy: its request stays all zero.
+  const VoiceRequest zero = EmptyVoiceRequest();
+  EXPECT_EQ(std::memcmp(&none.request, &zero, sizeof zero), 0);
 
   VoiceRequest request = EmptyVoiceRequest();
   request.bank = 99;
