@@ -72,7 +72,7 @@ bool StartsWith(const std::string& line, const char* prefix) {
 void PhonemeRecord::SetName(const char* text) {
   std::memset(name, 0, sizeof name);
   if (text != nullptr) {
-    std::strncpy(name, text, kNameLength);
+    std::memcpy(name, text, strnlen(text, kNameLength));
   }
 }
 
@@ -342,7 +342,7 @@ int CPhoneticDictionary::WriteBody(ChunkStream& stream) {
   stream.Write32(GetPhonemeCount());
   for (const std::unique_ptr<PhonemeRecord>& record : phonemes) {
     char name[kStoredNameBytes] = {};
-    std::strncpy(name, record->name, PhonemeRecord::kNameLength);
+    std::memcpy(name, record->name, strnlen(record->name, PhonemeRecord::kNameLength));
     stream.WriteBytes(name, sizeof name);
     stream.Write32(record->value);
     stream.Write32(static_cast<int32_t>(record->envelopeA != nullptr ? 1 : 0));

@@ -14,7 +14,9 @@
 #include "sms/resonance.h"
 #include "synth/frame_read_settings.h"
 
-// Counts heap allocations so that tests can show a path allocates nothing.
+// Counts heap allocations so that tests can show a path allocates nothing. The replacement operators
+// below pair malloc with free throughout; GCC cannot see that across inlining and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<long> g_allocations{0};
 void* operator new(size_t size) {
   ++g_allocations;

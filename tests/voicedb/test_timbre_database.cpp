@@ -372,7 +372,9 @@ TEST(TimbreDatabase, TruncatedIndexLeavesNothingHalfRead) {
     const int status = ReadFrom(timbre, bytes, true);
     EXPECT_LE(timbre.count, 2) << cut;
     // A cut before the timbre's own name is a failed read.
-    if (cut < whole.size() - 10) EXPECT_EQ(status, 1) << cut;
+    if (cut < whole.size() - 10) {
+      EXPECT_EQ(status, 1) << cut;
+    }
   }
   // A child count far beyond what the index holds.
   ByteBuilder huge;
@@ -760,7 +762,9 @@ TEST(TimbreDatabase, TimbreFrameWriteThatDropsATrack) {
     Written(frame, indexed);
     ASSERT_EQ(frame.count, indexed ? 2 : 1) << indexed;
     EXPECT_EQ(res->RegionAt(0)->sectionFlags & CSMSRegion::kSectionFrames, 0) << indexed;
-    if (indexed) EXPECT_EQ(epr->RegionAt(0)->sectionFlags & CSMSRegion::kSectionFrames, 0);
+    if (indexed) {
+      EXPECT_EQ(epr->RegionAt(0)->sectionFlags & CSMSRegion::kSectionFrames, 0);
+    }
   }
 }
 

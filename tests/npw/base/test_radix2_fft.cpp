@@ -71,13 +71,15 @@ TEST(NpwRadix2Fft, ConjugationOfPackedSpectra) {
 
 TEST(NpwRadix2Fft, HalfSizeOneIsATransformNotAReadPastTheArray) {
   const FFTTables tables;
-  float pair[] = {2.0f, 5.0f};
-  ASSERT_TRUE(RealFFT(&tables, pair - 1, 1, 1));
-  EXPECT_EQ(pair[0], 7.0f);
-  EXPECT_EQ(pair[1], -3.0f);
-  float three[] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
-  EXPECT_FALSE(RealFFT(&tables, three - 1, 3, 1)) << "not a power of two";
-  EXPECT_EQ(three[0], 1.0f);
+  // The transform indexes its data from 1: element 0 is an unused guard.
+  float pair[] = {-99.0f, 2.0f, 5.0f};
+  ASSERT_TRUE(RealFFT(&tables, pair, 1, 1));
+  EXPECT_EQ(pair[0], -99.0f);
+  EXPECT_EQ(pair[1], 7.0f);
+  EXPECT_EQ(pair[2], -3.0f);
+  float three[] = {-99.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  EXPECT_FALSE(RealFFT(&tables, three, 3, 1)) << "not a power of two";
+  EXPECT_EQ(three[1], 1.0f);
 }
 
 }  // namespace
