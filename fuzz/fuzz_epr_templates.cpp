@@ -6,35 +6,33 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "voicedb/epr_templates.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  std::vector<uint8_t> bytes(data, data + size);
-  FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
-  if (file == nullptr) {
-    return 0;
-  }
   TKZ5::EprTemplateMap map;
-  TKZ5::ReadEprTemplates(file, map);
-  std::fclose(file);
+  {
+    const fuzz_memory::InputFile file(data, size);
+    if (file.get() == nullptr) {
+      return 0;
+    }
+    TKZ5::ReadEprTemplates(file.get(), map);
+  }
 
-  char* written = nullptr;
-  size_t length = 0;
-  FILE* out = open_memstream(&written, &length);
-  if (out == nullptr) {
+  fuzz_memory::GrowingOutputFile out;
+  if (out.get() == nullptr) {
     return 0;
   }
-  TKZ5::WriteEprTemplates(out, map);
-  std::fclose(out);
-  if (length > 0) {
-    FILE* again = fmemopen(written, length, "rb");
-    if (again != nullptr) {
+  TKZ5::WriteEprTemplates(out.get(), map);
+  out.Close();
+  if (out.Size() > 0) {
+    const fuzz_memory::InputFile again(out.Data(), out.Size());
+    if (again.get() != nullptr) {
       TKZ5::EprTemplateMap read;
-      TKZ5::ReadEprTemplates(again, read);
-      std::fclose(again);
+      TKZ5::ReadEprTemplates(again.get(), read);
       // Written names (without quotes, "#" or line feeds) come back.
       for (const auto& [name, pairs] : map) {
         if (name.find_first_of("\"#\n\r") == std::string::npos && !pairs.empty() && read.count(name) == 0) {
@@ -43,6 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  std::free(written);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "base/chunk.h"
 #include "voicedb/phonetic_dictionary.h"
 
@@ -16,31 +17,27 @@ namespace {
 
 // Writes the chunk (streamed); a dictionary that was read whole must read back whole from what it wrote.
 void WriteBack(TKZ5::CChunk& chunk, int legacy, bool mustReadBack = false) {
-  char* buffer = nullptr;
-  size_t length = 0;
-  FILE* out = open_memstream(&buffer, &length);
-  if (out == nullptr) {
+  fuzz_memory::GrowingOutputFile out;
+  if (out.get() == nullptr) {
     return;
   }
   {
-    TKZ5::ChunkStream stream(out, 0);
+    TKZ5::ChunkStream stream(out.get(), 0);
     stream.legacyForm = legacy;
     chunk.Write(stream);
   }
-  std::fclose(out);
-  if (mustReadBack && length > 0) {
-    FILE* again = fmemopen(buffer, length, "rb");
-    if (again != nullptr) {
-      TKZ5::ChunkStream stream(again, 0);
+  out.Close();
+  if (mustReadBack && out.Size() > 0) {
+    const fuzz_memory::InputFile again(out.Data(), out.Size());
+    if (again.get() != nullptr) {
+      TKZ5::ChunkStream stream(again.get(), 0);
       stream.legacyForm = legacy;
       TKZ5::CPhoneticDictionary copy;
       if (copy.Read(stream) != 0) {
         std::abort();
       }
-      std::fclose(again);
     }
   }
-  std::free(buffer);
 }
 
 void Query(const TKZ5::CPhoneticDictionary& dictionary) {
@@ -69,17 +66,14 @@ void WithStream(const std::vector<uint8_t>& bytes, uint8_t mode, Read&& read) {
   if (bytes.empty()) {
     return;
   }
-  FILE* file = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
-  if (file == nullptr) {
+  const fuzz_memory::InputFile file(bytes.data(), bytes.size());
+  if (file.get() == nullptr) {
     return;
   }
-  {
-    TKZ5::ChunkStream stream(file, 0);
-    stream.indexed = (mode & 1) != 0 ? 1 : 0;
-    stream.legacyForm = (mode & 2) != 0 ? 1 : 0;
-    read(stream);
-  }
-  std::fclose(file);
+  TKZ5::ChunkStream stream(file.get(), 0);
+  stream.indexed = (mode & 1) != 0 ? 1 : 0;
+  stream.legacyForm = (mode & 2) != 0 ? 1 : 0;
+  read(stream);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "base/chunk.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
@@ -24,17 +25,11 @@
 namespace {
 
 void WriteBack(TKZ5::CChunk& chunk, bool indexed) {
-  char* buffer = nullptr;
-  size_t length = 0;
-  FILE* out = open_memstream(&buffer, &length);
-  if (out == nullptr) return;
-  {
-    TKZ5::ChunkStream stream(out, 0);
-    stream.indexed = indexed ? 1 : 0;
-    chunk.Write(stream);
-  }
-  std::fclose(out);
-  std::free(buffer);
+  fuzz_memory::GrowingOutputFile out;
+  if (out.get() == nullptr) return;
+  TKZ5::ChunkStream stream(out.get(), 0);
+  stream.indexed = indexed ? 1 : 0;
+  chunk.Write(stream);
 }
 
 void ExerciseModel(TKZ5::CDBTimbreModel& model) {
@@ -81,15 +76,14 @@ void LoadTracks(TKZ5::CDBTimbreFrame& frame, const uint8_t* data, size_t size) {
 
 template <class Chunk, class Use>
 void ReadAs(const uint8_t* data, size_t size, bool indexed, Use use) {
-  FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  if (file == nullptr) return;
   auto chunk = std::make_unique<Chunk>();
   {
-    TKZ5::ChunkStream stream(file, 0);
+    const fuzz_memory::InputFile file(data, size);
+    if (file.get() == nullptr) return;
+    TKZ5::ChunkStream stream(file.get(), 0);
     stream.indexed = indexed ? 1 : 0;
     use(*chunk, stream);
   }
-  std::fclose(file);
   WriteBack(*chunk, indexed);
 }
 

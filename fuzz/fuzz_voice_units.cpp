@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "base/chunk.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
@@ -38,19 +39,13 @@ void Prepare(ChunkStream& stream, const Mode& mode) {
 }
 
 void WriteBack(CChunk& chunk, ChunkStream& source) {
-  char* buffer = nullptr;
-  size_t length = 0;
-  FILE* out = open_memstream(&buffer, &length);
-  if (out == nullptr) return;
-  {
-    ChunkStream stream(out, 0);
-    chunk.sourceStream = &source;
-    source.indexed = 0;
-    chunk.Write(stream);
-    chunk.sourceStream = nullptr;
-  }
-  std::fclose(out);
-  std::free(buffer);
+  fuzz_memory::GrowingOutputFile out;
+  if (out.get() == nullptr) return;
+  ChunkStream stream(out.get(), 0);
+  chunk.sourceStream = &source;
+  source.indexed = 0;
+  chunk.Write(stream);
+  chunk.sourceStream = nullptr;
 }
 
 // Everything a reader of a part does with the stream it came from.
@@ -103,19 +98,16 @@ void Exercise(CChunk& chunk, ChunkStream& stream) {
 }
 
 void ReadWith(std::unique_ptr<CChunk> chunk, const uint8_t* data, size_t size, const Mode& mode) {
-  FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  if (file == nullptr) return;
-  {
-    ChunkStream stream(file, 0);
-    Prepare(stream, mode);
-    if (!chunk) chunk.reset(stream.CreateNextChunk());
-    if (chunk) {
-      chunk->Read(stream);
-      Exercise(*chunk, stream);
-      WriteBack(*chunk, stream);
-    }
+  const fuzz_memory::InputFile file(data, size);
+  if (file.get() == nullptr) return;
+  ChunkStream stream(file.get(), 0);
+  Prepare(stream, mode);
+  if (!chunk) chunk.reset(stream.CreateNextChunk());
+  if (chunk) {
+    chunk->Read(stream);
+    Exercise(*chunk, stream);
+    WriteBack(*chunk, stream);
   }
-  std::fclose(file);
 }
 
 template <class T>

@@ -15,18 +15,12 @@
 namespace {
 
 void WriteBack(TKZ5::CChunk& chunk) {
-  char* buffer = nullptr;
-  size_t length = 0;
-  FILE* out = open_memstream(&buffer, &length);
-  if (out == nullptr) {
+  fuzz_memory::GrowingOutputFile out;
+  if (out.get() == nullptr) {
     return;
   }
-  {
-    TKZ5::ChunkStream stream(out, 0);
-    chunk.Write(stream);
-  }
-  std::fclose(out);
-  std::free(buffer);
+  TKZ5::ChunkStream stream(out.get(), 0);
+  chunk.Write(stream);
 }
 
 template <class Chunk>

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace fuzz_memory {
@@ -46,6 +47,33 @@ class OutputFile {
   FILE* get() const { return file_; }
 
  private:
+  FILE* file_ = nullptr;
+};
+
+// A FILE that writes into memory growing as needed (open_memstream). Close() ends the writing and
+// makes Data()/Size() valid; the destructor closes the file if still open and frees the memory.
+class GrowingOutputFile {
+ public:
+  GrowingOutputFile() : file_(open_memstream(&data_, &size_)) {}
+  ~GrowingOutputFile() {
+    Close();
+    std::free(data_);
+  }
+  GrowingOutputFile(const GrowingOutputFile&) = delete;
+  GrowingOutputFile& operator=(const GrowingOutputFile&) = delete;
+
+  // Null when the file could not be opened.
+  FILE* get() const { return file_; }
+  void Close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(data_); }
+  size_t Size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
   FILE* file_ = nullptr;
 };
 
