@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,29 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// The identity of the file now at a path: device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
+}
+
+// How many of this process's open descriptors refer to that file.
+int OpenDescriptorsOn(const FileIdentity& file) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    if (IdentityOf(entry.path().string()) == file) ++count;
+  }
+  return count;
+}
 
 std::string ReadText(const std::string& path) {
   const std::vector<uint8_t> bytes = TempFile::ReadFile(path);
@@ -306,12 +331,27 @@ TEST(SingerDatabase, TreeWrittenByOurWriterOpensAsAnIndex) {
   EXPECT_EQ(part->FrameOffsetAt(1), 2000);
   EXPECT_EQ(part->samplePosition, 3100);
 
-  // Opening again re-reads the tree and replaces the data stream; the index, which pointed into the
-  // old tree, is emptied for the caller to rebuild.
-  ChunkStream* first = singer.GetDataStream();
+  // Opening again re-reads the tree and replaces the data stream: the old data file is closed and
+  // the new stream reads the file now at the path (here a new file moved over the old one, which a
+  // stream left open would still see). The index, which pointed into the old tree, is emptied for the
+  // caller to rebuild.
+  const std::string dataPath = folder.path() + "/alto.ddb";
+  const FileIdentity oldData = IdentityOf(dataPath);
+  EXPECT_EQ(OpenDescriptorsOn(oldData), 1);
+  data.Write({9, 8, 7, 6});
+  std::filesystem::rename(data.path(), dataPath);
+  const FileIdentity newData = IdentityOf(dataPath);
+  ASSERT_FALSE(newData == oldData);
   ASSERT_EQ(singer.Open(), 0);
-  EXPECT_NE(singer.GetDataStream(), first);
-  EXPECT_TRUE(singer.GetDataStream()->IsOpen());
+  EXPECT_EQ(OpenDescriptorsOn(oldData), 0);
+  EXPECT_EQ(OpenDescriptorsOn(newData), 1);
+  ChunkStream* reopened = singer.GetDataStream();
+  ASSERT_NE(reopened, nullptr);
+  ASSERT_TRUE(reopened->IsOpen());
+  uint8_t head4[4] = {};
+  reopened->Seek(0);
+  ASSERT_EQ(reopened->ReadBytes(head4, sizeof head4), sizeof head4);
+  EXPECT_EQ(std::vector<uint8_t>(head4, head4 + 4), (std::vector<uint8_t>{9, 8, 7, 6}));
   EXPECT_TRUE(singer.GetArticulationIndex().empty());
   EXPECT_EQ(singer.GetChildCount(), 2);
 }
