@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
   const fs::path templates = root / "fuzz_epr_templates";
   if (MakeFolder(templates)) {
-    const TKZ5::EprTemplateMap map = {{"a", {{650, 80}, {1100, 90}}}, {"N", {{250, 40.5}}}};
+    const TKZ5::EprTemplateMap map = {{"a", {{650, 80}, {1100, 90}}}, {"N", {{-250, 40.5}, {12, -3.25}}}};
     ok &= TKZ5::WriteEprTemplates((templates / "two").c_str(), map);
     ok &= TKZ5::WriteEprTemplates((templates / "empty").c_str(), {});
     ok &= WriteText(templates / "comments",

@@ -88,6 +88,11 @@ int ParseNumberAt(const std::string& text, int position, double& value) {
     ++end;
   }
   value = ParseRun(text.data() + start, text.data() + end);
+  // The writer prints negative values with a "-" right before the digits; without it every negative
+  // template value would come back positive.
+  if (start > static_cast<size_t>(position) && text[start - 1] == '-') {
+    value = -value;
+  }
   return static_cast<int>(end);
 }
 

@@ -47,8 +47,8 @@ bool ReadTemplate(FILE* file, int indentation, EprTemplate& out);
 // it (never the line's first character): false at the end of the stream.
 bool ReadLineStripComment(FILE* file, std::string& line);
 // The position after the number that starts at the first character of "1234567890." at or after
-// `position` (the run of such characters, read as a decimal number), or -1 when there is none. A minus
-// sign is not part of a number.
+// `position` (the run of such characters, read as a decimal number), or -1 when there is none. A "-"
+// directly before the run (and at or after `position`) makes the number negative.
 int ParseNumberAt(const std::string& text, int position, double& value);
 // The text between the first two double quotes after `key`, where the key stands as a word (after the
 // line start, a tab, a space, "(" or ",", and before the line end, a tab, a space or "=").

@@ -46,15 +46,15 @@ TEST(EprTemplateText, EmptyMapWritesTheHeaderAndOneEmptyLine) {
   EXPECT_EQ(WrittenText({}), "epr_resonances_templates:\n\n");
 }
 
-TEST(EprTemplateText, RoundTripKeepsNamesAndPairsButNotMinusSigns) {
-  const EprTemplateMap map = {{"a", {{650.125, 80}, {0, 3.5}}}, {"N", {{-250.5, 12}}}, {"e:", {{2000, 0.000001}}}};
+TEST(EprTemplateText, RoundTripKeepsNamesPairsAndSigns) {
+  const EprTemplateMap map = {{"a", {{650.125, 80}, {0, 3.5}}},
+                              {"N", {{-250.5, 12}, {3, -0.75}, {-0.5, -1100.25}}},
+                              {"e:", {{2000, 0.000001}}}};
   TempFile file(".txt");
   ASSERT_TRUE(TKZ5::WriteEprTemplates(file.path().c_str(), map));
   EprTemplateMap read;
   ASSERT_TRUE(TKZ5::ReadEprTemplates(file.path().c_str(), read));
-  EprTemplateMap expected = map;
-  expected["N"][0].first = 250.5;  // a minus sign is not part of a number
-  EXPECT_EQ(read, expected);
+  EXPECT_EQ(read, map);
 }
 
 TEST(EprTemplateText, MissingFilesAreReported) {
@@ -137,14 +137,30 @@ TEST(EprTemplateText, LineHelpers) {
     EXPECT_EQ(line, c.line) << c.input;
   }
 
+  struct NumberCase {
+    const char* text;
+    int position;
+    int after;
+    double value;
+  };
+  const NumberCase numbers[] = {
+      {"\t\t-12.5, 3", 2, 7, -12.5},  // a minus sign directly before the digits
+      {"\t\t-12.5, 3", 7, 10, 3},
+      {"\t\t12.5, -3", 6, 10, -3},
+      {"\t\t-.5", 2, 5, -0.5},
+      {"- 4", 0, 3, 4},          // not directly before: the number is positive
+      {"x-4", 2, 3, 4},          // the sign lies before the position the search starts at
+      {"--4", 0, 3, -4},         // one sign counts
+      {"1.2.3", 0, 5, 1.2},
+  };
+  for (const NumberCase& c : numbers) {
+    double value = 99;
+    EXPECT_EQ(TKZ5::ParseNumberAt(c.text, c.position, value), c.after) << c.text << " @" << c.position;
+    EXPECT_EQ(value, c.value) << c.text << " @" << c.position;
+  }
   double value = -1;
-  EXPECT_EQ(TKZ5::ParseNumberAt("\t\t-12.5, 3", 2, value), 7);
-  EXPECT_EQ(value, 12.5);
-  EXPECT_EQ(TKZ5::ParseNumberAt("\t\t-12.5, 3", 7, value), 10);
-  EXPECT_EQ(value, 3);
   EXPECT_EQ(TKZ5::ParseNumberAt("abc", 0, value), -1);
-  EXPECT_EQ(TKZ5::ParseNumberAt("1.2.3", 0, value), 5);
-  EXPECT_EQ(value, 1.2);
+  EXPECT_EQ(TKZ5::ParseNumberAt("-", 0, value), -1);
 
   EXPECT_EQ(TKZ5::CountLeadingTabs("\t\tx"), 2);
   EXPECT_EQ(TKZ5::CountLeadingTabs("\t\t"), 0);
