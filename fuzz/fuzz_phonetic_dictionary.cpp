@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"a", "i", "Sil"}) {
       auto record = std::make_unique<TKZ5::PhonemeRecord>();
       record->SetName(name);
-      dictionary.phonemes.push_back(std::move(record));
+      dictionary.AddPhoneme(std::move(record));
     }
     TKZ5::CPhoneticUnitGroup groups(&dictionary);
     groups.Read(stream);

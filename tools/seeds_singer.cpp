@@ -50,7 +50,7 @@ CPhoneticDictionary* MakeDictionary() {
     auto record = std::make_unique<PhonemeRecord>();
     record->SetName(name);
     record->unvoiced = std::strcmp(name, "k") == 0 ? 1 : 0;
-    dictionary->phonemes.push_back(std::move(record));
+    dictionary->AddPhoneme(std::move(record));
   }
   dictionary->eprTemplates["a"] = {{650.0, 80.0}, {1100.0, 90.0}};
   return dictionary;

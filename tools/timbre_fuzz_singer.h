@@ -17,7 +17,7 @@ inline std::unique_ptr<TKZ5::CPhoneticDictionary> MakeTimbreFuzzDictionary() {
     auto record = std::make_unique<TKZ5::PhonemeRecord>();
     record->SetName(names[i]);
     record->unvoiced = unvoiced[i] ? 1 : 0;
-    dictionary->phonemes.push_back(std::move(record));
+    dictionary->AddPhoneme(std::move(record));
   }
   return dictionary;
 }

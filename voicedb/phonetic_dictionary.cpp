@@ -259,6 +259,14 @@ const PhonemeRecord* CPhoneticDictionary::GetRecord(int index) const {
   return index >= 0 && index < GetPhonemeCount() ? phonemes[static_cast<size_t>(index)].get() : nullptr;
 }
 
+bool CPhoneticDictionary::AddPhoneme(std::unique_ptr<PhonemeRecord> record) {
+  if (record == nullptr || GetPhonemeCount() >= kMaxPhonemes) {
+    return false;
+  }
+  phonemes.push_back(std::move(record));
+  return true;
+}
+
 int CPhoneticDictionary::FindExact(const char* name) const {
   if (name == nullptr) {
     return -1;
@@ -411,7 +419,9 @@ int CPhoneticDictionary::ReadBody(ChunkStream& stream) {
     return 1;
   }
   flags = storedFlags;
-  if (count < 0 || !stream.Require(static_cast<uint64_t>(count) * kRecordBytes)) {
+  // Phoneme indexes are bytes: a larger inventory would leave phonemes that no planner and no timbre
+  // table can address, so such a dictionary is refused rather than opened short.
+  if (count < 0 || count > kMaxPhonemes || !stream.Require(static_cast<uint64_t>(count) * kRecordBytes)) {
     stream.MarkFailed();
     return 1;
   }
@@ -542,6 +552,7 @@ int CPhoneticDictionary::BuildFromGroupsText(FILE* file) {
     return 1;
   }
   std::vector<TextGroup> textGroups;
+  EprTemplateMap textTemplates;
   std::string line;
   while (ReadLineStripComment(file, line)) {
     if (StartsWith(line, "phonetic_group")) {
@@ -564,24 +575,31 @@ int CPhoneticDictionary::BuildFromGroupsText(FILE* file) {
     } else if (StartsWith(line, "default_epr_resonances_templates")) {
       EprTemplate entry;
       while (ReadTemplate(file, 1, entry)) {
-        eprTemplates.emplace(entry.name, std::move(entry.pairs));
+        textTemplates.emplace(entry.name, std::move(entry.pairs));
       }
     }
   }
 
-  phonemes.clear();
+  // The phonemes in the order of their first mention, checked against the byte-wide index before the
+  // dictionary changes.
+  std::vector<std::unique_ptr<PhonemeRecord>> textPhonemes;
   std::unordered_set<std::string> seen;
   for (const TextGroup& group : textGroups) {
     for (const std::string& member : group.members) {
       if (!seen.insert(member).second) {
         continue;
       }
+      if (textPhonemes.size() >= static_cast<size_t>(kMaxPhonemes)) {
+        return 2;
+      }
       auto record = std::make_unique<PhonemeRecord>();
       record->SetName(member.c_str());
       record->unvoiced = group.voiced ? 0 : 1;
-      phonemes.push_back(std::move(record));
+      textPhonemes.push_back(std::move(record));
     }
   }
+  phonemes = std::move(textPhonemes);
+  eprTemplates.merge(textTemplates);  // a phoneme already present keeps its template
 
   if (groups == nullptr) {
     groups = std::make_unique<CPhoneticUnitGroup>(this);

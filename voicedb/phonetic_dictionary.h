@@ -117,6 +117,8 @@ class CPhoneticDictionary : public CChunk {
   static constexpr uint32_t kHasGroups = 4;
   // The phoneme byte that means "no phoneme".
   static constexpr uint8_t kNoPhoneme = 255;
+  // The most phonemes a dictionary holds: every index must fit a byte other than kNoPhoneme.
+  static constexpr int32_t kMaxPhonemes = 255;
   // Size of a stored template name.
   static constexpr size_t kTemplateNameBytes = 32;
 
@@ -141,16 +143,20 @@ class CPhoneticDictionary : public CChunk {
   // Index of that name by exact comparison; -1 when absent.
   int GetSilencePhonemeIndex() const;
 
-  // Builds the phoneme list, the group table and the templates from a phonetic-groups text: 0, or 1
-  // when the file cannot be opened.
+  // Builds the phoneme list, the group table and the templates from a phonetic-groups text: 0, 1
+  // when the file cannot be opened, or 2 when the text names more than kMaxPhonemes phonemes (the
+  // dictionary is then left as it was).
   int BuildFromGroupsText(const char* path);
   int BuildFromGroupsText(FILE* file);
+  // Appends a phoneme: false (the record is dropped) when the dictionary is full.
+  bool AddPhoneme(std::unique_ptr<PhonemeRecord> record);
 
   // 1 without a file, else 0. With a flag set whose object is missing an empty one is written, so the
   // body stays readable.
   int WriteBody(ChunkStream& stream) override;
-  // 1 without a file or when the body is corrupt (a stored count that does not fit the chunk, or an
-  // embedded chunk that failed); what was read whole before the failure is kept.
+  // 1 without a file or when the body is corrupt (a stored count that does not fit the chunk or is
+  // above kMaxPhonemes, or an embedded chunk that failed); what was read whole before the failure is
+  // kept.
   int ReadBody(ChunkStream& stream) override;
 
   int32_t GetPhonemeCount() const { return static_cast<int32_t>(phonemes.size()); }

@@ -61,7 +61,7 @@ std::unique_ptr<CPhoneticDictionary> MakeDictionary(const std::vector<std::strin
   for (const std::string& name : names) {
     auto record = std::make_unique<TKZ5::PhonemeRecord>();
     record->SetName(name.c_str());
-    dictionary->phonemes.push_back(std::move(record));
+    dictionary->AddPhoneme(std::move(record));
   }
   return dictionary;
 }
@@ -501,6 +501,71 @@ TEST(PhoneticGroupsText, MembersEndAtAnotherIndentation) {
   ASSERT_EQ(dictionary->GetPhonemeCount(), 2);
   EXPECT_STREQ(dictionary->GetPhoneme(0), "a");
   EXPECT_STREQ(dictionary->GetPhoneme(1), "d");
+}
+
+// Phoneme indexes are bytes with 255 meaning "none": 255 phonemes fit, a 256th is refused by the body
+// reader, by the groups-text builder and by AddPhoneme.
+TEST(PhoneticDictionary, HoldsAtMost255Phonemes) {
+  for (int32_t count : {255, 256, 300}) {
+    SCOPED_TRACE(count);
+    ByteBuilder body;
+    body.U32(0).I32(count);
+    for (int32_t p = 0; p < count; ++p) Record(body, "p" + std::to_string(p), 0, 0, 0, 0);
+    body.U32(0);
+    CPhoneticDictionary dictionary;
+    const int result = ReadChunk(dictionary, ChunkImage("PHDC", body));
+    if (count <= CPhoneticDictionary::kMaxPhonemes) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(dictionary.GetPhonemeCount(), count);
+      EXPECT_STREQ(dictionary.GetPhoneme(254), "p254");
+    } else {
+      EXPECT_NE(result, 0);
+      EXPECT_EQ(dictionary.GetPhonemeCount(), 0);
+    }
+  }
+
+  auto full = MakeDictionary({});
+  for (int p = 0; p < 255; ++p) {
+    auto record = std::make_unique<TKZ5::PhonemeRecord>();
+    record->SetName(("p" + std::to_string(p)).c_str());
+    EXPECT_TRUE(full->AddPhoneme(std::move(record)));
+  }
+  auto extra = std::make_unique<TKZ5::PhonemeRecord>();
+  extra->SetName("q");
+  EXPECT_FALSE(full->AddPhoneme(std::move(extra)));
+  EXPECT_EQ(full->GetPhonemeCount(), 255);
+  EXPECT_EQ(full->FindPhoneme("q"), -1);
+}
+
+// A groups text of `distinct` phonemes (each named twice, in two groups) and one template.
+std::string GroupsTextOf(int distinct) {
+  std::string text;
+  for (const char* group : {"Vowels", "Nasals"}) {
+    text += "phonetic_group(name=\"" + std::string(group) + "\", voiced=true):\n";
+    for (int p = 0; p < distinct; ++p) text += "\tp" + std::to_string(p) + "\n";
+  }
+  return text + "default_epr_resonances_templates:\n\ttemplate(phoneme=\"p0\"):\n\t\t1, 2\n";
+}
+
+TEST(PhoneticGroupsText, MoreThan255PhonemesAreRefusedAndChangeNothing) {
+  CPhoneticDictionary dictionary;
+  {
+    const std::string text = GroupsTextOf(255);
+    MemoryFile file(std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_EQ(dictionary.BuildFromGroupsText(file.get()), 0);
+  }
+  ASSERT_EQ(dictionary.GetPhonemeCount(), 255);
+  EXPECT_TRUE(dictionary.IsInGroup(254, "Nasals"));
+
+  CPhoneticDictionary refused;
+  refused.eprTemplates["x"] = {{5, 6}};
+  const std::string text = GroupsTextOf(256);
+  MemoryFile file(std::vector<uint8_t>(text.begin(), text.end()));
+  EXPECT_EQ(refused.BuildFromGroupsText(file.get()), 2);
+  EXPECT_EQ(refused.GetPhonemeCount(), 0);
+  EXPECT_EQ(refused.GetGroups(), nullptr);
+  EXPECT_EQ(refused.flags, 0u);
+  EXPECT_EQ(refused.GetEprTemplates(), (EprTemplateMap{{"x", {{5, 6}}}}));
 }
 
 TEST(PhoneticGroupsText, MissingFile) {

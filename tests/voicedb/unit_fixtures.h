@@ -32,7 +32,7 @@ inline std::unique_ptr<TKZ5::CPhoneticDictionary> MakeDictionary(
   for (const char* name : names) {
     auto record = std::make_unique<TKZ5::PhonemeRecord>();
     record->SetName(name);
-    dictionary->phonemes.push_back(std::move(record));
+    dictionary->AddPhoneme(std::move(record));
   }
   dictionary->groups = std::make_unique<TKZ5::CPhoneticUnitGroup>(dictionary.get());
   int index = 0;
