@@ -1,5 +1,7 @@
 #include "platform/path.h"
 
+#include <cctype>
+
 namespace tkz::platform {
 
 namespace {
@@ -48,6 +50,15 @@ std::string FileNameOf(std::string_view path) {
   const auto separator = LastSeparator(path);
   if (separator == std::string_view::npos) return std::string(path);
   return std::string(path.substr(separator + 1));
+}
+
+std::string ConfinedPath(std::string_view folder, std::string_view name) {
+  if (name.empty() || IsPathSeparator(name.front())) return {};
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])) != 0) return {};
+  for (const std::string& part : SplitPath(name)) {
+    if (part == "..") return {};
+  }
+  return JoinPath(folder, name);
 }
 
 }  // namespace tkz::platform

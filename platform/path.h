@@ -29,4 +29,10 @@ std::string DirectoryOf(std::string_view path);
 // The text after the last separator ("name.ddi" for "/voices/name.ddi"; the whole text without one).
 std::string FileNameOf(std::string_view path);
 
+// A file name that a data file gives, resolved inside the folder of the file that names it, so that
+// stored text cannot point the reader at any other file: folder + "/" + name. Refused (an empty
+// result) for an empty name, an absolute name (a leading "/" or "\", or a drive prefix such as "C:")
+// and a name with a ".." component. An empty folder gives the name itself (the current folder).
+std::string ConfinedPath(std::string_view folder, std::string_view name);
+
 }  // namespace tkz::platform

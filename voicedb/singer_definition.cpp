@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/path.h"
+
 namespace TKZ5 {
 
 namespace {
@@ -82,6 +84,17 @@ bool LastValueOf(const std::vector<std::string>& tokens, const char* key, std::s
     }
   }
   return found;
+}
+
+// The file that an entry of the top-level file names, inside the top-level file's folder; empty after
+// one line on stderr when the name is absolute or leaves that folder.
+std::string NamedFilePath(const std::string& topLevelPath, const char* name) {
+  std::string resolved = tkz::platform::ConfinedPath(tkz::platform::DirectoryOf(topLevelPath), name);
+  if (resolved.empty()) {
+    std::fprintf(stderr, "singer definition: refused file name \"%s\" (absolute or outside the folder of %s)\n",
+                 name, topLevelPath.c_str());
+  }
+  return resolved;
 }
 
 }  // namespace
@@ -259,8 +272,12 @@ int SingerDefinitionReader::ReadSingerEntries(CDBParamsArray* index) {
       continue;
     }
     const char* file = entry->ThirdText();
+    if (file == nullptr || *file == '\0') {
+      return 1;
+    }
+    const std::string filePath = NamedFilePath(path, file);
     const char* text = nullptr;
-    if (file == nullptr || *file == '\0' || ReadDefinitionFile(file, &text) != 0) {
+    if (filePath.empty() || ReadDefinitionFile(filePath.c_str(), &text) != 0) {
       return 1;
     }
     ParseSingerCommon(text, index, i);
@@ -284,9 +301,9 @@ int SingerDefinitionReader::ReadMusicalEntries(CDBParamsArray* index) {
     if (entry->kind != kKindMusical || file == nullptr || *file == '\0') {
       continue;
     }
-    const std::string name(file);  // the entry may not outlive the appends below
+    const std::string filePath = NamedFilePath(path, file);  // the entry may not outlive the appends below
     const char* text = nullptr;
-    if (ReadDefinitionFile(name.c_str(), &text) != 0) {
+    if (filePath.empty() || ReadDefinitionFile(filePath.c_str(), &text) != 0) {
       return 1;
     }
     ParseMusicalDBText(text, index);

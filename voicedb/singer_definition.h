@@ -15,6 +15,10 @@
 // carriage return; lines are split into tokens at ".", ",", ";", " ", "=", CR and LF; numbers are
 // decimal, truncated and kept as signed 8-bit values; the last line counts only with its line feed.
 //
+// The singer and musical database files that the top-level file names are read from the top-level
+// file's folder: a name that is absolute or has a ".." component is refused (one line on stderr, and
+// the reading fails), so a definition text cannot make the reader open files elsewhere.
+//
 // The parsers take zero-terminated texts, so files and in-memory texts go through the same code.
 
 #include <cstdint>
@@ -38,8 +42,8 @@ class SingerDefinitionReader {
   void SetPath(const char* path);
 
   // Reads the top-level file, every singer file it names and every musical database file: 0, or 1
-  // when the reader is not ready, a file cannot be opened, a singer entry names no file, the index has
-  // no entries or no musical database file was read.
+  // when the reader is not ready, a file cannot be opened or is refused, a singer entry names no file,
+  // the index has no entries or no musical database file was read.
   int ReadSingerDefinition(CDBParamsArray* index);
   // The top-level format: 0.
   int ParseSingerDefinitionText(const char* text, CDBParamsArray* index);
@@ -55,7 +59,8 @@ class SingerDefinitionReader {
   // Reads a file whole into the buffer: 0 and the text, or 1 when it cannot be opened.
   int ReadDefinitionFile(const char* path, const char** text);
   int ReadOwnDefinitionFile(const char** text);
-  // The singer files of the kind-3 entries, and the musical database files of the kind-4 entries.
+  // The singer files of the kind-3 entries, and the musical database files of the kind-4 entries,
+  // resolved against the folder of the reader's own path.
   int ReadSingerEntries(CDBParamsArray* index);
   int ReadMusicalEntries(CDBParamsArray* index);
 

@@ -40,5 +40,29 @@ TEST(Path, TakesPathsApartAtEitherSeparator) {
   }
 }
 
+TEST(Path, ConfinedPathKeepsStoredNamesInsideTheirFolder) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* expected;  // "" = refused
+  } const cases[] = {
+      {"/voices", "alto.def", "/voices/alto.def"},
+      {"/voices/", "sub/alto.def", "/voices/sub/alto.def"},
+      {"/voices", "sub\\alto.def", "/voices/sub\\alto.def"},
+      {"", "alto.def", "alto.def"},
+      {"/voices", "a..b.def", "/voices/a..b.def"},  // ".." inside a name is no component
+      {"/voices", "", ""},
+      {"/voices", "/etc/passwd", ""},
+      {"/voices", "\\server\\share.def", ""},
+      {"/voices", "C:\\alto.def", ""},
+      {"/voices", "c:alto.def", ""},
+      {"/voices", "../alto.def", ""},
+      {"/voices", "sub/../../alto.def", ""},
+      {"/voices", "sub\\..\\alto.def", ""},
+      {"/voices", "sub/..", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfinedPath(c.folder, c.name), c.expected) << c.folder << " + " << c.name;
+}
+
 }  // namespace
 }  // namespace tkz::platform

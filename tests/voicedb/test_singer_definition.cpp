@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +247,64 @@ TEST_F(SingerDefinitionFiles, FilesAreReadUpToTheBufferSizeOrTheFirstZeroByte) {
   ASSERT_EQ(reader.ReadDefinitionFile(Path("zero.txt").c_str(), &text), 0);
   EXPECT_STREQ(text, "ab");
   EXPECT_EQ(reader.ReadDefinitionFile(Path("none.txt").c_str(), &text), 1);
+}
+
+// Names in the top-level file are found beside it, whatever the current folder is.
+TEST_F(SingerDefinitionFiles, NamedFilesAreReadFromTheTopLevelFilesFolder) {
+  std::filesystem::create_directory(folder_ / "install");
+  Write("install/top.txt", "[SingerDB]\n0, 1, alto\n\n[Common]\nMusicalDB = music\n");
+  Write("install/alto.def", "[Common]\nSingerName = Alto\n");
+  Write("install/music.def", "[Vibrato]\n3, 0, 0, deep\n");
+  Write("alto.def", "[Common]\nSingerName = Wrong\n");  // in the current folder: not the one named
+  SingerDefinitionReader reader(Path("install/top.txt").c_str());
+  CDBParamsArray index;
+  ASSERT_EQ(reader.ReadSingerDefinition(&index), 0);
+  ExpectEntries(index, {{3, 0, 0, 1, "Alto", nullptr, "alto.def"},
+                        {4, 0, 0, 0, nullptr, nullptr, "music.def"},
+                        {9, 3, 0, 0, "deep", nullptr, nullptr}});
+}
+
+// A name that is absolute or leaves the top-level file's folder is refused with one line on stderr,
+// even when the file it names exists.
+TEST_F(SingerDefinitionFiles, NamesOutsideTheFolderAreRefused) {
+  std::filesystem::create_directory(folder_ / "install");
+  Write("install/music.def", "[Vibrato]\n3, 0, 0, deep\n");
+  Write("outside.def", "[Common]\nSingerName = Outside\n[Vibrato]\n1, 0, 0, x\n");
+  const std::string top = Path("install/top.txt");
+  const std::string absolute = Path("outside");  // the reader adds ".def"
+
+  Write("install/top.txt", "[SingerDB]\n0, 1, " + absolute + "\n\n[Common]\nMusicalDB = music\n");
+  {
+    SingerDefinitionReader reader(top.c_str());
+    CDBParamsArray index;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.ReadSingerDefinition(&index), 1);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find(absolute + ".def"), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_EQ(index.GetEntry(0)->Name(), nullptr);
+  }
+
+  // Definition tokens cannot hold "..", but an index filled elsewhere can.
+  const struct {
+    int kind;
+    const char* name;
+  } cases[] = {{3, "../outside.def"}, {3, "sub/../../outside.def"}, {4, "..\\outside.def"}, {4, "/dev/zero"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SingerDefinitionReader reader(top.c_str());
+    CDBParamsArray index;
+    ASSERT_EQ(index.Append(), 0);
+    index.GetLastEntry()->kind = c.kind;
+    index.GetLastEntry()->SetThirdText(c.name);
+    testing::internal::CaptureStderr();
+    const int result = c.kind == 3 ? reader.ReadSingerEntries(&index) : reader.ReadMusicalEntries(&index);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 1);
+    EXPECT_NE(message.find(c.name), std::string::npos) << message;
+    EXPECT_EQ(index.GetCount(), 1);
+    EXPECT_EQ(index.GetEntry(0)->Name(), nullptr);
+  }
 }
 
 }  // namespace
