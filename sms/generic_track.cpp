@@ -299,6 +299,17 @@ int CSMSGenericTrack::ReadFramesFromIndex(ChunkStream& stream) {
     if (defer && indexed) {
       frame->offset = position;
       frame->time = time;
+    } else if (defer) {
+      // Without an index the frame is read only to learn where it lies and when. The region keeps an
+      // empty frame with just those, as with an index, so that its statistics pass over it: the frame
+      // read and stripped would still say its pitch is in cents and count as 0 cents.
+      CSMSFrame read;
+      if (!IsFrameTag(PeekTag(stream)) || read.Read(stream) != 0) {
+        delete frame;
+        break;
+      }
+      frame->offset = read.offset;
+      frame->time = read.time;
     } else {
       if (indexed) stream.Seek(position);
       if (!IsFrameTag(PeekTag(stream)) || frame->Read(stream) != 0) {
@@ -306,7 +317,6 @@ int CSMSGenericTrack::ReadFramesFromIndex(ChunkStream& stream) {
         break;
       }
       if (indexed) frame->time = time;
-      if (defer) frame->Free(FrameBits::kAll, 0, 1);
     }
     frame->trackNumber = trackIndex;
     const int32_t n = RegionCount();

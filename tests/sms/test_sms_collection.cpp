@@ -336,6 +336,80 @@ TEST(SMSCollection, DeferredFramesOfAnOlderFormAreReadAgainInThatForm) {
   EXPECT_EQ(out.epRResonanceCount, 0);
 }
 
+// An "SMS2" file without an index area, as another tool writes it: one element with one track of two
+// regions whose stored average pitch is the average of their frames (300 and 1500 cents), the frames
+// following the element.
+std::vector<uint8_t> IndexlessFileWithAverages() {
+  const struct {
+    double duration;
+    float average;
+    std::vector<float> pitches;
+  } regions[] = {{0.3, 300.0f, {100.0f, 200.0f, 600.0f}}, {0.2, 1500.0f, {1000.0f, 2000.0f}}};
+  ByteBuilder track;
+  track.I32(0).U32(15).F32(22050.0f).F64(0.1).F32(2.0f).U8(11).U32(2);
+  ByteBuilder frames;
+  double start = 0.0;
+  for (const auto& r : regions) {
+    ByteBuilder region;
+    // Section flags: statistics only; statistics mask bit 1: the average pitch alone.
+    region.F64(r.duration).U8(7).U8(CSMSRegion::kSectionStatistics).U32(0x2).F32(r.average).U8(0);
+    track.Bytes(ChunkOf("RGN ", region).Get());
+    for (size_t i = 0; i < r.pitches.size(); ++i) frames.Bytes(FrameChunk(start + 0.1 * i, r.pitches[i]).Get());
+    start += r.duration;
+  }
+  ByteBuilder element;
+  element.U8(1).Bytes(ChunkOf("GTRK", track).Get());
+  ByteBuilder body;
+  body.U32(0).U32(1).Bytes(ChunkOf("GEN ", element).Get()).Bytes(frames.Get());
+  return ChunkOf("SMS2", body).Take();
+}
+
+std::vector<float> AveragePitches(const CSMSCollection& collection) {
+  std::vector<float> averages;
+  const CSMSGenericTrack* track = collection.TrackAt(0, 0);
+  for (int32_t r = 0; track != nullptr && r < track->RegionCount(); ++r) {
+    averages.push_back(track->RegionAt(r)->statistics.averagePitch);
+  }
+  return averages;
+}
+
+// Read whole, the regions' averages come from their frames; read with the file kept open, the
+// deferred frames hold only offset and time and the averages stay as stored. Both give the same, and
+// the file written from the deferred read stores them too.
+TEST(SMSCollection, IndexlessFileKeepsItsRegionAveragesWhetherFramesAreReadOrDeferred) {
+  TempFile file(".sms");
+  file.Write(IndexlessFileWithAverages());
+  const std::vector<float> expected = {300.0f, 1500.0f};
+
+  CSMSCollection whole;
+  ASSERT_EQ(whole.ReadFromFile(file.path().c_str(), 0, nullptr), 0);
+  EXPECT_EQ(AveragePitches(whole), expected);
+  ASSERT_EQ(whole.TrackAt(0, 0)->RegionAt(0)->FrameCount(), 3);
+  EXPECT_TRUE(whole.TrackAt(0, 0)->RegionAt(0)->FrameAt(2)->Has(FrameBits::kPitch));
+
+  CSMSCollection deferred;
+  FILE* open = nullptr;
+  ASSERT_EQ(deferred.ReadFromFile(file.path().c_str(), 1, &open), 0);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(AveragePitches(deferred), expected);
+  const CSMSRegion& late = *deferred.TrackAt(0, 0)->RegionAt(1);
+  ASSERT_EQ(late.FrameCount(), 2);
+  EXPECT_EQ(late.FrameAt(1)->mask, 0u);  // nothing but offset and time in memory
+  CSMSFrame frame;
+  ASSERT_EQ(late.GetFrame(1, frame), 0);
+  EXPECT_EQ(frame.pitch, 2000.0f);
+  EXPECT_NEAR(frame.time, 0.1, 1e-12);
+
+  TempFile written(".sms");
+  ASSERT_EQ(deferred.WriteToFile(written.path().c_str(), 0, nullptr, nullptr, 1, ChunkStream::kAllComponents), 0);
+  fclose(open);
+  CSMSCollection again;  // frames deferred again: the averages are the ones stored
+  FILE* reopened = nullptr;
+  ASSERT_EQ(again.ReadFromFile(written.path().c_str(), 1, &reopened), 0);
+  EXPECT_EQ(AveragePitches(again), expected);
+  fclose(reopened);
+}
+
 TEST(SMSCollection, UnknownTagIsReportedAndReadAsCurrentForm) {
   CSMSCollection written;
   written.AddElement(NewElement(1, {NewTrack({2})}));
