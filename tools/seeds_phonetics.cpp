@@ -140,6 +140,23 @@ int main(int argc, char** argv) {
                     "[NoteAttack]\n1, 0, 0, soft\n\n[NoteTransition]\n2 0 0 legato\n\r\n[NoteRelease]\n3,0,0,fall\n\n"
                     "[Vibrato]\n4, 0, 0, deep\n");
     ok &= WriteText(definitions / "top_crlf", "[SingerDB]\r\n0, 1, alto\r\n\r\n[Common]\r\nMusicalDB = music\r\n");
+    // Whole installations for the file-following part of the target: the top-level text, the singer
+    // text and the musical database text, separated by zero bytes. The target stores the singer text
+    // as "alto.def" and "voices/alto.def" and the musical text as "music.def" beside the top-level file.
+    const std::string zero(1, '\0');
+    const std::string singer = "[Common]\nSingerName = Alto\nFolderName = voices\n";
+    const std::string musical = "[Vibrato]\n4, 0, 0, deep\n\n[NoteAttack]\n1 0 0 soft\n";
+    const struct {
+      const char* file;
+      const char* top;
+    } installations[] = {
+        {"installation", "[SingerDB]\n0, 1, alto\n\n[Common]\nMusicalDB = music\n"},
+        {"installation_subfolder", "[SingerDB]\n0, 1, voices/alto\n2 3 alto\n\n[Common]\nMusicalDB music OrvelDB x\n"},
+        {"installation_refused", "[SingerDB]\n0, 1, /tmp/alto\n\n[Common]\nMusicalDB = \\music\n"},
+    };
+    for (const auto& installation : installations) {
+      ok &= WriteText(definitions / installation.file, installation.top + zero + singer + zero + musical);
+    }
   } else {
     ok = false;
   }
