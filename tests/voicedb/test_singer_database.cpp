@@ -356,6 +356,38 @@ TEST(SingerDatabase, TreeWrittenByOurWriterOpensAsAnIndex) {
   EXPECT_EQ(singer.GetChildCount(), 2);
 }
 
+// Phoneme indexes are bytes: an index file whose dictionary lists 256 phonemes is refused rather
+// than opened with phonemes that no byte-wide table can reach.
+TEST(SingerDatabase, IndexWithMoreThan255PhonemesIsRefused) {
+  for (int phonemes : {255, 256}) {
+    SCOPED_TRACE(phonemes);
+    TempFolder folder;
+    std::filesystem::create_directory(folder.path() + "/alto");
+    auto written = MakeSinger(folder.path(), "alto");
+    CPhoneticDictionary* dictionary = written->GetDictionary();
+    while (dictionary->GetPhonemeCount() < phonemes) {
+      // Straight into the list: the writer must be able to produce what the reader refuses.
+      auto record = std::make_unique<PhonemeRecord>();
+      record->SetName(("p" + std::to_string(dictionary->GetPhonemeCount())).c_str());
+      dictionary->phonemes.push_back(std::move(record));
+    }
+    ASSERT_EQ(written->WriteTreeFile(), 0);
+    FILE* index = std::fopen((folder.path() + "/alto.tree").c_str(), "rb");
+    ASSERT_NE(index, nullptr);
+    CDBSinger singer(nullptr, folder.path().c_str(), "alto", 44100.0f, 0);
+    const int result = singer.ReadIndex(index);
+    std::fclose(index);
+    if (phonemes == 255) {
+      EXPECT_EQ(result, 0);
+      ASSERT_NE(singer.GetDictionary(), nullptr);
+      EXPECT_EQ(singer.GetDictionary()->GetPhonemeCount(), 255);
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_TRUE(singer.GetDictionary() == nullptr || singer.GetDictionary()->GetPhonemeCount() == 0);
+    }
+  }
+}
+
 TEST(SingerDatabase, SaveRaisesAnOldVersionAndWritesTheDataCopy) {
   TempFolder folder;
   std::filesystem::create_directory(folder.path() + "/alto");
