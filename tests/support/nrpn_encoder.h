@@ -5,7 +5,7 @@
 // NoteSequencer::DecodeControlEvents (or IEngine::Render).
 //
 //   tkz::test::NrpnEncoder nrpn;
-//   nrpn.Note({.key = 60, .velocity = 100, .durationMs = 500, .phonemes = {"k", "a"}});
+//   nrpn.Note(NoteSpec().Key(60).Velocity(100).Ms(500).Lyric({"k", "a"}));
 //   sequencer.DecodeControlEvents(frame, nrpn.List());   // the list points into the encoder
 //   nrpn.Clear();
 //
@@ -14,13 +14,25 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "score/score_records.h"
 
 namespace tkz::test {
 
+// A note to encode; the setters chain: NoteSpec().Key(60).Ms(1000).Lyric({"k", "a"}, {0, 1}).
 struct NoteSpec {
+  NoteSpec& Key(int k) { key = k; return *this; }
+  NoteSpec& Velocity(int v) { velocity = v; return *this; }
+  NoteSpec& Ms(int ms) { durationMs = ms; return *this; }
+  NoteSpec& Lyric(std::vector<std::string> names, std::vector<uint8_t> phonemeFlags = {}) {
+    phonemes = std::move(names);
+    flags = std::move(phonemeFlags);
+    return *this;
+  }
+  NoteSpec& Commit(bool c) { commit = c; return *this; }
+
   int key = 69;                // MIDI note number: pitch (key - 69) x 100 cents
   int velocity = 100;          // 0..127
   int durationMs = 500;        // sequenced mode: the note's length
