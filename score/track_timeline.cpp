@@ -101,11 +101,13 @@ bool TrackTimeline::Setup(int preroll, int span, int hop) {
 }
 
 void TrackTimeline::Reset() {
+  FrameSlot* slots = slots_.get();
+  FrameParams* params = params_.get();
   for (int32_t i = 0; i < frameCount_; ++i) {
-    slots_[i].event = nullptr;
-    slots_[i].flag = 0;
-    slots_[i].note = nullptr;
-    params_[i].ResetForScore();
+    slots[i].event = nullptr;
+    slots[i].flag = 0;
+    slots[i].note = nullptr;
+    params[i].ResetForScore();
   }
   events_.Clear();
   records_.Clear();
