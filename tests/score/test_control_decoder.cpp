@@ -7,8 +7,7 @@
 
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
-#include "support/fake_synth_instance.h"
-#include "support/nrpn_encoder.h"
+#include "support/score_harness.h"
 
 namespace {
 
@@ -16,23 +15,7 @@ using namespace TKZ5;
 using tkz::test::FakeSynthInstance;
 using tkz::test::NrpnEncoder;
 
-struct DecoderFixture : ::testing::Test {
-  void SetUpMode(TrackTimeline::Mode mode) { tkz::test::SetUpScore(instance, timeline, sequencer, mode); }
-  void Decode(int frame) {
-    sequencer.DecodeControlEvents(frame, nrpn.List());
-    nrpn.Clear();
-  }
-  std::vector<ControlPoint> Points(int curve) const {
-    std::vector<ControlPoint> points;
-    const ControlCurve* c = timeline.Curve(curve);
-    for (int32_t i = 0; i < c->Count(); ++i) points.push_back(c->At(i));
-    return points;
-  }
-  FakeSynthInstance instance;
-  TrackTimeline timeline;
-  NoteSequencer sequencer;
-  NrpnEncoder nrpn;
-};
+struct DecoderFixture : ::testing::Test, tkz::test::ScoreHarness {};
 
 TEST(ValueConversions, ScaleSoThatTheTopGivesOne) {
   struct Case { float (*convert)(int); int value; float expected; } cases[] = {

@@ -9,8 +9,7 @@
 
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
-#include "support/fake_synth_instance.h"
-#include "support/nrpn_encoder.h"
+#include "support/score_harness.h"
 
 namespace {
 
@@ -20,33 +19,17 @@ using tkz::test::NoteSpec;
 using tkz::test::NrpnEncoder;
 using tkz::test::RecordingPlanner;
 
-struct NoteFixture : ::testing::TestWithParam<TrackTimeline::Mode> {
-  void SetUp() override { SetUpMode(GetParam()); }
-  void SetUpMode(TrackTimeline::Mode mode) {
-    tkz::test::SetUpScore(instance, timeline, sequencer, mode);
+struct NoteFixture : ::testing::TestWithParam<TrackTimeline::Mode>, tkz::test::ScoreHarness {
+  void SetUp() override {
+    SetUpMode(GetParam());
     sequencer.SetPlanner(&planner);
-  }
-  bool Realtime() const { return timeline.realtime != 0; }
-  void Decode(int frame) {
-    sequencer.DecodeControlEvents(frame, nrpn.List());
-    nrpn.Clear();
-  }
-  std::vector<ControlPoint> Points(int curve) const {
-    std::vector<ControlPoint> points;
-    const ControlCurve* c = timeline.Curve(curve);
-    for (int32_t i = 0; i < c->Count(); ++i) points.push_back(c->At(i));
-    return points;
   }
   static std::vector<std::string> Names(const NoteMessage& m) {
     std::vector<std::string> names;
     for (int i = 0; i < m.phonemeCount; ++i) names.emplace_back(m.phonemes[i]);
     return names;
   }
-  FakeSynthInstance instance;
-  TrackTimeline timeline;
-  NoteSequencer sequencer;
   RecordingPlanner planner;
-  NrpnEncoder nrpn;
 };
 
 using SequencedNotes = NoteFixture;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "score/track_timeline.h"
+#include "support/score_harness.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ struct TimelineFixture : ::testing::Test {
   void SetUpMode(TrackTimeline::Mode mode) {
     ASSERT_TRUE(timeline.Setup(5 * kRate, static_cast<int>(30.2f * kRate), kHop));
     ASSERT_TRUE(timeline.SwitchMode(mode));
-  }
-  std::vector<ControlPoint> Points(int curve) const {
-    std::vector<ControlPoint> points;
-    const ControlCurve* c = timeline.Curve(curve);
-    for (int32_t i = 0; i < c->Count(); ++i) points.push_back(c->At(i));
-    return points;
   }
   TrackTimeline timeline;
 };
@@ -200,27 +195,27 @@ TEST_F(TimelineFixture, NoteRecordsShortenAnOverlappedPredecessor) {
   EXPECT_EQ(timeline.NoteRecordCount(), 2);
 }
 
-TEST_F(TimelineFixture, SequencedCurvesDropEarlierPointsAndReplaceEqualOnes) {
-  SetUpMode(TrackTimeline::kSequenced);
-  timeline.CurveAddPoint(0, 10, 0.2f);
-  timeline.CurveAddPoint(0, 5, 0.9f);
-  timeline.CurveAddPoint(0, 10, 0.4f);
-  auto points = Points(0);
-  ASSERT_EQ(points.size(), 1u);
-  EXPECT_EQ(points[0].frame, 10);
-  EXPECT_EQ(points[0].value, 0.4f);
-}
-
-TEST_F(TimelineFixture, RealtimeCurvesCutBackToTheNewPoint) {
-  SetUpMode(TrackTimeline::kRealtime);
-  timeline.CurveAddPoint(0, 10, 0.2f);
-  timeline.CurveAddPoint(0, 20, 0.3f);
-  timeline.CurveAddPoint(0, 15, 0.9f);
-  auto points = Points(0);
-  ASSERT_EQ(points.size(), 2u);
-  EXPECT_EQ(points[0].frame, 10);
-  EXPECT_EQ(points[1].frame, 15);
-  EXPECT_EQ(points[1].value, 0.9f);
+// Sequenced: an earlier point is dropped, an equal frame replaces. Real-time: points at or after the
+// new one are cut back first.
+TEST_F(TimelineFixture, CurvePointsByMode) {
+  struct Case {
+    TrackTimeline::Mode mode;
+    std::vector<ControlPoint> added, kept;
+  } cases[] = {
+      {TrackTimeline::kSequenced, {{10, 0.2f}, {5, 0.9f}, {10, 0.4f}}, {{10, 0.4f}}},
+      {TrackTimeline::kRealtime, {{10, 0.2f}, {20, 0.3f}, {15, 0.9f}}, {{10, 0.2f}, {15, 0.9f}}},
+      {TrackTimeline::kRealtime, {{10, 0.2f}, {20, 0.3f}, {10, 0.5f}}, {{10, 0.5f}}},
+  };
+  for (const Case& c : cases) {
+    SetUpMode(c.mode);
+    for (const ControlPoint& p : c.added) timeline.CurveAddPoint(0, p.frame, p.value);
+    auto points = tkz::test::CurvePoints(timeline, 0);
+    ASSERT_EQ(points.size(), c.kept.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(points[i].frame, c.kept[i].frame);
+      EXPECT_EQ(points[i].value, c.kept[i].value);
+    }
+  }
 }
 
 TEST_F(TimelineFixture, CurveValuesAreHeldFromTheirFrame) {
