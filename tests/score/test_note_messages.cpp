@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "score/kliv_alias_lookup.h"
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
 #include "support/score_harness.h"
@@ -143,6 +145,15 @@ TEST_P(BothModes, MultiphoneReferences) {
   nrpn.FieldWord('P', 96, 300);
   Decode(0);
   EXPECT_EQ(sequencer.CurrentMessage().first.aliasFlag, 0);
+  // The same question over a keyed map, as the registry keeps its aliases.
+  const std::map<int32_t, int32_t> registryAliases{{301, 4}};
+  const KlivAliasKeys<std::map<int32_t, int32_t>> view(&registryAliases);
+  instance.aliases = &view;
+  nrpn.FieldWord('P', 112, 301).FieldWord('P', 96, 300);
+  Decode(0);
+  EXPECT_EQ(sequencer.CurrentMessage().second.aliasFlag, 1);
+  EXPECT_EQ(sequencer.CurrentMessage().first.aliasFlag, 0);
+  instance.aliases = nullptr;
 }
 
 TEST_P(BothModes, Field12PutsTheDataBytesOnCurves6And7) {
