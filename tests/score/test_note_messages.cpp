@@ -289,6 +289,22 @@ TEST_P(RealtimeNotes, ANoteThePlannerCouldNotPlaceKeepsFilling) {
   EXPECT_EQ(sequencer.CurrentMessage().pitch, 300.0f);
 }
 
+TEST_P(RealtimeNotes, NoteOnAndNoteOff) {
+  nrpn.NoteOn(67, 127);
+  int frame = DecodeFrames(0, 30);
+  nrpn.NoteOff(67);
+  DecodeFrames(frame, 5);
+  ASSERT_EQ(planner.calls.size(), 2u);
+  EXPECT_EQ(planner.calls[0].current.dynamics, 1.0f);
+  EXPECT_EQ(planner.calls[0].current.duration, 344);
+  EXPECT_EQ(planner.calls[1].current.dynamics, 0.0f);
+  EXPECT_EQ(planner.calls[1].current.pitch, -200.0f);
+  EXPECT_EQ(planner.calls[1].other.pitch, -200.0f);  // the note-off sees the note it ends
+  EXPECT_EQ(planner.extensionFrames.size(), 35u);   // once per decoding step
+  // The plan stays ahead of every decoded frame.
+  EXPECT_GT(timeline.PlannedFrameCount(), frame + 4);
+}
+
 TEST_P(SequencedNotes, WithoutAPlannerNotesBecomeSilence) {
   sequencer.SetPlanner(nullptr);
   nrpn.Note(NoteSpec().Key(60).Ms(1000));

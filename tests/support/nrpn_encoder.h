@@ -105,6 +105,13 @@ class NrpnEncoder {
   }
   NrpnEncoder& Commit(uint8_t value = 127) { return Field(kNote, 127, value); }
 
+  // Real-time mode: the lyric comes from the phoneme list, but a message still needs one phoneme to be
+  // complete; the length is open (field 4 with any value). Velocity 0 is the note-off of that key.
+  NrpnEncoder& NoteOn(int key, int velocity = 100) {
+    return Note(NoteSpec().Key(key).Velocity(velocity).Ms(0).Lyric({"a"}));
+  }
+  NrpnEncoder& NoteOff(int key) { return NoteOn(key, 0); }
+
   const std::vector<TKZ5::MidiEvent>& Events() const { return events_; }
   TKZ5::MidiEventList List() const {
     return TKZ5::MidiEventList{static_cast<int32_t>(events_.size()), events_.empty() ? nullptr : events_.data()};

@@ -36,6 +36,12 @@ struct ScoreHarness {
     sequencer.DecodeControlEvents(frame, nrpn.List());
     nrpn.Clear();
   }
+  // As the renderer does: one decoding step per frame, the encoder's events at the first of them.
+  // Returns the next frame.
+  int DecodeFrames(int from, int frames) {
+    for (int i = 0; i < frames; ++i) Decode(from + i);
+    return from + frames;
+  }
   std::vector<TKZ5::ControlPoint> Points(int curve) const { return CurvePoints(timeline, curve); }
 
   FakeSynthInstance instance;
