@@ -87,10 +87,10 @@ TEST(NoteSequencer, BindAndRestartMakeAFreshContextAndKeepDelayAndSubLetter) {
   s.held = 1;
   s.fresh = 0;
   s.presets.value[4] = 1.0;
-  const NotePlanContext* old = s.context.get();
+  s.context->hasPrevious = 1;
   s.RestartPlanning();
-  EXPECT_NE(s.context.get(), nullptr);
-  (void)old;
+  ASSERT_NE(s.context, nullptr);
+  EXPECT_EQ(s.context->hasPrevious, 0);  // a new context
   EXPECT_EQ(s.delay, 18000);
   EXPECT_EQ(s.subLetter, '7');
   EXPECT_EQ(s.bendRange, 200.0f);
