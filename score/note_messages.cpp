@@ -25,21 +25,42 @@ constexpr int kMaxNameCharacters = NoteMessage::kNameBytes - 1;
 
 int Number(uint8_t value) { return std::min<int>(value, 127); }
 
-// A preset field: its limits and how the limited byte v becomes the stored value.
+// A preset field: its limits and how the limited byte v becomes the stored value: v x factor + offset
+// or v / factor, formed in single precision, or a fixed value.
 struct PresetField {
+  enum Form { kTimes, kOver, kFixed };
   int field;
   int low;
   int high;
   int position;
-  float scale;
+  Form form;
+  float factor;
   float offset;
+  double fixed;
 };
 constexpr PresetField kPresetFields[] = {
-    {80, 0, 60, 4, 5.0f, 0.0f},       {81, 8, 40, 8, 0.005f, 0.0f},  {82, 20, 20, 6, 0.005f, 0.0f},
-    {83, 28, 120, 10, 0.005f, 0.0f},  {84, 10, 60, 13, 0.005f, 0.0f}, {85, 0, 50, 17, 5.0f, 0.0f},
-    {86, 5, 30, 20, 5.0f, 0.0f},      {87, 5, 30, 23, 5.0f, 0.0f},    {89, 0, 100, 30, 0.005f, 0.0f},
-    {90, 0, 100, 31, 0.02f, -1.0f},   {91, 0, 127, 32, 1.0f / 127.0f, 0.0f},
+    {80, 0, 60, 4, PresetField::kTimes, 5.0f, 0.0f, 0.0},
+    {81, 8, 40, 8, PresetField::kTimes, 0.005f, 0.0f, 0.0},
+    {82, 20, 20, 6, PresetField::kFixed, 0.0f, 0.0f, 0.1},
+    {83, 28, 120, 10, PresetField::kTimes, 0.005f, 0.0f, 0.0},
+    {84, 10, 60, 13, PresetField::kTimes, 0.005f, 0.0f, 0.0},
+    {85, 0, 50, 17, PresetField::kTimes, 5.0f, 0.0f, 0.0},
+    {86, 5, 30, 20, PresetField::kTimes, 5.0f, 0.0f, 0.0},
+    {87, 5, 30, 23, PresetField::kTimes, 5.0f, 0.0f, 0.0},
+    {89, 0, 100, 30, PresetField::kTimes, 0.005f, 0.0f, 0.0},
+    {90, 0, 100, 31, PresetField::kTimes, 0.02f, -1.0f, 0.0},
+    {91, 0, 127, 32, PresetField::kOver, 127.0f, 0.0f, 0.0},
 };
+
+double PresetValue(const PresetField& p, int limited) {
+  const float v = static_cast<float>(limited);
+  switch (p.form) {
+    case PresetField::kTimes: return static_cast<double>(v * p.factor + p.offset);
+    case PresetField::kOver: return static_cast<double>(v / p.factor);
+    case PresetField::kFixed: break;
+  }
+  return p.fixed;
+}
 
 uint8_t DecodePreset(NoteSequencer& s, int field, int v) {
   if (field == 88) {
@@ -52,8 +73,7 @@ uint8_t DecodePreset(NoteSequencer& s, int field, int v) {
     if (p.field != field) continue;
     const int limited = std::clamp(v, p.low, p.high);
     s.lastDataMsb = static_cast<uint8_t>(limited);
-    // Formed in single precision, stored as a double.
-    s.presets.value[p.position] = static_cast<double>(static_cast<float>(limited) * p.scale + p.offset);
+    s.presets.value[p.position] = PresetValue(p, limited);
     return 0;
   }
   return 1;

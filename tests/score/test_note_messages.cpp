@@ -114,6 +114,16 @@ TEST_P(BothModes, PresetFields) {
     EXPECT_NEAR(sequencer.presets.value[c.position], c.value, 1e-6) << c.field;
     EXPECT_EQ(sequencer.lastDataMsb, c.lastMsb) << c.field;
   }
+  // Exactly: the quotient and the products in single precision, field 82 the value 0.1 itself.
+  struct Exact { int field; uint8_t v; int position; double value; } exact[] = {
+      {91, 52, 32, static_cast<double>(52.0f / 127.0f)}, {91, 104, 32, static_cast<double>(104.0f / 127.0f)},
+      {82, 3, 6, 0.1}, {90, 37, 31, static_cast<double>(37.0f * 0.02f - 1.0f)},
+      {81, 13, 8, static_cast<double>(13.0f * 0.005f)}};
+  for (const Exact& c : exact) {
+    nrpn.Field('P', static_cast<uint8_t>(c.field), c.v);
+    Decode(0);
+    EXPECT_EQ(sequencer.presets.value[c.position], c.value) << c.field << " " << int{c.v};
+  }
   nrpn.Field('P', 88, 2);
   Decode(0);
   EXPECT_EQ(sequencer.presets.glideUpward, 0);
