@@ -119,7 +119,7 @@ class Decoder {
       case kDataEntryLsb:
         if (s_.field < 0x80 && s_.lastDataMsb < 0x80) {
           if (s_.field == kDelayField) {
-            s_.delay = static_cast<uint16_t>(Word(value) + kDelayBase);
+            s_.delay = static_cast<uint16_t>(s_.DataWord(value) + kDelayBase);
           } else {
             DataEntryLsb(event);
           }
@@ -131,16 +131,12 @@ class Decoder {
   }
 
  private:
-  // A data byte used as a number is at most 127; as a selector, 0x80 and above still mean none.
-  static int Number(uint8_t value) { return std::min<int>(value, 127); }
-  int Word(uint8_t lsb) const { return (int{s_.lastDataMsb} << 7) | Number(lsb); }
-
   // Point time of an entry delayed in the sequenced mode only, and of one delayed in both modes.
-  int32_t SequencedDelayed() const { return realtime_ ? frame_ : AddFrames(frame_, s_.DelayFrames()); }
-  int32_t Delayed() const { return AddFrames(frame_, s_.DelayFrames()); }
+  int32_t SequencedDelayed() const { return realtime_ ? frame_ : s_.DelayedFrame(frame_); }
+  int32_t Delayed() const { return s_.DelayedFrame(frame_); }
 
   void DataEntryMsb(const MidiEvent& event) {
-    const int v = Number(event.value);
+    const int v = NoteSequencer::DataNumber(event.value);
     const float x = Convert7BitValue(v);
     switch (s_.letter) {
       case kNote:
@@ -190,7 +186,7 @@ class Decoder {
   }
 
   void DataEntryLsb(const MidiEvent& event) {
-    const int w = Word(event.value);
+    const int w = s_.DataWord(event.value);
     switch (s_.letter) {
       case kNote:
         DecodeNoteMessageLsb(s_, frame_, event);

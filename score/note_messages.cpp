@@ -23,8 +23,6 @@ constexpr float kRealtimeOpenLengthMs = 2000.0f;
 // Characters of a phoneme name; the 16th byte always stays NUL.
 constexpr int kMaxNameCharacters = NoteMessage::kNameBytes - 1;
 
-int Number(uint8_t value) { return std::min<int>(value, 127); }
-
 // A preset field: its limits and how the limited byte v becomes the stored value: v x factor + offset
 // or v / factor, formed in single precision, or a fixed value.
 struct PresetField {
@@ -153,7 +151,7 @@ void Commit(NoteSequencer& s, int frame) {
 uint8_t DecodeNoteMessageMsb(NoteSequencer& s, int frame, const MidiEvent& event) {
   NoteMessage& m = s.CurrentMessage();
   const int field = s.field;
-  const int v = Number(event.value);
+  const int v = NoteSequencer::DataNumber(event.value);
   switch (field) {
     case 2:
       m.pitch = static_cast<float>((v - 69) * 100);
@@ -190,12 +188,12 @@ uint8_t DecodeNoteMessageMsb(NoteSequencer& s, int frame, const MidiEvent& event
 uint8_t DecodeNoteMessageLsb(NoteSequencer& s, int frame, const MidiEvent& event) {
   NoteMessage& m = s.CurrentMessage();
   const int field = s.field;
-  const int lsb = Number(event.value);
-  const int w = (int{s.lastDataMsb} << 7) | lsb;
+  const int lsb = NoteSequencer::DataNumber(event.value);
+  const int w = s.DataWord(event.value);
   const KlivAliasLookup* aliases = s.instance != nullptr ? s.instance->KlivAliases() : nullptr;
   switch (field) {
     case 4: {
-      m.start = static_cast<int32_t>(std::clamp<int64_t>(int64_t{frame} + s.DelayFrames(), INT32_MIN, INT32_MAX));
+      m.start = s.DelayedFrame(frame);
       const float ms = s.Realtime() ? kRealtimeOpenLengthMs : static_cast<float>(w);
       const float hop = s.instance != nullptr ? std::trunc(s.instance->Hop()) : 0.0f;
       const float rate = s.instance != nullptr ? s.instance->SampleRate() : 0.0f;
@@ -204,7 +202,7 @@ uint8_t DecodeNoteMessageLsb(NoteSequencer& s, int frame, const MidiEvent& event
       return 0;
     }
     case 12: {
-      const int at = static_cast<int>(std::clamp<int64_t>(int64_t{frame} + s.DelayFrames(), INT32_MIN, INT32_MAX));
+      const int at = s.DelayedFrame(frame);
       s.timeline->CurveAddPoint(6, at, static_cast<float>(s.lastDataMsb));
       s.timeline->CurveAddPoint(7, at, static_cast<float>(lsb));
       return 0;

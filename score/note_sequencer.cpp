@@ -1,5 +1,6 @@
 #include "score/note_sequencer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -81,6 +82,10 @@ int32_t NoteSequencer::MsToFrames(float ms) const {
   const float frames = ms * 0.001f * instance->SampleRate() / hop;
   if (!std::isfinite(frames) || std::fabs(frames) > 2.0e9f) return 0;
   return static_cast<int32_t>(std::round(frames));
+}
+
+int32_t NoteSequencer::DelayedFrame(int frame) const {
+  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{frame} + DelayFrames(), INT32_MIN, INT32_MAX));
 }
 
 void AdvanceNoteSegment(NoteSequencer& sequencer) {

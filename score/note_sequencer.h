@@ -82,8 +82,13 @@ class NoteSequencer {
   void DecodeControlEvents(int frame, const MidiEventList& events);
   // ms x 0.001 x rate / trunc(hop), rounded half away from zero, in single precision.
   int32_t MsToFrames(float ms) const;
-  // The decoder's delay in frames.
+  // The decoder's delay in frames, and a frame moved by it (kept within int32).
   int32_t DelayFrames() const { return MsToFrames(static_cast<float>(delay)); }
+  int32_t DelayedFrame(int frame) const;
+  // A data byte used as a number is at most 127 (as a selector, 0x80 and above still mean none).
+  static int DataNumber(uint8_t value) { return value < 127 ? value : 127; }
+  // The 14-bit data word: the last data-entry MSB, then this data-entry LSB.
+  int DataWord(uint8_t lsb) const { return (int{lastDataMsb} << 7) | DataNumber(lsb); }
   bool Realtime() const;
 
   NoteMessage& CurrentMessage() { return messages[currentMessage]; }
