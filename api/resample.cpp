@@ -112,11 +112,17 @@ void CReSample::ReadConfiguration(std::string_view folder) {
   ReadResamplingConfiguration(folder, &revision_, &quality_);
 }
 
+void CReSample::SetConfiguration(int32_t revision, int32_t quality) {
+  revision_ = std::clamp(revision, kLowestSetting, kHighestSetting);
+  quality_ = std::clamp(quality, kLowestSetting, kHighestSetting);
+}
+
 void CReSample::FreeBuffers() {
   taps_.reset();
   terms_.reset();
   postTaps_.reset();
   work_.reset();
+  staging_.reset();
   bank_.Clear();
   tapCount_ = postTapCount_ = 0;
   cubic_ = false;
@@ -181,6 +187,7 @@ bool CReSample::Init(int32_t inputRate, int32_t outputRate) {
     bank_.Build(spec);
     work_ = tkz::platform::MakeAlignedArray<float>(
         static_cast<size_t>(bank_.HistoryLength()) + inputChunk_ + bank_.RowLength());
+    staging_ = tkz::platform::MakeAlignedArray<float>(outputChunk_);
     taps_ = std::move(taps);
     terms_ = std::move(terms);
     postTaps_ = std::move(postTaps);
@@ -223,8 +230,9 @@ void CReSample::ConvertChunk(int32_t keep) {
   const int32_t count = keep > 0 ? std::min(keep, outputChunk_) : outputChunk_;
   int16_t* ring = output_.samples.get();
   index = output_.writeIndex;
+  bank_.ApplyChunk(chunk, count, staging_.get());
   for (int32_t k = 0; k < count; ++k) {
-    ring[index] = ClipToSample(bank_.Apply(chunk, k));
+    ring[index] = ClipToSample(staging_[k]);
     if (++index == output_.length) index = 0;
   }
   output_.AdvanceWrite(count);

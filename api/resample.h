@@ -60,6 +60,10 @@ class CReSample {
   CReSample(const CReSample&) = delete;
   CReSample& operator=(const CReSample&) = delete;
 
+  // Sets revision and quality as the configuration file would (each clamped to 0 .. 2); they take
+  // effect at the next Init. For tools that compare the filters.
+  void SetConfiguration(int32_t revision, int32_t quality);
+
   // Sets the converter up for a rate pair, discarding all state. 44,100 to 48,000 or 96,000 Hz
   // converts; 44,100 to 44,100 sets up rings but no conversion (WriteInput then refuses). Any other
   // pair, or memory running out, leaves nothing set up and returns false.
@@ -152,6 +156,8 @@ class CReSample {
   // Input samples as floats: the bank's history, the chunk being converted, and a tail that the
   // bank's zero-padded rows may read.
   tkz::platform::AlignedArray<float> work_;
+  // One output chunk of values before scaling to 16 bits.
+  tkz::platform::AlignedArray<float> staging_;
   int32_t revision_ = kDefaultResamplingRevision;
   int32_t quality_ = kDefaultResamplingQuality;
 };

@@ -99,17 +99,21 @@ void ResamplePhaseTable::Build(const ResampleFilterSpec& spec) {
   inputShift_ = spec.inputChunk / common;
 }
 
-float ResamplePhaseTable::Apply(const float* chunk, int32_t k) const {
-  const int32_t row = k % period_;
-  const float* weights = weights_.get() + static_cast<size_t>(row) * rowLength_;
-  const float* samples = chunk + rowStarts_[row] + (k / period_) * inputShift_;
-  FloatLanes sum0 = {}, sum1 = {};
-  for (int32_t i = 0; i < rowLength_; i += kRowAlignment) {
-    sum0 += LoadLanes(weights + i) * LoadLanes(samples + i);
-    sum1 += LoadLanes(weights + i + 4) * LoadLanes(samples + i + 4);
+void ResamplePhaseTable::ApplyChunk(const float* chunk, int32_t count, float* values) const {
+  int32_t k = 0;
+  for (const float* shifted = chunk; k < count; shifted += inputShift_) {
+    const float* weights = weights_.get();
+    for (int32_t row = 0; row < period_ && k < count; ++row, ++k, weights += rowLength_) {
+      const float* samples = shifted + rowStarts_[row];
+      FloatLanes sum0 = {}, sum1 = {};
+      for (int32_t i = 0; i < rowLength_; i += kRowAlignment) {
+        sum0 += LoadLanes(weights + i) * LoadLanes(samples + i);
+        sum1 += LoadLanes(weights + i + 4) * LoadLanes(samples + i + 4);
+      }
+      const FloatLanes sum = sum0 + sum1;
+      values[k] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
   }
-  const FloatLanes sum = sum0 + sum1;
-  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
 }  // namespace TKZ5

@@ -10,7 +10,7 @@
 //   ResamplePhaseTable bank;
 //   bank.Build(spec);                                  // once, at set-up; allocates
 //   float* work = ...;                                 // HistoryLength() + inputChunk + RowLength()
-//   bank.Apply(work + bank.HistoryLength(), k);        // output k of the chunk; allocates nothing
+//   bank.ApplyChunk(work + bank.HistoryLength(), count, values);  // the chunk's first count outputs
 //
 // Output positions k and k + period (period = out / gcd(input chunk, out)) meet the same weights,
 // shifted by input-chunk / gcd input samples, so only `period` rows are stored. Weights are computed
@@ -45,10 +45,10 @@ class ResamplePhaseTable {
   void Build(const ResampleFilterSpec& spec);
   void Clear();
 
-  // Output k (0 <= k < the output chunk) of the chunk whose first input sample is chunk[0]; reads
-  // chunk[-HistoryLength()] .. chunk[inputChunk + RowLength() - 1 - HistoryLength()] at most
-  // (every value finite; those past the chunk meet zero weights).
-  float Apply(const float* chunk, int32_t k) const;
+  // Outputs 0 .. count - 1 (count at most the output chunk) of the chunk whose first input sample is
+  // chunk[0], into values. Reads chunk[-HistoryLength()] .. chunk[inputChunk + RowLength() - 1] at
+  // most (every value finite; those past the chunk meet zero weights). Allocates nothing.
+  void ApplyChunk(const float* chunk, int32_t count, float* values) const;
 
   // Input samples before the chunk that outputs may reach.
   int32_t HistoryLength() const { return historyLength_; }
