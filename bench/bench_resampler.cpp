@@ -38,14 +38,10 @@ const std::vector<int16_t>& Frames() {
   return samples;
 }
 
-void Ours(benchmark::State& state, int32_t quality) {
-  const int32_t outputRate = static_cast<int32_t>(state.range(0));
-  TKZ5::CReSample converter;
-  converter.SetConfiguration(2, quality);
-  if (!converter.Init(44100, outputRate)) {
-    state.SkipWithError("Init failed");
-    return;
-  }
+// Times convertFrame(frame samples, output buffer) -> samples delivered, one frame per iteration,
+// cycling through the frames.
+template <class ConvertFrame>
+void TimeFrames(benchmark::State& state, ConvertFrame convertFrame) {
   const std::vector<int16_t>& frames = Frames();
   std::vector<int16_t> output(2048);
   int32_t frame = 0;
@@ -53,11 +49,8 @@ void Ours(benchmark::State& state, int32_t quality) {
   {
     AllocationCounter allocations(state);
     for (auto _ : state) {
-      int32_t count = static_cast<int32_t>(output.size());
-      converter.WriteInput(frames.data() + static_cast<size_t>(frame) * kBlock, kBlock);
-      converter.Write(output.data(), &count);
+      delivered += convertFrame(frames.data() + static_cast<size_t>(frame) * kBlock, output);
       benchmark::DoNotOptimize(output.data());
-      delivered += count;
       if (++frame == kFrames) frame = 0;
     }
   }
@@ -65,34 +58,36 @@ void Ours(benchmark::State& state, int32_t quality) {
   state.counters["out/frame"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kAvgIterations);
 }
 
+void Ours(benchmark::State& state, int32_t quality) {
+  TKZ5::CReSample converter;
+  converter.SetConfiguration(2, quality);
+  if (!converter.Init(44100, static_cast<int32_t>(state.range(0)))) {
+    state.SkipWithError("Init failed");
+    return;
+  }
+  TimeFrames(state, [&](const int16_t* frame, std::vector<int16_t>& output) {
+    int32_t count = static_cast<int32_t>(output.size());
+    converter.WriteInput(frame, kBlock);
+    converter.Write(output.data(), &count);
+    return count;
+  });
+}
+
 void Soxr(benchmark::State& state, unsigned long recipe) {
-  const double outputRate = static_cast<double>(state.range(0));
   const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
   soxr_error_t error = nullptr;
-  soxr_t resampler = soxr_create(44100.0, outputRate, 1, &error, &io, &quality, nullptr);
+  soxr_t resampler = soxr_create(44100.0, static_cast<double>(state.range(0)), 1, &error, &io, &quality, nullptr);
   if (error != nullptr) {
     state.SkipWithError(error);
     return;
   }
-  const std::vector<int16_t>& frames = Frames();
-  std::vector<int16_t> output(2048);
-  int32_t frame = 0;
-  int64_t delivered = 0;
-  {
-    AllocationCounter allocations(state);
-    for (auto _ : state) {
-      size_t used = 0, produced = 0;
-      soxr_process(resampler, frames.data() + static_cast<size_t>(frame) * kBlock, kBlock, &used, output.data(),
-                   output.size(), &produced);
-      benchmark::DoNotOptimize(output.data());
-      delivered += static_cast<int64_t>(produced);
-      if (++frame == kFrames) frame = 0;
-    }
-  }
+  TimeFrames(state, [&](const int16_t* frame, std::vector<int16_t>& output) {
+    size_t used = 0, produced = 0;
+    soxr_process(resampler, frame, kBlock, &used, output.data(), output.size(), &produced);
+    return static_cast<int64_t>(produced);
+  });
   soxr_delete(resampler);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["out/frame"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(Ours, default, 0)->ArgName("rate")->Arg(48000)->Arg(96000);

@@ -406,6 +406,34 @@ TEST(ReSample, FullRingsRefuseOrWaitWithoutLosingSamples) {
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), drained.begin()));
 }
 
+TEST(ReSample, CopyToOutputWrapsAndRefusesWhatDoesNotFit) {
+  ScratchFolder folder;
+  CReSample converter(folder.Path().string());
+  std::vector<int16_t> samples(1000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 37);
+  EXPECT_FALSE(converter.CopyToOutput(samples.data(), 10));  // no rings before Init
+  ASSERT_TRUE(converter.Init(44100, 44100));                 // the rings exist without conversion too
+
+  // Fill all but 400 places, read most of it back, then copy across the ring's end.
+  std::vector<int16_t> sink(CReSample::kOutputRingLength);
+  const int32_t filler = CReSample::kOutputRingLength - 400;
+  ASSERT_TRUE(converter.CopyToOutput(sink.data(), filler));
+  EXPECT_FALSE(converter.CopyToOutput(samples.data(), 401));
+  int32_t count = filler;
+  ASSERT_TRUE(converter.ReadOutput(sink.data(), &count));
+  ASSERT_EQ(count, filler);
+  ASSERT_TRUE(converter.CopyToOutput(samples.data(), 1000));
+  EXPECT_EQ(converter.AvailableOutput(), 1000);
+  std::vector<int16_t> back(1200, -1);
+  count = 1200;
+  ASSERT_TRUE(converter.ReadOutput(back.data(), &count));
+  ASSERT_EQ(count, 1000);
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), back.begin()));
+  EXPECT_EQ(back[1000], -1);
+  EXPECT_FALSE(converter.CopyToOutput(nullptr, 1));
+  EXPECT_FALSE(converter.CopyToOutput(samples.data(), -1));
+}
+
 // --- Flushing --------------------------------------------------------------------------------------
 
 TEST(ReSample, FlushPadsThePartialChunkAndKeepsOnlyRealOutput) {
