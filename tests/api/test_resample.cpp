@@ -129,7 +129,8 @@ TEST(ReSample, SettingsSelectFactorTapsAndInterpolation) {
   };
   const Case cases[] = {
       {0, 0, 96000, 1, 25, 11, false}, {0, 0, 48000, 1, 25, 11, false}, {1, 0, 96000, 6, 49, 21, false},
-      {1, 0, 48000, 6, 49, 21, false}, {2, 0, 48000, 6, 49, 21, false}, {2, 1, 96000, 6, 49, 21, true},
+      {1, 0, 48000, 6, 49, 21, false}, {1, 2, 48000, 6, 49, 21, false},  // quality unread: linear
+      {2, 0, 48000, 6, 49, 21, false}, {2, 1, 96000, 6, 49, 21, true},
       {2, 1, 48000, 6, 49, 21, true},  {2, 2, 96000, 10, 448, 99, true}, {2, 2, 48000, 10, 448, 50, true},
   };
   for (const Case& c : cases) {
