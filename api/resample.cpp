@@ -174,17 +174,17 @@ bool CReSample::Init(int32_t inputRate, int32_t outputRate) {
     if (cubic_) PrepareCubic(terms.get(), tapCount_);
     filter.CopyPostTaps(postTaps.get());
 
-    ResampleFilterSpec spec;
-    spec.taps = taps.get();
-    spec.terms = terms.get();
-    spec.tapCount = tapCount_;
-    spec.cubic = cubic_;
-    spec.postTaps = postTaps.get();
-    spec.postTapCount = postTapCount_;
-    spec.factor = factor_;
-    spec.inputChunk = inputChunk_;
-    spec.outputChunk = outputChunk_;
-    bank_.Build(spec);
+    ResampleFilterSetup setup;
+    setup.taps = taps.get();
+    setup.terms = terms.get();
+    setup.tapCount = tapCount_;
+    setup.cubic = cubic_;
+    setup.postTaps = postTaps.get();
+    setup.postTapCount = postTapCount_;
+    setup.factor = factor_;
+    setup.inputChunk = inputChunk_;
+    setup.outputChunk = outputChunk_;
+    bank_.Build(setup);
     work_ = tkz::platform::MakeAlignedArray<float>(
         static_cast<size_t>(bank_.HistoryLength()) + inputChunk_ + bank_.RowLength());
     staging_ = tkz::platform::MakeAlignedArray<float>(outputChunk_);

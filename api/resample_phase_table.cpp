@@ -41,15 +41,15 @@ void ResamplePhaseTable::Clear() {
   period_ = inputShift_ = rowLength_ = historyLength_ = 0;
 }
 
-void ResamplePhaseTable::Build(const ResampleFilterSpec& spec) {
+void ResamplePhaseTable::Build(const ResampleFilterSetup& setup) {
   Clear();
-  const int32_t n = spec.tapCount;
-  const int32_t h = spec.postTapCount;
-  const int64_t c = spec.factor;
-  const int64_t out = spec.outputChunk;
-  const int64_t oversampledChunk = c * spec.inputChunk;
-  const int32_t common = std::gcd(spec.inputChunk, spec.outputChunk);
-  const int32_t period = spec.outputChunk / common;
+  const int32_t n = setup.tapCount;
+  const int32_t h = setup.postTapCount;
+  const int64_t c = setup.factor;
+  const int64_t out = setup.outputChunk;
+  const int64_t oversampledChunk = c * setup.inputChunk;
+  const int32_t common = std::gcd(setup.inputChunk, setup.outputChunk);
+  const int32_t period = setup.outputChunk / common;
 
   // Output m (any integer: negative ones belong to earlier chunks) sits at m x C / out zero-stuffed
   // samples from the chunk start: integer part q, fraction numerator r over out.
@@ -79,7 +79,7 @@ void ResamplePhaseTable::Build(const ResampleFilterSpec& spec) {
       position(k - j, q, e);
       for (int64_t s = firstInput(q); s <= lastInput(q); ++s) {
         const int32_t tap = static_cast<int32_t>(q - 2 - s * c);
-        row[s - start] += static_cast<double>(spec.postTaps[j]) * InterpolatedTap(spec.taps, spec.terms, spec.cubic, tap, e);
+        row[s - start] += static_cast<double>(setup.postTaps[j]) * InterpolatedTap(setup.taps, setup.terms, setup.cubic, tap, e);
       }
     }
     starts[k] = static_cast<int32_t>(start);
@@ -96,7 +96,7 @@ void ResamplePhaseTable::Build(const ResampleFilterSpec& spec) {
       weights_[static_cast<size_t>(k) * rowLength_ + i] = static_cast<float>(rows[k][i] * static_cast<double>(c));
   }
   period_ = period;
-  inputShift_ = spec.inputChunk / common;
+  inputShift_ = setup.inputChunk / common;
 }
 
 void ResamplePhaseTable::ApplyChunk(const float* chunk, int32_t count, float* values) const {

@@ -8,7 +8,7 @@
 // main one. The bank holds, per output position, the first input sample it reads and its weights.
 //
 //   ResamplePhaseTable bank;
-//   bank.Build(spec);                                  // once, at set-up; allocates
+//   bank.Build(setup);                                 // once, at set-up; allocates
 //   float* work = ...;                                 // HistoryLength() + inputChunk + RowLength()
 //   bank.ApplyChunk(work + bank.HistoryLength(), count, values);  // the chunk's first count outputs
 //
@@ -27,7 +27,7 @@ namespace TKZ5 {
 // f^3 terms[j] + e^3 terms[j + 1] + (tap[j] - terms[j]) f + (tap[j + 1] - terms[j + 1]) e.
 double InterpolatedTap(const float* taps, const float* terms, bool cubic, int32_t j, double e);
 
-struct ResampleFilterSpec {
+struct ResampleFilterSetup {
   const float* taps = nullptr;      // n main taps
   const float* terms = nullptr;     // n differences (linear) or cubic terms
   int32_t tapCount = 0;             // n, at least 2
@@ -42,7 +42,7 @@ struct ResampleFilterSpec {
 class ResamplePhaseTable {
  public:
   // Computes the rows; throws std::bad_alloc when memory runs out. Replaces any earlier table.
-  void Build(const ResampleFilterSpec& spec);
+  void Build(const ResampleFilterSetup& setup);
   void Clear();
 
   // Outputs 0 .. count - 1 (count at most the output chunk) of the chunk whose first input sample is
