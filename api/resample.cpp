@@ -243,8 +243,9 @@ void CReSample::ConvertChunk(int32_t keep) {
 
 bool CReSample::Convert(int32_t keep) {
   if (!IsConverting() || ended_) return false;
+  const int32_t chunkOutput = keep > 0 ? std::min(keep, outputChunk_) : outputChunk_;
   UpdateReady();
-  while (ready_ && output_.Waiting() + outputChunk_ <= output_.length) {
+  while (ready_ && output_.Waiting() + chunkOutput <= output_.length) {
     ConvertChunk(keep);
     UpdateReady();
   }
@@ -278,7 +279,10 @@ bool CReSample::Flush(int16_t* samples, int32_t* count) {
     *count = 0;
     return true;
   }
-  // Pad the partial chunk with zeros; only the outputs that belong to real input are kept.
+  // Pad the partial chunk with zeros; only the outputs that belong to real input are kept. Without
+  // room for them in the output ring nothing is padded: the caller reads first and flushes again.
+  const int32_t keep = static_cast<int32_t>((2 * pending * outputChunk_ + inputChunk_) / (2 * inputChunk_));
+  if (output_.Waiting() + keep > output_.length) return false;
   const int32_t padding = inputChunk_ - static_cast<int32_t>(pending);
   int32_t index = input_.writeIndex;
   for (int32_t i = 0; i < padding; ++i) {
@@ -287,7 +291,6 @@ bool CReSample::Flush(int16_t* samples, int32_t* count) {
   }
   input_.AdvanceWrite(padding);
   UpdateReady();
-  const int32_t keep = static_cast<int32_t>((2 * pending * outputChunk_ + inputChunk_) / (2 * inputChunk_));
   if (!Convert(keep)) return false;
   return ReadOutput(samples, count);
 }

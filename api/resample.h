@@ -85,7 +85,8 @@ class CReSample {
   // End of stream. Converts what is pending; with no input pending sets the ended flag (from then on
   // Convert and Write fail until the next Init) and delivers 0 samples. Otherwise pads the partial
   // chunk with zeros and keeps only the outputs that belong to real input (pending x out / 441,
-  // rounded), then reads out up to *count samples.
+  // rounded), then reads out up to *count samples. False, with nothing changed, when the output ring
+  // has no room for those outputs.
   bool Flush(int16_t* samples, int32_t* count);
   // Frees every buffer; the converter then does nothing until Init.
   void FreeBuffers();

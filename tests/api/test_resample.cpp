@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/api/resample_oracle.h"
@@ -507,6 +508,50 @@ TEST(ReSample, FlushWithNothingPendingEndsTheStreamUntilInit) {
     ASSERT_TRUE(converter.Write(buffer.data(), &count));
   }
   EXPECT_EQ(count, 960);
+}
+
+TEST(ReSample, FlushWaitsForRoomInTheOutputRing) {
+  ScratchFolder folder;
+  CReSample converter(folder.Path().string());
+  ASSERT_TRUE(converter.Init(44100, 96000));
+  const std::vector<int16_t> signal = tkz_test::NoiseSignal(442 * kBlock, 5);
+  // 441 blocks make 256 chunks, whose 960 outputs each fill the output ring; one more block pends.
+  for (int32_t b = 0; b < 441; ++b) ASSERT_TRUE(converter.WriteInput(signal.data() + b * kBlock, kBlock));
+  ASSERT_TRUE(converter.Convert(0));
+  ASSERT_TRUE(converter.WriteInput(signal.data() + 441 * kBlock, kBlock));
+  std::vector<int16_t> buffer(CReSample::kOutputRingLength);
+  int32_t count = 100;
+  EXPECT_FALSE(converter.Flush(buffer.data(), &count));
+  EXPECT_EQ(converter.PendingInput(), kBlock);  // nothing padded
+  EXPECT_FALSE(converter.HasEnded());
+
+  count = 1000;
+  ASSERT_TRUE(converter.ReadOutput(buffer.data(), &count));
+  count = static_cast<int32_t>(buffer.size());
+  ASSERT_TRUE(converter.Flush(buffer.data(), &count));
+  EXPECT_EQ(count, CReSample::kOutputRingLength - 1000 + 557);  // 256 x 960 / 441 = 557.3
+}
+
+TEST(ReSample, ConvertersOnSeveralThreadsGiveTheAudioOfOneAtATime) {
+  ScratchFolder folder;
+  folder.WriteConfiguration(ConfigurationText(2, 2));
+  const std::vector<int16_t> signal = tkz_test::SweepSignal(100 * kBlock);
+  const auto run = [&](int32_t rate) {
+    CReSample converter(folder.Path().string());
+    bool ok = converter.Init(44100, rate);
+    auto output = tkz_test::ConvertByBlocks(converter, signal, &ok);
+    if (!ok) output.clear();
+    return output;
+  };
+  const auto alone48 = run(48000);
+  const auto alone96 = run(96000);
+  ASSERT_FALSE(alone48.empty());
+  std::vector<std::vector<int16_t>> results(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] { results[t] = run(t % 2 == 0 ? 48000 : 96000); });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < results.size(); ++t) EXPECT_EQ(results[t], t % 2 == 0 ? alone48 : alone96) << t;
 }
 
 }  // namespace
