@@ -79,8 +79,10 @@ class ResampleOracle {
 
   int64_t Carry() const { return carry_; }
   int64_t PhaseNumerator() const { return phase_; }
+  int32_t TapCount() const { return static_cast<int32_t>(taps_.size()); }
 
- private:
+  // The main filter's weight of x[q - 2 - j] at fraction e (0 <= e <= 1) of position q + e: between
+  // taps j and j + 1, linearly or cubically.
   double Coefficient(int64_t j, double e) const {
     if (!cubic_) return taps_[j] + e * (taps_[j + 1] - taps_[j]);
     const double f = 1.0 - e;
@@ -88,6 +90,7 @@ class ResampleOracle {
            (taps_[j + 1] - terms_[j + 1]) * e;
   }
 
+ private:
   int32_t factor_;
   int32_t inputChunk_;
   int32_t oversampledChunk_;

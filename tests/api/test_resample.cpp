@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -280,6 +281,59 @@ TEST_P(ReSampleSetting, SteadySineShowsNoErrorAtChunkJoins) {
   const double oracleJoins = residualsAtJoins(expected, &oracleInterior);
   EXPECT_LE(fastJoins, oracleJoins + 1.0);
   EXPECT_LE(fastJoins, fastInterior + 1.0);
+}
+
+TEST_P(ReSampleSetting, ToneLevelFollowsTheFiltersFrequencyResponse) {
+  // Independent of the oracle's time-domain sums: a tone of f Hz leaves at f Hz with the gain of the
+  // filters, |H(f)| x |P(f)|. H is the Fourier transform of the continuous main kernel that the
+  // interpolated taps draw (zero-stuffing by c divides the level by c, the factor c restores it); P is
+  // the post filter's response at the output rate. Catches a lost factor, a wrong post table, a wrong
+  // pitch or a kernel evaluated at the wrong places.
+  const int32_t out = converter_->GetOutputChunk();
+  const double outputRate = out * 100.0;
+  const double oversampledRate = converter_->GetOversamplingFactor() * 44100.0;
+  const ResampleOracle kernel(*converter_);
+  const int32_t n = kernel.TapCount();
+  const auto expectedGain = [&](double frequency) {
+    const double w = 2.0 * std::numbers::pi * frequency / oversampledRate;  // radians per tap
+    constexpr int32_t kSteps = 16;                                            // Simpson, per tap
+    std::complex<double> main = 0.0;
+    for (int32_t j = 0; j + 1 < n; ++j)
+      for (int32_t i = 0; i <= kSteps; ++i) {
+        const double e = static_cast<double>(i) / kSteps;
+        const double weight = (i == 0 || i == kSteps) ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
+        main += weight / (3.0 * kSteps) * kernel.Coefficient(j, e) * std::polar(1.0, -w * (j + e));
+      }
+    std::complex<double> post = 0.0;
+    for (int32_t k = 0; k < converter_->GetPostTapCount(); ++k)
+      post += static_cast<double>(converter_->PostTaps()[k]) *
+              std::polar(1.0, -2.0 * std::numbers::pi * frequency * k / outputRate);
+    return std::abs(main) * std::abs(post);
+  };
+
+  const double amplitude = 12000.0;
+  const int32_t chunks = 40;
+  for (double frequency : {1000.0, 9000.0, 15000.0}) {
+    SCOPED_TRACE(frequency);
+    ASSERT_TRUE(converter_->Init(44100, GetParam().outputRate));
+    const std::vector<int16_t> input =
+        tkz_test::SineSignal(chunks * 441 / kBlock * kBlock + kBlock, frequency, amplitude);
+    bool ok = false;
+    const std::vector<int16_t> y = tkz_test::ConvertByBlocks(*converter_, input, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_GE(y.size(), static_cast<size_t>(chunks) * out);
+    // Chunks 10 .. chunks - 1 hold whole periods of the tone and of its images (all multiples of
+    // 100 Hz), so a least-squares fit at f sees the tone alone.
+    const size_t first = 10 * static_cast<size_t>(out), last = static_cast<size_t>(chunks) * out;
+    const double w = 2.0 * std::numbers::pi * frequency / outputRate;
+    double a = 0.0, b = 0.0;
+    for (size_t i = first; i < last; ++i) {
+      a += y[i] * std::sin(w * i);
+      b += y[i] * std::cos(w * i);
+    }
+    const double measured = 2.0 * std::hypot(a, b) / static_cast<double>(last - first);
+    EXPECT_NEAR(measured, amplitude * expectedGain(frequency), 0.0005 * amplitude + 2.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFilters, ReSampleSetting, testing::ValuesIn(AllResampleSettings()),
