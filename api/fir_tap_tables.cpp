@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "api/equiripple_design.h"
 #include "api/kaiser_design.h"
 
 namespace TKZ5 {
@@ -41,8 +42,13 @@ struct TapTables {
         case FIRTapTableId::kPostRevision2At48k: Mirror(kPostRevision2At48kHalf, 11, table); break;
         default:
           table.resize(design.count);
-          DesignKaiserLowPass(design.count, design.cutoffHz, design.rate, design.attenuation, design.sum,
-                              table.data());
+          if (design.method == FIRTapMethod::kEquiripple) {
+            DesignEquirippleLowPass(design.count, kPassBandEdgeHz, kBandEdgeHz, design.rate, design.sum,
+                                    table.data());
+          } else {
+            DesignKaiserLowPass(design.count, design.cutoffHz, design.rate, design.attenuation, design.sum,
+                                table.data());
+          }
       }
     }
   }

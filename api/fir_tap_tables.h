@@ -7,8 +7,9 @@
 //   for (int32_t k = 0; k < main.count; ++k) use(main.taps[k]);
 //
 // Three tables are stored values (the 49-tap main filter and the two revision-2 post filters of the
-// default settings); the other nine are Kaiser windowed-sinc designs (api/kaiser_design.h) made from
-// the recipes of kFIRTapDesigns. All twelve are built together on the first call, thread-safely, and
+// default settings); seven are Kaiser windowed-sinc designs (api/kaiser_design.h) and the two
+// revision-1 post filters equiripple designs (api/equiripple_design.h), made from the recipes of
+// kFIRTapDesigns. All twelve are built together on the first call, thread-safely, and
 // are read-only for the life of the process.
 
 #include <array>
@@ -37,37 +38,46 @@ struct FIRTapTable {
   const float* taps = nullptr;
 };
 
-// How a table is made. A stored table keeps its recipe too: it says what the stored values are.
+enum class FIRTapMethod : int32_t {
+  kStored,      // stored data; the Kaiser recipe beside it says what the values are
+  kKaiser,      // windowed sinc with its cut-off at cutoffHz
+  kEquiripple,  // minimax: pass band to 0.9 of the band edge, stop band from the band edge
+};
+
+// How a table is made.
 struct FIRTapDesign {
   FIRTapTableId id;
   int32_t count;
   double rate;         // Hz, the rate the filter runs at
-  double cutoffHz;     // half-amplitude point of the ideal low-pass
+  double cutoffHz;     // half-amplitude point of the ideal low-pass (Kaiser designs)
   double attenuation;  // dB, sets the Kaiser window's beta
   double sum;          // the taps are scaled to sum to this
-  bool stored;         // the values are stored data, not designed
+  FIRTapMethod method;
 };
 
 // The band the converter keeps is 22,050 Hz wide, with a transition band from 0.9 of that edge to the
 // edge; most filters put their cut-off in the middle of that band.
 inline constexpr double kBandEdgeHz = 22050.0;
-inline constexpr double kTransitionCutoffHz = (0.9 * kBandEdgeHz + kBandEdgeHz) / 2.0;
+inline constexpr double kPassBandEdgeHz = 0.9 * kBandEdgeHz;
+inline constexpr double kTransitionCutoffHz = (kPassBandEdgeHz + kBandEdgeHz) / 2.0;
 
 inline constexpr std::array<FIRTapDesign, kFIRTapTableCount> kFIRTapDesigns = {{
-    {FIRTapTableId::kMainRevision0At96k, 25, 96000.0, kTransitionCutoffHz, 40.0, 1.00233, false},
-    {FIRTapTableId::kMainRevision0At48k, 25, 48000.0, kTransitionCutoffHz, 40.0, 1.00271, false},
-    {FIRTapTableId::kMain49, 49, 6 * 44100.0, kTransitionCutoffHz, 40.0, 0.99620, true},
-    {FIRTapTableId::kMain448, 448, 10 * 44100.0, kTransitionCutoffHz, 40.0, 1.0, false},
+    {FIRTapTableId::kMainRevision0At96k, 25, 96000.0, kTransitionCutoffHz, 40.0, 1.00233, FIRTapMethod::kKaiser},
+    {FIRTapTableId::kMainRevision0At48k, 25, 48000.0, kTransitionCutoffHz, 40.0, 1.00271, FIRTapMethod::kKaiser},
+    {FIRTapTableId::kMain49, 49, 6 * 44100.0, kTransitionCutoffHz, 40.0, 0.99620, FIRTapMethod::kStored},
+    {FIRTapTableId::kMain448, 448, 10 * 44100.0, kTransitionCutoffHz, 40.0, 1.0, FIRTapMethod::kKaiser},
     // The revision-0 post filters are plain truncated sincs at the band edge (no window: 21 dB).
-    {FIRTapTableId::kPostRevision0At96k, 11, 96000.0, kBandEdgeHz, 21.0, 1.0, false},
-    {FIRTapTableId::kPostRevision0At48k, 11, 48000.0, kBandEdgeHz, 21.0, 1.0, false},
-    // The revision-1 post filters do not unity-gain DC: their sums are part of that revision's sound.
-    {FIRTapTableId::kPostRevision1At96k, 21, 96000.0, kTransitionCutoffHz, 40.0, 0.82530, false},
-    {FIRTapTableId::kPostRevision1At48k, 21, 48000.0, kTransitionCutoffHz, 40.0, 1.08911, false},
-    {FIRTapTableId::kPostRevision2At96k, 21, 96000.0, kBandEdgeHz, 40.0, 1.0, true},
-    {FIRTapTableId::kPostRevision2At48k, 21, 48000.0, kBandEdgeHz, 40.0, 1.0, true},
-    {FIRTapTableId::kPostQuality2At96k, 99, 96000.0, kTransitionCutoffHz, 40.0, 1.0, false},
-    {FIRTapTableId::kPostQuality2At48k, 50, 48000.0, kTransitionCutoffHz, 40.0, 1.0, false},
+    {FIRTapTableId::kPostRevision0At96k, 11, 96000.0, kBandEdgeHz, 21.0, 1.0, FIRTapMethod::kKaiser},
+    {FIRTapTableId::kPostRevision0At48k, 11, 48000.0, kBandEdgeHz, 21.0, 1.0, FIRTapMethod::kKaiser},
+    // The revision-1 post filters are equiripple with the transition band as their only slack: 21 taps
+    // ripple by about +/-1.5 dB (96 kHz) and +/-0.8 dB (48 kHz), so their gain at DC is not 1. That is
+    // their sound.
+    {FIRTapTableId::kPostRevision1At96k, 21, 96000.0, kTransitionCutoffHz, 0.0, 0.82530, FIRTapMethod::kEquiripple},
+    {FIRTapTableId::kPostRevision1At48k, 21, 48000.0, kTransitionCutoffHz, 0.0, 1.08911, FIRTapMethod::kEquiripple},
+    {FIRTapTableId::kPostRevision2At96k, 21, 96000.0, kBandEdgeHz, 40.0, 1.0, FIRTapMethod::kStored},
+    {FIRTapTableId::kPostRevision2At48k, 21, 48000.0, kBandEdgeHz, 40.0, 1.0, FIRTapMethod::kStored},
+    {FIRTapTableId::kPostQuality2At96k, 99, 96000.0, kTransitionCutoffHz, 40.0, 1.0, FIRTapMethod::kKaiser},
+    {FIRTapTableId::kPostQuality2At48k, 50, 48000.0, kTransitionCutoffHz, 40.0, 1.0, FIRTapMethod::kKaiser},
 }};
 
 // The table, built on first use. An id outside the enumeration gives an empty table.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Kaiser-window design of the converter's low-pass filters: the window value, its Bessel function,
-// the order estimate and the windowed-sinc low-pass that the converter's tap tables come from.
+// the order estimate and the windowed-sinc low-pass that most of the converter's tap tables come from.
 //
 //   float taps[49];
 //   TKZ5::DesignKaiserLowPass(49, 20947.5, 264600.0, 40.0, 0.9962, taps);  // symmetric, sum 0.9962

@@ -28,8 +28,8 @@ struct Listed {
   double tolerance;  // relative, for the largest and first taps of a designed table
 };
 
-// The reference values every table is held to. The revision-1 post filters are not windowed sincs,
-// so a Kaiser design of their length and sum only comes near their largest tap.
+// The reference values every table is held to. The revision-1 post filters are equiripple designs,
+// whose exchange converges on a grid: they come within 1e-3 of their listed taps, the others 1e-5.
 const Listed kListed[] = {
     {FIRTapTableId::kMainRevision0At96k, 25, 0.436406, 12, -0.00265856, 1.00233, 1e-5},
     {FIRTapTableId::kMainRevision0At48k, 25, 0.872813, 12, 0.00391156, 1.00271, 1e-5},
@@ -37,8 +37,8 @@ const Listed kListed[] = {
     {FIRTapTableId::kMain448, 448, 0.0945532, 223, -0.000140458, 1.00000, 1e-5},
     {FIRTapTableId::kPostRevision0At96k, 11, 0.459905, 5, 0.0511928, 1.00000, 1e-5},
     {FIRTapTableId::kPostRevision0At48k, 11, 0.869061, 5, 0.0576259, 1.00000, 1e-5},
-    {FIRTapTableId::kPostRevision1At96k, 21, 0.433608, 10, 0.0721684, 0.82530, -1},
-    {FIRTapTableId::kPostRevision1At48k, 21, 0.869294, 10, 0.0477644, 1.08911, -1},
+    {FIRTapTableId::kPostRevision1At96k, 21, 0.433608, 10, 0.0721684, 0.82530, 1e-3},
+    {FIRTapTableId::kPostRevision1At48k, 21, 0.869294, 10, 0.0477644, 1.08911, 1e-3},
     {FIRTapTableId::kPostRevision2At96k, 21, 0.458245, 10, 0.00449599, 1.00000, 1e-5},
     {FIRTapTableId::kPostRevision2At48k, 21, 0.919902, 10, -0.00261995, 1.00000, 1e-5},
     {FIRTapTableId::kPostQuality2At96k, 99, 0.436549, 49, -0.000898270, 1.00000, 1e-5},
@@ -55,12 +55,8 @@ TEST(FIRTapTables, EveryTableIsSymmetricWithItsListedShape) {
     EXPECT_NEAR(std::accumulate(taps.begin(), taps.end(), 0.0), listed.sum, 2e-5);
     const auto largest = std::max_element(taps.begin(), taps.end());
     EXPECT_EQ(largest - taps.begin(), listed.largestIndex);
-    if (listed.tolerance > 0) {
-      EXPECT_NEAR(*largest, listed.largest, listed.tolerance * listed.largest);
-      EXPECT_NEAR(taps[0], listed.first, listed.tolerance * std::fabs(listed.first) + 1e-9);
-    } else {
-      EXPECT_NEAR(*largest, listed.largest, 0.2 * listed.largest);
-    }
+    EXPECT_NEAR(*largest, listed.largest, listed.tolerance * listed.largest);
+    EXPECT_NEAR(taps[0], listed.first, listed.tolerance * std::fabs(listed.first) + 1e-9);
   }
 }
 
