@@ -1,34 +1,41 @@
 // Feeds arbitrary bytes to the profile-string reader as the contents of an INI file, asking for
-// values, key lists and section lists into buffers of several sizes.
+// values, key lists and section lists into buffers of several sizes, and to the converter's reader of
+// "resampling_conf.ini", whose settings must come out in 0 .. 2 whatever the file holds.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "api/resample.h"
 #include "platform/config.h"
 
 namespace {
 
-// One scratch file per process, removed at exit (a plain array: nothing is destroyed before that).
-char scratchPath[] = "/tmp/tkz_fuzz_profile_XXXXXX";
+// One scratch folder per process holding the file, removed at exit (plain arrays: nothing is
+// destroyed before that).
+char scratchFolder[] = "/tmp/tkz_fuzz_profile_XXXXXX";
+char scratchFile[sizeof(scratchFolder) + 32];
 
-const char* ScratchPath() {
+const char* ScratchFile() {
   static const bool made = [] {
-    const int fd = mkstemp(scratchPath);
-    if (fd < 0) return false;
-    close(fd);
-    std::atexit([] { unlink(scratchPath); });
+    if (mkdtemp(scratchFolder) == nullptr) return false;
+    std::snprintf(scratchFile, sizeof(scratchFile), "%s/resampling_conf.ini", scratchFolder);
+    std::atexit([] {
+      unlink(scratchFile);
+      rmdir(scratchFolder);
+    });
     return true;
   }();
-  return made ? scratchPath : nullptr;
+  return made ? scratchFile : nullptr;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const char* path = ScratchPath();
+  const char* path = ScratchFile();
   if (path == nullptr) return 0;
   std::FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return 0;
@@ -43,5 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GetPrivateProfileStringA("Resampling", nullptr, "", buffer, capacity, path);
     GetPrivateProfileStringA(nullptr, nullptr, "", buffer, capacity, path);
   }
+
+  int32_t revision = 2, quality = 0;
+  if (TKZ5::ReadResamplingConfiguration(scratchFolder, &revision, &quality) != 0) std::abort();
+  if (revision < 0 || revision > 2 || quality < 0 || quality > 2) std::abort();
+  if (revision < 2 && quality != 0) std::abort();  // quality is read only with revision 2
+  const TKZ5::CReSample converter{std::string(scratchFolder)};
+  if (converter.GetRevision() != revision || converter.GetQuality() != quality) std::abort();
   return 0;
 }
