@@ -8,7 +8,7 @@
 
 #include "base/chunk.h"
 #include "sms/frame.h"
-#include "sms/frame_time_search.h"
+#include "sms/frame_list.h"
 
 namespace TKZ5 {
 
@@ -64,52 +64,22 @@ void CSMSFrameCollection::DeleteFrames() {
 }
 
 bool CSMSFrameCollection::Reserve(int32_t slots) {
-  if (slots <= capacity_) return true;
-  auto* grown = static_cast<CSMSFrame**>(std::calloc(static_cast<size_t>(slots), sizeof(CSMSFrame*)));
-  if (grown == nullptr) return false;
-  if (frameCount > 0) std::memcpy(grown, frames, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount));
-  std::free(frames);
-  frames = grown;
-  capacity_ = slots;
-  return true;
+  return tkz::sms::ReserveFrameSlots(frames, frameCount, capacity_, slots);
 }
 
 int CSMSFrameCollection::AddFrame(CSMSFrame* frame) {
   if (frame == nullptr) return 0;
-  const double t = frame->time;
-  const int32_t n = frameCount;
-  const int32_t step = growthStep > 0 ? growthStep : 1;
-  if (n >= capacity_) {
-    // A full list grows to the next multiple of the growth step above the new count.
-    int64_t slots = static_cast<int64_t>(step) * ((n + 1) / step + 1);
-    if (slots < n + 1) slots = n + 1;
-    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) return 0;
-  }
-  const int32_t at = tkz::sms::FrameInsertPosition(frames, n, t);
-  if (at < n) std::memmove(frames + at + 1, frames + at, sizeof(CSMSFrame*) * static_cast<size_t>(n - at));
-  frames[at] = frame;
-  frameCount = n + 1;
-  if (t > duration + kEps) duration = t;
+  tkz::sms::InsertInTimeOrder(frames, frameCount, capacity_, growthStep, frame, duration);
   return 0;
 }
 
 int CSMSFrameCollection::AppendUnsorted(CSMSFrame* frame) {
   if (frame == nullptr) return 0;
-  if (frameCount >= capacity_) {
-    const int64_t slots = static_cast<int64_t>(capacity_) + kAppendBlock;
-    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) return 0;
-  }
-  frames[frameCount++] = frame;
-  if (frame->time > duration + kEps) duration = frame->time;
+  tkz::sms::AppendUnordered(frames, frameCount, capacity_, kAppendBlock, frame, duration);
   return 0;
 }
 
-int CSMSFrameCollection::RemoveFrameAt(int32_t index) {
-  if (frameCount <= 0 || index < 0 || index >= frameCount) return 1;
-  std::memmove(frames + index, frames + index + 1, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount - index - 1));
-  frames[--frameCount] = nullptr;
-  return 0;
-}
+int CSMSFrameCollection::RemoveFrameAt(int32_t index) { return tkz::sms::UnlinkFrameAt(frames, frameCount, index) ? 0 : 1; }
 
 int CSMSFrameCollection::RemoveFramesInRange(double from, double to) {
   if (from > to || from > duration + kEps) return 2;

@@ -46,6 +46,13 @@ void CopyCurve(const CEnvelope* source, CEnvelope* target) {
   if (source != nullptr && target != nullptr) source->CopyTo(*target);
 }
 
+// A layout of the request's own bits (plus the flags) for the allocators of components without counts.
+FrameLayout CountFreeLayout(uint64_t request, uint64_t own) {
+  FrameLayout layout;
+  layout.mask = request & (own | Flags);
+  return layout;
+}
+
 FrameLayout LayoutOf(const CSMSFrame& frame, uint64_t m) {
   FrameLayout layout;
   layout.mask = m;
@@ -331,27 +338,19 @@ int CSMSFrame::AllocateEpRResidualEnvelope(uint8_t set, int initialise) {
 
 int CSMSFrame::AllocateVoiceModel(uint64_t request, int initialise) {
   // No counts for the sets: callers that need resonances use AllocateResonanceList and AllocateEpR.
-  FrameLayout layout;
-  layout.mask = request & (PeakEnvelopeCurve | Pitch | PeakMagnitudeOffset | 0x7F00000ULL | Flags);
-  return Allocate(layout, initialise);
+  return Allocate(CountFreeLayout(request, PeakEnvelopeCurve | Pitch | PeakMagnitudeOffset | 0x7F00000ULL), initialise);
 }
 
 int CSMSFrame::AllocateEnvelopeCurve(uint64_t request, int initialise) {
-  FrameLayout layout;
-  layout.mask = request & (EnvelopeCurve | EnvelopeMagnitudeOffset | Flags);
-  return Allocate(layout, initialise);
+  return Allocate(CountFreeLayout(request, EnvelopeCurve | EnvelopeMagnitudeOffset), initialise);
 }
 
 int CSMSFrame::AllocateResidualScale(uint64_t request, int initialise) {
-  FrameLayout layout;
-  layout.mask = request & (ResidualScale | Flags);
-  return Allocate(layout, initialise);
+  return Allocate(CountFreeLayout(request, ResidualScale), initialise);
 }
 
 int CSMSFrame::AllocateWindowInfo(uint64_t request, int initialise) {
-  FrameLayout layout;
-  layout.mask = request & (WindowType | WindowLength | Flags);
-  return Allocate(layout, initialise);
+  return Allocate(CountFreeLayout(request, WindowType | WindowLength), initialise);
 }
 
 int CSMSFrame::AllocateVQLabels(int32_t n, int initialise) {
@@ -458,6 +457,54 @@ void CSMSFrame::Free(uint64_t freeMask, int keepStorage) {
 // ---------------------------------------------------------------------------------------------------
 // Copy
 
+void CSMSFrame::CopyValues(CSMSFrame& target, uint64_t m) const {
+  if (m & RangeCurve) CopyCurve(rangeCurve, target.rangeCurve);
+  if (m & LandmarkCurve) CopyCurve(landmarkCurve, target.landmarkCurve);
+  if (m & ExtraValue) target.extraValue = extraValue;
+  if (m & PeakMagnitudeOffset) target.peakMagnitudeOffset = peakMagnitudeOffset;
+  if (m & EnvelopeMagnitudeOffset) target.envelopeMagnitudeOffset = envelopeMagnitudeOffset;
+  if (m & ResidualScale) target.residualScale = residualScale;
+  if ((m & FeatureBlock) && featureBlock && target.featureBlock) *target.featureBlock = *featureBlock;
+  if ((m & Block52) && block52 && target.block52) *target.block52 = *block52;
+  if ((m & ModelBlocks) && modelBlockA && target.modelBlockA) {
+    *target.modelBlockA = *modelBlockA;
+    *target.modelBlockB = *modelBlockB;
+    *target.modelBlockC = *modelBlockC;
+  }
+  if ((m & FeatureClasses) && featureClasses && target.featureClasses) *target.featureClasses = *featureClasses;
+  // Lists are copied only into storage sized for them.
+  if ((m & ValueListA) && target.valueListA.capacity() >= valueListACount) {
+    target.valueListA.CopyFrom(valueListA, valueListACount);
+  }
+  if ((m & ValuePairList) && target.valuePairFirst.capacity() >= valuePairCount &&
+      target.valuePairSecond.capacity() >= valuePairCount) {
+    target.valuePairFirst.CopyFrom(valuePairFirst, valuePairCount);
+    target.valuePairSecond.CopyFrom(valuePairSecond, valuePairCount);
+    if (valuePairBlock && target.valuePairBlock) *target.valuePairBlock = *valuePairBlock;
+    target.valuePairValue1 = valuePairValue1;
+    target.valuePairValue2 = valuePairValue2;
+  }
+  if ((m & ValueListB) && target.valueListB.capacity() >= valueListBCount) {
+    target.valueListB.CopyFrom(valueListB, valueListBCount);
+  }
+  if ((m & VQLabels) && vqLabelCount > 0 && target.vqLabels.capacity() >= vqLabelCount) {
+    target.vqLabels.CopyFrom(vqLabels, vqLabelCount);
+  }
+  if (m & WindowType) target.windowType = windowType;
+  if (m & WindowLength) target.windowLength = windowLength;
+  for (int s = 0; s < kEpRSets; ++s) {
+    const EpRSet& from = sets[s];
+    EpRSet& to = target.sets[s];
+    if (m & kResonanceListBits[s]) CopyResonances(from.list, to.list, from.listCount, EpRSet::kListSlots);
+    if (m & kEpRBits[s]) {
+      to.gain = from.gain;
+      to.slopeDepth = from.slopeDepth;
+      to.slope = from.slope;
+      CopyResonances(from.epR, to.epR, from.epRCount, EpRSet::kEpRSlots);
+    }
+  }
+}
+
 int CSMSFrame::CopyTo(CSMSFrame& target, uint64_t request, int copyTime) const {
   if (&target == this) return 0;
   const uint64_t m = request & mask;
@@ -494,55 +541,19 @@ int CSMSFrame::CopyTo(CSMSFrame& target, uint64_t request, int copyTime) const {
   }
   if (m & PeakEnvelopeCurve) CopyCurve(peakEnvelopeCurve, target.peakEnvelopeCurve);
   if (m & EnvelopeCurve) CopyCurve(envelopeCurve, target.envelopeCurve);
-  if (m & RangeCurve) CopyCurve(rangeCurve, target.rangeCurve);
-  if (m & LandmarkCurve) CopyCurve(landmarkCurve, target.landmarkCurve);
   if (m & Pitch) {
     target.pitch = pitch;
     target.mask = (target.mask & ~PitchInCents) | (mask & PitchInCents);
   }
-  if (m & ExtraValue) target.extraValue = extraValue;
-  if (m & PeakMagnitudeOffset) target.peakMagnitudeOffset = peakMagnitudeOffset;
-  if (m & EnvelopeMagnitudeOffset) target.envelopeMagnitudeOffset = envelopeMagnitudeOffset;
-  if (m & ResidualScale) target.residualScale = residualScale;
-  if ((m & FeatureBlock) && featureBlock && target.featureBlock) *target.featureBlock = *featureBlock;
-  if ((m & Block52) && block52 && target.block52) *target.block52 = *block52;
-  if ((m & ModelBlocks) && modelBlockA && target.modelBlockA) {
-    *target.modelBlockA = *modelBlockA;
-    *target.modelBlockB = *modelBlockB;
-    *target.modelBlockC = *modelBlockC;
-  }
-  if ((m & FeatureClasses) && featureClasses && target.featureClasses) *target.featureClasses = *featureClasses;
-  if (m & ValueListA) target.valueListA.CopyFrom(valueListA, valueListACount);
-  if (m & ValuePairList) {
-    target.valuePairFirst.CopyFrom(valuePairFirst, valuePairCount);
-    target.valuePairSecond.CopyFrom(valuePairSecond, valuePairCount);
-    if (valuePairBlock && target.valuePairBlock) *target.valuePairBlock = *valuePairBlock;
-    target.valuePairValue1 = valuePairValue1;
-    target.valuePairValue2 = valuePairValue2;
-  }
-  if (m & ValueListB) target.valueListB.CopyFrom(valueListB, valueListBCount);
-  if ((m & VQLabels) && vqLabelCount > 0) target.vqLabels.CopyFrom(vqLabels, vqLabelCount);
-  if (m & WindowType) target.windowType = windowType;
-  if (m & WindowLength) target.windowLength = windowLength;
-
+  CopyValues(target, m);
   for (int s = 0; s < kEpRSets; ++s) {
-    const EpRSet& from = sets[s];
-    EpRSet& to = target.sets[s];
-    if (m & kResonanceListBits[s]) CopyResonances(from.list, to.list, from.listCount, EpRSet::kListSlots);
-    if (m & kEpRBits[s]) {
-      to.gain = from.gain;
-      to.slopeDepth = from.slopeDepth;
-      to.slope = from.slope;
-      CopyResonances(from.epR, to.epR, from.epRCount, EpRSet::kEpRSlots);
-    }
-    if (m & kEpRResidualEnvelopeBits[s]) {
-      if (from.residualEnvelope != nullptr) {
-        CopyCurve(from.residualEnvelope, to.residualEnvelope);
-      } else {
-        // A set bit without its curve: the bit is dropped from the copy (the source keeps its mask: a
-        // copy only reads its source).
-        target.mask &= ~kEpRResidualEnvelopeBits[s];
-      }
+    if (!(m & kEpRResidualEnvelopeBits[s])) continue;
+    if (sets[s].residualEnvelope != nullptr) {
+      CopyCurve(sets[s].residualEnvelope, target.sets[s].residualEnvelope);
+    } else {
+      // A set bit without its curve: the bit is dropped from the copy (the source keeps its mask: a
+      // copy only reads its source).
+      target.mask &= ~kEpRResidualEnvelopeBits[s];
     }
   }
   if (copyTime) target.time = time;
@@ -570,58 +581,17 @@ int CSMSFrame::CopyComponents(CSMSFrame* target, uint64_t request) const {
   const std::pair<uint64_t, std::pair<CEnvelope*, CEnvelope**>> fresh[2] = {
       {PeakEnvelopeCurve, {peakEnvelopeCurve, &target->peakEnvelopeCurve}},
       {EnvelopeCurve, {envelopeCurve, &target->envelopeCurve}}};
+  // The target's curve becomes an exact copy; one it already holds is reused (a copy replaces all of a
+  // curve's state), so the lookups that take these curves allocate nothing.
   for (const auto& [bit, curves] : fresh) {
     if (!(m & bit) || curves.first == nullptr) continue;
-    CEnvelope* copy = NewCurve(-1);
-    if (copy == nullptr) continue;
-    curves.first->CopyTo(*copy);
-    delete *curves.second;
-    *curves.second = copy;
+    if (*curves.second == nullptr) *curves.second = NewCurve(-1);
+    if (*curves.second != nullptr) curves.first->CopyTo(**curves.second);
   }
-  if (m & RangeCurve) CopyCurve(rangeCurve, target->rangeCurve);
-  if (m & LandmarkCurve) CopyCurve(landmarkCurve, target->landmarkCurve);
   if (m & Pitch) target->pitch = pitch;
-  if (m & ExtraValue) target->extraValue = extraValue;
-  if (m & PeakMagnitudeOffset) target->peakMagnitudeOffset = peakMagnitudeOffset;
-  if (m & EnvelopeMagnitudeOffset) target->envelopeMagnitudeOffset = envelopeMagnitudeOffset;
-  if (m & ResidualScale) target->residualScale = residualScale;
-  if ((m & FeatureBlock) && featureBlock && target->featureBlock) *target->featureBlock = *featureBlock;
-  if ((m & Block52) && block52 && target->block52) *target->block52 = *block52;
-  if ((m & ModelBlocks) && modelBlockA && target->modelBlockA) {
-    *target->modelBlockA = *modelBlockA;
-    *target->modelBlockB = *modelBlockB;
-    *target->modelBlockC = *modelBlockC;
-  }
-  if ((m & FeatureClasses) && featureClasses && target->featureClasses) *target->featureClasses = *featureClasses;
-  if ((m & ValueListA) && target->valueListACount >= valueListACount) {
-    target->valueListA.CopyFrom(valueListA, valueListACount);
-  }
-  if ((m & ValuePairList) && target->valuePairCount >= valuePairCount) {
-    target->valuePairFirst.CopyFrom(valuePairFirst, valuePairCount);
-    target->valuePairSecond.CopyFrom(valuePairSecond, valuePairCount);
-    if (valuePairBlock && target->valuePairBlock) *target->valuePairBlock = *valuePairBlock;
-    target->valuePairValue1 = valuePairValue1;
-    target->valuePairValue2 = valuePairValue2;
-  }
-  if ((m & ValueListB) && target->valueListBCount >= valueListBCount) {
-    target->valueListB.CopyFrom(valueListB, valueListBCount);
-  }
-  if ((m & VQLabels) && vqLabelCount > 0 && target->vqLabelCount >= vqLabelCount) {
-    target->vqLabels.CopyFrom(vqLabels, vqLabelCount);
-  }
-  if (m & WindowType) target->windowType = windowType;
-  if (m & WindowLength) target->windowLength = windowLength;
+  CopyValues(*target, m);
   for (int s = 0; s < kEpRSets; ++s) {
-    const EpRSet& from = sets[s];
-    EpRSet& to = target->sets[s];
-    if (m & kResonanceListBits[s]) CopyResonances(from.list, to.list, from.listCount, EpRSet::kListSlots);
-    if (m & kEpRBits[s]) {
-      to.gain = from.gain;
-      to.slopeDepth = from.slopeDepth;
-      to.slope = from.slope;
-      CopyResonances(from.epR, to.epR, from.epRCount, EpRSet::kEpRSlots);
-    }
-    if (m & kEpRResidualEnvelopeBits[s]) CopyCurve(from.residualEnvelope, to.residualEnvelope);
+    if (m & kEpRResidualEnvelopeBits[s]) CopyCurve(sets[s].residualEnvelope, target->sets[s].residualEnvelope);
   }
   return 0;
 }

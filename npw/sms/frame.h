@@ -205,6 +205,8 @@ class CSMSFrame : public CChunk {
   int AllocatePeakGroup(uint64_t requested, uint64_t* newBits, int32_t n, int initialise);
   int AllocateEnvelopeGroup(uint64_t requested, uint64_t* newBits, int32_t n, int initialise);
   int ReadBodyItems(ChunkStream& stream);
+  // The values both copies take alike: curves kept in place, single values, blocks, lists and sets.
+  void CopyValues(CSMSFrame& target, uint64_t m) const;
 };
 
 // Removes entry i of a resonance table of count entries by moving the later values down one slot (the

@@ -8,7 +8,7 @@
 
 #include "npw/sms/frame.h"
 #include "npw/sms/sms_collection.h"
-#include "sms/frame_time_search.h"
+#include "sms/frame_list.h"
 
 namespace NPW {
 
@@ -73,58 +73,24 @@ void CSMSFrameCollection::DeleteFrames() {
   capacity = 0;
 }
 
-bool CSMSFrameCollection::Reserve(int32_t n) {
-  if (n <= capacity) return true;
-  auto* grown = static_cast<CSMSFrame**>(std::calloc(static_cast<size_t>(n), sizeof(CSMSFrame*)));
-  if (grown == nullptr) return false;
-  if (frameCount > 0) std::memcpy(grown, frames, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount));
-  std::free(frames);
-  frames = grown;
-  capacity = n;
-  return true;
-}
+bool CSMSFrameCollection::Reserve(int32_t n) { return tkz::sms::ReserveFrameSlots(frames, frameCount, capacity, n); }
 
 int CSMSFrameCollection::AddFrame(CSMSFrame* frame) {
   if (frame == nullptr) return 0;
-  const int32_t n = frameCount;
-  if (n >= capacity) {
-    const int64_t step = growthStep > 0 ? growthStep : 1;
-    int64_t slots = step * ((n + 1) / step + 1);
-    if (slots < n + 1) slots = n + 1;
-    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) {
-      delete frame;  // taken, so never leaked
-      return 0;
-    }
-  }
-  const double t = frame->time;
-  // A frame within the tolerance of the last one is appended after it (never dropped).
-  const int32_t at = tkz::sms::FrameInsertPosition(frames, n, t);
-  if (at < n) std::memmove(frames + at + 1, frames + at, sizeof(CSMSFrame*) * static_cast<size_t>(n - at));
-  frames[at] = frame;
-  frameCount = n + 1;
-  if (t > duration + kEps) duration = t;
+  // A frame within the tolerance of the last one is appended after it (never dropped); one the list
+  // cannot take is deleted, since the list took ownership of it.
+  if (!tkz::sms::InsertInTimeOrder(frames, frameCount, capacity, growthStep, frame, duration)) delete frame;
   return 0;
 }
 
 int CSMSFrameCollection::AppendFrame(CSMSFrame* frame) {
   if (frame == nullptr) return 0;
-  if (frameCount >= capacity) {
-    const int64_t slots = static_cast<int64_t>(frameCount) + kAppendBlock;
-    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) {
-      delete frame;
-      return 0;
-    }
-  }
-  frames[frameCount++] = frame;
-  if (frame->time > duration + kEps) duration = frame->time;
+  if (!tkz::sms::AppendUnordered(frames, frameCount, capacity, kAppendBlock, frame, duration)) delete frame;
   return 0;
 }
 
 int CSMSFrameCollection::RemoveFrameAt(int32_t index) {
-  if (frameCount <= 0 || index < 0 || index >= frameCount) return 1;
-  std::memmove(frames + index, frames + index + 1, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount - index - 1));
-  frames[--frameCount] = nullptr;
-  return 0;
+  return tkz::sms::UnlinkFrameAt(frames, frameCount, index) ? 0 : 1;
 }
 
 int CSMSFrameCollection::DeleteFramesInRange(double t0, double t1) {

@@ -90,3 +90,19 @@ TEST(FrameTwins, TimeSearchesAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnalysisRegistry, SpectralModelTagsMakeTheirClasses) {
+  for (const char* tag : {"FRM ", "FRM2", "RESO", "RGN ", "GTRK", "GEN ", "SMS2"}) {
+    const uint32_t code = tkz::chunk::MakeTag(*reinterpret_cast<const char(*)[5]>(tag));
+    NPW::CChunk* chunk = NPW::CreateChunkByTag(code);
+    ASSERT_NE(chunk, nullptr) << tag;
+    delete chunk;  // the region is destroyed whole through its chunk part
+  }
+  NPW::CChunk* region = NPW::CreateChunkByTag(NPW::MakeTag("RGN "));
+  EXPECT_NE(dynamic_cast<NPW::CSMSFrameCollection*>(region), nullptr);
+  delete region;
+}
+
+}  // namespace
