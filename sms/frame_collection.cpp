@@ -9,6 +9,7 @@
 #include "base/chunk.h"
 #include "sms/frame.h"
 #include "sms/frame_list.h"
+#include "sms/residual_resampling.h"
 
 namespace TKZ5 {
 
@@ -16,31 +17,7 @@ namespace {
 
 constexpr double kEps = CSMSFrameCollection::kTimeTolerance;
 
-// Resamples a residual of n samples to trunc(n / rate) samples: below 1 by linear interpolation between
-// neighbours (truncated), above 1 by picking every rate-th sample.
-void ResampleResidual(CSMSFrame& frame, float rate) {
-  const int32_t n = frame.residualCount;
-  if (n <= 0 || !(rate > 0.0f) || !std::isfinite(rate)) return;
-  const double wanted = static_cast<double>(n) / rate;
-  if (!(wanted < 2147483647.0)) return;
-  const int32_t count = static_cast<int32_t>(wanted);
-  std::vector<int16_t> resampled(static_cast<size_t>(count > 0 ? count : 0));
-  const int16_t* s = frame.residual.data();
-  for (int32_t j = 0; j < count; ++j) {
-    const double p = static_cast<double>(j) * rate;
-    int32_t m = static_cast<int32_t>(p);
-    if (m > n - 1) m = n - 1;
-    if (rate < 1.0f) {
-      const int32_t next = m + 1 < n ? m + 1 : m;
-      resampled[static_cast<size_t>(j)] = static_cast<int16_t>((s[next] - s[m]) * (p - m) + s[m]);
-    } else {
-      resampled[static_cast<size_t>(j)] = s[m];
-    }
-  }
-  if (!frame.residual.Replace(count)) return;
-  if (count > 0) std::memcpy(frame.residual.data(), resampled.data(), sizeof(int16_t) * static_cast<size_t>(count));
-  frame.residualCount = count;
-}
+using tkz::sms::ResampleResidual;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/sms_collection.h"
 #include "sms/frame_list.h"
+#include "sms/residual_resampling.h"
 
 namespace NPW {
 
@@ -21,30 +22,7 @@ constexpr uint64_t kUnblended = 0x1F80;
 // The smallest frame chunk: header, index, time and a 32-bit mask.
 constexpr uint64_t kMinFrameChunkBytes = 8 + 4 + 8 + 4;
 
-// Resamples a residual of n samples to trunc(n / ratio) samples: below 1 linearly, above 1 by picking.
-void ResampleResidual(CSMSFrame& frame, float ratio) {
-  const int32_t n = frame.residualCount;
-  if (n <= 0 || !(ratio > 0.0f) || !std::isfinite(ratio) || frame.residual.capacity() < n) return;
-  const double wanted = static_cast<double>(n) / ratio;
-  if (!(wanted < 2147483647.0)) return;
-  const int32_t count = static_cast<int32_t>(wanted);
-  std::vector<int16_t> resampled(static_cast<size_t>(count));
-  const int16_t* s = frame.residual.data();
-  for (int32_t j = 0; j < count; ++j) {
-    const double p = static_cast<double>(j) * ratio;
-    int32_t m = static_cast<int32_t>(p);
-    if (m > n - 1) m = n - 1;
-    if (ratio < 1.0f) {
-      const int32_t next = m + 1 < n ? m + 1 : m;
-      resampled[static_cast<size_t>(j)] = static_cast<int16_t>((s[next] - s[m]) * (p - m) + s[m]);
-    } else {
-      resampled[static_cast<size_t>(j)] = s[m];
-    }
-  }
-  frame.residual.Replace(count);
-  if (count > 0) std::memcpy(frame.residual.data(), resampled.data(), sizeof(int16_t) * static_cast<size_t>(count));
-  frame.residualCount = count;
-}
+using tkz::sms::ResampleResidual;
 
 }  // namespace
 
