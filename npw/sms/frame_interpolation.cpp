@@ -49,6 +49,25 @@ Side EnvelopeSide(const CSMSFrame& f, uint64_t bit, const FrameArray<float>& a) 
   return {a.data(), held ? f.envelopeCount : 0, held};
 }
 
+// The tail: indexes from `from` to n that only the longer side holds, faded towards -40 dB away from
+// that side (fade) or copied; past the longer side's own count, `missing`. With keepMissing a value of
+// 10000 (no peak) stays as it is.
+void FillTail(float* o, int32_t from, int32_t n, const Side& sa, const Side& sb, bool fade, float factor,
+              float missing, bool keepMissing) {
+  const bool aLonger = sa.count >= sb.count;
+  const Side& longer = aLonger ? sa : sb;
+  const float depth = kFadeDb * (aLonger ? factor : 1.0f - factor);
+  for (int32_t i = from; i < n; ++i) {
+    if (i >= longer.count) {
+      o[i] = missing;
+    } else if (fade && !(keepMissing && longer.values[i] == kNoPeak)) {
+      o[i] = longer.values[i] - depth;
+    } else {
+      o[i] = longer.values[i];
+    }
+  }
+}
+
 // A curve set up as a point array of real values with linear interpolation over [0, maximum].
 void SetupWarpCurve(CEnvelope& curve, float maximum) {
   curve.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, maximum, 0.0f, 2, 0, 0);
@@ -149,8 +168,7 @@ int CSMSFrame::Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t requ
         o[i] = factor > 0.5f ? y : 0.0f;
       }
     }
-    const Side& longer = sa.count >= sb.count ? sa : sb;
-    for (int32_t i = paired; i < n; ++i) o[i] = i < longer.count ? longer.values[i] : 0.0f;
+    FillTail(o, paired, n, sa, sb, false, factor, 0.0f, false);
   }
 
   // ---- 3. peak magnitudes
@@ -177,17 +195,7 @@ int CSMSFrame::Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t requ
         o[i] = x != kNoPeak && y != kNoPeak ? Linear(x, y, factor) : (x == kNoPeak ? y : x);
       }
     }
-    const bool aLonger = sa.count >= sb.count;
-    const Side& longer = aLonger ? sa : sb;
-    for (int32_t i = paired; i < n; ++i) {
-      if (i >= longer.count) {
-        o[i] = kNoPeak;
-      } else if (fade) {
-        o[i] = aLonger ? fadeA(longer.values[i]) : fadeB(longer.values[i]);
-      } else {
-        o[i] = longer.values[i];
-      }
-    }
+    FillTail(o, paired, n, sa, sb, fade, factor, kNoPeak, true);
   }
 
   // ---- 4. peak phases
@@ -220,8 +228,7 @@ int CSMSFrame::Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t requ
       }
       o[i] = static_cast<float>(r);
     }
-    const Side& longer = sa.count >= sb.count ? sa : sb;
-    for (int32_t i = paired; i < n; ++i) o[i] = i < longer.count ? longer.values[i] : 0.0f;
+    FillTail(o, paired, n, sa, sb, false, factor, 0.0f, false);
   }
 
   // ---- 5. envelope magnitudes
@@ -232,17 +239,7 @@ int CSMSFrame::Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t requ
     const int32_t n = out->envelopeCount;
     const int32_t paired = sa.held && sb.held ? std::min(sa.count, sb.count) : 0;
     for (int32_t i = 0; i < paired; ++i) o[i] = Linear(sa.values[i], sb.values[i], factor);
-    const bool aLonger = sa.count >= sb.count;
-    const Side& longer = aLonger ? sa : sb;
-    for (int32_t i = paired; i < n; ++i) {
-      if (i >= longer.count) {
-        o[i] = 0.0f;
-      } else if (fade) {
-        o[i] = aLonger ? longer.values[i] - kFadeDb * factor : longer.values[i] - kFadeDb * (1.0f - factor);
-      } else {
-        o[i] = longer.values[i];
-      }
-    }
+    FillTail(o, paired, n, sa, sb, fade, factor, 0.0f, false);
   }
 
   // ---- 6. envelope phases

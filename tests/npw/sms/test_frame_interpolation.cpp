@@ -169,3 +169,38 @@ TEST(NpwFrameInterpolation, LandmarkWarpMovesTheEnvelopePeak) {
 
 }  // namespace
 }  // namespace NPW
+
+namespace NPW {
+namespace {
+
+using namespace FrameBits;
+
+// Both frames hold a resonance list and a uniformly spaced residual envelope on the same grid: the
+// output is a cross-fade on A's grid along the warp that maps A's resonance centres onto B's.
+TEST(NpwFrameInterpolation, ResidualEnvelopesCrossFadeOnTheirGrid) {
+  CSMSFrame a, b, out;
+  for (CSMSFrame* f : {&a, &b}) {
+    f->AllocateResonanceList(0, 1);
+    f->AllocateEpRResidualEnvelope(0, 1);
+    f->sets[0].residualEnvelope->Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -100.0f, 10.0f,
+                                      0.0f, 5, 1, 0);
+  }
+  a.sets[0].list[0]->Set(5512.5, -10.0, 100.0);
+  b.sets[0].list[0]->Set(5512.5, -10.0, 100.0);
+  for (int i = 1; i < 5; ++i) {
+    a.sets[0].residualEnvelope->SetValue(i / 4.0, -10.0f * i);
+    b.sets[0].residualEnvelope->SetValue(i / 4.0, -20.0f * i);
+  }
+  // Writing values clears a curve's uniform flag; curves read from a file carry it as stored.
+  a.sets[0].residualEnvelope->SetUniform(1);
+  b.sets[0].residualEnvelope->SetUniform(1);
+  a.Interpolate(b, &out, FullComponentMask, 0.5f, 3, 44100, 1.0f);
+  const CEnvelope& curve = *out.sets[0].residualEnvelope;
+  ASSERT_EQ(curve.GetPointCount(), 5);
+  EXPECT_NEAR(curve.PointAt(2).position, 0.5, 1e-12);
+  EXPECT_NEAR(curve.PointAt(2).value, -30.0f, 1e-4);
+  EXPECT_NEAR(curve.PointAt(4).value, -60.0f, 1e-4);
+}
+
+}  // namespace
+}  // namespace NPW
