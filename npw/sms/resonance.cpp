@@ -16,6 +16,13 @@ constexpr double kDbToNeper = 0.1151292546497;
 constexpr double kFullScale = 32768.0;
 // The Gaussian taper of the response: exp(-(f - fc)^2 / 2000 / 2000).
 constexpr double kTaperHz = 2000.0;
+// The cosine and sine of the double nearest pi and of twice it, as the maths library gives them (the
+// sines are tiny, not 0): the normaliser's terms depend on them exactly; a test checks them against
+// the library.
+constexpr double kCosPi = -1.0;
+constexpr double kSinPi = 1.2246467991473532e-16;
+constexpr double kCos2Pi = 1.0;
+constexpr double kSin2Pi = -2.4492935982947064e-16;
 
 // Cents re 440 Hz of a centre frequency held in double, rounded to float; -FLT_MAX at or below 0 Hz.
 float CentreInCents(double hz) {
@@ -42,10 +49,10 @@ void CResonance::Set(double centreHz, double amplitudeDb, double bandwidthHz) {
   bandwidth = bw;
   const double r = std::exp(bw * -kPi / kPrototypeRate);
   b2 = -std::exp(bw * (-2.0 * kPi) / kPrototypeRate);
-  b1 = 2.0 * r * std::cos(kPi);
+  b1 = 2.0 * r * kCosPi;
   a0 = 1.0 - b1 - b2;
-  const double re = 1.0 - b1 * std::cos(kPi) - b2 * std::cos(2.0 * kPi);
-  const double im = b1 * std::sin(kPi) + b2 * std::sin(2.0 * kPi);
+  const double re = 1.0 - b1 * kCosPi - b2 * kCos2Pi;
+  const double im = b1 * kSinPi + b2 * kSin2Pi;
   normaliser = a0 / std::sqrt(re * re + im * im);
   const float level = static_cast<float>(amplitudeDb);
   gain = level > -FLT_MAX ? static_cast<float>(std::exp(static_cast<double>(level) * kDbToNeper) * kFullScale) : 0.0;

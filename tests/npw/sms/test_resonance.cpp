@@ -26,6 +26,15 @@ TEST(NpwResonance, NewResonanceAndBandwidthLimits) {
   EXPECT_NEAR(r.normaliser, (1 + rr) * (1 + rr) / ((1 - rr) * (1 - rr)), 1e-9);
 }
 
+TEST(NpwResonance, NormaliserUsesTheLibraryTrigonometryOfPi) {
+  CResonance r;
+  r.Set(1000.0, -20.0, 300.0);
+  const double re = 1.0 - r.b1 * std::cos(M_PI) - r.b2 * std::cos(2 * M_PI);
+  const double im = r.b1 * std::sin(M_PI) + r.b2 * std::sin(2 * M_PI);
+  EXPECT_EQ(r.normaliser, r.a0 / std::sqrt(re * re + im * im));
+  EXPECT_EQ(r.b1, 2.0 * std::exp(-M_PI * 300.0 / 22050.0) * std::cos(M_PI));
+}
+
 TEST(NpwResonance, ResponsePeaksAtTheCentreWithTheAmplitude) {
   CResonance r;
   EXPECT_NEAR(r.GetResponse(1000.0), 3276.8, 0.01);
