@@ -93,14 +93,16 @@ bool ReadValues(ChunkStream& stream, FrameArray<float>& values, int32_t n, bool 
   return true;
 }
 
+// Reads count records (count at most a list's 25 slots) in one transfer, then sets the resonances.
 bool ReadResonances(ChunkStream& stream, CResonance** table, int32_t count) {
-  if (!stream.Require(static_cast<uint64_t>(count) * kResonanceRecordBytes)) return false;
+  double values[EpRSet::kListSlots][3];
+  if (count > EpRSet::kListSlots) return false;
+  const size_t bytes = static_cast<size_t>(count) * kResonanceRecordBytes;
+  if (!stream.Require(bytes) || (bytes > 0 && stream.ReadBytes(values, bytes) != bytes)) return false;
   for (int32_t i = 0; i < count; ++i) {
-    double values[3];
-    if (stream.ReadBytes(values, sizeof values) != sizeof values) return false;
     if (table[i] == nullptr) table[i] = new (std::nothrow) CResonance();
     if (table[i] == nullptr) return false;
-    table[i]->Set(values[0], values[1], values[2]);
+    table[i]->Set(values[i][0], values[i][1], values[i][2]);
   }
   return true;
 }
