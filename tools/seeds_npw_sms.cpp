@@ -68,6 +68,30 @@ NPW::CSMSFrame* RichFrame(double time, float hz, bool compact) {
   return f;
 }
 
+// An older "FRM " chunk: 32-bit mask, two peaks (frequencies and magnitudes) and a pitch in Hz.
+std::vector<uint8_t> OldFrameChunk() {
+  std::vector<uint8_t> bytes;
+  auto put = [&bytes](const void* value, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(value);
+    bytes.insert(bytes.end(), p, p + n);
+  };
+  const char tag[4] = {'F', 'R', 'M', ' '};
+  put(tag, 4);
+  const uint32_t size = 8 + 4 + 8 + 4 + 4 + 2 * 8 + 4;
+  put(&size, 4);
+  const int32_t index = 0;
+  const double time = 0.25;
+  const uint32_t mask = static_cast<uint32_t>(PeakFrequencies | PeakMagnitudes | Pitch);
+  const int32_t peaks = 2;
+  const float values[5] = {220.0f, 440.0f, -6.0f, -12.0f, 220.0f};
+  put(&index, 4);
+  put(&time, 8);
+  put(&mask, 4);
+  put(&peaks, 4);
+  put(values, sizeof values);
+  return bytes;
+}
+
 NPW::CSMSGenericTrack* MultiphoneTrack() {
   auto* track = new NPW::CSMSGenericTrack();
   track->hop = 0.01;
@@ -112,13 +136,7 @@ int main(int argc, char** argv) {
     tkz_seeds::WriteSeedFile(frames, compact ? "compact_sms" : "full_sms", {3}, bytes);
     delete frame;
   }
-  NPW::CSMSFrame small;
-  small.AllocatePeaks(2, Peaks);
-  small.mask |= Pitch;
-  small.pitch = 220.0f;
-  std::vector<uint8_t> old = WriteChunk(small);
-  if (old.size() >= 4) old[3] = ' ';  // "FRM ": read with a 32-bit mask
-  tkz_seeds::WriteSeedFile(frames, "old_tag", {0}, old);
+  tkz_seeds::WriteSeedFile(frames, "old_tag", {0}, OldFrameChunk());
 
   NPW::CSMSGenericTrack* track = MultiphoneTrack();
   const std::vector<uint8_t> sms2 = CollectionFile(track, "SMS2");
