@@ -237,3 +237,41 @@ TEST(NpwFrameHelpers, PhaseLevelAndAbsolute) {
 
 }  // namespace
 }  // namespace NPW
+
+namespace NPW {
+namespace {
+
+using namespace FrameBits;
+
+TEST(NpwFrame, LighterCopyAndSetAllocation) {
+  CSMSFrame a;
+  EXPECT_EQ(a.CopyComponents(nullptr, FullComponentMask), 5);
+  ASSERT_EQ(a.AllocateEpR(1, 1), 0);
+  ASSERT_NE(a.sets[1].epR[0], nullptr);
+  EXPECT_EQ(a.sets[1].epRCount, 1);
+  EXPECT_EQ(a.sets[1].epR[0]->centre, 1000.0);
+  a.sets[1].gain = -7.0f;
+  // Freeing a set's EpR keeps its excitation values; in keep mode its resonance object stays too.
+  a.Free(EpR1, 1);
+  EXPECT_EQ(a.sets[1].epRCount, 0);
+  EXPECT_NE(a.sets[1].epR[0], nullptr);
+  EXPECT_EQ(a.sets[1].gain, -7.0f);
+  ASSERT_EQ(a.AllocateEpR(1, 1), 0);
+  a.Free(EpR1, 0);
+  EXPECT_EQ(a.sets[1].epR[0], nullptr);
+
+  CSMSFrame labels;
+  ASSERT_EQ(labels.AllocateVQLabels(3, 1), 0);
+  EXPECT_EQ(labels.vqLabels[2], -1);
+  // The lighter copy leaves the pitch unit of the target alone.
+  CSMSFrame source;
+  source.mask = Pitch | PitchInCents;
+  source.pitch = 300.0f;
+  CSMSFrame target;
+  ASSERT_EQ(source.CopyComponents(&target, FullComponentMask), 0);
+  EXPECT_EQ(target.pitch, 300.0f);
+  EXPECT_FALSE(target.Has(PitchInCents));
+}
+
+}  // namespace
+}  // namespace NPW
