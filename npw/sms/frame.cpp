@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "npw/base/envelope.h"
@@ -102,7 +103,17 @@ CSMSFrame::~CSMSFrame() {
   }
 }
 
-CChunk* CSMSFrame::Create(uint32_t) { return new (std::nothrow) CSMSFrame(); }
+void CSMSFrame::ZeroFill(void* storage) {
+  if (storage != nullptr) std::memset(storage, 0, sizeof(CSMSFrame));
+}
+
+CChunk* CSMSFrame::Create(uint32_t) {
+  // Allocated as a frame's own size, so the ordinary delete of a chunk releases it.
+  void* storage = ::operator new(sizeof(CSMSFrame), std::nothrow);
+  if (storage == nullptr) return nullptr;
+  ZeroFill(storage);
+  return new (storage) CSMSFrame();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Allocation

@@ -66,8 +66,15 @@ class CSMSFrame : public CChunk {
   ~CSMSFrame() override;
   CSMSFrame(const CSMSFrame&) = delete;
   CSMSFrame& operator=(const CSMSFrame&) = delete;
-  // The registry's factory for "FRM " and "FRM2": a new frame (the header read next sets the tag).
+  // The registry's factory for "FRM " and "FRM2": a new frame built in zero-filled storage (the header
+  // read next sets the tag).
   static CChunk* Create(uint32_t tag);
+  // Zeroes the raw storage of one frame (sizeof(CSMSFrame) bytes) before a frame is constructed in it,
+  // so that storage reused for a frame shows nothing of what it held before; Create does this.
+  //   void* storage = ::operator new(sizeof(NPW::CSMSFrame));
+  //   NPW::CSMSFrame::ZeroFill(storage);
+  //   auto* frame = new (storage) NPW::CSMSFrame();
+  static void ZeroFill(void* storage);
 
   // ---- allocation: 0, or 2 / 3 / 4 when the peak / envelope / residual group would have no element
   int Allocate(const FrameLayout& layout, int initialise);

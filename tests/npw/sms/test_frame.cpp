@@ -2,6 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
@@ -28,6 +30,35 @@ TEST(NpwFrame, FreshFrameDefaults) {
     for (CResonance* slot : set.list) EXPECT_EQ(slot, nullptr);
     EXPECT_EQ(set.epR[0], nullptr);
   }
+}
+
+TEST(NpwFrame, ZeroFillClearsExactlyOneFrameOfStorage) {
+  constexpr size_t kGuard = 16;
+  constexpr size_t kSize = sizeof(CSMSFrame);
+  alignas(CSMSFrame) unsigned char storage[kGuard + kSize + kGuard];
+  std::memset(storage, 0xA5, sizeof(storage));
+  // The frame starts one guard past an aligned start, so the guard keeps the frame's alignment.
+  static_assert(kGuard % alignof(CSMSFrame) == 0);
+  CSMSFrame::ZeroFill(storage + kGuard);
+  for (size_t i = 0; i < sizeof(storage); ++i) {
+    const bool inside = i >= kGuard && i < kGuard + kSize;
+    ASSERT_EQ(storage[i], inside ? 0x00 : 0xA5) << i;
+  }
+  auto* frame = new (storage + kGuard) CSMSFrame();
+  EXPECT_EQ(frame->mask, 0u);
+  EXPECT_EQ(frame->windowType, 255);
+  EXPECT_EQ(frame->sets[0].gain, 10000.0f);
+  ASSERT_EQ(frame->AllocateResonanceList(1, 2), 0);
+  frame->~CSMSFrame();
+
+  // The factory builds its frames the same way; deleting one through its chunk part releases it.
+  CChunk* made = CSMSFrame::Create(MakeTag("FRM "));
+  ASSERT_NE(made, nullptr);
+  auto* created = static_cast<CSMSFrame*>(made);
+  EXPECT_EQ(created->tag, MakeTag("FRM2"));
+  EXPECT_EQ(created->residualScale, -200.0f);
+  EXPECT_EQ(created->time, 0.0);
+  delete made;
 }
 
 TEST(NpwFrame, PeakAllocationFillsAndGrows) {
