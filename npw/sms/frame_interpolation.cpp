@@ -432,8 +432,9 @@ int CSMSFrame::Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t requ
     const FeatureBlockRecord* fb = b.Has(FeatureBlock) ? b.featureBlock.get() : nullptr;
     if (fa != nullptr && fb != nullptr) {
       out->featureBlock->subMask = fa->subMask & fb->subMask;
-      for (int w = 0; w < FeatureBlockRecord::kWords - 1; ++w) {
-        out->featureBlock->values[w] = Linear(fa->values[w], fb->values[w], factor);
+      // Words 1..136 are blended; word 137 stays as the output held it (as in the engine's frames).
+      for (int w = 1; w <= FeatureBlockRecord::kWords - 2; ++w) {
+        out->featureBlock->Word(w) = Linear(fa->Word(w), fb->Word(w), factor);
       }
     } else if (fa != nullptr || fb != nullptr) {
       *out->featureBlock = fa != nullptr ? *fa : *fb;

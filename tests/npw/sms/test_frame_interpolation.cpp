@@ -116,6 +116,31 @@ TEST(NpwFrameInterpolation, ResonancesBlendInCentsAndFadeWhenUnpaired) {
   EXPECT_NEAR(out.sets[0].list[1]->amplitude, -60.0, 1e-9);
 }
 
+TEST(NpwFrameInterpolation, FeatureBlocksBlendWordsOneTo136AndKeepTheOutputsLastWord) {
+  CSMSFrame a, b, out;
+  FrameLayout layout;
+  layout.mask = FeatureBlock;
+  a.Allocate(layout, 1);
+  b.Allocate(layout, 1);
+  out.Allocate(layout, 1);
+  a.featureBlock->subMask = 0xF0401;
+  b.featureBlock->subMask = 0x80403;
+  for (int w = 1; w <= 137; ++w) {
+    a.featureBlock->Word(w) = static_cast<float>(w);
+    b.featureBlock->Word(w) = static_cast<float>(3 * w);
+  }
+  out.featureBlock->Word(137) = -7.0f;
+  a.Interpolate(b, &out, FeatureBlock, 0.25f, kBothFlags, 44100, 1.0f);
+  EXPECT_EQ(out.featureBlock->subMask, 0x80401u);
+  EXPECT_EQ(out.featureBlock->Word(1), 1.5f);
+  EXPECT_EQ(out.featureBlock->Word(136), 204.0f);
+  EXPECT_EQ(out.featureBlock->Word(137), -7.0f);
+  // One frame holding the block: copied whole, the last word included.
+  CSMSFrame none, copied;
+  a.Interpolate(none, &copied, FeatureBlock, 0.75f, kBothFlags, 44100, 1.0f);
+  EXPECT_EQ(copied.featureBlock->Word(137), 137.0f);
+}
+
 TEST(NpwFrameInterpolation, NearestResidualStretches) {
   CSMSFrame a, b, out;
   FrameLayout layout;
