@@ -30,6 +30,9 @@ CSMSFrame& LookupWorkFrame(int which) {
   thread_local CSMSFrame work[2];
   CSMSFrame& frame = work[which & 1];
   frame.Free(FullComponentMask, 1);
+  // Free leaves the flags and the extra value alone; a work frame must not lend them to the next
+  // lookup, whose frames may hold neither.
+  frame.mask = 0;
   return frame;
 }
 

@@ -93,6 +93,42 @@ TEST(NpwFrameCollection, GetFrameAtTimeInterpolatesAndClamps) {
   EXPECT_EQ(empty.GetFrameAtTime(0.0, out, FullComponentMask, 128, 44100, 1.0f, 1), 1);
 }
 
+// A frame with the extra value and, when asked, a residual-describing envelope of three points.
+CSMSFrame* FrameWith(double time, bool extra, float extraValue, bool residualEnvelope) {
+  CSMSFrame* f = FrameAt(time, 300.0f);
+  if (extra) {
+    f->mask |= ExtraValue;
+    f->extraValue = extraValue;
+  }
+  if (residualEnvelope) f->AllocateEnvelope(3, EnvelopeMagnitudes | ResidualEnvelopeFlag, 1);
+  return f;
+}
+
+TEST(NpwFrameCollection, LookupsDoNotCarryValuesOfAnEarlierLookup) {
+  // The first lookup blends two frames that hold the extra value and describe the residual.
+  CSMSFrameCollection earlier;
+  earlier.AddFrame(FrameWith(0.0, true, 5.0f, true));
+  earlier.AddFrame(FrameWith(1.0, true, 5.0f, true));
+  CSMSFrame out;
+  ASSERT_EQ(earlier.GetFrameAtTime(0.5, out, FullComponentMask, 128, 44100, 1.0f, 0), 0);
+  EXPECT_EQ(out.extraValue, 5.0f);
+  EXPECT_TRUE(out.Has(ResidualEnvelopeFlag));
+
+  // Here only the later frame holds the extra value and an envelope (a plain one): the result takes
+  // both from it alone, whatever the lookup before met.
+  CSMSFrameCollection later;
+  later.AddFrame(FrameWith(0.0, false, 0.0f, false));
+  CSMSFrame* second = FrameWith(1.0, true, 9.0f, false);
+  second->AllocateEnvelope(3, EnvelopeMagnitudes, 1);
+  later.AddFrame(second);
+  CSMSFrame fresh;
+  ASSERT_EQ(later.GetFrameAtTime(0.5, fresh, FullComponentMask, 128, 44100, 1.0f, 0), 0);
+  EXPECT_TRUE(fresh.Has(ExtraValue));
+  EXPECT_EQ(fresh.extraValue, 9.0f);
+  EXPECT_TRUE(fresh.Has(EnvelopeMagnitudes));
+  EXPECT_FALSE(fresh.Has(ResidualEnvelopeFlag));
+}
+
 TEST(NpwFrameCollection, ResidualRatioOfAnExactFrame) {
   for (auto [ratio, count] : {std::pair{0.5f, 8}, std::pair{2.0f, 2}, std::pair{1.0f, 4}}) {
     CSMSFrameCollection list;
