@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "npw/base/numeric_routines.h"
@@ -33,7 +34,18 @@ float CentreInCents(double hz) {
 
 CResonance::CResonance() : CChunk(MakeTag("RESO")) { Set(1000.0, -20.0, 200.0); }
 
-CChunk* CResonance::Create(uint32_t) { return new (std::nothrow) CResonance(); }
+int CResonance::ZeroFill(void* storage) {
+  if (storage != nullptr) std::memset(storage, 0, sizeof(CResonance));
+  return 0;
+}
+
+CChunk* CResonance::Create(uint32_t) {
+  // Allocated as a resonance's own size, so the ordinary delete of a chunk releases it.
+  void* storage = ::operator new(sizeof(CResonance), std::nothrow);
+  if (storage == nullptr) return nullptr;
+  ZeroFill(storage);
+  return new (storage) CResonance();
+}
 
 int CResonance::WriteBody(ChunkStream&) { return 0; }
 

@@ -29,8 +29,11 @@ class CResonance : public CChunk {
   // "RESO", then Set(1000, -20, 200).
   CResonance();
   ~CResonance() override = default;
-  // The registry's factory for "RESO".
+  // The registry's factory for "RESO": a resonance built in zero-filled storage.
   static CChunk* Create(uint32_t tag);
+  // Zeroes the raw storage of one resonance (sizeof(CResonance) bytes) before one is constructed in it;
+  // 0. Create does this.
+  static int ZeroFill(void* storage);
 
   int WriteBody(ChunkStream& stream) override;  // nothing stored; 0
   int ReadBody(ChunkStream& stream) override;   // nothing read; 0

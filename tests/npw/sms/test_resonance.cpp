@@ -2,6 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "npw/sms/resonance.h"
 #include "frame_test_support.h"
@@ -24,6 +26,28 @@ TEST(NpwResonance, NewResonanceAndBandwidthLimits) {
   EXPECT_NEAR(r.b1, -2.0 * rr, 1e-12);
   EXPECT_NEAR(r.b2, -rr * rr, 1e-12);
   EXPECT_NEAR(r.normaliser, (1 + rr) * (1 + rr) / ((1 - rr) * (1 - rr)), 1e-9);
+}
+
+TEST(NpwResonance, ZeroFillAndTheFactoryBuildInClearedStorage) {
+  constexpr size_t kGuard = 16;
+  constexpr size_t kSize = sizeof(CResonance);
+  alignas(CResonance) unsigned char storage[kGuard + kSize + kGuard];
+  std::memset(storage, 0x5A, sizeof(storage));
+  static_assert(kGuard % alignof(CResonance) == 0);
+  EXPECT_EQ(CResonance::ZeroFill(storage + kGuard), 0);
+  for (size_t i = 0; i < sizeof(storage); ++i) {
+    const bool inside = i >= kGuard && i < kGuard + kSize;
+    ASSERT_EQ(storage[i], inside ? 0x00 : 0x5A) << i;
+  }
+  auto* placed = new (storage + kGuard) CResonance();
+  EXPECT_EQ(placed->bandwidth, 200.0);
+  placed->~CResonance();
+
+  CChunk* made = CResonance::Create(MakeTag("RESO"));
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(static_cast<CResonance*>(made)->centre, 1000.0);
+  EXPECT_NEAR(static_cast<CResonance*>(made)->GetResponse(1000.0), 3276.8, 0.01);
+  delete made;
 }
 
 TEST(NpwResonance, NormaliserUsesTheLibraryTrigonometryOfPi) {
