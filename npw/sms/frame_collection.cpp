@@ -214,14 +214,25 @@ int CSMSFrameCollection::WriteIndexed(ChunkStream& stream, double timeOffset) {
       stream.owner->index.PutValue(frame.time);
     }
     frame.index = static_cast<int32_t>(stream.trackCounter);
-    if (frameSource != nullptr) {
+    const bool stub = frameSource != nullptr;
+    const int32_t storedAt = frame.offset;
+    const uint64_t stubMask = frame.mask;
+    if (stub) {
       // A stub that cannot be read again is written as what is left of it (its time and index).
       const double time = frame.time;
       LoadStub(frame, frame);
       frame.time = time;
     }
     frame.Write(stream);
-    if (stream.deferFrames != 0) frame.Free(FullComponentMask, 0);
+    if (stream.deferFrames != 0) {
+      frame.Free(FullComponentMask, 0);
+    } else if (stub) {
+      // Writing moved the frame's offset into the new file, but the list still reads its frames from
+      // its own source: the frame becomes the stub of that source again.
+      frame.Free(FullComponentMask, 0);
+      frame.mask = stubMask;
+      frame.offset = storedAt;
+    }
     frame.time -= timeOffset;
   }
   if (stream.deferFrames != 0) frameSource = stream.GetFile();

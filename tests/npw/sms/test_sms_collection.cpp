@@ -242,6 +242,42 @@ TEST(NpwSmsCollection, LazyMultiphoneTrackAnswersLikeTheLoadedOne) {
   std::fclose(kept);
 }
 
+TEST(NpwSmsCollection, ALazyTrackSavedAgainStillAnswersFromItsOwnFile) {
+  std::unique_ptr<CSMSGenericTrack> track(KlivTrack());
+  const double times[] = {0.0, 0.25, 0.47, 0.6, 0.8};
+  std::vector<float> pitches;
+  for (double t : times) {
+    CSMSFrame out;
+    ASSERT_EQ(track->GetFrame(t, out, FullComponentMask, 128, 44100, 1.0f, 1), 0);
+    pitches.push_back(out.GetPitchHz());
+  }
+  TempFile first(".sms");
+  FILE* kept = nullptr;
+  ASSERT_EQ(CSMSCollection::SaveSMSFrameCollection(first.path().c_str(), track.get(), FullComponentMask, 1, &kept), 0);
+  ASSERT_NE(kept, nullptr);
+  // Saved again without keep-open, leaving the feature blocks out, so the frames lie elsewhere in the
+  // second file: the track's frames stay stubs of the first file, where they still are.
+  TempFile second(".sms");
+  ASSERT_EQ(CSMSCollection::SaveSMSFrameCollection(second.path().c_str(), track.get(), FullComponentMask & ~FeatureBlock,
+                                                   0, nullptr),
+            0);
+  EXPECT_EQ(track->RegionAt(0)->FrameAt(1)->mask, 0u);
+  for (size_t k = 0; k < std::size(times); ++k) {
+    CSMSFrame out;
+    ASSERT_EQ(track->GetFrame(times[k], out, FullComponentMask, 128, 44100, 1.0f, 1), 0) << times[k];
+    EXPECT_NEAR(out.GetPitchHz(), pitches[k], 1e-2) << times[k];
+    EXPECT_TRUE(out.Has(FeatureBlock)) << times[k];
+  }
+  // The second file holds the frames without their feature blocks.
+  CSMSCollection reread;
+  ASSERT_EQ(reread.Load(second.path().c_str()), 0);
+  const CSMSFrame* stored = reread.GetTrack(0, 0)->RegionAt(1)->FrameAt(2);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->Has(Pitch));
+  EXPECT_FALSE(stored->Has(FeatureBlock));
+  std::fclose(kept);
+}
+
 TEST(NpwSmsCollection, DamagedFilesAreRefused) {
   std::unique_ptr<CSMSGenericTrack> track(KlivTrack());
   TempFile file(".sms");
