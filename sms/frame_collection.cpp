@@ -8,6 +8,8 @@
 
 #include "base/chunk.h"
 #include "sms/frame.h"
+#include "sms/frame_list.h"
+#include "sms/residual_resampling.h"
 
 namespace TKZ5 {
 
@@ -15,31 +17,7 @@ namespace {
 
 constexpr double kEps = CSMSFrameCollection::kTimeTolerance;
 
-// Resamples a residual of n samples to trunc(n / rate) samples: below 1 by linear interpolation between
-// neighbours (truncated), above 1 by picking every rate-th sample.
-void ResampleResidual(CSMSFrame& frame, float rate) {
-  const int32_t n = frame.residualCount;
-  if (n <= 0 || !(rate > 0.0f) || !std::isfinite(rate)) return;
-  const double wanted = static_cast<double>(n) / rate;
-  if (!(wanted < 2147483647.0)) return;
-  const int32_t count = static_cast<int32_t>(wanted);
-  std::vector<int16_t> resampled(static_cast<size_t>(count > 0 ? count : 0));
-  const int16_t* s = frame.residual.data();
-  for (int32_t j = 0; j < count; ++j) {
-    const double p = static_cast<double>(j) * rate;
-    int32_t m = static_cast<int32_t>(p);
-    if (m > n - 1) m = n - 1;
-    if (rate < 1.0f) {
-      const int32_t next = m + 1 < n ? m + 1 : m;
-      resampled[static_cast<size_t>(j)] = static_cast<int16_t>((s[next] - s[m]) * (p - m) + s[m]);
-    } else {
-      resampled[static_cast<size_t>(j)] = s[m];
-    }
-  }
-  if (!frame.residual.Replace(count)) return;
-  if (count > 0) std::memcpy(frame.residual.data(), resampled.data(), sizeof(int16_t) * static_cast<size_t>(count));
-  frame.residualCount = count;
-}
+using tkz::sms::ResampleResidual;
 
 }  // namespace
 
@@ -63,79 +41,22 @@ void CSMSFrameCollection::DeleteFrames() {
 }
 
 bool CSMSFrameCollection::Reserve(int32_t slots) {
-  if (slots <= capacity_) return true;
-  auto* grown = static_cast<CSMSFrame**>(std::calloc(static_cast<size_t>(slots), sizeof(CSMSFrame*)));
-  if (grown == nullptr) return false;
-  if (frameCount > 0) std::memcpy(grown, frames, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount));
-  std::free(frames);
-  frames = grown;
-  capacity_ = slots;
-  return true;
+  return tkz::sms::ReserveFrameSlots(frames, frameCount, capacity_, slots);
 }
 
 int CSMSFrameCollection::AddFrame(CSMSFrame* frame) {
   if (frame == nullptr) return 0;
-  const double t = frame->time;
-  const int32_t n = frameCount;
-  const int32_t step = growthStep > 0 ? growthStep : 1;
-  if (n >= capacity_) {
-    // A full list grows to the next multiple of the growth step above the new count.
-    int64_t slots = static_cast<int64_t>(step) * ((n + 1) / step + 1);
-    if (slots < n + 1) slots = n + 1;
-    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) return 0;
-  }
-  int32_t at = n;
-  if (n > 0) {
-    const double last = frames[n - 1]->time;
-    if (t > last + kEps || std::fabs(t - last) <= kEps) {
-      at = n;  // later than every frame, or equal to the last one: stored after it
-    } else if (t <= kEps) {
-      at = 0;
-    } else {
-      // The first frame later than t: halve the range while it spans more than 3 frames, then scan.
-      int32_t lo = 0;
-      int32_t hi = n - 1;
-      while (hi - lo > 3) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (frames[mid]->time > t + kEps) {
-          hi = mid;
-        } else {
-          lo = mid;
-        }
-      }
-      at = n;
-      for (int32_t i = lo; i < n; ++i) {
-        if (frames[i]->time > t + kEps) {
-          at = i;
-          break;
-        }
-      }
-    }
-  }
-  if (at < n) std::memmove(frames + at + 1, frames + at, sizeof(CSMSFrame*) * static_cast<size_t>(n - at));
-  frames[at] = frame;
-  frameCount = n + 1;
-  if (t > duration + kEps) duration = t;
+  tkz::sms::InsertInTimeOrder(frames, frameCount, capacity_, growthStep, frame, duration);
   return 0;
 }
 
 int CSMSFrameCollection::AppendUnsorted(CSMSFrame* frame) {
   if (frame == nullptr) return 0;
-  if (frameCount >= capacity_) {
-    const int64_t slots = static_cast<int64_t>(capacity_) + kAppendBlock;
-    if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) return 0;
-  }
-  frames[frameCount++] = frame;
-  if (frame->time > duration + kEps) duration = frame->time;
+  tkz::sms::AppendUnordered(frames, frameCount, capacity_, kAppendBlock, frame, duration);
   return 0;
 }
 
-int CSMSFrameCollection::RemoveFrameAt(int32_t index) {
-  if (frameCount <= 0 || index < 0 || index >= frameCount) return 1;
-  std::memmove(frames + index, frames + index + 1, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount - index - 1));
-  frames[--frameCount] = nullptr;
-  return 0;
-}
+int CSMSFrameCollection::RemoveFrameAt(int32_t index) { return tkz::sms::UnlinkFrameAt(frames, frameCount, index) ? 0 : 1; }
 
 int CSMSFrameCollection::RemoveFramesInRange(double from, double to) {
   if (from > to || from > duration + kEps) return 2;
@@ -173,23 +94,7 @@ int CSMSFrameCollection::FindFrameAtTime(double t, int32_t* index, float* weight
       const double slot = (t + kEps) / period;
       found = slot >= static_cast<double>(n - 1) ? n - 1 : (slot > 0.0 ? static_cast<int32_t>(slot) : 0);
     } else {
-      int32_t lo = 0;
-      int32_t hi = n;
-      while (hi - lo > 4) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (t + kEps < frames[mid]->time) {
-          hi = mid + 1;
-        } else {
-          lo = mid;
-        }
-      }
-      found = n - 1;
-      for (int32_t i = lo; i < hi; ++i) {
-        if (frames[i]->time >= t) {
-          found = i > 0 ? i - 1 : 0;
-          break;
-        }
-      }
+      found = tkz::sms::FrameIndexBefore(frames, n, t);
     }
     if (period > 0.0) {
       share = (t - frames[found]->time) / period;
