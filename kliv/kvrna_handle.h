@@ -48,6 +48,8 @@ struct KlivTimbreCurve {
   float startValue = 0.0f;
 };
 
+using CollectionOwner = std::unique_ptr<NPW::CSMSCollection, void (*)(NPW::CSMSCollection*)>;
+
 struct KLIVSampleState {
   KLIVSampleState();
   ~KLIVSampleState();
@@ -56,12 +58,12 @@ struct KLIVSampleState {
 
   // Tears the renderer down (it borrows the time map, which stays with the state).
   void ReleaseRenderer();
-  // The sample's frame track: the last track of the last element of the source collection, or null.
-  NPW::CSMSGenericTrack* GetTrack() const;
 
   NPW::CDBKLIVSample* sample = nullptr;  // owned by the database
   std::string name;
-  NPW::CSMSCollection* sourceCollection = nullptr;  // one element holding the sample's "kvrna" track
+  // One element holding the sample's "kvrna" track. The collections are made (with their deleter) where
+  // the spectral-model classes are known, so the state itself needs none of them.
+  CollectionOwner sourceCollection{nullptr, nullptr};
   float btime = 0.0f;
   float etime = 0.0f;
   float onset = 0.0f;
@@ -74,7 +76,7 @@ struct KLIVSampleState {
   KLIVRenderer* renderer = nullptr;
   SynthesisParameterSet* synthesisParameters = nullptr;
   VoiceEffectParameters* effectParameters = nullptr;
-  NPW::CSMSCollection* outputCollection = nullptr;
+  CollectionOwner outputCollection{nullptr, nullptr};  // handed to the renderer
   NPW::CSoundIO* sound = nullptr;
   int32_t f0Count = 0;
   float* f0Times = nullptr;   // seconds relative to btime (malloc'd)
@@ -111,6 +113,7 @@ struct KLIVSampleState {
   float phaseNoiseAttenuationInPrePostSegment = 1.0f;
   KlivTimbreCurve attackTimbre;
   KlivTimbreCurve releaseTimbre;
+  float* timbreWork = nullptr;  // the regression's smoothing output (malloc'd), one per handle
   uint8_t vibrato = 0;
   uint8_t nameSubstituted = 0;
   uint8_t f0Fallback = 0;

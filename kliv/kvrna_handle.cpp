@@ -1,0 +1,39 @@
+#include "kliv/kvrna_handle.h"
+
+#include <cstdlib>
+
+#include "npw/base/sound_io.h"
+
+KLIVSampleState::KLIVSampleState() = default;
+
+KLIVSampleState::~KLIVSampleState() {
+  // In the order the pieces depend on each other: the renderer borrows the time map and collections.
+  sourceCollection.reset();
+  ReleaseRenderer();
+  delete synthesisParameters;
+  delete effectParameters;
+  outputCollection.reset();
+  delete sound;
+  std::free(f0Times);
+  std::free(f0Values);
+  delete timeMap;
+  delete targetF0;
+  delete baseline;
+  std::free(attackTimbre.values);
+  std::free(releaseTimbre.values);
+  std::free(timbreWork);
+}
+
+void KLIVSampleState::ReleaseRenderer() {
+  // The block renderer is not part of this library yet, so no state holds one.
+  renderer = nullptr;
+}
+
+namespace tkz::kliv {
+
+void DestroyState(kvrnaHandle& handle) {
+  delete handle.state;
+  handle.state = nullptr;
+}
+
+}  // namespace tkz::kliv
