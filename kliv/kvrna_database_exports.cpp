@@ -49,8 +49,10 @@ TKZ_EXPORT int kvrna_CKLIVreadSegmentation(KlivDatabase* database, int side, Kli
     const float onset = values[KlivKey::kOnset];
     const float sustain = values[KlivKey::kSustain];
     const float etime = values[KlivKey::kETime];
-    // Written so that a value that is not a number fails as well.
+    // Written so that a value that is not a number fails as well. Boundaries outside the sample's
+    // segment would give negative durations, which no planner can use.
     if (!(btime < etime) || !(etime > 0.0f)) return 1;
+    if (!(onset >= btime && onset <= etime && sustain >= btime && sustain <= etime)) return 1;
     durations[0] = onset - btime;
     durations[1] = sustain - onset;
     durations[2] = etime - sustain;

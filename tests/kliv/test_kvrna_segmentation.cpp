@@ -27,6 +27,8 @@ Bytes SegmentationDatabase() {
           {"b", Sample(0.2f, 0.2f, 0.2f, 0.2f)},
           {"c", Sample(0.0f, 0.1f, 0.1f, 0.0f)},
           {"short", SampleChunk({{"config", ConfigChunk({0.0f, 0.1f, 0.2f, 0.3f})}})},
+          {"early", Sample(0.2f, 0.1f, 0.3f, 0.6f)},
+          {"late", Sample(0.2f, 0.3f, 0.7f, 0.6f)},
           {"sub", LabelChunk(1, {})}});
   const Bytes release = LabelChunk(0, {{"F0", Sample(0.0f, 0.5f, 1.0f, 2.0f)}});
   return Root({{"attack", Placement({{"L", label}})}, {"release", Placement({{"F", release}})}});
@@ -106,6 +108,8 @@ TEST(KvrnaDatabase, SegmentationFailuresLeaveTheOutputAlone) {
       {"no sample and no fallback", open.db, 0, Path("L"), "nothing"},
       {"a name that is a label, not a sample", open.db, 0, Path("L"), "sub"},
       {"configuration shorter than 49 values", open.db, 0, Path("L"), "short"},
+      {"onset before btime", open.db, 0, Path("L"), "early"},
+      {"sustain after etime", open.db, 0, Path("L"), "late"},
       {"null name", open.db, 0, Path("L"), nullptr},
   };
   for (const Case& c : cases) {
