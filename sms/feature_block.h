@@ -64,4 +64,16 @@ void ForEachFeatureItem(uint32_t subMask, Visit&& visit) {
   }
 }
 
+// The feature-block word that element l of codebook j's label vector reads (five codebooks): words 91
+// and 111 repeated, the runs from 92 and from 112, and word 1 followed by word 9 repeated.
+constexpr int LabelFeatureWord(int codebook, int32_t l) {
+  switch (codebook) {
+    case 0: return 91;
+    case 1: return 111;
+    case 2: return 92 + l;
+    case 3: return 112 + l;
+    default: return l == 0 ? 1 : 9;
+  }
+}
+
 }  // namespace tkz::sms
