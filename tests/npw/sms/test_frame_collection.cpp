@@ -114,7 +114,7 @@ TEST(NpwFrameCollection, ResidualRatioOfAnExactFrame) {
 
 TEST(NpwFrameCollection, RemovalAndDeletion) {
   CSMSFrameCollection list;
-  for (int i = 0; i < 5; ++i) list.AddFrame(FrameAt(0.1 * i));
+  for (double t : {0.0, 0.1, 0.2, 0.3, 0.4}) list.AddFrame(FrameAt(t));
   EXPECT_EQ(list.RemoveFrameAt(5), 1);
   EXPECT_EQ(list.DeleteFramesInRange(2.0, 3.0), 2);
   EXPECT_EQ(list.FrameCount(), 5);
