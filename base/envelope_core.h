@@ -188,6 +188,12 @@ class EnvelopeCore {
   int32_t GetMinAsSilence() const { return minAsSilence_; }
   int32_t GetUniform() const { return uniform_; }
   void SetUniform(int32_t uniform) { uniform_ = uniform; }
+  // Replaces the value range without touching the stored values (a reader that trusts its own range
+  // over a stored one sets it, then limits the values itself).
+  void SetLimits(float minimum, float maximum) {
+    minimum_ = minimum;
+    maximum_ = maximum;
+  }
   // 1 after Setup until a value is written through SetValue or SetValueAt.
   int32_t IsUntouched() const { return untouched_; }
   int32_t GetPointCount() const { return pointCount_; }

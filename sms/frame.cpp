@@ -726,14 +726,7 @@ int CSMSFrame::ClassifyFeatures(const CCodebook* model, uint64_t freeMask) {
         const double* classValues = table.Class(j);
         double distance = 0.0;
         for (int32_t k = 0; k < table.dimension; ++k) {
-          int w = 0;
-          switch (classifier) {
-            case 0: w = 91; break;
-            case 1: w = 111; break;
-            case 2: w = 92 + k; break;
-            case 3: w = 112 + k; break;
-            default: w = k == 0 ? 1 : 9; break;
-          }
+          const int w = tkz::sms::LabelFeatureWord(classifier, k);
           const double d = word(w) - classValues[k];
           distance += d * d / table.divisors[k];
         }

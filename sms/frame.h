@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/chunk.h"
+#include "sms/feature_block.h"
 #include "sms/frame_array.h"
 #include "sms/frame_layout.h"
 
@@ -18,24 +19,9 @@ struct FrameReadSettings;
 struct FrequencyWarp;
 struct HarmonicLimits;
 
-// Feature values of an analysed frame: word 0 is a sub-mask of the items present, words 1..137 floats.
-struct FrameFeatureBlock {
-  static constexpr int kWords = 138;
-  uint32_t subMask = 0;
-  float values[kWords - 1] = {};
-  // Float word w (1..137).
-  float& Word(int w) { return values[w - 1]; }
-  float Word(int w) const { return values[w - 1]; }
-};
-static_assert(sizeof(FrameFeatureBlock) == 138 * 4);
-
-// Seven class scores and seven class bytes, with one spare byte to round the record to 36 bytes.
-struct FrameFeatureClassBlock {
-  float values[7] = {};
-  uint8_t classes[7] = {};
-  uint8_t spare = 0;
-};
-static_assert(sizeof(FrameFeatureClassBlock) == 36);
+// The feature records both families share (sms/feature_block.h).
+using FrameFeatureBlock = tkz::sms::FeatureBlock;
+using FrameFeatureClassBlock = tkz::sms::FeatureClassBlock;
 
 
 // One frame of the spectral model of the voice. The 64-bit component mask names the components held;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-namespace TKZ5 {
+namespace tkz::sms {
 
-// A heap array of a frame component that remembers how many elements it was allocated for, so that a
+// A heap array of a frame component (of either family's frames) that remembers how many elements it was allocated for, so that a
 // frame read or copied again and again reuses it. The element count in use is kept by the frame.
 template <class T>
 class FrameArray {
@@ -71,4 +71,8 @@ class FrameArray {
   int32_t capacity_ = 0;
 };
 
+}  // namespace tkz::sms
+
+namespace TKZ5 {
+using tkz::sms::FrameArray;
 }  // namespace TKZ5

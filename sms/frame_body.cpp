@@ -25,24 +25,9 @@ constexpr uint32_t kFormatSMS2 = MakeTag("SMS2");
 constexpr double kLn2 = 0.6931471805599;
 constexpr int kResonanceRecordBytes = 3 * 8;
 
-// Sub-mask bit -> first word and word count of the feature block.
-struct FeatureItem {
-  int firstWord;
-  int words;
-};
-constexpr FeatureItem FeatureItemOf(int bit) {
-  if (bit < 10) return {1 + bit, 1};
-  switch (bit) {
-    case 10: return {11, 40};
-    case 11: return {51, 40};
-    case 12: return {91, 20};
-    case 13: return {111, 20};
-    case 14: return {131, 1};
-    case 15: return {133, 1};
-    default: return {134 + (bit - 16), 1};
-  }
-}
-constexpr int kFeatureItems = 20;
+using tkz::sms::FeatureItem;
+using tkz::sms::FeatureItemOf;
+using tkz::sms::kFeatureItems;
 
 // The components a body can store only with their storage present; a bit without it is not written.
 uint64_t StorableMask(const CSMSFrame& frame, uint64_t w) {

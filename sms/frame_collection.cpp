@@ -8,6 +8,7 @@
 
 #include "base/chunk.h"
 #include "sms/frame.h"
+#include "sms/frame_time_search.h"
 
 namespace TKZ5 {
 
@@ -84,34 +85,7 @@ int CSMSFrameCollection::AddFrame(CSMSFrame* frame) {
     if (slots < n + 1) slots = n + 1;
     if (slots > INT32_MAX || !Reserve(static_cast<int32_t>(slots))) return 0;
   }
-  int32_t at = n;
-  if (n > 0) {
-    const double last = frames[n - 1]->time;
-    if (t > last + kEps || std::fabs(t - last) <= kEps) {
-      at = n;  // later than every frame, or equal to the last one: stored after it
-    } else if (t <= kEps) {
-      at = 0;
-    } else {
-      // The first frame later than t: halve the range while it spans more than 3 frames, then scan.
-      int32_t lo = 0;
-      int32_t hi = n - 1;
-      while (hi - lo > 3) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (frames[mid]->time > t + kEps) {
-          hi = mid;
-        } else {
-          lo = mid;
-        }
-      }
-      at = n;
-      for (int32_t i = lo; i < n; ++i) {
-        if (frames[i]->time > t + kEps) {
-          at = i;
-          break;
-        }
-      }
-    }
-  }
+  const int32_t at = tkz::sms::FrameInsertPosition(frames, n, t);
   if (at < n) std::memmove(frames + at + 1, frames + at, sizeof(CSMSFrame*) * static_cast<size_t>(n - at));
   frames[at] = frame;
   frameCount = n + 1;
@@ -173,23 +147,7 @@ int CSMSFrameCollection::FindFrameAtTime(double t, int32_t* index, float* weight
       const double slot = (t + kEps) / period;
       found = slot >= static_cast<double>(n - 1) ? n - 1 : (slot > 0.0 ? static_cast<int32_t>(slot) : 0);
     } else {
-      int32_t lo = 0;
-      int32_t hi = n;
-      while (hi - lo > 4) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (t + kEps < frames[mid]->time) {
-          hi = mid + 1;
-        } else {
-          lo = mid;
-        }
-      }
-      found = n - 1;
-      for (int32_t i = lo; i < hi; ++i) {
-        if (frames[i]->time >= t) {
-          found = i > 0 ? i - 1 : 0;
-          break;
-        }
-      }
+      found = tkz::sms::FrameIndexBefore(frames, n, t);
     }
     if (period > 0.0) {
       share = (t - frames[found]->time) / period;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The lists of owned pointers that the SMS containers keep: a collection's elements and an element's
+// The lists of owned pointers that the SMS containers of both families keep: a collection's elements and an element's
 // tracks. Indexes are int32 as the containers' callers pass them; -1 names the end of the list (append
 // for an insertion, the last item for a lookup). A refused index is reported as false and the container
 // turns it into its own status.
@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-namespace TKZ5::owned_list {
+namespace tkz::sms::owned_list {
 
 template <class T>
 int32_t Count(const std::vector<T*>& list) {
@@ -75,4 +75,8 @@ T* At(const std::vector<T*>& list, int32_t index) {
   return index == -1 ? list.back() : list[static_cast<size_t>(index)];
 }
 
-}  // namespace TKZ5::owned_list
+}  // namespace tkz::sms::owned_list
+
+namespace TKZ5 {
+namespace owned_list = tkz::sms::owned_list;
+}  // namespace TKZ5

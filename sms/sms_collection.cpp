@@ -77,23 +77,17 @@ int CSMSCollection::ClassifyFrames(const CCodebook* model) {
 }
 
 bool CSMSCollection::PutIndex(const void* bytes, size_t n) {
-  if (!indexing_ || n > index_.size() - cursor_) return false;
-  std::memcpy(index_.data() + cursor_, bytes, n);
-  cursor_ += n;
-  return true;
+  return indexing_ && index_.Put(bytes, n);
 }
 
 bool CSMSCollection::TakeIndex(void* bytes, size_t n) {
-  if (n > index_.size() - cursor_) return false;
-  std::memcpy(bytes, index_.data() + cursor_, n);
-  cursor_ += n;
-  return true;
+  return index_.Take(bytes, n);
 }
 
 void CSMSCollection::AppendIndexEntry(int64_t position, double time) {
   // Only the frames of the index pass are listed: a region that stores its own frame block inside an
   // element must not take their places.
-  if (!indexing_ || 16 > index_.size() - cursor_) return;
+  if (!indexing_ || 16 > index_.Remaining()) return;
   PutIndex(&position, 8);
   PutIndex(&time, 8);
 }
@@ -111,22 +105,21 @@ int CSMSCollection::ReadBody(ChunkStream& stream) {
                  static_cast<char>((tag >> 24) & 0xff));
   }
   stream.formatId = tag;
-  index_.clear();
-  cursor_ = 0;
+  index_.Clear();
   uint32_t length = 0;
   uint32_t scratch = 0;
   stream.Read32(stream.legacyForm != 0 ? scratch : length);
   if (length != 0) {
     if (!stream.Require(length)) return 1;
-    index_.resize(length);
-    stream.ReadBytes(index_.data(), length);
+    index_.Reset(length);
+    stream.ReadBytes(index_.Data(), length);
   }
   uint32_t count = 1;
   if (stream.legacyForm == 0) {
     stream.Read32(count);
     if (!stream.Require(uint64_t(count) * kMinStoredElementBytes)) return 1;
   }
-  if (HasIndex()) cursor_ = std::min<size_t>(4, index_.size());
+  if (HasIndex()) index_.Seek(4);
   const size_t first = elements.size();  // elements read are appended to those already held
   for (uint32_t i = 0; i < count; ++i) {
     auto* element = new (std::nothrow) CSMSGeneric();
@@ -156,8 +149,7 @@ int CSMSCollection::WriteBody(ChunkStream& stream) {
   stream.Write32(length);
   stream.owner = this;
   const int64_t indexAt = stream.GetPosition();
-  index_.assign(length, 0);
-  cursor_ = 0;
+  index_.Reset(length);
   stream.Seek(indexAt + length);
   indexing_ = true;
   const uint32_t tracks = TrackCount();
@@ -170,7 +162,7 @@ int CSMSCollection::WriteBody(ChunkStream& stream) {
   indexing_ = false;
   const int64_t end = stream.GetPosition();
   stream.Seek(indexAt);
-  stream.WriteBytes(index_.data(), index_.size());
+  stream.WriteBytes(index_.Data(), index_.Size());
   stream.Seek(end);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/chunk.h"
+#include "sms/collection_index.h"
 
 namespace TKZ5 {
 
@@ -72,16 +73,16 @@ class CSMSCollection : public CChunk {
                               FILE** file);
 
   // ---- index, used by the tracks while the collection is read or written ----
-  bool HasIndex() const { return !index_.empty(); }
+  bool HasIndex() const { return !index_.Empty(); }
   // Bytes of the index after the cursor.
-  size_t IndexRemaining() const { return index_.size() - cursor_; }
+  size_t IndexRemaining() const { return index_.Remaining(); }
   // Puts bytes at the cursor (only during the index pass of a write; never past the index's end).
   bool PutIndex(const void* bytes, size_t n);
   // Takes bytes from the cursor; false (nothing taken) when fewer are left.
   bool TakeIndex(void* bytes, size_t n);
   // One frame entry of the index: its file position and its time on the track's time line.
   void AppendIndexEntry(int64_t position, double time);
-  const std::vector<uint8_t>& Index() const { return index_; }
+  const std::vector<uint8_t>& Index() const { return index_.Bytes(); }
 
   std::vector<CSMSGeneric*> elements;  // owned
   int32_t selection = 0;               // -1: every element is written; otherwise only this one
@@ -91,8 +92,7 @@ class CSMSCollection : public CChunk {
   // names no element.
   std::vector<CSMSGeneric*> WrittenElements() const;
 
-  std::vector<uint8_t> index_;
-  size_t cursor_ = 0;
+  tkz::sms::CollectionIndex index_;
   bool indexing_ = false;  // the index pass of a write is running
 };
 

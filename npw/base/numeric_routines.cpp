@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/cubic_weights.h"
+#include "sms/amplitude.h"
 
 namespace NPW {
 namespace {
@@ -48,6 +49,17 @@ double WrapPhase(double angle) {
   if (angle >= kTwoPi) return angle - turns * kTwoPi;
   return angle;
 }
+
+double PhaseDifference(double a, double b) {
+  if (a > b + kPi) return a - kTwoPi - b;
+  if (a < b - kPi) return a + kTwoPi - b;
+  return a - b;
+}
+
+double AbsValue(double x) { return x >= 0.0 ? x : -x; }
+
+// The same conversion as the engine's frames use.
+float DbToAmplitude(float dB) { return TKZ5::DbToAmplitude(dB); }
 
 void InitCubicWeightTable() {
   static std::once_flag once;

@@ -30,6 +30,14 @@ float CentsToHz(float cents);
 // negative whole multiple of 2 pi gives 2 pi itself.
 double WrapPhase(double angle);
 
+// a - b corrected once by a whole turn: a - 2 pi - b when a > b + pi, a + 2 pi - b when a < b - pi,
+// else a - b. Inputs further apart than 3 pi are not brought into [-pi, pi].
+double PhaseDifference(double a, double b);
+// x when x >= 0, else -x.
+double AbsValue(double x);
+// 32768 exp(dB ln10 / 20) in single precision; exactly 0 for -FLT_MAX (no level).
+float DbToAmplitude(float dB);
+
 // The process-wide weight table, built on first use (thread-safely) and kept for the life of the
 // process: 500 rows of the four 4-point cubic Lagrange weights of the neighbours at offsets +2, +1, 0
 // and -1, in that order, for the fraction a = r / 499, computed in single precision:

@@ -1,0 +1,214 @@
+#pragma once
+
+// One analysed frame of the analysis side's spectral model: optional components (sinusoidal peaks, a
+// sampled spectral envelope, a residual, the pitch, feature blocks, curves and two EpR sets), each
+// present or absent by its bit in a 64-bit component mask (npw/sms/frame_layout.h). It is the chunk
+// "FRM2" of the analysis family; "FRM " bodies (32-bit mask, pitch in Hz) are read too.
+//
+//   NPW::CSMSFrame frame;
+//   frame.AllocatePeaks(40, NPW::FrameBits::Peaks, 1);      // 40 peaks: magnitudes 10000, rest 0
+//   frame.AllocateResonanceList(0, 5);                      // five resonances at 1000 Hz, -20 dB, 200 Hz
+//   frame.CopyTo(other, NPW::FullComponentMask, 1);         // contents copied, never pointers
+//
+// Guarantees: the frame owns every array, block, curve and resonance it points to; a count never
+// exceeds the storage behind it; resonance slots beyond a list's count may keep objects for reuse and
+// are released by the destructor. Shared with the engine's frame (sms/frame.h): the 8-bit codings,
+// the feature records and the component arrays. Different: two EpR sets, the full mask, the pitch
+// stored in cents after any read, the value lists and model blocks.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "npw/base/chunk.h"
+#include "npw/sms/frame_layout.h"
+#include "sms/feature_block.h"
+#include "sms/frame_array.h"
+
+namespace NPW {
+
+class CEnvelope;
+class CResonance;
+struct CodebookSet;
+
+using tkz::sms::FrameArray;
+using FeatureBlockRecord = tkz::sms::FeatureBlock;
+using FeatureClassRecord = tkz::sms::FeatureClassBlock;
+
+// One EpR set: a list of at most 25 resonances and an excitation (gain + depth (exp(slope f) - 1)) with
+// at most one EpR resonance and a residual envelope curve.
+struct EpRSet {
+  static constexpr int kListSlots = 25;
+  static constexpr int kEpRSlots = 1;
+  int32_t listCount = 0;
+  CResonance* list[kListSlots] = {};  // the first listCount slots are the list
+  float gain = 0.0f;                  // dB
+  float slopeDepth = 0.0f;            // dB
+  float slope = 0.0f;                 // per Hz
+  int32_t epRCount = 0;
+  CResonance* epR[kEpRSlots] = {};
+  CEnvelope* residualEnvelope = nullptr;
+};
+
+class CSMSFrame : public CChunk {
+ public:
+  static constexpr float kNoMagnitude = 10000.0f;  // a peak or envelope value that is missing
+  static constexpr float kUnsetLevel = -200.0f;
+  static constexpr float kUnsetExcitation = 10000.0f;
+  static constexpr uint8_t kUnsetWindowType = 255;
+  static constexpr int kModelBlockWords[3] = {93, 19, 19};
+  static constexpr int kBlock52Words = 13;
+  static constexpr int kValuePairBlockFloats = 24;
+  // The body's status for a stream without a file.
+  static constexpr int kNoFile = 6;
+
+  CSMSFrame();
+  ~CSMSFrame() override;
+  CSMSFrame(const CSMSFrame&) = delete;
+  CSMSFrame& operator=(const CSMSFrame&) = delete;
+  // The registry's factory for "FRM " and "FRM2": a new frame (the header read next sets the tag).
+  static CChunk* Create(uint32_t tag);
+
+  // ---- allocation: 0, or 2 / 3 / 4 when the peak / envelope / residual group would have no element
+  int Allocate(const FrameLayout& layout, int initialise);
+  int AllocatePeaks(int32_t n, uint64_t request);
+  int AllocateEnvelope(int32_t n, uint64_t request, int initialise);
+  int AllocateEpR(uint8_t set, int initialise);
+  int AllocateResonanceList(uint8_t set, int32_t n);
+  int AllocateEpRResidualEnvelope(uint8_t set, int initialise);
+  int AllocateVoiceModel(uint64_t request, int initialise);
+  int AllocateEnvelopeCurve(uint64_t request, int initialise);
+  int AllocateResidualScale(uint64_t request, int initialise);
+  int AllocateWindowInfo(uint64_t request, int initialise);
+  int AllocateVQLabels(int32_t n, int initialise);
+
+  // ---- release and copy
+  // Removes the components of mask & Mask; keepStorage keeps arrays and curves for reuse (see the
+  // per-component rules in frame.cpp). The flags (bits 28-31) and ExtraValue are never touched.
+  void Free(uint64_t freeMask, int keepStorage);
+  void ClearResonanceGroup(uint8_t set) { Free(kResonanceListBits[EpRSetIndex(set)], 0); }
+  // Copies the components of request & Mask: 0, or the target's Allocate code.
+  int CopyTo(CSMSFrame& target, uint64_t request, int copyTime) const;
+  // A lighter copy for a frame that already holds what it needs: 5 for a missing target, else 0.
+  int CopyComponents(CSMSFrame* target, uint64_t request) const;
+
+  // ---- pitch
+  float GetPitchHz() const;
+  float GetPitchCents() const;
+  void ClearPitch();
+
+  // ---- EpR sets
+  uint64_t HasEpRGroup(uint8_t set) const { return mask & kEpRBits[EpRSetIndex(set)]; }
+  uint64_t HasResonanceGroup(uint8_t set) const { return mask & kResonanceListBits[EpRSetIndex(set)]; }
+  // depth (expf(f slope) - 1) of the set's excitation, in single precision; 0 without the set's EpR.
+  double ExcitationSlopeTerm(uint8_t set, float f) const;
+  // Folds the set's excitation into the amplitudes of its listed resonances, then drops its EpR.
+  void UpdateResonanceGains(uint8_t set);
+  // 8 for an index outside the list, else 0.
+  int RemoveListedResonance(uint8_t set, int index);
+  int RemoveEpRResonance(uint8_t set, int index);
+  // The envelope phase at the fractional index x, interpolated along the shorter arc, in [0, 2 pi).
+  float GetEnvelopePhase(double x) const;
+
+  // ---- interpolation (npw/sms/frame_interpolation.cpp)
+  // out becomes the frame `factor` of the way from this frame to other, component by component. 0.
+  int Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t request, float factor, uint8_t flags,
+                  int32_t sampleRate, float residualStretch) const;
+
+  // ---- peak edits and line fits (npw/sms/peak_edits.cpp); magnitudes are linear amplitudes here
+  int ShiftPeakFrequencies(float a, float oddFactor, float evenFactor, float stretch, float shift,
+                           const CEnvelope* indexShapeCurve, const CEnvelope* indexCurve, float sampleRate,
+                           int keepShape);
+  int ScaleOddEvenHarmonics(float a, float oddFactor, float evenFactor, const CEnvelope* frequencyCurve,
+                            const CEnvelope* indexCurve, float frequencyScale);
+  int ScaleEnvelopeMagnitudes(float factor, const CEnvelope* indexCurve);
+  int ModulatePeaks(float ampDepth, float ampRate, float freqDepth, float freqRate, float frameRate,
+                    float* ampPhase, float* freqPhase);
+  int ModulateEnvelope(float depth, float rate, float frameRate, float* phase);
+
+  // ---- labels against five codebooks (npw/sms/vq_labels.cpp)
+  int AssignVQLabels(const CodebookSet* codebooks, uint64_t freeMask);
+
+  // ---- chunk body (npw/sms/frame_body.cpp)
+  int WriteBody(ChunkStream& stream) override;
+  int ReadBody(ChunkStream& stream) override;
+  // Return the bitwise OR of the byte counts moved (0 without a file).
+  static int WriteFeatureBlock(ChunkStream& stream, const FeatureBlockRecord& block);
+  static int ReadFeatureBlock(ChunkStream& stream, FeatureBlockRecord& block);
+  static int WriteFeatureClasses(ChunkStream& stream, const FeatureClassRecord& record);
+  static int ReadFeatureClasses(ChunkStream& stream, FeatureClassRecord& record);
+
+  bool Has(uint64_t bits) const { return (mask & bits) != 0; }
+  EpRSet& Set(uint8_t set) { return sets[EpRSetIndex(set)]; }
+  const EpRSet& Set(uint8_t set) const { return sets[EpRSetIndex(set)]; }
+
+  int32_t index = 0;
+  double time = 0.0;
+  uint64_t mask = 0;
+
+  int32_t peakCount = 0;
+  FrameArray<float> peakFrequencies;
+  FrameArray<float> peakMagnitudes;
+  FrameArray<float> peakPhases;
+
+  int32_t envelopeCount = 0;
+  FrameArray<float> envelopeMagnitudes;
+  FrameArray<float> envelopePhases;
+
+  int32_t residualCount = 0;
+  FrameArray<int16_t> residual;
+
+  float pitch = 0.0f;
+  float extraValue = 0.0f;
+  float peakMagnitudeOffset = kUnsetLevel;
+  float envelopeMagnitudeOffset = kUnsetLevel;
+  float residualScale = kUnsetLevel;
+
+  CEnvelope* peakEnvelopeCurve = nullptr;
+  CEnvelope* envelopeCurve = nullptr;
+
+  // Outside the mask: carried by CopyTo whenever the source has it.
+  int32_t auxiliaryCount = 0;
+  FrameArray<float> auxiliary;
+
+  std::unique_ptr<FeatureBlockRecord> featureBlock;
+  std::unique_ptr<std::array<uint32_t, kBlock52Words>> block52;
+  CEnvelope* rangeCurve = nullptr;
+  std::unique_ptr<std::array<uint32_t, 93>> modelBlockA;
+  std::unique_ptr<std::array<uint32_t, 19>> modelBlockB;
+  std::unique_ptr<std::array<uint32_t, 19>> modelBlockC;
+  std::unique_ptr<FeatureClassRecord> featureClasses;
+
+  int32_t vqLabelCount = 0;
+  FrameArray<int32_t> vqLabels;
+
+  CEnvelope* landmarkCurve = nullptr;
+  uint8_t windowType = kUnsetWindowType;
+  int32_t windowLength = 0;
+
+  EpRSet sets[kEpRSets];
+
+  int32_t valueListACount = 0;
+  FrameArray<float> valueListA;
+  int32_t valuePairCount = 0;
+  FrameArray<float> valuePairFirst;
+  FrameArray<float> valuePairSecond;
+  int32_t valuePairValue1 = 0;
+  int32_t valuePairValue2 = 0;
+  std::unique_ptr<std::array<float, kValuePairBlockFloats>> valuePairBlock;
+  int32_t valueListBCount = 0;
+  FrameArray<float> valueListB;
+
+  double warpRegionEnd = 0.0;
+
+ private:
+  int AllocatePeakGroup(uint64_t requested, uint64_t* newBits, int32_t n, int initialise);
+  int AllocateEnvelopeGroup(uint64_t requested, uint64_t* newBits, int32_t n, int initialise);
+  int ReadBodyItems(ChunkStream& stream);
+};
+
+// Removes entry i of a resonance table of count entries by moving the later values down one slot (the
+// object of the old last slot stays in its slot): 8 for an index outside [0, count), else 0.
+int RemoveResonanceAt(int index, CResonance** table, int32_t* count);
+
+}  // namespace NPW

@@ -1,0 +1,109 @@
+#include "npw/sms/resonance.h"
+
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+#include "npw/base/numeric_routines.h"
+
+namespace NPW {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// ln(10) / 20: dB to natural-log units.
+constexpr double kDbToNeper = 0.1151292546497;
+constexpr double kFullScale = 32768.0;
+// The Gaussian taper of the response: exp(-(f - fc)^2 / 2000 / 2000).
+constexpr double kTaperHz = 2000.0;
+
+// Cents re 440 Hz of a centre frequency held in double, rounded to float; -FLT_MAX at or below 0 Hz.
+float CentreInCents(double hz) {
+  return hz > 0.0 ? static_cast<float>(std::log(hz / 440.0) * 1200.0 / 0.6931471805599) : -FLT_MAX;
+}
+
+}  // namespace
+
+CResonance::CResonance() : CChunk(MakeTag("RESO")) { Set(1000.0, -20.0, 200.0); }
+
+CChunk* CResonance::Create(uint32_t) { return new (std::nothrow) CResonance(); }
+
+int CResonance::WriteBody(ChunkStream&) { return 0; }
+
+int CResonance::ReadBody(ChunkStream&) { return 0; }
+
+void CResonance::Set(double centreHz, double amplitudeDb, double bandwidthHz) {
+  centre = centreHz;
+  amplitude = amplitudeDb;
+  // NaN compares false both ways; it is taken as the narrowest band so every derived term stays finite.
+  double bw = bandwidthHz;
+  if (!(bw >= kMinBandwidth)) bw = kMinBandwidth;
+  if (bw > kMaxBandwidth) bw = kMaxBandwidth;
+  bandwidth = bw;
+  const double r = std::exp(bw * -kPi / kPrototypeRate);
+  b2 = -std::exp(bw * (-2.0 * kPi) / kPrototypeRate);
+  b1 = 2.0 * r * std::cos(kPi);
+  a0 = 1.0 - b1 - b2;
+  const double re = 1.0 - b1 * std::cos(kPi) - b2 * std::cos(2.0 * kPi);
+  const double im = b1 * std::sin(kPi) + b2 * std::sin(2.0 * kPi);
+  normaliser = a0 / std::sqrt(re * re + im * im);
+  const float level = static_cast<float>(amplitudeDb);
+  gain = level > -FLT_MAX ? static_cast<float>(std::exp(static_cast<double>(level) * kDbToNeper) * kFullScale) : 0.0;
+  rate = kPrototypeRate;
+}
+
+int CResonance::CopyTo(CResonance* target) const {
+  if (target != nullptr) target->Set(centre, amplitude, bandwidth);
+  return 0;
+}
+
+double CResonance::Denominator(double f, double* re, double* im) const {
+  const double w = (rate * 0.5 + centre - f) * (2.0 * kPi) / rate;
+  *re = 1.0 - b1 * std::cos(w) - b2 * std::cos(2.0 * w);
+  *im = b2 * std::sin(2.0 * w) + b1 * std::sin(w);
+  return std::sqrt(*re * *re + *im * *im);
+}
+
+double CResonance::GetResponse(double f) const {
+  double re = 0.0;
+  double im = 0.0;
+  const double d = Denominator(f, &re, &im);
+  const double distance = f - centre;
+  const double taper = std::exp(-(distance * distance) / kTaperHz / kTaperHz);
+  return a0 / d * gain / normaliser * taper;
+}
+
+double CResonance::GetResponseDB(double f) const {
+  const float v = static_cast<float>(GetResponse(f));
+  if (!(v > 0.0f)) return -FLT_MAX;
+  return static_cast<float>(20.0 * std::log10(v * 0.000030517578125));
+}
+
+double CResonance::GetResponseAndPhase(double f, double* linear, double* phase) const {
+  double re = 0.0;
+  double im = 0.0;
+  Denominator(f, &re, &im);
+  const double phi = std::atan2(im, re);
+  double t = 0.0;
+  if (f >= centre - 2.0 * bandwidth) {
+    const double m = phi < 0.0 ? phi : 0.0;
+    t = f >= centre - bandwidth ? m : (centre - bandwidth - f) / bandwidth * m;
+  }
+  if (linear != nullptr) *linear = GetResponse(f);
+  if (phase != nullptr) *phase = centre > 1500.0 ? t * (centre - 1000.0) / 1200.0 : t;
+  return t;
+}
+
+int CResonance::Interpolate(const CResonance* other, CResonance* out, float factor) const {
+  if (other == nullptr || out == nullptr) return 0;
+  const float c1 = CentreInCents(centre);
+  const float c2 = CentreInCents(other->centre);
+  const float c = (c2 - c1) * factor + c1;
+  out->Set(CentsToHz(c), (other->amplitude - amplitude) * factor + amplitude,
+           (other->bandwidth - bandwidth) * factor + bandwidth);
+  return 0;
+}
+
+NPW_REGISTER_CHUNK("RESO", &CResonance::Create);
+
+}  // namespace NPW
