@@ -5,6 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+
 namespace NPW {
 
 namespace {
@@ -317,7 +320,17 @@ int CDBKLIVSample::PostRead(ChunkStream& stream) {
 }
 
 int CDBKLIVSample::Write(ChunkStream& stream) {
-  return CChunkArray::Write(stream);
+  // A loaded track writes its regions' frames with it; the mark is taken off again afterwards.
+  auto* track = dynamic_cast<CSMSGenericTrack*>(FindChildByName(this, "kvrna"));
+  if (track == nullptr || track->RegionCount() == 0) return CChunkArray::Write(stream);
+  for (CSMSRegion* region : track->regions) {
+    if (region != nullptr) region->regionFlags |= CSMSRegion::kStoresFrames;
+  }
+  const int result = CChunkArray::Write(stream);
+  for (CSMSRegion* region : track->regions) {
+    if (region != nullptr) region->regionFlags &= static_cast<uint8_t>(~CSMSRegion::kStoresFrames);
+  }
+  return result;
 }
 
 NPW_REGISTER_CHUNK("KLIV", [](uint32_t) -> CChunk* { return new (std::nothrow) CDBKLIV; });

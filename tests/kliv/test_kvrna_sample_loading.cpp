@@ -1,0 +1,259 @@
+// Loading samples of the fixture database (tools/kliv_fixture.h) through the exports: lookup by name,
+// alias and fallback, the values taken from the configuration, vibrato samples with their baseline,
+// reloading, and the configured unit's f0 following the recorded contour.
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kliv/db/kliv_database.h"
+#include "kliv/kvrna_handle.h"
+#include "kliv/sample_track.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+#include "tkz/kvrna.h"
+#include "tools/kliv_fixture.h"
+
+namespace kliv_test {
+namespace {
+
+class FixtureDatabase : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/tkz_kliv_fixture_XXXXXX";
+    folder_ = new std::string(mkdtemp(pattern));
+    ASSERT_EQ(kliv_fixture::WriteDatabase(*folder_, {0.8, 20}), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*folder_);
+    delete folder_;
+  }
+  void SetUp() override {
+    db = kvrna_read_compact_kliv_db(folder_->c_str());
+    ASSERT_NE(db, nullptr);
+    handle = kvrna_Create();
+  }
+  void TearDown() override {
+    kvrna_Destroy(handle);
+    kvrna_free_compact_kliv_db(db);
+  }
+
+  static KlivLabelPath Path(std::initializer_list<const char*> names) {
+    KlivLabelPath path{};
+    path.depth = static_cast<int32_t>(names.size());
+    int i = 0;
+    for (const char* name : names) std::strcpy(path.names[i++], name);
+    return path;
+  }
+
+  static std::string* folder_;
+  KlivDatabase* db = nullptr;
+  kvrnaHandle* handle = nullptr;
+};
+
+std::string* FixtureDatabase::folder_ = nullptr;
+
+TEST_F(FixtureDatabase, LoadsASampleWithItsConfiguration) {
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle), 0);
+  const KLIVSampleState& s = *handle->state;
+  EXPECT_EQ(s.name, "a");
+  EXPECT_EQ(s.attack, 1);
+  EXPECT_EQ(s.nameSubstituted, 0);
+  EXPECT_EQ(s.f0Fallback, 0);
+  EXPECT_EQ(s.vibrato, 0);
+  EXPECT_EQ(s.baseline, nullptr);
+  EXPECT_FLOAT_EQ(s.btime, 0.3f);
+  EXPECT_FLOAT_EQ(s.etime, 1.7f);
+  EXPECT_NEAR(s.f0, 1200.0 * std::log2(220.0 / 440.0), 1e-3);
+  EXPECT_EQ(s.preserveTKZEnergy, 3);
+  EXPECT_EQ(s.delayFadeOut, 10);
+  EXPECT_FLOAT_EQ(handle->speed, 0.5f);
+  EXPECT_FLOAT_EQ(handle->f0Shape.lh, 0.1f);
+  EXPECT_FLOAT_EQ(handle->f0Level, 0.5f);
+  EXPECT_EQ(handle->sampleRate, 44100.0f);
+  EXPECT_EQ(handle->targetDuration, 0.0f);
+  const NPW::CSMSGenericTrack* track = tkz::kliv::SampleTrack(s);
+  ASSERT_NE(track, nullptr);
+  ASSERT_EQ(track->RegionCount(), 1);
+  EXPECT_GT(track->RegionAt(0)->FrameCount(), 100);
+  KlivSampleInfo info{};
+  ASSERT_EQ(kvrna_getSampleInf(&info, handle), 0);
+  EXPECT_NEAR(info.segmentLength, 1.4f, 1e-6);
+  EXPECT_EQ(info.attack, 1);
+}
+
+TEST_F(FixtureDatabase, AliasesAndFallbacks) {
+  struct Case {
+    KlivLabelPath path;
+    const char* name;
+    int side;
+    int result;
+    uint8_t substituted;
+    uint8_t f0Fallback;
+    const char* loaded;
+  };
+  const Case cases[] = {
+      {Path({"soft"}), "aa", 0, 0, 1, 0, "a"},
+      {Path({"soft"}), "ah", 1, 0, 1, 0, "a"},
+      {Path({"soft"}), "e", 0, 0, 1, 0, "multiph"},  // no alias: the "multiph" fallback
+      {Path({"plain", "deep"}), "o", 0, 0, 0, 1, "F0"},
+      {Path({"plain", "missing"}), "a", 0, 1, 0, 0, nullptr},
+      {Path({"plain"}), "a", 0, 1, 0, 0, nullptr},  // a label without samples
+      {Path({"soft"}), "a", 2, 1, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    kvrnaHandle* h = kvrna_Create();
+    EXPECT_EQ(kvrna_CKLIVloadSample(db, c.side, c.path, c.name, h), c.result) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(h->state->name, c.loaded) << c.name;
+      EXPECT_EQ(h->state->nameSubstituted, c.substituted) << c.name;
+      EXPECT_EQ(h->state->f0Fallback, c.f0Fallback) << c.name;
+      EXPECT_EQ(h->state->attack, c.side == 0 ? 1 : 0);
+    } else {
+      EXPECT_EQ(h->state, nullptr) << c.name;
+    }
+    kvrna_Destroy(h);
+  }
+  EXPECT_EQ(kvrna_CKLIVloadSample(nullptr, 0, Path({"soft"}), "a", handle), 1);
+  KlivLabelPath deep = Path({"soft"});
+  deep.depth = 5;
+  EXPECT_EQ(kvrna_CKLIVloadSample(db, 0, deep, "a", handle), 1);
+}
+
+TEST_F(FixtureDatabase, VibratoSamplesCarryTheirBaseline) {
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft", "vib"}), "a", handle), 0);
+  const KLIVSampleState& s = *handle->state;
+  EXPECT_EQ(s.vibrato, 1);  // "Vibrato wide"
+  ASSERT_NE(s.baseline, nullptr);
+  EXPECT_NEAR(s.baseline->GetValue(0.4 / 1000.0), -1200.0f, 0.5f);
+  // The baseline ends at the first region's last frame; its end point repeats the last value.
+  EXPECT_NEAR(s.baseline->PointAt(s.baseline->GetPointCount() - 1).value,
+              s.baseline->PointAt(s.baseline->GetPointCount() - 2).value, 1e-6);
+}
+
+TEST_F(FixtureDatabase, ReloadingTheSameSampleKeepsTheStateButNeedsConfiguring) {
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle), 0);
+  KLIVSampleState* first = handle->state;
+  std::vector<float> times = {0.0f, 0.2f, 0.4f, 0.6f}, f0(4, -1200.0f), none(4, -FLT_MAX);
+  ASSERT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.6f, 4, times.data(), f0.data(), none.data(), nullptr,
+                            nullptr, handle), 0);
+  EXPECT_GT(handle->targetDuration, 0.0f);
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle), 0);
+  EXPECT_EQ(handle->state, first);
+  EXPECT_EQ(handle->targetDuration, 0.0f);
+  float values[3] = {1, 2, 3};
+  EXPECT_EQ(kvrna_applyTimbreRegression(3, 100.0f, values, 1.0f, 0, handle), 1);
+  // Another sample replaces the state.
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "multiph", handle), 0);
+  EXPECT_EQ(handle->state->name, "multiph");
+}
+
+TEST_F(FixtureDatabase, ConfiguredGlideFollowsTheRecordedContour) {
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "multiph", handle), 0);
+  // At f0 level 0.5 and a caller target equal to the reference, the unit keeps the recorded pitch.
+  const int n = 41;
+  std::vector<float> times(n), target(n, handle->state->f0), none(n, -FLT_MAX);
+  for (int j = 0; j < n; ++j) times[j] = 0.01f * j;
+  handle->f0Shape = KlivLevelShape{0.0f, 0.5f, 1.0f, 0.5f, 0.5f};
+  handle->state->shrunkF0Correction = 0.0f;
+  ASSERT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.4f, n, times.data(), target.data(), none.data(), nullptr,
+                            nullptr, handle), 0);
+  int count = 0;
+  float* t = nullptr;
+  float* values = nullptr;
+  ASSERT_EQ(kvrna_getsynf0(&count, &t, &values, handle), 0);
+  const KLIVSampleState& s = *handle->state;
+  for (int j = 5; j < n - 5; j += 5) {
+    const double sampleTime = s.timeMap->GetValue((s.btime + t[j]) / 1000.0);
+    const double expected = 1200.0 * std::log2(kliv_fixture::ContourHz({"m", kliv_fixture::Contour::kGlide, 220.0},
+                                                                        sampleTime) / 440.0);
+    EXPECT_NEAR(values[j], expected, 3.0) << j;
+  }
+  float out[4];
+  ASSERT_EQ(kvrna_getTimeMap(out, handle), 0);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_NEAR(out[3], 0.4f, 0.01f);
+  // Unchanged values give back the same curve.
+  std::vector<float> same(values, values + count), sameTimes(t, t + count);
+  EXPECT_EQ(kvrna_modifysynf0(count, sameTimes.data(), same.data(), handle), 0);
+  // The level against a host frame made of the same model.
+  const NPW::CSMSRegion* region = tkz::kliv::SampleTrack(s)->RegionAt(0);
+  const NPW::CSMSFrame* frame = region->FrameAt(60);
+  std::vector<float> f(frame->peakFrequencies.data() + 1, frame->peakFrequencies.data() + frame->peakCount);
+  std::vector<float> m(frame->peakMagnitudes.data() + 1, frame->peakMagnitudes.data() + frame->peakCount);
+  float gain = 99.0f, cents = 99.0f;
+  ASSERT_EQ(kvrna_compute_gain_and_f0(static_cast<int>(f.size()), f.data(), m.data(), static_cast<int>(f.size()),
+                                      f.data(), m.data(), &gain, &cents, handle), 0);
+  EXPECT_NEAR(s.gain, 0.0f, 3.0f);
+}
+
+TEST_F(FixtureDatabase, SetconfigRefusals) {
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle), 0);
+  std::vector<float> times = {0.0f, 0.5f}, f0(2, 0.0f), none(2, -FLT_MAX);
+  EXPECT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 2, times.data(), f0.data(), none.data(), nullptr,
+                            nullptr, handle), 1);
+  EXPECT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 0, times.data(), f0.data(), none.data(), nullptr,
+                            nullptr, handle), 1);
+  EXPECT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 2, nullptr, f0.data(), none.data(), nullptr, nullptr,
+                            handle), 1);
+  EXPECT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 2, times.data(), f0.data(), none.data(), nullptr,
+                            nullptr, nullptr), 1);
+  // Any energy mode other than 3 makes the gain measurement fail.
+  ASSERT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 2, times.data(), f0.data(), none.data(), nullptr,
+                            nullptr, handle), 0);
+  handle->state->preserveTKZEnergy = 0;
+  const float f[2] = {220.0f, 440.0f}, m[2] = {-10.0f, -12.0f};
+  EXPECT_EQ(kvrna_compute_gain_and_f0(2, f, m, 0, nullptr, nullptr, nullptr, nullptr, handle), 1);
+}
+
+TEST_F(FixtureDatabase, TheWrittenFileLoadsTracksWithTheirFrames) {
+  NPW::CDBKLIV* root = tkz::kliv::ToDatabase(db);
+  NPW::CDBKLIVLabel* soft = root->FindLabel(1, Path({"soft"}));
+  ASSERT_NE(soft, nullptr);
+  std::unique_ptr<NPW::CChunk> loaded(NPW::LoadChildByName(soft->GetSamples()[0], "kvrna"));
+  auto* track = dynamic_cast<NPW::CSMSGenericTrack*>(loaded.get());
+  ASSERT_NE(track, nullptr);
+  ASSERT_EQ(track->RegionCount(), 1);
+  const NPW::CSMSRegion* region = track->RegionAt(0);
+  ASSERT_GT(region->FrameCount(), 10);
+  const NPW::CSMSFrame* frame = region->FrameAt(10);
+  EXPECT_NEAR(frame->GetPitchHz(), 220.0f, 0.01f);
+  EXPECT_NEAR(frame->peakFrequencies[3], 660.0f, 0.01f);
+  EXPECT_NEAR(frame->peakMagnitudes[3], kliv_fixture::EnvelopeDb(660.0), 1e-3);
+  ASSERT_NE(frame->featureBlock, nullptr);
+  EXPECT_NEAR(frame->featureBlock->Word(136), -1200.0f, 1e-3);
+  EXPECT_EQ(frame->Set(0).listCount, 3);
+}
+
+TEST(KlivSampleWrite, FramesAreWrittenWithTheTrackAndTheMarkTakenOff) {
+  NPW::CDBKLIV root;
+  kliv_fixture::BuildDatabase(root, {0.1, 4});
+  char pattern[] = "/tmp/tkz_kliv_write_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  root.SetName((folder + "/kliv").c_str());
+  ASSERT_EQ(root.SaveFile(), 0);
+  auto* attack = dynamic_cast<NPW::CDBKLIVPlacement*>(root.FindChild("attack"));
+  auto* soft = dynamic_cast<NPW::CDBKLIVLabel*>(attack->FindChild("soft"));
+  auto* sample = dynamic_cast<NPW::CDBKLIVSample*>(soft->FindChild("a"));
+  auto* track = dynamic_cast<NPW::CSMSGenericTrack*>(sample->FindChild("kvrna"));
+  ASSERT_NE(track, nullptr);
+  for (const NPW::CSMSRegion* region : track->regions) EXPECT_EQ(region->regionFlags & NPW::CSMSRegion::kStoresFrames, 0);
+  KlivDatabase* db = kvrna_read_compact_kliv_db(folder.c_str());
+  ASSERT_NE(db, nullptr);
+  KlivLabelPath path{1, {"soft"}};
+  kvrnaHandle* handle = kvrna_Create();
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, path, "a", handle), 0);
+  EXPECT_EQ(tkz::kliv::SampleTrack(*handle->state)->RegionAt(0)->FrameCount(), track->RegionAt(0)->FrameCount());
+  kvrna_Destroy(handle);
+  kvrna_free_compact_kliv_db(db);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kliv_test
