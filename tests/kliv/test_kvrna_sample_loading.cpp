@@ -255,5 +255,41 @@ TEST(KlivSampleWrite, FramesAreWrittenWithTheTrackAndTheMarkTakenOff) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(KlivSampleLoad, ATrackWithoutRegionsFailsAndDropsTheOldState) {
+  NPW::CDBKLIV root;
+  root.EnsurePlacements();
+  auto* label = kliv_fixture::Label(*static_cast<NPW::CChunkArray*>(root.FindChild("attack")), "L", 0, "plain",
+                                    kliv_fixture::LabelConfig(0.0f, 0.0f));
+  kliv_fixture::Sample(*label, {"good", kliv_fixture::Contour::kSteady, 220.0}, true, false, {0.2, 4});
+  auto* empty = kliv_fixture::Add(*label, new NPW::CDBKLIVSample, "empty");
+  kliv_fixture::Add(*empty, new NPW::CSMSGenericTrack, "kvrna");
+  kliv_fixture::Add(*empty, kliv_fixture::Config(kliv_fixture::SampleConfig(true, 220.0, false)), "config");
+  // A baseline without the vibrato keyword is not loaded.
+  auto* plain = dynamic_cast<NPW::CDBKLIVSample*>(label->FindChild("good"));
+  auto* baseline = new NPW::CDBKLIVBaseline;
+  baseline->points.push_back({0.0f, 0.0f, 220.0f});
+  kliv_fixture::Add(*plain, baseline, "baseline");
+  char pattern[] = "/tmp/tkz_kliv_empty_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  root.SetName((folder + "/kliv").c_str());
+  ASSERT_EQ(root.SaveFile(), 0);
+  KlivDatabase* db = kvrna_read_compact_kliv_db(folder.c_str());
+  ASSERT_NE(db, nullptr);
+  kvrnaHandle* handle = kvrna_Create();
+  const KlivLabelPath path{1, {"L"}};
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, path, "good", handle), 0);
+  EXPECT_EQ(handle->state->baseline, nullptr);
+  // A label path that does not resolve leaves the handle as it was.
+  const KlivLabelPath missing{2, {"L", "nothing"}};
+  KLIVSampleState* before = handle->state;
+  EXPECT_EQ(kvrna_CKLIVloadSample(db, 0, missing, "good", handle), 1);
+  EXPECT_EQ(handle->state, before);
+  EXPECT_EQ(kvrna_CKLIVloadSample(db, 0, path, "empty", handle), 1);
+  EXPECT_EQ(handle->state, nullptr);
+  kvrna_Destroy(handle);
+  kvrna_free_compact_kliv_db(db);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace kliv_test

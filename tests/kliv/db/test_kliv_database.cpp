@@ -208,5 +208,45 @@ TEST(KlivDatabase, EnsurePlacementsAddsMissingSidesOnce) {
   EXPECT_EQ(root.Close(), 1);
 }
 
+TEST(KlivDatabase, AFileBuiltFromTheLayoutEqualsTheWritersFile) {
+  // One label with keywords and configuration, holding one sample with its configuration.
+  const Bytes layout = Root({{"attack", Placement({{"L", LabelChunk(0, {{"keywords", KeywordsChunk("vibrato")},
+                                                                        {"config", ConfigChunk({1.0f, 2.0f})},
+                                                                        {"s", SampleChunk({{"config", ConfigChunk(
+                                                                                  SegmentConfig(0.1f, 0.2f, 0.3f, 0.4f))}})}})}})},
+                             {"release", Placement({})}});
+  NPW::CDBKLIV root;
+  root.EnsurePlacements();
+  auto* label = new NPW::CDBKLIVLabel;
+  label->SetName("L");
+  static_cast<NPW::CChunkArray*>(root.FindChild("attack"))->AddChild(label);
+  auto* keywords = new NPW::CDBKLIVKeywords;
+  keywords->text = "vibrato";
+  label->AddChild(keywords);
+  auto* config = new NPW::CDBKLIVConfig;
+  config->values = {1.0f, 2.0f};
+  label->AddChild(config);
+  auto* sample = new NPW::CDBKLIVSample;
+  sample->SetName("s");
+  label->AddChild(sample);
+  auto* sampleConfig = new NPW::CDBKLIVConfig;
+  sampleConfig->values = SegmentConfig(0.1f, 0.2f, 0.3f, 0.4f);
+  sample->AddChild(sampleConfig);
+  TempFile target{""};
+  root.SetName(target.path().c_str());
+  ASSERT_EQ(root.SaveFile(), 0);
+  const std::string written = target.path() + ".dat";
+  EXPECT_EQ(TempFile::ReadFile(written), layout);
+  // And the layout reads back into the same tree.
+  OpenDatabase db(layout);
+  ASSERT_EQ(db.status, 0);
+  NPW::CDBKLIVLabel* read = db.root.FindLabel(0, PathOf({"L"}));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->GetKeywords()->text, "vibrato");
+  ASSERT_EQ(read->GetSampleCount(), 1);
+  EXPECT_EQ(read->GetSamples()[0]->GetConfig()->values, sampleConfig->values);
+  std::remove(written.c_str());
+}
+
 }  // namespace
 }  // namespace kliv_test
