@@ -37,3 +37,12 @@ void DestroyState(kvrnaHandle& handle) {
 }
 
 }  // namespace tkz::kliv
+
+int GetSegmentDurations(float* durations, const kvrnaHandle* handle) {
+  if (durations == nullptr || handle == nullptr || handle->state == nullptr) return 1;
+  const KLIVSampleState& state = *handle->state;
+  durations[0] = state.onset - state.btime;
+  durations[1] = state.sustain - state.onset;
+  durations[2] = state.etime - state.sustain;
+  return 0;
+}

@@ -148,3 +148,7 @@ inline KlivDatabase* ToHandle(NPW::CDBKLIV* database) { return reinterpret_cast<
 void DestroyState(kvrnaHandle& handle);
 
 }  // namespace tkz::kliv
+
+// The three segment durations of the handle's sample (onset - btime, sustain - onset, etime - sustain,
+// seconds): 0, or 1 when the handle, its state or the output is null.
+int GetSegmentDurations(float* durations, const kvrnaHandle* handle);

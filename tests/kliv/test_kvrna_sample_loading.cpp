@@ -86,6 +86,13 @@ TEST_F(FixtureDatabase, LoadsASampleWithItsConfiguration) {
   ASSERT_EQ(kvrna_getSampleInf(&info, handle), 0);
   EXPECT_NEAR(info.segmentLength, 1.4f, 1e-6);
   EXPECT_EQ(info.attack, 1);
+  // The handle's durations equal the database query's.
+  float fromHandle[3] = {}, fromDatabase[3] = {};
+  ASSERT_EQ(GetSegmentDurations(fromHandle, handle), 0);
+  ASSERT_EQ(kvrna_CKLIVreadSegmentation(db, 0, Path({"soft"}), "a", fromDatabase), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(fromHandle[i], fromDatabase[i]);
+  EXPECT_NEAR(fromHandle[1], 0.8f, 1e-6);
+  EXPECT_EQ(GetSegmentDurations(fromHandle, nullptr), 1);
 }
 
 TEST_F(FixtureDatabase, AliasesAndFallbacks) {
