@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
@@ -79,19 +80,44 @@ CChunk* LoadChildByName(CChunkArray* array, const char* name) {
   ChunkStream* stream = root != nullptr ? root->GetStream() : nullptr;
   if (stream == nullptr || placeholder->offset < 0) return nullptr;
   const int64_t here = stream->GetPosition();
+  // The child's bytes are taken into memory with one read and parsed there: a frame track is
+  // thousands of small chunks, and every seek on the database file would cost a system call. The
+  // size is checked against the file before anything is allocated.
+  std::vector<uint8_t> bytes;
   stream->Seek(placeholder->offset);
-  CChunk* loaded = stream->CreateNextChunk();
-  if (loaded != nullptr) {
-    loaded->SetParent(array);
-    loaded->SetName(name);
-    if (loaded->Read(*stream) != 0) {
-      delete loaded;
-      loaded = nullptr;
-    }
+  int64_t start = 0;
+  uint32_t size = 0;
+  if (stream->LocateChunk(start, size)) {
+    bytes.resize(size);
+    stream->Seek(start);
+    if (stream->ReadBytes(bytes.data(), size) != size) bytes.clear();
   }
-  // A failed read must not leave the shared stream marked for the next load.
   stream->ClearFailure();
   stream->Seek(here);
+  if (bytes.empty()) return nullptr;
+  FILE* memory = fmemopen(bytes.data(), bytes.size(), "rb");
+  if (memory == nullptr) return nullptr;
+  CChunk* loaded = nullptr;
+  {
+    ChunkStream local(memory, 0);
+    local.formatId = stream->formatId;
+    local.componentMask = stream->componentMask;
+    local.loadFrames = stream->loadFrames;
+    local.extraOption = stream->extraOption;
+    local.legacyForm = stream->legacyForm;
+    // Frames are read whole: nothing may keep reading from the memory file after this call.
+    local.deferFrames = 0;
+    loaded = local.CreateNextChunk();
+    if (loaded != nullptr) {
+      loaded->SetParent(array);
+      loaded->SetName(name);
+      if (loaded->Read(local) != 0) {
+        delete loaded;
+        loaded = nullptr;
+      }
+    }
+  }
+  std::fclose(memory);
   return loaded;
 }
 
