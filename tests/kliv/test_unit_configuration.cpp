@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cmath>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "kliv/kliv_unit_fixture.h"
@@ -61,6 +62,57 @@ TEST(UnitConfiguration, AttackStretchedByItsPostPart) {
   EXPECT_EQ(unit.handle->targetDuration, 1.0f);
   EXPECT_EQ(unit.handle->shapes[0], &unit.handle->f0Shape);
   EXPECT_EQ(unit.handle->shapes[3], &unit.handle->excShape);
+}
+
+TEST(UnitConfiguration, EveryTimeMapBranch) {
+  // Segment b 0.1, onset 0.2, sustain 0.5, e 0.6 (u = 0.25, v = 0.8); the track lasts 0.7 s, so the
+  // continuation point is (render end + 1.1 -> 1.7) and the closing point (1000 s -> 1).
+  struct Case {
+    const char* what;
+    bool attack;
+    bool ignore;
+    float speed;
+    float duration;
+    std::vector<std::pair<double, double>> points;  // output seconds -> sample seconds
+  };
+  const Case cases[] = {
+      {"attack, stretched past both parts, duration ignored", true, true, 0.5f, 0.3f,
+       {{0, 0}, {0.1, 0.1}, {0.175, 0.2}, {0.4, 0.5}, {1.5, 1.7}, {1000, 1}}},
+      {"attack, both parts longer than the unit", true, false, 1.0f, 0.5f,
+       {{0, 0}, {0.1, 0.1}, {0.225, 0.1625}, {0.6, 0.35}, {1.7, 1.7}, {1000, 1}}},
+      {"attack, only the whole longer than the unit", true, false, 1.0f, 0.9f,
+       {{0, 0}, {0.1, 0.1}, {0.28, 0.19}, {0.82, 0.46}, {1.0, 0.6}, {2.1, 1.7}, {1000, 1}}},
+      {"attack, unit longer than the segment", true, false, 0.5f, 1.0f,
+       {{0, 0}, {0.1, 0.1}, {0.2, 0.2}, {0.5, 0.5}, {1.1, 0.6}, {2.2, 1.7}, {1000, 1}}},
+      {"release, stretched past both parts, duration ignored", false, true, 0.5f, 0.3f,
+       {{0, 0}, {0.1, 0.2}, {0.325, 0.5}, {0.4, 0.6}, {1.5, 1.7}, {1000, 1}}},
+      {"release, both parts longer than the unit", false, false, 1.0f, 0.5f,
+       {{0, 0}, {0.1, 0.35}, {0.475, 0.5375}, {0.6, 0.6}, {1.7, 1.7}, {1000, 1}}},
+      {"release, only the whole longer than the unit", false, false, 1.0f, 0.9f,
+       {{0, 0}, {0.1, 0.1}, {0.28, 0.24}, {0.82, 0.51}, {1.0, 0.6}, {2.1, 1.7}, {1000, 1}}},
+      {"release, unit longer than the segment, duration ignored", false, true, 0.5f, 1.0f,
+       {{0, 0}, {0.6, 0.1}, {0.7, 0.2}, {0.975, 0.475}, {1.0, 0.5}, {1.1, 0.6}, {2.2, 1.7}, {1000, 1}}},
+  };
+  for (const Case& c : cases) {
+    UnitFixture unit(c.attack);
+    unit.handle->state->ignoreDurationCtrl = c.ignore ? 1 : 0;
+    ASSERT_EQ(unit.Configure(c.duration, c.speed), 0) << c.what;
+    const NPW::CEnvelope& map = *unit.handle->state->timeMap;
+    ASSERT_EQ(map.GetPointCount(), static_cast<int32_t>(c.points.size())) << c.what;
+    for (size_t i = 0; i < c.points.size(); ++i) {
+      EXPECT_NEAR(map.PointAt(static_cast<int32_t>(i)).position * 1000.0, c.points[i].first, 1e-4) << c.what << " " << i;
+      EXPECT_NEAR(map.PointAt(static_cast<int32_t>(i)).value, c.points[i].second, 1e-4) << c.what << " " << i;
+    }
+    // The export reports points K-6 .. K-3 relative to point 1 (0 where there is no such point).
+    const int k = static_cast<int>(c.points.size());
+    float out[4] = {9, 9, 9, 9};
+    ASSERT_EQ(kvrna_getTimeMap(out, unit.handle), 0);
+    for (int slot = 0; slot < 4; ++slot) {
+      const int point = k - 6 + slot;
+      const double expected = point >= 1 ? c.points[point].first - c.points[1].first : 0.0;
+      EXPECT_NEAR(out[slot], expected, 1e-4) << c.what << " slot " << slot;
+    }
+  }
 }
 
 TEST(UnitConfiguration, SpeedScalesTheStretchedParts) {
