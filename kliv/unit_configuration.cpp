@@ -193,8 +193,8 @@ class ModulationRetimer {
   }
 
   int FindPeriod() const {
-    // Too few points, or no modulation at all, give no period of their own.
-    if (i_ < 2) return std::max(e_, 1);
+    // Too few points, or no modulation at all (lag 0 is then 0), give no period of their own.
+    if (i_ < 2) return e_;
     const int lags = i_ / 2;
     std::vector<double> r(std::max(lags, 1));
     for (int lag = 0; lag < lags; ++lag) {
@@ -202,12 +202,12 @@ class ModulationRetimer {
       for (int i = 0; i + lag < i_; ++i) s += static_cast<double>(stretch_[i]) * stretch_[i + lag];
       r[lag] = s;
     }
-    if (lags < 1 || r[0] <= 0.0) return std::max(e_, 1);
+    if (lags < 1 || r[0] <= 0.0) return e_;
     for (double& value : r) value /= r[0];
     for (int lag = 1; lag + 1 < lags; ++lag) {
       if (r[lag] > r[lag - 1] && r[lag] >= r[lag + 1]) return lag;
     }
-    return std::max(e_, 1);
+    return e_;
   }
 
   std::vector<float> m_;
@@ -216,7 +216,7 @@ class ModulationRetimer {
   int bi_ = 0;
   int i_ = 0;
   int e_ = 0;
-  int period_ = 1;
+  int period_ = 0;
 };
 
 }  // namespace

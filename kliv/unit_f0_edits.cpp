@@ -100,7 +100,8 @@ int ComputeGainAndF0(kvrnaHandle& handle, const PartialList& host1, const Partia
     levelSum += level;
   }
   const double unitLevel = weightSum > 0.0 ? weightedLevel / weightSum : levelSum;
-  state->gain = ClampGain(static_cast<float>(10.0 * std::log10(p1) - unitLevel));
+  // Stored only once the whole measurement has succeeded.
+  float gain = ClampGain(static_cast<float>(10.0 * std::log10(p1) - unitLevel));
 
   const bool attack = state->attack != 0;
   float edgeHz = 0.0f;
@@ -119,7 +120,8 @@ int ComputeGainAndF0(kvrnaHandle& handle, const PartialList& host1, const Partia
       }
     }
   }
-  state->gain += state->configGain;
+  gain += state->configGain;
+  state->gain = gain;
 
   float h = 0.0f;
   if (second) {

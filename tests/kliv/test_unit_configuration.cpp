@@ -246,6 +246,34 @@ TEST(UnitConfiguration, VibratoKeepsItsRateWhenStretched) {
   EXPECT_LT(peak, 60.0f);
 }
 
+TEST(UnitConfiguration, VibratoWithoutAPeriodStaysOnTheBaseline) {
+  // No modulation at all (lag 0 of the autocorrelation is 0), a stretch of one point, a single frame.
+  struct Case {
+    const char* what;
+    double end;  // last frame time
+    float onset;
+  };
+  for (const Case& c : {Case{"flat", 0.7, 0.4f}, Case{"one point in the stretch", 0.7, 0.0f}, Case{"one frame", 0.0, 0.4f}}) {
+    UnitFixture unit;
+    unit.SetPitch([](double) { return -1200.0f; }, c.end);
+    KLIVSampleState& s = *unit.handle->state;
+    s.baseline = new NPW::CEnvelope;
+    s.baseline->Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeCubic, -20000.0f, 20000.0f, -1200.0f, 2,
+                      0, 1);
+    s.f0 = -1200.0f;
+    s.btime = 0.0f;
+    s.onset = c.onset;
+    s.sustain = 0.5f;
+    s.etime = 0.6f;
+    unit.frames.duration = 0.7;
+    ASSERT_EQ(unit.Configure(0.5f, 0.5f, 0.5f, -1200.0f), 0) << c.what;
+    for (int j = 0; j < unit.request.n; ++j) {
+      ASSERT_TRUE(std::isfinite(unit.handle->state->f0Values[j])) << c.what << " " << j;
+      EXPECT_NEAR(unit.handle->state->f0Values[j], -1200.0f, 1e-2) << c.what << " " << j;
+    }
+  }
+}
+
 TEST(UnitConfiguration, TimbreRegressionTowardTheBoundaryEnvelope) {
   UnitFixture unit;
   std::vector<float> magnitudes(41);

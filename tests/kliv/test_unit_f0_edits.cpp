@@ -98,10 +98,11 @@ TEST(UnitF0Edits, GainMatchesTheHostLevel) {
   EXPECT_NEAR(unit.handle->state->gain, 8.0f, 0.01f);
   EXPECT_EQ(unit.handle->state->secondaryGain, 0.0f);
 
-  // A join frame with fewer than two partials fails, keeping the gain measured before it.
+  // A join frame with fewer than two partials fails and leaves the gain of the last measurement.
   const GainFrame thin = Tone(-20.0f, 0);
-  EXPECT_EQ(tkz::kliv::ComputeGainAndF0(*unit.handle, Partials(f1, m1), Partials(f1, m1), span, &thin, &gain, &cents), 1);
-  EXPECT_NEAR(unit.handle->state->gain, 6.0f, 0.01f);
+  const std::vector<GainFrame> quieter(5, Tone(-30.0f));
+  EXPECT_EQ(tkz::kliv::ComputeGainAndF0(*unit.handle, Partials(f1, m1), Partials(f1, m1), quieter, &thin, &gain, &cents), 1);
+  EXPECT_NEAR(unit.handle->state->gain, 8.0f, 0.01f);
   unit.handle->state->preserveTKZEnergy = 0;
   EXPECT_EQ(tkz::kliv::ComputeGainAndF0(*unit.handle, Partials(f1, m1), PartialList{}, span, nullptr, &gain, &cents), 1);
 }
