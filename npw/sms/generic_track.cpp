@@ -4,6 +4,7 @@
 #include <new>
 
 #include "npw/sms/frame.h"
+#include "npw/sms/frame_collection.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
 
@@ -193,8 +194,8 @@ int CSMSGenericTrack::GetFrame(double t, CSMSFrame& result, uint64_t mask, int32
     // Between two regions: the last frame of this one and the first of the next, placed at its start.
     const double g = region.FrameAt(region.FrameCount() - 1)->time;
     const double l = startTimes[static_cast<size_t>(r + 1)];
-    CSMSFrame first;
-    CSMSFrame second;
+    CSMSFrame& first = LookupWorkFrame(0);
+    CSMSFrame& second = LookupWorkFrame(1);
     if (region.TakeFrame(region.FrameCount() - 1, first, mask) != 0 || following->TakeFrame(0, second, mask) != 0) {
       return 1;
     }
