@@ -81,11 +81,15 @@ void WriteRecord(ChunkStream& stream, const std::unique_ptr<Record>& record) {
 // Reads n values (floats, or 8-bit codes decoded by `decode`) into a fresh array; false when short.
 template <class Decode>
 bool ReadValues(ChunkStream& stream, FrameArray<float>& values, int32_t n, bool compact, Decode decode) {
-  if (!values.Replace(n)) return false;
+  if (!values.Reserve(n)) return false;
   if (!compact) return stream.ReadFloats(values.data(), static_cast<size_t>(n)) == static_cast<size_t>(n) * 4;
-  std::vector<uint8_t> codes(static_cast<size_t>(n));
-  if (stream.ReadBytes(codes.data(), codes.size()) != codes.size()) return false;
-  for (int32_t i = 0; i < n; ++i) values[i] = decode(codes[static_cast<size_t>(i)], i);
+  // Codes are read in blocks through a fixed buffer: a frame read allocates nothing for them.
+  uint8_t codes[256];
+  for (int32_t first = 0; first < n; first += static_cast<int32_t>(sizeof codes)) {
+    const int32_t count = n - first < static_cast<int32_t>(sizeof codes) ? n - first : static_cast<int32_t>(sizeof codes);
+    if (stream.ReadBytes(codes, static_cast<size_t>(count)) != static_cast<size_t>(count)) return false;
+    for (int32_t i = 0; i < count; ++i) values[first + i] = decode(codes[i], first + i);
+  }
   return true;
 }
 
@@ -105,7 +109,10 @@ bool ReadResonances(ChunkStream& stream, CResonance** table, int32_t count) {
 template <class Make>
 bool ReadCurve(ChunkStream& stream, CEnvelope*& curve, Make make) {
   if (curve == nullptr) curve = make();
-  return curve != nullptr && curve->Read(stream) == 0 && !stream.HasFailed();
+  if (curve == nullptr) return false;
+  // A curve kept from an earlier read starts as a new one would: stored at full precision.
+  curve->SetQuantisation(0);
+  return curve->Read(stream) == 0 && !stream.HasFailed();
 }
 
 bool ReadCount(ChunkStream& stream, int32_t& count) { return stream.Read32(count) == 4; }
@@ -285,7 +292,11 @@ int CSMSFrame::WriteBody(ChunkStream& stream) {
 
 int CSMSFrame::ReadBody(ChunkStream& stream) {
   if (!stream.IsOpen()) return kNoFile;
-  Free(FullComponentMask, 0);
+  // Every component goes; storage stays for the values about to be read, so a work frame read again
+  // and again allocates nothing. No count outlives its component.
+  Free(FullComponentMask, 1);
+  peakCount = envelopeCount = residualCount = vqLabelCount = 0;
+  valueListACount = valuePairCount = valueListBCount = 0;
   const int result = ReadBodyItems(stream);
   tag = kTagFRM2;
   if (result != 0) {
@@ -363,7 +374,7 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
     int32_t r = 0;
     if (!ReadCount(stream, r) || r < 0 || !stream.Require(static_cast<uint64_t>(r) * 2)) return fail;
     if (r > 0) {
-      if (!residual.Replace(r) || stream.Read16Array(residual.data(), static_cast<size_t>(r)) != static_cast<size_t>(r) * 2) {
+      if (!residual.Reserve(r) || stream.Read16Array(residual.data(), static_cast<size_t>(r)) != static_cast<size_t>(r) * 2) {
         return fail;
       }
     }
@@ -386,7 +397,11 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
   if ((w & ResidualScale) && stream.ReadFloat(residualScale) != 4) return fail;
   mask |= w & (Pitch | ExtraValue | PeakMagnitudeOffset | EnvelopeMagnitudeOffset | ResidualScale);
   if (w & FeatureBlock) {
-    featureBlock.reset(new (std::nothrow) FeatureBlockRecord{});
+    if (featureBlock) {
+      *featureBlock = FeatureBlockRecord{};
+    } else {
+      featureBlock.reset(new (std::nothrow) FeatureBlockRecord{});
+    }
     if (!featureBlock) return fail;
     if (stream.Read32(featureBlock->subMask) != 4) return fail;
     bool whole = true;
@@ -402,7 +417,7 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
   }
   auto readRecord = [&stream](auto& record) {
     using Record = typename std::remove_reference_t<decltype(record)>::element_type;
-    record.reset(new (std::nothrow) Record{});
+    if (!record) record.reset(new (std::nothrow) Record{});
     return record && stream.ReadBytes(record->data(), sizeof(Record)) == sizeof(Record);
   };
   if (w & Block52) {
@@ -418,7 +433,7 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
     mask |= ModelBlocks;
   }
   if (w & FeatureClasses) {
-    featureClasses.reset(new (std::nothrow) FeatureClassRecord{});
+    if (!featureClasses) featureClasses.reset(new (std::nothrow) FeatureClassRecord{});
     if (!featureClasses || !stream.Require(FeatureClassRecord::kStoredBytes)) return fail;
     ReadFeatureClasses(stream, *featureClasses);
     mask |= FeatureClasses;
@@ -429,7 +444,7 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
     if (!ReadCount(stream, k) || k < 0 || !stream.Require(arrays * static_cast<uint64_t>(k) * 4)) return false;
     for (FrameArray<float>* array : {first, second}) {
       if (array == nullptr) continue;
-      if (!array->Replace(k)) return false;
+      if (!array->Reserve(k)) return false;
       if (k > 0 && stream.ReadFloats(array->data(), static_cast<size_t>(k)) != static_cast<size_t>(k) * 4) return false;
     }
     count = k;
@@ -454,7 +469,7 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
     int32_t k = 0;
     if (!ReadCount(stream, k) || k < 0 || !stream.Require(static_cast<uint64_t>(k) * 4)) return fail;
     if (k > 0) {
-      if (!vqLabels.Replace(k) || stream.Read32Array(vqLabels.data(), static_cast<size_t>(k)) != static_cast<size_t>(k) * 4) {
+      if (!vqLabels.Reserve(k) || stream.Read32Array(vqLabels.data(), static_cast<size_t>(k)) != static_cast<size_t>(k) * 4) {
         return fail;
       }
       vqLabelCount = k;

@@ -48,6 +48,13 @@ void ResampleResidual(CSMSFrame& frame, float ratio) {
 
 }  // namespace
 
+CSMSFrame& LookupWorkFrame(int which) {
+  thread_local CSMSFrame work[2];
+  CSMSFrame& frame = work[which & 1];
+  frame.Free(FullComponentMask, 1);
+  return frame;
+}
+
 CSMSFrameCollection::~CSMSFrameCollection() {
   DeleteFrames();
   std::free(frames);
@@ -231,8 +238,8 @@ int CSMSFrameCollection::GetFrameAtTime(double t, CSMSFrame& result, uint64_t ma
     return status == 0 ? 0 : 1;
   }
   if (i + 1 < n && t > frames[i]->time + kEps && t < frames[i + 1]->time - kEps) {
-    CSMSFrame first;
-    CSMSFrame second;
+    CSMSFrame& first = LookupWorkFrame(0);
+    CSMSFrame& second = LookupWorkFrame(1);
     if (TakeFrame(i, first, mask) != 0 || TakeFrame(i + 1, second, mask) != 0) return 1;
     const float f = static_cast<float>((t - frames[i]->time) / (frames[i + 1]->time - frames[i]->time));
     const uint64_t m = interpolateAll != 0 ? mask : mask & ~kUnblended;

@@ -26,6 +26,11 @@ namespace NPW {
 class CSMSFrame;
 struct CodebookSet;
 
+// One of the calling thread's two work frames that lookups load or copy neighbouring frames into before
+// blending them; handed out emptied, its storage kept, so a lookup allocates nothing once the storage
+// has grown to the frames it meets.
+CSMSFrame& LookupWorkFrame(int which);
+
 class CSMSFrameCollection {
  public:
   static constexpr double kTimeTolerance = 1e-8;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "npw/sms/frame.h"
+#include "npw/sms/frame_collection.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
 
@@ -16,6 +17,8 @@ constexpr uint64_t kUnblended = 0x1F80;
 // A stored region is at least a chunk header and its duration, type, flags and curve mask.
 constexpr uint64_t kMinRegionChunkBytes = 8 + 8 + 1 + 1 + 1;
 constexpr uint64_t kIndexEntryBytes = 4 + 8;
+// The smallest frame chunk: header, index, time and a 32-bit mask.
+constexpr uint64_t kMinFrameChunkBytes = 8 + 4 + 8 + 4;
 
 bool IsFrameTag(uint32_t tag) { return tag == MakeTag("FRM ") || tag == MakeTag("FRM2"); }
 
@@ -191,8 +194,8 @@ int CSMSGenericTrack::GetFrame(double t, CSMSFrame& result, uint64_t mask, int32
     // Between two regions: the last frame of this one and the first of the next, placed at its start.
     const double g = region.FrameAt(region.FrameCount() - 1)->time;
     const double l = startTimes[static_cast<size_t>(r + 1)];
-    CSMSFrame first;
-    CSMSFrame second;
+    CSMSFrame& first = LookupWorkFrame(0);
+    CSMSFrame& second = LookupWorkFrame(1);
     if (region.TakeFrame(region.FrameCount() - 1, first, mask) != 0 || following->TakeFrame(0, second, mask) != 0) {
       return 1;
     }
@@ -267,15 +270,22 @@ int CSMSGenericTrack::ReadFrames(ChunkStream& stream) {
       double time = 0.0;
       index->TakeValue(offset);
       index->TakeValue(time);
+      // An indexed frame must lie inside the file: an entry pointing elsewhere is damage.
+      if (offset < 0 || static_cast<int64_t>(offset) + static_cast<int64_t>(kMinFrameChunkBytes) > stream.GetFileSize()) {
+        delete frame;
+        stream.MarkFailed();
+        return 1;
+      }
       if (keepOpen) {
-        // A stub: its offset is checked when it is loaded.
+        // A stub: the chunk at its offset is checked when it is loaded.
         frame->offset = offset;
         frame->time = time;
       } else {
         stream.Seek(offset);
-        if (offset < 0 || !NextIsFrame(stream)) {
+        if (!NextIsFrame(stream)) {
           delete frame;
-          break;
+          stream.MarkFailed();
+          return 1;
         }
         if (frame->Read(stream) != 0) {
           delete frame;

@@ -286,13 +286,11 @@ int CSMSCollection::Save(const char* path, int keepOpen, FILE** file, uint64_t c
 
 int CSMSCollection::Load(const char* path) { return Load(path, 0, nullptr); }
 
-int CSMSCollection::Load(const char* path, int keepOpen, FILE** file) {
-  if (file != nullptr) *file = nullptr;
-  FILE* opened = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (opened == nullptr) return kNoFile;
+int CSMSCollection::ReadFile(FILE* file, int keepOpen) {
+  if (file == nullptr) return kNoFile;
   int result;
   {
-    ChunkStream stream(opened, 0);
+    ChunkStream stream(file, 0);
     stream.componentMask = FullComponentMask;
     stream.formatId = kTagSMS2;
     stream.indexed = 0;
@@ -301,15 +299,26 @@ int CSMSCollection::Load(const char* path, int keepOpen, FILE** file) {
     // A file of an unknown format is read on (whatever it holds is kept) but not reported as loaded.
     result = Read(stream) != 0 || stream.HasFailed() || (tag != kTagSMS2 && tag != kTagSMS) ? 1 : 0;
   }
+  if (keepOpen != 0 && result != 0) {
+    // Stubs of a file that could not be read must not be loaded from it.
+    for (CSMSGeneric* element : elements) {
+      for (CSMSGenericTrack* track : element->tracks) track->SetFrameSource(nullptr);
+    }
+  }
+  return result;
+}
+
+int CSMSCollection::Load(const char* path, int keepOpen, FILE** file) {
+  if (file != nullptr) *file = nullptr;
+  // Lazy frames need the file for as long as the collection lives: only a caller that takes it may
+  // ask for them.
+  if (file == nullptr) keepOpen = 0;
+  FILE* opened = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (opened == nullptr) return kNoFile;
+  const int result = ReadFile(opened, keepOpen);
   if (keepOpen != 0 && result == 0) {
     if (file != nullptr) *file = opened;
   } else {
-    if (keepOpen != 0) {
-      // The stubs of a file that could not be read must not point into it once it is closed.
-      for (CSMSGeneric* element : elements) {
-        for (CSMSGenericTrack* track : element->tracks) track->SetFrameSource(nullptr);
-      }
-    }
     std::fclose(opened);
   }
   return result;

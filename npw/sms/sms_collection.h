@@ -82,6 +82,7 @@ class CSMSCollection : public CChunk {
   int64_t GetIndexSize() const;
   int32_t GetTrackCount() const;
 
+  using CChunk::Save;
   // Writes a new file: 0, or 3 when it cannot be created. With keepOpen the file stays open (handed out
   // through *file) and the frames become stubs backed by it.
   int Save(const char* path, int keepOpen, FILE** file, uint64_t componentMask);
@@ -89,6 +90,9 @@ class CSMSCollection : public CChunk {
   int Load(const char* path);
   // As Load, but with keepOpen the frames stay in the file as stubs and the open file is handed out.
   int Load(const char* path, int keepOpen, FILE** file);
+  // Reads a collection from an open file (from its start; not closed): 0, or 1 when the content is
+  // damaged or of an unknown format. With keepOpen the frames become stubs backed by the file.
+  int ReadFile(FILE* file, int keepOpen);
   // Writes one track as a collection of one element: 0, 1 without a track, 3 when the file cannot be
   // created. The track stays the caller's.
   static int SaveSMSFrameCollection(const char* path, CSMSGenericTrack* track, uint64_t componentMask, int keepOpen,
