@@ -63,6 +63,26 @@ void LoadSample(benchmark::State& state) {
 }
 BENCHMARK(LoadSample)->Unit(benchmark::kMicrosecond);
 
+// The same load into a fresh handle: the time without freeing the sample loaded before.
+void LoadSampleIntoFreshHandle(benchmark::State& state) {
+  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  const KlivLabelPath path = Path({"soft"});
+  {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      state.PauseTiming();
+      kvrnaHandle* handle = kvrna_Create();
+      state.ResumeTiming();
+      if (kvrna_CKLIVloadSample(db, 0, path, "a", handle) != 0) state.SkipWithError("load failed");
+      state.PauseTiming();
+      kvrna_Destroy(handle);
+      state.ResumeTiming();
+    }
+  }
+  kvrna_free_compact_kliv_db(db);
+}
+BENCHMARK(LoadSampleIntoFreshHandle)->Unit(benchmark::kMicrosecond);
+
 void Setconfig(benchmark::State& state) {
   const bool vibrato = state.range(0) != 0;
   KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
