@@ -244,6 +244,20 @@ TEST(UnitConfiguration, VibratoKeepsItsRateWhenStretched) {
   const float peak = *std::max_element(out.begin(), out.end());
   EXPECT_GT(peak, 20.0f);
   EXPECT_LT(peak, 60.0f);
+
+  // With depth values the baseline alone holds until the first point of positive depth; from there the
+  // modulation is scaled by depth x shape / f0 level (1 x 1 / 0.5 here: twice the depth-free value).
+  std::vector<float> depth(n, 0.0f), scaled(n);
+  for (int j = 30; j < n; ++j) depth[j] = 1.0f;
+  unit.handle->f0Level = 0.5f;
+  unit.handle->f0Shape = KlivLevelShape{0.0f, 0.5f, 1.0f, 0.5f, 1.0f};
+  tkz::kliv::ApplyConfigCurves(n, scaled.data(), 0.0f, times.data(), s, *unit.handle, f0, depth.data(), nullptr);
+  for (int j = 0; j < 30; ++j) EXPECT_EQ(scaled[j], 0.0f) << j;
+  for (int j = 30; j < n; ++j) EXPECT_NEAR(scaled[j], 2.0f * out[j], 1e-3f) << j;
+  // At f0 level 0 the modulation goes: the baseline alone.
+  unit.handle->f0Level = 0.0f;
+  tkz::kliv::ApplyConfigCurves(n, scaled.data(), 0.0f, times.data(), s, *unit.handle, f0, depth.data(), nullptr);
+  for (int j = 0; j < n; ++j) EXPECT_EQ(scaled[j], 0.0f) << j;
 }
 
 TEST(UnitConfiguration, VibratoWithoutAPeriodStaysOnTheBaseline) {
