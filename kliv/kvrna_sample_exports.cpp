@@ -165,7 +165,7 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
   try {
     handle->state->ReleaseRenderer();
     SampleFrames frames;
-    if (!GatherSampleFrames(*handle->state, frames)) return 1;
+    if (!GatherSampleFrames(*handle, frames)) return 1;
     const UnitRequest request{speed,    f0Level, timbreLevel, regLevel,  excLevel,     duration,
                               n,        times,   targetF0,    overrides, vibratoDepth, vibratoRate};
     return ConfigureUnit(*handle, request, frames);
@@ -178,7 +178,7 @@ TKZ_EXPORT int kvrna_modifysynf0(int count, const float* times, const float* new
   if (handle == nullptr || handle->state == nullptr) return 1;
   try {
     SampleFrames frames;
-    if (!GatherSampleFrames(*handle->state, frames)) return 1;
+    if (!GatherSampleFrames(*handle, frames)) return 1;
     return ReplaceF0(*handle, count, times, newF0, frames);
   } catch (...) {
     return 1;

@@ -84,7 +84,9 @@ int FrameIndexAt(const NPW::CSMSGenericTrack& track, double time, bool* found) {
   return index;
 }
 
-bool GatherSampleFrames(const KLIVSampleState& state, SampleFrames& out) {
+bool GatherSampleFrames(const kvrnaHandle& handle, SampleFrames& out) {
+  if (handle.state == nullptr) return false;
+  const KLIVSampleState& state = *handle.state;
   const NPW::CSMSGenericTrack* track = SampleTrack(state);
   const NPW::CSMSRegion* region = track != nullptr ? FirstRegion(*track) : nullptr;
   if (region == nullptr) return false;
@@ -97,7 +99,8 @@ bool GatherSampleFrames(const KLIVSampleState& state, SampleFrames& out) {
   out.duration = track->duration;
   // The frame at the boundary the timbre regression aims at, taken from the first region.
   out.boundary = BoundaryPartials{};
-  const int index = FrameIndexAt(*track, state.attack != 0 ? state.btime : state.etime);
+  const float boundary = SnapToHopGrid(state.attack != 0 ? state.btime : state.etime, handle.sampleRate, handle.hop);
+  const int index = FrameIndexAt(*track, boundary);
   const NPW::CSMSFrame* frame = region->FrameAt(index);
   if (frame != nullptr && frame->Has(NPW::FrameBits::PeakMagnitudes) && frame->Has(NPW::FrameBits::PeakFrequencies) &&
       frame->peakCount >= 2) {

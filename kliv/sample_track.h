@@ -5,7 +5,7 @@
 // that hold it, and the track's rate.
 //
 //   tkz::kliv::SampleFrames frames;
-//   if (!tkz::kliv::GatherSampleFrames(state, frames)) return 1;    // no track or no region
+//   if (!tkz::kliv::GatherSampleFrames(handle, frames)) return 1;   // no state, track or region
 
 #include <vector>
 
@@ -38,8 +38,9 @@ void DeleteTrack(NPW::CChunk* track);
 
 // The pitch of every frame of the first region (the feature block's f0 when the state's f0Mode is not
 // 0), the track's duration and the partials of the frame at the attack (btime) or release (etime)
-// boundary. False without a track or region.
-bool GatherSampleFrames(const KLIVSampleState& state, SampleFrames& out);
+// boundary. The boundary is taken on the handle's hop grid, where configuration puts it before it
+// reads the frame there. False without a state, track or region.
+bool GatherSampleFrames(const kvrnaHandle& handle, SampleFrames& out);
 // The frame index at a sample time: the region holding it, the frame within that region (0 when
 // either is not found), as an index into the first region.
 int FrameIndexAt(const NPW::CSMSGenericTrack& track, double time, bool* found = nullptr);

@@ -298,5 +298,31 @@ TEST(KlivSampleLoad, ATrackWithoutRegionsFailsAndDropsTheOldState) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(KlivSampleConfig, TimbreReferenceComesFromTheFrameAtTheSnappedBoundary) {
+  // Frames every 3 ms whose f0 (and so the spacing of their partials) rises with time; the hop grid
+  // of 256 samples at 25600 Hz lies on whole hundredths of a second, away from every frame time.
+  auto* track = new NPW::CSMSGenericTrack;
+  auto* region = new NPW::CSMSRegion;
+  const auto f0At = [](double t) { return 200.0 + 1000.0 * t; };
+  for (int i = 0; i * 0.003 <= 0.7; ++i) region->AddFrame(kliv_fixture::HarmonicFrame(i * 0.003, f0At(i * 0.003), 20));
+  track->AddRegion(region);
+  kvrnaHandle* handle = kvrna_Create();
+  handle->sampleRate = 25600.0f;
+  handle->state = new KLIVSampleState;
+  KLIVSampleState& s = *handle->state;
+  tkz::kliv::AdoptTrack(s, track);
+  // btime 0.104 s lies in frame 34 (0.102 s); on the grid it is 0.10 s, in frame 33 (0.099 s).
+  s.btime = 0.104f;
+  s.onset = 0.2f;
+  s.sustain = 0.5f;
+  s.etime = 0.6f;
+  const float times[2] = {0.0f, 0.5f}, target[2] = {0.0f, 0.0f}, none[2] = {-FLT_MAX, -FLT_MAX};
+  ASSERT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 2, times, target, none, nullptr, nullptr, handle), 0);
+  EXPECT_NEAR(s.btime, 0.10f, 1e-6);
+  ASSERT_GT(s.attackTimbre.count, 0);
+  EXPECT_NEAR(s.attackTimbre.step, f0At(0.099), 1e-3);
+  kvrna_Destroy(handle);
+}
+
 }  // namespace
 }  // namespace kliv_test
