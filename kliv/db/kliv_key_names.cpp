@@ -1,5 +1,6 @@
 #include "kliv/db/kliv_key_names.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -157,7 +158,16 @@ bool ParseInt32(std::string_view word, int32_t& value) {
 }
 
 bool ParseFloat(std::string_view word, float& value) {
-  const std::string text(word);
+  // Only decimal numbers: the C library would also take "inf", "nan" and hexadecimal forms, which a
+  // stream extraction refuses (or, for "0x", reads as the 0 before the x).
+  size_t digits = !word.empty() && (word[0] == '+' || word[0] == '-') ? 1 : 0;
+  if (digits < word.size() && word[digits] == '.') ++digits;
+  if (digits >= word.size() || !std::isdigit(static_cast<unsigned char>(word[digits]))) {
+    value = 0.0f;
+    return false;
+  }
+  const size_t hex = word.find_first_of("xX");
+  const std::string text(word.substr(0, hex));
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;

@@ -124,6 +124,18 @@ TEST(KlivKeyNames, NumberWordsParseLikeStreamExtraction) {
   EXPECT_FLOAT_EQ(number, 1.7f);
   EXPECT_FALSE(tkz::kliv::ParseFloat("x", number));
   EXPECT_EQ(number, 0.0f);
+  // Decimal numbers only: the words a stream extraction refuses are no numbers here either.
+  const struct {
+    const char* word;
+    bool read;
+    float value;
+  } words[] = {{"inf", false, 0.0f},  {"-infinity", false, 0.0f}, {"nan", false, 0.0f}, {"+.5", true, 0.5f},
+               {"-2.5e1", true, -25.0f}, {"0x10", true, 0.0f},     {"7x", true, 7.0f},    {".", false, 0.0f}};
+  for (const auto& w : words) {
+    number = 99.0f;
+    EXPECT_EQ(tkz::kliv::ParseFloat(w.word, number), w.read) << w.word;
+    EXPECT_EQ(number, w.value) << w.word;
+  }
 }
 
 }  // namespace
