@@ -14,7 +14,6 @@
 #include "kliv/sample_track.h"
 #include "kliv/unit_configuration.h"
 #include "kliv/unit_f0_edits.h"
-#include "npw/base/text_helpers.h"
 #include "tkz/kvrna.h"
 
 namespace {
@@ -41,12 +40,6 @@ void TakeLevels(kvrnaHandle& handle, const float* values) {
   handle.timbreLevel = handle.timbreShape.top;
 }
 
-int32_t Percent(float value) {
-  const int32_t truncated = TruncateToInt(value);
-  if (truncated >= 100) return 100;
-  return truncated < 1 ? 0 : truncated;
-}
-
 // The sample's switches and boundaries from its configuration.
 void TakeSettings(KLIVSampleState& state, const float* values) {
   state.btime = values[kBTime];
@@ -66,8 +59,8 @@ void TakeSettings(KLIVSampleState& state, const float* values) {
   state.maxTS = values[kMaxTS];
   state.ignoreDurationCtrl = RoundHalfUp(values[kIgnoreDurationCtrl]) != 0 ? 1 : 0;
   state.forceFadeBoundariesAtVowelsegment = RoundHalfUp(values[kForceFadeBoundaries]) != 0 ? 1 : 0;
-  state.delayFadeOut = Percent(values[kDelayFadeOut]);
-  state.advanceFadeIn = Percent(values[kAdvanceFadeIn]);
+  state.delayFadeOut = LimitPercent(TruncateToInt(values[kDelayFadeOut]));
+  state.advanceFadeIn = LimitPercent(TruncateToInt(values[kAdvanceFadeIn]));
   state.fadeMode = RoundHalfUp(values[kFadeMode]) > 0 ? 1 : 0;
   state.fadeHPF = RoundHalfUp(values[kFadeHPF]) != 0 ? 1 : 0;
   state.fadeReg = Clamp01(values[kFadeReg]);
@@ -134,7 +127,7 @@ int LoadSample(KlivDatabase* database, int side, const KlivLabelPath& path, cons
   state->attack = side == 0 ? 1 : 0;
   state->baselineOffset = 0.0f;
   const NPW::CDBKLIVKeywords* keywords = found.label->GetKeywords();
-  state->vibrato = keywords != nullptr && NPW::ToLowerCopy(keywords->text).find("vibrato") != std::string::npos;
+  state->vibrato = keywords != nullptr && keywords->MarksVibrato() ? 1 : 0;
   if (state->vibrato != 0) LoadBaseline(*state, *track);
   state->nameSubstituted = found.nameSubstituted;
   state->f0Fallback = found.f0Fallback;

@@ -3,22 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "kliv/db/config_numbers.h"
 #include "kliv/db/kliv_level_keys.h"
 
 namespace {
 
+using tkz::kliv::Clamp01;
+using tkz::kliv::LimitPercent;
 using tkz::kliv::ParseFloat;
 using tkz::kliv::ParseInt32;
-
-int32_t LimitPercent(int32_t value) {
-  if (value < 1) return 0;
-  return value < 100 ? value : 100;
-}
-
-float LimitFraction(float value) {
-  if (!(value > 0.0f)) return 0.0f;
-  return value < 1.0f ? value : 1.0f;
-}
 
 // One key line of a segmentation file.
 void ApplySegmentationKey(const std::vector<std::string_view>& words, KLIVSampleState& state) {
@@ -67,15 +60,15 @@ void ApplySegmentationKey(const std::vector<std::string_view>& words, KLIVSample
   } else if (key == "fadeHPF") {
     flag(state.fadeHPF);
   } else if (key == "fadeReg") {
-    if (hasFloat) state.fadeReg = LimitFraction(value);
+    if (hasFloat) state.fadeReg = Clamp01(value);
   } else if (key == "gaindB") {
     if (hasFloat) state.configGain = value;
   } else if (key == "shrunkF0Correction") {
-    if (hasFloat) state.shrunkF0Correction = LimitFraction(value);
+    if (hasFloat) state.shrunkF0Correction = Clamp01(value);
   } else if (key == "muteVowelToSilenceArticulation") {
     positive(state.muteVowelToSilenceArticulation);
   } else if (key == "phaseNoiseAttenuationInPrePostSegment") {
-    if (hasFloat) state.phaseNoiseAttenuationInPrePostSegment = LimitFraction(value);
+    if (hasFloat) state.phaseNoiseAttenuationInPrePostSegment = Clamp01(value);
   } else if (key == "useOrigF0InAttackPre") {
     positive(state.useOrigF0InAttackPre);
   } else if (key == "stabilitySegmentation") {

@@ -21,6 +21,12 @@ inline int32_t RoundHalfUp(float value) {
   return TruncateToInt(value + 0.5f);
 }
 
+// A fade percentage: 0 below 1, at most 100.
+inline int32_t LimitPercent(int32_t value) {
+  if (value < 1) return 0;
+  return value < 100 ? value : 100;
+}
+
 inline float Clamp01(float value) {
   if (!(value > 0.0f)) return 0.0f;
   return value < 1.0f ? value : 1.0f;

@@ -21,12 +21,6 @@ bool IsPlaceholder(const CChunk* chunk) {
   return chunk != nullptr && chunk->tag == kPlaceholderTag;
 }
 
-// A path slot holds a name of at most 64 characters; a slot without a terminator counts as 65
-// characters, which no stored name of a label can equal.
-std::string_view SlotName(const char (&slot)[kKlivNameCapacity]) {
-  return std::string_view(slot, strnlen(slot, kKlivNameCapacity));
-}
-
 template <class T>
 void CollectChildren(const CChunkArray& array, uint32_t tag, std::vector<T*>& out) {
   out.clear();
@@ -57,6 +51,10 @@ void CollectPlaceholders(CChunkArray& array, std::vector<std::pair<CChunk*, int3
 }
 
 }  // namespace
+
+std::string_view SlotName(const char (&slot)[kKlivNameCapacity]) {
+  return std::string_view(slot, strnlen(slot, kKlivNameCapacity));
+}
 
 CChunk* FindChildByName(const CChunkArray* array, const char* name) {
   if (array == nullptr || name == nullptr) return nullptr;

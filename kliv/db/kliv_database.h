@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "kliv/db/kliv_leaf_chunks.h"
@@ -142,6 +143,9 @@ class CDBKLIVSample : public CChunkArray {
   CDBKLIVConfig* config_ = nullptr;
 };
 
+// The name in a path slot. A slot holds at most 64 characters and a terminator; one without a
+// terminator reads as 65 characters, which no stored label name can equal.
+std::string_view SlotName(const char (&slot)[kKlivNameCapacity]);
 // The first child of the array with exactly that name (any class), or null.
 CChunk* FindChildByName(const CChunkArray* array, const char* name);
 // Reads a fresh copy of a child of a KLIV tree that is still a placeholder; the caller owns it. Null

@@ -5,17 +5,13 @@
 #include <new>
 
 #include "kliv/db/config_numbers.h"
-#include "npw/base/text_helpers.h"
 #include "platform/message_box.h"
 #include "platform/path.h"
 
 namespace {
 
+using NPW::SlotName;
 using tkz::kliv::KlivKey;
-
-std::string_view SlotName(const char (&slot)[NPW::kKlivNameCapacity]) {
-  return std::string_view(slot, strnlen(slot, NPW::kKlivNameCapacity));
-}
 
 // Copies a name into a path slot, cut to 64 characters so the slot always keeps its terminator.
 void CopyName(char (&slot)[NPW::kKlivNameCapacity], const char* name) {
@@ -187,7 +183,7 @@ bool KLIVDatabaseCache::GetLabelInfo(KLIVDatabaseCache* cache, const char* folde
   if (keywords == nullptr || config == nullptr || config->values.size() <= KlivKey::kUseOrigF0InAttackPre) {
     return false;
   }
-  out->vibrato = NPW::ToLowerCopy(keywords->text).find("vibrato") != std::string::npos ? 1 : 0;
+  out->vibrato = keywords->MarksVibrato() ? 1 : 0;
   out->durationControlled = tkz::kliv::RoundHalfUp(config->values[KlivKey::kIgnoreDurationCtrl]) == 0 ? 1 : 0;
   out->value = config->values[KlivKey::kUseOrigF0InAttackPre];
   out->keywords = keywords->text;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "kliv/db/leaf_body_io.h"
+#include "npw/base/text_helpers.h"
 
 namespace NPW {
 
@@ -55,6 +56,10 @@ int CDBKLIVKeywords::Transfer(Io& io) {
   if constexpr (Io::kReading) text.clear();
   if ((flags & kPayloadFlag) == 0) return 0;
   return io.Text(text) ? 0 : 1;
+}
+
+bool CDBKLIVKeywords::MarksVibrato() const {
+  return ToLowerCopy(text).find("vibrato") != std::string::npos;
 }
 
 int CDBKLIVKeywords::ReadBody(ChunkStream& stream) { return ReadWith(*this, stream); }

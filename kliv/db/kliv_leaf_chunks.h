@@ -41,6 +41,8 @@ class CDBKLIVKeywords : public CChunk {
   int ReadBody(ChunkStream& stream) override;
   template <class Io>
   int Transfer(Io& io);
+  // Whether the text contains "vibrato" in any case: the label's samples are then vibrato samples.
+  bool MarksVibrato() const;
 
   std::string text;
   uint32_t flags = 1;
