@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kliv/db/kliv_database.h"
+#include "kliv/db/kliv_key_names.h"
 #include "kliv/kvrna_handle.h"
 #include "kliv/sample_track.h"
 #include "npw/sms/generic_track.h"
@@ -294,6 +295,65 @@ TEST(KlivSampleLoad, ATrackWithoutRegionsFailsAndDropsTheOldState) {
   EXPECT_EQ(kvrna_CKLIVloadSample(db, 0, path, "empty", handle), 1);
   EXPECT_EQ(handle->state, nullptr);
   kvrna_Destroy(handle);
+  kvrna_free_compact_kliv_db(db);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(KlivSampleLoad, ConfigurationValuesAreTakenAsTheKeyTableSays) {
+  using namespace tkz::kliv;
+  struct Case {
+    int key;
+    float stored;
+    float expected;
+    float (*read)(const kvrnaHandle&);
+  };
+  const Case cases[] = {
+      {kIgnoreDurationCtrl, 0.49f, 0.0f, [](const kvrnaHandle& h) -> float { return h.state->ignoreDurationCtrl; }},
+      {kIgnoreDurationCtrl, 0.5f, 1.0f, [](const kvrnaHandle& h) -> float { return h.state->ignoreDurationCtrl; }},
+      {kDelayFadeOut, 250.0f, 100.0f, [](const kvrnaHandle& h) -> float { return h.state->delayFadeOut; }},
+      {kDelayFadeOut, -3.0f, 0.0f, [](const kvrnaHandle& h) -> float { return h.state->delayFadeOut; }},
+      {kDelayFadeOut, 42.9f, 42.0f, [](const kvrnaHandle& h) -> float { return h.state->delayFadeOut; }},
+      {kAdvanceFadeIn, 0.9f, 0.0f, [](const kvrnaHandle& h) -> float { return h.state->advanceFadeIn; }},
+      {kFadeReg, 1.7f, 1.0f, [](const kvrnaHandle& h) -> float { return h.state->fadeReg; }},
+      {kFadeReg, -0.2f, 0.0f, [](const kvrnaHandle& h) -> float { return h.state->fadeReg; }},
+      {kShrunkF0Correction, 0.25f, 0.25f, [](const kvrnaHandle& h) -> float { return h.state->shrunkF0Correction; }},
+      {kRelativeRate, 0.5f, 0.0f, [](const kvrnaHandle& h) -> float { return h.state->relativeRate; }},
+      {kRelativeRate, 0.51f, 1.0f, [](const kvrnaHandle& h) -> float { return h.state->relativeRate; }},
+      {kHfc, -2.9f, -2.0f, [](const kvrnaHandle& h) -> float { return static_cast<float>(h.state->hfc); }},
+      {kF0Mode, 1.5f, 2.0f, [](const kvrnaHandle& h) -> float { return static_cast<float>(h.state->f0Mode); }},
+      {kFadeMode, 0.49f, 0.0f, [](const kvrnaHandle& h) -> float { return static_cast<float>(h.state->fadeMode); }},
+      {kFadeMode, 7.0f, 1.0f, [](const kvrnaHandle& h) -> float { return static_cast<float>(h.state->fadeMode); }},
+      {kMuteVowelToSilence, 0.4f, 0.0f, [](const kvrnaHandle& h) -> float { return h.state->muteVowelToSilenceArticulation; }},
+      {kUseOrigF0InAttackPre, 0.5f, 1.0f, [](const kvrnaHandle& h) -> float { return h.state->useOrigF0InAttackPre; }},
+      {kGainDb, -6.5f, -6.5f, [](const kvrnaHandle& h) -> float { return h.state->configGain; }},
+      {kSpeed, 80.0f, 0.8f, [](const kvrnaHandle& h) -> float { return h.speed; }},
+      {kTimbreShape + 4, 30.0f, 0.3f, [](const kvrnaHandle& h) -> float { return h.timbreLevel; }},
+      {kExcShape + 1, 20.0f, 0.2f, [](const kvrnaHandle& h) -> float { return h.excShape.lv; }},
+  };
+  NPW::CDBKLIV root;
+  root.EnsurePlacements();
+  auto* label = kliv_fixture::Label(*static_cast<NPW::CChunkArray*>(root.FindChild("attack")), "L", 0, "plain",
+                                    kliv_fixture::LabelConfig(0.0f, 0.0f));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "s" + std::to_string(i);
+    kliv_fixture::Sample(*label, {name.c_str(), kliv_fixture::Contour::kSteady, 220.0}, true, false, {0.1, 4});
+    auto* sample = dynamic_cast<NPW::CDBKLIVSample*>(label->FindChild(name.c_str()));
+    ASSERT_NE(sample, nullptr);
+    dynamic_cast<NPW::CDBKLIVConfig*>(sample->FindChild("config"))->values[cases[i].key] = cases[i].stored;
+  }
+  char pattern[] = "/tmp/tkz_kliv_values_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  root.SetName((folder + "/kliv").c_str());
+  ASSERT_EQ(root.SaveFile(), 0);
+  KlivDatabase* db = kvrna_read_compact_kliv_db(folder.c_str());
+  ASSERT_NE(db, nullptr);
+  const KlivLabelPath path{1, {"L"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    kvrnaHandle* handle = kvrna_Create();
+    ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, path, ("s" + std::to_string(i)).c_str(), handle), 0) << i;
+    EXPECT_NEAR(cases[i].read(*handle), cases[i].expected, 1e-6) << "key " << cases[i].key << " = " << cases[i].stored;
+    kvrna_Destroy(handle);
+  }
   kvrna_free_compact_kliv_db(db);
   std::filesystem::remove_all(folder);
 }
