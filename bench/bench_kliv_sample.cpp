@@ -1,8 +1,8 @@
 // The two KLIV exports that run on the render thread under the engine mutex, on a 2 s sample of the
 // fixture database (tools/kliv_fixture.h): kvrna_CKLIVloadSample (alternating between two samples, so
 // every call reads a track of 345 frames from the file) and kvrna_setconfig of a 1 s unit with a curve
-// point every 5 ms (vibrato sample with its re-timing, and a plain one). "allocs" counts heap
-// allocations per call. The aim is below 1 ms for each.
+// point every 5 ms (vibrato sample with its re-timing, and a plain one), and the per-frame timbre
+// regression. "allocs" counts heap allocations per call. The aim is below 1 ms for each.
 
 #include <benchmark/benchmark.h>
 
@@ -105,5 +105,34 @@ void Setconfig(benchmark::State& state) {
   kvrna_free_compact_kliv_db(db);
 }
 BENCHMARK(Setconfig)->Arg(0)->Arg(1)->ArgNames({"vibrato"})->Unit(benchmark::kMicrosecond);
+
+// The per-frame timbre regression of a configured unit on a host spectrum of 100 partials: it runs on
+// the render thread every frame, so "allocs" must stay 0.
+void ApplyTimbreRegression(benchmark::State& state) {
+  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  kvrnaHandle* handle = kvrna_Create();
+  if (kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle) != 0) state.SkipWithError("load failed");
+  std::vector<float> times = {0.0f, 1.0f}, target(2, -1200.0f), none(2, -FLT_MAX);
+  if (kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 2, times.data(), target.data(), none.data(), nullptr,
+                      nullptr, handle) != 0) {
+    state.SkipWithError("setconfig failed");
+  }
+  const int n = 100;
+  std::vector<float> host(n), values(n);
+  for (int i = 0; i < n; ++i) host[i] = -20.0f - 0.3f * i;
+  {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      values = host;
+      if (kvrna_applyTimbreRegression(n, 110.0f, values.data(), 0.5f, 0, handle) != 0) {
+        state.SkipWithError("regression failed");
+      }
+      benchmark::DoNotOptimize(values.data());
+    }
+  }
+  kvrna_Destroy(handle);
+  kvrna_free_compact_kliv_db(db);
+}
+BENCHMARK(ApplyTimbreRegression)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -21,7 +21,6 @@ KLIVSampleState::~KLIVSampleState() {
   delete baseline;
   std::free(attackTimbre.values);
   std::free(releaseTimbre.values);
-  std::free(timbreWork);
 }
 
 void KLIVSampleState::ReleaseRenderer() {

@@ -113,7 +113,9 @@ struct KLIVSampleState {
   float phaseNoiseAttenuationInPrePostSegment = 1.0f;
   KlivTimbreCurve attackTimbre;
   KlivTimbreCurve releaseTimbre;
-  float* timbreWork = nullptr;  // the regression's smoothing output (malloc'd), one per handle
+  // The regression's smoothing output, one per handle; sized by kvrna_setconfig so that the per-frame
+  // regression does not allocate.
+  std::vector<float> timbreWork;
   uint8_t vibrato = 0;
   uint8_t nameSubstituted = 0;
   uint8_t f0Fallback = 0;

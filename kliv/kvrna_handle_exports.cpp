@@ -90,7 +90,7 @@ TKZ_EXPORT int kvrna_applyTimbreRegression(int n, float step, float* values, flo
   // The smoothing's transform sizes stop at 2^17: more partials than that are not a spectrum.
   if (n >= 65536) return 1;
   try {
-    NPW::TimbreCorrectionWith(&handle->state->timbreWork, n, step, values, amount, reference.values, reference.count,
+    NPW::TimbreCorrectionWith(handle->state->timbreWork, n, step, values, amount, reference.values, reference.count,
                               reference.step, reference.startValue);
   } catch (...) {
     return 1;

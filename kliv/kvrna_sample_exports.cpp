@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kliv/db/config_numbers.h"
 #include "kliv/db/kliv_database.h"
@@ -14,11 +15,15 @@
 #include "kliv/sample_track.h"
 #include "kliv/unit_configuration.h"
 #include "kliv/unit_f0_edits.h"
+#include "npw/base/cepstral_smoothing.h"
 #include "tkz/kvrna.h"
 
 namespace {
 
 using namespace tkz::kliv;
+
+// The most partials a host spectrum is expected to have (a 20 Hz step below 20 kHz).
+constexpr int kRegressionPartials = 1000;
 
 KlivLevelShape ShapeFrom(const float* values, int first) {
   return KlivLevelShape{values[first] / 100.0f, values[first + 1] / 100.0f, values[first + 2] / 100.0f,
@@ -161,7 +166,13 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
     if (!GatherSampleFrames(*handle, frames)) return 1;
     const UnitRequest request{speed,    f0Level, timbreLevel, regLevel,  excLevel,     duration,
                               n,        times,   targetF0,    overrides, vibratoDepth, vibratoRate};
-    return ConfigureUnit(*handle, request, frames);
+    const int result = ConfigureUnit(*handle, request, frames);
+    // Room for the smoothing of the per-frame timbre regression, so that it runs without allocating
+    // for any host spectrum of up to kRegressionPartials partials.
+    std::vector<float>& work = handle->state->timbreWork;
+    const int length = NPW::CepstralSmoothLength(kRegressionPartials, 0);
+    if (result == 0 && static_cast<int>(work.size()) < length) work.resize(static_cast<size_t>(length));
+    return result;
   } catch (...) {
     return 1;
   }

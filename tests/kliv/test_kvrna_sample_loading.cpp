@@ -201,6 +201,27 @@ TEST_F(FixtureDatabase, ConfiguredGlideFollowsTheRecordedContour) {
   EXPECT_NEAR(s.gain, 0.0f, 3.0f);
 }
 
+TEST_F(FixtureDatabase, TimbreRegressionReusesTheStorageSizedByConfiguration) {
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle), 0);
+  std::vector<float> times = {0.0f, 0.5f}, f0(2, -1200.0f), none(2, -FLT_MAX);
+  ASSERT_EQ(kvrna_setconfig(0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 2, times.data(), f0.data(), none.data(), nullptr,
+                            nullptr, handle), 0);
+  const std::vector<float>& work = handle->state->timbreWork;
+  ASSERT_FALSE(work.empty());
+  const float* storage = work.data();
+  const size_t size = work.size();
+  // Frame after frame, spectra of a few to several hundred partials are smoothed in that storage: the
+  // render thread allocates nothing.
+  for (int n : {40, 3, 700, 40}) {
+    std::vector<float> values(n);
+    for (int i = 0; i < n; ++i) values[i] = -20.0f - 0.1f * i;
+    ASSERT_EQ(kvrna_applyTimbreRegression(n, 20.0f, values.data(), 0.5f, 0, handle), 0) << n;
+    for (float v : values) ASSERT_TRUE(std::isfinite(v)) << n;
+    EXPECT_EQ(work.data(), storage) << n;
+    EXPECT_EQ(work.size(), size) << n;
+  }
+}
+
 TEST_F(FixtureDatabase, SetconfigRefusals) {
   ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle), 0);
   std::vector<float> times = {0.0f, 0.5f}, f0(2, 0.0f), none(2, -FLT_MAX);

@@ -97,6 +97,24 @@ TEST(CepstralSmooth, SmoothsIntoTheSharedWorkCurveWithoutAllocating) {
   std::free(own);
 }
 
+TEST(CepstralSmooth, IntoCallerStorageGivesTheSameCurveOrNothingWhenTooSmall) {
+  std::vector<float> values(37);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = -12.0f - 0.7f * static_cast<float>(i) + (i % 2 ? 3.0f : 0.0f);
+  for (uint8_t skip : {uint8_t{0}, uint8_t{1}}) {
+    const std::vector<float> expected = Smooth(values, 60.0f, skip);
+    const int length = CepstralSmoothLength(37, skip);
+    EXPECT_EQ(length, 130);  // 36 or 37 values: a transform of 128 points, two floats beyond
+    std::vector<float> storage(length + 1, 1234.0f);
+    ASSERT_EQ(CepstralSmoothInto(37, 60.0f, values.data(), skip, storage.data(), length), 37);
+    for (int i = 0; i < 37; ++i) EXPECT_EQ(storage[i], expected[i]) << i;
+    EXPECT_EQ(storage[length], 1234.0f);  // nothing written past the length
+    std::vector<float> small(length - 1, 5.0f);
+    EXPECT_EQ(CepstralSmoothInto(37, 60.0f, values.data(), skip, small.data(), length - 1), 0);
+    EXPECT_EQ(small.front(), 5.0f);
+  }
+  EXPECT_EQ(CepstralSmoothLength(1, 1), 0);
+}
+
 TEST(CepstralSmooth, NoValueLeftAfterTheSkippedOneDoesNothing) {
   float value = 1.0f;
   float* out = nullptr;
