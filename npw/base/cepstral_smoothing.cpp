@@ -55,32 +55,19 @@ int CepstralWorkCapacity() { return Work().capacity; }
 
 float** CepstralWorkCurve() { return &Work().arrays[3]; }
 
-void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** out, int32_t* count) {
-  const int m = a - skip;
-  if (m < 1) {
-    *count = 0;
-    return;
-  }
+namespace {
+
+// The transform size for m values: twice the smallest power of two above m.
+int SmoothingSize(int m) {
   int c = 2;
   while (c <= m) c *= 2;
-  const int n = 2 * c;
+  return 2 * c;
+}
 
-  // A caller that holds the work curve's pointer (rather than its address) still means the work
-  // curve; growing the arrays below frees that pointer, so it is recognised before and replaced after.
-  CepstralWork& work = Work();
-  const bool intoWork = out == &work.arrays[3] || (work.arrays[3] != nullptr && *out == work.arrays[3]);
-  EnsureCepstralWork(std::max(n + 2, kMinimumWorkCapacity));
-  float* b;
-  if (intoWork) {
-    b = work.arrays[3];
-  } else {
-    std::free(*out);
-    b = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(n + 2)));
-  }
-  *out = b;
-  *count = b != nullptr ? a : 0;
-  if (b == nullptr) return;
-
+// The smoothing itself, into b (n + 2 floats, n = SmoothingSize(a - skip)).
+void SmoothInto(int a, float x, const float* values, uint8_t skip, float* b) {
+  const int m = a - skip;
+  const int n = SmoothingSize(m);
   // dB to natural-log amplitude: ln 10 / 20, in single precision.
   const float e = static_cast<float>(0.05 / std::log10(std::exp(1.0)));
   std::fill(b, b + n + 2, 0.0f);
@@ -120,13 +107,50 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
   if (skip == 1) b[m] = b[m - 1];
 }
 
-void TimbreCorrection(int a, float x, float* values, const void* /*unused*/, float amount, const float* target,
-                      int m, float targetSpacing, float offset) {
-  if (!(amount > 0.0f && x > 0.0f && targetSpacing > 0.0f) || a < 1) return;
-  float** curve = CepstralWorkCurve();
-  int32_t length = 0;
-  CepstralSmooth(a, x, values, 0, curve, &length);
-  const float* s = *curve;
+}  // namespace
+
+void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** out, int32_t* count) {
+  const int m = a - skip;
+  if (m < 1) {
+    *count = 0;
+    return;
+  }
+  const int n = SmoothingSize(m);
+
+  // A caller that holds the work curve's pointer (rather than its address) still means the work
+  // curve; growing the arrays below frees that pointer, so it is recognised before and replaced after.
+  CepstralWork& work = Work();
+  const bool intoWork = out == &work.arrays[3] || (work.arrays[3] != nullptr && *out == work.arrays[3]);
+  float* b;
+  if (intoWork) {
+    EnsureCepstralWork(std::max(n + 2, kMinimumWorkCapacity));
+    b = work.arrays[3];
+  } else {
+    // A caller's own array: the shared arrays are neither needed nor touched.
+    std::free(*out);
+    b = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(n + 2)));
+  }
+  *out = b;
+  *count = b != nullptr ? a : 0;
+  if (b != nullptr) SmoothInto(a, x, values, skip, b);
+}
+
+int CepstralSmoothLength(int a, uint8_t skip) {
+  const int m = a - skip;
+  return m < 1 ? 0 : SmoothingSize(m) + 2;
+}
+
+int CepstralSmoothInto(int a, float x, const float* values, uint8_t skip, float* out, int capacity) {
+  const int length = CepstralSmoothLength(a, skip);
+  if (length == 0 || out == nullptr || capacity < length) return 0;
+  SmoothInto(a, x, values, skip, out);
+  return a;
+}
+
+namespace {
+
+void CorrectToward(const float* s, int a, float x, float* values, float amount, const float* target, int m,
+                   float targetSpacing, float offset) {
   const float p = values[0];
   const float h = (offset - (p - s[0])) * amount;
   for (int i = 0; i < a; ++i) {
@@ -140,6 +164,26 @@ void TimbreCorrection(int a, float x, float* values, const void* /*unused*/, flo
     const float frequency = static_cast<float>(i + 1) * x;
     if (frequency < 500.0f) values[i] += h * (1.0f - frequency / 500.0f);
   }
+}
+
+}  // namespace
+
+void TimbreCorrection(int a, float x, float* values, const void* /*unused*/, float amount, const float* target,
+                      int m, float targetSpacing, float offset) {
+  if (!(amount > 0.0f && x > 0.0f && targetSpacing > 0.0f) || a < 1) return;
+  int32_t length = 0;
+  CepstralSmooth(a, x, values, 0, CepstralWorkCurve(), &length);
+  if (length <= 0 || *CepstralWorkCurve() == nullptr) return;
+  CorrectToward(*CepstralWorkCurve(), a, x, values, amount, target, m, targetSpacing, offset);
+}
+
+void TimbreCorrectionWith(std::vector<float>& work, int a, float x, float* values, float amount, const float* target,
+                          int m, float targetSpacing, float offset) {
+  if (!(amount > 0.0f && x > 0.0f && targetSpacing > 0.0f) || a < 1) return;
+  const int length = CepstralSmoothLength(a, 0);
+  if (static_cast<int>(work.size()) < length) work.resize(static_cast<size_t>(length));
+  if (CepstralSmoothInto(a, x, values, 0, work.data(), static_cast<int>(work.size())) <= 0) return;
+  CorrectToward(work.data(), a, x, values, amount, target, m, targetSpacing, offset);
 }
 
 }  // namespace NPW

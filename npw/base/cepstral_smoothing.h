@@ -7,6 +7,7 @@
 // at once.
 
 #include <cstdint>
+#include <vector>
 
 namespace NPW {
 
@@ -36,6 +37,13 @@ float** CepstralWorkCurve();
 // transform size an int holds. With m below 1 nothing is done and *count is 0.
 void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** out, int32_t* count);
 
+// The floats CepstralSmooth writes for a values with that skip (0 when a - skip is below 1).
+int CepstralSmoothLength(int a, uint8_t skip);
+// CepstralSmooth into a caller's storage of `capacity` floats, which must hold CepstralSmoothLength:
+// a (the count of the curve), or 0 with nothing written when it is too small or there is nothing to
+// smooth. Nothing is allocated.
+int CepstralSmoothInto(int a, float x, const float* values, uint8_t skip, float* out, int capacity);
+
 // Pulls values[0 .. a - 1] (dB, every x Hz) toward the target curve target[0 .. m - 1] (dB, every
 // targetSpacing Hz) by the amount: with s the smoothed values (into the shared work curve), every
 // value moves by amount x (target - s) at its frequency, and the level offset h = (offset - (values[0]
@@ -43,5 +51,10 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
 // amount, x and targetSpacing are above 0. The fourth argument is not read.
 void TimbreCorrection(int a, float x, float* values, const void* unused, float amount, const float* target,
                       int m, float targetSpacing, float offset);
+// The same smoothing into a caller's work storage, so that callers on different threads share nothing.
+// The storage grows when a spectrum needs more room than it has and is reused as it is otherwise: a
+// caller that sizes it beforehand smooths without allocating.
+void TimbreCorrectionWith(std::vector<float>& work, int a, float x, float* values, float amount, const float* target,
+                          int m, float targetSpacing, float offset);
 
 }  // namespace NPW

@@ -36,6 +36,14 @@ TEST(CepstralSmooth, ConstantCurvesStayConstant) {
     const std::vector<float> smoothed = Smooth(values, 21.5f, c.skip);
     for (int i = 0; i < c.count; ++i) ASSERT_NEAR(smoothed[i], expected, 1e-3) << c.count << " at " << i;
   }
+  // Smoothing into a caller's array leaves the shared arrays alone; smoothing into the work curve grows
+  // them to n + 2 floats of its transform.
+  const int before = CepstralWorkCapacity();
+  Smooth(std::vector<float>(1000, -20.0f), 21.5f, 0);
+  EXPECT_EQ(CepstralWorkCapacity(), before);
+  std::vector<float> wide(513, -20.0f);
+  int32_t count = 0;
+  CepstralSmooth(513, 21.5f, wide.data(), 0, CepstralWorkCurve(), &count);
   EXPECT_GE(CepstralWorkCapacity(), 2050) << "the work arrays hold n + 2 floats of the largest transform";
 }
 
@@ -87,6 +95,24 @@ TEST(CepstralSmooth, SmoothsIntoTheSharedWorkCurveWithoutAllocating) {
   EXPECT_NE(own, *CepstralWorkCurve());
   EXPECT_NEAR(own[0], -10.0f, 1e-3);
   std::free(own);
+}
+
+TEST(CepstralSmooth, IntoCallerStorageGivesTheSameCurveOrNothingWhenTooSmall) {
+  std::vector<float> values(37);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = -12.0f - 0.7f * static_cast<float>(i) + (i % 2 ? 3.0f : 0.0f);
+  for (uint8_t skip : {uint8_t{0}, uint8_t{1}}) {
+    const std::vector<float> expected = Smooth(values, 60.0f, skip);
+    const int length = CepstralSmoothLength(37, skip);
+    EXPECT_EQ(length, 130);  // 36 or 37 values: a transform of 128 points, two floats beyond
+    std::vector<float> storage(length + 1, 1234.0f);
+    ASSERT_EQ(CepstralSmoothInto(37, 60.0f, values.data(), skip, storage.data(), length), 37);
+    for (int i = 0; i < 37; ++i) EXPECT_EQ(storage[i], expected[i]) << i;
+    EXPECT_EQ(storage[length], 1234.0f);  // nothing written past the length
+    std::vector<float> small(length - 1, 5.0f);
+    EXPECT_EQ(CepstralSmoothInto(37, 60.0f, values.data(), skip, small.data(), length - 1), 0);
+    EXPECT_EQ(small.front(), 5.0f);
+  }
+  EXPECT_EQ(CepstralSmoothLength(1, 1), 0);
 }
 
 TEST(CepstralSmooth, NoValueLeftAfterTheSkippedOneDoesNothing) {
