@@ -203,10 +203,13 @@ bool SingerDatabaseBuilder::CheckPart(const QueuedPart& queued) {
   const size_t regions = part.regions.size();
   if (regions < 3 || regions != queued.ExpectedRegions()) return refuse("region count does not fit the unit");
   size_t frames = 0;
+  // Voice-quality samples are read whole from their sample position, never around a frame: their lead
+  // regions may be empty, so that the position is the first sample and the count ends the recording.
+  const size_t minimumLead = queued.family == Family::kVQM ? 0 : static_cast<size_t>(kMinimumLeadFrames);
   for (size_t r = 0; r < regions; ++r) {
     const size_t n = part.regions[r].size();
     const bool lead = r == 0 || r == regions - 1;
-    if (lead ? n < static_cast<size_t>(kMinimumLeadFrames) : n < 1) return refuse("frames do not cover the regions");
+    if (lead ? n < minimumLead : n < 1) return refuse("frames do not cover the regions");
     for (const auto& frame : part.regions[r]) {
       if (frame == nullptr) return refuse("missing frame");
     }

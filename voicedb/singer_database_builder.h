@@ -27,6 +27,8 @@
 //   of the part's samples around sample 256·g; so unit frame i lies at sample position + 2·256·i in the
 //   data file. The lead-in and lead-out hold at least kMinimumLeadFrames frames (2,048 samples), so reads
 //   around any unit frame stay inside the recording even when the index gives no sample data start.
+//   Voice-quality parts, whose samples are read whole from the sample position (sample count samples),
+//   may have empty lead regions instead.
 // - A part's key pitch and preference both hold its recorded pitch in cents (the preference field is what
 //   the synthesis reads as the recording's reference pitch).
 // - Input is checked whole before any file is opened: inconsistent input returns kBadInput with a reason

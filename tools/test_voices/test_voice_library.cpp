@@ -85,7 +85,15 @@ UnitPartInput MakePart(const std::vector<FrameTarget>& targets, const std::vecto
 class VoiceWriter {
  public:
   VoiceWriter(const std::string& folder, const VoiceOptions& options)
-      : options_(options), builder_(folder, options.name, options.language) {}
+      : options_(options), builder_(folder, options.name, options.language) {
+    if (options_.minimal) {
+      if (options_.vowels.size() > 1) options_.vowels.resize(1);
+      options_.withTimbre = false;
+      options_.withGrowl = false;
+      options_.extraPhonemeClasses = false;
+      options_.threePhonemeUnit = false;
+    }
+  }
 
   int Write(std::string* error) {
     Dictionary();
@@ -115,6 +123,7 @@ class VoiceWriter {
                                           {"z", false, "VoicedFricatives"}, {"ts", true, "UnvoicedAffricates"},
                                           {"dz", false, "VoicedAffricates"}, {"h", true, "Whisper"}};
     std::vector<PhonemeEntry> consonants(std::begin(kConsonants), std::end(kConsonants));
+    if (options_.minimal) consonants = {kConsonants[2]};
     if (options_.extraPhonemeClasses) consonants.insert(consonants.end(), std::begin(kExtra), std::end(kExtra));
     for (const PhonemeEntry& c : consonants) {
       builder_.AddPhoneme(c.name, c.unvoiced);
@@ -128,10 +137,14 @@ class VoiceWriter {
   void Stationary() {
     const int frames = options_.shortStationary ? kShortStationaryFrames : kStationaryFrames;
     std::vector<std::string> held = options_.vowels;
-    held.push_back("n");
+    if (!options_.minimal) held.push_back("n");
+    const std::vector<float> keys = options_.minimal ? std::vector<float>{kStationaryKeys[2]}
+                                                     : std::vector<float>(std::begin(kStationaryKeys), std::end(kStationaryKeys));
+    const std::vector<float> levels = options_.minimal ? std::vector<float>{kArticulationDynamics}
+                                                       : std::vector<float>(std::begin(kDynamics), std::end(kDynamics));
     for (const std::string& phoneme : held) {
-      for (float key : kStationaryKeys) {
-        for (float dynamics : kDynamics) {
+      for (float key : keys) {
+        for (float dynamics : levels) {
           std::vector<FrameTarget> targets;
           AppendPhoneme(targets, Sound(phoneme), Key(key), dynamics, kLeadFrames + frames + kLeadFrames, false);
           builder_.AddStationaryPart("normal", phoneme,
@@ -142,7 +155,9 @@ class VoiceWriter {
   }
 
   void Articulation(const std::vector<std::string>& chain) {
-    for (float key : kArticulationKeys) {
+    const std::vector<float> keys = options_.minimal ? std::vector<float>{kArticulationKeys[1]}
+                                                     : std::vector<float>(std::begin(kArticulationKeys), std::end(kArticulationKeys));
+    for (float key : keys) {
       std::vector<FrameTarget> targets;
       std::vector<int> counts{kLeadFrames};
       const PhonemeSound first = Sound(chain.front());
@@ -162,6 +177,13 @@ class VoiceWriter {
 
   void Articulations() {
     const std::vector<std::string>& vowels = options_.vowels;
+    if (options_.minimal) {
+      if (vowels.empty()) return;
+      Articulation({"Sil", vowels.front()});
+      Articulation({vowels.front(), "Sil"});
+      Articulation({vowels.front(), "k"});
+      return;
+    }
     for (const std::string& c : consonants_) {
       if (IsExtra(c)) continue;
       Articulation({"Sil", c});
@@ -212,13 +234,14 @@ class VoiceWriter {
     const std::string vowel = options_.vowels.empty() ? "n" : options_.vowels.front();
     for (float key : kArticulationKeys) {
       std::vector<FrameTarget> targets;
-      AppendPhoneme(targets, Sound(vowel), Key(key), 0.8f, kLeadFrames + 24 + kLeadFrames, false);
+      // No lead regions: the growl reader takes the whole recording from the sample position.
+      AppendPhoneme(targets, Sound(vowel), Key(key), 0.8f, 24, false);
       // A rough voice: noise under the harmonics.
       for (FrameTarget& t : targets) {
         t.noiseLevel = -34.0f;
         t.noiseCentre = 1200.0f;
       }
-      builder_.AddVQMPart("GROWL", 0, MakePart(targets, {kLeadFrames, 24, kLeadFrames}, Key(key), 0.8f, NextSeed()));
+      builder_.AddVQMPart("GROWL", 0, MakePart(targets, {0, 24, 0}, Key(key), 0.8f, NextSeed()));
     }
   }
 
@@ -274,9 +297,9 @@ int WriteCommonVoice(const std::string& folder, const CommonOptions& options, st
   builder.SetWithTimbre(options.withTimbre);
 
   // Sections: attack, body, release; the depth grows over the attack and fades over the release.
-  constexpr int kAttack = 30;
+  constexpr int kAttack = 36;
   constexpr int kBody = 80;
-  constexpr int kRelease = 30;
+  constexpr int kRelease = 44;
   const std::vector<int> counts{kLeadFrames, kAttack, kBody, kRelease, kLeadFrames};
   uint32_t seed = 1000;
   for (const std::string& type : options.vibratoTypes) {
@@ -292,27 +315,24 @@ int WriteCommonVoice(const std::string& folder, const CommonOptions& options, st
         if (g >= kLeadFrames + kAttack + kBody) {
           depth *= std::max(0.0, 1.0 - (g - kLeadFrames - kAttack - kBody) / static_cast<double>(kRelease));
         }
-        const double swing = std::sin(2.0 * 3.14159265358979323846 * shape.rate * t);
+        // An extreme of the swing falls on the attack's first frame, and one every half cycle after it.
+        const double swing = std::cos(2.0 * 3.14159265358979323846 * shape.rate * (t - kLeadFrames * kHopSeconds));
         FrameTarget target = HoldTarget(sound, static_cast<float>(key + depth * swing), 0.6f);
         target.gainOffset = static_cast<float>(3.0 * swing * depth / shape.depth);
         targets.push_back(target);
       }
-      // Time marks at the half cycles (extremes) inside each section, in seconds from its start.
+      // Time marks at the extremes (one per half cycle) inside each section, in seconds from its start.
       std::vector<VibratoSectionInput> sections;
       int start = kLeadFrames;
+      const double half = 0.5 / shape.rate;
       for (int s = 0; s < 3; ++s) {
         VibratoSectionInput section;
         section.type = static_cast<uint8_t>(s);
         section.region = s + 1;
-        const double begin = start * kHopSeconds;
-        const double end = (start + counts[static_cast<size_t>(s + 1)]) * kHopSeconds;
-        const double half = 0.5 / shape.rate;
-        for (double mark = 0.25 / shape.rate; mark < end; mark += half) {
-          if (mark >= begin) section.marks.push_back(mark - begin);
-        }
-        if (section.marks.size() < 3) {
-          // A short section still gets three marks, evenly over it.
-          section.marks = {0.0, (end - begin) / 2.0, end - begin};
+        const double begin = (start - kLeadFrames) * kHopSeconds;
+        const double end = (start - kLeadFrames + counts[static_cast<size_t>(s + 1)]) * kHopSeconds;
+        for (int k = 0; k * half < end; ++k) {
+          if (k * half >= begin - 1e-9) section.marks.push_back(k * half - begin);
         }
         sections.push_back(std::move(section));
         start += counts[static_cast<size_t>(s + 1)];

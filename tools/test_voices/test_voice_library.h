@@ -26,7 +26,8 @@
 //   plosives hold a quiet closure and end in a burst;
 // - "timbre": per voiced phoneme "pitch" frames at kStationaryKeys x kDynamics (first coordinate the
 //   pitch, second the dynamics), in ascending pitch, the lower dynamics first;
-// - "voice"/"vqm"/"GROWL": one unit (id 0) with two parts at kArticulationKeys.
+// - "voice"/"vqm"/"GROWL": one unit (id 0) with two parts at kArticulationKeys, 24 frames each and no
+//   lead regions (the growl reader takes the whole recording from the sample position).
 // Every key pitch is the recorded pitch in cents (relative to 440 Hz).
 
 #include <cstdint>
@@ -56,6 +57,9 @@ struct VoiceOptions {
   // More phoneme classes: w (Semivowels), r (Liquids), z (VoicedFricatives), ts (UnvoicedAffricates),
   // dz (VoicedAffricates), h (Whisper), each with [Sil X], [X V] and [V X] for the first vowel.
   bool extraPhonemeClasses = false;
+  // A very small voice (fuzz seeds, quick tests): Sil, the first vowel and k; one stationary part of the
+  // vowel and [Sil V], [V Sil], [V k] at the last articulation key; no timbre, no growl.
+  bool minimal = false;
   // A second voice (e.g. another program of the same bank) sings elsewhere and sounds other.
   float pitchOffset = 0.0f;   // cents added to every key
   float formantScale = 1.0f;
