@@ -686,4 +686,83 @@ TEST(TestVoices, MainVoiceOpensWithEveryListedUnit) {
   }
 }
 
+// The variants other tests sing with: each writes, opens and shows what it promises.
+TEST(TestVoices, VariantsWriteAndOpen) {
+  using tkz::testvoices::VoiceOptions;
+  TempFolder folder;
+  VoiceOptions options;
+  options.name = "variant";
+  options.vowels = {"a", "o"};
+  options.withTimbre = false;
+  options.shortStationary = true;
+  options.threePhonemeUnit = true;
+  options.extraPhonemeClasses = true;
+  options.pitchOffset = 100.0f;
+  options.formantScale = 1.1f;
+  std::string error;
+  ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder.path(), options, &error), 0) << error;
+
+  // Without timbre: the index holds no "timbre" child (opening makes an empty one).
+  {
+    CDBSinger bare(nullptr, folder.path().c_str(), "variant", 44100.0f, 0);
+    bare.Open();
+    EXPECT_EQ(bare.FindChild("timbre"), nullptr);
+    EXPECT_NE(bare.FindChild("voice"), nullptr);
+  }
+  auto singer = OpenSinger(folder.path(), "variant");
+  const CPhoneticDictionary& dictionary = *singer->GetDictionary();
+  const struct {
+    const char* phoneme;
+    const char* group;
+  } classes[] = {{"w", "Semivowels"},       {"r", "Liquids"},           {"z", "VoicedFricatives"},
+                 {"ts", "UnvoicedAffricates"}, {"dz", "VoicedAffricates"}, {"h", "Whisper"}};
+  const ArticulationIndex& index = singer->GetArticulationIndex();
+  for (const auto& c : classes) {
+    EXPECT_TRUE(dictionary.IsInGroup(dictionary.FindPhoneme(c.phoneme), c.group)) << c.phoneme;
+    EXPECT_EQ(RangeCount(FindArticulationKey(index, "Sil", c.phoneme)), 2) << c.phoneme;
+    EXPECT_EQ(RangeCount(FindArticulationKey(index, c.phoneme, "a")), 2) << c.phoneme;
+    EXPECT_EQ(RangeCount(FindArticulationKey(index, "a", c.phoneme)), 2) << c.phoneme;
+  }
+  // Short stationary parts (below the 20-frame join window), keys moved by the offset.
+  CDBDataPhU* unit = StationaryUnit(*singer, "o");
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(unit->PartAt(0)->frameCount, tkz::testvoices::kShortStationaryFrames);
+  EXPECT_EQ(unit->PartAt(0)->keyPitch, tkz::testvoices::kStationaryKeys[0] + 100.0f);
+  // The three-phoneme unit a -> k -> o serves [k o] as its second pair.
+  const UnitRange ko = FindArticulationKey(index, "k", "o");
+  int chained = 0;
+  for (auto it = ko.first; it != ko.last; ++it) {
+    if (it->second.pairCount == 2) {
+      ++chained;
+      EXPECT_EQ(it->second.pairIndex, 1);
+      EXPECT_EQ(it->second.part->regionRecords.size(), 3u);
+    }
+  }
+  EXPECT_EQ(chained, 2);
+
+  // Other VQM kinds: a "TENSE" kind value the reader does not know is skipped; a "GROWL" chunk
+  // carrying kind value 3 gives a breathiness set.
+  tkz::testvoices::VqmOptions vqm;
+  vqm.growlKind = 3;
+  vqm.tenseKind = 7;
+  vqm.withBreath = false;
+  vqm.samplesPerKind = 1;
+  const std::string path = folder.path() + "/VQM.vdb";
+  ASSERT_EQ(tkz::testvoices::WriteVqmDatabase(path, vqm), 0);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  CDBVVQM root;
+  {
+    ChunkStream stream(file, 0);
+    EXPECT_EQ(root.Read(stream), 0);
+  }
+  std::fclose(file);
+  std::vector<VQMSampleSet> sets;
+  ParseVQMSampleSets(sets, &root);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].kind, VQMSampleSet::kBreathiness);
+  ASSERT_EQ(sets[0].entries.size(), 1u);
+  for (VQMSampleSet& set : sets) set.FreeRegions();
+}
+
 }  // namespace
