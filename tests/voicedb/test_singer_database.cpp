@@ -308,9 +308,10 @@ TEST(SingerDatabase, TreeWrittenByOurWriterOpensAsAnIndex) {
 
   // Opening again re-reads the tree and replaces the data stream; the index, which pointed into the
   // old tree, is emptied for the caller to rebuild.
-  ChunkStream* first = singer.GetDataStream();
+  // (The new stream may reuse the old one's address, so it is recognised by its fresh position.)
+  singer.GetDataStream()->Seek(7);
   ASSERT_EQ(singer.Open(), 0);
-  EXPECT_NE(singer.GetDataStream(), first);
+  EXPECT_EQ(singer.GetDataStream()->GetPosition(), 0);
   EXPECT_TRUE(singer.GetDataStream()->IsOpen());
   EXPECT_TRUE(singer.GetArticulationIndex().empty());
   EXPECT_EQ(singer.GetChildCount(), 2);
