@@ -765,4 +765,19 @@ TEST(TestVoices, VariantsWriteAndOpen) {
   for (VQMSampleSet& set : sets) set.FreeRegions();
 }
 
+// Parts now write their index data, so the tree file a singer saves opens again as an index with the
+// same positions.
+TEST(SingerDatabaseBuilder, TreeFileOfAnOpenedSingerOpensAsItsIndex) {
+  TempFolder folder;
+  ASSERT_EQ(WriteSmallDatabase(folder.path(), "small"), SingerDatabaseBuilder::kOk);
+  auto singer = OpenSinger(folder.path(), "small");
+  ASSERT_EQ(singer->WriteTreeFile(), 0);
+  std::filesystem::copy_file(folder.path() + "/small.tree", folder.path() + "/again.ddi");
+  std::filesystem::copy_file(folder.path() + "/small.ddb", folder.path() + "/again.ddb");
+  auto again = OpenSinger(folder.path(), "again");
+  int parts = 0;
+  ExpectSamePositions(*singer, *again, &parts);
+  EXPECT_EQ(parts, 4);
+}
+
 }  // namespace
