@@ -780,4 +780,62 @@ TEST(SingerDatabaseBuilder, TreeFileOfAnOpenedSingerOpensAsItsIndex) {
   EXPECT_EQ(parts, 4);
 }
 
+// What the frames of an articulation say about its samples: voicing, the energy of the samples around
+// each frame (feature word 3), frication (word 6), a closure before a burst, the phase curve of voiced
+// frames and the formant resonances.
+TEST(TestVoices, ArticulationFramesDescribeTheirSamples) {
+  auto singer = OpenSinger(kVoices + "/testvoice", "testvoice");
+  ChunkStream& data = *singer->GetDataStream();
+  const ArticulationIndex& index = singer->GetArticulationIndex();
+  auto firstPart = [&](const char* a, const char* b) {
+    const UnitRange range = FindArticulationKey(index, a, b);
+    return RangeCount(range) > 0 ? range.first->second.part : nullptr;
+  };
+  auto energyAround = [&](const CDBDataPhUPart& part, int frame) {
+    const int64_t centre = part.samplePosition + 2 * int64_t{kBuilderHopSamples} * frame;
+    const std::vector<int16_t> samples = ReadSamples(data, centre - 2 * kBuilderHopSamples, 2 * kBuilderHopSamples);
+    double sum = 0.0;
+    for (int16_t x : samples) sum += (x / 32768.0) * (x / 32768.0);
+    return sum / samples.size();
+  };
+
+  // [a s]: the vowel voiced, the fricative not, and noisy.
+  CDBDataPhUPart* as = firstPart("a", "s");
+  ASSERT_NE(as, nullptr);
+  ASSERT_EQ(as->regionRecords.size(), 2u);
+  for (int i = 0; i < as->frameCount; ++i) {
+    const auto frame = ReadFrameAt(data, as->FrameOffsetAt(i));
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(frame->featureBlock != nullptr);
+    EXPECT_NEAR(frame->featureBlock->Word(3), energyAround(*as, i), 1e-6 + 1e-3 * energyAround(*as, i));
+    EXPECT_EQ(frame->resonanceCount, 4);
+    const bool vowel = i < as->regionRecords[0].endFrame - 2;
+    const bool fricative = i >= as->regionRecords[1].firstFrame + 2;
+    if (vowel) {
+      EXPECT_EQ(frame->pitch, as->keyPitch);
+      EXPECT_GT(frame->peakCount, 5);
+      ASSERT_NE(frame->fourthEnvelope, nullptr);
+      EXPECT_GT(frame->fourthEnvelope->GetPointCount(), 2);
+      EXPECT_LT(frame->featureBlock->Word(6), -100.0f);
+    }
+    if (fricative) {
+      EXPECT_EQ(frame->pitch, -FLT_MAX);
+      EXPECT_EQ(frame->peakCount, 0);
+      EXPECT_GT(frame->featureBlock->Word(6), -40.0f);
+      EXPECT_GT(frame->featureBlock->Word(3), 1e-5f);
+    }
+  }
+
+  // [Sil k]: silence, then the closure, then a burst in the last frames of the plosive's region.
+  CDBDataPhUPart* k = firstPart("Sil", "k");
+  ASSERT_NE(k, nullptr);
+  const int burst = k->regionRecords[1].endFrame - 1;
+  const int closure = k->regionRecords[1].firstFrame + 3;
+  const auto burstFrame = ReadFrameAt(data, k->FrameOffsetAt(burst));
+  const auto closureFrame = ReadFrameAt(data, k->FrameOffsetAt(closure));
+  EXPECT_LT(closureFrame->featureBlock->Word(3), 1e-7f);
+  EXPECT_GT(burstFrame->featureBlock->Word(3), 1e-5f);
+  EXPECT_GT(energyAround(*k, burst), 100.0 * energyAround(*k, closure) + 1e-6);
+}
+
 }  // namespace
