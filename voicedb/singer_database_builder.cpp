@@ -307,9 +307,7 @@ std::unique_ptr<CDBSinger> SingerDatabaseBuilder::BuildTree() {
     if (unit == nullptr) {
       switch (queued.family) {
         case Family::kStationary: {
-          CChunkArray* category = voice->stationary->FindChild(queued.category.c_str()) != nullptr
-                                      ? dynamic_cast<CChunkArray*>(voice->stationary->FindChild(queued.category.c_str()))
-                                      : nullptr;
+          auto* category = dynamic_cast<CChunkArray*>(voice->stationary->FindChild(queued.category.c_str()));
           if (category == nullptr) {
             category = CDBVoice::CreateCategory(CDBVoice::kStationary);
             category->SetName(queued.category.c_str());
@@ -378,6 +376,9 @@ std::unique_ptr<CDBSinger> SingerDatabaseBuilder::BuildTree() {
     part->SetName(std::to_string(unit->GetChildCount()).c_str());
     unit->AddChild(part);
 
+    int32_t unitFrames = 0;
+    for (size_t r = 1; r + 1 < input.regions.size(); ++r) unitFrames += static_cast<int32_t>(input.regions[r].size());
+    written_.push_back({part, unitFrames});
     CSMSGenericTrack* epr = NewTrack(input.regions);
     ComputePhUPartRegions(part, epr);
     if (auto* vibratoPart = dynamic_cast<CDBVVibratoPhUPart*>(part)) {
@@ -439,6 +440,12 @@ int SingerDatabaseBuilder::WriteFiles(CDBSinger& singer) {
   }
   const bool dataOk = result == 0 && std::ferror(data) == 0;
   if (std::fclose(data) != 0 || !dataOk) return discard("cannot write " + dataTemporary);
+  // Every part found its frames and samples in the file just written (or the index would be useless).
+  for (const WrittenPart& written : written_) {
+    if (written.part->frameCount != written.unitFrames || written.part->sampleDataStart < 0) {
+      return discard(std::string("part ") + written.part->GetName() + " did not read its positions back");
+    }
+  }
 
   FILE* index = std::fopen(indexTemporary.c_str(), "wb");
   if (index == nullptr) return discard("cannot create " + indexTemporary);
@@ -461,6 +468,7 @@ int SingerDatabaseBuilder::WriteFiles(CDBSinger& singer) {
 
 int SingerDatabaseBuilder::Write() {
   error_.clear();
+  written_.clear();
   if (!Check()) return kBadInput;
   std::unique_ptr<CDBSinger> singer = BuildTree();
   if (singer == nullptr) return kBadInput;

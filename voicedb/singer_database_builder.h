@@ -32,7 +32,10 @@
 // - A part's key pitch and preference both hold its recorded pitch in cents (the preference field is what
 //   the synthesis reads as the recording's reference pitch).
 // - Input is checked whole before any file is opened: inconsistent input returns kBadInput with a reason
-//   in Error() and writes nothing. Both files are written under temporary names and renamed when complete.
+//   in Error() and writes nothing. Both database files are written under temporary names and renamed
+//   when complete and checked (every part read its positions back); a failure removes them and returns
+//   kWriteFailed. (The side files of F/S/ are written as the root writes them.)
+// - Write consumes the queued input: a builder writes one database.
 // - The same input gives the same bytes.
 
 #include <cstdint>
@@ -45,6 +48,7 @@
 namespace TKZ5 {
 
 class CDBSinger;
+class CDBDataPhUPart;
 
 // The hop of every track the builder writes: 256 samples at 44,100 Hz.
 inline constexpr int kBuilderHopSamples = 256;
@@ -143,6 +147,12 @@ class SingerDatabaseBuilder {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups_;
   std::vector<QueuedPart> parts_;
   std::vector<QueuedTimbreFrame> timbreFrames_;
+  // The parts of the tree being written with the unit frames each must find in the data file.
+  struct WrittenPart {
+    CDBDataPhUPart* part;
+    int32_t unitFrames;
+  };
+  std::vector<WrittenPart> written_;
   std::string error_;
 };
 
