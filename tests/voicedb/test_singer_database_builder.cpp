@@ -635,6 +635,16 @@ TEST(TestVoices, StationaryLookupFindsEachVowelAtEveryKey) {
 
 
 
+TEST(TestVoices, MainSetStaysSmall) {
+  uintmax_t total = 0;
+  for (const char* file : {"/testvoice/testvoice.ddi", "/testvoice/testvoice.ddb", "/common/common.ddi",
+                           "/common/common.ddb", "/common/VQM.vdb"}) {
+    ASSERT_TRUE(std::filesystem::exists(kVoices + file)) << file;
+    total += std::filesystem::file_size(kVoices + file);
+  }
+  EXPECT_LT(total, 10u * 1000 * 1000);
+}
+
 TEST(TestVoices, MainVoiceOpensWithEveryListedUnit) {
   auto singer = OpenSinger(kVoices + "/testvoice", "testvoice");
   const CPhoneticDictionary* dictionary = singer->GetDictionary();
