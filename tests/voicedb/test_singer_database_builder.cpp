@@ -750,6 +750,16 @@ TEST(TestVoices, VariantsWriteAndOpen) {
   }
   EXPECT_EQ(chained, 2);
 
+  // The second voice of a bank: its own name, the main voice's dictionary order, keys moved.
+  ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder.path(), tkz::testvoices::SecondVoiceOptions(), &error), 0) << error;
+  auto second = OpenSinger(folder.path(), "testvoice2");
+  ASSERT_NE(second->GetDictionary(), nullptr);
+  EXPECT_EQ(second->GetDictionary()->FindPhoneme("o"), 2);
+  CDBDataPhU* secondUnit = StationaryUnit(*second, "a");
+  ASSERT_NE(secondUnit, nullptr);
+  EXPECT_EQ(secondUnit->PartAt(0)->keyPitch, tkz::testvoices::kStationaryKeys[0] + 50.0f);
+  EXPECT_EQ(RangeCount(FindArticulationKey(second->GetArticulationIndex(), "a", "o")), 2);
+
   // Other VQM kinds: a "TENSE" kind value the reader does not know is skipped; a "GROWL" chunk
   // carrying kind value 3 gives a breathiness set.
   tkz::testvoices::VqmOptions vqm;

@@ -275,6 +275,15 @@ VibratoShape ShapeOf(const std::string& type) {
 
 }  // namespace
 
+VoiceOptions SecondVoiceOptions() {
+  VoiceOptions options;
+  options.name = "testvoice2";
+  options.vowels = {"a", "o"};
+  options.pitchOffset = 50.0f;
+  options.formantScale = 1.08f;
+  return options;
+}
+
 int WriteTestVoice(const std::string& folder, const VoiceOptions& options, std::string* error) {
   VoiceWriter writer(folder, options);
   return writer.Write(error);

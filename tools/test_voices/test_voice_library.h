@@ -65,6 +65,10 @@ struct VoiceOptions {
   float formantScale = 1.0f;
 };
 
+// A second voice for the same bank as the main one (another program): "testvoice2", vowels a and o, keys
+// 50 cents higher, formants 8 % higher; timbre and growl as the main voice.
+VoiceOptions SecondVoiceOptions();
+
 struct CommonOptions {
   std::string name = "common";
   bool withTimbre = true;
