@@ -81,7 +81,8 @@ struct SingerDatabaseBuilder::QueuedPart {
   size_t ExpectedRegions() const {
     switch (family) {
       case Family::kStationary: return 3;
-      case Family::kArticulation: return chain.size() + 2;
+      // Two regions per phoneme pair: the planners take pair n's halves from records 2n and 2n + 1.
+      case Family::kArticulation: return 2 * (chain.size() - 1) + 2;
       default: return part.regions.size() >= 3 ? part.regions.size() : 3;
     }
   }

@@ -61,8 +61,8 @@ struct UnitPartInput {
   float keyPitch = 0.0f;    // cents; also stored as the preference (see above)
   float dynamics = 0.6f;    // 0..1
   float priority = 90.0f;
-  // EpR frames per region: the lead-in, one region per phoneme of the unit (per section of a vibrato),
-  // the lead-out. Frame times are set by the builder (seconds from the region's start, one hop apart).
+  // EpR frames per region: the lead-in, the unit's regions (the phoneme of a stationary unit; two per
+  // phoneme pair of an articulation; one per section of a vibrato), the lead-out. Frame times are set by the builder (seconds from the region's start, one hop apart).
   std::vector<FrameRun> regions;
   // RES frames per region, as many regions as `regions`; empty: the part has no "RES" track.
   std::vector<FrameRun> residualRegions;
@@ -103,7 +103,10 @@ class SingerDatabaseBuilder {
   // ascending key pitch (and named "0", "1", ... in that order).
   // "voice"/"stationary"/style/<phoneme>: three regions.
   void AddStationaryPart(const std::string& style, const std::string& phoneme, UnitPartInput part);
-  // "voice"/"articulation"/chain[0]/["^" + middle ...]/chain.back(): chain.size() + 2 regions.
+  // "voice"/"articulation"/chain[0]/["^" + middle ...]/chain.back(): between the lead-in and the lead-out
+  // two regions per phoneme pair, its first and its second phoneme, so pair n owns the part's region
+  // records 2n and 2n + 1 (a middle phoneme ends one pair and begins the next: it has two regions).
+  // That is 2 x (chain.size() - 1) + 2 regions.
   void AddArticulationPart(const std::vector<std::string>& chain, UnitPartInput part);
   // "voice"/"vibrato"/type/<unit id>: sections point into the part's EpR regions.
   void AddVibratoPart(const std::string& type, int32_t phuId, UnitPartInput part,

@@ -111,14 +111,14 @@ void SmallDictionary(SingerDatabaseBuilder& builder) {
   builder.AddGroup("UnvoicedPlosives", {"k"});
 }
 
-// A small database: a stationary "a" at two keys, [a k] and [a k o].
+// A small database: a stationary "a" at two keys, [a k] and [a k o] (regions a, k, k, o: two per pair).
 int WriteSmallDatabase(const std::string& folder, const std::string& name) {
   SingerDatabaseBuilder builder(folder, name);
   SmallDictionary(builder);
   builder.AddStationaryPart("normal", "a", NumberedPart({8, 20, 8}, 600.0f));
   builder.AddStationaryPart("normal", "a", NumberedPart({8, 24, 9}, -600.0f));
   builder.AddArticulationPart({"a", "k"}, NumberedPart({8, 6, 7, 8}, 0.0f));
-  builder.AddArticulationPart({"a", "k", "o"}, NumberedPart({8, 5, 6, 7, 8}, 100.0f, false));
+  builder.AddArticulationPart({"a", "k", "o"}, NumberedPart({8, 5, 6, 4, 7, 8}, 100.0f, false));
   return builder.Write();
 }
 
@@ -236,22 +236,29 @@ TEST(SingerDatabaseBuilder, StreamedWalkOfTheDataFileGivesTheIndexPositions) {
   ExpectSamePositions(*singer, walked, &parts);
   EXPECT_EQ(parts, 4);
 
-  // The articulation records: [a k] has two, [a k o] three, each one region of the unit.
+  // The articulation records: two per phoneme pair, pair n owning records 2n and 2n + 1, each one
+  // region of the unit: [a k] has two, [a k o] four (a, k | k, o).
   BuildArticulationIndex(&walked);
   const UnitRange three = FindArticulationKey(singer->GetArticulationIndex(), "k", "o");
   ASSERT_EQ(RangeCount(three), 1);
   const UnitCandidate& candidate = three.first->second;
   EXPECT_EQ(candidate.pairIndex, 1);
   EXPECT_EQ(candidate.pairCount, 2);
-  ASSERT_EQ(candidate.part->regionRecords.size(), 3u);
-  const int32_t ends[] = {5, 11, 18};
+  ASSERT_EQ(candidate.part->regionRecords.size(), 4u);
+  const int32_t ends[] = {5, 11, 15, 22};
   int32_t first = 0;
-  for (size_t r = 0; r < 3; ++r) {
+  for (size_t r = 0; r < 4; ++r) {
     EXPECT_EQ(candidate.part->regionRecords[r].firstFrame, first);
     EXPECT_EQ(candidate.part->regionRecords[r].endFrame, ends[r]);
     first = ends[r];
   }
-  EXPECT_EQ(candidate.part->frameCount, 18);
+  EXPECT_EQ(candidate.part->frameCount, 22);
+  // [k o]'s halves: record 2 starts on the k frames after the lead-in, a and the first k (frame 8 + 11
+  // of the recording), record 3 on the o frames.
+  ChunkStream& stream = *singer->GetDataStream();
+  const std::vector<UnitRegionRecord>& records = candidate.part->regionRecords;
+  EXPECT_EQ(ReadFrameAt(stream, candidate.part->FrameOffsetAt(records[2].firstFrame))->pitch, 1000.0f + 10.0f * (8 + 11));
+  EXPECT_EQ(ReadFrameAt(stream, candidate.part->FrameOffsetAt(records[3].firstFrame))->pitch, 1000.0f + 10.0f * (8 + 15));
   // [a k] is served by the two-phoneme unit and by the first pair of the three-phoneme one.
   const UnitRange ak = FindArticulationKey(singer->GetArticulationIndex(), "a", "k");
   ASSERT_EQ(RangeCount(ak), 2);
@@ -370,6 +377,8 @@ TEST(SingerDatabaseBuilder, InconsistentInputGetsAStatusAndNoFile) {
        }},
       {"regions do not fit the unit",
        [](SingerDatabaseBuilder& b) { b.AddArticulationPart({"a", "k"}, NumberedPart({8, 20, 8}, 0.0f)); }},
+      {"a three-phoneme unit with one region per phoneme",
+       [](SingerDatabaseBuilder& b) { b.AddArticulationPart({"a", "k", "o"}, NumberedPart({8, 5, 6, 7, 8}, 0.0f)); }},
       {"residual regions do not match",
        [](SingerDatabaseBuilder& b) {
          UnitPartInput part = NumberedPart({8, 20, 8}, 0.0f);
@@ -738,17 +747,21 @@ TEST(TestVoices, VariantsWriteAndOpen) {
   ASSERT_NE(unit, nullptr);
   EXPECT_EQ(unit->PartAt(0)->frameCount, tkz::testvoices::kShortStationaryFrames);
   EXPECT_EQ(unit->PartAt(0)->keyPitch, tkz::testvoices::kStationaryKeys[0] + 100.0f);
-  // The three-phoneme unit a -> k -> o serves [k o] as its second pair.
+  // The three-phoneme unit a -> k -> o serves [k o] as its second pair, from its records 2 and 3.
   const UnitRange ko = FindArticulationKey(index, "k", "o");
   int chained = 0;
   for (auto it = ko.first; it != ko.last; ++it) {
     if (it->second.pairCount == 2) {
       ++chained;
       EXPECT_EQ(it->second.pairIndex, 1);
-      EXPECT_EQ(it->second.part->regionRecords.size(), 3u);
+      EXPECT_EQ(it->second.part->regionRecords.size(), 4u);
     }
   }
   EXPECT_EQ(chained, 2);
+  // Every unit holds the two records of each of its pairs.
+  for (const auto& entry : index) {
+    EXPECT_EQ(entry.second.part->regionRecords.size(), 2u * static_cast<size_t>(entry.second.pairCount)) << entry.first;
+  }
 
   // The second voice of a bank: its own name, the main voice's dictionary order, keys moved.
   ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder.path(), tkz::testvoices::SecondVoiceOptions(), &error), 0) << error;

@@ -163,9 +163,12 @@ class VoiceWriter {
       const PhonemeSound first = Sound(chain.front());
       AppendPhoneme(targets, first, Key(key), kArticulationDynamics, kLeadFrames, false);
       for (size_t i = 0; i < chain.size(); ++i) {
+        // A middle phoneme is the second half of one pair and the first half of the next: two regions.
+        const int halves = i > 0 && i + 1 < chain.size() ? 2 : 1;
         const size_t boundary = targets.size();
-        AppendPhoneme(targets, Sound(chain[i]), Key(key), kArticulationDynamics, kArticulationRegionFrames, true);
-        counts.push_back(kArticulationRegionFrames);
+        AppendPhoneme(targets, Sound(chain[i]), Key(key), kArticulationDynamics, halves * kArticulationRegionFrames,
+                      true);
+        counts.insert(counts.end(), static_cast<size_t>(halves), kArticulationRegionFrames);
         if (i > 0) SmoothBoundary(targets, boundary);
       }
       // After a burst the tract rests: the lead-out holds the last phoneme's closure.

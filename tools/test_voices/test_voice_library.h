@@ -22,7 +22,7 @@
 // - "stationary"/"normal": one unit per vowel and n, parts at kStationaryKeys x kDynamics, 40 frames
 //   between an 8-frame lead-in and lead-out;
 // - "articulation": [Sil C], [Sil V], [C V], [V Sil], [V V'] (every pair, V' = V too), [V C], parts at
-//   kArticulationKeys with dynamics 0.6, regions lead-in (8), first (12), second (10), lead-out (8);
+//   kArticulationKeys with dynamics 0.6, regions lead-in (8), first (10), second (10), lead-out (8);
 //   plosives hold a quiet closure and end in a burst;
 // - "timbre": per voiced phoneme "pitch" frames at kStationaryKeys x kDynamics (first coordinate the
 //   pitch, second the dynamics), in ascending pitch, the lower dynamics first;
@@ -52,7 +52,8 @@ struct VoiceOptions {
   bool withGrowl = true;
   // Stationary parts of kShortStationaryFrames (below the planners' 20-frame join window).
   bool shortStationary = false;
-  // A three-phoneme unit a -> k -> o ("articulation"/"a"/"^k"/"o"; needs "a" and "o" among the vowels).
+  // A three-phoneme unit a -> k -> o ("articulation"/"a"/"^k"/"o"; needs "a" and "o" among the vowels):
+  // regions lead-in, a, k, k, o, lead-out, so [a k] owns region records 0, 1 and [k o] records 2, 3.
   bool threePhonemeUnit = false;
   // More phoneme classes: w (Semivowels), r (Liquids), z (VoicedFricatives), ts (UnvoicedAffricates),
   // dz (VoicedAffricates), h (Whisper), each with [Sil X], [X V] and [V X] for the first vowel.
