@@ -296,6 +296,19 @@ TEST(NpwArray, SaveAndOpenTheSeparateFile) {
   EXPECT_EQ(copy.Read(*stream), 0);
   EXPECT_EQ(copy.count, 1);
   std::fclose(stream->GetFile());
+
+  // Saved while its separate flag is set, the array still stores its children in the file (inline,
+  // under flag 0), so the file reads back whole; the array keeps its flag.
+  part->SetModified(1);
+  EXPECT_EQ(part->Save(), 0);
+  EXPECT_EQ(part->separate, 1);
+  std::unique_ptr<ChunkStream> again(part->OpenSeparateFile());
+  ASSERT_NE(again, nullptr);
+  CChunkArray whole;
+  EXPECT_EQ(whole.Read(*again), 0);
+  EXPECT_EQ(whole.separate, 0);
+  EXPECT_EQ(whole.count, 1);
+  std::fclose(again->GetFile());
   std::remove(datPath.c_str());
   rmdir(folder.path().c_str());
 }
