@@ -145,7 +145,7 @@ int CSMSFrameCollection::LoadStub(const CSMSFrame& stub, CSMSFrame& into) const 
   if (frameSource == nullptr) return 1;
   ChunkStream stream(frameSource, stub.offset);
   stream.componentMask = FullComponentMask;
-  stream.formatId = MakeTag("SMS2");
+  stream.formatId = frameSourceFormat;
   stream.loadFrames = 1;
   stream.deferFrames = 0;
   stream.indexed = 0;
@@ -235,7 +235,10 @@ int CSMSFrameCollection::WriteIndexed(ChunkStream& stream, double timeOffset) {
     }
     frame.time -= timeOffset;
   }
-  if (stream.deferFrames != 0) frameSource = stream.GetFile();
+  if (stream.deferFrames != 0) {
+    frameSource = stream.GetFile();
+    frameSourceFormat = stream.formatId;
+  }
   return 0;
 }
 
@@ -258,7 +261,10 @@ int CSMSFrameCollection::ReadFrameList(ChunkStream& stream, double timeOffset) {
     AddFrame(frame);
     if (stream.deferFrames != 0) frame->Free(FullComponentMask, 0);
   }
-  if (stream.deferFrames != 0) frameSource = stream.GetFile();
+  if (stream.deferFrames != 0) {
+    frameSource = stream.GetFile();
+    frameSourceFormat = stream.formatId;
+  }
   return 0;
 }
 

@@ -79,6 +79,8 @@ class CSMSFrameCollection {
 
   uint32_t growthStep = 10;
   FILE* frameSource = nullptr;  // not owned
+  // The format id of the file the stubs are read from: an older file's frames hold no slope depth.
+  uint32_t frameSourceFormat = MakeTag("SMS2");
   int32_t frameCount = 0;
   CSMSFrame** frames = nullptr;
   double duration = 0.0;

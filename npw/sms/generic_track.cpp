@@ -262,6 +262,10 @@ int CSMSGenericTrack::ReadFrames(ChunkStream& stream) {
   }
   const bool keepOpen = stream.deferFrames != 0;
   SetFrameSource(keepOpen ? stream.GetFile() : nullptr);
+  // Stubs are loaded later with the rules of the file they lie in.
+  if (keepOpen) {
+    for (CSMSRegion* region : regions) region->frameSourceFormat = stream.formatId;
+  }
   for (int64_t k = 0; wanted < 0 || k < wanted; ++k) {
     auto* frame = new (std::nothrow) CSMSFrame();
     if (frame == nullptr) return 1;

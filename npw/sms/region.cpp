@@ -360,7 +360,10 @@ int CSMSRegion::ReadBody(ChunkStream& stream) {
         AddFrame(frame);
         if (stream.deferFrames != 0) frame->Free(FullComponentMask, 0);
       }
-      if (stream.deferFrames != 0) frameSource = stream.GetFile();
+      if (stream.deferFrames != 0) {
+        frameSource = stream.GetFile();
+        frameSourceFormat = stream.formatId;
+      }
     }
   }
   return 0;

@@ -138,6 +138,23 @@ TEST(NpwSmsCollection, OldAndUnknownFormats) {
   EXPECT_EQ(frame->sets[0].slope, -0.5f);
   EXPECT_EQ(frame->sets[0].slopeDepth, 10000.0f);
 
+  // Kept open, the frame is a stub until it is looked up, and it is then read by the old file's rules.
+  CSMSCollection lazyOld;
+  FILE* kept = nullptr;
+  ASSERT_EQ(lazyOld.Load(file.path().c_str(), 1, &kept), 0);
+  ASSERT_NE(kept, nullptr);
+  const CSMSGenericTrack* lazyTrack = lazyOld.GetTrack(0, 0);
+  ASSERT_NE(lazyTrack, nullptr);
+  EXPECT_EQ(lazyTrack->RegionAt(0)->FrameAt(0)->mask, 0u);
+  CSMSFrame looked;
+  ASSERT_EQ(lazyTrack->GetFrame(0.25, looked, FullComponentMask, 128, 44100, 1.0f, 1), 0);
+  EXPECT_TRUE(looked.Has(EpR0));
+  EXPECT_EQ(looked.sets[0].gain, -4.0f);
+  EXPECT_EQ(looked.sets[0].slope, -0.5f);
+  EXPECT_EQ(looked.sets[0].slopeDepth, 10000.0f);
+  EXPECT_NEAR(looked.pitch, -1200.0f, 1e-3);
+  std::fclose(kept);
+
   file.Write(OldCollection("ABCD"));
   CSMSCollection unknown;
   testing::internal::CaptureStderr();
