@@ -8,9 +8,23 @@
 
 namespace TKZ5 {
 
+namespace {
+
+// At unload the engine's handle goes back, so that a host that unloads and loads the library again
+// does not keep one mutex per load.
+struct EngineGlobalsHolder {
+  EngineGlobals globals;
+  ~EngineGlobalsHolder() {
+    if (globals.mutex != nullptr) tkz::platform::CloseHandle(globals.mutex);
+    globals.mutex = nullptr;
+  }
+};
+
+}  // namespace
+
 EngineGlobals& Globals() {
-  static EngineGlobals globals;
-  return globals;
+  static EngineGlobalsHolder holder;
+  return holder.globals;
 }
 
 void OpenEngineMutex() {

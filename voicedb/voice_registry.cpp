@@ -94,10 +94,10 @@ void KlivDatabaseEntry::Open(KlivDatabaseService* service) {
 }
 
 VoiceRegistry& GlobalVoiceRegistry() {
-  // Never destroyed: engines of other static objects may still ask it during unload; the engine's
-  // terminate (and the library's exit routine) unloads it.
-  static VoiceRegistry* registry = new VoiceRegistry;
-  return *registry;
+  // Destroyed when the library is unloaded (a host may unload and load it again), which unloads
+  // whatever the host left loaded.
+  static VoiceRegistry registry;
+  return registry;
 }
 
 VoiceRegistry::~VoiceRegistry() { Unload(); }

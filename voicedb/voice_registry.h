@@ -169,8 +169,7 @@ class VoiceRegistry {
   KlivDatabaseService* klivService_ = nullptr;
 };
 
-// The one registry of the process (constructed on first use, never destroyed before the engines that
-// use it).
+// The one registry of the process: constructed on first use, destroyed at unload.
 VoiceRegistry& GlobalVoiceRegistry();
 
 }  // namespace TKZ5
