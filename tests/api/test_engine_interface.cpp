@@ -162,7 +162,9 @@ TEST_F(EngineInterfaceTest, ConvertedRatesDeliverTheirAverageAndRefuseSmallBuffe
   for (int i = 1; i < frames; ++i) {
     out.count = 600;
     ASSERT_EQ(at48->Render(MidiEventList{0, nullptr}, &out), 0);
-    if (i == 1) EXPECT_EQ(out.count, 480);
+    if (i == 1) {
+      EXPECT_EQ(out.count, 480);
+    }
     delivered += out.count;
   }
   EXPECT_EQ(delivered, 256 * 480);
