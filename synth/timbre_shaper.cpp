@@ -7,6 +7,7 @@
 #include "base/envelope.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
+#include "sms/resonance.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/timbre_database.h"
@@ -264,6 +265,67 @@ float TimbreShaper::EnvelopeValueAt(const TimbreLookup& lookup, float frequency)
     if (wp > 0.0f && lookup.nextBoth != nullptr) high = high * (1.0f - wp) + CellValue(lookup.nextBoth, position) * wp;
   }
   return (1.0f - wd) * low + wd * high;
+}
+
+void TimbreShaper::InterpolateTimbreFrame(const VowelTimbreTable& table, CSMSFrame& frame, float x, float y) {
+  constexpr uint64_t kEpRSet = FrameBits::kResonanceList | FrameBits::kEpR | FrameBits::kEpRResidualEnvelope;
+  // The frame interpolation's mode, rate, residual rate and cross-fade for EpR sets.
+  constexpr uint8_t kMode = 3;
+  constexpr int32_t kRate = 44100;
+  constexpr float kResidualRate = 128.0f;
+  constexpr int32_t kCrossFade = 1;
+  TimbreLookup lookup;
+  LocateCells(lookup, table, x, y);
+  if (lookup.base == nullptr || !workFrames_[0] || !workFrames_[1]) return;
+  CSMSFrame& low = *workFrames_[0];
+  CSMSFrame& high = *workFrames_[1];
+  // Either blend a pair into a work frame or copy the one frame there.
+  auto blend = [&](const TimbreCell* a, const TimbreCell* b, float t, CSMSFrame& out) {
+    out.Reset();
+    if (b != nullptr && t > 0.0f) {
+      a->frame->Interpolate(*b->frame, out, kEpRSet, t, kMode, kRate, kResidualRate, kCrossFade);
+    } else {
+      a->frame->CopyTo(out, kEpRSet, 1);
+    }
+  };
+  blend(lookup.base, lookup.nextPitch, lookup.pitchWeight, low);
+  frame.Reset();
+  if (lookup.nextDynamics == nullptr) {
+    low.CopyTo(frame, kEpRSet, 1);
+    return;
+  }
+  blend(lookup.nextDynamics, lookup.nextBoth, lookup.pitchWeight, high);
+  low.Interpolate(high, frame, kEpRSet, lookup.dynamicsWeight, kMode, kRate, kResidualRate, kCrossFade);
+}
+
+void TimbreShaper::CopyEpRParameters(CSMSFrame& destination, const CSMSFrame& limiting, const CSMSFrame& source) {
+  destination.epRGain = source.epRGain;
+  destination.epRSlopeDepth = source.epRSlopeDepth;
+  destination.epRSlope = source.epRSlope;
+  const CResonance* epR = source.epRResonances[0];
+  if (epR != nullptr && destination.epRResonances[0] != nullptr) {
+    CResonance& target = *destination.epRResonances[0];
+    target.frequency = epR->frequency;
+    target.amplitude = epR->amplitude;
+    target.bandwidth = epR->bandwidth;
+  }
+  const int32_t n = std::min({limiting.resonanceCount, source.resonanceCount, destination.resonanceCount,
+                              static_cast<int32_t>(CSMSFrame::kResonanceSlots)});
+  for (int32_t i = 0; i < n; ++i) {
+    const CResonance* from = source.resonances[i];
+    CResonance* to = destination.resonances[i];
+    if (from == nullptr || to == nullptr) continue;
+    to->frequency = from->frequency;
+    to->amplitude = from->amplitude;
+    to->bandwidth = std::clamp(from->bandwidth, CResonance::kMinBandwidth, CResonance::kMaxBandwidth);
+    to->linearGain = from->amplitude > -FLT_MAX ? 32768.0 * std::exp(from->amplitude * kDbToNeper) : 0.0;
+  }
+  const CEnvelope* residual = source.epRResidualEnvelope;
+  CEnvelope* target = destination.epRResidualEnvelope;
+  if (residual != nullptr && target != nullptr && residual->IsPointCurve() && target->IsPointCurve()) {
+    const int32_t points = std::min(residual->GetPointCount(), target->GetPointCount());
+    for (int32_t i = 0; i < points; ++i) target->PointAt(i).value = residual->PointAt(i).value;
+  }
 }
 
 void TimbreShaper::SortAxis(float* values, int32_t count) {

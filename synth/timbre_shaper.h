@@ -81,6 +81,12 @@ class TimbreShaper {
   float EnvelopeValueAt(const TimbreLookup& lookup, float frequency) const;
   static void SortAxis(float* values, int32_t count);
 
+  // The EpR set of the frame at (x, y) blended from the table's cells into `frame` (nothing for a
+  // table without cells). Uses the first two work frames.
+  void InterpolateTimbreFrame(const VowelTimbreTable& table, CSMSFrame& frame, float x, float y);
+  // Copies the EpR values of the source into the destination: excitation, EpR resonance, the first
+  // min(limiting, source, destination) listed resonances and the residual envelope's point values.
+  static void CopyEpRParameters(CSMSFrame& destination, const CSMSFrame& limiting, const CSMSFrame& source);
   // Builds the tables again from the singer (the previous tables are freed first).
   void RebuildTables();
   static void FreeTable(VowelTimbreTable& table);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "base/envelope.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
+#include "sms/resonance.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/timbre_database.h"
@@ -212,6 +215,65 @@ TEST(TimbreShaperTest, RebuildingFreesTheOldTablesAndIndexHelpersPickNearestAndF
   TimbreShaper::SortAxis(values, 4);
   EXPECT_EQ(values[0], -1.0f);
   EXPECT_EQ(values[3], 3.0f);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST(TimbreShaperTest, InterpolatedTimbreFrameBlendsTheEpRSetOfTheCells) {
+  auto singer = MakeSinger(true,
+                           {{0.0f, 0.2f, -20.0f}, {1200.0f, 0.2f, -10.0f}, {0.0f, 0.8f, -14.0f},
+                            {1200.0f, 0.8f, -4.0f}},
+                           {{0.0f, 0.6f, -30.0f}});
+  TimbreShaper shaper(singer.get(), 0);
+  const VowelTimbreTable& table = shaper.GetTable(0);
+  CSMSFrame out;
+  struct Case {
+    float pitch;
+    float dynamics;
+    float gain;
+  };
+  for (const Case& c : {Case{0.0f, 0.2f, -20.0f}, Case{600.0f, 0.2f, -15.0f}, Case{0.0f, 0.5f, -17.0f},
+                        Case{600.0f, 0.5f, -12.0f}, Case{9000.0f, 1.0f, -4.0f}}) {
+    shaper.InterpolateTimbreFrame(table, out, c.pitch, c.dynamics);
+    ASSERT_TRUE(out.Has(FrameBits::kEpR)) << c.pitch;
+    EXPECT_NEAR(out.epRGain, c.gain, 1e-4) << c.pitch << " " << c.dynamics;
+  }
+  CSMSFrame untouched;
+  shaper.InterpolateTimbreFrame(VowelTimbreTable(), untouched, 0.0f, 0.5f);  // no cells: nothing
+  EXPECT_FALSE(untouched.Has(FrameBits::kEpR));
+}
+
+TEST(TimbreShaperTest, EpRParametersCopyUpToTheSmallestResonanceCount) {
+  auto frameWith = [](int resonances, float gain) {
+    auto frame = std::make_unique<CSMSFrame>();
+    FrameLayout layout;
+    layout.mask = FrameBits::kEpR | FrameBits::kResonanceList;
+    layout.epRResonances = 1;
+    layout.resonances = resonances;
+    frame->Allocate(layout, 1);
+    frame->resonanceCount = resonances;
+    frame->epRGain = gain;
+    for (int i = 0; i < resonances; ++i) frame->resonances[i]->Set(500.0 * (i + 1), gain - i, 100.0);
+    frame->epRResonances[0]->Set(300.0, gain, 200.0);
+    return frame;
+  };
+  auto destination = frameWith(3, -50.0f);
+  auto source = frameWith(3, -10.0f);
+  auto limiting = frameWith(2, 0.0f);
+  source->resonances[0]->bandwidth = 5000.0;  // beyond the limit: clamped on the copy
+  source->resonances[1]->amplitude = -FLT_MAX;
+  TimbreShaper::CopyEpRParameters(*destination, *limiting, *source);
+  EXPECT_EQ(destination->epRGain, -10.0f);
+  EXPECT_EQ(destination->epRResonances[0]->frequency, 300.0);
+  EXPECT_EQ(destination->resonances[0]->amplitude, -10.0);
+  EXPECT_EQ(destination->resonances[0]->bandwidth, 1500.0);
+  EXPECT_NEAR(destination->resonances[0]->linearGain, 32768.0 * std::exp(-10.0 * 0.1151292546497), 1e-3);
+  EXPECT_EQ(destination->resonances[1]->linearGain, 0.0);
+  EXPECT_EQ(destination->resonances[2]->amplitude, -52.0);  // beyond the limiting frame's count
 }
 
 }  // namespace
