@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
 #include "platform/engine_lock.h"
 #include "voicedb/voice_registry.h"
@@ -59,6 +60,9 @@ void TerminateSynthesis() {
   if (globals.initialised == 0) return;
   {
     tkz::platform::EngineLock lock(globals.mutex);
+    // Engines outlive the terminate in their slots, but nothing they hold may point into the singers
+    // the registry is about to free.
+    ReleaseEngineSlotVoices();
     GlobalVoiceRegistry().Unload();
     globals.initialised = 0;
   }

@@ -10,7 +10,8 @@
 //     double value = kHandshakeValue;
 //     CheckInterfaceVersion(&v[0], &v[1], &v[2], &v[3], &value);   // 0: engines may now be created
 //   }
-//   TerminateSynthesis();                            // unloads the registry
+//   TerminateSynthesis();                            // unloads the registry; engines left in slots
+//                                                    // are stopped and back in state 2 (created)
 //
 // Guarantees: one mutex object serves the whole process life (opened by the first initialise, kept
 // through terminate, so instances that hold its handle never hold a dead one); sections guarded by it

@@ -378,6 +378,15 @@ int32_t SetVoiceRequestListFromRecords(int32_t code, const VoiceInterfaceRecordL
   return 0;
 }
 
+void ReleaseEngineSlotVoices() {
+  EngineSlotTable& table = Table();
+  for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
+    if (table.instances[slot] == nullptr) continue;
+    table.instances[slot]->ReleaseVoice();
+    table.states[slot] = kSlotCreated;
+  }
+}
+
 int32_t CountEngineSlots() {
   int32_t count = 0;
   for (SynthInstance* instance : Table().instances) count += instance != nullptr ? 1 : 0;

@@ -101,6 +101,36 @@ TEST_F(EngineInterfaceTest, ReleaseStopsARunningEngineAndDeletesItsWrapper) {
   EXPECT_FALSE(manager->HasEngine(nullptr));
 }
 
+TEST_F(EngineInterfaceTest, TerminateTakesTheVoiceFromEveryEngineStillInASlot) {
+  IEngine* running = RunningEngine(44100);
+  IEngine* configured = manager->CreateEngine();
+  ASSERT_NE(running, nullptr);
+  ASSERT_NE(configured, nullptr);
+  ASSERT_EQ(configured->Configure(EngineConfig{48000, 256, "alto", 0, 0, 1, 0}), 0);
+  const int32_t runningSlot = static_cast<EngineImpl*>(running)->Slot();
+  const int32_t configuredSlot = static_cast<EngineImpl*>(configured)->Slot();
+  ASSERT_NE(EngineSlotInstance(runningSlot)->GetCommonSinger(), nullptr);
+
+  ASSERT_EQ(GLN_TKZ_TerminateManager(manager), 0);
+  // The registry's singers are gone; no engine may still hold one, and none runs on.
+  for (const int32_t slot : {runningSlot, configuredSlot}) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(EngineSlotInstance(slot)->GetCommonSinger(), nullptr);
+    EXPECT_FALSE(EngineSlotInstance(slot)->IsRunning());
+    EXPECT_EQ(GetEngineSlotState(slot), kSlotCreated);
+  }
+  EXPECT_EQ(manager->GetEngineCount(), 2);  // the slots stay occupied
+  FrameInfo info{};
+  EXPECT_EQ(running->StepWithoutAudio(MidiEventList{0, nullptr}, &info), -1);
+
+  // After the next initialise an engine sings again once it is configured against the new registry.
+  ASSERT_EQ(GLN_TKZ_InitializeManager(manager, &catalogue), 0);
+  EXPECT_EQ(running->Start(), -1);
+  ASSERT_EQ(running->Configure(EngineConfig{44100, 256, "alto", 0, 0, 1, 0}), 0);
+  ASSERT_EQ(running->Start(), 0);
+  EXPECT_EQ(EngineSlotInstance(runningSlot)->GetCommonSinger(), GlobalVoiceRegistry().GetCommonSinger());
+}
+
 TEST_F(EngineInterfaceTest, RebuildMovesTheEngineToTheLowestFreeSlot) {
   IEngine* first = manager->CreateEngine();
   IEngine* second = RunningEngine(48000, "tenor");
