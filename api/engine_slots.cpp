@@ -89,6 +89,19 @@ int32_t LockedSetUpChange(int32_t slot, Operation operation) {
   return operation(*Table().instances[slot]);
 }
 
+// The hand-over of a voice list in either record form: with a handshake made the code is remembered,
+// and only the fixed code lets the list reach the registry.
+template <class Store>
+int32_t HandOverVoiceList(int32_t code, Store store) {
+  if (!Initialised()) return -1;
+  tkz::platform::EngineLock lock(EngineMutex());
+  if (!HandshakeMade()) return -1;
+  Globals().lastInterfaceCode = code;
+  if (code != kInterfaceCode) return -1;
+  store(GlobalVoiceRegistry());
+  return 0;
+}
+
 int32_t Render(int32_t slot, const MidiEventList& events, PcmBuffer* out, FrameInfo* info) {
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   EngineSlotTable& table = Table();
@@ -359,23 +372,11 @@ int32_t SetEngineSlotController(int32_t slot, int32_t type, int32_t value) {
 }
 
 int32_t HandVoiceRequestList(int32_t code, const VoiceRequestList* list) {
-  if (!Initialised()) return -1;
-  tkz::platform::EngineLock lock(EngineMutex());
-  if (!HandshakeMade()) return -1;
-  Globals().lastInterfaceCode = code;
-  if (code != kInterfaceCode) return -1;
-  GlobalVoiceRegistry().SetVoiceRequestListRaw(list);
-  return 0;
+  return HandOverVoiceList(code, [&](VoiceRegistry& registry) { registry.SetVoiceRequestListRaw(list); });
 }
 
 int32_t SetVoiceRequestListFromRecords(int32_t code, const VoiceInterfaceRecordList* list) {
-  if (!Initialised()) return -1;
-  tkz::platform::EngineLock lock(EngineMutex());
-  if (!HandshakeMade()) return -1;
-  Globals().lastInterfaceCode = code;
-  if (code != kInterfaceCode) return -1;
-  GlobalVoiceRegistry().SetVoiceRequestList(list);
-  return 0;
+  return HandOverVoiceList(code, [&](VoiceRegistry& registry) { registry.SetVoiceRequestList(list); });
 }
 
 void ReleaseEngineSlotVoices() {

@@ -131,6 +131,37 @@ TEST_F(EngineInterfaceTest, TerminateTakesTheVoiceFromEveryEngineStillInASlot) {
   EXPECT_EQ(EngineSlotInstance(runningSlot)->GetCommonSinger(), GlobalVoiceRegistry().GetCommonSinger());
 }
 
+TEST_F(EngineInterfaceTest, BothVoiceListFormsReachTheRegistryOnlyWithTheFixedCode) {
+  VoiceRequest request = EmptyVoiceRequest();
+  request.bank = 3;
+  request.program = 9;
+  const VoiceRequestList whole{1, &request};
+  VoiceInterfaceRecord record{};
+  record.bank = 5;
+  record.program = 6;
+  record.settings[4] = 70;
+  const VoiceInterfaceRecordList shorter{1, &record};
+
+  EXPECT_EQ(HandVoiceRequestList(kInterfaceCode + 1, &whole), -1);
+  EXPECT_TRUE(GlobalVoiceRegistry().GetVoiceRequests().empty());
+  EXPECT_EQ(Globals().lastInterfaceCode, kInterfaceCode + 1);
+  EXPECT_EQ(HandVoiceRequestList(kInterfaceCode, &whole), 0);
+  ASSERT_EQ(GlobalVoiceRegistry().GetVoiceRequests().size(), 1u);
+  EXPECT_EQ(GlobalVoiceRegistry().GetVoiceRequests()[0].program, 9);
+
+  EXPECT_EQ(SetVoiceRequestListFromRecords(kInterfaceCode + 2, &shorter), -1);
+  EXPECT_EQ(Globals().lastInterfaceCode, kInterfaceCode + 2);
+  EXPECT_EQ(GlobalVoiceRegistry().GetVoiceRequests()[0].program, 9);  // unchanged
+  EXPECT_EQ(SetVoiceRequestListFromRecords(kInterfaceCode, &shorter), 0);
+  ASSERT_EQ(GlobalVoiceRegistry().GetVoiceRequests().size(), 1u);
+  EXPECT_EQ(GlobalVoiceRegistry().GetVoiceRequests()[0].bank, 5);
+  EXPECT_EQ(GlobalVoiceRegistry().GetVoiceRequests()[0].ope, 70);
+
+  GLN_TKZ_TerminateManager(manager);
+  EXPECT_EQ(SetVoiceRequestListFromRecords(kInterfaceCode, &shorter), -1);
+  EXPECT_EQ(HandVoiceRequestList(kInterfaceCode, &whole), -1);
+}
+
 TEST_F(EngineInterfaceTest, RebuildMovesTheEngineToTheLowestFreeSlot) {
   IEngine* first = manager->CreateEngine();
   IEngine* second = RunningEngine(48000, "tenor");
