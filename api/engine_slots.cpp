@@ -28,6 +28,16 @@ struct EngineSlotTable {
   CReSample converters[kEngineSlotCount];
 
   EngineSlotTable() { std::fill(std::begin(states), std::end(states), kSlotEmpty); }
+  // At unload the engines a host left in their slots go with the library (stopped first, as a release
+  // would), so that a host that unloads and loads the library again does not lose them each time.
+  ~EngineSlotTable() {
+    for (SynthInstance*& instance : instances) {
+      if (instance == nullptr) continue;
+      instance->Stop();
+      delete instance;
+      instance = nullptr;
+    }
+  }
 };
 
 EngineSlotTable& Table() {

@@ -1,6 +1,7 @@
 // A host that knows the engine only through include/tkz/tkz.h: it loads libtkz.so at run time, finds
 // the five manager functions by name, drives all 32 engines for a few frames at each output rate,
-// shuts everything down and unloads the library, then does it all once more.
+// shuts everything down and unloads the library, then does it all once more, this time leaving two
+// engines running when it unloads (the library frees them with itself).
 //
 //   host_dlopen <path to libtkz.so> [common singer database path]
 //
@@ -69,7 +70,7 @@ F Find(void* library, const char* name) {
   return reinterpret_cast<F>(dlsym(library, name));
 }
 
-int Session(const char* libraryPath, Catalogue& catalogue) {
+int Session(const char* libraryPath, Catalogue& catalogue, size_t enginesLeftRunning) {
   void* library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return Fail(dlerror());
   auto create = Find<CreateManager>(library, "GLN_TKZ_CreateManager");
@@ -111,10 +112,12 @@ int Session(const char* libraryPath, Catalogue& catalogue) {
       }
     }
   }
-  for (TKZ5::IEngine* engine : engines) {
-    if (engine->Release() != 0) return Fail("release failed");
+  for (size_t i = enginesLeftRunning; i < engines.size(); ++i) {
+    if (engines[i]->Release() != 0) return Fail("release failed");
   }
-  if (manager->GetEngineCount() != 0) return Fail("engines left after release");
+  if (manager->GetEngineCount() != static_cast<int32_t>(enginesLeftRunning)) {
+    return Fail("the engine count after release is not what was left");
+  }
   if (terminate(manager) != 0) return Fail("terminate failed");
   destroy(manager);
   if (has(manager)) return Fail("the manager survived destroy");
@@ -132,9 +135,8 @@ int Session(const char* libraryPath, Catalogue& catalogue) {
 int main(int argc, char** argv) {
   if (argc < 2) return Fail("usage: host_dlopen <libtkz.so> [common singer database]");
   Catalogue catalogue(Widen(argc > 2 ? argv[2] : "/nonexistent-tkz-voices/common/common.ddi"));
-  for (int round = 0; round < 2; ++round) {
-    if (Session(argv[1], catalogue) != 0) return 1;
-  }
+  if (Session(argv[1], catalogue, 0) != 0) return 1;
+  if (Session(argv[1], catalogue, 2) != 0) return 1;
   std::printf("host_dlopen: two sessions of 32 engines, library unloaded after each\n");
   return 0;
 }
