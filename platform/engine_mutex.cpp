@@ -33,17 +33,33 @@ struct HandleTable {
   uintptr_t nextHandle = 4;
 };
 
-HandleTable& Table() {
-  // Never destroyed: engines may still close their handles from static destructors at unload.
+// The table is made on first use and freed when the library is unloaded, so that a host that loads
+// and unloads the library repeatedly leaves nothing behind. Objects destroyed at unload after it may
+// still close their handles: once the table is gone every handle reads as unknown (a close or release
+// gives false, a wait WAIT_FAILED) instead of touching freed memory.
+bool g_tableFreed = false;
+
+HandleTable* Table() {
   static HandleTable* table = new HandleTable;
-  return *table;
+  return g_tableFreed ? nullptr : table;
 }
 
+// Built when the library loads, before any handle exists, so it is destroyed after every object that
+// was made later and may hold a handle.
+struct HandleTableRelease {
+  HandleTableRelease() { Table(); }
+  ~HandleTableRelease() {
+    delete Table();
+    g_tableFreed = true;
+  }
+} g_handleTableRelease;
+
 std::shared_ptr<MutexObject> Lookup(HANDLE handle) {
-  HandleTable& table = Table();
-  std::lock_guard lock(table.guard);
-  auto found = table.handles.find(reinterpret_cast<uintptr_t>(handle));
-  if (found == table.handles.end()) return nullptr;
+  HandleTable* table = Table();
+  if (table == nullptr) return nullptr;
+  std::lock_guard lock(table->guard);
+  auto found = table->handles.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == table->handles.end()) return nullptr;
   return found->second;
 }
 
@@ -51,7 +67,9 @@ std::shared_ptr<MutexObject> Lookup(HANDLE handle) {
 
 HANDLE CreateMutexW(void* /*securityAttributes*/, bool initialOwner, const char16_t* name) {
   try {
-    HandleTable& table = Table();
+    HandleTable* tablePointer = Table();
+    if (tablePointer == nullptr) return nullptr;
+    HandleTable& table = *tablePointer;
     std::shared_ptr<MutexObject> object;
     bool created = false;
     std::lock_guard lock(table.guard);
@@ -118,7 +136,9 @@ bool CloseHandle(HANDLE handle) {
   if (handle == nullptr) return false;
   std::shared_ptr<MutexObject> object;
   {
-    HandleTable& table = Table();
+    HandleTable* tablePointer = Table();
+    if (tablePointer == nullptr) return false;
+    HandleTable& table = *tablePointer;
     std::lock_guard lock(table.guard);
     auto found = table.handles.find(reinterpret_cast<uintptr_t>(handle));
     if (found == table.handles.end()) return false;

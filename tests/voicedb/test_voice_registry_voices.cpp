@@ -1,0 +1,124 @@
+// The voice registry over the synthetic test voices: real singer databases, their vowel timbre and
+// the common singer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/fake_catalogue.h"
+#include "synth/timbre_shaper.h"
+#include "test_voices/test_voice_library.h"
+#include "voicedb/params_array.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
+#include "voicedb/voice_registry.h"
+
+namespace TKZ5 {
+namespace {
+
+const std::string kVoices = TKZ_TEST_VOICES_DIR;
+
+class RegistryVoicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    catalogue.AddCommonDatabase(kVoices + "/common/common.ddi", {1, 9});
+    registry.SetVoiceCatalogue(&catalogue);
+  }
+  void TearDown() override {
+    registry.Unload();
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  }
+  // A folder of its own for a voice variant.
+  std::string Scratch() {
+    char pattern[] = "/tmp/tkz_registry_XXXXXX";
+    if (mkdtemp(pattern) != nullptr) scratch = pattern;
+    return scratch;
+  }
+
+  tkz::test::FakeCatalogue catalogue;
+  VoiceRegistry registry;
+  std::string scratch;
+};
+
+TEST_F(RegistryVoicesTest, CataloguedVoicesOpenAndBindWithTheirOwnShaper) {
+  catalogue.AddVoice(u"testvoice", kVoices + "/testvoice/testvoice.ddi", 1, 10);
+  catalogue.AddVoice(u"again", kVoices + "/testvoice/testvoice", 1, 11);  // same folder and file
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(registry.Initialize());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // every database read
+
+  CDBSinger* singer = registry.GetSingerAt(0);
+  ASSERT_NE(singer, nullptr);
+  ASSERT_NE(singer->GetDictionary(), nullptr);
+  EXPECT_EQ(singer->GetLanguage(), 1);  // the bank doubles as the language code
+  EXPECT_FALSE(singer->GetArticulationIndex().empty());
+  ASSERT_NE(registry.GetCommonSinger(), nullptr);
+  EXPECT_NE(registry.GetCommonSinger()->GetDictionary(), nullptr);
+
+  EXPECT_EQ(registry.GetOrLoadSinger(1, 11), singer);  // binds to the first of the two
+  EXPECT_EQ(registry.GetOrLoadSinger(1, 10), singer);
+  TimbreShaper* shaper = registry.FindTimbreShaper(1, 10);
+  ASSERT_NE(shaper, nullptr);
+  EXPECT_EQ(shaper, registry.FindTimbreShaper(1, 11));  // one shaper per singer
+  EXPECT_EQ(shaper->GetSinger(), singer);
+  EXPECT_FALSE(shaper->IsDeferring());
+  ASSERT_EQ(shaper->GetTableCount(), 5);  // a i u e o
+  // Timbre frames at three pitches and two dynamics per vowel.
+  const VowelTimbreTable& a = shaper->GetTable(0);
+  EXPECT_EQ(a.PitchCount(), 3);
+  EXPECT_EQ(a.DynamicsCount(), 2);
+  TimbreLookup lookup;
+  shaper->LocateCells(lookup, a, -300.0f, 0.6f);
+  ASSERT_NE(lookup.base, nullptr);
+  EXPECT_NEAR(lookup.pitchWeight, 0.5f, 1e-6);
+  EXPECT_NEAR(lookup.dynamicsWeight, 0.5f, 1e-6);
+  EXPECT_TRUE(std::isfinite(shaper->EnvelopeValueAt(lookup, 1000.0f)));
+  // A (bank, program) without an entry gets the smallest key's shaper.
+  EXPECT_EQ(registry.FindTimbreShaper(100, 100), shaper);
+
+  // The common singer's shaper holds one table and defers.
+  TimbreShaper* common = registry.GetCommonTimbreShaper();
+  ASSERT_NE(common, nullptr);
+  EXPECT_EQ(common->GetTableCount(), 1);
+  EXPECT_TRUE(common->IsDeferring());
+  // Styles 1 and 9: "normal" and "fast" entries after the common singer's.
+  const CDBParamsArray* index = registry.GetParameterIndex();
+  ASSERT_EQ(index->GetCount(), 3);
+  EXPECT_STREQ(index->GetEntry(1)->Name(), "normal");
+  EXPECT_STREQ(index->GetEntry(2)->Name(), "fast");
+}
+
+TEST_F(RegistryVoicesTest, AVoiceWithoutTimbreGetsTheCommonShaper) {
+  const std::string folder = Scratch();
+  tkz::testvoices::VoiceOptions options;
+  options.withTimbre = false;
+  ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder, options), 0);
+  catalogue.AddVoice(u"plain", folder + "/testvoice.ddi", 0, 3);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(registry.Initialize());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(registry.GetOrLoadSinger(0, 3), nullptr);
+  const TimbreShaperEntry& entry = registry.GetTimbreShapers().at({0, 3});
+  ASSERT_NE(entry.shaper, nullptr);
+  EXPECT_TRUE(entry.shaper->IsDeferring());
+  EXPECT_EQ(registry.FindTimbreShaper(0, 3), registry.GetCommonTimbreShaper());
+}
+
+TEST_F(RegistryVoicesTest, ACorruptIndexStaysAnEmptySingerNamedOnStderr) {
+  const std::string folder = Scratch();
+  ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder), 0);
+  // Cut the index short: the tree read so far stays, the singer is still stored.
+  std::filesystem::resize_file(folder + "/testvoice.ddi", 40);
+  catalogue.AddVoice(u"cut", folder + "/testvoice.ddi", 0, 4);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(registry.Initialize());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(folder + "/testvoice.ddi"), std::string::npos) << log;
+  EXPECT_NE(registry.GetSingerAt(0), nullptr);
+  EXPECT_EQ(registry.GetOrLoadSinger(0, 4), registry.GetSingerAt(0));
+}
+
+}  // namespace
+}  // namespace TKZ5
