@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kept < 0 || kept > TKZ5::TrackTimeline::kPhonemeListLength) __builtin_trap();
   for (int i = 0; i < kept; ++i) {
     const TKZ5::PhonemeEntry& entry = timeline.PhonemeEntryAt(i);
-    if (entry.count > TKZ5::kEntryPhonemes) __builtin_trap();
+    if (entry.count > TKZ5::PhonemeEntry::kMaxPhonemes) __builtin_trap();
     for (const auto& name : entry.phonemes) {
-      if (name[TKZ5::kEntryNameBytes - 1] != '\0') __builtin_trap();
+      if (name[TKZ5::PhonemeEntry::kPhonemeChars - 1] != '\0') __builtin_trap();
     }
   }
   const uint8_t* steps = data + 2 + available * sizeof(TKZ5::PhonemeEntry);

@@ -315,11 +315,11 @@ int TrackTimeline::SetPhonemeList(const PhonemeEntry* entries, int count, int ba
     std::memset(&to, 0, sizeof to);
     // A host entry claiming more phonemes than the record holds keeps the ones it has; a name without
     // its NUL keeps its first 16 characters.
-    to.count = std::min<uint8_t>(from.count, kEntryPhonemes);
+    to.count = std::min<uint8_t>(from.count, PhonemeEntry::kMaxPhonemes);
     for (int j = 0; j < to.count; ++j) {
       to.flags[j] = from.flags[j];
       const char* name = from.phonemes[j];
-      const size_t length = strnlen(name, kEntryNameBytes - 1);
+      const size_t length = strnlen(name, PhonemeEntry::kPhonemeChars - 1);
       std::memcpy(to.phonemes[j], name, length);
     }
   }

@@ -28,7 +28,7 @@ std::vector<uint8_t> EntryBytes(const std::vector<std::vector<std::string>>& syl
     TKZ5::PhonemeEntry entry{};
     entry.count = static_cast<uint8_t>(syllable.size());
     for (size_t i = 0; i < syllable.size() && i < 32; ++i) {
-      std::strncpy(entry.phonemes[i], syllable[i].c_str(), TKZ5::kEntryNameBytes - 1);
+      std::strncpy(entry.phonemes[i], syllable[i].c_str(), TKZ5::PhonemeEntry::kPhonemeChars - 1);
       entry.flags[i] = static_cast<uint8_t>(i & 1);
     }
     const auto* raw = reinterpret_cast<const uint8_t*>(&entry);

@@ -143,8 +143,12 @@ TEST(NpwFrameCollection, ResidualRatioOfAnExactFrame) {
     CSMSFrame out;
     list.GetFrameAtTime(0.0, out, FullComponentMask, 128, 44100, ratio, 1);
     ASSERT_EQ(out.residualCount, count) << ratio;
-    if (ratio == 0.5f) EXPECT_EQ(out.residual[1], 5);
-    if (ratio == 2.0f) EXPECT_EQ(out.residual[1], 20);
+    if (ratio == 0.5f) {
+      EXPECT_EQ(out.residual[1], 5);
+    }
+    if (ratio == 2.0f) {
+      EXPECT_EQ(out.residual[1], 20);
+    }
   }
 }
 
