@@ -36,8 +36,9 @@ void CollectArrays(CChunkArray& array, std::vector<std::pair<CChunkArray*, int32
   }
 }
 
-// A track of the regions, frames one hop apart from each region's start; takes the frames.
-CSMSGenericTrack* NewTrack(std::vector<UnitPartInput::FrameRun>& runs) {
+}  // namespace
+
+CSMSGenericTrack* NewHopTrack(std::vector<UnitPartInput::FrameRun>& runs) {
   auto* track = new CSMSGenericTrack();
   track->hop = kHopSeconds;
   track->analysisRate = static_cast<float>(kBuilderSampleRate);
@@ -54,6 +55,8 @@ CSMSGenericTrack* NewTrack(std::vector<UnitPartInput::FrameRun>& runs) {
   runs.clear();
   return track;
 }
+
+namespace {
 
 // A sampled curve of the times (seconds), in the order given.
 void FillTimeMarks(CEnvelope& curve, const std::vector<double>& times) {
@@ -308,12 +311,8 @@ std::unique_ptr<CDBSinger> SingerDatabaseBuilder::BuildTree() {
     if (unit == nullptr) {
       switch (queued.family) {
         case Family::kStationary: {
-          auto* category = dynamic_cast<CChunkArray*>(voice->stationary->FindChild(queued.category.c_str()));
-          if (category == nullptr) {
-            category = CDBVoice::CreateCategory(CDBVoice::kStationary);
-            category->SetName(queued.category.c_str());
-            voice->AddToStationary(category);
-          }
+          CChunkArray* category = ensure(*voice->stationary, queued.category,
+                                         [] { return CDBVoice::CreateCategory(CDBVoice::kStationary); });
           unit = CDBVoice::CreatePhU(CDBVoice::kStationary);
           unit->phuId = phonemeIndex(queued.chain[0]);
           unit->SetName(queued.chain[0].c_str());
@@ -337,12 +336,8 @@ std::unique_ptr<CDBSinger> SingerDatabaseBuilder::BuildTree() {
           break;
         }
         case Family::kVibrato: {
-          CChunkArray* category = dynamic_cast<CChunkArray*>(voice->vibrato->FindChild(queued.category.c_str()));
-          if (category == nullptr) {
-            category = CDBVoice::CreateCategory(CDBVoice::kVibrato);
-            category->SetName(queued.category.c_str());
-            voice->AddToVibrato(category);
-          }
+          CChunkArray* category = ensure(*voice->vibrato, queued.category,
+                                         [] { return CDBVoice::CreateCategory(CDBVoice::kVibrato); });
           unit = CDBVoice::CreatePhU(CDBVoice::kVibrato);
           unit->phuId = queued.phuId;
           unit->SetName(unitName(queued.phuId).c_str());
@@ -380,7 +375,7 @@ std::unique_ptr<CDBSinger> SingerDatabaseBuilder::BuildTree() {
     int32_t unitFrames = 0;
     for (size_t r = 1; r + 1 < input.regions.size(); ++r) unitFrames += static_cast<int32_t>(input.regions[r].size());
     written_.push_back({part, unitFrames});
-    CSMSGenericTrack* epr = NewTrack(input.regions);
+    CSMSGenericTrack* epr = NewHopTrack(input.regions);
     ComputePhUPartRegions(part, epr);
     if (auto* vibratoPart = dynamic_cast<CDBVVibratoPhUPart*>(part)) {
       for (const VibratoSectionInput& sectionInput : queued.sections) {
@@ -398,7 +393,7 @@ std::unique_ptr<CDBSinger> SingerDatabaseBuilder::BuildTree() {
     epr->SetName(CDBDataPhUPart::kEpRName);
     part->AddChild(epr);
     if (!input.residualRegions.empty()) {
-      CSMSGenericTrack* res = NewTrack(input.residualRegions);
+      CSMSGenericTrack* res = NewHopTrack(input.residualRegions);
       res->SetName(CDBDataPhUPart::kRESName);
       part->AddChild(res);
     }

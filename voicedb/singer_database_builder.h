@@ -49,6 +49,7 @@ namespace TKZ5 {
 
 class CDBSinger;
 class CDBDataPhUPart;
+class CSMSGenericTrack;
 
 // The hop of every track the builder writes: 256 samples at 44,100 Hz.
 inline constexpr int kBuilderHopSamples = 256;
@@ -69,6 +70,11 @@ struct UnitPartInput {
   // Mono 16-bit samples at 44,100 Hz: exactly 256 per EpR frame.
   std::vector<int16_t> samples;
 };
+
+// A track ("GTRK") of one region per run, each frame timed one hop after the previous from its region's
+// start, as the builder stores a part's tracks; takes the frames and empties `runs`. The caller owns
+// the track.
+CSMSGenericTrack* NewHopTrack(std::vector<UnitPartInput::FrameRun>& runs);
 
 // One section of a vibrato part: its type (0 attack, 1 body, 2 release), the EpR region that holds it
 // (1 .. region count - 2) and its time marks, one per half cycle, in seconds from the region's start.

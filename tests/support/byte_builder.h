@@ -2,12 +2,13 @@
 
 // Builds file images byte by byte for format tests: little-endian integers, floats, four-character
 // tags and length-prefixed texts appended to a byte vector, plus ways to hand the bytes to a reader
-// (a temporary file, or an in-memory FILE from fmemopen).
+// (a temporary file or folder, or an in-memory FILE from fmemopen).
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,25 @@ class TempFile {
 
  private:
   std::string base_;
+  std::string path_;
+};
+
+// A temporary folder of its own, removed with everything in it when the object goes away.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/tkz_folder_XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
   std::string path_;
 };
 

@@ -28,23 +28,8 @@ using tkz::test::ByteBuilder;
 using tkz::test::MakeDictionary;
 using tkz::test::MemoryFile;
 using tkz::test::TempFile;
+using tkz::test::TempFolder;
 
-// A folder of its own for every test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/tkz_singer_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The identity of the file now at a path: device and inode.
 struct FileIdentity {

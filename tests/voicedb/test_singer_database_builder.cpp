@@ -34,31 +34,22 @@ namespace {
 
 using namespace TKZ5;
 using tkz::test::ByteBuilder;
+using tkz::test::TempFile;
+using tkz::test::TempFolder;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/tkz_builder_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::vector<uint8_t> bytes;
+// The sample sets of a VQM.vdb file, as the synthesis reads them.
+std::vector<VQMSampleSet> ParseVqmFile(const std::string& path) {
+  std::vector<VQMSampleSet> sets;
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return bytes;
-  int c;
-  while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  if (file == nullptr) return sets;
+  CDBVVQM root;
+  {
+    ChunkStream stream(file, 0);
+    EXPECT_EQ(root.Read(stream), 0);
+  }
   std::fclose(file);
-  return bytes;
+  ParseVQMSampleSets(sets, &root);
+  return sets;
 }
 
 // An opened singer, as the registry opens one.
@@ -428,9 +419,9 @@ TEST(SingerDatabaseBuilder, SameInputSameBytes) {
   ASSERT_EQ(tkz::testvoices::WriteTestVoice(first.path(), options), 0);
   ASSERT_EQ(tkz::testvoices::WriteTestVoice(second.path(), options), 0);
   for (const char* extension : {".ddi", ".ddb"}) {
-    const std::vector<uint8_t> a = ReadFile(first.path() + "/testvoice" + extension);
+    const std::vector<uint8_t> a = TempFile::ReadFile(first.path() + "/testvoice" + extension);
     EXPECT_FALSE(a.empty());
-    EXPECT_EQ(a, ReadFile(second.path() + "/testvoice" + extension)) << extension;
+    EXPECT_EQ(a, TempFile::ReadFile(second.path() + "/testvoice" + extension)) << extension;
   }
 }
 
@@ -550,16 +541,7 @@ TEST(TestVoices, TimbreGrowlAndVoiceQualitySets) {
   }
 
   // VQM.vdb beside the common singer: "GROWL" (kind 1) is skipped, "TENSE" and "BRWSP" follow in order.
-  FILE* file = std::fopen((kVoices + "/common/VQM.vdb").c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  CDBVVQM root;
-  {
-    ChunkStream stream(file, 0);
-    EXPECT_EQ(root.Read(stream), 0);
-  }
-  std::fclose(file);
-  std::vector<VQMSampleSet> sets;
-  ParseVQMSampleSets(sets, &root);
+  std::vector<VQMSampleSet> sets = ParseVqmFile(kVoices + "/common/VQM.vdb");
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[0].kind, VQMSampleSet::kTense);
   EXPECT_EQ(sets[1].kind, VQMSampleSet::kBreathiness);
@@ -782,16 +764,7 @@ TEST(TestVoices, VariantsWriteAndOpen) {
   vqm.samplesPerKind = 1;
   const std::string path = folder.path() + "/VQM.vdb";
   ASSERT_EQ(tkz::testvoices::WriteVqmDatabase(path, vqm), 0);
-  FILE* file = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  CDBVVQM root;
-  {
-    ChunkStream stream(file, 0);
-    EXPECT_EQ(root.Read(stream), 0);
-  }
-  std::fclose(file);
-  std::vector<VQMSampleSet> sets;
-  ParseVQMSampleSets(sets, &root);
+  std::vector<VQMSampleSet> sets = ParseVqmFile(path);
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].kind, VQMSampleSet::kBreathiness);
   ASSERT_EQ(sets[0].entries.size(), 1u);

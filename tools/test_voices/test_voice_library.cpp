@@ -361,16 +361,9 @@ namespace {
 
 // A track of one region holding the frames.
 TKZ5::CSMSGenericTrack* OneRegionTrack(const char* name, std::vector<std::unique_ptr<TKZ5::CSMSFrame>> frames) {
-  auto* track = new TKZ5::CSMSGenericTrack();
-  track->hop = kHopSeconds;
-  auto* region = new TKZ5::CSMSRegion();
-  region->framePeriod = kHopSeconds;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    frames[i]->time = static_cast<double>(i) * kHopSeconds;
-    region->AddFrame(frames[i].release());
-  }
-  region->duration = static_cast<double>(frames.size()) * kHopSeconds;
-  track->AddRegion(region, -1);
+  std::vector<UnitPartInput::FrameRun> runs(1);
+  runs[0] = std::move(frames);
+  TKZ5::CSMSGenericTrack* track = TKZ5::NewHopTrack(runs);
   track->SetName(name);
   return track;
 }
