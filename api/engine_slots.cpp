@@ -60,12 +60,21 @@ int32_t CheckSlot(int32_t slot) {
 
 bool RateSupported(int32_t rate) { return rate == 44100 || rate == 48000 || rate == 96000; }
 
+// A new instance on the process's registry and engine mutex; null when it cannot be made.
+SynthInstance* NewInstance() {
+  try {
+    return new SynthInstance(&GlobalVoiceRegistry(), EngineMutex());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 // The slot's new instance, built as creation does; the slot number or -1. Runs under the lock.
 int32_t FillFirstFreeSlot() {
   EngineSlotTable& table = Table();
   for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
     if (table.instances[slot] != nullptr) continue;
-    auto* instance = new (std::nothrow) SynthInstance(&GlobalVoiceRegistry(), EngineMutex());
+    SynthInstance* instance = NewInstance();
     if (instance == nullptr) return -1;
     table.instances[slot] = instance;
     ResetOutputBlockTail(&table.blocks[slot]);
@@ -392,9 +401,16 @@ int32_t SetVoiceRequestListFromRecords(int32_t code, const VoiceInterfaceRecordL
 void ReleaseEngineSlotVoices() {
   EngineSlotTable& table = Table();
   for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
-    if (table.instances[slot] == nullptr) continue;
-    table.instances[slot]->ReleaseVoice();
-    table.states[slot] = kSlotCreated;
+    SynthInstance*& instance = table.instances[slot];
+    if (instance == nullptr) continue;
+    // A fresh instance holds nothing of the registry (singer, score, caches), whatever the old one
+    // had taken from it. Should none be made, the slot is emptied rather than left pointing at freed
+    // singers.
+    instance->Stop();
+    delete instance;
+    instance = NewInstance();
+    ResetOutputBlockTail(&table.blocks[slot]);
+    table.states[slot] = instance != nullptr ? kSlotCreated : kSlotEmpty;
   }
 }
 

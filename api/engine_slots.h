@@ -83,8 +83,9 @@ int32_t HandVoiceRequestList(int32_t code, const VoiceRequestList* list);
 int32_t SetVoiceRequestListFromRecords(int32_t code, const VoiceInterfaceRecordList* list);
 int32_t CountEngineSlots();
 // For the terminate, under the engine mutex and before the voice registry unloads: every engine still
-// in a slot is stopped and lets go of its voice, and its slot goes back to state 2 (created). The slots
-// stay occupied; an engine sings again after the next initialise and a new Configure.
+// in a slot is stopped and given a fresh instance that holds nothing of the registry, and its slot
+// goes back to state 2 (created). The slots stay occupied; an engine sings again after the next
+// initialise and a new Configure.
 void ReleaseEngineSlotVoices();
 void ResetOutputBlockTail(OutputBlock* block);
 

@@ -14,8 +14,29 @@ namespace {
 
 using namespace tkz_fuzz;
 
+// One catalogue serves every input: no singer voices, a counted second kind and a common database.
+tkz::test::FakeCatalogue& Catalogue() {
+  static tkz::test::FakeCatalogue* catalogue = [] {
+    auto* made = new tkz::test::FakeCatalogue;
+    made->secondKindCount = 1;
+    made->AddCommonDatabase("/nonexistent-tkz-fuzz/common.ddi");
+    return made;
+  }();
+  return *catalogue;
+}
+
 void Call(TKZ5::IManager* manager, std::vector<TKZ5::IEngine*>& engines, const EngineCall& call) {
   const int code = call.code % kOperationCount;
+  if (code == kRestartManager) {
+    // Engines in their slots, running or not, live through a terminate and the next initialise.
+    GLN_TKZ_TerminateManager(manager);
+    if ((call.first & 1) == 0) {
+      // Calls between the two meet an engine that is not initialised.
+      for (TKZ5::IEngine* engine : engines) engine->StepWithoutAudio(TKZ5::MidiEventList{0, nullptr}, nullptr);
+    }
+    GLN_TKZ_InitializeManager(manager, &Catalogue());
+    return;
+  }
   if (code == kCreate) {
     if (TKZ5::IEngine* engine = manager->CreateEngine()) engines.push_back(engine);
     return;
@@ -109,11 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One initialised manager serves every input (initialising is the other target's subject); each
   // input releases the engines it created.
   static TKZ5::IManager* manager = [] {
-    static tkz::test::FakeCatalogue catalogue;
-    catalogue.secondKindCount = 1;
-    catalogue.AddCommonDatabase("/nonexistent-tkz-fuzz/common.ddi");
     TKZ5::IManager* made = GLN_TKZ_CreateManager();
-    return made != nullptr && GLN_TKZ_InitializeManager(made, &catalogue) == 0 ? made : nullptr;
+    return made != nullptr && GLN_TKZ_InitializeManager(made, &Catalogue()) == 0 ? made : nullptr;
   }();
   if (manager == nullptr) return 0;
   ByteReader reader(data, size);

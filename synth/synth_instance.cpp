@@ -32,12 +32,6 @@ int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   return 0;
 }
 
-void SynthInstance::ReleaseVoice() {
-  Stop();
-  commonSinger_ = nullptr;
-  voiceLoaded_ = 0;
-}
-
 int SynthInstance::Start() {
   streamTime_ = 0.0;
   frameCounter_ = 0;

@@ -75,10 +75,6 @@ class SynthInstance {
 
   // 0, or -3 when the registry has no common singer (nothing changes then).
   int LoadVoice(const VoiceSetup& setup);
-  // Stops the instance and lets go of everything it took from the registry (the common singer), for
-  // a registry that is about to unload: the instance then holds no pointer into it and needs LoadVoice
-  // again before it can start. The set-up, tuning, curve segments and start gate stay.
-  void ReleaseVoice();
   int Start();
   int Stop();
   // Clamps to 415.3..466.2 Hz. 0.

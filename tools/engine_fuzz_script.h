@@ -223,7 +223,7 @@ void Fields(Archive& a, CallScript& script) {
 enum EngineOperation : uint8_t {
   kCreate, kRelease, kConfigure, kStart, kStop, kReset, kRender, kStep, kTuning, kResetSegments, kAddSegment,
   kStartPosition, kPlayParameters, kController, kPhonemes, kMove, kLatency, kIdle, kNamedValue, kLive,
-  kSlotState, kOperationCount
+  kSlotState, kRestartManager, kOperationCount
 };
 
 }  // namespace tkz_fuzz

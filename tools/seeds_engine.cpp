@@ -72,5 +72,13 @@ int main(int argc, char** argv) {
                    {kConfigure, 0, 3, 1},  {kConfigure, 0, 0, 6},  {kRender, 0, 1, 4}, {kReset, 0, 0, 1},
                    {kAddSegment, 0, 0, 3}, {kMove, 0, 5, 0},       {kRelease, 0, 0, 0}, {kRelease, 0, 0, 0}};
   ok &= WriteSpec(calls, "refused", refused);
+
+  CallScript restarted;
+  restarted.calls = {{kCreate, 0, 0, 0},         {kCreate, 0, 0, 0},  {kConfigure, 0, 0, 0},
+                     {kConfigure, 1, 1, 0},      {kStart, 0, 0, 0},   {kRestartManager, 0, 0, 0},
+                     {kStart, 0, 0, 0},          {kRender, 0, 0, 0},  {kConfigure, 0, 0, 0},
+                     {kStart, 0, 0, 0},          {kRender, 0, 0, 0},  {kRestartManager, 0, 1, 0},
+                     {kRelease, 1, 0, 0}};
+  ok &= WriteSpec(calls, "restarted", restarted);
   return ok ? 0 : 1;
 }

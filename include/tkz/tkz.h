@@ -173,6 +173,8 @@ class IManager {
  public:
   // 0, or -1 when the catalogue is null or its voices cannot be loaded.
   virtual int32_t Initialize(HostVoiceCatalogue* catalogue) = 0;
+  // Unloads the voices. Engines still in their slots stay there, stopped and back in state 2: after
+  // the next Initialize they are configured again before they start.
   virtual void Terminate() = 0;
   virtual int32_t GetMaxEngineCount() = 0;   // 32
   virtual int32_t GetEngineCount() = 0;      // occupied engine slots
