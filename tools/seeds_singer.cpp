@@ -1,8 +1,8 @@
 // Writes fuzz seeds for opening a singer database into <folder>/fuzz_singer_database/: index files
 // written by the singer's own tree writer (uint32 index length, the index, then a data file).
 //
-// Parts carry index data after their children, which the engine's writers never produce; a database
-// building tool does, and the seed part below plays that tool.
+// Parts carry index data after their children; the seed part below writes chosen values there, and the
+// last seed is a small synthetic test voice written by the singer-database builder.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include "base/chunk.h"
 #include "tools/seed_files.h"
+#include "tools/test_voices/test_voice_library.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_families.h"
@@ -128,6 +129,26 @@ int main(int argc, char** argv) {
     singer.SetVersion(2);
     singer.tag = MakeTag("ARR2");
     ok = tkz_seeds::WriteSeedFile(target, "raised_version", {}, Seed(TreeBytes(singer, work), dataFile)) && ok;
+  }
+  {
+    // A small synthetic test voice as the builder writes it: its index and its data file.
+    tkz::testvoices::VoiceOptions options;
+    options.minimal = true;
+    const std::string folder = work + "/voice";
+    std::filesystem::create_directory(folder);
+    ok = tkz::testvoices::WriteTestVoice(folder, options) == 0 && ok;
+    const auto bytesOf = [](const std::string& path) {
+      std::vector<uint8_t> bytes;
+      if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        bytes = tkz_seeds::ReadWholeFile(file);
+        std::fclose(file);
+      }
+      return bytes;
+    };
+    const std::vector<uint8_t> index = bytesOf(folder + "/testvoice.ddi");
+    const std::vector<uint8_t> data = bytesOf(folder + "/testvoice.ddb");
+    ok = !index.empty() && !data.empty() && ok;
+    ok = tkz_seeds::WriteSeedFile(target, "test_voice", {}, Seed(index, data)) && ok;
   }
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/chunk.h"
+#include "tools/test_voices/test_voice_library.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
 #include "sms/generic_track.h"
@@ -104,6 +108,46 @@ CDBVVibratoSection* NewSection(uint8_t type, float position, int32_t flags) {
   section->position = position;
   section->fieldFlags = flags;
   return section;
+}
+
+// Units of a small synthetic test voice with their tracks and samples copied from its data file, in
+// both framings (the index framing with each part's index data).
+bool WriteVoiceSeeds(const std::filesystem::path& folder) {
+  char pattern[] = "/tmp/tkz_seed_units_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  const std::string work = pattern;
+  tkz::testvoices::VoiceOptions options;
+  options.minimal = true;
+  bool ok = tkz::testvoices::WriteTestVoice(work, options) == 0;
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    for (const char* kind : {"stationary", "articulation"}) {
+      if (!ok) break;
+      // A fresh tree each time: a streamed write moves the parts' positions into the seed.
+      CDBSinger singer(nullptr, work.c_str(), options.name.c_str(), 44100.0f, 0);
+      singer.Open();
+      singer.BuildChildren();
+      auto* voice = dynamic_cast<CDBVoice*>(singer.FindChild("voice"));
+      CDBDataPhU* unit = nullptr;
+      if (voice != nullptr && std::string(kind) == "stationary") {
+        auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
+        if (normal != nullptr) unit = normal->FindPhU(singer.GetDictionary()->FindPhoneme("a"));
+      } else if (voice != nullptr) {
+        auto* silence = dynamic_cast<CChunkArray*>(voice->articulation->FindChild("Sil"));
+        if (silence != nullptr) unit = dynamic_cast<CDBDataPhU*>(silence->FindChild("a"));
+      }
+      if (unit == nullptr) {
+        ok = false;
+        break;
+      }
+      unit->separate = 0;  // the parts inline, so the seed stands alone
+      unit->sourceStream = singer.GetDataStream();
+      ok &= WriteSeed(folder / ("voice_" + std::string(kind) + "_unit_" + std::to_string(mode)), mode, *unit);
+      unit->sourceStream = nullptr;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  return ok;
 }
 
 }  // namespace
@@ -229,5 +273,6 @@ int main(int argc, char** argv) {
     std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fclose(out);
   }
+  ok &= WriteVoiceSeeds(folder);
   return ok ? 0 : 1;
 }

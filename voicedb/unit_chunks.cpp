@@ -178,34 +178,51 @@ int CDBDataPhUPart::WriteBody(ChunkStream& stream) {
 int CDBDataPhUPart::PostRead(ChunkStream& stream) {
   if (!stream.IsIndexed()) return LoadFrameOffsets(&stream);
   if (!stream.IsOpen()) return 0;
-  int32_t ignored = 0;
-  int32_t n = 0;
-  stream.Read32(ignored);
-  if (stream.Read32(n) != 4) return 1;
-  // After the offsets: sample position and the four index words.
-  if (ReadIndexOffsetsAndSound(stream, n, 8 + 16) != 0) return 1;
-  stream.Read64(samplePosition);
-  for (int32_t& word : indexWords) stream.Read32(word);
+  IndexDataTransfer io(stream, false);
+  return TransferIndexData(io);
+}
+
+int CDBDataPhUPart::PostWrite(ChunkStream& stream) {
+  if (!stream.IsIndexed() || !stream.IsOpen()) return 0;
+  IndexDataTransfer io(stream, true);
+  return TransferIndexData(io);
+}
+
+int CDBDataPhUPart::TransferIndexData(IndexDataTransfer& io) {
+  // The first word is not read back; a writer stores 0.
+  int32_t unused = 0;
+  io.Field(unused);
+  // After the offsets and sound fields: the sample position and the four index words.
+  if (TransferOffsetsAndSound(io, 8 + 16) != 0) return 1;
+  io.Field(samplePosition);
+  for (int32_t& word : indexWords) io.Field(word);
   return 0;
 }
 
-int CDBDataPhUPart::ReadIndexOffsetsAndSound(ChunkStream& stream, int32_t n, uint64_t bytesAfter) {
-  // N offsets and the sound fields, then what the caller reads: all of it must be in the chunk.
-  constexpr uint64_t kSoundBytes = 4 + 2 + 4;
-  if (n < 0 || !stream.Require(uint64_t(n) * 8 + kSoundBytes + bytesAfter)) return 1;
-  std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[static_cast<size_t>(n) + 1]);
-  if (offsets == nullptr) {
-    stream.MarkFailed();
-    return 1;
+int CDBDataPhUPart::TransferOffsetsAndSound(IndexDataTransfer& io, uint64_t bytesAfter) {
+  ChunkStream& stream = io.Stream();
+  int32_t n = frameOffsets != nullptr ? frameCount : 0;
+  if (!io.Required(n)) return 1;
+  if (io.Writing()) {
+    if (n > 0) stream.WriteBytes(frameOffsets.get(), static_cast<size_t>(n) * 8);
+  } else {
+    // N offsets and the sound fields, then what the caller reads: all of it must be in the chunk.
+    constexpr uint64_t kSoundBytes = 4 + 2 + 4;
+    if (n < 0 || !stream.Require(uint64_t(n) * 8 + kSoundBytes + bytesAfter)) return 1;
+    std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[static_cast<size_t>(n) + 1]);
+    if (offsets == nullptr) {
+      stream.MarkFailed();
+      return 1;
+    }
+    if (n > 0 && stream.ReadBytes(offsets.get(), static_cast<size_t>(n) * 8) != static_cast<size_t>(n) * 8) {
+      return 1;
+    }
+    frameOffsets = std::move(offsets);
+    frameCount = n;
   }
-  if (n > 0 && stream.ReadBytes(offsets.get(), static_cast<size_t>(n) * 8) != static_cast<size_t>(n) * 8) {
-    return 1;
-  }
-  frameOffsets = std::move(offsets);
-  frameCount = n;
-  stream.Read32(soundRate);
-  stream.Read16(soundChannels);
-  stream.Read32(sampleCount);
+  io.Field(soundRate);
+  io.Field(soundChannels);
+  io.Field(sampleCount);
   return 0;
 }
 

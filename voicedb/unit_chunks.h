@@ -37,6 +37,25 @@ CPhoneticDictionary* FindDatabaseDictionary(CChunk* chunk);
 class CDBDataPhU;
 class CDBDataPhUPart;
 
+// One pass over the index data of a part, reading or writing: the part lists its fields once (in
+// TransferIndexData) and this object moves each field in the pass's direction.
+class IndexDataTransfer {
+ public:
+  IndexDataTransfer(ChunkStream& stream, bool writing) : stream_(stream), writing_(writing) {}
+  bool Writing() const { return writing_; }
+  ChunkStream& Stream() { return stream_; }
+  // Each moves one field; a failed read leaves the field as it was and marks the stream failed.
+  void Field(int16_t& value) { writing_ ? stream_.Write16(value) : stream_.Read16(value); }
+  void Field(int32_t& value) { writing_ ? stream_.Write32(value) : stream_.Read32(value); }
+  void Field(int64_t& value) { writing_ ? stream_.Write64(value) : stream_.Read64(value); }
+  // A field that must be read whole for the rest to make sense: false when it was not.
+  bool Required(int32_t& value) { return writing_ ? stream_.Write32(value) == 4 : stream_.Read32(value) == 4; }
+
+ private:
+  ChunkStream& stream_;
+  bool writing_;
+};
+
 // A category: an array of phonetic units with an empty body.
 class CDBData : public CChunkArray {
  public:
@@ -142,6 +161,11 @@ class CDBDataPhUPart : public CChunkArray {
 
   int Write(ChunkStream& stream) override;      // the array with the frames of its real tracks
   int PostRead(ChunkStream& stream) override;   // index data, or the offsets from the data file
+  // Index framing: the index data PostRead reads (after the children, before the name), so that an
+  // index written from a tree whose parts know their data-file positions opens again. Nothing streamed.
+  int PostWrite(ChunkStream& stream) override;
+  // The index data's fields in order, read or written by the transfer; 1 when reading refused them.
+  virtual int TransferIndexData(IndexDataTransfer& io);
   int ReadBody(ChunkStream& stream) override;   // 1 without a file
   int WriteBody(ChunkStream& stream) override;  // 1 without a file
 
@@ -207,9 +231,9 @@ class CDBDataPhUPart : public CChunkArray {
   CSMSGenericTrack* ReadPlaceholderTrack(const char* name, ChunkStream& stream);
   CSMSGenericTrack* LoadTrackFromPath(const char* name, int loadFrames);
   int RemoveNamedChild(const char* name);
-  // Index data: n frame offsets and the sound fields (rate, channels, sample count), refused (1) unless
-  // they and `bytesAfter` further bytes lie in the chunk.
-  int ReadIndexOffsetsAndSound(ChunkStream& stream, int32_t n, uint64_t bytesAfter);
+  // Index data: the frame count n, n frame offsets and the sound fields (rate, channels, sample count);
+  // reading refuses (1) a count unless all of it and `bytesAfter` further bytes lie in the chunk.
+  int TransferOffsetsAndSound(IndexDataTransfer& io, uint64_t bytesAfter);
   // LoadFrameOffsets over a stream that is already open; the caller restores its position.
   int ReadFrameOffsetsFrom(ChunkStream& stream);
 };

@@ -162,44 +162,51 @@ int CDBVArticulationTargetPhU::SortChildren() {
   return SortPartsByKey(*this);
 }
 
-int CDBVArticulationTargetPhUPart::PostRead(ChunkStream& stream) {
-  if (!stream.IsIndexed()) return CDBDataPhUPart::PostRead(stream);
-  if (!stream.IsOpen()) return 0;
+int CDBVArticulationTargetPhUPart::TransferIndexData(IndexDataTransfer& io) {
+  ChunkStream& stream = io.Stream();
   const bool oldLayout = stream.databaseVersion <= 2;
-  int32_t split = 0;
-  int32_t n = 0;
-  if (oldLayout) stream.Read32(split);
-  if (stream.Read32(n) != 4) return 1;
-  // What follows the sound fields: the positions and the marks (old layout) or the record count.
-  const uint64_t tail = oldLayout ? 8 + 16 + (tag == MakeTag("ARTx") ? 8 : 0) : 8 + 8 + 4;
-  if (ReadIndexOffsetsAndSound(stream, n, tail) != 0) return 1;
   if (!oldLayout) {
-    stream.Read64(sampleDataStart);
-    stream.Read64(samplePosition);
-    int32_t m = 0;
-    if (stream.Read32(m) != 4) return 1;
+    if (TransferOffsetsAndSound(io, 8 + 8 + 4) != 0) return 1;
+    io.Field(sampleDataStart);
+    io.Field(samplePosition);
+    int32_t m = static_cast<int32_t>(regionRecords.size());
+    if (!io.Required(m)) return 1;
+    if (io.Writing()) {
+      if (m > 0) stream.WriteRecords16(regionRecords.data(), regionRecords.size());
+      return 0;
+    }
     if (m < 0 || !stream.Require(uint64_t(m) * sizeof(UnitRegionRecord))) return 1;
     std::vector<UnitRegionRecord> records(static_cast<size_t>(m));
     if (m > 0) stream.ReadRecords16(records.data(), static_cast<size_t>(m));
     regionRecords.insert(regionRecords.end(), records.begin(), records.end());
     return 0;
   }
-  stream.Read64(samplePosition);
-  int32_t firstMarkStart = 0;
-  int32_t firstMarkLast = 0;
-  int32_t secondMarkLast = 0;
-  int32_t secondMarkStart = 0;
-  stream.Read32(firstMarkStart);
-  stream.Read32(firstMarkLast);
-  stream.Read32(secondMarkLast);
-  stream.Read32(secondMarkStart);
+  // The old layout: split frame S, then (after the positions) the first phoneme's mark start and last
+  // marked frame, the second's last marked frame and mark start; records hold exclusive ends.
+  const UnitRegionRecord none{0, 0, 0, 0};
+  const UnitRegionRecord first = !regionRecords.empty() ? regionRecords[0] : none;
+  const UnitRegionRecord second = regionRecords.size() > 1 ? regionRecords[1] : none;
+  int32_t split = first.endFrame;
+  int32_t firstMarkStart = first.markStart;
+  int32_t firstMarkLast = AddFrameNumbers(first.markEnd, -1);
+  int32_t secondMarkLast = AddFrameNumbers(second.markEnd, -1);
+  int32_t secondMarkStart = second.markStart;
+  io.Field(split);
+  const uint64_t tail = 8 + 16 + (tag == MakeTag("ARTx") ? 8 : 0);
+  if (TransferOffsetsAndSound(io, tail) != 0) return 1;
+  io.Field(samplePosition);
+  io.Field(firstMarkStart);
+  io.Field(firstMarkLast);
+  io.Field(secondMarkLast);
+  io.Field(secondMarkStart);
   if (tag == MakeTag("ARTx")) {
-    stream.Read32(pairValues[0]);
-    stream.Read32(pairValues[1]);
+    io.Field(pairValues[0]);
+    io.Field(pairValues[1]);
   }
-  // The old layout stores the last marked frame; records hold exclusive ends.
-  regionRecords = {{0, split, firstMarkStart, AddFrameNumbers(firstMarkLast, 1)},
-                   {split, n, secondMarkStart, AddFrameNumbers(secondMarkLast, 1)}};
+  if (!io.Writing()) {
+    regionRecords = {{0, split, firstMarkStart, AddFrameNumbers(firstMarkLast, 1)},
+                     {split, frameCount, secondMarkStart, AddFrameNumbers(secondMarkLast, 1)}};
+  }
   return 0;
 }
 

@@ -81,7 +81,10 @@ class CDBVArticulationTargetPhUPart : public CDBDataPhUPart {
  public:
   explicit CDBVArticulationTargetPhUPart(uint32_t tag = MakeTag("ARTp")) : CDBDataPhUPart(tag) {}
   // Index framing: the articulation layout of the database version; streamed: the data file's offsets.
-  int PostRead(ChunkStream& stream) override;
+  // The articulation layout of the stream's database version: frame offsets, sound fields, sample data
+  // start and position, the region records (appended when read); up to version 2 the split frame and
+  // the marks of exactly two records, and the pair values under "ARTx".
+  int TransferIndexData(IndexDataTransfer& io) override;
 
   int32_t pairValues[2] = {0, 1};
 };

@@ -470,6 +470,44 @@ TEST(ChunkFraming, ReadChunkTakesTheStoredTag) {
 namespace tkz5_test {
 namespace {
 
+// An array whose children live in its own ".dat" file (separate flag set) saves them there: the file
+// holds them inline under separate flag 0, so it reads back whole, and the array keeps its own flag.
+TEST(ChunkSave, SeparateArraySavesItsChildrenIntoItsDatFile) {
+  TempFile folder("");
+  std::remove(folder.path().c_str());
+  const std::string datPath = folder.path() + ".dat";
+  CChunkArray root;
+  root.SetName(folder.path().c_str());
+  root.separate = 1;
+  for (uint32_t first : {10u, 20u, 30u}) {
+    auto* chunk = new ListChunk;
+    chunk->values = {first, first + 1};
+    chunk->SetName(("list" + std::to_string(first)).c_str());
+    root.AddChild(chunk);
+  }
+  root.SetModified(1);
+  ASSERT_EQ(root.Save(0), 0);
+  EXPECT_EQ(root.separate, 1);
+
+  FILE* saved = std::fopen(datPath.c_str(), "rb");
+  ASSERT_NE(saved, nullptr);
+  CChunkArray copy;
+  {
+    ChunkStream stream(saved, 0);
+    EXPECT_EQ(copy.Read(stream), 0);
+  }
+  std::fclose(saved);
+  EXPECT_EQ(copy.separate, 0);
+  ASSERT_EQ(copy.count, 3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto* list = dynamic_cast<ListChunk*>(copy.GetChild(static_cast<int>(i)));
+    ASSERT_NE(list, nullptr) << i;
+    EXPECT_EQ(std::string(list->GetName()), "list" + std::to_string(10 * (i + 1)));
+    EXPECT_EQ(list->values, (std::vector<uint32_t>{10 * (i + 1), 10 * (i + 1) + 1}));
+  }
+  std::remove(datPath.c_str());
+}
+
 // Saving replaces the ".dat" file only once the new one is complete, so placeholders can be copied
 // out of the very file that the save replaces.
 TEST(ChunkSave, PlaceholdersCopiedFromTheFileBeingReplaced) {

@@ -308,9 +308,10 @@ TEST(SingerDatabase, TreeWrittenByOurWriterOpensAsAnIndex) {
 
   // Opening again re-reads the tree and replaces the data stream; the index, which pointed into the
   // old tree, is emptied for the caller to rebuild.
-  ChunkStream* first = singer.GetDataStream();
+  // (The new stream may reuse the old one's address, so it is recognised by its fresh position.)
+  singer.GetDataStream()->Seek(7);
   ASSERT_EQ(singer.Open(), 0);
-  EXPECT_NE(singer.GetDataStream(), first);
+  EXPECT_EQ(singer.GetDataStream()->GetPosition(), 0);
   EXPECT_TRUE(singer.GetDataStream()->IsOpen());
   EXPECT_TRUE(singer.GetArticulationIndex().empty());
   EXPECT_EQ(singer.GetChildCount(), 2);
@@ -337,8 +338,13 @@ TEST(SingerDatabase, SaveRaisesAnOldVersionAndWritesTheDataCopy) {
   uint32_t size = 0;
   std::memcpy(&size, data.data() + 4, 4);
   EXPECT_EQ(size, data.size());
-  EXPECT_EQ(data[8], 1);  // separate flag
+  // The copy holds the children inline, so it says separate flag 0 (the singer keeps its own 1).
+  EXPECT_EQ(data[8], 0);
+  EXPECT_EQ(singer->separate, 1);
   EXPECT_EQ(std::string(data.begin() + 16, data.begin() + 20), "PHDC");
+  const std::string text(data.begin(), data.end());
+  EXPECT_NE(text.find("timbre"), std::string::npos);
+  EXPECT_NE(text.find("voice"), std::string::npos);
 }
 
 TEST(SingerDatabase, SingerWithoutDictionaryReadsBackWithoutOne) {
