@@ -119,14 +119,14 @@ void FillPeaks(CSMSFrame& frame, const FrameTarget& t, double fundamentalPhase) 
   }
 }
 
+// Two-pole band-pass around a centre, about 1.5 kHz wide, scaled to keep white noise near unit power.
 struct Resonator {
+  static constexpr double kRadius = 0.8;
+  static double Feedback(double centre) { return 2.0 * kRadius * std::cos(2.0 * kPi * centre / kRate); }
   double y1 = 0.0;
   double y2 = 0.0;
-  double Step(double x, double centre) {
-    // Two-pole band-pass around the centre, about 1.5 kHz wide, scaled to keep white noise near unit power.
-    const double r = 0.8;
-    const double c = 2.0 * r * std::cos(2.0 * kPi * centre / kRate);
-    const double y = (1.0 - r) * 2.2 * x + c * y1 - r * r * y2;
+  double Step(double x, double feedback) {
+    const double y = (1.0 - kRadius) * 2.2 * x + feedback * y1 - kRadius * kRadius * y2;
     y2 = y1;
     y1 = y;
     return y;
@@ -243,8 +243,12 @@ RenderedUnit RenderUnit(const std::vector<FrameTarget>& targets, uint32_t seed) 
   // Per frame: the harmonic amplitudes and the noise amplitude; samples between frame centres blend them.
   std::vector<double> amplitudes(frames * static_cast<size_t>(harmonics), 0.0);
   std::vector<double> noise(frames);
+  std::vector<double> fundamental(frames);
+  std::vector<double> feedback(frames);
   for (size_t g = 0; g < frames; ++g) {
     const double f0 = HzOfCents(targets[g].pitch);
+    fundamental[g] = f0;
+    feedback[g] = Resonator::Feedback(targets[g].noiseCentre);
     for (int k = 0; k < harmonics; ++k) {
       amplitudes[g * harmonics + k] = HarmonicAmplitude(targets[g], f0 * (k + 1));
     }
@@ -261,7 +265,6 @@ RenderedUnit RenderUnit(const std::vector<FrameTarget>& targets, uint32_t seed) 
     const size_t h = std::min(g + 1, frames - 1);
     const double w = static_cast<double>(n % kHop) / kHop;
     if (n % kHop == 0) framePhase[g] = phase;
-    const double cents = targets[g].pitch + (targets[h].pitch - targets[g].pitch) * w;
     // sin(k x phase) by the Chebyshev recurrence.
     double value = 0.0;
     if (harmonics > 0) {
@@ -279,10 +282,14 @@ RenderedUnit RenderUnit(const std::vector<FrameTarget>& targets, uint32_t seed) 
     }
     const double noiseAmplitude = noise[g] * (1.0 - w) + noise[h] * w;
     const double white = (platform::NextRandom() / 16383.5 - 1.0) * 1.7320508;  // unit power
-    const double band = resonator.Step(white, targets[g].noiseCentre);
+    const double band = resonator.Step(white, feedback[g]);
     value += noiseAmplitude * band;
     signal[n] = value;
-    phase = WrapPhase(phase + 2.0 * kPi * HzOfCents(cents) / kRate);
+    // The F0 glides linearly between frame centres (within a hop that is the glide in cents to far
+    // below a cent).
+    const double f0 = fundamental[g] + (fundamental[h] - fundamental[g]) * w;
+    phase += 2.0 * kPi * f0 / kRate;  // below pi a sample: one wrap at most
+    if (phase > kPi) phase -= 2.0 * kPi;
   }
   for (size_t n = 0; n < total; ++n) {
     unit.samples[n] = static_cast<int16_t>(std::lround(std::clamp(signal[n], -32767.0, 32767.0)));
