@@ -194,21 +194,26 @@ int32_t SpanBLength(const UnitRegionRecord* r) {
   return r != nullptr ? AddFrameNumbers(r->markEnd, -r->markStart) : 0;
 }
 
+float ConsonantShortening(float base, const NoteSegments& s) {
+  const CPhoneticDictionary* d = s.dictionary;
+  const char* first = s.segmentCount > 0 ? s.left[0] : nullptr;
+  float k = kFricativeAttack;
+  if (IsFricative(d, first)) {
+    k = kFricativeAttack;
+  } else if (IsInPhonemeClass(d, first, "Semivowels") || IsInPhonemeClass(d, first, "Nasals") ||
+             IsInPhonemeClass(d, first, "Liquids")) {
+    k = kSonorantAttack;
+  } else if (IsInPhonemeClass(d, first, "Silence")) {
+    k = kSilenceAttack;
+  }
+  return 1.0f - (1.0f - base * base) * k;
+}
+
 int32_t ScaleConsonantTiming(NoteSequencer& sequencer, NoteSegments& s, float base, int32_t boundary,
                              float velocity) {
   const CPhoneticDictionary* d = s.dictionary;
   const int32_t count = std::clamp(s.segmentCount, 0, NoteSegments::kMaxSegments);
-  const char* firstLeft = count > 0 ? s.left[0] : nullptr;
-  float k = kFricativeAttack;
-  if (IsFricative(d, firstLeft)) {
-    k = kFricativeAttack;
-  } else if (IsInPhonemeClass(d, firstLeft, "Semivowels") || IsInPhonemeClass(d, firstLeft, "Nasals") ||
-             IsInPhonemeClass(d, firstLeft, "Liquids")) {
-    k = kSonorantAttack;
-  } else if (IsInPhonemeClass(d, firstLeft, "Silence")) {
-    k = kSilenceAttack;
-  }
-  const float attack = 1.0f - (1.0f - base * base) * k;
+  const float attack = ConsonantShortening(base, s);
   int32_t windowLow = 0;
   int32_t windowHigh = 0;
   if (s.nucleusIndex >= 0 && s.hasNucleus != 0) {

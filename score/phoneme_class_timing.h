@@ -77,6 +77,9 @@ const UnitRegionRecord* CandidateRegion(const UnitCandidate& candidate, int side
 int32_t SpanALength(const UnitRegionRecord* record);
 int32_t SpanBLength(const UnitRegionRecord* record);
 
+// The attack factor 1 - (1 - base^2) k, k by the class of the plan's first phoneme: fricatives 77/127,
+// semivowels, nasals and liquids 102/127, silence 64/127, others 77/127.
+float ConsonantShortening(float base, const NoteSegments& segments);
 // Sets the minimum, maximum and stationary reserve of every half from its unit's regions, shortening
 // the attack halves by the class factor of the note's first phoneme, then scales the consonants from
 // `boundary` on by velocity (nothing more for a negative boundary). Returns the last reserve written.
