@@ -335,6 +335,107 @@ PlanCost ScoreSegmentPlan(NoteSequencer& sequencer, int32_t lower, int32_t upper
   return cost;
 }
 
+SplitResult SplitPreviousNote(int32_t d, const NoteMessage& message, const NoteSegments& plan,
+                              const TrackTimeline& timeline, int32_t window) {
+  const int64_t s = message.start;
+  const int64_t L = message.duration;
+  const int32_t c = plan.ownFirstSegment != 0 ? 1 : 0;
+  SplitResult result;
+  if (d <= s) {
+    result.popCount = std::max(plan.eventCount, 0);
+    result.keptSegment = result.firstRetimedHalf = c != 0 ? 0 : 1;
+    result.replan = 1;
+    return result;
+  }
+  if (d >= s + L) {
+    result.truncation = 0;
+    return result;
+  }
+  const NoteEventRing& events = timeline.Events();
+  const int32_t N = events.Count();
+  const int32_t n = std::clamp(plan.eventCount, 0, N);
+  if (n == 0) return result;  // nothing of the previous note is on the timeline
+  const int32_t oldest = N - n;
+  // The stationary tail: the newest stationary event and the stationary ones right before it that start
+  // inside the note.
+  int32_t tailEnd = -1;
+  for (int32_t i = N - 1; i >= oldest && tailEnd < 0; --i) {
+    if (events.At(i).rightPhoneme == -1) tailEnd = i + 1;
+  }
+  int32_t tailBegin = tailEnd;
+  if (tailEnd < 0) {
+    tailBegin = tailEnd = oldest + 1;
+  } else {
+    tailBegin = tailEnd - 1;
+    while (tailBegin - 1 >= oldest && events.At(tailBegin - 1).rightPhoneme == -1 &&
+           events.At(tailBegin - 1).startFrame >= s) {
+      --tailBegin;
+    }
+  }
+  const bool emptyTail = tailBegin == tailEnd;
+  const int32_t w = emptyTail ? events.At(tailBegin - 1).endFrame : events.At(tailBegin).startFrame;
+  const int32_t B = emptyTail ? w : events.At(tailEnd - 1).endFrame;
+  const int32_t r0 = c != 0 ? 0 : plan.halfDuration[1];
+  const int32_t segments = std::clamp(plan.segmentCount, 0, NoteSegments::kMaxSegments);
+  // Segment of an event counted from the last: the newest event plays the last segment.
+  auto segmentOf = [&](int32_t e) { return segments - 1 - (N - 1 - e); };
+  auto leftHalf = [&](int32_t e) {
+    const int32_t segment = segmentOf(e);
+    return segment >= 0 && segment < NoteSegments::kMaxSegments ? plan.halfDuration[2 * segment] : 0;
+  };
+  if (d <= w) {
+    result.popCount = plan.eventCount - 1;
+    result.replan = 1;
+    if (c != 0) {
+      result.stationary = 1;
+    } else {
+      result.keptSegment = 1;
+      result.firstRetimedHalf = 2;
+      result.frameOffset = plan.halfDuration[1];
+    }
+    return result;
+  }
+  if (d < B) {
+    int32_t before = 0;
+    for (int32_t e = tailBegin; e < tailEnd; ++e) {
+      const NoteEvent& event = events.At(e);
+      if (d >= event.startFrame && d < event.endFrame) {
+        const int32_t length = event.endFrame - event.startFrame;
+        result.truncation = std::max(std::min(length, d - event.startFrame + 8), std::min(window, length));
+        result.popCount = N - 1 - e;
+        result.keptSegment = 1 - c;
+        result.firstRetimedHalf = 2 * (1 - c);
+        result.frameOffset = r0 + before + result.truncation;
+        result.replan = 1;
+        result.stationary = 1;
+        return result;
+      }
+      before += event.endFrame - event.startFrame;
+    }
+    return result;
+  }
+  for (int32_t e = N - 1; e >= oldest; --e) {
+    const NoteEvent& event = events.At(e);
+    const int64_t split = event.rightPhoneme == -1 ? event.startFrame : int64_t{event.startFrame} + leftHalf(e);
+    if (split < d) break;
+    ++result.popCount;
+  }
+  result.firstRetimedHalf = -1;
+  result.keptSegment = 1 - c;
+  for (int32_t e = tailEnd; e < N; ++e) {
+    const NoteEvent& event = events.At(e);
+    if (event.startFrame < d) ++result.keptSegment;
+    if (result.firstRetimedHalf < 0 && int64_t{event.startFrame} + leftHalf(e) >= d) {
+      result.firstRetimedHalf = 2 * segmentOf(e);
+    }
+  }
+  result.frameOffset = r0 + (B - w);
+  for (int32_t h = 2; h < result.firstRetimedHalf && h < NoteSegments::kMaxHalves; ++h) {
+    result.frameOffset += plan.halfDuration[h];
+  }
+  return result;
+}
+
 void CandidateWorkList::Reset(int32_t rows, int32_t columns) {
   rows = std::max(rows, 0);
   columns = std::max(columns, 0);

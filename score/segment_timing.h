@@ -22,6 +22,8 @@ namespace TKZ5 {
 
 class CPhoneticDictionary;
 class NoteSequencer;
+class TrackTimeline;
+struct NoteMessage;
 struct NoteSegments;
 
 struct TimingResult {
@@ -61,6 +63,20 @@ void SpreadResidue(NoteSequencer& sequencer, int32_t target, int32_t current, No
 PlanCost ScoreSegmentPlan(NoteSequencer& sequencer, int32_t lowerFrame, int32_t upperFrame, NoteSegments& plan,
                           const NoteSegments* previousPlan, const NoteSegments* nextPlan, int32_t fromHalf,
                           int32_t toHalf, bool allowReserve, bool compressMode, int32_t window);
+
+// Where a previous note can still change when the next one joins it.
+struct SplitResult {
+  int32_t popCount = 0;         // newest events to remove
+  int32_t firstRetimedHalf = 0;
+  int32_t keptSegment = 0;
+  int32_t frameOffset = 0;      // from the previous note's start
+  uint8_t replan = 0;
+  uint8_t stationary = 0;
+  int32_t truncation = -1;      // new length of the tail event holding the decode frame; -1 none
+};
+// The previous note's events are the newest `previousPlan.eventCount` of the timeline.
+SplitResult SplitPreviousNote(int32_t decodeFrame, const NoteMessage& previousMessage, const NoteSegments& previousPlan,
+                              const TrackTimeline& timeline, int32_t window);
 
 // The whole-score planner's lattice: rows x columns scored candidates, grown and never shrunk.
 class CandidateWorkList {

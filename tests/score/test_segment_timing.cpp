@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <memory>
 
+#include "score/note_message.h"
 #include "score/plan_fixtures.h"
 #include "score/stationary_unit_helpers.h"
 #include "score/track_timeline.h"
@@ -216,6 +217,68 @@ TEST(SegmentTimingTest, WorkListRowsPointIntoOneGrownBlock) {
   EXPECT_EQ(list.Row(2), nullptr);
   list.Release();
   EXPECT_EQ(list.rowCapacity, 0);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+// A previous note from frame 10 for 60 frames: transitions 10-20 and 20-30, a stationary tail 30-50
+// and 50-60, a last transition 60-70 (after 10 frames of silence that are not the note's).
+struct SplitScene {
+  SplitScene() : score(TrackTimeline::kSequenced) {
+    const int lengths[] = {10, 10, 10, 20, 10, 10};
+    const int right[] = {-1, 1, 2, -1, -1, 0};
+    for (int i = 0; i < 6; ++i) score.timeline.PushNoteEvent(lengths[i])->rightPhoneme = right[i];
+    message.start = 10;
+    message.duration = 60;
+    plan.eventCount = 5;
+    plan.segmentCount = 3;
+    plan.ownFirstSegment = 1;
+    const int halves[] = {5, 5, 4, 6, 3, 7};
+    for (int h = 0; h < 6; ++h) plan.halfDuration[h] = halves[h];
+  }
+  SplitResult At(int d, int window = 20) { return SplitPreviousNote(d, message, plan, score.timeline, window); }
+  tkz::test::ScoreHarness score;
+  NoteMessage message;
+  NoteSegments plan;
+};
+
+TEST(SegmentTimingTest, SplitOfAPreviousNoteByWhereTheDecodeFrameFalls) {
+  SplitScene s;
+  struct Case {
+    int d;
+    int window;
+    SplitResult expected;
+  } cases[] = {
+      {5, 20, {5, 0, 0, 0, 1, 0, -1}},      // not started: everything again
+      {70, 20, {0, 0, 0, 0, 0, 0, 0}},      // over
+      {25, 20, {4, 0, 0, 0, 1, 1, -1}},     // before the tail
+      {35, 20, {2, 0, 0, 20, 1, 1, 20}},    // in the tail: cut to the window
+      {35, 5, {2, 0, 0, 13, 1, 1, 13}},     // ... or 8 frames past the decode frame
+      {62, 20, {1, 4, 1, 40, 0, 0, -1}},    // after the tail, before the last split point
+      {64, 20, {0, -1, 1, 30, 0, 0, -1}},
+  };
+  for (const Case& c : cases) {
+    const SplitResult r = s.At(c.d, c.window);
+    EXPECT_EQ(r.popCount, c.expected.popCount) << c.d;
+    EXPECT_EQ(r.firstRetimedHalf, c.expected.firstRetimedHalf) << c.d;
+    EXPECT_EQ(r.keptSegment, c.expected.keptSegment) << c.d;
+    EXPECT_EQ(r.frameOffset, c.expected.frameOffset) << c.d;
+    EXPECT_EQ(r.replan, c.expected.replan) << c.d;
+    EXPECT_EQ(r.stationary, c.expected.stationary) << c.d;
+    EXPECT_EQ(r.truncation, c.expected.truncation) << c.d;
+  }
+  // A shared first segment keeps segment 1 and offsets by the first right half.
+  s.plan.ownFirstSegment = 0;
+  const SplitResult shared = s.At(25);
+  EXPECT_EQ(shared.keptSegment, 1);
+  EXPECT_EQ(shared.firstRetimedHalf, 2);
+  EXPECT_EQ(shared.frameOffset, 5);
+  EXPECT_EQ(shared.stationary, 0);
+  EXPECT_EQ(s.At(5).firstRetimedHalf, 1);
 }
 
 }  // namespace
