@@ -180,7 +180,9 @@ TEST(ConsonantShapingTest, KaPlanResolvesSelectsAndPushesClassRulePositionsForwa
     for (int j = 0; j < f; ++j) EXPECT_TRUE(u[j] >= r1.firstFrame && u[j] < r1.endFrame) << i << " " << j;
     for (int j = f; j < f + g; ++j) {
       EXPECT_TRUE(u[j] == -FLT_MAX || (u[j] >= r2.firstFrame && u[j] < r2.endFrame)) << i << " " << j;
-      if (j > f && u[j] != -FLT_MAX && u[j - 1] != -FLT_MAX) EXPECT_GE(u[j], u[j - 1]);
+      if (j > f && u[j] != -FLT_MAX && u[j - 1] != -FLT_MAX) {
+        EXPECT_GE(u[j], u[j - 1]);
+      }
     }
     frame += f + g;
   }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "support/fake_catalogue.h"
 #include "support/score_harness.h"
 #include "test_voices/test_voice_library.h"
