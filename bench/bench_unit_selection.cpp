@@ -1,7 +1,7 @@
 // Unit selection as a note commit runs it on the render thread: a three-segment note (Sil-k, k-a,
 // a-Sil) with 10 candidates in every row, all inside the pitch and loudness windows, so every one of
 // the 1000 combinations is scored. The render thread's frame lasts 5.8 ms; a call must stay under 1 ms.
-// "allocs" gives the heap allocations per call (candidate strings copied into the records).
+// "allocs" gives the heap allocations per call; after the first call it must be 0.
 
 #include <benchmark/benchmark.h>
 

@@ -38,6 +38,7 @@ struct SelectionStores {
   std::array<int32_t, kSelectionChoiceSlots> counts{};
   std::array<int32_t, kSelectionChoiceSlots> current{};
   std::array<int32_t, kSelectionChoiceSlots> best{};
+  std::array<int32_t, kSelectionRowCapacity> order{};
 };
 
 SelectionStores& Stores() {
@@ -48,33 +49,60 @@ SelectionStores& Stores() {
 float KeyOf(const UnitCandidate& c) { return c.part != nullptr ? c.part->keyPitch : -FLT_MAX; }
 float DynamicsOf(const UnitCandidate& c) { return c.part != nullptr ? c.part->dynamics : 0.0f; }
 
-template <class ValueOf>
-int32_t Nearest(const UnitCandidate* list, int32_t n, float value, ValueOf valueOf) {
+// Index of the element nearest to value among n elements in ascending order, element i read by at(i);
+// ties go to the lower index.
+template <class At>
+int32_t NearestIn(int32_t n, float value, At at) {
   if (n <= 0) return -1;
-  if (value <= valueOf(list[0])) return 0;
-  if (value >= valueOf(list[n - 1])) return n - 1;
+  if (value <= at(0)) return 0;
+  if (value >= at(n - 1)) return n - 1;
   for (int32_t i = 1; i < n; ++i) {
-    const float vi = valueOf(list[i]);
+    const float vi = at(i);
     if (value <= vi) {
-      const float previous = valueOf(list[i - 1]);
+      const float previous = at(i - 1);
       return vi - value >= value - previous ? i - 1 : i;
     }
   }
   return n - 1;
 }
 
-// Copies the window [first index with value >= v[lo] - margin, last index with value <= v[hi] + margin].
 template <class ValueOf>
-int32_t CopyWindow(const std::vector<UnitCandidate>& sorted, int32_t n, int32_t lo, int32_t hi, float margin,
-                   std::vector<UnitCandidate>& out, ValueOf valueOf) {
-  const float low = valueOf(sorted[lo]) - margin;
-  const float high = valueOf(sorted[hi]) + margin;
+int32_t Nearest(const UnitCandidate* list, int32_t n, float value, ValueOf valueOf) {
+  return NearestIn(n, value, [&](int32_t i) { return valueOf(list[i]); });
+}
+
+// Stable insertion sort of an order of candidates by value: the candidates themselves never move, so
+// the gather slots keep the string storage they already hold and sorting allocates nothing.
+template <class ValueOf>
+void SortOrder(const std::vector<UnitCandidate>& items, std::array<int32_t, kSelectionRowCapacity>& order,
+               int32_t n, ValueOf valueOf) {
+  for (int32_t i = 1; i < n; ++i) {
+    const int32_t moving = order[i];
+    const float v = valueOf(items[moving]);
+    int32_t j = i;
+    while (j > 0 && v < valueOf(items[order[j - 1]])) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = moving;
+  }
+}
+
+// Copies the window [first index with value >= v[lo] - margin, last index with value <= v[hi] + margin]
+// of the candidates taken in `order`.
+template <class ValueOf>
+int32_t CopyWindow(const std::vector<UnitCandidate>& items, const std::array<int32_t, kSelectionRowCapacity>& order,
+                   int32_t n, int32_t lo, int32_t hi, float margin, std::vector<UnitCandidate>& out,
+                   ValueOf valueOf) {
+  auto at = [&](int32_t i) { return valueOf(items[order[i]]); };
+  const float low = at(lo) - margin;
+  const float high = at(hi) + margin;
   int32_t first = 0;
-  while (first < n && valueOf(sorted[first]) < low) ++first;
+  while (first < n && at(first) < low) ++first;
   int32_t last = n - 1;
-  while (last > hi && valueOf(sorted[last]) > high) --last;
+  while (last > hi && at(last) > high) --last;
   int32_t count = 0;
-  for (int32_t i = first; i <= last && count < kSelectionRowCapacity; ++i) out[count++] = sorted[i];
+  for (int32_t i = first; i <= last && count < kSelectionRowCapacity; ++i) out[count++] = items[order[i]];
   return count;
 }
 
@@ -242,19 +270,23 @@ bool GatherSegmentCandidates(const NoteSegments& record, const NoteSegments* pre
       if (accept) st.gather[gathered++] = c;
     }
   }
-  auto byKey = [](const UnitCandidate& a, const UnitCandidate& b) { return KeyOf(a) < KeyOf(b); };
-  auto byDynamics = [](const UnitCandidate& a, const UnitCandidate& b) { return DynamicsOf(a) < DynamicsOf(b); };
-  std::stable_sort(st.gather.begin(), st.gather.begin() + gathered, byKey);
-  const int32_t pitchLo = NearestCandidateByKey(st.gather.data(), gathered, pitchLow);
-  const int32_t pitchHi = NearestCandidateByKey(st.gather.data(), gathered, pitchHigh);
+  // Ordered by key pitch, then (stably) by loudness, as indexes into the gathered candidates.
+  std::array<int32_t, kSelectionRowCapacity>& order = st.order;
+  for (int32_t i = 0; i < gathered; ++i) order[i] = i;
+  SortOrder(st.gather, order, gathered, KeyOf);
+  auto keyAt = [&](int32_t i) { return KeyOf(st.gather[order[i]]); };
+  const int32_t pitchLo = NearestIn(gathered, pitchLow, keyAt);
+  const int32_t pitchHi = NearestIn(gathered, pitchHigh, keyAt);
   if (pitchLo < 0 || pitchHi < 0) return false;
-  const int32_t pitchCount = CopyWindow(st.gather, gathered, pitchLo, pitchHi, pitchMargin, st.pitchWindow, KeyOf);
-  std::stable_sort(st.gather.begin(), st.gather.begin() + gathered, byDynamics);
-  const int32_t dynLo = NearestCandidateByDynamics(st.gather.data(), gathered, dynamicsLow);
-  const int32_t dynHi = NearestCandidateByDynamics(st.gather.data(), gathered, dynamicsHigh);
+  const int32_t pitchCount =
+      CopyWindow(st.gather, order, gathered, pitchLo, pitchHi, pitchMargin, st.pitchWindow, KeyOf);
+  SortOrder(st.gather, order, gathered, DynamicsOf);
+  auto dynamicsAt = [&](int32_t i) { return DynamicsOf(st.gather[order[i]]); };
+  const int32_t dynLo = NearestIn(gathered, dynamicsLow, dynamicsAt);
+  const int32_t dynHi = NearestIn(gathered, dynamicsHigh, dynamicsAt);
   if (dynLo < 0 || dynHi < 0) return false;
   const int32_t dynCount =
-      CopyWindow(st.gather, gathered, dynLo, dynHi, dynamicsMargin, st.dynamicsWindow, DynamicsOf);
+      CopyWindow(st.gather, order, gathered, dynLo, dynHi, dynamicsMargin, st.dynamicsWindow, DynamicsOf);
 
   UnitCandidate* out = rows + static_cast<size_t>(row) * kSelectionRowCapacity;
   int32_t& count = rowCounts[row];
@@ -354,7 +386,8 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_
   // Candidates of units that span several positions are offered at every position they cover.
   for (int32_t q = S; q < total; ++q) {
     for (int32_t i = 0; i < st.counts[q]; ++i) {
-      const UnitCandidate c = st.rows[static_cast<size_t>(q) * kSelectionRowCapacity + i];
+      // Derived candidates go to other rows only, so this reference stays valid (and copies nothing).
+      const UnitCandidate& c = st.rows[static_cast<size_t>(q) * kSelectionRowCapacity + i];
       if (c.pairCount <= 1) continue;
       const int64_t spanFirst = int64_t{q} - c.pairIndex;
       for (int64_t k = spanFirst; k < spanFirst + c.pairCount; ++k) {

@@ -14,7 +14,9 @@
 // Guarantees: rows hold at most 128 candidates and at most 33 positions are combined; the enumeration
 // stops after a fixed budget of combinations and keeps the best found (failing when none was found).
 // The work stores are process-wide, built once thread-safely on first use, and used only inside note
-// commits (under the engine mutex); after that first use selection allocates only for candidate strings.
+// commits (under the engine mutex). Candidates are copied by assignment into slots that keep their
+// phoneme-list storage and sorted through an index order, so once the stores and the records have held
+// candidates of a voice, selection allocates nothing.
 
 #include <cstdint>
 
