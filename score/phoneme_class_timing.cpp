@@ -134,8 +134,12 @@ void MoveSegment(NoteSegments& s, int32_t from, int32_t to) {
 
 }  // namespace
 
-bool InsertSegment(NoteSegments& segments, int32_t position, const char* left, const char* right,
-                   const UnitRange& range, int32_t leftMark, int32_t rightMark, uint8_t reversed) {
+namespace {
+
+// Opens a place at `position` (later segments move up by one) and names it; false, changing nothing,
+// when the place is past the last usable one or the record is full.
+bool OpenSegment(NoteSegments& segments, int32_t position, const char* left, const char* right, int32_t leftMark,
+                 int32_t rightMark, uint8_t reversed) {
   const int32_t count = std::max(segments.segmentCount, 0);
   if (position < 0 || position > NoteSegments::kMaxSegments - 1 || count >= NoteSegments::kMaxSegments ||
       position > count) {
@@ -144,13 +148,37 @@ bool InsertSegment(NoteSegments& segments, int32_t position, const char* left, c
   for (int32_t i = count; i > position; --i) MoveSegment(segments, i - 1, i);
   CopyName(segments.left[position], left);
   CopyName(segments.right[position], right);
-  segments.unit[position] = nullptr;
-  segments.range[position] = range;
   segments.leftMark[position] = leftMark;
   segments.rightMark[position] = rightMark;
   segments.reversed[position] = reversed;
   segments.segmentCount = count + 1;
   return true;
+}
+
+}  // namespace
+
+bool InsertSegment(NoteSegments& segments, int32_t position, const char* left, const char* right,
+                   const UnitRange& range, int32_t leftMark, int32_t rightMark, uint8_t reversed) {
+  if (!OpenSegment(segments, position, left, right, leftMark, rightMark, reversed)) return false;
+  segments.unit[position] = nullptr;
+  segments.range[position] = range;
+  return true;
+}
+
+bool InsertSegment(NoteSegments& segments, int32_t position, const char* left, const char* right, CDBDataPhU* unit,
+                   int32_t leftMark, int32_t rightMark, uint8_t reversed) {
+  if (!OpenSegment(segments, position, left, right, leftMark, rightMark, reversed)) return false;
+  segments.unit[position] = unit;
+  segments.range[position] = EmptyUnitRange;
+  return true;
+}
+
+bool HasPhonemeName(const char* name, const char* const* names, int32_t count) {
+  if (name == nullptr || names == nullptr) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    if (names[i] != nullptr && std::strcmp(names[i], name) == 0) return true;
+  }
+  return false;
 }
 
 int32_t MergeRepeatedSegments(NoteSequencer& sequencer, NoteSegments& segments, int32_t first, int32_t end) {

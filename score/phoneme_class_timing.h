@@ -21,6 +21,7 @@
 namespace TKZ5 {
 
 class CChunkArray;
+class CDBDataPhU;
 class CDBDataPhUPart;
 class CPhoneticDictionary;
 class NoteSequencer;
@@ -64,6 +65,12 @@ uint8_t StripSilentMarks(NoteMessage& message);
 // or with 32 segments held.
 bool InsertSegment(NoteSegments& segments, int32_t position, const char* left, const char* right,
                    const UnitRange& range, int32_t leftMark, int32_t rightMark, uint8_t reversed);
+// The same insertion holding a unit found beforehand instead of a range of candidates (its range is
+// left empty).
+bool InsertSegment(NoteSegments& segments, int32_t position, const char* left, const char* right, CDBDataPhU* unit,
+                   int32_t leftMark, int32_t rightMark, uint8_t reversed);
+// True when one of the count names equals name exactly.
+bool HasPhonemeName(const char* name, const char* const* names, int32_t count);
 // Removes, from end - 1 down to first, every segment from a phoneme to itself that has a long enough
 // stationary unit; the number removed.
 int32_t MergeRepeatedSegments(NoteSequencer& sequencer, NoteSegments& segments, int32_t first, int32_t end);

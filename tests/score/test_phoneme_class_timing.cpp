@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "score/plan_fixtures.h"
+#include "score/sequence_step.h"
 #include "score/stationary_unit_helpers.h"
 #include "score/track_timeline.h"
 #include "score/unit_voice_fixture.h"
@@ -105,6 +107,43 @@ TEST(PhonemeClassTimingTest, InsertSegmentMovesLaterSegmentsAndRefusesFullRecord
   EXPECT_FALSE(InsertSegment(plan, 0, "x", "y", EmptyUnitRange, 0, 0, 0));
   EXPECT_EQ(plan.segmentCount, 32);
   EXPECT_STREQ(plan.left[0], "Sil");
+}
+
+TEST(PhonemeClassTimingTest, InsertSegmentHoldingAUnitMovesItWithItsSegmentAndRefusesLikeTheRangeForm) {
+  CDBDataPhU first(0);
+  CDBDataPhU inserted(0);
+  NoteSegments plan;
+  SetPlan(plan, {{"Sil", "k"}, {"k", "a"}});
+  plan.unit[1] = &first;
+  const UnitRange heldRange = plan.range[1];
+  ASSERT_TRUE(InsertSegment(plan, 1, "a", "Sil", &inserted, 1, 0, 1));
+  EXPECT_EQ(plan.segmentCount, 3);
+  EXPECT_STREQ(plan.left[1], "a");
+  EXPECT_STREQ(plan.right[1], "Sil");
+  EXPECT_EQ(plan.unit[1], &inserted);
+  EXPECT_EQ(plan.range[1].empty, 1);
+  EXPECT_EQ(plan.leftMark[1], 1);
+  EXPECT_EQ(plan.reversed[1], 1);
+  EXPECT_EQ(plan.unit[2], &first);
+  EXPECT_EQ(plan.range[2].empty, heldRange.empty);
+  EXPECT_STREQ(plan.left[2], "k");
+  EXPECT_FALSE(InsertSegment(plan, 32, "x", "y", &inserted, 0, 0, 0));
+  plan.segmentCount = 32;
+  EXPECT_FALSE(InsertSegment(plan, 0, "x", "y", &inserted, 0, 0, 0));
+  EXPECT_EQ(plan.segmentCount, 32);
+  EXPECT_STREQ(plan.left[0], "Sil");
+  EXPECT_EQ(plan.unit[0], nullptr);
+}
+
+TEST(PhonemeClassTimingTest, HasPhonemeNameMatchesWholeNamesOnly) {
+  const char* names[] = {"a", "k", nullptr, "Sil"};
+  EXPECT_TRUE(HasPhonemeName("k", names, 4));
+  EXPECT_TRUE(HasPhonemeName("Sil", names, 4));
+  EXPECT_FALSE(HasPhonemeName("S", names, 4));
+  EXPECT_FALSE(HasPhonemeName("ka", names, 4));
+  EXPECT_FALSE(HasPhonemeName("Sil", names, 3));  // only the first count names are looked at
+  EXPECT_FALSE(HasPhonemeName("a", names, 0));
+  EXPECT_FALSE(HasPhonemeName(nullptr, names, 4));
 }
 
 TEST(PhonemeClassTimingTest, RepeatedPhonemeSegmentsWithAHeldUnitAreMerged) {
@@ -242,6 +281,71 @@ TEST(PhonemeClassTimingTest, UnvoicedFricativeSplitKeepsTheTotalAndStaysPastTheA
   // Nothing to warp when the natural length already fills the target.
   EXPECT_EQ(SplitByWarp(4.0f, 8.0f, 8.0f).first, 0);
   EXPECT_EQ(SplitByWarp(4.0f, 8.0f, 8.0f).second, 0);
+}
+
+TEST(PhonemeClassTimingTest, SequenceStepIsBuiltEmptyAndCopiesEveryFieldWithItsOwnUnit) {
+  const SequenceStep built;
+  EXPECT_STREQ(built.left, "");
+  EXPECT_STREQ(built.right, "");
+  for (int32_t value : {built.anchor, built.length, built.plannedLength, built.leadingHalf, built.trailingHalf,
+                        built.gapFillerLength, built.bank, built.program}) {
+    EXPECT_EQ(value, -1);
+  }
+  EXPECT_EQ(built.singer, nullptr);
+  EXPECT_EQ(built.dictionary, nullptr);
+  EXPECT_EQ(built.range.empty, 1);
+  EXPECT_EQ(built.chosen.part, nullptr);
+  EXPECT_EQ(built.chosen.pairIndex, -1);
+  EXPECT_TRUE(built.chosen.unitPhonemes.empty());
+  EXPECT_EQ(built.gapFillerAllowed + built.gapFillerSet + built.reversed + built.joined, 0);
+  EXPECT_EQ(built.leftMark + built.rightMark, 0);
+  EXPECT_EQ(built.meanPitch, -FLT_MAX);
+  EXPECT_EQ(built.meanDynamics, -1.0f);
+
+  SequenceStep step;
+  std::snprintf(step.left, sizeof step.left, "%s", "k");
+  std::snprintf(step.right, sizeof step.right, "%s", "a");
+  step.anchor = 40;
+  step.length = 25;
+  step.plannedLength = 24;
+  step.leadingHalf = 6;
+  step.trailingHalf = 19;
+  step.gapFillerLength = 3;
+  step.bank = 1;
+  step.program = 2;
+  step.chosen.pairIndex = 1;
+  step.chosen.pairCount = 2;
+  step.chosen.unitPhonemes = {"Sil", "k", "a"};
+  step.gapFillerAllowed = 1;
+  step.rightMark = 1;
+  step.reversed = 1;
+  step.meanPitch = 6000.0f;
+  step.meanDynamics = 0.5f;
+
+  SequenceStep copied(step);
+  SequenceStep assigned;
+  assigned = step;
+  step.chosen.unitPhonemes[1] = "g";  // the copies hold their own unit
+  for (const SequenceStep* s : {&copied, &assigned}) {
+    EXPECT_STREQ(s->left, "k");
+    EXPECT_STREQ(s->right, "a");
+    EXPECT_EQ(s->anchor, 40);
+    EXPECT_EQ(s->length, 25);
+    EXPECT_EQ(s->plannedLength, 24);
+    EXPECT_EQ(s->leadingHalf, 6);
+    EXPECT_EQ(s->trailingHalf, 19);
+    EXPECT_EQ(s->gapFillerLength, 3);
+    EXPECT_EQ(s->bank, 1);
+    EXPECT_EQ(s->program, 2);
+    EXPECT_EQ(s->chosen.pairIndex, 1);
+    ASSERT_EQ(s->chosen.unitPhonemes.size(), 3u);
+    EXPECT_EQ(s->chosen.unitPhonemes[1], "k");
+    EXPECT_EQ(s->gapFillerAllowed, 1);
+    EXPECT_EQ(s->rightMark, 1);
+    EXPECT_EQ(s->reversed, 1);
+    EXPECT_EQ(s->meanPitch, 6000.0f);
+    EXPECT_EQ(s->meanDynamics, 0.5f);
+  }
 }
 
 }  // namespace
