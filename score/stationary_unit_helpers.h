@@ -40,6 +40,27 @@ float NucleusHalfValue(float x, const NoteSegments& segments, int32_t half);
 int32_t FirstNucleusHalf(const NoteSegments& segments);
 bool HasChildren(const CChunkArray* array);
 int32_t PartFrameCount(const CDBDataPhUPart* part);
+// A node of a singly linked list whose head node carries no payload.
+template <class T>
+struct ListNode {
+  ListNode* next = nullptr;
+  T payload{};
+};
+// Walks n + 1 links from the head and returns the node reached (null when the list ends first);
+// current receives the payload of the last node passed and previous that of the one before it (each
+// left as it was when fewer nodes were passed).
+template <class T>
+ListNode<T>* AdvanceListNode(ListNode<T>* head, int32_t n, T& previous, T& current) {
+  ListNode<T>* node = head;
+  for (int32_t i = 0; i <= n && node != nullptr; ++i) {
+    node = node->next;
+    if (node == nullptr) break;
+    previous = current;
+    current = node->payload;
+  }
+  return node;
+}
+
 // The phoneme's position in the dictionary by exact name; -1 for a null name, no dictionary or none.
 int32_t PhonemeIndexByName(const CPhoneticDictionary* dictionary, const char* name);
 // The phoneme name of half h: segment h / 2, its left name for an even half, its right one for an odd.

@@ -197,5 +197,35 @@ TEST(StationaryUnitHelpersTest, ShapeFactorAndSmallConversions) {
   EXPECT_EQ(AtLeastOne(0.5f, 4.0f), 2.0f);
 }
 
+TEST(StationaryUnitHelpersTest, AdvanceListNodeWalksNPlusOneLinksAndReportsTheLastTwoPayloads) {
+  // head -> 10 -> 20 -> 30
+  ListNode<int> nodes[4];
+  for (int i = 0; i < 3; ++i) nodes[i].next = &nodes[i + 1];
+  for (int i = 1; i < 4; ++i) nodes[i].payload = 10 * i;
+  struct Case {
+    int32_t n;
+    ListNode<int>* reached;
+    int previous;
+    int current;
+  };
+  const Case cases[] = {
+      {0, &nodes[1], -1, 10},  // one link: only one payload passed, previous untouched
+      {1, &nodes[2], 10, 20},
+      {2, &nodes[3], 20, 30},
+      {3, nullptr, 20, 30},    // past the end: null, the last two payloads passed
+  };
+  for (const Case& c : cases) {
+    int previous = -1;
+    int current = -1;
+    EXPECT_EQ(AdvanceListNode(&nodes[0], c.n, previous, current), c.reached) << c.n;
+    EXPECT_EQ(previous, c.previous) << c.n;
+    EXPECT_EQ(current, c.current) << c.n;
+  }
+  int previous = -1;
+  int current = -1;
+  EXPECT_EQ(AdvanceListNode<int>(nullptr, 0, previous, current), nullptr);
+  EXPECT_EQ(current, -1);
+}
+
 }  // namespace
 }  // namespace TKZ5
