@@ -472,9 +472,16 @@ void PairUnitEvents(NoteSequencer& sequencer, int32_t fromFrame) {
            DBUnitRef::Precedes(events.At(groupEnd - 1).candidate, events.At(groupEnd).candidate)) {
       ++groupEnd;
     }
+    // An event joined before this walk keeps what it has; the flags this walk sets on the next event do
+    // not count (else every event after a join would keep its pushed regions and never join onwards).
+    bool joinedBefore = events.At(groupStart).joinedAtStart != 0 || events.At(groupStart).joinedAtEnd != 0;
     for (int32_t e = groupStart; e < groupEnd; ++e) {
       NoteEvent& event = events.At(e);
-      if (event.joinedAtStart != 0 || event.joinedAtEnd != 0) continue;
+      const bool skip = joinedBefore;
+      if (e + 1 < groupEnd) {
+        joinedBefore = events.At(e + 1).joinedAtStart != 0 || events.At(e + 1).joinedAtEnd != 0;
+      }
+      if (skip) continue;
       const int32_t u = e - groupStart;
       event.firstRegion = 2 * u + (event.reversed != 0 ? 1 : 0);
       event.secondRegion = 2 * u + (event.reversed != 0 ? 0 : 1);

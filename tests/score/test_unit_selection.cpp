@@ -300,5 +300,39 @@ TEST(UnitSelectionTest, EventsThatContinueOneUnitArePairedAndJoinedWhereTheirPos
   EXPECT_EQ(events.At(1).joinedAtEnd, 0);
 }
 
+TEST(UnitSelectionTest, EveryPairOfAUnitJoinedOnBothSidesGetsItsRegionsAndJoinsOnwards) {
+  tkz::test::ScoreHarness score(TrackTimeline::kSequenced);
+  tkz::test::PlanParts parts;
+  CDBDataPhUPart* part =
+      parts.Add({{0, 10, 0, 10}, {10, 20, 10, 20}, {20, 30, 20, 30}, {30, 40, 30, 40}, {40, 50, 40, 50}, {50, 60, 50, 60}});
+  int frame = 0;
+  for (int32_t pair = 0; pair < 3; ++pair) {
+    NoteEventIterator e = score.timeline.PushNoteEvent(4);
+    e->candidate = Candidate(part, pair, 3);
+    // Each event ends one frame before the next one starts: the positions meet.
+    for (int i = 0; i < 4; ++i) score.timeline.FrameSlotAt(frame + i)->unitPosition = static_cast<float>(frame + i);
+    frame += 4;
+  }
+  // An event joined by an earlier walk keeps what it has.
+  NoteEventIterator earlier = score.timeline.PushNoteEvent(4);
+  earlier->candidate = Candidate(part, 0, 3);
+  earlier->joinedAtStart = 1;
+  earlier->firstRegion = earlier->secondRegion = 7;
+  PairUnitEvents(score.sequencer, 0);
+  const NoteEventRing& events = score.timeline.Events();
+  for (int32_t u = 0; u < 3; ++u) {
+    EXPECT_EQ(events.At(u).firstRegion, 2 * u) << u;
+    EXPECT_EQ(events.At(u).secondRegion, 2 * u + 1) << u;
+  }
+  EXPECT_EQ(events.At(0).joinedAtStart, 0);
+  EXPECT_EQ(events.At(0).joinedAtEnd, 1);
+  EXPECT_EQ(events.At(1).joinedAtStart, 1);
+  EXPECT_EQ(events.At(1).joinedAtEnd, 1);
+  EXPECT_EQ(events.At(2).joinedAtStart, 1);
+  EXPECT_EQ(events.At(2).joinedAtEnd, 0);
+  EXPECT_EQ(events.At(3).firstRegion, 7);
+  EXPECT_EQ(events.At(3).secondRegion, 7);
+}
+
 }  // namespace
 }  // namespace TKZ5
