@@ -124,6 +124,24 @@ TEST(ConsonantShapingTest, WeightHalvesTheFirstCoreAndTheLinearRuleStretchesLong
   EXPECT_EQ(s.Timeline().Events().Back().secondHalfFlag, 1);
 }
 
+TEST(ConsonantShapingTest, WeightOnTheSecondCoreKeepsItsStartAndEndsTheRegionWithIt) {
+  Shaping s;
+  tkz::test::PlanParts parts;
+  // Second core [12, 18): weight 0.5 keeps 3 frames from its start, so core and region end at 15.
+  CDBDataPhUPart* part = parts.Add({{0, 10, 2, 8}, {10, 20, 12, 18}});
+  SegmentShapeParams params;
+  params.rightWeight = 0.5f;
+  ASSERT_TRUE(s.Push(Candidate(part, 0, 1), "a", "a", 10, 2, params));
+  EXPECT_EQ(Positions(s.Timeline(), 10, 2), (std::vector<float>{12, 13}));  // compressed: the core's start
+  EXPECT_EQ(s.Timeline().Events().Back().secondHalfFlag, 1);
+  ASSERT_TRUE(s.Push(Candidate(part, 0, 1), "a", "a", 10, 4, params));
+  const std::vector<float> stretched = Positions(s.Timeline(), 22, 4);
+  ASSERT_EQ(stretched.size(), 4u);
+  EXPECT_EQ(stretched[0], 10.0f);
+  EXPECT_NEAR(stretched[1], 10.0f + 2.0f / 3.0f, 1e-5);
+  EXPECT_EQ(stretched[3], 12.0f);
+}
+
 TEST(ConsonantShapingTest, StretchedFricativeHoldsRunsOfThreeOrMoreFrames) {
   Shaping s;
   tkz::test::PlanParts parts;
