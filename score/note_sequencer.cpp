@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
+#include "score/stationary_fill.h"
 #include "score/synth_instance_services.h"
 #include "score/track_timeline.h"
 #include "voicedb/unit_chunks.h"
@@ -29,6 +31,11 @@ void NoteSequencer::Bind(SynthInstanceServices* owner, TrackTimeline* track) {
   instance = owner;
   timeline = track;
   NewContext();
+  runList.reserve(kStationaryRunCapacity);
+  partRunList.reserve(kStationaryPartRunCapacity);
+  RebuildUnitLookup(*this);
+  const float weights[4] = {1.0f, 0.5f, 1.0f, 0.5f};
+  std::copy(std::begin(weights), std::end(weights), std::begin(candidateCostWeights));
 }
 
 void NoteSequencer::RestartPlanning() {

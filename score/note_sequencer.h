@@ -25,6 +25,7 @@
 #include "score/note_planner.h"
 #include "score/preset_parameters.h"
 #include "score/score_records.h"
+#include "score/stationary_unit_index.h"
 
 namespace TKZ5 {
 
@@ -62,7 +63,8 @@ class NoteSequencer {
   NoteSequencer(const NoteSequencer&) = delete;
   NoteSequencer& operator=(const NoteSequencer&) = delete;
 
-  // At every voice load: decoder reset, the instance and timeline kept, a new planning context.
+  // At every voice load: decoder reset, the instance and timeline kept, a new planning context, room in
+  // the stationary run lists, the stationary index rebuilt and the candidate cost weights set.
   void Bind(SynthInstanceServices* instance, TrackTimeline* timeline);
   // At every engine start: decoder reset and a new planning context.
   void RestartPlanning();
@@ -124,6 +126,12 @@ class NoteSequencer {
   NoteMessage lastNoteOn;
   NoteSegments lastNoteOnSegments;
   int32_t lastNoteOnFrame = 0;
+  // Stationary units by voice, phoneme and loudness group, and the fill's work lists.
+  StationaryUnitIndex unitLookup;
+  std::vector<StationaryRun> runList;
+  std::vector<StationaryPartRun> partRunList;
+  // Candidate cost weights of the whole-score planner, in member order.
+  float candidateCostWeights[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 
  private:
   void NewContext();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -37,13 +38,14 @@ class FakeSynthInstance final : public TKZ5::SynthInstanceServices {
   float SampleRate() const override { return rate; }
   double FramePeriod() const override { return static_cast<double>(hop) / rate; }
   tkz::platform::HANDLE EngineMutex() const override { return mutex; }
-  TKZ5::VoiceRegistry* Registry() const override { return nullptr; }
+  TKZ5::VoiceRegistry* Registry() const override { return registry; }
   const TKZ5::KlivAliasLookup* KlivAliases() const override { return aliases; }
   void SetBlendVoiceProgram(int32_t program) override { blendVoicePrograms.push_back(program); }
   int32_t WindowLength() const override { return windowLength; }
   int32_t PowerWindowLength() const override { return powerWindowLength; }
-  float MeasureUnitPower(TKZ5::CDBDataPhUPart* part, TKZ5::CDBSinger* singer, float) override {
-    return part == nullptr || singer == nullptr ? 1.0f : unitPower;
+  float MeasureUnitPower(TKZ5::CDBDataPhUPart* part, TKZ5::CDBSinger* singer, float position) override {
+    if (part == nullptr || singer == nullptr) return 1.0f;
+    return powerAt ? powerAt(part, position) : unitPower;
   }
   bool IsBeforeAudibleStart(int32_t frame) const override { return audibleStartSet && frame < audibleStart - 1; }
   void SelectVoice(int32_t bank, int32_t program) override { selectedVoices.push_back({bank, program}); }
@@ -56,6 +58,9 @@ class FakeSynthInstance final : public TKZ5::SynthInstanceServices {
   int32_t windowLength = 1024;
   int32_t powerWindowLength = 512;
   float unitPower = 0.25f;
+  // When set, the power of a unit frame (part, position) instead of unitPower.
+  std::function<float(const TKZ5::CDBDataPhUPart*, float)> powerAt;
+  TKZ5::VoiceRegistry* registry = nullptr;  // what Registry() answers
   bool audibleStartSet = false;
   int32_t audibleStart = 0;
   std::vector<int32_t> blendVoicePrograms;

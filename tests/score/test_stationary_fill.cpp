@@ -1,0 +1,144 @@
+// The stationary index (groups by loudness, parts by pitch) and the fill of a stretch with stationary
+// events that follow the frames' loudness and pitch.
+
+#include "score/stationary_fill.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <vector>
+
+#include "score/plan_fixtures.h"
+#include "score/track_timeline.h"
+#include "score/unit_voice_fixture.h"
+#include "voicedb/unit_chunks.h"
+
+namespace TKZ5 {
+namespace {
+
+TEST(StationaryFillTest, LoudnessGroupsFollowTheRunningMeanAndTheLastPartJoinsTheCurrentGroup) {
+  struct Case {
+    std::vector<float> keys;
+    std::vector<float> groupKeys;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {{0.30f, 0.34f, 0.50f}, {0.32f}, {3}},
+      {{0.40f, 0.30f, 0.42f}, {0.30f, 0.40f}, {1, 2}},
+      {{0.6f}, {0.6f}, {1}},
+  };
+  for (const Case& c : cases) {
+    tkz::test::PlanParts parts;
+    std::vector<CDBDataPhUPart*> kept;
+    float pitch = 300.0f;
+    for (float key : c.keys) kept.push_back(parts.Add({}, pitch -= 100.0f, key));
+    StationaryGroupMap groups;
+    GroupByLoudness(kept, groups);
+    ASSERT_EQ(groups.size(), c.groupKeys.size());
+    size_t i = 0;
+    for (const auto& [key, members] : groups) {
+      EXPECT_NEAR(key, c.groupKeys[i], 1e-6);
+      ASSERT_EQ(members.size(), c.sizes[i]);
+      for (size_t m = 1; m < members.size(); ++m) EXPECT_LT(members[m - 1]->keyPitch, members[m]->keyPitch);
+      ++i;
+    }
+  }
+}
+
+struct Fill {
+  explicit Fill(std::optional<tkz::testvoices::VoiceOptions> variant = std::nullopt) : voice(variant) {
+    RebuildUnitLookup(voice.score.sequencer);
+  }
+  TrackTimeline& Timeline() { return voice.score.timeline; }
+  void Sing(int from, int to, float pitch, float loudness) {
+    for (int f = from; f < to; ++f) {
+      Timeline().FrameParamsAt(f)->pitch = pitch;
+      Timeline().FrameParamsAt(f)->dynamics = loudness;
+    }
+  }
+  tkz::test::UnitVoice voice;
+};
+
+TEST(StationaryFillTest, TheIndexHoldsHeldUnitsByVoicePhonemeAndLoudness) {
+  Fill fill;
+  const StationaryUnitIndex& index = fill.voice.score.sequencer.unitLookup;
+  ASSERT_EQ(index.count({0, 0}), 1u);
+  const StationaryPhonemeMap& phonemes = index.at({0, 0});
+  ASSERT_EQ(phonemes.count("a"), 1u);
+  EXPECT_EQ(phonemes.count("k"), 0u);  // no stationary unit
+  const StationaryGroupMap& groups = phonemes.at("a");
+  ASSERT_EQ(groups.size(), 2u);  // dynamics 0.4 and 0.8
+  EXPECT_NEAR(groups.begin()->first, 0.4f, 1e-6);
+  EXPECT_EQ(groups.begin()->second.size(), 3u);  // three pitches
+}
+
+TEST(StationaryFillTest, PhonemesWhoseUnitsAreAllShortFillWithOneSilentEvent) {
+  tkz::testvoices::VoiceOptions shortVoice = tkz::test::VariantVoice();
+  shortVoice.shortStationary = true;
+  Fill fill(shortVoice);
+  const StationaryUnitIndex& index = fill.voice.score.sequencer.unitLookup;
+  ASSERT_EQ(index.count({0, 1}), 1u);
+  EXPECT_EQ(index.at({0, 1}).count("a"), 0u);
+  fill.Sing(0, 50, 0.0f, 0.4f);
+  EXPECT_EQ(FillStationaryFrames(fill.voice.score.sequencer, 50, "a", 20, false, 0.0, 0, 1, 0), 1);
+  EXPECT_EQ(fill.Timeline().Events().Count(), 1);
+  EXPECT_EQ(fill.Timeline().Events().Back().leftPhoneme, -1);  // the silent filler
+  EXPECT_EQ(fill.Timeline().PlannedFrameCount(), 50);
+}
+
+TEST(StationaryFillTest, AShortLoudnessRunIsSharedByItsNeighboursAndEventsFollowPitchAndLoudness) {
+  Fill fill;
+  // 30 soft frames, 2 loud ones, 30 soft: the 2 frames go one to each side, all soft, at key 0.
+  fill.Sing(0, 30, 0.0f, 0.4f);
+  fill.Sing(30, 32, 0.0f, 0.8f);
+  fill.Sing(32, 62, 0.0f, 0.4f);
+  const int32_t pushed = FillStationaryFrames(fill.voice.score.sequencer, 62, "a", 20, false, 0.0, 0, 0, 3);
+  const std::vector<StationaryRun>& runs = fill.voice.score.sequencer.runList;
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].frames, 31);
+  EXPECT_EQ(runs[1].frames, 31);
+  EXPECT_EQ(runs[0].group, runs[1].group);
+  const NoteEventRing& events = fill.Timeline().Events();
+  ASSERT_EQ(events.Count(), pushed);
+  int32_t covered = 0;
+  for (int i = 0; i < events.Count(); ++i) {
+    const NoteEvent& e = events.At(i);
+    EXPECT_EQ(e.startFrame, covered);
+    covered = e.endFrame;
+    EXPECT_EQ(e.stationary, 1);
+    EXPECT_EQ(e.rightPhoneme, -1);
+    EXPECT_EQ(e.candidate.pairIndex, -1);
+    ASSERT_NE(e.candidate.part, nullptr);
+    EXPECT_FLOAT_EQ(e.candidate.part->dynamics, 0.4f);
+    EXPECT_FLOAT_EQ(e.candidate.part->keyPitch, 0.0f);
+    EXPECT_EQ(e.leftMark, 3);
+    EXPECT_EQ(e.stretchLength, 62);
+    EXPECT_GE(e.overlap, 0);
+  }
+  EXPECT_EQ(covered, 62);
+  EXPECT_EQ(events.At(0).overlap, 0);  // the first piece of a new stretch does not overlap
+
+  // A pitch exactly between two keys (-1200 and -600) takes the lower key's part.
+  Fill between;
+  between.Sing(0, 40, -900.0f, 0.8f);
+  FillStationaryFrames(between.voice.score.sequencer, 40, "a", 20, false, 0.0, 0, 0, 0);
+  EXPECT_FLOAT_EQ(between.Timeline().Events().At(0).candidate.part->keyPitch, -1200.0f);
+  EXPECT_FLOAT_EQ(between.Timeline().Events().At(0).candidate.part->dynamics, 0.8f);
+}
+
+TEST(StationaryFillTest, BindRebuildsTheIndexAndSetsTheCandidateWeights) {
+  tkz::test::UnitVoice voice;
+  NoteSequencer& sequencer = voice.score.sequencer;
+  sequencer.Bind(&voice.score.instance, &voice.score.timeline);
+  EXPECT_EQ(sequencer.unitLookup.count({0, 0}), 1u);
+  EXPECT_GE(sequencer.runList.capacity(), 128u);
+  EXPECT_GE(sequencer.partRunList.capacity(), 32u);
+  EXPECT_EQ(sequencer.candidateCostWeights[0], 1.0f);
+  EXPECT_EQ(sequencer.candidateCostWeights[1], 0.5f);
+  EXPECT_EQ(sequencer.candidateCostWeights[2], 1.0f);
+  EXPECT_EQ(sequencer.candidateCostWeights[3], 0.5f);
+  ClearUnitLookup(sequencer);
+  EXPECT_TRUE(sequencer.unitLookup.empty());
+}
+
+}  // namespace
+}  // namespace TKZ5
