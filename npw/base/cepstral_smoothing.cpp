@@ -69,11 +69,12 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
   // curve; growing the arrays below frees that pointer, so it is recognised before and replaced after.
   CepstralWork& work = Work();
   const bool intoWork = out == &work.arrays[3] || (work.arrays[3] != nullptr && *out == work.arrays[3]);
-  EnsureCepstralWork(std::max(n + 2, kMinimumWorkCapacity));
   float* b;
   if (intoWork) {
+    EnsureCepstralWork(std::max(n + 2, kMinimumWorkCapacity));
     b = work.arrays[3];
   } else {
+    // A caller's own array: the shared arrays are neither needed nor touched.
     std::free(*out);
     b = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(n + 2)));
   }
@@ -122,11 +123,16 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
 
 void TimbreCorrection(int a, float x, float* values, const void* /*unused*/, float amount, const float* target,
                       int m, float targetSpacing, float offset) {
+  TimbreCorrectionWith(CepstralWorkCurve(), a, x, values, amount, target, m, targetSpacing, offset);
+}
+
+void TimbreCorrectionWith(float** work, int a, float x, float* values, float amount, const float* target, int m,
+                          float targetSpacing, float offset) {
   if (!(amount > 0.0f && x > 0.0f && targetSpacing > 0.0f) || a < 1) return;
-  float** curve = CepstralWorkCurve();
   int32_t length = 0;
-  CepstralSmooth(a, x, values, 0, curve, &length);
-  const float* s = *curve;
+  CepstralSmooth(a, x, values, 0, work, &length);
+  if (length <= 0 || *work == nullptr) return;
+  const float* s = *work;
   const float p = values[0];
   const float h = (offset - (p - s[0])) * amount;
   for (int i = 0; i < a; ++i) {

@@ -43,5 +43,9 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
 // amount, x and targetSpacing are above 0. The fourth argument is not read.
 void TimbreCorrection(int a, float x, float* values, const void* unused, float amount, const float* target,
                       int m, float targetSpacing, float offset);
+// The same smoothing into a caller's work array (*work: null or from malloc, replaced as CepstralSmooth
+// does), so that callers on different threads share nothing.
+void TimbreCorrectionWith(float** work, int a, float x, float* values, float amount, const float* target, int m,
+                          float targetSpacing, float offset);
 
 }  // namespace NPW

@@ -36,6 +36,14 @@ TEST(CepstralSmooth, ConstantCurvesStayConstant) {
     const std::vector<float> smoothed = Smooth(values, 21.5f, c.skip);
     for (int i = 0; i < c.count; ++i) ASSERT_NEAR(smoothed[i], expected, 1e-3) << c.count << " at " << i;
   }
+  // Smoothing into a caller's array leaves the shared arrays alone; smoothing into the work curve grows
+  // them to n + 2 floats of its transform.
+  const int before = CepstralWorkCapacity();
+  Smooth(std::vector<float>(1000, -20.0f), 21.5f, 0);
+  EXPECT_EQ(CepstralWorkCapacity(), before);
+  std::vector<float> wide(513, -20.0f);
+  int32_t count = 0;
+  CepstralSmooth(513, 21.5f, wide.data(), 0, CepstralWorkCurve(), &count);
   EXPECT_GE(CepstralWorkCapacity(), 2050) << "the work arrays hold n + 2 floats of the largest transform";
 }
 
