@@ -78,6 +78,48 @@ int SpectralFrameCore::PrepareFamilyWindow(int n, uint8_t type, float* destinati
   return 0;
 }
 
+void SpectralFrameCore::DeriveSpectrumOutputs(const float* spectrum, int32_t bins, int outputKind,
+                                              float* magnitudes, float* phases) {
+  if (outputKind >= kDecibelsAndPhases && outputKind <= kPowers && magnitudes != nullptr) {
+    for (int32_t k = 0; k <= bins; ++k) {
+      const double re = spectrum[2 * k];
+      const double im = (k == 0 || k == bins) ? 0.0 : spectrum[2 * k + 1];
+      const double power = re * re + im * im;
+      if (outputKind == kPowers) {
+        magnitudes[k] = static_cast<float>(power);
+      } else {
+        const double magnitude = std::sqrt(power);
+        if (outputKind == kMagnitudesAndPhases) {
+          magnitudes[k] = static_cast<float>(magnitude);
+        } else {
+          magnitudes[k] =
+              magnitude == 0.0 ? kSilentDecibels : static_cast<float>(20.0 * std::log10(magnitude / 32768.0));
+        }
+      }
+    }
+  }
+  if ((outputKind == kDecibelsAndPhases || outputKind == kMagnitudesAndPhases) && phases != nullptr) {
+    for (int32_t k = 0; k <= bins; ++k) {
+      const float re = spectrum[2 * k];
+      if (k == 0 || k == bins) {
+        phases[k] = re >= 0.0f ? 0.0f : static_cast<float>(std::numbers::pi);
+      } else {
+        phases[k] = std::atan2(spectrum[2 * k + 1], re);
+      }
+    }
+  }
+}
+
+void SpectralFrameCore::SplitToHalfComplex(const float* spectrum, int n, float* out) {
+  const int half = n / 2;
+  out[0] = spectrum[0];
+  out[half] = spectrum[n];  // the Nyquist real part sits after the other bins in this layout
+  for (int k = 1; k < half; ++k) {
+    out[k] = spectrum[2 * k];
+    out[n - k] = spectrum[2 * k + 1];
+  }
+}
+
 const float* SpectralFrameCore::CachedAnalysisWindow(int n, uint8_t type, int fromTable, int kind,
                                                      void (*build)(float* window, int n, uint8_t type)) {
   if (n < 1 || n > kWindowCapacity) return nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kliv/voice_effect_parameters.h"
+#include "npw/sms/frame.h"
 
 namespace NPW {
 
@@ -63,12 +64,15 @@ SpectralFrameProcessor::SpectralFrameProcessor(int32_t frameSize, uint8_t window
 }
 
 void SpectralFrameProcessor::Construct(int32_t extraBuffers) {
+  previousFrame_ = {new CSMSFrame(), [](CSMSFrame* frame) { delete frame; }};
   extraBuffersFlag_ = extraBuffers;
   if (extraBuffers != 0) {
     for (auto& buffer : extraBuffers_) buffer = tkz::platform::MakeAlignedArray<float>(kExtraBufferLength);
   }
   envelopeScratch_ = tkz::platform::MakeAlignedArray<float>(kEnvelopeLength);
-  randomPhases_ = tkz::platform::MakeAlignedArray<float>(kEnvelopeLength);
+  // The random phases are rotated over entries 1 .. F, so the table holds F + 1 entries for the
+  // largest frame size as well as one envelope.
+  randomPhases_ = tkz::platform::MakeAlignedArray<float>(kRandomPhaseLength);
   wetGain_ = 1.0f;
   dryGain_ = 1.0f;
 }
