@@ -72,6 +72,28 @@ bool Room(tkz::sms::FrameArray<float>& array, int32_t n, int32_t keep) {
   return n <= 0 || array.Grow(n, keep);
 }
 
+// The phase of peak i: its own, a random one for a fresh peak, or the previous one advanced by the hop
+// (twice with overlap 0), reduced by whole turns.
+float PeakPhase(const CSMSFrame& frame, const CSMSFrame& previous, int32_t i, int sampleRate, int hop, float overlap) {
+  if (frame.Has(FrameBits::PeakPhases) && frame.peakPhases) return frame.peakPhases[i];
+  const bool fresh = i >= previous.peakCount || !previous.peakMagnitudes || !previous.peakFrequencies ||
+                     previous.peakMagnitudes[i] == kNoPeak;
+  if (fresh) return ReducePhase(RandomPhase(kTwoPi));
+  double advance = (static_cast<double>(frame.peakFrequencies[i]) + previous.peakFrequencies[i]) * kPi / sampleRate * hop;
+  if (!(overlap > 0.0f)) advance *= 2.0;
+  return ReducePhase(static_cast<float>(previous.peakPhases[i] + advance));
+}
+
+void AccumulateTableLobe(float* spectrum, int bins, float position, float x, float y) {
+  const int whole = static_cast<int>(position);
+  const float d = position - static_cast<float>(whole);
+  const int tableIndex = static_cast<int>((1.0f - d) * 512.0f + 0.5f);
+  for (int k = 0; k < 8; ++k) {
+    const float e = TableLobe(k, tableIndex);
+    Accumulate(spectrum, bins, whole - 3 + k, e * x, e * y);
+  }
+}
+
 }  // namespace
 
 int SpectralFrameProcessor::SynthesizeFrame(CSMSFrame& frame, float* spectrum, int sampleRate, CSMSFrame& previous,
@@ -89,14 +111,15 @@ int SpectralFrameProcessor::SynthesizeFrame(CSMSFrame& frame, float* spectrum, i
   const int lobeScale = static_cast<int>(oversampling + 1e-8);
   const int lobeLength = (cosineSum ? 13 : 8) * lobeScale;
   const int nyquist = sampleRate / 2;
-  const bool ownPhases = frame.Has(FrameBits::PeakPhases) && frame.peakPhases;
   const int bins = binCount;
   float lastPhase = 0.0f;
 
+  if (irFrameCount_ > 0 && impulseResponseFlag_ != 0) {
+    ConvolvePeaks(frame, spectrum, sampleRate, previous, binCount, hop, overlap);
+  } else {
   for (int32_t i = 0; i < count; ++i) {
     const float f = frame.peakFrequencies[i];
     const float m = frame.peakMagnitudes[i];
-    const bool fresh = i >= previous.peakCount || !previous.peakMagnitudes || previous.peakMagnitudes[i] == kNoPeak;
     if (m == kNoPeak || !(f >= 0.0f) || !(f < static_cast<float>(nyquist))) {
       previous.peakPhases[i] = lastPhase;
       continue;
@@ -106,16 +129,7 @@ int SpectralFrameProcessor::SynthesizeFrame(CSMSFrame& frame, float* spectrum, i
     const int whole = static_cast<int>(position);
     const float d = position - static_cast<float>(whole);
 
-    float phase;
-    if (ownPhases) {
-      phase = frame.peakPhases[i];
-    } else if (fresh) {
-      phase = ReducePhase(RandomPhase(kTwoPi));
-    } else {
-      double advance = (static_cast<double>(f) + previous.peakFrequencies[i]) * kPi / sampleRate * hop;
-      if (!(overlap > 0.0f)) advance *= 2.0;
-      phase = ReducePhase(static_cast<float>(previous.peakPhases[i] + advance));
-    }
+    const float phase = PeakPhase(frame, previous, i, sampleRate, hop, overlap);
     if (std::isnan(phase)) continue;
     lastPhase = phase;
     const float re = amplitude * std::cos(phase);
@@ -133,19 +147,15 @@ int SpectralFrameProcessor::SynthesizeFrame(CSMSFrame& frame, float* spectrum, i
         Accumulate(spectrum, bins, start + half + k, above * re, above * im);
       }
     } else {
-      const int tableIndex = static_cast<int>((1.0f - d) * 512.0f + 0.5f);
-      const int start = whole - 3;
       // Only the first eight entries of the lobe are nonzero; the rest of the L + 1 add nothing.
-      for (int k = 0; k < 8 && k <= lobeLength; ++k) {
-        const float e = TableLobe(k, tableIndex);
-        Accumulate(spectrum, bins, start + k, e * re, e * im);
-      }
+      AccumulateTableLobe(spectrum, bins, position, re, im);
     }
     // The Nyquist accumulator goes to its place after each peak.
     spectrum[2 * binCount] += spectrum[1];
     spectrum[1] = 0.0f;
     spectrum[2 * binCount + 1] = 0.0f;
     previous.peakPhases[i] = phase;
+  }
   }
 
   if (!Room(previous.peakMagnitudes, count, 0) || !Room(previous.peakFrequencies, count, 0)) return 0;
@@ -307,13 +317,106 @@ int SpectralFrameProcessor::ApplySynthesisWindowSized(float* block, int half) {
   return 0;
 }
 
-}  // namespace NPW
+void SpectralFrameProcessor::ConvolvePeaks(CSMSFrame& frame, float* spectrum, int sampleRate, CSMSFrame& previous,
+                                           int binCount, int hop, float overlap) {
+  // The oldest record becomes the newest and takes this frame's peaks.
+  sinusoidHead_ = (sinusoidHead_ + 1) % irFrameCount_;
+  ImpulseResponseHistory& newest = sinusoidHistory_[static_cast<size_t>(SinusoidSlot(irFrameCount_ - 1))];
+  newest.count = 0;
+  const int nyquist = sampleRate / 2;
+  float lastPhase = 0.0f;
+  for (int32_t i = 0; i < frame.peakCount; ++i) {
+    const float f = frame.peakFrequencies[i];
+    const float m = frame.peakMagnitudes[i];
+    if (m != kNoPeak && f > 0.0f && f < static_cast<float>(nyquist)) {
+      const float phase = PeakPhase(frame, previous, i, sampleRate, hop, overlap);
+      if (!std::isnan(phase)) {
+        lastPhase = phase;
+        // Peaks beyond the record's capacity are not convolved.
+        if (newest.count < ImpulseResponseHistory::kCapacity) {
+          newest.frequencies[newest.count] = f;
+          newest.amplitudes[newest.count] = LinearAmplitude(m);
+          newest.phases[newest.count] = phase;
+          ++newest.count;
+        }
+      }
+    }
+    previous.peakPhases[i] = lastPhase;
+  }
 
-namespace NPW {
+  const float lastBin = static_cast<float>(irLastBin_);
+  for (int32_t h = 0; h < irFrameCount_; ++h) {
+    const ImpulseResponseHistory& record = sinusoidHistory_[static_cast<size_t>(SinusoidSlot(h))];
+    const std::vector<float>& re = irReal_[static_cast<size_t>(irFrameCount_ - 1 - h)];
+    const std::vector<float>& im = irImaginary_[static_cast<size_t>(irFrameCount_ - 1 - h)];
+    for (int32_t e = 0; e < record.count; ++e) {
+      const float f = record.frequencies[e];
+      const float p = (lastBin + 1.0f) * f / irRate_;
+      const int32_t q = static_cast<int32_t>(p);
+      if (!(p >= 0.0f) || q > irLastBin_) continue;  // beyond the response's band
+      float g = re[static_cast<size_t>(q)];
+      float s = im[static_cast<size_t>(q)];
+      if (q < irLastBin_) {
+        const float t = p - static_cast<float>(q);
+        g += (re[static_cast<size_t>(q) + 1] - g) * t;
+        s += (im[static_cast<size_t>(q) + 1] - s) * t;
+      }
+      const float a = record.amplitudes[e];
+      const float c = std::cos(record.phases[e]);
+      const float sn = std::sin(record.phases[e]);
+      const float x = -a * (c * g + sn * s);
+      const float y = a * (sn * g - c * s);
+      AccumulateTableLobe(spectrum, binCount, static_cast<float>(2 * binCount) * f / static_cast<float>(sampleRate), x, y);
+    }
+  }
+}
 
-bool SpectralFrameProcessor::ConvolveEnvelope(float* /*spectrum*/, int /*c*/, const float* /*magnitudes*/,
-                                              const float* /*phases*/) {
-  return impulseResponseFlag_ != 0 && false;
+bool SpectralFrameProcessor::ConvolveEnvelope(float* spectrum, int c, const float* magnitudes, const float* phases) {
+  if (impulseResponseFlag_ == 0 || irFrameCount_ <= 0) return false;
+  // The oldest slot becomes the newest and takes this envelope spectrum, divided by pi.
+  historyHead_ = (historyHead_ + 1) % irFrameCount_;
+  const size_t newest = static_cast<size_t>(HistorySlot(irFrameCount_ - 1));
+  if (historyReal_[newest].Reserve(c + 1) && historyImaginary_[newest].Reserve(c + 1)) {
+    for (int h = 0; h <= c; ++h) {
+      const double u = LinearAmplitude(magnitudes[h]);
+      historyReal_[newest][h] = static_cast<float>(u * std::cos(phases[h]) / kPi);
+      historyImaginary_[newest][h] = static_cast<float>(u * std::sin(phases[h]) / kPi);
+    }
+    historyLength_[newest] = c + 1;
+  } else {
+    historyLength_[newest] = 0;
+  }
+
+  const float wet = wetGain_;
+  for (int32_t h = 0; h < irFrameCount_; ++h) {
+    const size_t slot = static_cast<size_t>(HistorySlot(h));
+    // A slot filled for another bin count is not combined with this spectrum.
+    if (historyLength_[slot] != c + 1) continue;
+    const float* hr = historyReal_[slot].data();
+    const float* hi = historyImaginary_[slot].data();
+    const std::vector<float>& rr = irReal_[static_cast<size_t>(irFrameCount_ - 1 - h)];
+    const std::vector<float>& ri = irImaginary_[static_cast<size_t>(irFrameCount_ - 1 - h)];
+    spectrum[0] += rr[0] * hr[0] * wet;
+    // The Nyquist terms of both are real: the response's last bin times the history's bin c.
+    spectrum[1] += rr[static_cast<size_t>(irLastBin_)] * hr[c] * wet;
+    for (int k = 1; k < c; ++k) {
+      const int64_t j = c == irLastBin_ ? k : int64_t{k} * irLastBin_ / c;
+      const float r = rr[static_cast<size_t>(j)];
+      const float i = ri[static_cast<size_t>(j)];
+      spectrum[2 * k] += (hr[k] * r - hi[k] * i) * wet;
+      spectrum[2 * k + 1] -= (hr[k] * i + hi[k] * r) * wet;
+    }
+  }
+
+  const float dry = dryGain_;
+  spectrum[0] += LinearAmplitude(magnitudes[0]) * std::cos(phases[0]) * dry;
+  spectrum[1] += LinearAmplitude(magnitudes[c]) * std::cos(phases[c]) * dry;
+  for (int h = 1; h < c; ++h) {
+    const float u = LinearAmplitude(magnitudes[h]);
+    spectrum[2 * h] += u * std::cos(phases[h]) * dry;
+    spectrum[2 * h + 1] += u * std::sin(phases[h]) * dry;
+  }
+  return true;
 }
 
 }  // namespace NPW

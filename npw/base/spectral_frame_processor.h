@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/spectral_frame_core.h"
 #include "kliv/text_setting.h"
@@ -26,6 +28,17 @@ class VoiceEffectParameters;
 namespace NPW {
 
 class CSMSFrame;
+class CSMSCollection;
+
+// Peaks of one synthesised frame kept for the convolution with an impulse response: at most
+// kCapacity per frame (further peaks of a frame are not convolved).
+struct ImpulseResponseHistory {
+  static constexpr int kCapacity = 400;
+  float frequencies[kCapacity];  // Hz
+  float amplitudes[kCapacity];   // linear
+  float phases[kCapacity];       // radians
+  int32_t count;
+};
 
 // An analysis output held by the caller from frame to frame: it is allocated on first use and grows
 // when a later analysis needs a larger transform, so a caller never reads or writes past it.
@@ -43,11 +56,14 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // are made as the unit window (255) while the stored window type stays `WindowType`. Without a set:
   // 128, type 12, 2.0, 50, no impulse response. `extraBuffers` adds the four extra analysis buffers;
   // `synthesisFlag` makes Configure build the synthesis windows.
-  SpectralFrameProcessor(const VoiceEffectParameters* parameters, int32_t extraBuffers, uint8_t synthesisFlag);
+  // `dataFolder` is the folder the impulse-response file is looked up in: its name must be relative
+  // and free of "..", and without a folder no impulse response is loaded.
+  SpectralFrameProcessor(const VoiceEffectParameters* parameters, int32_t extraBuffers, uint8_t synthesisFlag,
+                         const char* dataFolder = nullptr);
   // The same from explicit settings (no `SPPSynthesis`, no impulse-response file).
   SpectralFrameProcessor(int32_t frameSize, uint8_t windowType, float windowSizeFactor, int32_t overlap,
                          int32_t impulseResponse, int32_t extraBuffers, uint8_t synthesisFlag);
-  ~SpectralFrameProcessor() = default;
+  ~SpectralFrameProcessor();
 
   // Frame size, window length, FFT size, the synthesis windows (synthesis flag only), the
   // impulse-response state and the plan table (earlier plans are freed first). Returns 0.
@@ -162,6 +178,18 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   const char* ImpulseResponsePath() const { return impulseResponsePath_; }
   float WetGain() const { return wetGain_; }
   float DryGain() const { return dryGain_; }
+  void SetGains(float wet, float dry) {
+    wetGain_ = wet;
+    dryGain_ = dry;
+  }
+  // The loaded impulse response: its listed frames (the collection's frames but the first), the
+  // envelope bins per frame less one, and the rate its bins span.
+  int32_t ImpulseResponseFrameCount() const { return irFrameCount_; }
+  int32_t ImpulseResponseLastBin() const { return irLastBin_; }
+  float ImpulseResponseRate() const { return irRate_; }
+  // Normalised real and imaginary parts of listed frame i (last bin + 1 values each).
+  const float* ImpulseResponseReal(int i) const { return irReal_[static_cast<size_t>(i)].data(); }
+  const float* ImpulseResponseImaginary(int i) const { return irImaginary_[static_cast<size_t>(i)].data(); }
 
   // Per-bin ramp of the low-frequency weighting (made by the analysis operations); null until then.
   const float* Ramp() const { return ramp_.get(); }
@@ -177,6 +205,14 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // The convolved and direct parts of an envelope spectrum (c + 1 bins of dB magnitudes and phases)
   // when an impulse response is loaded; false (nothing added) without one.
   bool ConvolveEnvelope(float* spectrum, int c, const float* magnitudes, const float* phases);
+  // The convolved peaks of the frame (the newest history entry) and of the frames before it.
+  void ConvolvePeaks(CSMSFrame& frame, float* spectrum, int sampleRate, CSMSFrame& previous, int binCount, int hop,
+                     float overlap);
+  bool LoadImpulseResponse();
+  void ReleaseImpulseResponse();
+  // History slot h (0 the oldest) of the rings.
+  int32_t HistorySlot(int32_t h) const { return (historyHead_ + h) % irFrameCount_; }
+  int32_t SinusoidSlot(int32_t h) const { return (sinusoidHead_ + h) % irFrameCount_; }
 
   uint8_t synthesisFlag_;
   int32_t frameCounter_ = 0;
@@ -190,6 +226,19 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   float wetGain_ = 1.0f;
   float dryGain_ = 1.0f;
   char impulseResponsePath_[tkz::kliv::kTextCapacity] = {};
+  std::string dataFolder_;
+  std::unique_ptr<CSMSCollection, void (*)(CSMSCollection*)> irCollection_{nullptr, nullptr};
+  int32_t irFrameCount_ = 0;
+  int32_t irLastBin_ = 0;
+  float irRate_ = 0.0f;
+  std::vector<std::vector<float>> irReal_;
+  std::vector<std::vector<float>> irImaginary_;
+  std::vector<AnalysisArray> historyReal_;
+  std::vector<AnalysisArray> historyImaginary_;
+  std::vector<int32_t> historyLength_;
+  std::vector<ImpulseResponseHistory> sinusoidHistory_;
+  int32_t historyHead_ = 0;   // envelope rings: slot of the oldest spectrum
+  int32_t sinusoidHead_ = 0;  // sinusoid history: record of the oldest frame
 };
 
 // 0 for n = 0, k for n = 2^k (k = 1 .. 17), 128 for any other n.
