@@ -116,6 +116,18 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
                         AnalysisArray* phase, int* binCount, int outputKind, AnalysisArray* fftBuffer,
                         float oversampling, int useTable, int unusedFlag2, int windowKind, int zeroPhase);
 
+  // Variable-resolution spectrum: the rectangular-window spectrum of the frame (zero-phase) smoothed per
+  // bin by the transform of a kernel window whose length falls from n below 1 kHz to (n - 1)/8 above
+  // 4 kHz (at 44.1 kHz), with T = trunc(40 x oversampling + 1) taps. Outputs as AnalyzeShortFrame; the
+  // buffer holds the result with the Nyquist term at position 1. Returns 0.
+  int AnalyzeSpectrum(const float* samples, int n, uint8_t kernelWindowType, int unusedFlag, AnalysisArray* magnitude,
+                      AnalysisArray* phase, int* binCount, int outputKind, AnalysisArray* fftBuffer,
+                      float oversampling);
+  // The same for 16-bit samples (each rounded as floor(x + 0.5)).
+  int AnalyzeSpectrumShort(const int16_t* samples, int n, uint8_t kernelWindowType, int unusedFlag,
+                           AnalysisArray* magnitude, AnalysisArray* phase, int* binCount, int outputKind,
+                           AnalysisArray* fftBuffer, float oversampling);
+
   // Magnitudes (power 0) or powers (power 1) of the first n samples times the caller's window,
   // transformed at size m (a power of two 2 .. 131072, n <= m) in work buffer B; out holds m/2 + 1
   // values. Returns 0 (1 for an unsupported m, with nothing written).
