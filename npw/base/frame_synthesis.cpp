@@ -88,9 +88,22 @@ void AccumulateTableLobe(float* spectrum, int bins, float position, float x, flo
   const int whole = static_cast<int>(position);
   const float d = position - static_cast<float>(whole);
   const int tableIndex = static_cast<int>((1.0f - d) * 512.0f + 0.5f);
+  const int start = whole - 3;
+  if (start > 0 && start + 7 < bins && tableIndex >= 0 && tableIndex <= 512) {
+    // Clear of DC and Nyquist: the lobe adds straight into its eight bins.
+    const double* table = MainLobeTable();
+    float* out = spectrum + 2 * start;
+    for (int k = 0; k < 8; ++k) {
+      const int index = 512 * k + tableIndex;
+      const float e = index < kMainLobeTableLength ? static_cast<float>(table[index]) : 0.0f;
+      out[2 * k] += e * x;
+      out[2 * k + 1] += e * y;
+    }
+    return;
+  }
   for (int k = 0; k < 8; ++k) {
     const float e = TableLobe(k, tableIndex);
-    Accumulate(spectrum, bins, whole - 3 + k, e * x, e * y);
+    Accumulate(spectrum, bins, start + k, e * x, e * y);
   }
 }
 
