@@ -153,6 +153,9 @@ class SpectralFrameCore {
   // computed window of the type) and the overlap-add synthesis window of 2 x frame size values that
   // fades the block's two halves and divides out the shape window; sets the normalisation.
   void BuildSynthesisWindows(uint8_t type);
+  // The same into caller arrays: a shape window of `length` + 1 values and a synthesis window of
+  // 2 x frame size values (written only below `synthesisCapacity`); sets the normalisation.
+  void FillSynthesisWindows(uint8_t type, int32_t length, float* shape, float* synthesis, int64_t synthesisCapacity);
   void ClearSynthesisWindows();
 
   // Creates forward (scale 1) and backward (scale 1/n) plans for n = 2 .. 131072, freeing earlier

@@ -330,6 +330,87 @@ int SpectralFrameProcessor::ApplySynthesisWindowSized(float* block, int half) {
   return 0;
 }
 
+int SpectralFrameProcessor::BuildSynthesisWindow(uint8_t windowType, int windowLength, int frameSize,
+                                                 float /*overlap*/, tkz::platform::AlignedArray<float>& synthesisWindow,
+                                                 tkz::platform::AlignedArray<float>& analysisWindow) {
+  synthesisWindow.reset();
+  analysisWindow.reset();
+  if (windowLength < 1 || windowLength > kMaxWindowLength || frameSize < 1 || frameSize > kMaxFftSize) return 0;
+  synthesisWindow = tkz::platform::MakeAlignedArray<float>(2 * static_cast<size_t>(frameSize));
+  analysisWindow = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(windowLength) + 1);
+  FillSynthesisWindows(windowType, windowLength, analysisWindow.get(), synthesisWindow.get(), 2 * int64_t{frameSize});
+  return 0;
+}
+
+int SpectralFrameProcessor::TaperSynthesisWindow(float fadeIn, float fadeOut) {
+  if (!shapeWindow_ || !synthesisWindow_) return 0;
+  // The tapered shape window has window length + 1 values; a synthesis window of 2 x frame size values
+  // is enlarged to hold them.
+  const int64_t needed = int64_t{windowLength_} + 1;
+  if (needed > 2 * int64_t{frameSize_}) {
+    auto larger = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(needed));
+    std::memcpy(larger.get(), synthesisWindow_.get(), sizeof(float) * 2 * static_cast<size_t>(frameSize_));
+    synthesisWindow_ = std::move(larger);
+  }
+  return TaperSynthesisWindowInto(fadeIn, fadeOut, synthesisWindow_.get(), shapeWindow_.get());
+}
+
+int SpectralFrameProcessor::TaperSynthesisWindowInto(float fadeIn, float fadeOut, float* target, const float* source) {
+  if (target == nullptr || source == nullptr) return 0;
+  const int64_t d = windowLength_;
+  const int64_t f = frameSize_;
+  const int64_t c = d / 2;
+  const float z = normalisation_;
+  std::memmove(target, source, sizeof(float) * static_cast<size_t>(d + 1));
+  fadeIn = std::clamp(fadeIn, 0.0f, 50.0f);
+  fadeOut = std::clamp(fadeOut, 0.0f, 50.0f);
+  auto at = [&](int64_t j) -> float* { return j >= 0 && j <= d ? target + j : nullptr; };
+  auto divide = [&](int64_t j) {
+    if (float* v = at(j)) *v /= z;
+  };
+  if (fadeIn == 0.0f && fadeOut == 0.0f) {
+    for (int64_t j = 0; j < d; ++j) target[j] /= z;
+    return 0;
+  }
+  auto nearest = [](double x) { return static_cast<int64_t>(x + 0.5); };
+  const int64_t i = nearest(f * fadeIn / 50.0);
+  const int64_t e = nearest((f - i) / 2.0);
+  const int64_t o = nearest(f * fadeOut / 50.0);
+  const int64_t g = nearest((f - o) / 2.0);
+  // Left side: silence, the rising fade, then the window divided out.
+  if (e > 0 || 2 * f < d) {
+    for (int64_t j = 0; j < c + e - f; ++j) {
+      if (float* v = at(j)) *v = 0.0f;
+    }
+  }
+  if (i > 0) {
+    float r = 0.0f;
+    for (int64_t j = c + e - f; j <= c + e + i - f - 1; ++j, r += 1.0f / static_cast<float>(i)) {
+      if (float* v = at(j)) *v *= r / z;
+    }
+  }
+  if (e > 0) {
+    for (int64_t j = c + e + i - f; j <= c - 1; ++j) divide(j);
+  }
+  divide(c);
+  // Right side, mirrored about the end.
+  if (g > 0) {
+    for (int64_t j = c + g + o - f; j <= c - 1; ++j) divide(d - j);
+  }
+  if (o > 0) {
+    float r = 0.0f;
+    for (int64_t j = c + g - f; j <= c + g + o - f - 1; ++j, r += 1.0f / static_cast<float>(o)) {
+      if (float* v = at(d - j)) *v *= r / z;
+    }
+  }
+  if ((g > 0 || 2 * f < d) && c + g - f >= 1) {
+    for (int64_t j = 0; j <= c + g - f - 1; ++j) {
+      if (float* v = at(d - j)) *v = 0.0f;
+    }
+  }
+  return 0;
+}
+
 void SpectralFrameProcessor::ConvolvePeaks(CSMSFrame& frame, float* spectrum, int sampleRate, CSMSFrame& previous,
                                            int binCount, int hop, float overlap) {
   // The oldest record becomes the newest and takes this frame's peaks.

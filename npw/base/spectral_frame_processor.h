@@ -171,6 +171,19 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // The same with the half length given; 1 without a synthesis window.
   int ApplySynthesisWindowSized(float* block, int half);
 
+  // Replaces what the two arrays hold by a synthesis window of 2 x frameSize values and a shape window
+  // of windowLength + 1 values, filled as the configuration fills the processor's own (with the
+  // processor's frame size; entries past the arrays are not written), and sets the normalisation.
+  int BuildSynthesisWindow(uint8_t windowType, int windowLength, int frameSize, float overlap,
+                           tkz::platform::AlignedArray<float>& synthesisWindow,
+                           tkz::platform::AlignedArray<float>& analysisWindow);
+  // Makes the synthesis window the shape window tapered at both ends: fades (in percent of the frame,
+  // 0 .. 50) rise from 0 and are divided by the normalisation. The synthesis window is enlarged to
+  // hold the shape window when it is shorter. Returns 0.
+  int TaperSynthesisWindow(float fadeIn, float fadeOut);
+  // The same from `source` (window length + 1 values) into `target` (as many). Returns 0.
+  int TaperSynthesisWindowInto(float fadeIn, float fadeOut, float* target, const float* source);
+
   // The previous frame of the processor's own single-frame synthesis.
   CSMSFrame& PreviousFrame() { return *previousFrame_; }
 

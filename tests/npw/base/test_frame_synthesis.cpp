@@ -240,5 +240,33 @@ TEST(FrameSynthesis, ListsAndSynthesisWindow) {
   EXPECT_EQ(block, original);
 }
 
+TEST(FrameSynthesis, SynthesisWindowBuiltAndTapered) {
+  SpectralFrameProcessor processor(256, 12, 4.0f, 50, 0, 0, 1);
+  tkz::platform::AlignedArray<float> synthesis, shape;
+  processor.BuildSynthesisWindow(12, 1024, 256, 50.0f, synthesis, shape);
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(synthesis[i], processor.SynthesisWindow()[i]) << i;
+  for (int i = 0; i <= 1024; ++i) ASSERT_EQ(shape[i], processor.ShapeWindow()[i]) << i;
+
+  const float z = processor.Normalisation();
+  std::vector<float> target(1025, -1.0f);
+  processor.TaperSynthesisWindowInto(0.0f, 0.0f, target.data(), shape.get());
+  EXPECT_FLOAT_EQ(target[300], shape[300] / z);
+  EXPECT_EQ(target[1024], shape[1024]);
+
+  // Full fades of a frame on a window of four frames: a quarter of silence at each end, a frame of
+  // fade on each side of the centre.
+  processor.TaperSynthesisWindowInto(50.0f, 80.0f /* clamped to 50 */, target.data(), shape.get());
+  EXPECT_EQ(target[100], 0.0f);
+  EXPECT_FLOAT_EQ(target[300], shape[300] * (44.0f / 256.0f) / z);
+  EXPECT_FLOAT_EQ(target[512], shape[512] / z);
+  EXPECT_FLOAT_EQ(target[1024 - 300], shape[1024 - 300] * (44.0f / 256.0f) / z);
+  EXPECT_EQ(target[1000], 0.0f);
+
+  // The processor's own window is enlarged to the shape window's length before it is tapered.
+  processor.TaperSynthesisWindow(50.0f, 50.0f);
+  EXPECT_FLOAT_EQ(processor.SynthesisWindow()[300], target[300]);
+  EXPECT_EQ(processor.SynthesisWindow()[1000], 0.0f);
+}
+
 }  // namespace
 }  // namespace NPW
