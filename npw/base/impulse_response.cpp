@@ -18,9 +18,6 @@ namespace NPW {
 
 namespace {
 
-// The response's spectra span 0 .. 22050 Hz over frame size + 1 bins.
-constexpr float kResponseSpan = 22050.0f;
-
 // A name that stays inside the folder it is joined to: relative (no leading separator, no drive) and
 // without a ".." component.
 bool IsConfinedName(std::string_view name) {

@@ -86,7 +86,9 @@ TEST(ImpulseResponse, FlatZeroPhaseResponseAddsTheEnvelopeOverPi) {
     for (int k = 0; k < kBins; ++k) {
       const double u = std::exp(envelope.envelopeMagnitudes[k] * 0.1151292546497) * 32768.0;
       ASSERT_NEAR(spectrum[2 * k], u * wet / std::numbers::pi, 1e-4 * u) << k;
-      if (k > 0) ASSERT_NEAR(spectrum[2 * k + 1], 0.0, 1e-4 * u) << k;
+      if (k > 0) {
+        ASSERT_NEAR(spectrum[2 * k + 1], 0.0, 1e-4 * u) << k;
+      }
     }
     const double nyquist = std::exp(envelope.envelopeMagnitudes[kBins] * 0.1151292546497) * 32768.0;
     EXPECT_NEAR(spectrum[1], nyquist * wet / std::numbers::pi, 1e-4 * nyquist);

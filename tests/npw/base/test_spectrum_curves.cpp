@@ -58,7 +58,9 @@ TEST(SpectrumCurves, EnvelopeOverSpectrumMaxima) {
       continue;
     }
     EXPECT_LE(value, -10.0f);
-    if (std::abs(bin - 100.0f) > reach + 1.0f) EXPECT_LE(value, -60.0f) << bin;
+    if (std::abs(bin - 100.0f) > reach + 1.0f) {
+      EXPECT_LE(value, -60.0f) << bin;
+    }
     highest = std::max(highest, value);
   }
   EXPECT_GT(highest, -30.0f);
