@@ -321,12 +321,17 @@ int SpectralFrameProcessor::ApplySynthesisWindowSized(float* block, int half) {
   const int64_t frame = frameSize_;
   const int64_t tailStart = 2 * int64_t{half} - frame;
   if (block == nullptr || tailStart < 0 || 2 * frame > kBufferCapacity) return 0;
+  // The block holds a spectrum of FFT size + 2 values. With a window shorter than the frame (a
+  // window-size factor below 1) the two halves reach past it: positions outside it read as 0 and are
+  // not written.
+  const int64_t blockLength = int64_t{fftSize_} + 2;
+  auto sample = [&](int64_t index) { return index >= 0 && index < blockLength ? block[index] : 0.0f; };
   float* work = bufferA_.get();
   for (int64_t i = 0; i < frame; ++i) {
-    work[i] = synthesis[i] * block[i];
-    work[frame + i] = synthesis[frame + i] * block[tailStart + i];
+    work[i] = synthesis[i] * sample(i);
+    work[frame + i] = synthesis[frame + i] * sample(tailStart + i);
   }
-  std::memcpy(block, work, sizeof(float) * static_cast<size_t>(2 * frame));
+  std::memcpy(block, work, sizeof(float) * static_cast<size_t>(std::min(2 * frame, blockLength)));
   return 0;
 }
 

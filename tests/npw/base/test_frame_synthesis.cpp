@@ -233,6 +233,15 @@ TEST(FrameSynthesis, ListsAndSynthesisWindow) {
   EXPECT_EQ(block, original);
   EXPECT_EQ(plain.ApplySynthesisWindowSized(block.data(), 512), 1);
 
+  // A window shorter than the frame: the block of FFT size + 2 values is neither read nor written past
+  // its end (guard values after it stay).
+  SpectralFrameProcessor narrow(256, 12, 0.5f, 50, 0, 0, 1);
+  ASSERT_EQ(narrow.FftSize(), 128);
+  std::vector<float> shortBlock(130 + 8, 1.0f);
+  std::fill(shortBlock.begin() + 130, shortBlock.end(), 99.0f);
+  EXPECT_EQ(narrow.ApplySynthesisWindow(shortBlock.data()), 0);
+  for (size_t i = 130; i < shortBlock.size(); ++i) ASSERT_EQ(shortBlock[i], 99.0f) << i;
+
   // Overlap 0 with a window factor below 4: a half length below the frame size leaves the block.
   SpectralFrameProcessor noOverlap(256, 12, 2.0f, 0, 0, 0, 1);
   block = original;
