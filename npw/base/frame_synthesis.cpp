@@ -326,10 +326,15 @@ int SpectralFrameProcessor::ApplySynthesisWindowSized(float* block, int half) {
   // not written.
   const int64_t blockLength = int64_t{fftSize_} + 2;
   auto sample = [&](int64_t index) { return index >= 0 && index < blockLength ? block[index] : 0.0f; };
+  // The normaliser of the synthesis window carries the FFT size, as for an inverse transform that
+  // does not divide by it; ours does (so that the inverse of the forward transform is the input, which
+  // the other users of the transforms rely on). The size is given back here, once: a peak of 0 dB then
+  // overlap-adds to a sinusoid of full-scale amplitude, the level at which the analysis reads it.
+  const float level = static_cast<float>(fftSize_);
   float* work = bufferA_.get();
   for (int64_t i = 0; i < frame; ++i) {
-    work[i] = synthesis[i] * sample(i);
-    work[frame + i] = synthesis[frame + i] * sample(tailStart + i);
+    work[i] = synthesis[i] * level * sample(i);
+    work[frame + i] = synthesis[frame + i] * level * sample(tailStart + i);
   }
   std::memcpy(block, work, sizeof(float) * static_cast<size_t>(std::min(2 * frame, blockLength)));
   return 0;

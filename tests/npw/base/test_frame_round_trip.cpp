@@ -71,9 +71,6 @@ void RoundTrip(const std::vector<Tone>& tones) {
     std::fill(spectrum.begin(), spectrum.end(), 0.0f);
     synthesis.SynthesizeFrame(frame, spectrum.data(), kRate, previous, bins, kFrameSize, synthesis.Overlap(), 1.0f);
     synthesis.InverseTransform(spectrum.data(), synthesis.FftSize());
-    // The table plans divide the inverse by the FFT size; the synthesis window's normaliser divides
-    // by it once more (it is made for an unscaled inverse), so the block is scaled back here.
-    for (int i = 0; i < synthesis.FftSize(); ++i) spectrum[i] *= static_cast<float>(synthesis.FftSize());
     ASSERT_EQ(synthesis.ApplySynthesisWindow(spectrum.data()), 0);
     for (int i = 0; i < kFrameSize; ++i) {
       output[centre + i] += spectrum[i];
@@ -89,6 +86,50 @@ void RoundTrip(const std::vector<Tone>& tones) {
     EXPECT_NEAR(after[i].frequency, tones[i].frequency, 0.05 * binHz);
     EXPECT_NEAR(after[i].magnitude, before[i].magnitude, 0.1) << tones[i].frequency;
     EXPECT_NEAR(before[i].magnitude, 20.0 * std::log10(tones[i].amplitude / 32768.0), 0.1);
+  }
+}
+
+// Amplitude of the component of `x` at `frequency` over [begin, end), by projection.
+double AmplitudeAt(const std::vector<float>& x, double frequency, int begin, int end) {
+  double re = 0.0;
+  double im = 0.0;
+  for (int i = begin; i < end; ++i) {
+    const double phase = 2.0 * std::numbers::pi * frequency * i / kRate;
+    re += x[i] * std::cos(phase);
+    im += x[i] * std::sin(phase);
+  }
+  return 2.0 * std::hypot(re, im) / (end - begin);
+}
+
+// A peak of m dB synthesised frame after frame (continued phases), inverse transformed, windowed and
+// overlap-added comes out as a sinusoid of 10^(m/20) x 32768, whatever the FFT size.
+TEST(AnalysisRoundTrip, SynthesisedSineHasThePeakLevel) {
+  for (const float windowFactor : {4.0f, 2.0f}) {
+    const float magnitude = -12.0f;
+    const double expected = 32768.0 * std::pow(10.0, magnitude / 20.0);
+    SpectralFrameProcessor synthesis(kFrameSize, kWindowBlackmanHarris92, windowFactor, 50, 0, 0, 1);
+    const int n = synthesis.FftSize();
+    const int length = 64 * kFrameSize;
+    std::vector<float> output(length, 0.0f);
+    std::vector<float> spectrum(n + 2);
+    CSMSFrame previous;
+    for (int centre = kFrameSize; centre + kFrameSize <= length; centre += kFrameSize) {
+      CSMSFrame frame;
+      ASSERT_EQ(frame.AllocatePeaks(1, FrameBits::PeakMagnitudes | FrameBits::PeakFrequencies), 0);
+      frame.peakCount = 1;
+      frame.peakFrequencies[0] = 1000.0f;
+      frame.peakMagnitudes[0] = magnitude;
+      std::fill(spectrum.begin(), spectrum.end(), 0.0f);
+      synthesis.SynthesizeFrame(frame, spectrum.data(), kRate, previous, n / 2, kFrameSize, synthesis.Overlap(), 1.0f);
+      synthesis.InverseTransform(spectrum.data(), n);
+      ASSERT_EQ(synthesis.ApplySynthesisWindow(spectrum.data()), 0);
+      for (int i = 0; i < kFrameSize; ++i) {
+        output[centre + i] += spectrum[i];
+        output[centre - kFrameSize + i] += spectrum[kFrameSize + i];
+      }
+    }
+    const double level = AmplitudeAt(output, 1000.0, 8 * kFrameSize, length - 8 * kFrameSize);
+    EXPECT_NEAR(20.0 * std::log10(level / expected), 0.0, 0.1) << windowFactor << " " << level;
   }
 }
 

@@ -217,14 +217,15 @@ TEST(FrameSynthesis, ListsAndSynthesisWindow) {
   EXPECT_EQ(previous.peakCount, 1);
   EXPECT_GT(std::fabs(spectrum[2 * 23]) + std::fabs(spectrum[2 * 23 + 1]), 0.0f);
 
-  // The window: the first F samples by the falling half, the F before the origin by the rising half.
+  // The window: the first F samples by the falling half, the F before the origin by the rising half,
+  // both times the FFT size that the inverse transform divided out.
   std::vector<float> block(1026);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
   std::vector<float> original = block;
   EXPECT_EQ(processor.ApplySynthesisWindow(block.data()), 0);
   const float* s = processor.SynthesisWindow();
-  EXPECT_FLOAT_EQ(block[3], s[3] * 3.0f);
-  EXPECT_FLOAT_EQ(block[256 + 3], s[256 + 3] * original[1024 - 256 + 3]);
+  EXPECT_FLOAT_EQ(block[3], s[3] * 1024.0f * 3.0f);
+  EXPECT_FLOAT_EQ(block[256 + 3], s[256 + 3] * 1024.0f * original[1024 - 256 + 3]);
   EXPECT_EQ(block[600], 600.0f);
 
   SpectralFrameProcessor plain(256, 12, 4.0f, 50, 0, 0, 0);
