@@ -165,8 +165,10 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
                           CSMSFrame* const* frames, CSMSFrame* const* previous, int combFlag, float combFrequency);
   // The block's first F samples times the synthesis window's falling half, then the F samples before
   // its time origin times its rising half (F = frame size, half length = FFT size / 2, or / 4 with
-  // overlap 0). Leaves the block without the synthesis flag. Returns 0; 1 when the half length with
-  // overlap 0 is below the frame size (the two halves would overlap), with the block left as it is.
+  // overlap 0), both times the FFT size that `InverseTransform` divided out, so that overlap-added
+  // blocks of a 0 dB peak give a full-scale sinusoid. Leaves the block without the synthesis flag.
+  // Returns 0; 1 when the half length with overlap 0 is below the frame size (the two halves would
+  // overlap), with the block left as it is.
   int ApplySynthesisWindow(float* block);
   // The same with the half length given; 1 without a synthesis window.
   int ApplySynthesisWindowSized(float* block, int half);
