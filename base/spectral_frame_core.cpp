@@ -78,6 +78,48 @@ int SpectralFrameCore::PrepareFamilyWindow(int n, uint8_t type, float* destinati
   return 0;
 }
 
+void SpectralFrameCore::DeriveSpectrumOutputs(const float* spectrum, int32_t bins, int outputKind,
+                                              float* magnitudes, float* phases) {
+  if (outputKind >= kDecibelsAndPhases && outputKind <= kPowers && magnitudes != nullptr) {
+    for (int32_t k = 0; k <= bins; ++k) {
+      const double re = spectrum[2 * k];
+      const double im = (k == 0 || k == bins) ? 0.0 : spectrum[2 * k + 1];
+      const double power = re * re + im * im;
+      if (outputKind == kPowers) {
+        magnitudes[k] = static_cast<float>(power);
+      } else {
+        const double magnitude = std::sqrt(power);
+        if (outputKind == kMagnitudesAndPhases) {
+          magnitudes[k] = static_cast<float>(magnitude);
+        } else {
+          magnitudes[k] =
+              magnitude == 0.0 ? kSilentDecibels : static_cast<float>(20.0 * std::log10(magnitude / 32768.0));
+        }
+      }
+    }
+  }
+  if ((outputKind == kDecibelsAndPhases || outputKind == kMagnitudesAndPhases) && phases != nullptr) {
+    for (int32_t k = 0; k <= bins; ++k) {
+      const float re = spectrum[2 * k];
+      if (k == 0 || k == bins) {
+        phases[k] = re >= 0.0f ? 0.0f : static_cast<float>(std::numbers::pi);
+      } else {
+        phases[k] = std::atan2(spectrum[2 * k + 1], re);
+      }
+    }
+  }
+}
+
+void SpectralFrameCore::SplitToHalfComplex(const float* spectrum, int n, float* out) {
+  const int half = n / 2;
+  out[0] = spectrum[0];
+  out[half] = spectrum[n];  // the Nyquist real part sits after the other bins in this layout
+  for (int k = 1; k < half; ++k) {
+    out[k] = spectrum[2 * k];
+    out[n - k] = spectrum[2 * k + 1];
+  }
+}
+
 const float* SpectralFrameCore::CachedAnalysisWindow(int n, uint8_t type, int fromTable, int kind,
                                                      void (*build)(float* window, int n, uint8_t type)) {
   if (n < 1 || n > kWindowCapacity) return nullptr;
@@ -109,11 +151,14 @@ void SpectralFrameCore::ClearSynthesisWindows() {
 }
 
 void SpectralFrameCore::BuildSynthesisWindows(uint8_t type) {
-  const int32_t length = windowLength_;
+  synthesisWindow_ = platform::MakeAlignedArray<float>(2 * static_cast<size_t>(frameSize_));
+  shapeWindow_ = platform::MakeAlignedArray<float>(static_cast<size_t>(windowLength_) + 1);
+  FillSynthesisWindows(type, windowLength_, shapeWindow_.get(), synthesisWindow_.get(), 2 * int64_t{frameSize_});
+}
+
+void SpectralFrameCore::FillSynthesisWindows(uint8_t type, int32_t length, float* shape, float* synthesis,
+                                             int64_t synthesisCapacity) {
   const int32_t frame = frameSize_;
-  synthesisWindow_ = platform::MakeAlignedArray<float>(2 * static_cast<size_t>(frame));
-  shapeWindow_ = platform::MakeAlignedArray<float>(static_cast<size_t>(length) + 1);
-  float* shape = shapeWindow_.get();
   if (type == windows::kUnitWindowType) {
     for (int32_t i = 0; i < length; ++i) shape[i] = 1.0f;
   } else {
@@ -138,11 +183,10 @@ void SpectralFrameCore::BuildSynthesisWindows(uint8_t type) {
   };
   const double quarterTurn = std::numbers::pi / 2.0;
   const int64_t half = length / 2;
-  float* synthesis = synthesisWindow_.get();
   for (int32_t i = 0; i < frame; ++i) {
     const double ratio = static_cast<double>(i) / frame;
-    synthesis[i] = entry(std::sin((1.0 - ratio) * quarterTurn), half + i);
-    synthesis[frame + i] = entry(std::sin(ratio * quarterTurn), half - frame + i);
+    if (i < synthesisCapacity) synthesis[i] = entry(std::sin((1.0 - ratio) * quarterTurn), half + i);
+    if (frame + i < synthesisCapacity) synthesis[frame + i] = entry(std::sin(ratio * quarterTurn), half - frame + i);
   }
 }
 

@@ -68,6 +68,50 @@ class SpectralFrameCore {
   const float* CachedAnalysisWindow(int n, uint8_t type, int fromTable, int kind = 0,
                                     void (*build)(float* window, int n, uint8_t type) = nullptr);
 
+  // Zero-phase placement of a windowed frame into an m-point buffer (m + 2 floats, cleared first):
+  // windowed sample j (j < used) lands at (j - centre) mod m, so the centre sample is at 0, the samples
+  // after it run up from there and those before it end at m - 1. Samples that meet at one position
+  // (a frame longer than the transform) are added.
+  template <typename Sample>
+  static void PlaceZeroPhase(float* buffer, int64_t m, const Sample* samples, const float* window, int64_t used,
+                             int64_t centre) {
+    if (used <= m && centre >= 0 && centre <= used) {
+      // No two samples meet: the part from the centre on, a gap of zeros, then the part before it.
+      const int64_t after = used - centre;
+      for (int64_t i = 0; i < after; ++i) buffer[i] = static_cast<float>(samples[centre + i]) * window[centre + i];
+      for (int64_t i = after; i < m - centre; ++i) buffer[i] = 0.0f;
+      for (int64_t i = 0; i < centre; ++i) buffer[m - centre + i] = static_cast<float>(samples[i]) * window[i];
+      buffer[m] = 0.0f;
+      buffer[m + 1] = 0.0f;
+      return;
+    }
+    for (int64_t i = 0; i < m + 2; ++i) buffer[i] = 0.0f;
+    for (int64_t j = 0; j < used; ++j) {
+      const int64_t position = ((j - centre) % m + m) % m;
+      buffer[position] += static_cast<float>(samples[j]) * window[j];
+    }
+  }
+
+  // Output kinds of the analyses, the same for both families.
+  enum AnalysisOutputKind : int {
+    kDecibelsAndPhases = 0,  // 20 log10(|X| / 32768) (-3.4028235e38 for 0) and atan2 phases
+    kMagnitudesAndPhases = 1,
+    kPowers = 2,             // re^2 + im^2; no phases
+    kSpectrumOnly = 3,       // the spectrum stays in the FFT buffer
+  };
+  // Level written for a bin of zero magnitude.
+  static constexpr float kSilentDecibels = -3.4028235e38f;
+
+  // The magnitudes (bins + 1 values, kinds 0 .. 2) and phases (kinds 0 and 1) of a spectrum of
+  // 2 x bins points; either output may be null. The DC and Nyquist entries take |X| and the phase 0,
+  // or pi when their real value is negative.
+  static void DeriveSpectrumOutputs(const float* spectrum, int32_t bins, int outputKind, float* magnitudes,
+                                    float* phases);
+
+  // The split (half-complex) order of a spectrum of n points: out[0] the DC real part, out[n/2] the
+  // Nyquist real part, out[k] and out[n - k] the real and imaginary parts of bin k.
+  static void SplitToHalfComplex(const float* spectrum, int n, float* out);
+
   int32_t FrameSize() const { return frameSize_; }
   int32_t FftSize() const { return fftSize_; }
   int32_t WindowLength() const { return windowLength_; }
@@ -109,6 +153,9 @@ class SpectralFrameCore {
   // computed window of the type) and the overlap-add synthesis window of 2 x frame size values that
   // fades the block's two halves and divides out the shape window; sets the normalisation.
   void BuildSynthesisWindows(uint8_t type);
+  // The same into caller arrays: a shape window of `length` + 1 values and a synthesis window of
+  // 2 x frame size values (written only below `synthesisCapacity`); sets the normalisation.
+  void FillSynthesisWindows(uint8_t type, int32_t length, float* shape, float* synthesis, int64_t synthesisCapacity);
   void ClearSynthesisWindows();
 
   // Creates forward (scale 1) and backward (scale 1/n) plans for n = 2 .. 131072, freeing earlier

@@ -119,26 +119,11 @@ int SpectralFrameProcessor::Analyze(const Sample* samples, int n, uint8_t window
 
   // Zero-phase order: the centre sample c lands in element 0, the samples after it run up from there
   // and the samples before it end at element M - 1. The last sample (the last two for even n) lies
-  // beyond the window's symmetric span and is not used.
+  // beyond the window's symmetric span and is not used here. A frame longer than the transform (or an
+  // oversampling below 1) is folded: every used sample goes to its zero-phase position modulo M and is
+  // added once.
   const int64_t c = (n - 1) / 2;
-  if (oversampling >= 1.0f && m + 2 >= n) {
-    std::fill(buffer + c, buffer + c + (m - n + 2), 0.0f);
-    for (int64_t i = 0; i < c; ++i) {
-      buffer[m - c + i] = static_cast<float>(samples[i]) * window[i];
-      buffer[i] = static_cast<float>(samples[c + i]) * window[c + i];
-    }
-  } else {
-    // The frame is longer than the transform (or the oversampling is below 1): every used sample goes
-    // to its zero-phase position of the branch above, modulo M, and is added once. A fold whose
-    // before-centre index simply steps down from M - 1 would, for even n, add the centre sample twice
-    // (at 0 and at M - 1) and put the earlier samples one place late, and for odd n drop the first
-    // sample and the last one after the centre.
-    std::fill(buffer, buffer + m + 2, 0.0f);
-    for (int64_t i = 0; i < c; ++i) {
-      buffer[((m - c + i) % m + m) % m] += static_cast<float>(samples[i]) * window[i];
-      buffer[i % m] += static_cast<float>(samples[c + i]) * window[c + i];
-    }
-  }
+  PlaceZeroPhase(buffer, m, samples, window, 2 * c, c);
 
   // The main plan serves the analyses of its own length; any other length takes the table plan.
   if (mainPlan && mainForward_ != nullptr && int64_t{fftSize_} * fftOversampling_ == m) {
@@ -147,35 +132,12 @@ int SpectralFrameProcessor::Analyze(const Sample* samples, int n, uint8_t window
     ForwardTransform(buffer, size);
   }
 
-  if (outputKind >= kDecibelsAndPhases && outputKind <= kPowers && magnitudes != nullptr) {
-    float* out = ArrayInSlot(magnitudes, bins + 1);
-    for (int32_t k = 0; k <= bins; ++k) {
-      const double re = buffer[2 * k];
-      const double im = (k == 0 || k == bins) ? 0.0 : buffer[2 * k + 1];
-      const double power = re * re + im * im;
-      if (outputKind == kPowers) {
-        out[k] = static_cast<float>(power);
-      } else {
-        const double magnitude = std::sqrt(power);
-        if (outputKind == kMagnitudesAndPhases) {
-          out[k] = static_cast<float>(magnitude);
-        } else {
-          out[k] = magnitude == 0.0 ? kSilentDecibels : static_cast<float>(20.0 * std::log10(magnitude / 32768.0));
-        }
-      }
-    }
-  }
-  if ((outputKind == kDecibelsAndPhases || outputKind == kMagnitudesAndPhases) && phases != nullptr) {
-    float* out = ArrayInSlot(phases, bins + 1);
-    for (int32_t k = 0; k <= bins; ++k) {
-      const float re = buffer[2 * k];
-      if (k == 0 || k == bins) {
-        out[k] = re >= 0.0f ? 0.0f : static_cast<float>(std::numbers::pi);
-      } else {
-        out[k] = std::atan2(buffer[2 * k + 1], re);
-      }
-    }
-  }
+  float* magnitudeOut =
+      outputKind >= kDecibelsAndPhases && outputKind <= kPowers && magnitudes != nullptr ? ArrayInSlot(magnitudes, bins + 1) : nullptr;
+  float* phaseOut = (outputKind == kDecibelsAndPhases || outputKind == kMagnitudesAndPhases) && phases != nullptr
+                        ? ArrayInSlot(phases, bins + 1)
+                        : nullptr;
+  DeriveSpectrumOutputs(buffer, bins, outputKind, magnitudeOut, phaseOut);
   if (binCount != nullptr) *binCount = bins;
   return 0;
 }
@@ -265,13 +227,7 @@ void SpectralFrameProcessor::BuildBinWeights(int n) {
 void SpectralFrameProcessor::UnpackSpectrum(float* spectrum, int n) {
   if (spectrum == nullptr || n < 4 || n > kMaxFftSize || !std::has_single_bit(static_cast<uint32_t>(n))) return;
   float* split = bufferA_.get();
-  const int half = n / 2;
-  split[0] = spectrum[0];
-  split[half] = spectrum[n];  // the Nyquist real part sits after the other bins in this layout
-  for (int k = 1; k < half; ++k) {
-    split[k] = spectrum[2 * k];
-    split[n - k] = spectrum[2 * k + 1];
-  }
+  SplitToHalfComplex(spectrum, n, split);
   std::memcpy(spectrum, split, sizeof(float) * static_cast<size_t>(n));
 }
 

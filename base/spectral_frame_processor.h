@@ -21,17 +21,6 @@ struct VoiceParameterScalars;
 
 class SpectralFrameProcessor : public tkz::SpectralFrameCore {
  public:
-  // Output kinds of the analyses.
-  enum OutputKind : int {
-    kDecibelsAndPhases = 0,  // 20 log10(|X| / 32768) (-3.4028235e38 for 0) and atan2 phases
-    kMagnitudesAndPhases = 1,
-    kPowers = 2,             // re^2 + im^2; no phases
-    kSpectrumOnly = 3,       // the spectrum stays in the FFT buffer
-  };
-
-  // Level written for a bin of zero magnitude.
-  static constexpr float kSilentDecibels = -3.4028235e38f;
-
   // Explicit settings (the voice-quality morph: 512, its window type, 4.0, 50, 0, 2).
   SpectralFrameProcessor(int32_t frameSize, uint8_t windowType, float windowFactor, int32_t overlap,
                          float sampleRate, int32_t fftOversampling);
