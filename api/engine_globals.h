@@ -1,0 +1,62 @@
+#pragma once
+
+// The process-wide words of the engine interface beside its slot table: the engine mutex, the
+// initialised flag, the handshake count and the last interface code, with the global initialise and
+// terminate that bracket the voice registry's life and the version handshake the manager makes before
+// any engine may be created.
+//
+//   if (InitializeSynthesis(catalogue) == 0) {       // opens the mutex, initialises the registry
+//     uint8_t v[4];
+//     double value = kHandshakeValue;
+//     CheckInterfaceVersion(&v[0], &v[1], &v[2], &v[3], &value);   // 0: engines may now be created
+//   }
+//   TerminateSynthesis();                            // unloads the registry
+//
+// Guarantees: one mutex object serves the whole process life (opened by the first initialise, kept
+// through terminate, so instances that hold its handle never hold a dead one); sections guarded by it
+// never run unlocked (see platform/engine_lock.h). The handshake count never decreases.
+
+#include <cstdint>
+
+#include "platform/engine_mutex.h"
+
+namespace TKZ5 {
+
+class HostVoiceCatalogue;
+
+// The code the manager passes to the slot layer with every call that needs it ("TKZ5").
+inline constexpr int32_t kInterfaceCode = 0x355A4B54;
+// The value both sides of the version handshake hold.
+inline constexpr double kHandshakeValue = 2.2019;
+// Two values closer than this are the same handshake value.
+inline constexpr double kHandshakeTolerance = 1e-5;
+// The version the handshake reports: 2.2.0.19.
+inline constexpr uint8_t kVersionBytes[4] = {2, 2, 0, 19};
+inline constexpr char16_t kMutexBaseName[] = u"TKZ3_SynthesisMutex_ABCF791A-E5C4-45ad-AD02-060156A90CE7";
+
+struct EngineGlobals {
+  tkz::platform::HANDLE mutex = nullptr;
+  uint8_t initialised = 0;
+  int32_t handshakeCount = 0;
+  int32_t lastInterfaceCode = 0;
+};
+
+EngineGlobals& Globals();
+// The engine mutex handle (null until the first initialise).
+inline tkz::platform::HANDLE EngineMutex() { return Globals().mutex; }
+
+// Creates the named mutex when there is none yet. Always succeeds (a failed creation leaves the
+// handle null: sections then run without locking).
+void OpenEngineMutex();
+// The end of the engine's use of the mutex at terminate. The mutex object itself stays for the
+// process life: instances keep their copy of the handle and may still wait on it.
+void CloseEngineMutex();
+
+// 0, or -1 for a null catalogue or a registry that fails to initialise. 0 at once when initialised.
+int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue);
+void TerminateSynthesis();
+// 0 and the four version bytes, or -1 (not initialised, null or wrong value).
+int32_t CheckInterfaceVersion(uint8_t* major, uint8_t* minor, uint8_t* revision, uint8_t* build,
+                              const double* value);
+
+}  // namespace TKZ5
