@@ -1,0 +1,91 @@
+#include "score/note_sequencer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "score/synth_instance_services.h"
+#include "score/track_timeline.h"
+#include "voicedb/unit_chunks.h"
+
+namespace TKZ5 {
+
+NotePlanContext::NotePlanContext(double period, TrackTimeline* track)
+    : framePeriod(period), fluctuation(std::make_unique<FluctuationSource>()), timeline(track) {
+  // Contours are shaped without random variation: every draw returns its base.
+  fluctuation->enabled = 0;
+  std::memset(static_cast<void*>(messages), 0, sizeof messages);
+}
+
+NoteSequencer::NoteSequencer() : planner_(&NoPlanNotePlanner()) {
+  ResetDecoderState();
+  unitCache.clear();
+}
+
+NoteSequencer::~NoteSequencer() { ReleaseUnitCache(); }
+
+void NoteSequencer::Bind(SynthInstanceServices* owner, TrackTimeline* track) {
+  ResetDecoderState();
+  instance = owner;
+  timeline = track;
+  NewContext();
+}
+
+void NoteSequencer::RestartPlanning() {
+  ResetDecoderState();
+  NewContext();
+}
+
+void NoteSequencer::NewContext() {
+  context.reset();
+  const double period = instance != nullptr ? instance->FramePeriod() : 0.0;
+  context = std::make_unique<NotePlanContext>(period, timeline);
+}
+
+void NoteSequencer::ResetDecoderState() {
+  currentMessage = 0;
+  ClearNoteMessage(messages[0]);
+  ClearNoteMessage(messages[1]);
+  currentSegments = 0;
+  ClearNoteSegments(segments[0]);
+  ClearNoteSegments(segments[1]);
+  runningStatus = 0;
+  letter = kNone;
+  field = kNone;
+  lastDataMsb = kNone;
+  characterLimit = 0;
+  phonemeIndex = 0;
+  characterPosition = 0;
+  bendRange = kDefaultBendRange;
+  lastPlannedEnd = 0;
+  presets.ResetDefaults();
+  fluctuation[0].enabled = 1;
+  fluctuation[1].enabled = 1;
+  fluctuation[1].useTables = 1;
+  held = 0;
+  fresh = 1;
+}
+
+void NoteSequencer::ReleaseUnitCache() {
+  for (CDBDataPhUPart* part : unitCache) {
+    if (part != nullptr) part->ClearCache();
+  }
+  unitCache.clear();
+}
+
+bool NoteSequencer::Realtime() const { return timeline != nullptr && timeline->realtime != 0; }
+
+int32_t NoteSequencer::MsToFrames(float ms) const {
+  if (instance == nullptr) return 0;
+  const float hop = std::trunc(instance->Hop());
+  if (!(hop >= 1.0f)) return 0;
+  const float frames = ms * 0.001f * instance->SampleRate() / hop;
+  if (!std::isfinite(frames) || std::fabs(frames) > 2.0e9f) return 0;
+  return static_cast<int32_t>(std::round(frames));
+}
+
+void AdvanceNoteSegment(NoteSequencer& sequencer) {
+  sequencer.currentSegments = (sequencer.currentSegments + 1) & 1;
+  ClearNoteSegments(sequencer.CurrentSegments());
+}
+
+}  // namespace TKZ5
