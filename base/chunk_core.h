@@ -459,6 +459,10 @@ class BasicChunkArray : public F::Chunk {
   Stream* OpenSeparateStream();
   // The ".dat" path of Save; empty when the path is out of limits.
   std::string SeparateFilePath();
+  // Write with the children stored inline whatever the separate flag says: the file then holds
+  // separate flag 0 and reads back whole, while the array keeps its own flag. Save writes the ".dat"
+  // file this way (its children would otherwise be stored nowhere).
+  int WriteInline(Stream& stream);
 
   int32_t placeholder = 0;      // children are held as placeholders pointing into a data stream
   Chunk** children = nullptr;   // malloc'd list

@@ -799,6 +799,8 @@ int BasicChunkArray<F>::WriteStreamedChildren(Stream& stream) {
       if (placeholder != 0) {
         auto* stub = new EmptyChunk();
         stub->offset = child->offset;
+        // The copy's length travels with it, so an index written from this tree records it.
+        stub->size = child->size;
         stub->SetName(child->GetName());
         stub->SetParent(static_cast<Array*>(this));
         children[i] = stub;
@@ -861,6 +863,15 @@ int BasicChunkArray<F>::Write(Stream& stream) {
 }
 
 template <class F>
+int BasicChunkArray<F>::WriteInline(Stream& stream) {
+  const int32_t keptSeparate = this->separate;
+  this->separate = 0;
+  const int result = this->Write(stream);
+  this->separate = keptSeparate;
+  return result;
+}
+
+template <class F>
 std::string BasicChunkArray<F>::SeparateFilePath() {
   std::string path = this->BuildPathText();
   if (path.empty() || path.size() >= kMaxChunkPath) return std::string();
@@ -885,7 +896,9 @@ int BasicChunkArray<F>::Save(int option) {
   {
     Stream stream(file, 0);
     F::ApplySaveOption(stream, option);
-    result = this->Write(stream);
+    // The ".dat" file is where this array's children live: written with the separate flag set, the
+    // array would store no children at all and the file would read back empty.
+    result = WriteInline(stream);
   }
   const bool flushed = std::ferror(file) == 0;
   const bool closed = std::fclose(file) == 0;

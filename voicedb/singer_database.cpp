@@ -218,7 +218,12 @@ int CDBSinger::WriteRootFile(const char* extension, bool indexed) {
     } else {
       stream.databaseVersion = 0;  // the data copy carries no version word
     }
-    Write(stream);
+    // The data copy holds the tree's children ("timbre", "voice") inline, or it would hold none.
+    if (indexed) {
+      Write(stream);
+    } else {
+      WriteInline(stream);
+    }
   }
   std::fclose(file);
   return 0;

@@ -189,6 +189,25 @@ int CDBDataPhUPart::PostRead(ChunkStream& stream) {
   return 0;
 }
 
+int CDBDataPhUPart::PostWrite(ChunkStream& stream) {
+  if (!stream.IsIndexed() || !stream.IsOpen()) return 0;
+  // The first word is not read back; 0 marks it unused.
+  stream.Write32(int32_t{0});
+  WriteIndexOffsetsAndSound(stream);
+  stream.Write64(samplePosition);
+  for (int32_t word : indexWords) stream.Write32(word);
+  return 0;
+}
+
+void CDBDataPhUPart::WriteIndexOffsetsAndSound(ChunkStream& stream) {
+  const int32_t n = frameOffsets != nullptr ? frameCount : 0;
+  stream.Write32(n);
+  if (n > 0) stream.WriteBytes(frameOffsets.get(), static_cast<size_t>(n) * 8);
+  stream.Write32(soundRate);
+  stream.Write16(soundChannels);
+  stream.Write32(sampleCount);
+}
+
 int CDBDataPhUPart::ReadIndexOffsetsAndSound(ChunkStream& stream, int32_t n, uint64_t bytesAfter) {
   // N offsets and the sound fields, then what the caller reads: all of it must be in the chunk.
   constexpr uint64_t kSoundBytes = 4 + 2 + 4;

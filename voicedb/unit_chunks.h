@@ -142,6 +142,9 @@ class CDBDataPhUPart : public CChunkArray {
 
   int Write(ChunkStream& stream) override;      // the array with the frames of its real tracks
   int PostRead(ChunkStream& stream) override;   // index data, or the offsets from the data file
+  // Index framing: the index data PostRead reads (after the children, before the name), so that an
+  // index written from a tree whose parts know their data-file positions opens again. Nothing streamed.
+  int PostWrite(ChunkStream& stream) override;
   int ReadBody(ChunkStream& stream) override;   // 1 without a file
   int WriteBody(ChunkStream& stream) override;  // 1 without a file
 
@@ -210,6 +213,8 @@ class CDBDataPhUPart : public CChunkArray {
   // Index data: n frame offsets and the sound fields (rate, channels, sample count), refused (1) unless
   // they and `bytesAfter` further bytes lie in the chunk.
   int ReadIndexOffsetsAndSound(ChunkStream& stream, int32_t n, uint64_t bytesAfter);
+  // Their writing counterpart: n, the frame offsets and the sound fields.
+  void WriteIndexOffsetsAndSound(ChunkStream& stream);
   // LoadFrameOffsets over a stream that is already open; the caller restores its position.
   int ReadFrameOffsetsFrom(ChunkStream& stream);
 };

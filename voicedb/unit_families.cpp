@@ -203,6 +203,35 @@ int CDBVArticulationTargetPhUPart::PostRead(ChunkStream& stream) {
   return 0;
 }
 
+int CDBVArticulationTargetPhUPart::PostWrite(ChunkStream& stream) {
+  if (!stream.IsIndexed() || !stream.IsOpen()) return 0;
+  if (stream.databaseVersion > 2) {
+    WriteIndexOffsetsAndSound(stream);
+    stream.Write64(sampleDataStart);
+    stream.Write64(samplePosition);
+    stream.Write32(static_cast<int32_t>(regionRecords.size()));
+    if (!regionRecords.empty()) stream.WriteRecords16(regionRecords.data(), regionRecords.size());
+    return 0;
+  }
+  // The old layout holds exactly two records: split frame, then the marks with their last frames
+  // (the second phoneme's end before its start).
+  const UnitRegionRecord none{0, 0, 0, 0};
+  const UnitRegionRecord first = !regionRecords.empty() ? regionRecords[0] : none;
+  const UnitRegionRecord second = regionRecords.size() > 1 ? regionRecords[1] : none;
+  stream.Write32(first.endFrame);
+  WriteIndexOffsetsAndSound(stream);
+  stream.Write64(samplePosition);
+  stream.Write32(first.markStart);
+  stream.Write32(AddFrameNumbers(first.markEnd, -1));
+  stream.Write32(AddFrameNumbers(second.markEnd, -1));
+  stream.Write32(second.markStart);
+  if (tag == MakeTag("ARTx")) {
+    stream.Write32(pairValues[0]);
+    stream.Write32(pairValues[1]);
+  }
+  return 0;
+}
+
 // ---- notes --------------------------------------------------------------------------------------
 
 int CDBVNoteToNotePhU::GetSecondKey(int index, float* key) const {

@@ -82,6 +82,9 @@ class CDBVArticulationTargetPhUPart : public CDBDataPhUPart {
   explicit CDBVArticulationTargetPhUPart(uint32_t tag = MakeTag("ARTp")) : CDBDataPhUPart(tag) {}
   // Index framing: the articulation layout of the database version; streamed: the data file's offsets.
   int PostRead(ChunkStream& stream) override;
+  // Index framing: the same articulation layout, with the region records (old layout: the two records
+  // as split frame and marks). Nothing streamed.
+  int PostWrite(ChunkStream& stream) override;
 
   int32_t pairValues[2] = {0, 1};
 };

@@ -337,8 +337,13 @@ TEST(SingerDatabase, SaveRaisesAnOldVersionAndWritesTheDataCopy) {
   uint32_t size = 0;
   std::memcpy(&size, data.data() + 4, 4);
   EXPECT_EQ(size, data.size());
-  EXPECT_EQ(data[8], 1);  // separate flag
+  // The copy holds the children inline, so it says separate flag 0 (the singer keeps its own 1).
+  EXPECT_EQ(data[8], 0);
+  EXPECT_EQ(singer->separate, 1);
   EXPECT_EQ(std::string(data.begin() + 16, data.begin() + 20), "PHDC");
+  const std::string text(data.begin(), data.end());
+  EXPECT_NE(text.find("timbre"), std::string::npos);
+  EXPECT_NE(text.find("voice"), std::string::npos);
 }
 
 TEST(SingerDatabase, SingerWithoutDictionaryReadsBackWithoutOne) {
