@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "api/kliv_cache_service.h"
 #include "platform/engine_lock.h"
 #include "voicedb/voice_registry.h"
 
@@ -33,6 +34,7 @@ int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
   tkz::platform::EngineLock lock(globals.mutex);
   VoiceRegistry& registry = GlobalVoiceRegistry();
   registry.SetVoiceCatalogue(catalogue);
+  registry.SetKlivService(&KlivCacheService::Process());
   if (!registry.Initialize()) return -1;
   globals.initialised = 1;
   return 0;

@@ -224,10 +224,10 @@ void ResampleTableRow(int row, int n, float* out) {
   for (int i = 0; i < n; ++i) out[i] *= scale;
 }
 
-double BesselI0(double x) {
+double BesselI0(double x, int lastTerm) {
   double sum = 0.0;
   double term = 1.0;  // (x/2)^k / k!
-  for (int k = 0; k < 50; ++k) {
+  for (int k = 0; k <= lastTerm; ++k) {
     if (k > 0) term *= (x / 2.0) / k;
     sum += term * term;
   }

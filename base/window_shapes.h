@@ -58,8 +58,10 @@ Shape ShapeOfTableRow(int row);
 // row's ends, a single sample element 0; the n samples are then scaled to sum 2.
 void ResampleTableRow(int row, int n, float* out);
 
-// Modified Bessel function of order 0: the power series sum of ((x/2)^k / k!)^2 for k = 0 .. 49.
-double BesselI0(double x);
+// Modified Bessel function of order 0: the power series sum of ((x/2)^k / k!)^2 for k = 0 .. lastTerm.
+// The windows sum 50 terms; the resampler's filter design sums 21 (lastTerm 20), plenty for the
+// window parameters it uses.
+double BesselI0(double x, int lastTerm = 49);
 
 // sin(N x / 2) / sin(x / 2), and N where sin(x / 2) is 0.
 double DirichletKernel(float x, float N);

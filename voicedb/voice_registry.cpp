@@ -326,7 +326,8 @@ bool VoiceRegistry::LoadKlivDatabases() {
     if (database == nullptr) continue;  // the host promises an object; a null one is passed over
     std::string folder = WideToAnsi(database->GetFolder());
     if (folder.empty() || folder.size() >= static_cast<size_t>(kKlivFolderLimit)) continue;
-    if (!tkz::platform::EndsWithSeparator(folder)) folder += '\\';
+    // The separator of this platform: the folder is opened as a path here.
+    tkz::platform::AppendSeparator(folder);
     uint16_t counts[2] = {0, 0};
     for (int32_t side = 0; side < 2; ++side) {
       if (klivService_ == nullptr || klivService_->GetLabelCount(folder.c_str(), side, &counts[side]) != 0) {
@@ -344,9 +345,12 @@ bool VoiceRegistry::LoadKlivDatabases() {
       const uint8_t attack = side == KlivDatabaseService::kAttackSide ? 1 : 0;
       for (KlivDatabaseService::Label& label : labels) {
         label.text[KlivDatabaseService::kLabelTextChars - 1] = '\0';
+        // The catalogue is not told the depth, so all four names are handed over, those past the
+        // label's depth empty: a host that reads them all never meets a stale text.
         const char* names[KlivDatabaseService::kMaxPathNames];
         const int depth = std::clamp(label.depth, 0, KlivDatabaseService::kMaxPathNames);
-        for (int k = 0; k < depth; ++k) {
+        for (int k = 0; k < KlivDatabaseService::kMaxPathNames; ++k) {
+          if (k >= depth) label.pathNames[k][0] = '\0';
           label.pathNames[k][KlivDatabaseService::kPathNameChars - 1] = '\0';
           names[k] = label.pathNames[k];
         }

@@ -293,7 +293,7 @@ class CatalogueKlivDatabase {
   virtual void Reserved11() {}
   virtual void Reserved12() {}
   // 13: one label of the database: side (1 attack, 0 release), its index, its text (256 characters),
-  // its two flags and `depth` path names of 65 characters each.
+  // its two flags and four path names of 65 characters each (those past the label's depth are empty).
   virtual void AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char* text,
                         const uint8_t* vibrato, const uint8_t* secondFlag, const char* const* pathNames) = 0;
 

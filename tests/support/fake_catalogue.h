@@ -101,14 +101,16 @@ class FakeKlivDatabase final : public TKZ5::CatalogueKlivDatabase {
   void AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char* text, const uint8_t* vibrato,
                 const uint8_t* secondFlag, const char* const* pathNames) override {
     RecordedLabel label{*attack, *labelIndex, text, *vibrato, *secondFlag, {}};
-    for (int k = 0; k < pathDepth && pathNames != nullptr; ++k) label.pathNames.emplace_back(pathNames[k]);
+    // Four names arrive; those past the label's depth are empty.
+    for (int k = 0; k < 4 && pathNames != nullptr && pathNames[k][0] != '\0'; ++k) {
+      label.pathNames.emplace_back(pathNames[k]);
+    }
     labels.push_back(std::move(label));
   }
   std::u16string name;
   std::u16string folder;
   int32_t id = 0;
   bool wantsAlias = false;
-  int pathDepth = 0;  // how many path names the test expects per label
   std::vector<RecordedLabel> labels;
 };
 

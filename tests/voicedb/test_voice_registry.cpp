@@ -273,12 +273,11 @@ class KlivRegistryTest : public VoiceRegistryTest {
 TEST_F(KlivRegistryTest, FolderLimitAndOneSidedDatabases) {
   const std::string folder254 = "/" + std::string(253, 'k');
   const std::string folder255 = "/" + std::string(254, 'k');
-  AddFolder(folder254 + "\\", {FakeKlivService::MakeLabel(3, "a vibrato", {"x", "y"})}, {});
-  AddFolder(folder255 + "\\", {FakeKlivService::MakeLabel(1, "b")}, {});
+  AddFolder(folder254 + "/", {FakeKlivService::MakeLabel(3, "a vibrato", {"x", "y"})}, {});
+  AddFolder(folder255 + "/", {FakeKlivService::MakeLabel(1, "b")}, {});
   AddFolder("/k/release/", {}, {FakeKlivService::MakeLabel(7, "rel")});
   AddFolder("/k/empty/", {}, {});
   auto& db254 = catalogue.AddKlivDatabase(u"db254", folder254, 10);
-  db254.pathDepth = 2;
   catalogue.AddKlivDatabase(u"db255", folder255, 11);
   auto& release = catalogue.AddKlivDatabase(u"release-only-database-name", "/k/release/", 12);
   catalogue.AddKlivDatabase(u"empty", "/k/empty/", 13);
@@ -289,7 +288,7 @@ TEST_F(KlivRegistryTest, FolderLimitAndOneSidedDatabases) {
   ASSERT_EQ(registry.GetKlivDatabases().size(), 2u);
   const KlivDatabaseEntry* first = registry.FindKlivDatabase(10);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(std::string(first->folder), folder254 + "\\");
+  EXPECT_EQ(std::string(first->folder), folder254 + "/");
   EXPECT_NE(first->database, nullptr);
   const KlivDatabaseEntry* second = registry.FindKlivDatabase(12);
   ASSERT_NE(second, nullptr);
@@ -312,11 +311,11 @@ TEST_F(KlivRegistryTest, FolderLimitAndOneSidedDatabases) {
 }
 
 TEST_F(KlivRegistryTest, AFailedListingMakesNoEntryAndAFailedCountCountsZero) {
-  // Folders without a separator get a backslash.
-  AddFolder("/k/a\\", {FakeKlivService::MakeLabel(1, "a")}, {FakeKlivService::MakeLabel(2, "b")});
-  kliv.folders["/k/a\\"].listFails[1] = true;
-  AddFolder("/k/b\\", {FakeKlivService::MakeLabel(1, "a")}, {FakeKlivService::MakeLabel(2, "b")});
-  kliv.folders["/k/b\\"].countFails[1] = true;
+  // Folders without a separator get one.
+  AddFolder("/k/a/", {FakeKlivService::MakeLabel(1, "a")}, {FakeKlivService::MakeLabel(2, "b")});
+  kliv.folders["/k/a/"].listFails[1] = true;
+  AddFolder("/k/b/", {FakeKlivService::MakeLabel(1, "a")}, {FakeKlivService::MakeLabel(2, "b")});
+  kliv.folders["/k/b/"].countFails[1] = true;
   catalogue.AddKlivDatabase(u"a", "/k/a", 1);
   catalogue.AddKlivDatabase(u"b", "/k/b", 2);
   ASSERT_TRUE(registry.Initialize());
