@@ -317,7 +317,7 @@ int TrackTimeline::SetPhonemeList(const PhonemeEntry* entries, int count, int ba
     for (int j = 0; j < to.count; ++j) {
       to.flags[j] = from.flags[j];
       const char* name = from.phonemes[j];
-      const size_t length = strnlen(name, PhonemeEntry::kNameBytes - 1);
+      const size_t length = strnlen(name, PhonemeEntry::kPhonemeChars - 1);
       std::memcpy(to.phonemes[j], name, length);
     }
   }
