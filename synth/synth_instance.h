@@ -11,34 +11,39 @@
 //     instance.Stop();
 //   }
 //
-// This is the instance's control side: construction, voice loading (the common singer, the set-up,
-// rate and hop), tuning, curve segments, the audible start gate, start and stop, and the render and
-// step calls of an instance that has no output frame processor, which give a silent frame. The score
-// (timeline, sequencer) and the frame renderers join it in place; until then an engine renders
-// silence. Guarantees: no call allocates on the render path; bad arguments give a status.
+// The instance holds its voice parameter set, its timeline and note sequencer (the score side calls
+// back through SynthInstanceServices), the two output frame processors and the unit frame reader built
+// at start, and the render loop's state. Each frame the loop decodes the events under the engine mutex,
+// reads the frame's slot and parameters, switches the singer, fetches the unit frame, keeps the period
+// phase and writes the block. The voiced and unvoiced renderers, vibrato, transposition, joins,
+// transitions and timbre shaping are called at their places by later work; until then a frame is
+// fetched and measured but reported "not rendered", so the block is silent. Guarantees: no call
+// allocates on the render path after Start (except the resonance track for a frame with more
+// resonances than before); bad arguments give a status.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/engine_mutex.h"
+#include "score/note_sequencer.h"
+#include "score/synth_instance_services.h"
+#include "score/track_timeline.h"
+#include "sms/frame.h"
+#include "synth/curve_segments.h"
+#include "synth/unit_frame_reader.h"
+#include "synth/voice_parameter_set.h"
 #include "tkz/tkz.h"
+#include "voicedb/singer_tables.h"
 
 namespace TKZ5 {
 
 class CDBSinger;
+struct PhoneticGroup;
+class OutputFrameProcessor;
 class VoiceRegistry;
 struct OutputBlock;
-
-// One host curve segment: frames a..d relative to the base frame, the value range c <= r < b, the lead
-// range a <= r < d; entry i of both arrays belongs to r = c + i.
-struct CurveSegment {
-  int32_t a = 0;
-  int32_t b = 0;
-  int32_t c = 0;
-  int32_t d = 0;
-  std::vector<float> values;
-  std::vector<float> pitches;  // cents relative to 440 Hz; -FLT_MAX: no override
-};
 
 // The set-up the slot layer builds for LoadVoice.
 struct VoiceSetup {
@@ -60,13 +65,17 @@ struct VoiceSetup {
   std::vector<CurveSegment> segments;
 };
 
-class SynthInstance {
+class SynthInstance final : public SynthInstanceServices, public UnitReadServices {
  public:
   static constexpr float kMinTuning = 415.3f;
   static constexpr float kMaxTuning = 466.2f;
   // Frames between a start position and the first audible frame.
   static constexpr int32_t kAudibleStartOffset = 3087;
   static constexpr int32_t kFrameSamples = 256;
+  // Frames before the audible start whose phases a caller's phase table may give.
+  static constexpr int32_t kPhaseTableLength = 34;
+  static constexpr int32_t kNoiseTableLength = 220501;
+  static constexpr int32_t kResonanceTrackStart = 23;
 
   SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex);
   ~SynthInstance();
@@ -83,20 +92,59 @@ class SynthInstance {
   int ResetCurveSegments(int32_t capacity, int32_t baseFrame);
   // -1 when an array is null or the length is not positive; else 0.
   int AddCurveSegment(const CurveSegmentInput& input);
+  // The phase table's 34 values are copied (null: no table).
   int SetAudibleStart(int32_t frame, const float* phaseTable);
-  bool IsBeforeAudibleStart(int32_t frame) const;
-  // Play parameters: flag 4 sets the read-detail level from the third value. 0.
+  bool IsBeforeAudibleStart(int32_t frame) const override;
+  // Play parameters: flag 4 sets the read-detail level from the third value (limited to 0..2), then
+  // the timeline stores the record. 0.
   int SetScoreRecord(const PlayParameters& parameters, int32_t flags);
+  // Real-time mode only: type 3 sets curve 16's default to value / 127, type 4 gives -1, others go to
+  // the timeline. 0 otherwise.
   int SetController(int32_t type, int32_t value);
+  int SetByteController(int32_t type, uint8_t value);
   int MoveScorePosition(int32_t delta);
   int AddScoreEvents(const PhonemeEntry* entries, int32_t count, int32_t bank, int32_t program);
   void SendNameToSequencer(const char* name, float value, uint8_t flag, float second, float third);
   void NoOperation() {}
   void SetLiveControls(const LiveVoiceControls& controls) { liveControls_ = controls; }
 
-  // One frame into the block. 0.
+  // One frame into the block. 0 (-1 for a null block).
   int RenderBlock(const MidiEventList& events, OutputBlock* block, FrameInfo* info);
   int StepWithoutAudio(const MidiEventList& events, FrameInfo* info);
+
+  // The voice of (bank, program): its voice parameters, the current voice; nothing for an unknown one.
+  void SelectVoice(int32_t bank, int32_t program) override;
+  void CacheVowelGroup(int32_t bank, int32_t program) override;
+
+  // ---- services of the score side ----
+  float Hop() const override { return hop_; }
+  float SampleRate() const override { return sampleRate_; }
+  double FramePeriod() const override { return framePeriod_; }
+  tkz::platform::HANDLE EngineMutex() const override { return mutex_; }
+  VoiceRegistry* Registry() const override { return registry_; }
+  const KlivAliasLookup* KlivAliases() const override { return nullptr; }
+  void SetBlendVoiceProgram(int32_t program) override { blendVoiceProgram_ = program; }
+  int32_t WindowLength() const override;
+  int32_t PowerWindowLength() const override { return WindowLength(); }
+  float MeasureUnitPower(CDBDataPhUPart* part, CDBSinger* singer, float position) override;
+
+  // ---- services of the unit reader ----
+  CDBSinger* FindSinger(int32_t bank, int32_t program) const override;
+  bool HasVoiceInfo(int32_t bank, int32_t program) const override;
+  bool IsRealtime() const override;
+  float ControlCurveAt(int curve, int32_t frame) const override;
+  const FrameParams& FrameParamsAt(int32_t frame) const override;
+  int32_t PlannedFrameCount() const override;
+  int32_t CurrentBank() const override { return currentBank_; }
+  int32_t CurrentProgram() const override { return currentProgram_; }
+  int32_t BlendVoiceProgram() const override { return blendVoiceProgram_; }
+
+  // The unit computation of one frame: the slot's unit frame (or the blend of two for a fractional
+  // position) into the output frame, and the loudness reference. 0.
+  int ComputeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params, bool nested);
+  int FetchSlotFrames(int32_t frame, CSMSFrame& output, const FrameSlot& slot, int withSamples, uint8_t track);
+  // Whether a note with multiphone work starts 0.2 s ahead of the frame.
+  bool NoteStartsAhead(int32_t frame);
 
   // Read access for the slot layer and tests.
   const VoiceSetup& GetSetup() const { return setup_; }
@@ -104,36 +152,97 @@ class SynthInstance {
   float GetHop() const { return hop_; }
   double GetFramePeriod() const { return framePeriod_; }
   bool IsVoiceLoaded() const { return voiceLoaded_ != 0; }
-  bool IsRunning() const { return running_; }
-  bool HasTimeline() const { return false; }
+  bool IsRunning() const { return mainProcessor_ != nullptr; }
+  bool HasTimeline() const { return timeline_ != nullptr; }
+  TrackTimeline* GetTimeline() const { return timeline_.get(); }
+  NoteSequencer& GetSequencer() { return sequencer_; }
+  VoiceParameterSet& GetParameters() { return parameters_; }
+  UnitFrameReader& GetReader() { return reader_; }
   bool GetStartGate() const { return startGate_ != 0; }
   int32_t GetAudibleStartFrame() const { return audibleStartFrame_; }
-  const float* GetPhaseTable() const { return phaseTable_; }
+  const float* GetPhaseTable() const { return hasPhaseTable_ ? phaseTable_.data() : nullptr; }
   int32_t GetFrameCounter() const { return frameCounter_; }
-  int32_t GetReadDetailLevel() const { return readDetailLevel_; }
+  double GetStreamTime() const { return streamTime_; }
+  int32_t GetReadDetailLevel() const { return reader_.readDetailLevel; }
   const LiveVoiceControls& GetLiveControls() const { return liveControls_; }
   CDBSinger* GetCommonSinger() const { return commonSinger_; }
   tkz::platform::HANDLE GetMutex() const { return mutex_; }
+  const OutputFrameProcessor* GetMainProcessor() const { return mainProcessor_.get(); }
+  const std::vector<int16_t>& GetNoiseTable() const { return noiseTable_; }
+  float GetPeriodPhase() const { return periodPhase_; }
+  float GetOutputGainFactor() const { return outputGainFactor_; }
+  float GetLoudnessRatio() const { return loudnessRatio_; }
+  const CSMSFrame& GetOutputFrame() const { return outputFrame_; }
+  const CAVoiceParameter& GetVoiceParameters(int which) const { return which == 0 ? voice_ : blendVoice_; }
+  const PhoneticGroup* GetVowelGroup() const { return vowelGroup_; }
+  bool GetLookAhead() const { return lookAhead_ != 0; }
 
  private:
+  // The records of the frame: the timeline's slot and parameters at min(frame counter, planned - 1).
+  void FrameRecords(FrameSlot** slot, FrameParams** params);
+  void SwitchSinger(const FrameSlot& slot);
+  void AdvancePeriodPhase(bool voiced);
+  // Field 11 of the parameter record from curve 2 and field 2.
+  float OutputDynamics(float curve2, float dynamicsOffset) const;
+  // The frame information; `phase` is the period phase to report for a frame with a voice.
+  void FillFrameInfo(FrameInfo* info, const FrameSlot& slot, const FrameParams& params, float curve2, float phase,
+                     bool withNoteFrames);
+  void ResetRunState();
+
   VoiceRegistry* registry_;
   tkz::platform::HANDLE mutex_;
   uint8_t voiceLoaded_ = 0;
   LiveVoiceControls liveControls_{{64, 64, 64, 64, 127, 64}};
   VoiceSetup setup_;
   CDBSinger* commonSinger_ = nullptr;
+  const PhoneticGroup* vowelGroup_ = nullptr;
   float hop_ = 256.0f;
   double framePeriod_ = 256.0 / 44100.0;
   float sampleRate_ = 44100.0f;
   float halfRate_ = 22050.0f;
+  int32_t fftOversampling_ = 2;
+  int32_t binCount_ = 0;
   double streamTime_ = 0.0;
   int32_t frameCounter_ = 0;
   uint64_t curveSegmentCursor_ = 0;
-  int32_t readDetailLevel_ = 1;
   uint8_t startGate_ = 0;
   int32_t audibleStartFrame_ = 0;
-  const float* phaseTable_ = nullptr;
-  bool running_ = false;
+  std::array<float, kPhaseTableLength> phaseTable_{};
+  bool hasPhaseTable_ = false;
+
+  VoiceParameterSet parameters_;
+  std::unique_ptr<TrackTimeline> timeline_;
+  NoteSequencer sequencer_;
+  std::unique_ptr<OutputFrameProcessor> mainProcessor_;
+  std::unique_ptr<OutputFrameProcessor> secondProcessor_;
+  UnitFrameReader reader_;
+  std::vector<int16_t> noiseTable_;
+
+  CSMSFrame outputFrame_;
+  CSMSFrame previousFrame_;
+  CSMSFrame loudnessFrame_;
+  std::vector<float> resonanceLevels_;
+  std::vector<float> resonanceFrequencies_;
+  uint8_t lookAhead_ = 1;
+  float joinGain_ = 1.0f;
+  float outputGainFactor_ = 1.0f;
+  float loudnessReference_ = 0.0f;
+  float loudnessRatio_ = 1.0f;
+  uint8_t previousLoudnessFlag_ = 0;
+  double vibratoStartTime_ = 0.0;
+  float phonemeClassFactor_ = 0.0f;
+  uint8_t noiseRestart_ = 0;
+
+  float period_ = 0.0f;
+  float periodPhase_ = 0.0f;
+  int32_t voicedRun_ = 0;
+  float previousFundamental_ = 0.0f;
+
+  CAVoiceParameter voice_;
+  CAVoiceParameter blendVoice_;
+  int32_t currentBank_ = -1;
+  int32_t currentProgram_ = -1;
+  int32_t blendVoiceProgram_ = -1;
 };
 
 }  // namespace TKZ5

@@ -177,7 +177,9 @@ TEST_F(UnitFrameReaderTest, StationaryFrameWithItsResidualSpectrum) {
   // Peaks sit on exact harmonics of the frame's pitch.
   if ((frame.mask & FrameBits::kPeakMagnitudes) != 0) {
     for (int i = 0; i < std::min(frame.peakCount, 5); ++i) {
-      if (frame.peakFrequencies[i] > 0.0f) EXPECT_FLOAT_EQ(frame.peakFrequencies[i], (i + 1) * FramePitchInHz(frame));
+      if (frame.peakFrequencies[i] > 0.0f) {
+        EXPECT_FLOAT_EQ(frame.peakFrequencies[i], (i + 1) * FramePitchInHz(frame));
+      }
     }
   }
 

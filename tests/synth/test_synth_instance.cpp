@@ -1,0 +1,332 @@
+#include "synth/synth_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "api/output_block.h"
+#include "platform/random.h"
+#include "sms/frame_layout.h"
+#include "support/fake_catalogue.h"
+#include "synth/output_frame_processor.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
+#include "voicedb/unit_chunks.h"
+#include "voicedb/voice.h"
+#include "voicedb/voice_registry.h"
+
+namespace TKZ5 {
+namespace {
+
+const std::string kVoices = TKZ_TEST_VOICES_DIR;
+const MidiEventList kNoEvents{0, nullptr};
+
+// A registry over the synthetic voice (bank 0, program 0) and the common singer.
+class SynthInstanceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    catalogue_ = new tkz::test::FakeCatalogue();
+    catalogue_->AddVoice(u"testvoice", kVoices + "/testvoice/testvoice.ddi", 0, 0,
+                         {{u"bre", 10}, {u"bri", 64}, {u"cle", 20}, {u"gen", 30}});
+    catalogue_->AddCommonDatabase(kVoices + "/common/common.ddi");
+    registry_ = new VoiceRegistry();
+    registry_->SetVoiceCatalogue(catalogue_);
+    // The voice's catalogue record, as the interface layer hands it over before binding.
+    VoiceRequest request{};
+    request.bank = 0;
+    request.program = 0;
+    request.bre = 10;
+    request.bri = 64;
+    request.cle = 20;
+    request.gen = 30;
+    request.secondBre = 1;
+    request.secondExtra = 6;
+    const std::u16string name = u"testvoice";
+    std::copy(name.begin(), name.end(), request.name);  // bound to the catalogue's voice by name
+    const VoiceRequestList list{1, &request};
+    registry_->SetVoiceRequestListRaw(&list);
+    ASSERT_TRUE(registry_->Initialize());
+    // The planner loads a voice on its first note; here it is loaded up front.
+    ASSERT_NE(registry_->GetOrLoadSinger(0, 0), nullptr);
+  }
+  static void TearDownTestSuite() {
+    registry_->Unload();
+    delete registry_;
+    delete catalogue_;
+  }
+
+  static VoiceSetup Setup(int mode, uint16_t frames = 256, double rate = 44100.0) {
+    VoiceSetup setup;
+    setup.mode = mode;
+    setup.framesPerBlock = frames;
+    setup.sampleRate = rate;
+    return setup;
+  }
+
+  // Places a note on the instance's timeline: frames 0..length-1 play the stationary "a" recorded
+  // at 0 cents, frame by frame from its first frame, at 0 cents and dynamics 0.5.
+  static NoteEvent* PlaceNote(SynthInstance& instance, int length) {
+    TrackTimeline& timeline = *instance.GetTimeline();
+    CDBSinger* singer = registry_->FindSingerById(0, 0);
+    auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
+    auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
+    const int a = singer->GetDictionary()->FindPhoneme("a");
+    CDBDataPhU* unit = normal->FindPhU(a);
+    NoteEventIterator it = timeline.PushNoteEvent(length);
+    NoteEvent& event = *it;
+    event.candidate.part = unit->PartAt(4);
+    event.leftPhoneme = a;
+    event.rightPhoneme = -1;
+    event.bank = 0;
+    event.program = 0;
+    event.stationary = 1;
+    event.overlap = 0;
+    event.stretchLength = 17;
+    for (int f = 0; f < length; ++f) {
+      FrameParams& p = *timeline.FrameParamsAt(f);
+      p.pitch = 0.0f;
+      p.noteTargetPitch = 0.0f;
+      p.dynamics = 0.5f;
+    }
+    return &event;
+  }
+
+  static tkz::test::FakeCatalogue* catalogue_;
+  static VoiceRegistry* registry_;
+};
+tkz::test::FakeCatalogue* SynthInstanceTest::catalogue_ = nullptr;
+VoiceRegistry* SynthInstanceTest::registry_ = nullptr;
+
+TEST_F(SynthInstanceTest, NoiseTableFollowsTheSeededGenerator) {
+  SynthInstance instance(registry_, nullptr);
+  const std::vector<int16_t>& noise = instance.GetNoiseTable();
+  ASSERT_EQ(noise.size(), 220501u);
+  tkz::platform::SeedRandom(23);
+  for (int i = 0; i < 1000; ++i) {
+    const int r = tkz::platform::NextRandom();
+    const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
+    ASSERT_EQ(noise[static_cast<size_t>(i)], static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t))) << i;
+  }
+  // The mapping: r = 16383 gives -2, r = 32767 gives -32768 again.
+  const auto map = [](int r) {
+    const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
+    return static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
+  };
+  EXPECT_EQ(map(16383), -2);
+  EXPECT_EQ(map(32767), -32768);
+  EXPECT_EQ(map(0), -32768);
+}
+
+TEST_F(SynthInstanceTest, LoadVoiceLimitsRateAndHop) {
+  VoiceRegistry empty;
+  SynthInstance orphan(&empty, nullptr);
+  EXPECT_EQ(orphan.LoadVoice(Setup(1)), -3);
+  EXPECT_FALSE(orphan.HasTimeline());
+
+  const struct {
+    uint16_t frames;
+    double rate;
+    float hop;
+    float sampleRate;
+  } cases[] = {{300, 44100.0, 256.0f, 44100.0f}, {3, 44100.0, 4.0f, 44100.0f}, {256, 96000.0, 256.0f, 44100.0f}};
+  for (const auto& c : cases) {
+    SynthInstance instance(registry_, nullptr);
+    ASSERT_EQ(instance.LoadVoice(Setup(1, c.frames, c.rate)), 0);
+    EXPECT_EQ(instance.GetHop(), c.hop);
+    EXPECT_EQ(instance.GetSampleRate(), c.sampleRate);
+    EXPECT_EQ(instance.GetParameters().GetScalar(VoiceParameterSet::kFrameSize), c.hop);
+  }
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(2)), 0);
+  EXPECT_TRUE(instance.IsRealtime());
+  VoiceParameterSet& set = instance.GetParameters();
+  EXPECT_EQ(set.timeMode, VoiceParameterSet::kPerDuration);
+  EXPECT_EQ(set.GetScalar(VoiceParameterSet::kWindowSize), 8.0f);
+  EXPECT_EQ(set.GetScalar(VoiceParameterSet::kWindowType), 10.0f);
+  EXPECT_EQ(set.Curve(0).GetValue(0.5), 2.0f);
+  EXPECT_EQ(instance.GetCommonSinger(), registry_->GetCommonSinger());
+}
+
+TEST_F(SynthInstanceTest, ControlOperations) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(2)), 0);
+  EXPECT_EQ(instance.SetTuning(400.0f), 0);
+  EXPECT_EQ(instance.GetSetup().tuning, 415.3f);
+
+  float table[SynthInstance::kPhaseTableLength];
+  for (int i = 0; i < SynthInstance::kPhaseTableLength; ++i) table[i] = 0.01f * i;
+  instance.SetAudibleStart(-4000, table);
+  EXPECT_FALSE(instance.GetStartGate());
+  EXPECT_EQ(instance.GetAudibleStartFrame(), 0);
+  instance.SetAudibleStart(0, table);
+  EXPECT_TRUE(instance.GetStartGate());
+  EXPECT_EQ(instance.GetAudibleStartFrame(), 3087);
+  EXPECT_TRUE(instance.IsBeforeAudibleStart(3085));
+  EXPECT_FALSE(instance.IsBeforeAudibleStart(3086));
+  table[5] = 0.9f;  // the instance keeps its own copy
+  EXPECT_FLOAT_EQ(instance.GetPhaseTable()[5], 0.05f);
+  instance.SetAudibleStart(0, nullptr);
+  EXPECT_EQ(instance.GetPhaseTable(), nullptr);
+
+  // The read-detail level is one of the three records.
+  EXPECT_EQ(instance.SetScoreRecord(PlayParameters{{0, 0, 7}}, 4), 0);
+  EXPECT_EQ(instance.GetReadDetailLevel(), 2);
+  instance.SetScoreRecord(PlayParameters{{0, 0, -3}}, 4);
+  EXPECT_EQ(instance.GetReadDetailLevel(), 0);
+  instance.SetScoreRecord(PlayParameters{{0, 0, 1}}, 3);  // without flag 4 the level stays
+  EXPECT_EQ(instance.GetReadDetailLevel(), 0);
+
+  // Controllers reach a real-time timeline only.
+  EXPECT_EQ(instance.SetController(3, 127), 0);
+  EXPECT_FLOAT_EQ(instance.GetTimeline()->CurveDefaultValue(16), 1.0f);
+  EXPECT_EQ(instance.SetController(4, 1), -1);
+  SynthInstance sequenced(registry_, nullptr);
+  ASSERT_EQ(sequenced.LoadVoice(Setup(1)), 0);
+  const float before = sequenced.GetTimeline()->CurveDefaultValue(16);
+  EXPECT_EQ(sequenced.SetController(3, 0), 0);
+  EXPECT_EQ(sequenced.GetTimeline()->CurveDefaultValue(16), before);
+  EXPECT_EQ(sequenced.SetController(4, 1), 0);
+
+  // Curve segments: a negative capacity is refused, null arrays and empty lengths too.
+  EXPECT_EQ(instance.ResetCurveSegments(-1, 0), -1);
+  EXPECT_EQ(instance.ResetCurveSegments(4, 10), 0);
+  const float values[3] = {1, 2, 3};
+  EXPECT_EQ(instance.AddCurveSegment(CurveSegmentInput{0, 3, 0, 3, 3, values, values, 0}), 0);
+  EXPECT_EQ(instance.AddCurveSegment(CurveSegmentInput{0, 3, 0, 3, 3, nullptr, values, 0}), -1);
+  EXPECT_EQ(instance.AddCurveSegment(CurveSegmentInput{0, 3, 0, 3, 0, values, values, 0}), -1);
+  EXPECT_EQ(instance.GetSetup().segments.size(), 1u);
+}
+
+TEST_F(SynthInstanceTest, SelectVoiceTakesTheCataloguedSettings) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  instance.SelectVoice(5, 5);  // unknown: nothing
+  EXPECT_EQ(instance.CurrentBank(), -1);
+  instance.SelectVoice(0, 0);
+  EXPECT_EQ(instance.CurrentBank(), 0);
+  EXPECT_EQ(instance.CurrentProgram(), 0);
+  EXPECT_EQ(instance.GetVoiceParameters(0).p1, 10);
+  EXPECT_EQ(instance.GetVoiceParameters(0).p2, 64);
+  EXPECT_EQ(instance.GetVoiceParameters(0).p3, 20);
+  EXPECT_EQ(instance.GetVoiceParameters(0).p5, 30);
+  EXPECT_EQ(instance.GetVoiceParameters(1).p1, 1);
+  EXPECT_EQ(instance.GetVoiceParameters(1).p7, 6);
+  instance.CacheVowelGroup(0, 0);
+  ASSERT_NE(instance.GetVowelGroup(), nullptr);
+  EXPECT_EQ(instance.GetVowelGroup()->MemberCount(), 5);
+}
+
+TEST_F(SynthInstanceTest, RenderBeforeStartIsSilent) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  OutputBlock block;
+  for (int16_t& s : block.samples) s = 7;
+  EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  EXPECT_EQ(block.byteCount, 512);
+  EXPECT_EQ(block.channelCount, 1);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(block.samples[i], 0);
+  EXPECT_EQ(instance.GetFrameCounter(), 0);
+  EXPECT_EQ(instance.RenderBlock(kNoEvents, nullptr, nullptr), -1);
+}
+
+TEST_F(SynthInstanceTest, APlacedNoteStepsThroughTheLoop) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  ASSERT_NE(instance.GetMainProcessor(), nullptr);
+  NoteEvent* event = PlaceNote(instance, 40);
+  ASSERT_NE(event->candidate.part, nullptr);
+  const float dynamics = instance.GetTimeline()->CurveValueAt(2, 0);
+
+  OutputBlock block;
+  float previousPhase = -1.0f;
+  for (int n = 0; n < 40; ++n) {
+    FrameInfo info{};
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, &info), 0);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(block.byteCount, 512);
+    EXPECT_EQ(info.notePitch, 0.0f);
+    EXPECT_EQ(info.rawPitch, 0.0f);
+    EXPECT_EQ(info.framesSinceNoteStart, n);
+    EXPECT_EQ(info.framesToNoteEnd, 40 - n);
+    EXPECT_EQ(info.noteLength, 17);  // a stationary unit reports its reference length
+    EXPECT_EQ(info.tailLength, 0);
+    EXPECT_STREQ(info.firstPhoneme, "a");
+    EXPECT_EQ(info.secondPhoneme, nullptr);
+    EXPECT_FLOAT_EQ(info.outputDynamics, std::clamp(dynamics, 0.0f, 1.0f));
+    // Frame n plays unit frame n - 1 (position mode with offset 0 reads frame - start - 1 + 1).
+    const CSMSFrame& frame = instance.GetOutputFrame();
+    ASSERT_NE(frame.mask & FrameBits::kPitch, 0u);
+    EXPECT_NEAR(FramePitchInCents(frame), 0.0f, 50.0f);
+    // Voiced frames: the phase advances by frame period x f0 each frame.
+    ASSERT_GE(info.periodPhase, 0.0f);
+    ASSERT_LT(info.periodPhase, 1.0f);
+    if (n == 0) {
+      EXPECT_EQ(info.periodPhase, 0.0f);
+    } else {
+      const double step = 256.0 / 44100.0 * FramePitchInHz(frame);
+      double expected = previousPhase + step;
+      expected -= std::floor(expected);
+      EXPECT_NEAR(info.periodPhase, expected, 0.02);
+    }
+    previousPhase = info.periodPhase;
+    // Nothing renders yet: the block is silent.
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(block.samples[i], 0);
+  }
+  EXPECT_EQ(instance.GetFrameCounter(), 40);
+  EXPECT_NEAR(instance.GetStreamTime(), 40 * 256.0 / 44100.0, 1e-9);
+
+  // Stepping without audio moves the same time axis and reports the same pitches.
+  SynthInstance stepper(registry_, nullptr);
+  ASSERT_EQ(stepper.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(stepper.Start(), 0);
+  PlaceNote(stepper, 40);
+  for (int n = 0; n < 10; ++n) {
+    FrameInfo info{};
+    info.framesSinceNoteStart = 1234;
+    ASSERT_EQ(stepper.StepWithoutAudio(kNoEvents, &info), 0);
+    EXPECT_EQ(info.notePitch, 0.0f);
+    EXPECT_EQ(info.rawPitch, 0.0f);
+    EXPECT_EQ(info.targetPitch, 0.0f);
+    EXPECT_EQ(info.transposedPitch, 0.0f);
+    EXPECT_EQ(info.framesSinceNoteStart, 1234);  // not written by a step
+  }
+  EXPECT_EQ(stepper.GetFrameCounter(), 10);
+
+  // Stop, then start again: everything is built anew and time starts at frame 0.
+  EXPECT_EQ(instance.Stop(), 0);
+  EXPECT_EQ(instance.GetMainProcessor(), nullptr);
+  ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  EXPECT_EQ(instance.GetFrameCounter(), 40);
+  EXPECT_EQ(instance.Start(), 0);
+  EXPECT_EQ(instance.GetFrameCounter(), 0);
+  EXPECT_NE(instance.GetMainProcessor(), nullptr);
+}
+
+TEST_F(SynthInstanceTest, FramePitchFloorAndEmptyTimeline) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  // No planned frame: a silent frame, and time goes on.
+  OutputBlock block;
+  FrameInfo info{};
+  ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, &info), 0);
+  EXPECT_EQ(block.byteCount, 512);
+  EXPECT_EQ(instance.GetFrameCounter(), 1);
+
+  SynthInstance other(registry_, nullptr);
+  ASSERT_EQ(other.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(other.Start(), 0);
+  PlaceNote(other, 4);
+  other.GetTimeline()->FrameParamsAt(0)->pitch = -7000.0f;
+  ASSERT_EQ(other.RenderBlock(kNoEvents, &block, &info), 0);
+  EXPECT_EQ(info.rawPitch, -7000.0f);
+  // The output pitch (field 4) is the frame pitch raised to -6900 plus the pitch offset curve.
+  EXPECT_EQ(other.GetTimeline()->FrameParamsAt(0)->tracePitch,
+            -6900.0f + other.GetTimeline()->CurveValueAt(9, 0));
+}
+
+}  // namespace
+}  // namespace TKZ5
