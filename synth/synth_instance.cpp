@@ -428,6 +428,42 @@ bool SynthInstance::NoteStartsAhead(int32_t frame) {
   return slot->note->start == target && slot->note->multiphoneKind > 0;
 }
 
+bool SynthInstance::FindFirstNoteWithin(int32_t a, int32_t b, const NoteRecord** found) const {
+  NoteRecordIterator it;
+  if (timeline_ == nullptr || !timeline_->LastNote(it)) return false;
+  int32_t remaining = timeline_->NoteRecordCount();
+  while (remaining > 1 && it->end > b) {
+    --it;
+    --remaining;
+  }
+  if (!(it->start > a)) return false;
+  while (remaining > 1) {
+    NoteRecordIterator before = it;
+    --before;
+    if (!(before->start > a)) break;
+    it = before;
+    --remaining;
+  }
+  if (found != nullptr) *found = &*it;
+  return true;
+}
+
+bool SynthInstance::LookAheadAt(int32_t frame) {
+  if (!NoteStartsAhead(frame)) return false;
+  if (startGate_ == 0) return true;
+  const int32_t ahead = static_cast<int32_t>(std::floor(0.2 / framePeriod_));
+  const int32_t g = frame + ahead;
+  const NoteRecord* found = nullptr;
+  if (FindFirstNoteWithin(g, audibleStartFrame_, &found)) return false;
+  const FrameSlot* slot = timeline_->FrameSlotAt(g);
+  const int32_t tail = static_cast<int32_t>(std::floor(0.06 / framePeriod_));
+  if (slot != nullptr && slot->note != nullptr && slot->note != found &&
+      int64_t{slot->note->end} + tail < audibleStartFrame_) {
+    return false;
+  }
+  return true;
+}
+
 // ---- the render loop -----------------------------------------------------------------------------
 
 void SynthInstance::FrameRecords(FrameSlot** slot, FrameParams** params) {
@@ -547,7 +583,7 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
     if (params->pitch <= kLowestFramePitch) params->pitch = kLowestFramePitch;
 
     if (startGate_ != 0 && int64_t{frameCounter_} + 2 >= audibleStartFrame_) startGate_ = 0;
-    lookAhead_ = NoteStartsAhead(frameCounter_) ? 1 : 0;
+    lookAhead_ = LookAheadAt(frameCounter_) ? 1 : 0;
 
     bool voiced = false;
     // Without a planned frame there is nothing to sing: the frame stays empty and silent.

@@ -145,6 +145,12 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   int FetchSlotFrames(int32_t frame, CSMSFrame& output, const FrameSlot& slot, int withSamples, uint8_t track);
   // Whether a note with multiphone work starts 0.2 s ahead of the frame.
   bool NoteStartsAhead(int32_t frame);
+  // From the newest note record back: the first whose multiphone end is at or before b, which must
+  // start after a; then back over the records that also start after a. The earliest of them in *found.
+  bool FindFirstNoteWithin(int32_t a, int32_t b, const NoteRecord** found) const;
+  // The look-ahead flag of a frame: NoteStartsAhead, cleared while the start gate is set for notes that
+  // end before the audible output begins.
+  bool LookAheadAt(int32_t frame);
 
   // Read access for the slot layer and tests.
   const VoiceSetup& GetSetup() const { return setup_; }

@@ -328,5 +328,34 @@ TEST_F(SynthInstanceTest, FramePitchFloorAndEmptyTimeline) {
             -6900.0f + other.GetTimeline()->CurveValueAt(9, 0));
 }
 
+TEST_F(SynthInstanceTest, LookAheadSeesMultiphoneNotes) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  TrackTimeline& timeline = *instance.GetTimeline();
+  // Silence up to frame 34, then a note whose multiphone part starts there.
+  NoteEvent& rest = *timeline.PushNoteEvent(34);
+  rest.leftPhoneme = -1;
+  rest.rightPhoneme = -1;
+  NoteEvent& sung = *timeline.PushNoteEvent(40);
+  sung.leftPhoneme = 1;
+  sung.rightPhoneme = -1;
+  NoteRecord& note = *timeline.PushNoteRecord(34, 74, 34, 40, 0);
+  for (int f = 34; f < 74; ++f) timeline.FrameSlotAt(f)->note = &note;
+  EXPECT_FALSE(instance.NoteStartsAhead(0));  // no multiphone kind
+  note.multiphoneKind = 2;
+  EXPECT_TRUE(instance.NoteStartsAhead(0));  // 0.2 s = 34 frames ahead
+  EXPECT_FALSE(instance.NoteStartsAhead(1));
+  EXPECT_TRUE(instance.LookAheadAt(0));
+
+  const NoteRecord* found = nullptr;
+  EXPECT_TRUE(instance.FindFirstNoteWithin(10, 100, &found));
+  EXPECT_EQ(found, &note);
+  EXPECT_FALSE(instance.FindFirstNoteWithin(34, 100, &found));  // it must start after a
+  // While the start gate is set, a note found before the audible start starts no multiphone work.
+  instance.SetAudibleStart(0, nullptr);  // audible from frame 3087
+  EXPECT_FALSE(instance.LookAheadAt(0));
+}
+
 }  // namespace
 }  // namespace TKZ5
