@@ -357,5 +357,40 @@ TEST_F(SynthInstanceTest, LookAheadSeesMultiphoneNotes) {
   EXPECT_FALSE(instance.LookAheadAt(0));
 }
 
+TEST_F(SynthInstanceTest, OutputDynamicsAndThePhaseTableBeforeTheAudibleStart) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  float table[SynthInstance::kPhaseTableLength];
+  for (int i = 0; i < SynthInstance::kPhaseTableLength; ++i) table[i] = i == 3 ? 1.5f : 0.02f * i;
+  instance.SetAudibleStart(0, table);  // audible from frame 3087
+  ASSERT_EQ(instance.Start(), 0);
+  PlaceNote(instance, 3100);
+  TrackTimeline& timeline = *instance.GetTimeline();
+  timeline.CurveAddPoint(2, 0, 0.5f);
+  timeline.FrameParamsAt(0)->dynamics = 0.3f;
+
+  OutputBlock block;
+  std::vector<float> phases;
+  for (int n = 0; n < 3090; ++n) {
+    FrameInfo info{};
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, &info), 0);
+    // Curve 2 at 0.5 and field 2 at 0.3: 0.5 + (0.3 - 0.1825 + 0.75) x 1.0 x (-0.2).
+    if (n == 0) {
+      EXPECT_NEAR(info.outputDynamics, 0.3265f, 1e-6f);
+    }
+    phases.push_back(info.periodPhase);
+  }
+  EXPECT_FALSE(instance.GetStartGate());
+  // Frames 3053 .. 3086 take their phase from the table (a value outside 0..1 is passed over).
+  for (int n = 3053; n <= 3086; ++n) {
+    const float v = table[n - 3087 + 34];
+    if (v >= 0.0f && v <= 1.0f) {
+      EXPECT_EQ(phases[static_cast<size_t>(n)], v) << n;
+    } else {
+      EXPECT_NE(phases[static_cast<size_t>(n)], v) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace TKZ5
