@@ -36,6 +36,20 @@ int8_t SettingByte(int32_t value) { return static_cast<int8_t>(std::clamp(value,
 
 }  // namespace
 
+SoftReducedPair SoftReduceValue(float amount, SoftReducedPair pair) {
+  if (amount == 0.0f) return pair;
+  if (amount < 0.0f || pair.v > 500.0f) return {(1.0f - amount / 2.0f) * pair.v, 0.0f};
+  if (pair.v > 200.0f) return {pair.v - (amount / 2.0f) * pair.v * (pair.v - 200.0f) / 300.0f, pair.w};
+  return pair;
+}
+
+float CurveGainShape(float x) {
+  const float y = 1.0f - x;
+  if (y < 0.5f) return 0.85f * std::pow(1.1764705f, 2.0f * y);
+  if (y == 0.5f) return 1.0f;
+  return std::pow(4.0f, 2.0f * y - 1.0f);
+}
+
 SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex)
     : registry_(registry), mutex_(mutex), reader_(*this, mutex) {
   // The unvoiced renderer's noise: the generator's sequence after seed 23, mapped onto 16 bits.
@@ -415,6 +429,22 @@ int SynthInstance::ComputeUnitFrame(int32_t frame, CSMSFrame& output, const Fram
   // Vibrato and transposition join here; without them the vibrato restarts from this frame.
   vibratoStartTime_ = streamTime_;
   return 0;
+}
+
+float SynthInstance::VoiceParameterValue(int curve, int32_t frame) const {
+  float (*offset)(const CAVoiceParameter&, float) = nullptr;
+  switch (curve) {
+    case 13: offset = OffsetByVoiceParameter1; break;
+    case 14: offset = OffsetByVoiceParameter2; break;
+    case 15: offset = OffsetByVoiceParameter3; break;
+    case 22: offset = OffsetByVoiceParameter5; break;
+    default: return 0.0f;
+  }
+  const float value = ControlCurveAt(curve, frame);
+  const float own = offset(voice_, value);
+  if (blendVoiceProgram_ < 0) return own;
+  const float blend = ControlCurveAt(UnitFrameReader::kBlendAmountCurve, frame);
+  return (1.0f - blend) * own + blend * offset(blendVoice_, value);
 }
 
 bool SynthInstance::NoteStartsAhead(int32_t frame) {

@@ -65,6 +65,18 @@ struct VoiceSetup {
   std::vector<CurveSegment> segments;
 };
 
+// A pair (v, w) after the renderers' soft reduction by amount a: unchanged for a = 0; v scaled by
+// 1 - a / 2 (and w dropped to 0) for a < 0 or v > 500; reduced toward 200 by the share of v above it for
+// 200 < v <= 500; unchanged otherwise.
+struct SoftReducedPair {
+  float v;
+  float w;
+};
+SoftReducedPair SoftReduceValue(float amount, SoftReducedPair pair);
+// The joins' gain curve over x: with y = 1 - x, 0.85 x 1.1764705^(2y) below y = 0.5, 1 at 0.5,
+// 4^(2y - 1) above.
+float CurveGainShape(float x);
+
 class SynthInstance final : public SynthInstanceServices, public UnitReadServices {
  public:
   static constexpr float kMinTuning = 415.3f;
@@ -143,6 +155,11 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // position) into the output frame, and the loudness reference. 0.
   int ComputeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params, bool nested);
   int FetchSlotFrames(int32_t frame, CSMSFrame& output, const FrameSlot& slot, int withSamples, uint8_t track);
+  // Control curve 13, 14, 15 or 22 at the frame offset by the voice's parameter 1, 2, 3 or 5; with a
+  // blend voice, mixed with the same offset by the blend voice's parameters by control curve 18. 0 for
+  // any other curve.
+  float VoiceParameterValue(int curve, int32_t frame) const;
+
   // Whether a note with multiphone work starts 0.2 s ahead of the frame.
   bool NoteStartsAhead(int32_t frame);
   // From the newest note record back: the first whose multiphone end is at or before b, which must

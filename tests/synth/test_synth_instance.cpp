@@ -392,5 +392,38 @@ TEST_F(SynthInstanceTest, OutputDynamicsAndThePhaseTableBeforeTheAudibleStart) {
   }
 }
 
+TEST(SynthInstanceHelpers, SoftReductionAndGainShape) {
+  const struct {
+    float amount, v, w;
+    SoftReducedPair expected;
+  } cases[] = {{0.0f, 800.0f, 3.0f, {800.0f, 3.0f}},   {-0.5f, 100.0f, 3.0f, {125.0f, 0.0f}},
+               {0.5f, 600.0f, 3.0f, {450.0f, 0.0f}},   {0.5f, 350.0f, 3.0f, {306.25f, 3.0f}},
+               {0.5f, 150.0f, 3.0f, {150.0f, 3.0f}}};
+  for (const auto& c : cases) {
+    const SoftReducedPair r = SoftReduceValue(c.amount, {c.v, c.w});
+    EXPECT_FLOAT_EQ(r.v, c.expected.v) << c.amount << " " << c.v;
+    EXPECT_FLOAT_EQ(r.w, c.expected.w) << c.amount << " " << c.v;
+  }
+  EXPECT_FLOAT_EQ(CurveGainShape(1.0f), 0.85f);
+  EXPECT_FLOAT_EQ(CurveGainShape(0.5f), 1.0f);
+  EXPECT_FLOAT_EQ(CurveGainShape(0.0f), 4.0f);
+  EXPECT_NEAR(CurveGainShape(0.5000001f), 0.85f * 1.1764705f, 1e-4f);
+}
+
+TEST_F(SynthInstanceTest, VoiceParameterValuesFollowTheVoiceAndTheBlendVoice) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  instance.SelectVoice(0, 0);  // bre 10, bri 64, cle 20, gen 30; blend voice bre 1
+  TrackTimeline& timeline = *instance.GetTimeline();
+  timeline.CurveAddPoint(13, 0, 0.25f);
+  timeline.CurveAddPoint(18, 0, 0.5f);
+  EXPECT_FLOAT_EQ(instance.VoiceParameterValue(13, 0), 0.25f + 10.0f / 128.0f);
+  EXPECT_FLOAT_EQ(instance.VoiceParameterValue(14, 0), std::clamp(timeline.CurveValueAt(14, 0) + 0.5f, 0.0f, 1.0f));
+  EXPECT_EQ(instance.VoiceParameterValue(16, 0), 0.0f);
+  instance.SetBlendVoiceProgram(1);
+  EXPECT_FLOAT_EQ(instance.VoiceParameterValue(13, 0), 0.5f * (0.25f + 10.0f / 128.0f) + 0.5f * (0.25f + 1.0f / 128.0f));
+}
+
 }  // namespace
 }  // namespace TKZ5
