@@ -78,6 +78,11 @@ void OutputFrameProcessor::FillSpectrum(const CSMSFrame& frame, float* spectrum)
   spectrum[n - 1] = SignedReal(re[n - 1], im[n - 1]);
 }
 
+void OutputFrameProcessor::Clear() {
+  std::fill(overlap_.get(), overlap_.get() + 2 * FrameSize(), 0.0f);
+  std::fill(output_.get(), output_.get() + FrameSize(), int16_t{0});
+}
+
 int OutputFrameProcessor::SynthesizeFrame(const CSMSFrame& frame, float gain) {
   const int64_t hop = FrameSize();
   float* overlap = overlap_.get();

@@ -48,6 +48,10 @@ class OutputFrameProcessor : public SpectralFrameProcessor {
   // Renders the frame with the gain into the output buffer: 0 (kOverlapZeroRefused, see above).
   int SynthesizeFrame(const CSMSFrame& frame, float gain);
 
+  // Silences the processor: the output and overlap buffers become zero, so the next frame starts
+  // without the previous one's second half.
+  void Clear();
+
   int32_t Hop() const { return FrameSize(); }
   const int16_t* Output() const { return output_.get(); }
   int16_t* Output() { return output_.get(); }

@@ -151,6 +151,16 @@ TEST(OutputFrameProcessor, OverlapAddWithOneHopDelay) {
     ASSERT_EQ(a.Output()[i], OutputFrameProcessor::ToOutputSample(expected)) << i;
     ASSERT_EQ(a.OverlapBuffer()[hop + i], 0.0f);
   }
+
+  // Cleared, the processor holds nothing of the earlier frames: the next one starts from silence.
+  b.Clear();
+  for (int i = 0; i < hop; ++i) {
+    ASSERT_EQ(b.Output()[i], 0);
+    ASSERT_EQ(b.OverlapBuffer()[i], 0.0f);
+    ASSERT_EQ(b.OverlapBuffer()[hop + i], 0.0f);
+  }
+  b.SynthesizeFrame(silent, 1.0f);
+  for (int i = 0; i < hop; ++i) ASSERT_EQ(b.Output()[i], 0) << i;
 }
 
 TEST(OutputFrameProcessor, LoudFramesAreLimited) {
