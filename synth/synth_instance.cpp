@@ -30,6 +30,10 @@ constexpr uint64_t kPhaseCurve = FrameBits::kFourthEnvelope;
 constexpr float kLowestFramePitch = -6900.0f;
 constexpr int kCurveDynamics = 2;
 constexpr int kCurvePitchOffset = 9;
+// Curves 3 to 8: vibrato depth, rate, a second depth, the two keys and the id of the vibrato.
+constexpr int kCurveVibratoDepth = 3;
+constexpr double kVibratoFadeIn = 0.35;
+constexpr uint64_t kEpRSet0 = FrameBits::kResonanceList | FrameBits::kEpR | FrameBits::kEpRResidualEnvelope;
 
 // A 7-bit setting of a voice request as a voice parameter byte.
 int8_t SettingByte(int32_t value) { return static_cast<int8_t>(std::clamp(value, -128, 127)); }
@@ -113,6 +117,8 @@ int SynthInstance::LoadVoice(const VoiceSetup& setup) {
 }
 
 void SynthInstance::ResetRunState() {
+  resonanceTrackLength_ = 0;
+  secondFrame_ = nullptr;
   streamTime_ = 0.0;
   frameCounter_ = 0;
   currentBank_ = -1;
@@ -399,8 +405,8 @@ int SynthInstance::FetchSlotFrames(int32_t frame, CSMSFrame& output, const Frame
   return 0;
 }
 
-int SynthInstance::ComputeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& /*params*/,
-                                    bool /*nested*/) {
+int SynthInstance::ComputeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
+                                    bool nested) {
   {
     EngineLock lock(mutex_);
     FetchSlotFrames(frame, output, slot, 1, 1);
@@ -423,12 +429,45 @@ int SynthInstance::ComputeUnitFrame(int32_t frame, CSMSFrame& output, const Fram
       level = static_cast<float>(std::sqrt(sum) / (n - 1));
     }
     loudnessReference_ = std::max(loudnessReference_, level);
+    // A silent reference frame leaves the unit frame as it is rather than dividing by zero.
     loudnessRatio_ = level > 0.0f ? loudnessReference_ / level : 1.0f;
   }
   previousLoudnessFlag_ = flag;
-  // Vibrato and transposition join here; without them the vibrato restarts from this frame.
+
+  // The vibrato works on the excitation, which it must not keep: the values are put back afterwards.
+  const float excitation[3] = {output.epRGain, output.epRSlopeDepth, output.epRSlope};
+  float curves[6];
+  for (int c = 0; c < 6; ++c) curves[c] = ControlCurveAt(kCurveVibratoDepth + c, frame);
+  if (VibratoApplies(params, curves)) {
+    {
+      EngineLock lock(mutex_);
+      SelectVibrato(curves[3], static_cast<int32_t>(curves[4]), static_cast<int32_t>(curves[5]), params.pitch);
+    }
+    output.epRSlope = -0.001f;
+    output.epRSlopeDepth = 80.0f;
+    // A vibrato fades in over its first 0.35 s.
+    const double since = streamTime_ - vibratoStartTime_;
+    const float fade = since < kVibratoFadeIn ? static_cast<float>(since / kVibratoFadeIn) : 1.0f;
+    const float vibrato = ComputeVibratoFrame(output, fade * curves[0], curves[1]);
+    output.epRGain = excitation[0];
+    output.epRSlopeDepth = excitation[1];
+    output.epRSlope = excitation[2];
+    TransposeUnitFrame(frame, output, slot, params, vibrato, 1, nested);
+    return 0;
+  }
+  ResetVibratoPlayback();
   vibratoStartTime_ = streamTime_;
+  TransposeUnitFrame(frame, output, slot, params, 0.0f, 1, nested);
   return 0;
+}
+
+bool SynthInstance::VibratoApplies(const FrameParams& params, const float* curves) const {
+  const CSMSFrame& first = reader_.FirstPairFrame();
+  // The frame's excitation must be there and active: EpR set 0 with its resonance in place (the value
+  // stored after the three excitation values).
+  const bool excited = (first.mask & kEpRSet0) != 0 && first.epRResonanceCount > 0;
+  return excited && params.pitch > -FLT_MAX && curves[0] > 0.0f && curves[1] > 0.0f &&
+         static_cast<int32_t>(curves[5]) != 0;
 }
 
 float SynthInstance::VoiceParameterValue(int curve, int32_t frame) const {
@@ -501,6 +540,33 @@ void SynthInstance::FrameRecords(FrameSlot** slot, FrameParams** params) {
   const int32_t k = std::min(frameCounter_, planned - 1);
   *slot = timeline_->FrameSlotAt(k);
   *params = timeline_->FrameParamsAt(k);
+}
+
+void SynthInstance::TrackResonances() {
+  if ((outputFrame_.mask & FrameBits::kResonanceList) == 0 || (outputFrame_.mask & FrameBits::kEpR) == 0 ||
+      outputFrame_.resonanceCount <= 0) {
+    return;
+  }
+  const int32_t n = std::min(outputFrame_.resonanceCount, CSMSFrame::kResonanceSlots);
+  // Storage grows only for a frame with more resonances than any before it.
+  if (static_cast<int32_t>(resonanceLevels_.size()) < n + 1) {
+    resonanceLevels_.assign(static_cast<size_t>(n) + 1, 0.0f);
+    resonanceFrequencies_.assign(static_cast<size_t>(n) + 1, 0.0f);
+  }
+  resonanceTrackLength_ = n + 1;
+  const auto change = [](const CResonance* now, const CResonance* before) {
+    return now != nullptr && before != nullptr ? static_cast<float>(now->amplitude - before->amplitude) : 0.0f;
+  };
+  const CResonance* epr = outputFrame_.epRResonanceCount > 0 ? outputFrame_.epRResonances[0] : nullptr;
+  const CResonance* eprBefore = previousFrame_.epRResonanceCount > 0 ? previousFrame_.epRResonances[0] : nullptr;
+  resonanceLevels_[0] = change(epr, eprBefore);
+  resonanceFrequencies_[0] = epr != nullptr ? static_cast<float>(epr->frequency) : 0.0f;
+  for (int32_t i = 1; i <= n; ++i) {
+    const CResonance* r = outputFrame_.resonances[i - 1];
+    resonanceLevels_[static_cast<size_t>(i)] =
+        change(r, i - 1 < previousFrame_.resonanceCount ? previousFrame_.resonances[i - 1] : nullptr);
+    resonanceFrequencies_[static_cast<size_t>(i)] = r != nullptr ? static_cast<float>(r->frequency) : 0.0f;
+  }
 }
 
 void SynthInstance::AdvancePeriodPhase(bool voiced) {
@@ -619,39 +685,37 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
     // Without a planned frame there is nothing to sing: the frame stays empty and silent.
     if (planned) {
       SwitchSinger(*slot);
+      PrepareTransitions(*slot);
       ComputeUnitFrame(frameCounter_, outputFrame_, *slot, *params, false);
       outputFrame_.time = streamTime_;
+      JoinStationaryUnit(frameCounter_, outputFrame_, *slot);
       const CEnvelope* phases = reader_.FirstPairFrame().fourthEnvelope;
       voiced = (outputFrame_.mask & FrameBits::kPitch) != 0 && outputFrame_.pitch > -FLT_MAX &&
                (reader_.FirstPairFrame().mask & kPhaseCurve) != 0 && phases != nullptr &&
                phases->GetPointCount() > 2;
     }
     joinGain_ = 1.0f;
+    if (planned) {
+      ShapeUnitTransition(*slot);
+      SmoothResonanceJoin(frameCounter_, outputFrame_, *slot);
+      SmoothExcitationJoin(frameCounter_, outputFrame_, *slot);
+    }
     previousFrame_.Free(kAllComponents, 1, 0);
     outputFrame_.CopyTo(previousFrame_, kAllComponents, 1);
 
-    // Resonance track: level change and centre frequency of every EpR resonance of the frame.
-    if ((outputFrame_.mask & FrameBits::kResonanceList) != 0 && (outputFrame_.mask & FrameBits::kEpR) != 0 &&
-        outputFrame_.resonanceCount > 0) {
-      const int32_t n = std::min(outputFrame_.resonanceCount, CSMSFrame::kResonanceSlots);
-      if (static_cast<int32_t>(resonanceLevels_.size()) < n + 1) {
-        resonanceLevels_.assign(static_cast<size_t>(n) + 1, 0.0f);
-        resonanceFrequencies_.assign(static_cast<size_t>(n) + 1, 0.0f);
-      }
-      const auto change = [](const CResonance* now, const CResonance* before) {
-        return now != nullptr && before != nullptr ? static_cast<float>(now->amplitude - before->amplitude) : 0.0f;
-      };
-      const CResonance* epr = outputFrame_.epRResonanceCount > 0 ? outputFrame_.epRResonances[0] : nullptr;
-      const CResonance* eprBefore = previousFrame_.epRResonanceCount > 0 ? previousFrame_.epRResonances[0] : nullptr;
-      resonanceLevels_[0] = change(epr, eprBefore);
-      resonanceFrequencies_[0] = epr != nullptr ? static_cast<float>(epr->frequency) : 0.0f;
-      for (int32_t i = 1; i <= n; ++i) {
-        const CResonance* r = outputFrame_.resonances[i - 1];
-        resonanceLevels_[static_cast<size_t>(i)] =
-            change(r, i - 1 < previousFrame_.resonanceCount ? previousFrame_.resonances[i - 1] : nullptr);
-        resonanceFrequencies_[static_cast<size_t>(i)] = r != nullptr ? static_cast<float>(r->frequency) : 0.0f;
+    const float curve2 = ControlCurveAt(kCurveDynamics, frameCounter_);
+    // Timbre: the shaper of the note's voice sees the frame's dynamics and no output pitch.
+    if (planned && voiced && slot->event != nullptr && slot->event->bank != -1 && slot->event->program != -1 &&
+        registry_ != nullptr) {
+      if (TimbreShaper* shaper = registry_->FindTimbreShaper(slot->event->bank, slot->event->program)) {
+        FrameParams shaped = *params;
+        shaped.tracePitch = 0.0f;
+        const float d = IsRealtime() ? curve2 - 0.5f + params->dynamics : curve2;
+        shaped.dynamics = std::clamp(d, 0.0f, 1.0f);
+        ApplyTimbre(*shaper, outputFrame_, frameCounter_, *slot, shaped, voiced);
       }
     }
+    TrackResonances();
 
     AdvancePeriodPhase(voiced);
     if (hasPhaseTable_ && voiced && int64_t{audibleStartFrame_} - 35 < frameCounter_ &&
@@ -665,15 +729,17 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
     }
 
     phonemeClassFactor_ = voiced && planned ? reader_.PhonemeClassFactor(*slot, frameCounter_) : 0.0f;
-    const float curve2 = ControlCurveAt(kCurveDynamics, frameCounter_);
-    // The voiced and unvoiced renderers join here; until then no frame is rendered and the writer's
-    // muted path gives the block.
-    const bool rendered = false;
+    const bool rendered = planned && RenderFrame(frameCounter_, *slot, *params, voiced);
     if (rendered) {
       const float k = (params->dynamics - 0.5f) * 0.98f + 0.5f;
       outputGainFactor_ = k;
       const float gain = std::log10(9.0f * curve2 + 1.0f) * joinGain_ * k;
       if (startGate_ == 0) mainProcessor_->SynthesizeFrame(outputFrame_, gain);
+      if (!voiced || startGate_ != 0) {
+        secondProcessor_->Clear();
+      } else if (secondFrame_ != nullptr) {
+        secondProcessor_->SynthesizeFrame(*secondFrame_, gain);
+      }
       if (startGate_ != 0) {
         ClearOutputBlock(*block);
       } else {
@@ -694,6 +760,7 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
     const float overridePitch = segments.PitchAt(segment, frameCounter_);
     if (overridePitch != -FLT_MAX) pitch = overridePitch;
     params->tracePitch = pitch;
+    TraceFrame(frameCounter_);
 
     params->pitch = -FLT_MAX;
     streamTime_ += framePeriod_;
@@ -717,9 +784,11 @@ int SynthInstance::StepWithoutAudio(const MidiEventList& events, FrameInfo* info
     return 0;
   }
   params->unclampedPitch = params->pitch;
-  // Vibrato joins here; without it there is no vibrato value and the vibrato restarts.
-  const float vibrato = 0.0f;
-  vibratoStartTime_ = streamTime_;
+  float vibrato = 0.0f;
+  if (!ComputeVibratoValue(frameCounter_, *params, &vibrato)) {
+    ResetVibratoPlayback();
+    vibratoStartTime_ = streamTime_;
+  }
   const float curve2 = ControlCurveAt(kCurveDynamics, frameCounter_);
   params->tunedTargetPitch = params->unclampedPitch + ControlCurveAt(kCurvePitchOffset, frameCounter_);
   params->transposedPitch = params->tunedTargetPitch + vibrato;

@@ -15,9 +15,10 @@
 // back through SynthInstanceServices), the two output frame processors and the unit frame reader built
 // at start, and the render loop's state. Each frame the loop decodes the events under the engine mutex,
 // reads the frame's slot and parameters, switches the singer, fetches the unit frame, keeps the period
-// phase and writes the block. The voiced and unvoiced renderers, vibrato, transposition, joins,
-// transitions and timbre shaping are called at their places by later work; until then a frame is
-// fetched and measured but reported "not rendered", so the block is silent. Guarantees: no call
+// phase and writes the block. Joins are prepared ahead within the sequencer's event delay, and the
+// vibrato, transposition, join, timbre and renderer steps are called at their places; the work of those
+// steps is done elsewhere in the engine (synth/pending_steps.cpp holds the calls until it joins), so
+// for now a frame is fetched and measured but reported "not rendered", and the block is silent. Guarantees: no call
 // allocates on the render path after Start (except the resonance track for a frame with more
 // resonances than before); bad arguments give a status.
 
@@ -41,6 +42,8 @@ namespace TKZ5 {
 
 class CDBSinger;
 struct PhoneticGroup;
+class TimbreShaper;
+class UnitTransition;
 class OutputFrameProcessor;
 class VoiceRegistry;
 struct OutputBlock;
@@ -160,6 +163,22 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // any other curve.
   float VoiceParameterValue(int curve, int32_t frame) const;
 
+  // Prepares the join into every later note event that is flagged for one, whose frames on both sides
+  // hold units and which starts within the sequencer's event delay: the join's rates and phonemes,
+  // the last frame of the unit before and the first of the new one, and their levels. Each join is
+  // prepared once.
+  void PrepareTransitions(const FrameSlot& slot);
+  // The unit frame of a frame as a join sees it (fetched under the engine mutex, then transposed). 0.
+  int ComputeTransitionFrame(int32_t frame, CSMSFrame& destination, const FrameSlot& slot, FrameParams& params);
+  // The mean of re^2 + im^2 over the frame's residual spectrum bins after the fricative low cut; 0
+  // without bins.
+  float EnvelopeMeanPower(CSMSFrame& frame, const FrameSlot& slot);
+  // Shapes the current output frame by every prepared join around the slot's note event: the later
+  // events first, then the slot's and the earlier ones (in real-time mode the passes stop early).
+  void ShapeUnitTransition(const FrameSlot& slot);
+  // The renderer of a frame: real-time or sequenced voiced, or unvoiced. Whether it rendered.
+  bool RenderFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool voiced);
+
   // Whether a note with multiphone work starts 0.2 s ahead of the frame.
   bool NoteStartsAhead(int32_t frame);
   // From the newest note record back: the first whose multiphone end is at or before b, which must
@@ -199,6 +218,11 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   const CAVoiceParameter& GetVoiceParameters(int which) const { return which == 0 ? voice_ : blendVoice_; }
   const PhoneticGroup* GetVowelGroup() const { return vowelGroup_; }
   bool GetLookAhead() const { return lookAhead_ != 0; }
+  double GetVibratoStartTime() const { return vibratoStartTime_; }
+  float GetJoinGain() const { return joinGain_; }
+  int32_t GetResonanceTrackLength() const { return resonanceTrackLength_; }
+  const float* GetResonanceLevels() const { return resonanceLevels_.data(); }
+  const float* GetResonanceFrequencies() const { return resonanceFrequencies_.data(); }
 
  private:
   // The records of the frame: the timeline's slot and parameters at min(frame counter, planned - 1).
@@ -211,6 +235,36 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void FillFrameInfo(FrameInfo* info, const FrameSlot& slot, const FrameParams& params, float curve2, float phase,
                      bool withNoteFrames);
   void ResetRunState();
+  // Step 11 of the loop: the level change and centre frequency of each EpR resonance of the frame.
+  void TrackResonances();
+  // Whether the vibrato applies to the frame (EpR set 0 with excitation, a pitch, depth and rate above
+  // 0 and a vibrato chosen); curves 3 to 8 at the frame in `curves`.
+  bool VibratoApplies(const FrameParams& params, const float* curves) const;
+
+  // ---- steps whose work other parts of the engine do ----------------------------------------------
+  // Each is called at its place in the loop and, until that work is joined, leaves the frame as it is
+  // (synth/pending_steps.cpp). The renderers report "not rendered", so blocks are silent.
+  void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
+  float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
+  void ResetVibratoPlayback();
+  // The vibrato value of a frame without audio; false when there is no vibrato.
+  bool ComputeVibratoValue(int32_t frame, const FrameParams& params, float* value);
+  void TransposeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
+                          float vibrato, int withPitch, bool nested);
+  void SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,
+                                 const CSMSFrame& farther);
+  // 0 when the join did not shape the frame.
+  int ShapeTransitionFrame(UnitTransition& transition, const NoteEvent& event, CDBSinger* singer);
+  void AttenuateFricativeLows(CSMSFrame& frame, const FrameSlot& slot);
+  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void ApplyTimbre(TimbreShaper& shaper, CSMSFrame& output, int32_t frame, const FrameSlot& slot,
+                   const FrameParams& params, bool voiced);
+  bool RenderRealtimeFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
+  bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
+  bool RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
+  void TraceFrame(int32_t frame);
 
   VoiceRegistry* registry_;
   tkz::platform::HANDLE mutex_;
@@ -246,6 +300,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   CSMSFrame loudnessFrame_;
   std::vector<float> resonanceLevels_;
   std::vector<float> resonanceFrequencies_;
+  int32_t resonanceTrackLength_ = 0;
+  // The frame the second output processor renders; null until a renderer provides one.
+  const CSMSFrame* secondFrame_ = nullptr;
   uint8_t lookAhead_ = 1;
   float joinGain_ = 1.0f;
   float outputGainFactor_ = 1.0f;

@@ -126,6 +126,7 @@ class UnitFrameReader {
 
   // The pair frames of a fractional unit position, in their current order, and the fraction.
   CSMSFrame& FirstPairFrame() { return *firstPair_; }
+  const CSMSFrame& FirstPairFrame() const { return *firstPair_; }
   CSMSFrame& SecondPairFrame() { return *secondPair_; }
   float pairFraction = 0.0f;
 

@@ -11,6 +11,7 @@
 #include "sms/frame_layout.h"
 #include "support/fake_catalogue.h"
 #include "synth/output_frame_processor.h"
+#include "synth/unit_transition.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"
@@ -67,7 +68,7 @@ class SynthInstanceTest : public ::testing::Test {
 
   // Places a note on the instance's timeline: frames 0..length-1 play the stationary "a" recorded
   // at 0 cents, frame by frame from its first frame, at 0 cents and dynamics 0.5.
-  static NoteEvent* PlaceNote(SynthInstance& instance, int length) {
+  static NoteEvent* PlaceNote(SynthInstance& instance, int length, int first = 0) {
     TrackTimeline& timeline = *instance.GetTimeline();
     CDBSinger* singer = registry_->FindSingerById(0, 0);
     auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
@@ -84,7 +85,7 @@ class SynthInstanceTest : public ::testing::Test {
     event.stationary = 1;
     event.overlap = 0;
     event.stretchLength = 17;
-    for (int f = 0; f < length; ++f) {
+    for (int f = first; f < first + length; ++f) {
       FrameParams& p = *timeline.FrameParamsAt(f);
       p.pitch = 0.0f;
       p.noteTargetPitch = 0.0f;
@@ -423,6 +424,99 @@ TEST_F(SynthInstanceTest, VoiceParameterValuesFollowTheVoiceAndTheBlendVoice) {
   EXPECT_EQ(instance.VoiceParameterValue(16, 0), 0.0f);
   instance.SetBlendVoiceProgram(1);
   EXPECT_FLOAT_EQ(instance.VoiceParameterValue(13, 0), 0.5f * (0.25f + 10.0f / 128.0f) + 0.5f * (0.25f + 1.0f / 128.0f));
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST_F(SynthInstanceTest, AJoinAheadIsPreparedOnceWithinTheEventDelay) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  PlaceNote(instance, 100);
+  NoteEvent* next = PlaceNote(instance, 40, 100);
+  ASSERT_EQ(next->startFrame, 100);
+  // 290 ms of event delay: 290 x 44.1 / 256 = 49.96, so joins 50 frames ahead are prepared.
+  instance.GetSequencer().delay = 290;
+  ASSERT_EQ(instance.GetSequencer().DelayFrames(), 50);
+
+  OutputBlock block;
+  for (int n = 0; n < 50; ++n) {
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    ASSERT_EQ(next->transition.prepared, 0) << "frame " << n;
+  }
+  ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);  // frame 50: 50 + 50 reaches the start
+  const UnitTransition& join = next->transition;
+  ASSERT_EQ(join.prepared, 1);
+  EXPECT_EQ(join.sampleRate, 44100.0f);
+  EXPECT_EQ(join.nyquist, 22050.0f);
+  EXPECT_EQ(join.joinPhoneme, next->leftPhoneme);
+  EXPECT_EQ(join.previousPhoneme, next->leftPhoneme);
+  EXPECT_EQ(join.previousStationary, 1);
+  EXPECT_EQ(join.newStationary, 1);
+  EXPECT_EQ(join.previousNoteLength, 100);
+  EXPECT_EQ(join.newNoteLength, 40);
+  EXPECT_EQ(join.previousTailLength, 100);  // a stationary unit has no lead
+  EXPECT_EQ(join.newLeadLength, 0);
+  ASSERT_NE(join.phaseMemory, nullptr);
+  for (int i = 0; i < UnitTransition::kPhaseMemoryLength; ++i) ASSERT_EQ(join.phaseMemory[i], 100.0f);
+  // The two join frames hold the unit frames on either side of the boundary.
+  ASSERT_NE(join.joinFrameA, nullptr);
+  ASSERT_NE(join.joinFrameB, nullptr);
+  EXPECT_NE(join.joinFrameA->mask & FrameBits::kPitch, 0u);
+  EXPECT_NE(join.joinFrameB->mask & FrameBits::kPitch, 0u);
+  EXPECT_NEAR(FramePitchInCents(*join.joinFrameB), 0.0f, 50.0f);
+  EXPECT_GE(join.previousLevel, 0.0f);
+
+  // Prepared once: what the preparation wrote is not written again on later frames.
+  next->transition.previousNoteLength = -5;
+  for (int n = 51; n < 110; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  EXPECT_EQ(next->transition.previousNoteLength, -5);
+
+  // A join not flagged for shaping is never prepared.
+  SynthInstance other(registry_, nullptr);
+  ASSERT_EQ(other.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(other.Start(), 0);
+  PlaceNote(other, 10);
+  NoteEvent* unflagged = PlaceNote(other, 10, 10);
+  unflagged->transitionReset = 0;
+  other.GetSequencer().delay = 290;
+  for (int n = 0; n < 12; ++n) ASSERT_EQ(other.RenderBlock(kNoEvents, &block, nullptr), 0);
+  EXPECT_EQ(unflagged->transition.prepared, 0);
+}
+
+TEST_F(SynthInstanceTest, VibratoStartFollowsTheStreamWithoutDepth) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  PlaceNote(instance, 20);
+  TrackTimeline& timeline = *instance.GetTimeline();
+  timeline.SetCurveDefault(3, 0.0f);
+  timeline.SetCurveDefault(4, 5.5f);
+  timeline.SetCurveDefault(8, 1.0f);
+  OutputBlock block;
+  const double period = 256.0 / 44100.0;
+  for (int n = 0; n < 5; ++n) {
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    EXPECT_NEAR(instance.GetVibratoStartTime(), n * period, 1e-9);
+  }
+  // With depth, rate and a vibrato id, on frames whose excitation is in place, the vibrato runs on from
+  // where it started (it fades in from there).
+  timeline.SetCurveDefault(3, 0.5f);
+  ASSERT_NE(instance.GetReader().FirstPairFrame().mask & FrameBits::kEpR, 0u);
+  ASSERT_GT(instance.GetReader().FirstPairFrame().epRResonanceCount, 0);
+  for (int n = 5; n < 10; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  EXPECT_NEAR(instance.GetVibratoStartTime(), 4 * period, 1e-9);
+  // Without a vibrato id there is no vibrato.
+  timeline.SetCurveDefault(8, 0.0f);
+  ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  EXPECT_NEAR(instance.GetVibratoStartTime(), 10 * period, 1e-9);
+  // Stepping without audio has no vibrato value yet: its start follows the stream.
+  for (int n = 11; n < 13; ++n) ASSERT_EQ(instance.StepWithoutAudio(kNoEvents, nullptr), 0);
+  EXPECT_NEAR(instance.GetVibratoStartTime(), 12 * period, 1e-9);
 }
 
 }  // namespace
