@@ -60,4 +60,19 @@ bool SynthInstance::RenderUnvoicedFrame(int32_t /*frame*/, const FrameSlot& /*sl
 // No trace file is ever opened by this engine yet.
 void SynthInstance::TraceFrame(int32_t /*frame*/) {}
 
+void SynthInstance::BindVibratoVoice() {}
+
+void SynthInstance::PreloadVibratos() {}
+
+void SynthInstance::SetUpVQM() {}
+
+void SynthInstance::DestroyMultiphoneVoices() {}
+
+void SynthInstance::StartRenderers() {}
+
+void SynthInstance::StopRenderers() {}
+
+// The caches fill on the first fetch instead.
+void SynthInstance::PreloadPhonemeFrames(int32_t /*bank*/, int32_t /*program*/) {}
+
 }  // namespace TKZ5

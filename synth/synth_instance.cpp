@@ -109,10 +109,14 @@ int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   periodPhase_ = 0.0f;
   voicedRun_ = 0;
   voiceLoaded_ = 1;
+  BindVibratoVoice();
+  PreloadVibratos();
   if (setup_.mode == 1 || setup_.mode == 2) {
     timeline_->SwitchMode(setup_.mode == 2 ? TrackTimeline::kRealtime : TrackTimeline::kSequenced);
     sequencer_.ResetBendRange();
   }
+  SetUpVQM();
+  DestroyMultiphoneVoices();
   return 0;
 }
 
@@ -149,6 +153,8 @@ int SynthInstance::Start() {
     timeline_->Reset();
     sequencer_.RestartPlanning();
   }
+  StartRenderers();
+  BindVibratoVoice();
   for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_, &reader_.FirstPairFrame(),
                            &reader_.SecondPairFrame()}) {
     frame->Free(kAllComponents, 1, 0);
@@ -163,6 +169,8 @@ int SynthInstance::Stop() {
   reader_.Prepare(nullptr);
   mainProcessor_.reset();
   secondProcessor_.reset();
+  DestroyMultiphoneVoices();
+  StopRenderers();
   return 0;
 }
 
@@ -251,6 +259,7 @@ int SynthInstance::MoveScorePosition(int32_t delta) {
 int SynthInstance::AddScoreEvents(const PhonemeEntry* entries, int32_t count, int32_t bank, int32_t program) {
   if (timeline_ == nullptr) return -1;
   timeline_->SetPhonemeList(entries, count, bank, program);
+  PrepareVoiceFrames(bank, program);
   return 0;
 }
 
@@ -297,6 +306,18 @@ void SynthInstance::SelectVoice(int32_t bank, int32_t program) {
   }
   currentBank_ = bank;
   currentProgram_ = program;
+}
+
+void SynthInstance::PrepareVoiceFrames(int32_t bank, int32_t program) {
+  if (registry_ == nullptr || bank == -1 || program == -1) return;
+  {
+    EngineLock lock(mutex_);
+    if (registry_->GetOrLoadSinger(bank, program) == nullptr) return;
+  }
+  // Selected together with its vowel group, so the render loop meets the voice already current.
+  CacheVowelGroup(bank, program);
+  SelectVoice(bank, program);
+  PreloadPhonemeFrames(bank, program);
 }
 
 void SynthInstance::SwitchSinger(const FrameSlot& slot) {

@@ -265,6 +265,22 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   void TraceFrame(int32_t frame);
+  // The vibrato voice bound to the registry, the common singer and the frame period, its state reset.
+  void BindVibratoVoice();
+  // Every vibrato definition of the registry's parameter index loaded once, under the engine mutex.
+  void PreloadVibratos();
+  // The voice-quality effects of the voice-quality database.
+  void SetUpVQM();
+  // Every multiphone voice destroyed and the list emptied.
+  void DestroyMultiphoneVoices();
+  // The harmonic gain shaper and the noise bank built at start, and given back at stop.
+  void StartRenderers();
+  void StopRenderers();
+  // The unit frames of the current phoneme entry read ahead into the caches.
+  void PreloadPhonemeFrames(int32_t bank, int32_t program);
+  // The score side's preparation of a voice named with the phoneme list: bound, selected (with its
+  // vowel group) and its first unit frames read ahead.
+  void PrepareVoiceFrames(int32_t bank, int32_t program);
 
   VoiceRegistry* registry_;
   tkz::platform::HANDLE mutex_;

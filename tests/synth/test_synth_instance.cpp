@@ -519,5 +519,23 @@ TEST_F(SynthInstanceTest, VibratoStartFollowsTheStreamWithoutDepth) {
   EXPECT_NEAR(instance.GetVibratoStartTime(), 12 * period, 1e-9);
 }
 
+TEST_F(SynthInstanceTest, ScoreEventsAreCutToTheListAndPrepareTheirVoice) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  std::vector<PhonemeEntry> entries(641);
+  EXPECT_EQ(instance.AddScoreEvents(entries.data(), 641, 0, 0), 0);
+  EXPECT_EQ(instance.GetTimeline()->phonemeEntryCount, 640);
+  // The named voice is bound and current, with its vowel group, before any frame is rendered.
+  EXPECT_EQ(instance.CurrentBank(), 0);
+  EXPECT_EQ(instance.CurrentProgram(), 0);
+  ASSERT_NE(instance.GetVowelGroup(), nullptr);
+  EXPECT_EQ(instance.GetVoiceParameters(0).p1, 10);
+  // A voice the registry does not know changes nothing.
+  EXPECT_EQ(instance.AddScoreEvents(entries.data(), 1, 5, 9), 0);
+  EXPECT_EQ(instance.CurrentBank(), 0);
+  EXPECT_EQ(instance.GetTimeline()->phonemeEntryCount, 1);
+}
+
 }  // namespace
 }  // namespace TKZ5
