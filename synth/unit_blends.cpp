@@ -35,7 +35,10 @@ float Decibels(float x) { return x < 1e-20f ? -200.0f : 10.0f * std::log10(x); }
 // Summed inner lengths (inner end - inner start) of a part's regions.
 float InnerLength(const CDBDataPhUPart& part) {
   float total = 0.0f;
-  for (const UnitRegionRecord& r : part.regionRecords) total += static_cast<float>(r.markEnd - r.markStart);
+  // Region bounds come from the file: their differences are taken wide, so no value overflows.
+  for (const UnitRegionRecord& r : part.regionRecords) {
+    total += static_cast<float>(int64_t{r.markEnd} - r.markStart);
+  }
   return total;
 }
 
@@ -152,7 +155,8 @@ void UnitFrameReader::BlendPitchNeighbour(const NoteEvent& event, int region, in
   if (articulation) {
     const UnitRegionRecord& a = own->regionRecords[static_cast<size_t>(region)];
     const UnitRegionRecord& b = other->regionRecords[static_cast<size_t>(region)];
-    const float ratio = static_cast<float>(a.endFrame - a.firstFrame) / static_cast<float>(b.endFrame - b.firstFrame);
+    const float ratio = static_cast<float>(int64_t{a.endFrame} - a.firstFrame) /
+                        static_cast<float>(int64_t{b.endFrame} - b.firstFrame);
     if (!(ratio >= 1.0f / 3.0f && ratio <= 3.0f)) return noBlend();
   }
   float f = (params.pitch - own->keyPitch) / (other->keyPitch - own->keyPitch);

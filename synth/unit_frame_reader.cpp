@@ -139,9 +139,10 @@ CSMSFrame* UnitFrameReader::ReadFromRealtimeCache(const CDBDataPhUPart& part, in
     return entry(part.tailFrames, index - (part.frameCount - part.tailFrameCount));
   }
   const auto& records = part.regionRecords;
-  const int32_t boundaries[4] = {
-      records.size() > 0 ? records[0].markStart : -1, records.size() > 0 ? records[0].markEnd - 1 : -1,
-      records.size() > 1 ? records[1].markStart : -1, records.size() > 1 ? records[1].markEnd - 1 : -1};
+  // Wide, since a stored inner end may be the lowest integer.
+  const int64_t boundaries[4] = {
+      records.size() > 0 ? records[0].markStart : -1, records.size() > 0 ? int64_t{records[0].markEnd} - 1 : -1,
+      records.size() > 1 ? records[1].markStart : -1, records.size() > 1 ? int64_t{records[1].markEnd} - 1 : -1};
   for (int k = 0; k < 4; ++k) {
     if (boundaries[k] == index) return part.markFrames[static_cast<size_t>(k)].get();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -318,6 +320,13 @@ TEST_F(UnitFrameReaderTest, PitchNeighbourBlend) {
   ASSERT_NE(plain.epRGain, other.epRGain);
   EXPECT_NEAR(blended.epRGain, 0.5f * (plain.epRGain + other.epRGain), 0.01f);
   EXPECT_EQ(blended.pitch, plain.pitch);  // the pitch is not blended
+  // Region bounds from a damaged file, as far apart as the stored integers go: no sibling has such
+  // regions, so nothing is blended, and the lengths are measured without overflowing.
+  own->regionRecords = {{INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN}, {INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX}};
+  CSMSFrame damaged;
+  rig_.reader.FetchUnitFrame(event, 20, damaged, 1, 0, 0, 1, UnitFrameReader::kPitchNeighbour);
+  own->regionRecords.clear();
+  EXPECT_EQ(damaged.epRGain, plain.epRGain);
   // In real-time mode the pitch-neighbour blend is not run.
   rig_.services.realtime = true;
   CSMSFrame realtime;
