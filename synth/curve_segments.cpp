@@ -43,17 +43,24 @@ int64_t CurveSegmentLookup::FindAt(int32_t frame, int64_t start) const {
   return -1;
 }
 
+int64_t CurveSegmentLookup::FindLeadAt(int32_t frame, int64_t start) const {
+  const int64_t r = int64_t{frame} - baseFrame;
+  int64_t lead = -1;
+  for (int64_t i = std::max<int64_t>(start, 0); i < static_cast<int64_t>(segments.size()); ++i) {
+    const CurveSegment& s = segments[static_cast<size_t>(i)];
+    if (s.c > r) break;
+    if (s.a <= r && r < s.d) lead = i;  // the last one wins
+  }
+  return lead;
+}
+
 int64_t CurveSegmentLookup::Select(int32_t frame, int64_t start, const FrameSlot& slot, int32_t currentFrame) const {
   const int64_t count = static_cast<int64_t>(segments.size());
   const int64_t r = int64_t{frame} - baseFrame;
   int64_t lead = -1;
   int64_t value = -1;
   if (start >= 0 && start < count) {
-    for (int64_t i = start; i < count; ++i) {
-      const CurveSegment& s = segments[static_cast<size_t>(i)];
-      if (s.c > r) break;
-      if (s.a <= r && r < s.d) lead = i;  // the last one wins
-    }
+    lead = FindLeadAt(frame, start);
     value = FindAt(frame, lead >= 0 ? lead + 1 : start);
   }
   const NoteEvent* event = slot.event;

@@ -54,6 +54,16 @@ float CurveGainShape(float x) {
   return std::pow(4.0f, 2.0f * y - 1.0f);
 }
 
+float EnvelopeLevel(const CSMSFrame& frame) {
+  const int32_t n = frame.envelopeCount;
+  const float* re = frame.envelopeMagnitudes.data();
+  const float* im = frame.envelopePhases.data();
+  if (n <= 2 || re == nullptr || im == nullptr) return 0.0f;
+  double sum = 0.0;
+  for (int32_t i = 1; i <= n - 2; ++i) sum += double{re[i]} * re[i] + double{im[i]} * im[i];
+  return static_cast<float>(std::sqrt(sum) / (n - 1));
+}
+
 SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex)
     : registry_(registry), mutex_(mutex), reader_(*this, mutex) {
   // The unvoiced renderer's noise: the generator's sequence after seed 23, mapped onto 16 bits.
@@ -438,17 +448,7 @@ int SynthInstance::ComputeUnitFrame(int32_t frame, CSMSFrame& output, const Fram
   if (flag != 0 && slot.event != nullptr) {
     reader_.FetchUnitFrame(*slot.event, static_cast<int32_t>(slot.unitPosition), loudnessFrame_, 0, 1, frame, 1,
                            UnitFrameReader::kPitchNeighbour | UnitFrameReader::kBlendVoice);
-    const int32_t n = loudnessFrame_.envelopeCount;
-    float level = 0.0f;
-    if (n > 2 && loudnessFrame_.envelopeMagnitudes && loudnessFrame_.envelopePhases) {
-      double sum = 0.0;
-      for (int32_t i = 1; i <= n - 2; ++i) {
-        const double re = loudnessFrame_.envelopeMagnitudes[i];
-        const double im = loudnessFrame_.envelopePhases[i];
-        sum += re * re + im * im;
-      }
-      level = static_cast<float>(std::sqrt(sum) / (n - 1));
-    }
+    const float level = EnvelopeLevel(loudnessFrame_);
     loudnessReference_ = std::max(loudnessReference_, level);
     // A silent reference frame leaves the unit frame as it is rather than dividing by zero.
     loudnessRatio_ = level > 0.0f ? loudnessReference_ / level : 1.0f;

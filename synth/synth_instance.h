@@ -22,6 +22,7 @@
 // allocates on the render path after Start (except the resonance track for a frame with more
 // resonances than before); bad arguments give a status.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,9 @@ SoftReducedPair SoftReduceValue(float amount, SoftReducedPair pair);
 // The joins' gain curve over x: with y = 1 - x, 0.85 x 1.1764705^(2y) below y = 0.5, 1 at 0.5,
 // 4^(2y - 1) above.
 float CurveGainShape(float x);
+// The level of a frame's residual spectrum: the root of the summed re^2 + im^2 over bins 1 .. n - 2,
+// divided by n - 1 (0 for fewer than three bins).
+float EnvelopeLevel(const CSMSFrame& frame);
 
 class SynthInstance final : public SynthInstanceServices, public UnitReadServices {
  public:
@@ -122,6 +126,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void SendNameToSequencer(const char* name, float value, uint8_t flag, float second, float third);
   void NoOperation() {}
   void SetLiveControls(const LiveVoiceControls& controls) { liveControls_ = controls; }
+  // Stores v / 256 + 0.5, limited to 0.5 .. 1.5, as the instance's ratio value (nothing reads it yet).
+  void SetRatioValue(uint8_t v) { ratioValue_ = std::clamp(static_cast<float>(v) / 256.0f + 0.5f, 0.5f, 1.5f); }
+  float GetRatioValue() const { return ratioValue_; }
 
   // One frame into the block. 0 (-1 for a null block).
   int RenderBlock(const MidiEventList& events, OutputBlock* block, FrameInfo* info);
@@ -327,6 +334,7 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   uint8_t previousLoudnessFlag_ = 0;
   double vibratoStartTime_ = 0.0;
   float phonemeClassFactor_ = 0.0f;
+  float ratioValue_ = 1.0f;
   uint8_t noiseRestart_ = 0;
 
   float period_ = 0.0f;

@@ -393,6 +393,31 @@ TEST_F(SynthInstanceTest, OutputDynamicsAndThePhaseTableBeforeTheAudibleStart) {
   }
 }
 
+TEST(SynthInstanceHelpers, EnvelopeLevelAndRatioValue) {
+  CSMSFrame frame;
+  EXPECT_EQ(EnvelopeLevel(frame), 0.0f);
+  ASSERT_EQ(frame.AllocateEnvelope(5, FrameBits::kEnvelopeArrays, 1), 0);
+  frame.envelopeCount = 5;
+  // Bins 0 and 4 are left out: sqrt(3^2 + 4^2 + 12^2) / 4 = 13 / 4.
+  const float re[5] = {100, 3, 0, 0, 100};
+  const float im[5] = {100, 4, 12, 0, 100};
+  for (int i = 0; i < 5; ++i) {
+    frame.envelopeMagnitudes[i] = re[i];
+    frame.envelopePhases[i] = im[i];
+  }
+  EXPECT_FLOAT_EQ(EnvelopeLevel(frame), 3.25f);
+  frame.envelopeCount = 2;  // no inner bins
+  EXPECT_EQ(EnvelopeLevel(frame), 0.0f);
+
+  SynthInstance instance(nullptr, nullptr);
+  instance.SetRatioValue(0);
+  EXPECT_EQ(instance.GetRatioValue(), 0.5f);
+  instance.SetRatioValue(128);
+  EXPECT_EQ(instance.GetRatioValue(), 1.0f);
+  instance.SetRatioValue(255);
+  EXPECT_FLOAT_EQ(instance.GetRatioValue(), 255.0f / 256.0f + 0.5f);
+}
+
 TEST(SynthInstanceHelpers, SoftReductionAndGainShape) {
   const struct {
     float amount, v, w;
