@@ -50,7 +50,11 @@ int64_t BasicChunkStream<F>::MeasureFile() {
 template <class F>
 void BasicChunkStream<F>::Seek(int64_t position) {
   position_ = position;
-  if (file_ != nullptr && position >= 0) fseeko(file_, static_cast<off_t>(position), SEEK_SET);
+  if (file_ == nullptr || position < 0) return;
+  // A file already at the position keeps its buffered bytes: moving it there again would throw them
+  // away and cost a system call. The file's own position is asked, since others may read the file too.
+  if (ftello(file_) == static_cast<off_t>(position)) return;
+  fseeko(file_, static_cast<off_t>(position), SEEK_SET);
 }
 
 template <class F>

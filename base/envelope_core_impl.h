@@ -1353,7 +1353,8 @@ template <uint32_t Rules>
 bool EnvelopeCore<Rules>::DecodeBody(const EnvelopeBodyHeader& header, const uint8_t* data, size_t size,
                                      int32_t thinning) {
   using namespace envelope_detail;
-  Clear(0);
+  // The storage stays: a curve read again and again (a work frame's envelopes) reuses its points.
+  Clear(1);
   const uint32_t flags = header.flags;
   const bool points = (flags & (kEnvelopeFromInline | kEnvelopeFromReferenced)) != 0;
   const uint8_t kind = (flags & kEnvelopeRealBit) ? kEnvelopeReal : kEnvelopeInteger;

@@ -11,34 +11,43 @@
 //     instance.Stop();
 //   }
 //
-// This is the instance's control side: construction, voice loading (the common singer, the set-up,
-// rate and hop), tuning, curve segments, the audible start gate, start and stop, and the render and
-// step calls of an instance that has no output frame processor, which give a silent frame. The score
-// (timeline, sequencer) and the frame renderers join it in place; until then an engine renders
-// silence. Guarantees: no call allocates on the render path; bad arguments give a status.
+// The instance holds its voice parameter set, its timeline and note sequencer (the score side calls
+// back through SynthInstanceServices), the two output frame processors and the unit frame reader built
+// at start, and the render loop's state. Each frame the loop decodes the events under the engine mutex,
+// reads the frame's slot and parameters, switches the singer, fetches the unit frame, keeps the period
+// phase and writes the block. Joins are prepared ahead within the sequencer's event delay, and the
+// vibrato, transposition, join, timbre and renderer steps are called at their places; the work of those
+// steps is done elsewhere in the engine (synth/pending_steps.cpp holds the calls until it joins), so
+// for now a frame is fetched and measured but reported "not rendered", and the block is silent. Guarantees: no call
+// allocates on the render path after Start (except the resonance track for a frame with more
+// resonances than before); bad arguments give a status.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/engine_mutex.h"
+#include "score/note_sequencer.h"
+#include "score/synth_instance_services.h"
+#include "score/track_timeline.h"
+#include "sms/frame.h"
+#include "synth/curve_segments.h"
+#include "synth/unit_frame_reader.h"
+#include "synth/voice_parameter_set.h"
 #include "tkz/tkz.h"
+#include "voicedb/singer_tables.h"
 
 namespace TKZ5 {
 
 class CDBSinger;
+struct PhoneticGroup;
+class TimbreShaper;
+class UnitTransition;
+class OutputFrameProcessor;
 class VoiceRegistry;
 struct OutputBlock;
-
-// One host curve segment: frames a..d relative to the base frame, the value range c <= r < b, the lead
-// range a <= r < d; entry i of both arrays belongs to r = c + i.
-struct CurveSegment {
-  int32_t a = 0;
-  int32_t b = 0;
-  int32_t c = 0;
-  int32_t d = 0;
-  std::vector<float> values;
-  std::vector<float> pitches;  // cents relative to 440 Hz; -FLT_MAX: no override
-};
 
 // The set-up the slot layer builds for LoadVoice.
 struct VoiceSetup {
@@ -60,13 +69,32 @@ struct VoiceSetup {
   std::vector<CurveSegment> segments;
 };
 
-class SynthInstance {
+// A pair (v, w) after the renderers' soft reduction by amount a: unchanged for a = 0; v scaled by
+// 1 - a / 2 (and w dropped to 0) for a < 0 or v > 500; reduced toward 200 by the share of v above it for
+// 200 < v <= 500; unchanged otherwise.
+struct SoftReducedPair {
+  float v;
+  float w;
+};
+SoftReducedPair SoftReduceValue(float amount, SoftReducedPair pair);
+// The joins' gain curve over x: with y = 1 - x, 0.85 x 1.1764705^(2y) below y = 0.5, 1 at 0.5,
+// 4^(2y - 1) above.
+float CurveGainShape(float x);
+// The level of a frame's residual spectrum: the root of the summed re^2 + im^2 over bins 1 .. n - 2,
+// divided by n - 1 (0 for fewer than three bins).
+float EnvelopeLevel(const CSMSFrame& frame);
+
+class SynthInstance final : public SynthInstanceServices, public UnitReadServices {
  public:
   static constexpr float kMinTuning = 415.3f;
   static constexpr float kMaxTuning = 466.2f;
   // Frames between a start position and the first audible frame.
   static constexpr int32_t kAudibleStartOffset = 3087;
   static constexpr int32_t kFrameSamples = 256;
+  // Frames before the audible start whose phases a caller's phase table may give.
+  static constexpr int32_t kPhaseTableLength = 34;
+  static constexpr int32_t kNoiseTableLength = 220501;
+  static constexpr int32_t kResonanceTrackStart = 23;
 
   SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex);
   ~SynthInstance();
@@ -83,20 +111,89 @@ class SynthInstance {
   int ResetCurveSegments(int32_t capacity, int32_t baseFrame);
   // -1 when an array is null or the length is not positive; else 0.
   int AddCurveSegment(const CurveSegmentInput& input);
+  // The phase table's 34 values are copied (null: no table).
   int SetAudibleStart(int32_t frame, const float* phaseTable);
-  bool IsBeforeAudibleStart(int32_t frame) const;
-  // Play parameters: flag 4 sets the read-detail level from the third value. 0.
+  bool IsBeforeAudibleStart(int32_t frame) const override;
+  // Play parameters: flag 4 sets the read-detail level from the third value (limited to 0..2), then
+  // the timeline stores the record. 0.
   int SetScoreRecord(const PlayParameters& parameters, int32_t flags);
+  // Real-time mode only: type 3 sets curve 16's default to value / 127, type 4 gives -1, others go to
+  // the timeline. 0 otherwise.
   int SetController(int32_t type, int32_t value);
+  int SetByteController(int32_t type, uint8_t value);
   int MoveScorePosition(int32_t delta);
   int AddScoreEvents(const PhonemeEntry* entries, int32_t count, int32_t bank, int32_t program);
   void SendNameToSequencer(const char* name, float value, uint8_t flag, float second, float third);
   void NoOperation() {}
   void SetLiveControls(const LiveVoiceControls& controls) { liveControls_ = controls; }
+  // Stores v / 256 + 0.5, limited to 0.5 .. 1.5, as the instance's ratio value (nothing reads it yet).
+  void SetRatioValue(uint8_t v) { ratioValue_ = std::clamp(static_cast<float>(v) / 256.0f + 0.5f, 0.5f, 1.5f); }
+  float GetRatioValue() const { return ratioValue_; }
 
-  // One frame into the block. 0.
+  // One frame into the block. 0 (-1 for a null block).
   int RenderBlock(const MidiEventList& events, OutputBlock* block, FrameInfo* info);
   int StepWithoutAudio(const MidiEventList& events, FrameInfo* info);
+
+  // The voice of (bank, program): its voice parameters, the current voice; nothing for an unknown one.
+  void SelectVoice(int32_t bank, int32_t program) override;
+  void CacheVowelGroup(int32_t bank, int32_t program) override;
+
+  // ---- services of the score side ----
+  float Hop() const override { return hop_; }
+  float SampleRate() const override { return sampleRate_; }
+  double FramePeriod() const override { return framePeriod_; }
+  tkz::platform::HANDLE EngineMutex() const override { return mutex_; }
+  VoiceRegistry* Registry() const override { return registry_; }
+  const KlivAliasLookup* KlivAliases() const override { return nullptr; }
+  void SetBlendVoiceProgram(int32_t program) override { blendVoiceProgram_ = program; }
+  int32_t WindowLength() const override;
+  int32_t PowerWindowLength() const override { return WindowLength(); }
+  float MeasureUnitPower(CDBDataPhUPart* part, CDBSinger* singer, float position) override;
+
+  // ---- services of the unit reader ----
+  CDBSinger* FindSinger(int32_t bank, int32_t program) const override;
+  bool HasVoiceInfo(int32_t bank, int32_t program) const override;
+  bool IsRealtime() const override;
+  float ControlCurveAt(int curve, int32_t frame) const override;
+  const FrameParams& FrameParamsAt(int32_t frame) const override;
+  int32_t PlannedFrameCount() const override;
+  int32_t CurrentBank() const override { return currentBank_; }
+  int32_t CurrentProgram() const override { return currentProgram_; }
+  int32_t BlendVoiceProgram() const override { return blendVoiceProgram_; }
+
+  // The unit computation of one frame: the slot's unit frame (or the blend of two for a fractional
+  // position) into the output frame, and the loudness reference. 0.
+  int ComputeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params, bool nested);
+  int FetchSlotFrames(int32_t frame, CSMSFrame& output, const FrameSlot& slot, int withSamples, uint8_t track);
+  // Control curve 13, 14, 15 or 22 at the frame offset by the voice's parameter 1, 2, 3 or 5; with a
+  // blend voice, mixed with the same offset by the blend voice's parameters by control curve 18. 0 for
+  // any other curve.
+  float VoiceParameterValue(int curve, int32_t frame) const;
+
+  // Prepares the join into every later note event that is flagged for one, whose frames on both sides
+  // hold units and which starts within the sequencer's event delay: the join's rates and phonemes,
+  // the last frame of the unit before and the first of the new one, and their levels. Each join is
+  // prepared once.
+  void PrepareTransitions(const FrameSlot& slot);
+  // The unit frame of a frame as a join sees it (fetched under the engine mutex, then transposed). 0.
+  int ComputeTransitionFrame(int32_t frame, CSMSFrame& destination, const FrameSlot& slot, FrameParams& params);
+  // The mean of re^2 + im^2 over the frame's residual spectrum bins after the fricative low cut; 0
+  // without bins.
+  float EnvelopeMeanPower(CSMSFrame& frame, const FrameSlot& slot);
+  // Shapes the current output frame by every prepared join around the slot's note event: the later
+  // events first, then the slot's and the earlier ones (in real-time mode the passes stop early).
+  void ShapeUnitTransition(const FrameSlot& slot);
+  // The renderer of a frame: real-time or sequenced voiced, or unvoiced. Whether it rendered.
+  bool RenderFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool voiced);
+
+  // Whether a note with multiphone work starts 0.2 s ahead of the frame.
+  bool NoteStartsAhead(int32_t frame);
+  // From the newest note record back: the first whose multiphone end is at or before b, which must
+  // start after a; then back over the records that also start after a. The earliest of them in *found.
+  bool FindFirstNoteWithin(int32_t a, int32_t b, const NoteRecord** found) const;
+  // The look-ahead flag of a frame: NoteStartsAhead, cleared while the start gate is set for notes that
+  // end before the audible output begins.
+  bool LookAheadAt(int32_t frame);
 
   // Read access for the slot layer and tests.
   const VoiceSetup& GetSetup() const { return setup_; }
@@ -104,36 +201,152 @@ class SynthInstance {
   float GetHop() const { return hop_; }
   double GetFramePeriod() const { return framePeriod_; }
   bool IsVoiceLoaded() const { return voiceLoaded_ != 0; }
-  bool IsRunning() const { return running_; }
-  bool HasTimeline() const { return false; }
+  bool IsRunning() const { return mainProcessor_ != nullptr; }
+  bool HasTimeline() const { return timeline_ != nullptr; }
+  TrackTimeline* GetTimeline() const { return timeline_.get(); }
+  NoteSequencer& GetSequencer() { return sequencer_; }
+  VoiceParameterSet& GetParameters() { return parameters_; }
+  UnitFrameReader& GetReader() { return reader_; }
   bool GetStartGate() const { return startGate_ != 0; }
   int32_t GetAudibleStartFrame() const { return audibleStartFrame_; }
-  const float* GetPhaseTable() const { return phaseTable_; }
+  const float* GetPhaseTable() const { return hasPhaseTable_ ? phaseTable_.data() : nullptr; }
   int32_t GetFrameCounter() const { return frameCounter_; }
-  int32_t GetReadDetailLevel() const { return readDetailLevel_; }
+  double GetStreamTime() const { return streamTime_; }
+  int32_t GetReadDetailLevel() const { return reader_.readDetailLevel; }
   const LiveVoiceControls& GetLiveControls() const { return liveControls_; }
   CDBSinger* GetCommonSinger() const { return commonSinger_; }
   tkz::platform::HANDLE GetMutex() const { return mutex_; }
+  const OutputFrameProcessor* GetMainProcessor() const { return mainProcessor_.get(); }
+  const std::vector<int16_t>& GetNoiseTable() const { return noiseTable_; }
+  float GetPeriodPhase() const { return periodPhase_; }
+  float GetOutputGainFactor() const { return outputGainFactor_; }
+  float GetLoudnessRatio() const { return loudnessRatio_; }
+  const CSMSFrame& GetOutputFrame() const { return outputFrame_; }
+  const CAVoiceParameter& GetVoiceParameters(int which) const { return which == 0 ? voice_ : blendVoice_; }
+  const PhoneticGroup* GetVowelGroup() const { return vowelGroup_; }
+  bool GetLookAhead() const { return lookAhead_ != 0; }
+  double GetVibratoStartTime() const { return vibratoStartTime_; }
+  float GetJoinGain() const { return joinGain_; }
+  int32_t GetResonanceTrackLength() const { return resonanceTrackLength_; }
+  const float* GetResonanceLevels() const { return resonanceLevels_.data(); }
+  const float* GetResonanceFrequencies() const { return resonanceFrequencies_.data(); }
 
  private:
+  // The records of the frame: the timeline's slot and parameters at min(frame counter, planned - 1).
+  void FrameRecords(FrameSlot** slot, FrameParams** params);
+  void SwitchSinger(const FrameSlot& slot);
+  void AdvancePeriodPhase(bool voiced);
+  // Field 11 of the parameter record from curve 2 and field 2.
+  float OutputDynamics(float curve2, float dynamicsOffset) const;
+  // The frame information; `phase` is the period phase to report for a frame with a voice.
+  void FillFrameInfo(FrameInfo* info, const FrameSlot& slot, const FrameParams& params, float curve2, float phase,
+                     bool withNoteFrames);
+  void ResetRunState();
+  // Step 11 of the loop: the level change and centre frequency of each EpR resonance of the frame.
+  void TrackResonances();
+  // Whether the vibrato applies to the frame (EpR set 0 with excitation, a pitch, depth and rate above
+  // 0 and a vibrato chosen); curves 3 to 8 at the frame in `curves`.
+  bool VibratoApplies(const FrameParams& params, const float* curves) const;
+
+  // ---- steps whose work other parts of the engine do ----------------------------------------------
+  // Each is called at its place in the loop and, until that work is joined, leaves the frame as it is
+  // (synth/pending_steps.cpp). The renderers report "not rendered", so blocks are silent.
+  void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
+  float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
+  void ResetVibratoPlayback();
+  // The vibrato value of a frame without audio; false when there is no vibrato.
+  bool ComputeVibratoValue(int32_t frame, const FrameParams& params, float* value);
+  void TransposeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
+                          float vibrato, int withPitch, bool nested);
+  void SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,
+                                 const CSMSFrame& farther);
+  // 0 when the join did not shape the frame.
+  int ShapeTransitionFrame(UnitTransition& transition, const NoteEvent& event, CDBSinger* singer);
+  void AttenuateFricativeLows(CSMSFrame& frame, const FrameSlot& slot);
+  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void ApplyTimbre(TimbreShaper& shaper, CSMSFrame& output, int32_t frame, const FrameSlot& slot,
+                   const FrameParams& params, bool voiced);
+  bool RenderRealtimeFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
+  bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
+  bool RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
+  void TraceFrame(int32_t frame);
+  // The vibrato voice bound to the registry, the common singer and the frame period, its state reset.
+  void BindVibratoVoice();
+  // Every vibrato definition of the registry's parameter index loaded once, under the engine mutex.
+  void PreloadVibratos();
+  // The voice-quality effects of the voice-quality database.
+  void SetUpVQM();
+  // Every multiphone voice destroyed and the list emptied.
+  void DestroyMultiphoneVoices();
+  // The harmonic gain shaper and the noise bank built at start, and given back at stop.
+  void StartRenderers();
+  void StopRenderers();
+  // The unit frames of the current phoneme entry read ahead into the caches.
+  void PreloadPhonemeFrames(int32_t bank, int32_t program);
+  // The score side's preparation of a voice named with the phoneme list: bound, selected (with its
+  // vowel group) and its first unit frames read ahead.
+  void PrepareVoiceFrames(int32_t bank, int32_t program);
+
   VoiceRegistry* registry_;
   tkz::platform::HANDLE mutex_;
   uint8_t voiceLoaded_ = 0;
   LiveVoiceControls liveControls_{{64, 64, 64, 64, 127, 64}};
   VoiceSetup setup_;
   CDBSinger* commonSinger_ = nullptr;
+  const PhoneticGroup* vowelGroup_ = nullptr;
   float hop_ = 256.0f;
   double framePeriod_ = 256.0 / 44100.0;
   float sampleRate_ = 44100.0f;
   float halfRate_ = 22050.0f;
+  int32_t fftOversampling_ = 2;
+  int32_t binCount_ = 0;
   double streamTime_ = 0.0;
   int32_t frameCounter_ = 0;
   uint64_t curveSegmentCursor_ = 0;
-  int32_t readDetailLevel_ = 1;
   uint8_t startGate_ = 0;
   int32_t audibleStartFrame_ = 0;
-  const float* phaseTable_ = nullptr;
-  bool running_ = false;
+  std::array<float, kPhaseTableLength> phaseTable_{};
+  bool hasPhaseTable_ = false;
+
+  VoiceParameterSet parameters_;
+  std::unique_ptr<TrackTimeline> timeline_;
+  NoteSequencer sequencer_;
+  std::unique_ptr<OutputFrameProcessor> mainProcessor_;
+  std::unique_ptr<OutputFrameProcessor> secondProcessor_;
+  UnitFrameReader reader_;
+  std::vector<int16_t> noiseTable_;
+
+  CSMSFrame outputFrame_;
+  CSMSFrame previousFrame_;
+  CSMSFrame loudnessFrame_;
+  std::vector<float> resonanceLevels_;
+  std::vector<float> resonanceFrequencies_;
+  int32_t resonanceTrackLength_ = 0;
+  // The frame the second output processor renders; null until a renderer provides one.
+  const CSMSFrame* secondFrame_ = nullptr;
+  uint8_t lookAhead_ = 1;
+  float joinGain_ = 1.0f;
+  float outputGainFactor_ = 1.0f;
+  float loudnessReference_ = 0.0f;
+  float loudnessRatio_ = 1.0f;
+  uint8_t previousLoudnessFlag_ = 0;
+  double vibratoStartTime_ = 0.0;
+  float phonemeClassFactor_ = 0.0f;
+  float ratioValue_ = 1.0f;
+  uint8_t noiseRestart_ = 0;
+
+  float period_ = 0.0f;
+  float periodPhase_ = 0.0f;
+  int32_t voicedRun_ = 0;
+  float previousFundamental_ = 0.0f;
+
+  CAVoiceParameter voice_;
+  CAVoiceParameter blendVoice_;
+  int32_t currentBank_ = -1;
+  int32_t currentProgram_ = -1;
+  int32_t blendVoiceProgram_ = -1;
 };
 
 }  // namespace TKZ5

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/chunk.h"
 #include "chunk_test_support.h"
@@ -56,6 +58,39 @@ TEST(ChunkStream, StartPositionIsSoughtAndTracked) {
   EXPECT_EQ(third, 3u);
   EXPECT_EQ(stream.GetPosition(), 16);
   EXPECT_EQ(stream.GetFileSize(), 16);
+}
+
+TEST(ChunkStream, SeekingToTheFilesOwnPositionAndBehindAnotherReader) {
+  const std::vector<uint8_t> bytes = ByteBuilder().U32(10).U32(20).U32(30).U32(40).Take();
+  MemoryFile memory(bytes);
+  std::unique_ptr<FILE, int (*)(FILE*)> disk(std::tmpfile(), &std::fclose);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), disk.get()), bytes.size());
+  std::rewind(disk.get());
+  for (FILE* file : {memory.get(), disk.get()}) {
+    ChunkStream stream(file, 0);
+    uint32_t value = 0;
+    // Seeking where the file already is reads on from there.
+    stream.Seek(0);
+    EXPECT_EQ(stream.Read32(value), 4u);
+    EXPECT_EQ(value, 10u);
+    stream.Seek(4);
+    EXPECT_EQ(stream.Read32(value), 4u);
+    EXPECT_EQ(value, 20u);
+    // Back and forth.
+    stream.Seek(12);
+    EXPECT_EQ(stream.Read32(value), 4u);
+    EXPECT_EQ(value, 40u);
+    stream.Seek(4);
+    EXPECT_EQ(stream.Read32(value), 4u);
+    EXPECT_EQ(value, 20u);
+    // Another reader of the same file moved it: a seek to the stream's own position still lands there.
+    ASSERT_EQ(std::fseek(file, 0, SEEK_SET), 0);
+    stream.Seek(stream.GetPosition());
+    EXPECT_EQ(stream.Read32(value), 4u);
+    EXPECT_EQ(value, 30u);
+    EXPECT_EQ(stream.GetPosition(), 12);
+  }
 }
 
 TEST(ChunkStream, ReadStringKeepsWhatFitsAndLeavesTheBufferForEmptyTexts) {

@@ -1,0 +1,78 @@
+// The steps of the render loop whose work belongs to other parts of the engine: vibrato, unit-frame
+// transposition, the joins between units, timbre shaping, the fricative low cut, the voiced and
+// unvoiced renderers and the planning trace. The loop and the unit computation call each at its place
+// with the arguments it will need; until the part that does the work joins, each one leaves its frame
+// exactly as it was given and reports the neutral outcome (no vibrato, nothing shaped, "not rendered"),
+// so a started instance steps through its timeline and writes silent blocks.
+
+#include "synth/synth_instance.h"
+
+namespace TKZ5 {
+
+// No vibrato voice is bound yet: nothing to choose from.
+void SynthInstance::SelectVibrato(float /*firstKey*/, int32_t /*secondKey*/, int32_t /*id*/, float /*framePitch*/) {}
+
+// The vibrato value in cents; 0 without a vibrato voice.
+float SynthInstance::ComputeVibratoFrame(CSMSFrame& /*output*/, float /*depth*/, float /*rate*/) { return 0.0f; }
+
+void SynthInstance::ResetVibratoPlayback() {}
+
+bool SynthInstance::ComputeVibratoValue(int32_t /*frame*/, const FrameParams& /*params*/, float* value) {
+  if (value != nullptr) *value = 0.0f;
+  return false;
+}
+
+void SynthInstance::TransposeUnitFrame(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/,
+                                       FrameParams& /*params*/, float /*vibrato*/, int /*withPitch*/,
+                                       bool /*nested*/) {}
+
+void SynthInstance::SetTransitionEnvelopePair(UnitTransition& /*transition*/, int /*side*/,
+                                              const CSMSFrame& /*nearer*/, const CSMSFrame& /*farther*/) {}
+
+int SynthInstance::ShapeTransitionFrame(UnitTransition& /*transition*/, const NoteEvent& /*event*/,
+                                        CDBSinger* /*singer*/) {
+  return 0;
+}
+
+void SynthInstance::AttenuateFricativeLows(CSMSFrame& /*frame*/, const FrameSlot& /*slot*/) {}
+
+void SynthInstance::JoinStationaryUnit(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
+
+void SynthInstance::SmoothResonanceJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
+
+void SynthInstance::SmoothExcitationJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
+
+void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,
+                                const FrameSlot& /*slot*/, const FrameParams& /*params*/, bool /*voiced*/) {}
+
+bool SynthInstance::RenderRealtimeFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
+  return false;
+}
+
+bool SynthInstance::RenderVoicedFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
+  return false;
+}
+
+bool SynthInstance::RenderUnvoicedFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
+  return false;
+}
+
+// No trace file is ever opened by this engine yet.
+void SynthInstance::TraceFrame(int32_t /*frame*/) {}
+
+void SynthInstance::BindVibratoVoice() {}
+
+void SynthInstance::PreloadVibratos() {}
+
+void SynthInstance::SetUpVQM() {}
+
+void SynthInstance::DestroyMultiphoneVoices() {}
+
+void SynthInstance::StartRenderers() {}
+
+void SynthInstance::StopRenderers() {}
+
+// The caches fill on the first fetch instead.
+void SynthInstance::PreloadPhonemeFrames(int32_t /*bank*/, int32_t /*program*/) {}
+
+}  // namespace TKZ5

@@ -1,0 +1,147 @@
+// The instance's side of the joins between units: which joins are prepared when (a join is prepared
+// once, as soon as the frames on both sides hold units and it starts within the sequencer's event
+// delay), the two unit frames and levels each join starts from, and the passes that let every prepared
+// join around the current note shape the output frame.
+
+#include <cmath>
+
+#include "platform/engine_lock.h"
+#include "sms/frame_layout.h"
+#include "synth/synth_instance.h"
+#include "synth/unit_transition.h"
+
+namespace TKZ5 {
+
+namespace {
+
+// The pair frame nearer to the fetched position: the first while the pair fraction is at most 0.5.
+struct NearerPair {
+  CSMSFrame* nearer;
+  CSMSFrame* farther;
+};
+
+NearerPair ChoosePair(UnitFrameReader& reader) {
+  if (reader.pairFraction <= 0.5f) return {&reader.FirstPairFrame(), &reader.SecondPairFrame()};
+  return {&reader.SecondPairFrame(), &reader.FirstPairFrame()};
+}
+
+bool HoldsUnit(const FrameSlot* slot) {
+  return slot != nullptr && slot->event != nullptr && slot->event->candidate.part != nullptr;
+}
+
+}  // namespace
+
+int SynthInstance::ComputeTransitionFrame(int32_t frame, CSMSFrame& destination, const FrameSlot& slot,
+                                          FrameParams& params) {
+  {
+    tkz::platform::EngineLock lock(mutex_);
+    FetchSlotFrames(frame, destination, slot, 1, 0);
+  }
+  TransposeUnitFrame(frame, destination, slot, params, 0.0f, 0, false);
+  return 0;
+}
+
+float SynthInstance::EnvelopeMeanPower(CSMSFrame& frame, const FrameSlot& slot) {
+  AttenuateFricativeLows(frame, slot);
+  const int32_t n = frame.envelopeCount;
+  const float* re = frame.envelopeMagnitudes.data();
+  const float* im = frame.envelopePhases.data();
+  if (n <= 0 || re == nullptr || im == nullptr) return 0.0f;
+  double sum = 0.0;
+  for (int32_t i = 0; i < n; ++i) sum += double{re[i]} * re[i] + double{im[i]} * im[i];
+  return static_cast<float>(sum / n);
+}
+
+void SynthInstance::PrepareTransitions(const FrameSlot& slot) {
+  if (timeline_ == nullptr || slot.event == nullptr) return;
+  const NoteEventIterator end = timeline_->NoteEventsEnd();
+  NoteEventIterator it = timeline_->NoteEventIteratorFor(slot.event);
+  if (it == end) return;
+  const int64_t horizon = int64_t{frameCounter_} + sequencer_.DelayFrames();
+  for (++it; it != end; ++it) {
+    NoteEvent& event = *it;
+    // The score's correction flag marks an event whose join is to be shaped.
+    if (event.transitionReset == 0 || event.transition.prepared != 0) continue;
+    if (horizon < event.startFrame) continue;
+    FrameSlot* before = timeline_->FrameSlotAt(event.startFrame - 1);
+    FrameSlot* at = timeline_->FrameSlotAt(event.startFrame);
+    if (!HoldsUnit(before) || !HoldsUnit(at)) continue;
+    const NoteEvent& previous = *before->event;
+    const NoteEvent& next = *at->event;
+
+    UnitTransition& transition = event.transition;
+    transition.sampleRate = sampleRate_;
+    transition.nyquist = halfRate_;
+    transition.joinPhoneme = next.leftPhoneme;
+    transition.previousStationary = previous.rightPhoneme == -1 ? 1 : 0;
+    transition.newStationary = next.rightPhoneme == -1 ? 1 : 0;
+    transition.prepared = 1;
+    transition.previousPhoneme = previous.leftPhoneme;
+    transition.previousNoteLength = previous.endFrame - previous.startFrame;
+    transition.newNoteLength = next.endFrame - next.startFrame;
+    transition.clearedAtPreparation = 0.0f;
+    transition.previousLevel = 0.0f;
+    transition.newLevel = 0.0f;
+
+    // The join frames live with the note event, whose ring slot is reused, so they are made once.
+    if (transition.joinFrameA == nullptr) transition.joinFrameA = std::make_unique<CSMSFrame>();
+    if (transition.joinFrameB == nullptr) transition.joinFrameB = std::make_unique<CSMSFrame>();
+    if (float* memory = transition.EnsurePhaseMemory()) {
+      std::fill(memory, memory + UnitTransition::kPhaseMemoryLength, UnitTransition::kNoPhase);
+    }
+    transition.previousTailLength = previous.endFrame - previous.splitPoint - previous.startFrame;
+    transition.newLeadLength = next.splitPoint;
+
+    const struct {
+      int32_t frame;
+      FrameSlot* slot;
+      CSMSFrame* join;
+      float* level;
+    } sides[2] = {{event.startFrame - 1, before, transition.joinFrameA.get(), &transition.previousLevel},
+                  {event.startFrame, at, transition.joinFrameB.get(), &transition.newLevel}};
+    for (int side = 0; side < 2; ++side) {
+      FrameParams* params = timeline_->FrameParamsAt(sides[side].frame);
+      if (params == nullptr) continue;
+      ComputeTransitionFrame(sides[side].frame, *sides[side].join, *sides[side].slot, *params);
+      const NearerPair pair = ChoosePair(reader_);
+      SetTransitionEnvelopePair(transition, side, *pair.nearer, *pair.farther);
+      if ((pair.nearer->mask & FrameBits::kFeatureBlock) != 0) {
+        *sides[side].level = EnvelopeMeanPower(*pair.nearer, *sides[side].slot);
+      }
+    }
+  }
+}
+
+void SynthInstance::ShapeUnitTransition(const FrameSlot& slot) {
+  if (vowelGroup_ == nullptr || timeline_ == nullptr || slot.event == nullptr) return;
+  const NoteEvent* own = slot.event;
+  CDBSinger* singer = own->bank == -1 || own->program == -1 ? nullptr : FindSinger(own->bank, own->program);
+  const NoteEventIterator first = timeline_->NoteEventIteratorFor(own);
+  const NoteEventIterator end = timeline_->NoteEventsEnd();
+  if (first == end) return;
+  const bool realtime = IsRealtime();
+
+  // Joins still ahead.
+  NoteEventIterator it = first;
+  for (++it; it != end; ++it) {
+    if (it->transition.prepared == 0) continue;
+    const int shaped = ShapeTransitionFrame(it->transition, *it, singer);
+    if (realtime && shaped == 0 && frameCounter_ < it->startFrame) break;
+  }
+  // The slot's own join and those behind it; in real-time mode at most four events back.
+  const NoteEventIterator oldest = timeline_->NoteEventsBegin();
+  int visited = 0;
+  for (it = first;; --it) {
+    int shaped = 1;
+    if (it->transition.prepared != 0) shaped = ShapeTransitionFrame(it->transition, *it, singer);
+    if (realtime && ((shaped == 0 && it->startFrame < frameCounter_) || ++visited >= 4)) break;
+    if (it == oldest) break;
+  }
+}
+
+bool SynthInstance::RenderFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool voiced) {
+  if (!voiced) return RenderUnvoicedFrame(frame, slot, params);
+  return IsRealtime() ? RenderRealtimeFrame(frame, slot, params) : RenderVoicedFrame(frame, slot, params);
+}
+
+}  // namespace TKZ5

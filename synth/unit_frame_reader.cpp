@@ -1,0 +1,401 @@
+#include "synth/unit_frame_reader.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "base/chunk_stream.h"
+#include "base/spectral_frame_processor.h"
+#include "platform/engine_lock.h"
+#include "score/timeline_records.h"
+#include "sms/frame_layout.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
+#include "voicedb/unit_chunks.h"
+
+namespace TKZ5 {
+
+namespace {
+
+using tkz::platform::EngineLock;
+
+constexpr uint64_t kAllComponents = FrameBits::kAll;
+constexpr uint64_t kEpRSet0 = 0xe00000;
+
+// The phoneme index of a note event's phoneme field (its low byte).
+uint8_t PhonemeByte(int32_t phoneme) { return static_cast<uint8_t>(phoneme & 0xff); }
+
+bool InGroup(const CDBSinger* singer, uint8_t phoneme, const char* group) {
+  const CPhoneticDictionary* dictionary = singer != nullptr ? singer->GetDictionary() : nullptr;
+  return dictionary != nullptr && dictionary->IsInGroup(phoneme, group);
+}
+
+bool UsablePart(const CDBDataPhUPart* part) {
+  return part != nullptr && part->frameCount > 0 && part->frameOffsets != nullptr;
+}
+
+}  // namespace
+
+float FramePitchInCents(const CSMSFrame& frame) {
+  if ((frame.mask & FrameBits::kPitchInCents) != 0) return frame.pitch;
+  return frame.pitch > 0.0f ? 1200.0f * std::log2(frame.pitch / 440.0f) : -FLT_MAX;
+}
+
+float FramePitchInHz(const CSMSFrame& frame) {
+  if ((frame.mask & FrameBits::kPitchInCents) == 0) return frame.pitch;
+  if (frame.pitch == -FLT_MAX) return 0.0f;
+  return 440.0f * std::exp2(frame.pitch / 1200.0f);
+}
+
+void ReadPartSamples(const CDBDataPhUPart* part, ChunkStream& stream, int32_t first, int32_t count,
+                     int16_t* destination) {
+  if (destination == nullptr || count <= 0) return;
+  const int64_t bytes = 2 * int64_t{count};
+  std::memset(destination, 0, static_cast<size_t>(bytes));
+  if (part == nullptr || !stream.IsOpen()) return;
+  // Byte positions in the data stream: wanted [p, q), stored [lower, upper).
+  const int64_t p = part->samplePosition + 2 * int64_t{first};
+  const int64_t q = p + bytes;
+  int64_t lower = part->sampleDataStart;
+  int64_t upper = q;
+  if (lower == -1) {
+    lower = p;
+  } else {
+    upper = lower + 2 * int64_t{std::max(part->sampleCount, 0)};
+  }
+  // Nothing is read past the end of the file.
+  upper = std::min(upper, stream.GetFileSize());
+  const int64_t leading = std::clamp<int64_t>(lower - p, 0, bytes);
+  const int64_t start = std::max(p, lower);
+  const int64_t readable = std::max<int64_t>(0, std::min(q, std::max(lower, upper)) - start);
+  const int64_t offset = leading & ~int64_t{1};
+  const int64_t even = std::min((readable / 2) * 2, bytes - offset);
+  if (even <= 0 || start < 0) return;
+  stream.Seek(start);
+  // A short read leaves the zeros in place.
+  stream.ReadBytes(reinterpret_cast<uint8_t*>(destination) + offset, static_cast<size_t>(even));
+}
+
+bool ReadPartFrame(const CDBDataPhUPart* part, int32_t index, ChunkStream& stream, CSMSFrame& frame) {
+  frame.readSettings = nullptr;
+  if (!UsablePart(part) || !stream.IsOpen()) {
+    frame.Free(kAllComponents, 1, 0);
+    return false;
+  }
+  const int64_t offset = part->FrameOffsetAt(index);
+  if (offset < 0 || offset >= stream.GetFileSize()) {
+    frame.Free(kAllComponents, 1, 0);
+    return false;
+  }
+  stream.Seek(offset);
+  stream.ClearFailure();
+  return frame.Read(stream) == 0;
+}
+
+UnitFrameReader::UnitFrameReader(const UnitReadServices& services, tkz::platform::HANDLE engineMutex)
+    : services_(services), mutex_(engineMutex) {}
+
+UnitFrameReader::~UnitFrameReader() { tkz::platform::AlignedFree(residual_); }
+
+void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
+  processor_ = processor;
+  tkz::platform::AlignedFree(residual_);
+  residual_ = nullptr;
+  samples_.reset();
+  bins_ = 0;
+  window_ = 0;
+  if (processor == nullptr) return;
+  hop_ = static_cast<float>(processor->FrameSize());
+  window_ = processor->WindowLength();
+  windowType_ = processor->WindowType();
+  oversampling_ = processor->FftOversampling();
+  samples_ = tkz::platform::MakeAlignedArray<int16_t>(static_cast<size_t>(window_) + 1);
+  // One analysis of silence makes the packed spectrum buffer and tells its size.
+  int half = 0;
+  processor->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
+                               SpectralFrameProcessor::kSpectrumOnly, &residual_,
+                               static_cast<float>(oversampling_), 1);
+  bins_ = half > 0 ? half + 1 : 0;
+}
+
+void UnitFrameReader::EmptyFrame(CSMSFrame& frame) {
+  frame.Free(kAllComponents, 1, 0);
+  frame.mask = 0;  // no stale flags either (a pitch unit without a pitch)
+  if (bins_ > 0) frame.AllocateEnvelope(bins_, FrameBits::kEnvelopeArrays, 1);
+  frame.pitch = -FLT_MAX;
+}
+
+CSMSFrame* UnitFrameReader::ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index, int stationary) const {
+  const auto entry = [](const std::vector<std::unique_ptr<CSMSFrame>>& frames, int32_t i) -> CSMSFrame* {
+    return i >= 0 && i < static_cast<int32_t>(frames.size()) ? frames[static_cast<size_t>(i)].get() : nullptr;
+  };
+  if (part.cacheMode == 2) return index < part.frameCount ? entry(part.allFrames, index) : nullptr;
+  if (part.cacheMode != 0 && part.cacheMode != 1) return nullptr;
+  // A stationary unit keeps its first frame only.
+  if (stationary != 0) return index == 0 ? entry(part.headFrames, 0) : nullptr;
+  if (index < part.headFrameCount) return entry(part.headFrames, index);
+  if (index >= part.frameCount - part.tailFrameCount) {
+    return entry(part.tailFrames, index - (part.frameCount - part.tailFrameCount));
+  }
+  const auto& records = part.regionRecords;
+  // Wide, since a stored inner end may be the lowest integer.
+  const int64_t boundaries[4] = {
+      records.size() > 0 ? records[0].markStart : -1, records.size() > 0 ? int64_t{records[0].markEnd} - 1 : -1,
+      records.size() > 1 ? records[1].markStart : -1, records.size() > 1 ? int64_t{records[1].markEnd} - 1 : -1};
+  for (int k = 0; k < 4; ++k) {
+    if (boundaries[k] == index) return part.markFrames[static_cast<size_t>(k)].get();
+  }
+  return nullptr;
+}
+
+void UnitFrameReader::ReadUnitSamples(const NoteEvent& event, int32_t index, CSMSFrame& destination,
+                                      int stationary, int withSamples, int* samplesRead) {
+  if (samplesRead != nullptr) *samplesRead = 0;
+  CDBSinger* singer = services_.FindSinger(event.bank, event.program);
+  const CDBDataPhUPart* part = event.candidate.part;
+  ChunkStream* stream = singer != nullptr ? singer->GetDataStream() : nullptr;
+  if (!UsablePart(part) || stream == nullptr) {
+    EmptyFrame(destination);
+    return;
+  }
+  index = std::clamp(index, 0, part->frameCount - 1);
+  {
+    EngineLock lock(mutex_);
+    const bool realtime = services_.IsRealtime();
+    CSMSFrame* cached = realtime ? ReadFromRealtimeCache(*part, index, stationary) : nullptr;
+    if (cached != nullptr) {
+      destination.Free(kAllComponents, 1, 0);
+      cached->CopyTo(destination, kAllComponents, 1);
+    } else {
+      destination.Free(kAllComponents, 1, 0);
+      const int64_t offset = part->FrameOffsetAt(index);
+      if (offset >= 0 && offset < stream->GetFileSize()) {
+        destination.readSettings = realtime ? ReadDetail() : nullptr;
+        stream->Seek(offset);
+        stream->ClearFailure();
+        destination.Read(*stream);
+        destination.readSettings = nullptr;
+      }
+    }
+    if ((destination.mask & FrameBits::kPitch) == 0) destination.pitch = -FLT_MAX;
+
+    if (withSamples != 0 && part->samplePosition != 0 && samples_ != nullptr) {
+      const int32_t first = static_cast<int32_t>(static_cast<float>(index) * hop_);
+      const int32_t count = window_ + 1;
+      if (realtime && !part->cachedSamples.empty()) {
+        // The cache starts half a window before the sample origin; entries past it read as 0.
+        const int64_t size = static_cast<int64_t>(part->cachedSamples.size());
+        for (int32_t j = 0; j < count; ++j) {
+          const int64_t k = int64_t{first} + j;
+          samples_[j] = k >= 0 && k < size ? part->cachedSamples[static_cast<size_t>(k)] : 0;
+        }
+      } else {
+        ReadPartSamples(part, *stream, first - window_ / 2, count, samples_.get());
+      }
+      if (samplesRead != nullptr) *samplesRead = 1;
+    }
+  }
+
+  // Peaks on exact harmonics of the frame's pitch; a frame without pitch keeps its peaks.
+  if ((destination.mask & FrameBits::kPeakMagnitudes) != 0 && (destination.mask & FrameBits::kPitch) != 0 &&
+      destination.peakFrequencies) {
+    const float f0 = FramePitchInHz(destination);
+    const int32_t n = std::min(destination.peakCount, destination.peakFrequencies.capacity());
+    for (int32_t i = 0; i < n; ++i) {
+      if (destination.peakFrequencies[i] > 0.0f) destination.peakFrequencies[i] = static_cast<float>(i + 1) * f0;
+    }
+  }
+}
+
+void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float gainB) {
+  if (processor_ == nullptr || residual_ == nullptr || samples_ == nullptr) return;
+  int half = 0;
+  processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
+                                SpectralFrameProcessor::kSpectrumOnly, &residual_,
+                                static_cast<float>(oversampling_), 1);
+  if (half <= 0 || half + 1 > bins_) return;
+  if (frame.AllocateEnvelope(half + 1, FrameBits::kEnvelopeArrays, 0) != 0) return;
+  frame.envelopeCount = half + 1;
+  float* re = frame.envelopeMagnitudes.data();
+  float* im = frame.envelopePhases.data();
+  const float* packed = residual_;
+  // Bins 0 and n are real: the DC value first, the Nyquist value at element FFT size.
+  re[0] = packed[0];
+  im[0] = 0.0f;
+  re[half] = packed[2 * half];
+  im[half] = 0.0f;
+  for (int32_t i = 1; i < half; ++i) {
+    re[i] = gainA * packed[2 * i] * gainB;
+    im[i] = gainA * packed[2 * i + 1] * gainB;
+  }
+}
+
+int UnitFrameReader::FetchUnitFrame(const NoteEvent& event, int32_t index, CSMSFrame& destination,
+                                    int stationary, int withSamples, int32_t scoreFrame, uint8_t track,
+                                    uint32_t flags) {
+  CDBSinger* singer = services_.FindSinger(event.bank, event.program);
+  CDBDataPhUPart* part = event.candidate.part;
+  if (index < 0 || !UsablePart(part) || singer == nullptr) {
+    EmptyFrame(destination);
+    return 0;
+  }
+  index = std::clamp(index, 0, part->frameCount - 1);
+  int samplesRead = 0;
+  ReadUnitSamples(event, index, destination, stationary, withSamples, &samplesRead);
+
+  const uint32_t effective = services_.IsRealtime() ? (flags & ~kPitchNeighbour) : flags;
+  int region = 0;
+  if (event.rightPhoneme != -1) {
+    if ((effective & (kPitchNeighbour | kBlendVoice)) != 0) ComputeRegionPowers(part, singer);
+    int found = -1;
+    for (size_t k = 0; k < part->regionRecords.size(); ++k) {
+      const UnitRegionRecord& r = part->regionRecords[k];
+      if (r.firstFrame <= index && index < r.endFrame) {
+        found = static_cast<int>(k);
+        break;
+      }
+    }
+    region = std::max(found, 0);
+    bool second = found >= 0 && (found % 2) == 1;
+    if (event.reversed != 0) second = !second;
+    const uint8_t phoneme = PhonemeByte(second ? event.rightPhoneme : event.leftPhoneme);
+    if (InGroup(singer, phoneme, "Silence") && (destination.mask & FrameBits::kPitch) != 0) {
+      destination.mask &= ~(FrameBits::kPitch | kEpRSet0);
+      destination.pitch = -FLT_MAX;
+    }
+  }
+
+  float gainA = 1.0f;
+  if ((effective & kPitchNeighbour) != 0) {
+    BlendPitchNeighbour(event, region, index, destination, withSamples, scoreFrame, track, &gainA);
+  }
+  float gainB = 1.0f;
+  if ((flags & kBlendVoice) != 0) {
+    const float amount = (flags & kFullBlendAmount) != 0 ? 1.0f : services_.ControlCurveAt(kBlendAmountCurve, scoreFrame);
+    if ((flags & kNoBlendVoice) == 0 && amount > 0.0f && amount <= 1.0f) {
+      BlendVoiceUnit(event, region, index, destination, stationary, amount, &gainB);
+    }
+  }
+  if (withSamples != 0 && samplesRead != 0) BuildResidualSpectrum(destination, gainA, gainB);
+  return 0;
+}
+
+float UnitFrameReader::MeasureUnitPower(const CDBDataPhUPart* part, CDBSinger* singer, float position) {
+  if (part == nullptr || singer == nullptr) return 1.0f;
+  ChunkStream* stream = singer->GetDataStream();
+  if (stream == nullptr || samples_ == nullptr) return 1.0f;
+  const int32_t count = window_ + 1;
+  EngineLock lock(mutex_);
+  const int32_t first = static_cast<int32_t>(position * hop_ + 0.5f) - window_ / 2;
+  ReadPartSamples(part, *stream, first, count, samples_.get());
+  float sum = 0.0f;
+  for (int32_t i = 0; i < count; ++i) {
+    const float x = static_cast<float>(samples_[i]) / 32768.0f;
+    sum += x * x;
+  }
+  return sum / static_cast<float>(count);
+}
+
+void UnitFrameReader::ComputeRegionPowers(CDBDataPhUPart* part, CDBSinger* singer) {
+  if (part == nullptr || singer == nullptr) return;
+  ChunkStream* stream = singer->GetDataStream();
+  EngineLock lock(mutex_);
+  if (part->loudnessDone != 0) return;
+  const int32_t hop = static_cast<int32_t>(hop_);
+  const bool haveSamples = samples_ != nullptr && window_ + 1 >= hop;
+  double sum = 0.0;
+  float frames = 0.0f;
+  part->regionLoudness.clear();
+  for (const UnitRegionRecord& r : part->regionRecords) {
+    // Frame numbers come from the file: only those of the unit are read.
+    const int32_t begin = std::max(r.firstFrame, 0);
+    const int32_t end = std::min(r.endFrame, part->frameCount);
+    for (int32_t i = begin; i < end && stream != nullptr; ++i) {
+      const bool read = ReadPartFrame(part, i, *stream, powerFrame_);
+      float energy = 0.0f;
+      if (read && (powerFrame_.mask & FrameBits::kFeatureBlock) != 0 && powerFrame_.featureBlock != nullptr) {
+        energy = powerFrame_.featureBlock->Word(3);
+      } else if (haveSamples) {
+        ReadPartSamples(part, *stream, hop * i, hop, samples_.get());
+        float meanSquare = 0.0f;
+        for (int32_t j = 0; j < hop; ++j) {
+          const float x = static_cast<float>(samples_[j]) / 32768.0f;
+          meanSquare += x * x;
+        }
+        energy = meanSquare / static_cast<float>(hop);
+      }
+      sum += static_cast<double>(energy) * energy;
+      frames += 1.0f;
+    }
+    const double mean = frames > 0.0f ? sum / frames : 0.0;
+    part->regionLoudness.push_back(frames == 0.0f || mean < 1e-20 ? -200.0f
+                                                                 : static_cast<float>(10.0 * std::log10(mean)));
+  }
+  part->loudnessDone = 1;
+}
+
+void UnitFrameReader::BlendFramePair(float* fraction, CSMSFrame& destination, uint64_t mask) {
+  float x = fraction != nullptr ? *fraction : 0.0f;
+  const bool firstVoiced = FramePitchInHz(*firstPair_) > 0.0f;
+  const bool secondVoiced = FramePitchInHz(*secondPair_) > 0.0f;
+  if (firstVoiced && secondVoiced) {
+    firstPair_->Interpolate(*secondPair_, destination, mask, x, 0, 44100, 1.0f, 0);
+    if ((mask & FrameBits::kPeaks) != 0) destination.peakCount = std::min(firstPair_->peakCount, secondPair_->peakCount);
+    if (x > 0.5f) {
+      std::swap(firstPair_, secondPair_);
+      x = 1.0f - x;
+    }
+  } else {
+    if (x > 0.5f) std::swap(firstPair_, secondPair_);
+    if (FramePitchInHz(*firstPair_) > 0.0f) firstPair_->CopyTo(destination, mask, 1);
+    x = 0.0f;
+  }
+  if (fraction != nullptr) *fraction = x;
+}
+
+int UnitFrameReader::FindUnitRegion(const FrameSlot& slot) const {
+  const CDBDataPhUPart* part = slot.event != nullptr ? slot.event->candidate.part : nullptr;
+  if (part == nullptr) return -1;
+  float position = slot.unitPosition;
+  if (!(position >= 0.0f)) position = 0.0f;
+  if (position >= static_cast<float>(part->frameCount)) position = static_cast<float>(part->frameCount - 1);
+  for (size_t k = 0; k < part->regionRecords.size(); ++k) {
+    const UnitRegionRecord& r = part->regionRecords[k];
+    if (static_cast<float>(r.firstFrame) <= position && position < static_cast<float>(r.endFrame)) {
+      return static_cast<int>(k);
+    }
+  }
+  return -1;
+}
+
+int UnitFrameReader::UnitPhonemeAt(const FrameSlot& slot) const {
+  if (slot.event == nullptr) return -1;
+  if (slot.event->rightPhoneme == -1) return slot.event->leftPhoneme;
+  const int region = FindUnitRegion(slot);
+  if (region < 0) return -1;
+  return region % 2 == 1 ? slot.event->rightPhoneme : slot.event->leftPhoneme;
+}
+
+float UnitFrameReader::PhonemeClassFactor(const FrameSlot& slot, int32_t currentFrame) const {
+  const NoteEvent* event = slot.event;
+  if (event == nullptr || event->candidate.part == nullptr || event->rightPhoneme == -1) return 0.0f;
+  const int region = FindUnitRegion(slot);
+  const CDBSinger* singer = services_.FindSinger(event->bank, event->program);
+  if (region < 0 || singer == nullptr) return 0.0f;
+  const bool odd = region % 2 == 1;
+  const uint8_t phoneme = PhonemeByte(odd ? event->rightPhoneme : event->leftPhoneme);
+  // Frames to the phoneme boundary in an even region, frames since it in an odd one.
+  const int32_t boundary = event->startFrame + event->splitPoint;
+  const float c = static_cast<float>(odd ? currentFrame - boundary : boundary - currentFrame);
+  for (const char* group : {"VoicedFricatives", "UnvoicedFricatives", "Whisper", "UnvoicedAffricates",
+                            "VoicedAffricates"}) {
+    if (InGroup(singer, phoneme, group)) return std::min(c / 3.0f, 1.0f);
+  }
+  if (InGroup(singer, phoneme, "VoicedPlosives") || InGroup(singer, phoneme, "UnvoicedPlosives")) {
+    return std::min(c / 4.0f, 1.0f) * 0.5f;
+  }
+  return 0.0f;
+}
+
+}  // namespace TKZ5

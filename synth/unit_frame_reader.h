@@ -1,0 +1,171 @@
+#pragma once
+
+// Reads the recorded frames of voice units from a singer's data stream for one synthesis instance:
+// the frame at a unit frame index, the 16-bit samples around it turned into a complex residual
+// spectrum, and the two corrections that move a recording toward another pitch (the same unit's
+// recording on the far side of the target pitch) or toward another voice of the same bank (the
+// blend voice). It also keeps the per-recording region powers those corrections compare, blends the
+// two frames of a fractional unit position, and answers the region and phoneme class of a position.
+//
+//   UnitFrameReader reader(services, engineMutex);
+//   reader.Prepare(mainProcessor);                 // at start: work buffers from the processor
+//   reader.FetchUnitFrame(event, 12, frame, 1, 1, frameCounter, 1, UnitFrameReader::kPitchNeighbour |
+//                         UnitFrameReader::kBlendVoice);
+//
+// Guarantees: every access to a singer's data stream, its region powers and its real-time caches runs
+// under one scoped engine-mutex section that never runs unlocked (the mutex is recursive, so callers
+// may hold it already). Indexes are clamped to the unit, stored offsets outside the data file read
+// nothing, sample windows outside the stored samples and short reads read as zeros; no call reports an
+// error. After Prepare, fetching allocates only where a destination frame is smaller than before.
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/aligned.h"
+#include "platform/engine_mutex.h"
+#include "sms/frame.h"
+#include "synth/frame_read_settings.h"
+
+namespace TKZ5 {
+
+class CDBDataPhUPart;
+class CDBSinger;
+class ChunkStream;
+class SpectralFrameProcessor;
+struct FrameParams;
+struct FrameSlot;
+struct NoteEvent;
+
+// What the reader asks of its synthesis instance: singers and voices of the registry, the timeline's
+// mode, control curves and frame records, and the instance's voice state.
+class UnitReadServices {
+ public:
+  virtual CDBSinger* FindSinger(int32_t bank, int32_t program) const = 0;
+  // Whether the registry has a catalogue record for the voice.
+  virtual bool HasVoiceInfo(int32_t bank, int32_t program) const = 0;
+  virtual bool IsRealtime() const = 0;
+  virtual float ControlCurveAt(int curve, int32_t frame) const = 0;
+  virtual const FrameParams& FrameParamsAt(int32_t frame) const = 0;
+  virtual int32_t PlannedFrameCount() const = 0;
+  // The instance's current voice and its blend-voice program (-1: none).
+  virtual int32_t CurrentBank() const = 0;
+  virtual int32_t CurrentProgram() const = 0;
+  virtual int32_t BlendVoiceProgram() const = 0;
+
+ protected:
+  ~UnitReadServices() = default;
+};
+
+// Pitch of a frame in cents relative to 440 Hz (-FLT_MAX when it has none) and in Hz (0 when none).
+float FramePitchInCents(const CSMSFrame& frame);
+float FramePitchInHz(const CSMSFrame& frame);
+
+// Reads count 16-bit samples from sample `first` of the part's time axis (sample 0 at its sample
+// origin) into destination. Samples before the first stored sample, after the last one, past the end
+// of the file or beyond a short read are 0. The caller holds the engine mutex.
+void ReadPartSamples(const CDBDataPhUPart* part, ChunkStream& stream, int32_t first, int32_t count,
+                     int16_t* destination);
+// Reads unit frame `index` (clamped to the unit) into the frame, without read settings. An offset
+// outside the data file reads nothing and leaves the frame empty; returns false then. The caller
+// holds the engine mutex.
+bool ReadPartFrame(const CDBDataPhUPart* part, int32_t index, ChunkStream& stream, CSMSFrame& frame);
+
+// The position in `other` that corresponds to unit frame `index` of `own` (float frames): stationary
+// units stretch onto a shorter recording; articulations map their region (ownRegion of own,
+// otherRegion of other) part by part: lead-in, inner stretch, lead-out.
+float MapUnitPosition(const CDBDataPhUPart& own, const CDBDataPhUPart& other, int32_t index, bool articulation,
+                      int ownRegion, int otherRegion);
+
+class UnitFrameReader {
+ public:
+  // FetchUnitFrame flags.
+  static constexpr uint32_t kPitchNeighbour = 0x1;  // ignored in real-time mode
+  static constexpr uint32_t kBlendVoice = 0x2;
+  static constexpr uint32_t kFullBlendAmount = 0x4;  // amount 1 instead of control curve 18
+  static constexpr uint32_t kNoBlendVoice = 0x8;
+  // The control curve of the blend-voice amount.
+  static constexpr int kBlendAmountCurve = 18;
+
+  UnitFrameReader(const UnitReadServices& services, tkz::platform::HANDLE engineMutex);
+  ~UnitFrameReader();
+  UnitFrameReader(const UnitFrameReader&) = delete;
+  UnitFrameReader& operator=(const UnitFrameReader&) = delete;
+
+  // Takes the window length, window type, hop and FFT oversampling of the instance's main output
+  // frame processor (kept for its analysis) and makes the sample work buffer, the residual spectrum
+  // buffer and the spectrum size. Called at start; a null processor frees the buffers.
+  void Prepare(SpectralFrameProcessor* processor);
+
+  // Fills the destination with unit frame `index` of the event's unit; see the flags above. A negative
+  // index, or an event without unit, singer or frames, gives an empty frame with zeroed spectrum arrays
+  // and no pitch.
+  int FetchUnitFrame(const NoteEvent& event, int32_t index, CSMSFrame& destination, int stationary,
+                     int withSamples, int32_t scoreFrame, uint8_t track, uint32_t flags);
+  // The frame (from the real-time cache or the file) and, when asked, its sample window; true in
+  // *samplesRead when the window was read.
+  void ReadUnitSamples(const NoteEvent& event, int32_t index, CSMSFrame& destination, int stationary,
+                       int withSamples, int* samplesRead);
+  // Mean of (x / 32768)^2 over the window + 1 samples around the unit position; 1 for a null part or
+  // singer.
+  float MeasureUnitPower(const CDBDataPhUPart* part, CDBSinger* singer, float position);
+  // Fills the part's region powers once (dB, region k averaging the frames of regions 0 .. k).
+  void ComputeRegionPowers(CDBDataPhUPart* part, CDBSinger* singer);
+  void BlendPitchNeighbour(const NoteEvent& event, int region, int32_t index, CSMSFrame& frame, int withSamples,
+                           int32_t scoreFrame, uint8_t track, float* gain);
+  void BlendVoiceUnit(const NoteEvent& event, int region, int32_t index, CSMSFrame& frame, int stationary,
+                      float amount, float* gain);
+  // Blends the two pair frames into the destination with the fraction, or copies the nearer voiced one;
+  // the pair is swapped when the second one was nearer, and the fraction then measured from it.
+  void BlendFramePair(float* fraction, CSMSFrame& destination, uint64_t mask);
+
+  // Region of the slot's unit position (-1 when none holds it or without a unit), the phoneme there,
+  // and the phoneme-class factor at the instance's frame `currentFrame`.
+  int FindUnitRegion(const FrameSlot& slot) const;
+  int UnitPhonemeAt(const FrameSlot& slot) const;
+  float PhonemeClassFactor(const FrameSlot& slot, int32_t currentFrame) const;
+
+  // The pair frames of a fractional unit position, in their current order, and the fraction.
+  CSMSFrame& FirstPairFrame() { return *firstPair_; }
+  const CSMSFrame& FirstPairFrame() const { return *firstPair_; }
+  CSMSFrame& SecondPairFrame() { return *secondPair_; }
+  float pairFraction = 0.0f;
+
+  // The read-detail level of real-time reads: 0, 1 or 2 select a record, others none.
+  int32_t readDetailLevel = 1;
+  const FrameReadSettings* ReadDetail() const { return FrameReadSettingsFor(readDetailLevel); }
+
+  // The last blend weight of the tracked pitch-neighbour blend (per instance, so engines do not
+  // disturb each other).
+  float PitchNeighbourMemory() const { return neighbourMemory_.load(std::memory_order_relaxed); }
+
+  int32_t WindowLength() const { return window_; }
+  int32_t SpectrumBins() const { return bins_; }
+  const int16_t* SampleBuffer() const { return samples_.get(); }
+
+ private:
+  CSMSFrame* ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index, int stationary) const;
+  void ReadOtherFrameAt(const CDBDataPhUPart* part, float position, ChunkStream& stream);
+  void EmptyFrame(CSMSFrame& frame);
+  void BuildResidualSpectrum(CSMSFrame& frame, float gainA, float gainB);
+
+  const UnitReadServices& services_;
+  tkz::platform::HANDLE mutex_;
+  SpectralFrameProcessor* processor_ = nullptr;
+  float hop_ = 256.0f;
+  int32_t window_ = 0;
+  uint8_t windowType_ = 0;
+  int32_t oversampling_ = 2;
+  int32_t bins_ = 0;  // spectrum entries of a residual spectrum: half the analysis FFT size + 1
+  tkz::platform::AlignedArray<int16_t> samples_;  // window + 1
+  float* residual_ = nullptr;                     // packed spectrum of the analysis (aligned, owned)
+  CSMSFrame scratchA_;
+  CSMSFrame scratchB_;
+  CSMSFrame scratchC_;
+  CSMSFrame powerFrame_;
+  CSMSFrame pairFrames_[2];
+  CSMSFrame* firstPair_ = &pairFrames_[0];
+  CSMSFrame* secondPair_ = &pairFrames_[1];
+  std::atomic<float> neighbourMemory_{0.0f};
+};
+
+}  // namespace TKZ5

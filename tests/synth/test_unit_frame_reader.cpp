@@ -1,0 +1,505 @@
+#include "synth/unit_frame_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/chunk_stream.h"
+#include "platform/engine_mutex.h"
+#include "score/timeline_records.h"
+#include "sms/frame_layout.h"
+#include "sms/resonance.h"
+#include "synth/output_frame_processor.h"
+#include "synth/voice_parameter_set.h"
+#include "test_voices/test_voice_library.h"
+#include "voicedb/articulation_index.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
+#include "voicedb/unit_chunks.h"
+#include "voicedb/voice.h"
+
+namespace TKZ5 {
+namespace {
+
+const std::string kVoices = TKZ_TEST_VOICES_DIR;
+
+std::unique_ptr<CDBSinger> OpenSinger(const std::string& folder, const std::string& name) {
+  auto singer = std::make_unique<CDBSinger>(nullptr, folder.c_str(), name.c_str(), 44100.0f, 0);
+  singer->Open();
+  singer->BuildChildren();
+  BuildArticulationIndex(singer.get());
+  return singer;
+}
+
+CDBDataPhU* StationaryUnit(CDBSinger& singer, const char* phoneme) {
+  auto* voice = dynamic_cast<CDBVoice*>(singer.FindChild("voice"));
+  if (voice == nullptr || voice->stationary == nullptr) return nullptr;
+  auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
+  return normal != nullptr ? normal->FindPhU(singer.GetDictionary()->FindPhoneme(phoneme)) : nullptr;
+}
+
+// The articulation part of a pair at a key.
+CDBDataPhUPart* ArticulationPart(CDBSinger& singer, const char* left, const char* right, float key) {
+  const UnitRange range = FindArticulationKey(singer.GetArticulationIndex(), left, right);
+  for (auto it = range.first; it != range.last; ++it) {
+    if (it->second.part != nullptr && it->second.part->keyPitch == key) return it->second.part;
+  }
+  return nullptr;
+}
+
+// The registry, timeline and voice state the reader asks for.
+class FakeServices : public UnitReadServices {
+ public:
+  CDBSinger* FindSinger(int32_t bank, int32_t program) const override {
+    auto it = singers.find({bank, program});
+    return it != singers.end() ? it->second : nullptr;
+  }
+  bool HasVoiceInfo(int32_t bank, int32_t program) const override { return singers.count({bank, program}) != 0; }
+  bool IsRealtime() const override { return realtime; }
+  float ControlCurveAt(int curve, int32_t) const override { return curve == 18 ? blendAmount : 0.0f; }
+  const FrameParams& FrameParamsAt(int32_t) const override { return params; }
+  int32_t PlannedFrameCount() const override { return 1000; }
+  int32_t CurrentBank() const override { return 0; }
+  int32_t CurrentProgram() const override { return 0; }
+  int32_t BlendVoiceProgram() const override { return blendProgram; }
+
+  std::map<std::pair<int32_t, int32_t>, CDBSinger*> singers;
+  bool realtime = false;
+  float blendAmount = 0.0f;
+  FrameParams params;
+  int32_t blendProgram = -1;
+};
+
+// A reader set up as a started instance sets it up: hop 256, window 2048 of type 10.
+struct ReaderRig {
+  explicit ReaderRig(tkz::platform::HANDLE mutex = nullptr) : reader(services, mutex) {
+    set.SetParameter(VoiceParameterSet::kWindowSize, 8.0f, kEnvelopeWholeCurve);
+    set.SetParameter(VoiceParameterSet::kWindowType, 10.0f, kEnvelopeWholeCurve);
+    processor = std::make_unique<OutputFrameProcessor>(&set, 44100.0f, 2);
+    reader.Prepare(processor.get());
+  }
+  VoiceParameterSet set;
+  std::unique_ptr<OutputFrameProcessor> processor;
+  FakeServices services;
+  UnitFrameReader reader;
+};
+
+// A note event of voice (0, 0) playing the part.
+std::unique_ptr<NoteEvent> EventFor(CDBDataPhUPart* part, int32_t left, int32_t right) {
+  auto event = std::make_unique<NoteEvent>();
+  event->candidate.part = part;
+  event->leftPhoneme = left;
+  event->rightPhoneme = right;
+  event->bank = 0;
+  event->program = 0;
+  event->startFrame = 0;
+  event->endFrame = 100;
+  return event;
+}
+
+class UnitFrameReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { voice_ = OpenSinger(kVoices + "/testvoice", "testvoice").release(); }
+  static void TearDownTestSuite() {
+    delete voice_;
+    voice_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(voice_->GetDataStream(), nullptr);
+    rig_.services.singers[{0, 0}] = voice_;
+  }
+  int Phoneme(const char* name) const { return voice_->GetDictionary()->FindPhoneme(name); }
+
+  static CDBSinger* voice_;
+  ReaderRig rig_;
+};
+CDBSinger* UnitFrameReaderTest::voice_ = nullptr;
+
+TEST_F(UnitFrameReaderTest, NegativeIndexGivesAnEmptyFrame) {
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(0);
+  const auto eventHolder = EventFor(part, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  CSMSFrame frame;
+  rig_.reader.FetchUnitFrame(event, 3, frame, 1, 1, 0, 0, 3);
+  ASSERT_NE(frame.mask & FrameBits::kPitch, 0u);
+  rig_.reader.FetchUnitFrame(event, -1, frame, 1, 1, 0, 0, 3);
+  EXPECT_EQ(frame.mask, FrameBits::kEnvelopeArrays);
+  EXPECT_EQ(frame.pitch, -FLT_MAX);
+  ASSERT_EQ(frame.envelopeCount, 2049);
+  for (int i = 0; i < frame.envelopeCount; ++i) {
+    ASSERT_EQ(frame.envelopeMagnitudes[i], 0.0f);
+    ASSERT_EQ(frame.envelopePhases[i], 0.0f);
+  }
+  // An event without a unit, or of a voice the registry does not know, reads the same.
+  const auto noneHolder = EventFor(nullptr, Phoneme("a"), -1);
+  NoteEvent& none = *noneHolder;
+  rig_.reader.FetchUnitFrame(none, 3, frame, 1, 1, 0, 0, 3);
+  EXPECT_EQ(frame.mask, FrameBits::kEnvelopeArrays);
+  const auto unknownHolder = EventFor(part, Phoneme("a"), -1);
+  NoteEvent& unknown = *unknownHolder;
+  unknown.program = 9;
+  rig_.reader.FetchUnitFrame(unknown, 3, frame, 1, 1, 0, 0, 3);
+  EXPECT_EQ(frame.pitch, -FLT_MAX);
+}
+
+TEST_F(UnitFrameReaderTest, StationaryFrameWithItsResidualSpectrum) {
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);  // key 0 cents
+  const auto eventHolder = EventFor(part, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  CSMSFrame frame;
+  rig_.reader.FetchUnitFrame(event, 20, frame, 1, 1, 0, 0, 0);
+  CSMSFrame direct;
+  ASSERT_TRUE(ReadPartFrame(part, 20, *voice_->GetDataStream(), direct));
+  EXPECT_EQ(frame.pitch, direct.pitch);
+  EXPECT_NEAR(FramePitchInCents(frame), 0.0f, 50.0f);
+  // The residual spectrum of the window around the frame: 2049 bins, the end bins real.
+  ASSERT_EQ(frame.envelopeCount, 2049);
+  EXPECT_EQ(frame.envelopePhases[0], 0.0f);
+  EXPECT_EQ(frame.envelopePhases[2048], 0.0f);
+  // Its strongest bin lies on a harmonic of the recording's fundamental (bins of 10.8 Hz).
+  int strongest = 1;
+  float best = 0.0f;
+  for (int i = 1; i < 2048; ++i) {
+    const float power = frame.envelopeMagnitudes[i] * frame.envelopeMagnitudes[i] + frame.envelopePhases[i] * frame.envelopePhases[i];
+    if (power > best) best = power, strongest = i;
+  }
+  EXPECT_GT(best, 0.0f);
+  const double f = strongest * 44100.0 / 4096.0;
+  const double f0 = FramePitchInHz(frame);
+  EXPECT_NEAR(f, std::round(f / f0) * f0, 22.0);
+  // Peaks sit on exact harmonics of the frame's pitch.
+  if ((frame.mask & FrameBits::kPeakMagnitudes) != 0) {
+    for (int i = 0; i < std::min(frame.peakCount, 5); ++i) {
+      if (frame.peakFrequencies[i] > 0.0f) {
+        EXPECT_FLOAT_EQ(frame.peakFrequencies[i], (i + 1) * FramePitchInHz(frame));
+      }
+    }
+  }
+
+  // An index past the last frame reads the last frame.
+  CSMSFrame last;
+  CSMSFrame beyond;
+  rig_.reader.FetchUnitFrame(event, part->frameCount - 1, last, 1, 1, 0, 0, 0);
+  rig_.reader.FetchUnitFrame(event, part->frameCount + 30, beyond, 1, 1, 0, 0, 0);
+  EXPECT_EQ(last.pitch, beyond.pitch);
+  ASSERT_EQ(last.envelopeCount, beyond.envelopeCount);
+  for (int i = 0; i < last.envelopeCount; ++i) ASSERT_EQ(last.envelopeMagnitudes[i], beyond.envelopeMagnitudes[i]);
+}
+
+// A data file of 100 samples 1..100 at byte 10, and a part over it.
+struct SampleFile {
+  SampleFile() : file(std::tmpfile()), part(MakeTag("STAp")) {
+    const uint8_t pad[10] = {};
+    std::fwrite(pad, 1, sizeof pad, file);
+    for (int16_t v = 1; v <= 100; ++v) std::fwrite(&v, 2, 1, file);
+    std::fflush(file);
+    stream = std::make_unique<ChunkStream>(file, 0);
+    part.samplePosition = 10 + 2 * 20;  // sample 0 is the 21st stored sample
+    part.sampleDataStart = 10;
+    part.sampleCount = 100;
+  }
+  ~SampleFile() { std::fclose(file); }
+  std::vector<int16_t> Read(int32_t first, int32_t count) {
+    std::vector<int16_t> out(static_cast<size_t>(count) + 2, 0x7777);
+    ReadPartSamples(&part, *stream, first, count, out.data());
+    EXPECT_EQ(out[static_cast<size_t>(count)], 0x7777);  // nothing written past the window
+    out.resize(static_cast<size_t>(count));
+    return out;
+  }
+  FILE* file;
+  std::unique_ptr<ChunkStream> stream;
+  CDBDataPhUPart part;
+};
+
+TEST(UnitSampleWindow, PaddedWithZerosOutsideTheStoredSamples) {
+  SampleFile data;
+  EXPECT_EQ(data.Read(0, 3), (std::vector<int16_t>{21, 22, 23}));
+  EXPECT_EQ(data.Read(-22, 4), (std::vector<int16_t>{0, 0, 1, 2}));    // before the first stored sample
+  EXPECT_EQ(data.Read(78, 4), (std::vector<int16_t>{99, 100, 0, 0}));  // after the last one
+  EXPECT_EQ(data.Read(-200, 3), (std::vector<int16_t>{0, 0, 0}));
+  // Without a first stored sample nothing is clipped, but the end of the file still ends the data.
+  data.part.sampleDataStart = -1;
+  EXPECT_EQ(data.Read(-22, 4), (std::vector<int16_t>{0, 0, 1, 2}));    // bytes 6..13: pad, pad, 1, 2
+  data.part.sampleDataStart = 10;
+  data.part.sampleCount = 1000000;  // a count past the end of the file
+  EXPECT_EQ(data.Read(78, 4), (std::vector<int16_t>{99, 100, 0, 0}));
+  // A frame offset outside the file reads nothing.
+  data.part.frameCount = 1;
+  const int64_t offsets[] = {1 << 20};
+  data.part.SetFrameOffsets(offsets, 1);
+  CSMSFrame frame;
+  frame.AllocatePeaks(4, FrameBits::kPeaks, 1);
+  EXPECT_FALSE(ReadPartFrame(&data.part, 0, *data.stream, frame));
+  EXPECT_EQ(frame.mask, 0u);
+}
+
+TEST_F(UnitFrameReaderTest, SilencePhonemeLosesPitchAndEpR) {
+  CDBDataPhUPart* part = ArticulationPart(*voice_, "a", "Sil", 0.0f);
+  ASSERT_NE(part, nullptr);
+  ASSERT_GE(part->regionRecords.size(), 2u);
+  const int32_t index = part->regionRecords[0].markStart;  // inside region 0: the vowel sounds
+  const auto eventHolder = EventFor(part, Phoneme("a"), Phoneme("Sil"));
+  NoteEvent& event = *eventHolder;
+  CSMSFrame frame;
+  rig_.reader.FetchUnitFrame(event, index, frame, 0, 0, 0, 0, 0);
+  ASSERT_NE(frame.mask & FrameBits::kPitch, 0u);
+  ASSERT_NE(frame.mask & 0x200000u, 0u);
+  // Reversed, region 0 belongs to the second phoneme: silence.
+  event.reversed = 1;
+  rig_.reader.FetchUnitFrame(event, index, frame, 0, 0, 0, 0, 0);
+  EXPECT_EQ(frame.mask & (FrameBits::kPitch | 0xe00000u), 0u);
+  EXPECT_EQ(frame.pitch, -FLT_MAX);
+}
+
+TEST_F(UnitFrameReaderTest, RegionPowersAreComputedOnce) {
+  CDBDataPhUPart* part = ArticulationPart(*voice_, "k", "a", -600.0f);
+  ASSERT_NE(part, nullptr);
+  part->loudnessDone = 0;
+  part->regionLoudness.clear();
+  rig_.reader.ComputeRegionPowers(part, voice_);
+  ASSERT_EQ(part->loudnessDone, 1);
+  ASSERT_EQ(part->regionLoudness.size(), part->regionRecords.size());
+  for (float level : part->regionLoudness) {
+    EXPECT_GT(level, -200.0f);
+    EXPECT_LT(level, 20.0f);
+  }
+  const float kept = part->regionLoudness[0];
+  part->regionLoudness[0] = 123.0f;
+  rig_.reader.ComputeRegionPowers(part, voice_);  // already there: unchanged
+  EXPECT_EQ(part->regionLoudness[0], 123.0f);
+  part->regionLoudness[0] = kept;
+  EXPECT_EQ(rig_.reader.MeasureUnitPower(nullptr, voice_, 3.0f), 1.0f);
+  EXPECT_EQ(rig_.reader.MeasureUnitPower(part, nullptr, 3.0f), 1.0f);
+  const float power = rig_.reader.MeasureUnitPower(part, voice_, 20.0f);
+  EXPECT_GT(power, 0.0f);
+  EXPECT_LT(power, 1.0f);
+}
+
+TEST_F(UnitFrameReaderTest, PitchNeighbourBlend) {
+  CDBDataPhU* unit = StationaryUnit(*voice_, "a");
+  CDBDataPhUPart* own = unit->PartAt(4);  // key 0, dynamics 0.4
+  const auto eventHolder = EventFor(own, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  CSMSFrame plain;
+  CSMSFrame blended;
+  rig_.reader.FetchUnitFrame(event, 20, plain, 1, 0, 0, 1, 0);
+
+  // Nothing lies more than 100 cents below the lowest key: no blend, and the memory is cleared.
+  const auto lowestHolder = EventFor(unit->PartAt(0), Phoneme("a"), -1);
+  NoteEvent& lowest = *lowestHolder;
+  rig_.services.params.noteTargetPitch = -1500.0f;
+  rig_.services.params.pitch = -1500.0f;
+  CSMSFrame lowPlain;
+  CSMSFrame lowBlended;
+  rig_.reader.FetchUnitFrame(lowest, 20, lowPlain, 1, 0, 0, 1, 0);
+  rig_.reader.FetchUnitFrame(lowest, 20, lowBlended, 1, 0, 0, 1, UnitFrameReader::kPitchNeighbour);
+  EXPECT_EQ(lowPlain.epRGain, lowBlended.epRGain);
+  EXPECT_EQ(rig_.reader.PitchNeighbourMemory(), 0.0f);
+
+  // Halfway to the louder -600 cents recording (the softer one is moved out of reach for this test):
+  // the EpR model moves halfway toward it.
+  const float keptKey = unit->PartAt(2)->keyPitch;
+  unit->PartAt(2)->keyPitch = -700.0f;
+  rig_.services.params.noteTargetPitch = -300.0f;
+  rig_.services.params.pitch = -300.0f;
+  rig_.reader.FetchUnitFrame(event, 20, blended, 1, 0, 0, 1, UnitFrameReader::kPitchNeighbour);
+  unit->PartAt(2)->keyPitch = keptKey;
+  CSMSFrame other;
+  ASSERT_TRUE(ReadPartFrame(unit->PartAt(3), 20, *voice_->GetDataStream(), other));
+  ASSERT_GT(plain.resonanceCount, 0);
+  ASSERT_GT(other.resonanceCount, 0);
+  ASSERT_NE(plain.epRGain, other.epRGain);
+  EXPECT_NEAR(blended.epRGain, 0.5f * (plain.epRGain + other.epRGain), 0.01f);
+  EXPECT_EQ(blended.pitch, plain.pitch);  // the pitch is not blended
+  // Region bounds from a damaged file, as far apart as the stored integers go: no sibling has such
+  // regions, so nothing is blended, and the lengths are measured without overflowing.
+  own->regionRecords = {{INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN}, {INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX}};
+  CSMSFrame damaged;
+  rig_.reader.FetchUnitFrame(event, 20, damaged, 1, 0, 0, 1, UnitFrameReader::kPitchNeighbour);
+  own->regionRecords.clear();
+  EXPECT_EQ(damaged.epRGain, plain.epRGain);
+  // In real-time mode the pitch-neighbour blend is not run.
+  rig_.services.realtime = true;
+  CSMSFrame realtime;
+  rig_.reader.FetchUnitFrame(event, 20, realtime, 1, 0, 0, 1, UnitFrameReader::kPitchNeighbour);
+  EXPECT_EQ(realtime.epRGain, plain.epRGain);
+}
+
+TEST_F(UnitFrameReaderTest, RealtimeCacheIsReadFirst) {
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "o")->PartAt(0);
+  const auto eventHolder = EventFor(part, Phoneme("o"), -1);
+  const NoteEvent& event = *eventHolder;
+  rig_.services.realtime = true;
+  part->cacheMode = 2;
+  part->allFrames.clear();
+  for (int i = 0; i < part->frameCount; ++i) {
+    auto frame = std::make_unique<CSMSFrame>();
+    frame->mask = FrameBits::kPitch | FrameBits::kPitchInCents;
+    frame->pitch = 100.0f + i;
+    part->allFrames.push_back(std::move(frame));
+  }
+  CSMSFrame frame;
+  rig_.reader.FetchUnitFrame(event, 7, frame, 1, 0, 0, 0, 0);
+  EXPECT_EQ(frame.pitch, 107.0f);
+  // A missing entry reads the file.
+  part->allFrames[8].reset();
+  rig_.reader.FetchUnitFrame(event, 8, frame, 1, 0, 0, 0, 0);
+  EXPECT_NE(frame.pitch, 108.0f);
+  EXPECT_NE(frame.mask & FrameBits::kPitch, 0u);
+  part->cacheMode = 0;
+  part->allFrames.clear();
+}
+
+TEST_F(UnitFrameReaderTest, BlendVoiceBlend) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tkz_blend_voice";
+  std::filesystem::create_directories(folder);
+  tkz::testvoices::VoiceOptions options;
+  options.name = "blendvoice";
+  options.vowels = {"a", "o"};
+  options.withTimbre = false;
+  options.withGrowl = false;
+  options.formantScale = 1.2f;
+  ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder.string(), options), 0);
+  auto blend = OpenSinger(folder.string(), "blendvoice");
+  rig_.services.singers[{0, 1}] = blend.get();
+
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);
+  const auto eventHolder = EventFor(part, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  rig_.services.params.noteTargetPitch = 0.0f;
+  CSMSFrame plain;
+  rig_.reader.FetchUnitFrame(event, 20, plain, 1, 0, 0, 0, 0);
+  const auto fetch = [&](uint32_t flags) {
+    auto frame = std::make_unique<CSMSFrame>();
+    rig_.reader.FetchUnitFrame(event, 20, *frame, 1, 0, 0, 0, flags);
+    return frame;
+  };
+  // No blend voice, an amount of 0 or above 1, or the flag that forbids it: nothing.
+  rig_.services.blendAmount = 1.0f;
+  EXPECT_EQ(fetch(UnitFrameReader::kBlendVoice)->epRGain, plain.epRGain);
+  rig_.services.blendProgram = 1;
+  for (float amount : {0.0f, 1.5f}) {
+    rig_.services.blendAmount = amount;
+    EXPECT_EQ(fetch(UnitFrameReader::kBlendVoice)->resonances[0]->frequency, plain.resonances[0]->frequency);
+  }
+  EXPECT_EQ(fetch(UnitFrameReader::kBlendVoice | UnitFrameReader::kFullBlendAmount | UnitFrameReader::kNoBlendVoice)
+                ->resonances[0]->frequency,
+            plain.resonances[0]->frequency);
+  // The full amount takes the blend voice's formants.
+  const auto full = fetch(UnitFrameReader::kBlendVoice | UnitFrameReader::kFullBlendAmount);
+  CSMSFrame other;
+  CDBDataPhUPart* otherPart = StationaryUnit(*blend, "a")->PartAt(4);
+  ASSERT_TRUE(ReadPartFrame(otherPart, 20, *blend->GetDataStream(), other));
+  EXPECT_NEAR(full->resonances[0]->frequency, other.resonances[0]->frequency, 1.0);
+  EXPECT_GT(std::fabs(full->resonances[0]->frequency - plain.resonances[0]->frequency), 10.0);
+  // A blend voice of another language is not used.
+  CDBSinger foreign(nullptr, folder.string().c_str(), "blendvoice", 44100.0f, 1);
+  foreign.Open();
+  foreign.BuildChildren();
+  rig_.services.singers[{0, 1}] = &foreign;
+  EXPECT_EQ(fetch(UnitFrameReader::kBlendVoice | UnitFrameReader::kFullBlendAmount)->resonances[0]->frequency,
+            plain.resonances[0]->frequency);
+}
+
+TEST_F(UnitFrameReaderTest, FramePairBlend) {
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);
+  CSMSFrame voiced;
+  ASSERT_TRUE(ReadPartFrame(part, 20, *voice_->GetDataStream(), voiced));
+  CSMSFrame* first = &rig_.reader.FirstPairFrame();
+  CSMSFrame* second = &rig_.reader.SecondPairFrame();
+
+  // The nearer frame unvoiced: nothing is written, the fraction becomes 0.
+  first->Free(FrameBits::kAll, 1, 0);
+  first->mask = FrameBits::kPitch;
+  first->pitch = -FLT_MAX;
+  voiced.CopyTo(*second, FrameBits::kAll, 1);
+  CSMSFrame destination;
+  float fraction = 0.25f;
+  rig_.reader.BlendFramePair(&fraction, destination, 0x7f00680);
+  EXPECT_EQ(destination.mask, 0u);
+  EXPECT_EQ(fraction, 0.0f);
+  // Past the middle the second frame is nearer: the pair swaps and the voiced one is copied.
+  fraction = 0.75f;
+  rig_.reader.BlendFramePair(&fraction, destination, 0x7f00680);
+  EXPECT_EQ(&rig_.reader.FirstPairFrame(), second);
+  EXPECT_EQ(destination.pitch, voiced.pitch);
+  EXPECT_EQ(fraction, 0.0f);
+  // Both voiced: interpolated, and swapped with the fraction measured from the nearer one.
+  first->Free(FrameBits::kAll, 1, 0);
+  voiced.CopyTo(*first, FrameBits::kAll, 1);
+  fraction = 0.75f;
+  rig_.reader.BlendFramePair(&fraction, destination, 0x7f00680);
+  EXPECT_EQ(fraction, 0.25f);
+  EXPECT_EQ(&rig_.reader.FirstPairFrame(), first);
+}
+
+TEST_F(UnitFrameReaderTest, RegionAndPhonemeClass) {
+  CDBDataPhUPart* part = ArticulationPart(*voice_, "a", "s", 0.0f);
+  ASSERT_NE(part, nullptr);
+  ASSERT_GE(part->regionRecords.size(), 2u);
+  const auto eventHolder = EventFor(part, Phoneme("a"), Phoneme("s"));
+  NoteEvent& event = *eventHolder;
+  event.startFrame = 100;
+  event.splitPoint = 20;  // the boundary at frame 120
+  FrameSlot slot{};
+  slot.event = &event;
+  slot.unitPosition = static_cast<float>(part->regionRecords[1].firstFrame);
+  EXPECT_EQ(rig_.reader.FindUnitRegion(slot), 1);
+  EXPECT_EQ(rig_.reader.UnitPhonemeAt(slot), Phoneme("s"));
+  // "s" is an unvoiced fricative: frames since the boundary / 3, at most 1; negative before it.
+  EXPECT_FLOAT_EQ(rig_.reader.PhonemeClassFactor(slot, 126), 1.0f);
+  EXPECT_FLOAT_EQ(rig_.reader.PhonemeClassFactor(slot, 121), 1.0f / 3.0f);
+  EXPECT_FLOAT_EQ(rig_.reader.PhonemeClassFactor(slot, 117), -1.0f);
+  slot.unitPosition = -5.0f;  // clamped to frame 0
+  EXPECT_EQ(rig_.reader.FindUnitRegion(slot), part->regionRecords[0].firstFrame == 0 ? 0 : -1);
+  slot.unitPosition = static_cast<float>(part->regionRecords[0].firstFrame);
+  EXPECT_EQ(rig_.reader.PhonemeClassFactor(slot, 110), 0.0f);  // a vowel
+  const auto stationaryHolder = EventFor(StationaryUnit(*voice_, "a")->PartAt(0), Phoneme("a"), -1);
+  NoteEvent& stationary = *stationaryHolder;
+  slot.event = &stationary;
+  EXPECT_EQ(rig_.reader.UnitPhonemeAt(slot), Phoneme("a"));
+  EXPECT_EQ(rig_.reader.PhonemeClassFactor(slot, 110), 0.0f);
+}
+
+TEST_F(UnitFrameReaderTest, EnginesOnTwoThreadsReadWhatOneReadsAlone) {
+  tkz::platform::HANDLE mutex = tkz::platform::CreateMutexW(nullptr, false, u"tkz_unit_reader_test");
+  CDBDataPhUPart* part = ArticulationPart(*voice_, "k", "a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  const auto run = [&](std::vector<float>* out) {
+    ReaderRig rig(mutex);
+    rig.services.singers[{0, 0}] = voice_;
+    rig.services.params.noteTargetPitch = -200.0f;
+    rig.services.params.pitch = -200.0f;
+    const auto eventHolder = EventFor(part, Phoneme("k"), Phoneme("a"));
+  NoteEvent& event = *eventHolder;
+    CSMSFrame frame;
+    for (int i = 0; i < part->frameCount; ++i) {
+      rig.reader.FetchUnitFrame(event, i, frame, 0, 1, 0, 1, 3);
+      out->push_back(frame.pitch);
+      out->push_back(frame.epRGain);
+      for (int b = 0; b < frame.envelopeCount; b += 97) out->push_back(frame.envelopeMagnitudes[b]);
+    }
+  };
+  std::vector<float> alone;
+  run(&alone);
+  std::vector<float> a, b;
+  std::thread ta(run, &a);
+  std::thread tb(run, &b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, alone);
+  EXPECT_EQ(b, alone);
+  tkz::platform::CloseHandle(mutex);
+}
+
+}  // namespace
+}  // namespace TKZ5
