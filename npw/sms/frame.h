@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "npw/base/chunk.h"
 #include "npw/sms/frame_layout.h"
@@ -109,6 +110,41 @@ class CSMSFrame : public CChunk {
   int RemoveEpRResonance(uint8_t set, int index);
   // The envelope phase at the fractional index x, interpolated along the shorter arc, in [0, 2 pi).
   float GetEnvelopePhase(double x) const;
+
+  // ---- EpR model: excitation, evaluation and ordering (npw/sms/epr_evaluation.cpp); F is the
+  // frequency in Hz at normalised position 1 of the frame's curves (22050 for 44100 Hz material)
+  // Estimates the set's excitation from the peaks (or PeakEnvelopeCurve), sanitises it, releases the
+  // residual envelope and, with adaptResonances, re-expresses the resonance amplitudes so that their
+  // absolute levels stay. 0.
+  int ApplyEpR(uint8_t set, float F, int adaptResonances);
+  // Rebuilds the set's residual envelope: the measured level minus the model on a 30 Hz grid. 0.
+  int ApplyEpREnvelope(uint8_t set, float F);
+  // Model level (dB) and phase of the set at f; limit null: the set's resonance limit. 0.
+  int EvaluateEpR(float f, float F, float* amplitude, float* phase, uint8_t set, const float* limit) const;
+  // 15000 Hz, or the midpoint of the first listed pair that straddles it. 0.
+  int GetResonanceLimit(float* limit, uint8_t set) const;
+  // Orders set 0's list by centre. 0.
+  int SortResonances();
+  // The set's EpR resonances, then its listed ones, leaving out the two indexes (-1: none); *locate,
+  // when given, becomes the array position of listed resonance *locate (-1 when left out).
+  void CollectResonances(std::vector<CResonance*>& out, int32_t* count, uint8_t set, int skipEpR, int skipList,
+                         int* locate) const;
+  // Subtracts from a point curve (values in dB) the stronger neighbouring resonance at every point.
+  void SubtractResonanceSegments(uint8_t set, CEnvelope* curve, float F, int skipEpR, int skipList) const;
+
+  // ---- EpR model: fitting by grid searches (npw/sms/epr_estimation.cpp); 0, or 8 for an index
+  // outside the table or an EpR fit of a set without EpR
+  int EstimateEpRForGroup(uint8_t set, float F, int index, int fitBandwidth, float maxShift);
+  int EstimateResonancesForSet(uint8_t set, float F, int index, int fitBandwidth, float maxShift);
+  int RefineResonances(uint8_t set, float F) { return RefineResonancesWithShift(set, F, 150.0f); }
+  int RefineResonancesWithShift(uint8_t set, float F, float maxShift);
+  // A complete set from scratch: 0 (also for an unvoiced frame, unchanged), 8 for a spacing that is not
+  // positive or above F (no resonance to seed).
+  int BuildEpRModel(uint8_t set, float F, float spacing);
+  // Fits a resonance held outside the frame against PeakEnvelopeCurve and the set (nothing without it).
+  int FitExternalResonance(uint8_t set, float F, CResonance* r, int fitBandwidth, float range);
+  // Appends a listed resonance at the largest peak the set leaves unexplained (not to a full list).
+  int AddResonanceAtPeak(uint8_t set, float F);
 
   // ---- interpolation (npw/sms/frame_interpolation.cpp)
   // out becomes the frame `factor` of the way from this frame to other, component by component. 0.
