@@ -51,6 +51,26 @@ struct EpRSet {
   CEnvelope* residualEnvelope = nullptr;
 };
 
+// The sine-attribute settings of the peak conversions: harmonics to provide and the level above the
+// curve's last inner point (dB per Hz, dB).
+struct SineEnhancement {
+  int32_t Enhance = 0;
+  float EnhanceSlope = 0.0f;
+  float EnhanceUpGain = 0.0f;
+};
+
+// Maps peak frequencies before their magnitude is looked up: the new range [centre -+ range / 2] reads
+// the old range through the mapping curve; frequencies outside it are moved or scaled along.
+struct ShapeCompression {
+  float AttSineShapeExpCompOldCenter = 0.0f;
+  float AttSineShapeExpCompOldRange = 0.0f;
+  float AttSineShapeExpCompNewCenter = 0.0f;
+  float AttSineShapeExpCompNewRange = 0.0f;
+  const CEnvelope* AttSineShapeExpCompRangeMapping = nullptr;
+  int32_t AttSineShapeExpCompMoveDown = 0;
+  int32_t AttSineShapeExpCompMoveUp = 0;
+};
+
 class CSMSFrame : public CChunk {
  public:
   static constexpr float kNoMagnitude = 10000.0f;  // a peak or envelope value that is missing
@@ -131,6 +151,19 @@ class CSMSFrame : public CChunk {
                          int* locate) const;
   // Subtracts from a point curve (values in dB) the stronger neighbouring resonance at every point.
   void SubtractResonanceSegments(uint8_t set, CEnvelope* curve, float F, int skipEpR, int skipList) const;
+
+  // Samples the set-0 model into EnvelopeMagnitudes / EnvelopePhases at n points over [0, F] (n >= 2);
+  // the envelope levels are taken relative to the excitation gain plus 100 dB. 0.
+  int SampleEpRToEnvelope(int32_t n, float F, int32_t pointCount);
+
+  // ---- conversions of compact components into explicit arrays (npw/sms/component_conversions.cpp)
+  // Runs the conversions of request (0x20 residual scaling, 0x8 envelope from EnvelopeCurve, 0x10
+  // envelope offset, 0x4 peak frequencies from the pitch, 0x1 peak magnitudes from the set-0 EpR model
+  // or PeakEnvelopeCurve, 0x2 peak offset), in that order; each consumes its source. Always 0.
+  int ConvertComponents(uint64_t request, int32_t envelopePointCount, float perfectHarmonic,
+                        const SineEnhancement* enhancement, float frequencyScale, float maxSineFrequency,
+                        float shapeShift, const ShapeCompression* compression, float shapeShiftWithPitch,
+                        int32_t nearestPoint, int32_t, int32_t);
 
   // ---- EpR model: fitting by grid searches (npw/sms/epr_estimation.cpp); 0, or 8 for an index
   // outside the table or an EpR fit of a set without EpR
