@@ -2,6 +2,7 @@
 // working envelope: the frame's peak envelope with the excitation and every other resonance removed.
 
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -93,23 +94,28 @@ const CEnvelope& ReferenceOf(const CSMSFrame& frame, CEnvelope& built) {
 
 // The working envelope W: R with the peak offset added and the excitation and the other resonances
 // taken off (all but the last point; the resonances only from the inner points).
+// Only the points first .. last are corrected (a fit reads W only inside its window, which depends on
+// the positions alone); the other points keep R's values.
 void PrepareWorking(const CSMSFrame& frame, int s, const CEnvelope& reference, CEnvelope& w, float F,
-                    const Others& others) {
+                    const Others& others, int32_t first = 0, int32_t last = INT32_MAX) {
   reference.CopyTo(w);
   if (!w.IsPointCurve()) return;
-  const int32_t count = w.GetPointCount();
+  const int32_t count = last < w.GetPointCount() - 1 ? last + 1 : w.GetPointCount();
+  if (first < 0) first = 0;
   const EpRSet& group = frame.sets[s];
   const uint8_t set = static_cast<uint8_t>(s);
+  // The last point of the curve is never corrected.
+  const int32_t end = count < w.GetPointCount() ? count : w.GetPointCount() - 1;
   if (frame.Has(PeakMagnitudeOffset)) {
-    for (int32_t i = 0; i + 1 < count; ++i) w.PointAt(i).value += frame.peakMagnitudeOffset;
+    for (int32_t i = first; i < end; ++i) w.PointAt(i).value += frame.peakMagnitudeOffset;
   }
   if (frame.Has(kEpRBits[s])) {
-    for (int32_t i = 0; i + 1 < count; ++i) {
+    for (int32_t i = first; i < end; ++i) {
       w.PointAt(i).value -= ExcitationLevel(frame, set, static_cast<float>(F * w.PointAt(i).position));
     }
   }
   if (group.listCount > 0 || group.epRCount > 0) {
-    for (int32_t i = 1; i + 1 < count; ++i) {
+    for (int32_t i = first > 1 ? first : 1; i < end; ++i) {
       EnvelopePoint& p = w.PointAt(i);
       const double sum = OthersResponse(group, others, F * p.position);
       p.value = EpRDecibels(EpRLinear(p.value) - sum);
@@ -278,10 +284,10 @@ int CSMSFrame::EstimateEpRForGroup(uint8_t set, float F, int index, int fitBandw
   Scratch& work = Work();
   const CEnvelope& reference = ReferenceOf(*this, work.reference);
   const Others others{Has(kResonanceListBits[s]), index, Has(kEpRBits[s]), -1};
-  PrepareWorking(*this, s, reference, work.working, F, others);
   CResonance& r = *group.list[index];
   const double fc = r.centre;
-  const Window win = FitWindow(work.working, fc, kWindowHz, F);
+  const Window win = FitWindow(reference, fc, kWindowHz, F);
+  PrepareWorking(*this, s, reference, work.working, F, others, win.lo, win.hi);
 
   // The start level: W where the reference stands highest above the other resonances.
   const Others levelOthers{group.epRCount > 0 && Has(kResonanceListBits[s]), index, Has(kEpRBits[s]), -1};
@@ -314,10 +320,10 @@ int CSMSFrame::EstimateResonancesForSet(uint8_t set, float F, int index, int fit
   Scratch& work = Work();
   const CEnvelope& reference = ReferenceOf(*this, work.reference);
   const Others others{Has(kResonanceListBits[s]), -1, true, index};
-  PrepareWorking(*this, s, reference, work.working, F, others);
   CResonance& r = *group.epR[index];
   const double fc = r.centre;
-  const Window win = FitWindow(work.working, fc, kWindowHz, F);
+  const Window win = FitWindow(reference, fc, kWindowHz, F);
+  PrepareWorking(*this, s, reference, work.working, F, others, win.lo, win.hi);
 
   const float pitchHz = GetPitchHz();
   const float p = pitchHz == -FLT_MAX ? 0.0f : pitchHz;
@@ -444,9 +450,9 @@ int CSMSFrame::FitExternalResonance(uint8_t set, float F, CResonance* r, int fit
   Scratch& work = Work();
   const CEnvelope& reference = *peakEnvelopeCurve;
   const Others all{Has(kResonanceListBits[s]), -1, Has(kEpRBits[s]), -1};
-  PrepareWorking(*this, s, reference, work.working, F, all);
   const double fc = r->centre;
-  const Window win = FitWindow(work.working, fc, range, F);
+  const Window win = FitWindow(reference, fc, range, F);
+  PrepareWorking(*this, s, reference, work.working, F, all, win.lo, win.hi);
   // The offset is part of the stored level whether or not its bit is set.
   const Others levelOthers{group.epRCount > 0 && Has(kResonanceListBits[s]), -1, Has(kEpRBits[s]), -1};
   float level = 0.0f;

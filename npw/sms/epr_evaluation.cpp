@@ -91,7 +91,9 @@ int CSMSFrame::ApplyEpR(uint8_t set, float F, int adaptResonances) {
   const Excitation old{group.gain, group.slopeDepth, group.slope};
   const bool hadEpR = (mask & epRBit) != 0;
   if (!hadEpR) group.epRCount = 0;
-  Free(kEpRResidualEnvelopeBits[s], 0);
+  // The residual envelope leaves the model; its curve stays in the frame for the next rebuild, so the
+  // per-frame road allocates nothing.
+  Free(kEpRResidualEnvelopeBits[s], 1);
 
   // Points (x, ln(level + 100)) from the peaks, or from the peak envelope's inner points.
   double sumX = 0.0;
