@@ -179,6 +179,13 @@ class CSMSFrame : public CChunk {
   // Appends a listed resonance at the largest peak the set leaves unexplained (not to a full list).
   int AddResonanceAtPeak(uint8_t set, float F);
 
+  // ---- band features into FeatureBlock words 11 .. 50 (npw/sms/band_features.cpp); the block is
+  // added zeroed when missing. 0.
+  // Eight sums of the spectrum between edges[5b] and edges[5b + 5] (the last to edges[39]).
+  int ComputeBandEnergies(const float* spectrum, int n, float F, const float* edges);
+  // Forty triangular-band levels (edges: 42 entries).
+  int ComputeBandFeatures(const float* spectrum, int n, float F, const float* edges);
+
   // ---- interpolation (npw/sms/frame_interpolation.cpp)
   // out becomes the frame `factor` of the way from this frame to other, component by component. 0.
   int Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t request, float factor, uint8_t flags,
