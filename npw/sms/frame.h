@@ -186,6 +186,10 @@ class CSMSFrame : public CChunk {
   // Forty triangular-band levels (edges: 42 entries).
   int ComputeBandFeatures(const float* spectrum, int n, float F, const float* edges);
 
+  // ---- frame classes (npw/sms/feature_classes.cpp): memberships of FeatureBlock values combined into
+  // seven scores in FeatureClasses (added zeroed when missing); writes FeatureBlock word 8. 0.
+  int ComputeFeatureClasses(float frequencyScale);
+
   // ---- interpolation (npw/sms/frame_interpolation.cpp)
   // out becomes the frame `factor` of the way from this frame to other, component by component. 0.
   int Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t request, float factor, uint8_t flags,
