@@ -190,6 +190,15 @@ class CSMSFrame : public CChunk {
   // seven scores in FeatureClasses (added zeroed when missing); writes FeatureBlock word 8. 0.
   int ComputeFeatureClasses(float frequencyScale);
 
+  // ---- peak-to-peak level of one pitch period, in dB re 32768 (npw/sms/peak_to_peak_level.cpp);
+  // 0 written for an unvoiced frame. 0.
+  // One period resynthesised at 22050 Hz from the peaks (those whose arrays are present).
+  int GetPeaksPeakToPeakLevel(float* level) const;
+  // One period of the set's EpR model at the harmonics of the pitch (0 without resonances).
+  int GetEpRPeakToPeakLevel(float* level, uint8_t set) const;
+  // Phase of peak 1 relative to peak 0 as a fraction of a turn in [0, 1); 0 when unvoiced.
+  float GetSecondHarmonicPhaseOffset() const;
+
   // ---- interpolation (npw/sms/frame_interpolation.cpp)
   // out becomes the frame `factor` of the way from this frame to other, component by component. 0.
   int Interpolate(const CSMSFrame& other, CSMSFrame* out, uint64_t request, float factor, uint8_t flags,
