@@ -96,8 +96,9 @@ int CSMSFrame::ApplyEpR(uint8_t set, float F, int adaptResonances) {
   Free(kEpRResidualEnvelopeBits[s], 1);
 
   // Points (x, ln(level + 100)) from the peaks, or from the peak envelope's inner points.
-  double sumX = 0.0;
-  double sumY = 0.0;
+  // The centroid is accumulated in single precision, as the stored model has always been fitted.
+  float sumX = 0.0f;
+  float sumY = 0.0f;
   float meanX = 0.0f;
   float meanY = 0.0f;
   int32_t points = 0;
@@ -156,8 +157,8 @@ int CSMSFrame::ApplyEpR(uint8_t set, float F, int adaptResonances) {
   reference += offset;
 
   if (collected && points >= 3) {
-    meanX = static_cast<float>(sumX) / static_cast<float>(points);
-    meanY = static_cast<float>(sumY) / static_cast<float>(points);
+    meanX = sumX / static_cast<float>(points);
+    meanY = sumY / static_cast<float>(points);
     const float top = std::log(reference + 100.0f);
     // A zero spread of frequencies makes the slope undefined; sanitising below replaces it.
     const float sigma = (meanY - top) / meanX;

@@ -66,6 +66,37 @@ TEST(NpwEpRExcitation, ReferenceLevelIsTheFirstPeakAbove250HzOrTheLoudestBelow) 
   EXPECT_NEAR(ExcitationLevel(low, 0, 100.0f), low.peakMagnitudes[1], 1e-3);
 }
 
+// Many close peaks with awkward frequencies: the centroid sums round differently in single and double
+// precision, and the stored slope is the one of the single-precision sums.
+TEST(NpwEpRExcitation, CentroidIsAccumulatedInSinglePrecision) {
+  constexpr int kCount = 1500;
+  CSMSFrame frame;
+  frame.AllocatePeaks(kCount, PeakMagnitudes | PeakFrequencies);
+  for (int i = 0; i < kCount; ++i) {
+    frame.peakFrequencies[i] = 300.1f + 6.6613f * i;
+    frame.peakMagnitudes[i] = -20.0f - 0.0137f * i - 3.0f * static_cast<float>(i % 7);
+  }
+  float sumX = 0.0f, sumY = 0.0f;
+  double wideX = 0.0, wideY = 0.0;
+  int n = 0;
+  for (int i = 0; i < kCount && frame.peakFrequencies[i] <= 10000.0f; ++i, ++n) {
+    const float x = frame.peakFrequencies[i] - frame.peakFrequencies[0];
+    const float y = std::log(frame.peakMagnitudes[i] + 100.0f);
+    sumX += x;
+    sumY += y;
+    wideX += x;
+    wideY += y;
+  }
+  const float top = std::log(frame.peakMagnitudes[0] + 100.0f);
+  const float narrow = (sumY / n - top) / (sumX / n);
+  const float wide = (static_cast<float>(wideY) / n - top) / (static_cast<float>(wideX) / n);
+  ASSERT_GT(std::fabs(narrow - wide), 1e-6f * std::fabs(narrow));  // the fixture tells the two apart
+  ASSERT_GT(narrow, -0.0009f);
+  ASSERT_LT(narrow, -0.00003f);
+  ASSERT_EQ(frame.ApplyEpR(0, kScale, 0), 0);
+  EXPECT_NEAR(frame.sets[0].slope, narrow, 2e-7f * std::fabs(narrow));
+}
+
 TEST(NpwEpRExcitation, SanitisingKeepsEveryValueWithinItsRange) {
   struct Case {
     float gain, depth, slope;
