@@ -208,6 +208,33 @@ TEST(NpwEpRFit, GridSearchesKeepTheCurrentValueWhenNoCandidateIsDefined) {
   EXPECT_EQ(FitResonanceBandwidth(w, 1, 5, 300.0, 0.0, 100.0, 200.0, 0, kScale, 223.0), 223.0);
 }
 
+// A centre search never starts below set 0's EpR resonance + 80 Hz, whichever set is being fitted: an
+// envelope peak at 800 Hz under an EpR resonance at 1000 Hz draws the search to the floor, not below.
+TEST(NpwEpRFit, CentreSearchesStayAbove80HzOverTheSet0EpRResonance) {
+  CEnvelope w;
+  w.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeCubic, -20000, 20000, 0, 2, 0, 0);
+  for (int i = 1; i < 40; ++i) {
+    const double f = i * 50.0;
+    w.SetValue(f / kScale, static_cast<float>(-40.0 - std::fabs(f - 800.0) * 0.05));
+  }
+  const int32_t first = w.FindNearestPoint(500.0 / kScale);
+  const int32_t last = w.FindNearestPoint(1500.0 / kScale);
+  CSMSFrame plain;
+  const double free = FitResonanceCentre(plain, w, first, last, -40.0, 200.0, 20, kScale, 0.0);
+  EXPECT_NEAR(free, 800.0, 60.0);
+
+  CSMSFrame withEpR;
+  ASSERT_EQ(withEpR.AllocateEpR(0, 1), 0);
+  withEpR.sets[0].epR[0]->Set(1000.0, 0.0, 300.0);
+  const double floored = FitResonanceCentre(withEpR, w, first, last, -40.0, 200.0, 20, kScale, 0.0);
+  EXPECT_GE(floored, 1080.0);
+  EXPECT_LT(floored, 1080.0 + (1500.0 - 1080.0) / 20.0 + 1e-9);  // the floor itself, the best candidate
+
+  // Without a positive EpR count the floor is not applied.
+  withEpR.sets[0].epRCount = 0;
+  EXPECT_EQ(FitResonanceCentre(withEpR, w, first, last, -40.0, 200.0, 20, kScale, 0.0), free);
+}
+
 TEST(NpwEpRFit, AddingAtThePeakAndFittingAnExternalResonance) {
   CSMSFrame frame;
   test::SampleModel(frame, FourResonances(), 100.0f, 200);
