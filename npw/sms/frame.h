@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "npw/base/chunk.h"
 #include "npw/sms/frame_layout.h"
@@ -48,6 +49,26 @@ struct EpRSet {
   int32_t epRCount = 0;
   CResonance* epR[kEpRSlots] = {};
   CEnvelope* residualEnvelope = nullptr;
+};
+
+// The sine-attribute settings of the peak conversions: harmonics to provide and the level above the
+// curve's last inner point (dB per Hz, dB).
+struct SineEnhancement {
+  int32_t Enhance = 0;
+  float EnhanceSlope = 0.0f;
+  float EnhanceUpGain = 0.0f;
+};
+
+// Maps peak frequencies before their magnitude is looked up: the new range [centre -+ range / 2] reads
+// the old range through the mapping curve; frequencies outside it are moved or scaled along.
+struct ShapeCompression {
+  float AttSineShapeExpCompOldCenter = 0.0f;
+  float AttSineShapeExpCompOldRange = 0.0f;
+  float AttSineShapeExpCompNewCenter = 0.0f;
+  float AttSineShapeExpCompNewRange = 0.0f;
+  const CEnvelope* AttSineShapeExpCompRangeMapping = nullptr;
+  int32_t AttSineShapeExpCompMoveDown = 0;
+  int32_t AttSineShapeExpCompMoveUp = 0;
 };
 
 class CSMSFrame : public CChunk {
@@ -116,6 +137,74 @@ class CSMSFrame : public CChunk {
   int RemoveEpRResonance(uint8_t set, int index);
   // The envelope phase at the fractional index x, interpolated along the shorter arc, in [0, 2 pi).
   float GetEnvelopePhase(double x) const;
+
+  // ---- EpR model: excitation, evaluation and ordering (npw/sms/epr_evaluation.cpp); F is the
+  // frequency in Hz at normalised position 1 of the frame's curves (22050 for 44100 Hz material)
+  // Estimates the set's excitation from the peaks (or PeakEnvelopeCurve), sanitises it, releases the
+  // residual envelope and, with adaptResonances, re-expresses the resonance amplitudes so that their
+  // absolute levels stay. 0.
+  int ApplyEpR(uint8_t set, float F, int adaptResonances);
+  // Rebuilds the set's residual envelope: the measured level minus the model on a 30 Hz grid. 0.
+  int ApplyEpREnvelope(uint8_t set, float F);
+  // Model level (dB) and phase of the set at f; limit null: the set's resonance limit. 0.
+  int EvaluateEpR(float f, float F, float* amplitude, float* phase, uint8_t set, const float* limit) const;
+  // 15000 Hz, or the midpoint of the first listed pair that straddles it. 0.
+  int GetResonanceLimit(float* limit, uint8_t set) const;
+  // Orders set 0's list by centre. 0.
+  int SortResonances();
+  // The set's EpR resonances, then its listed ones, leaving out the two indexes (-1: none); *locate,
+  // when given, becomes the array position of listed resonance *locate (-1 when left out).
+  void CollectResonances(std::vector<CResonance*>& out, int32_t* count, uint8_t set, int skipEpR, int skipList,
+                         int* locate) const;
+  // Subtracts from a point curve (values in dB) the stronger neighbouring resonance at every point.
+  void SubtractResonanceSegments(uint8_t set, CEnvelope* curve, float F, int skipEpR, int skipList) const;
+
+  // Samples the set-0 model into EnvelopeMagnitudes / EnvelopePhases at n points over [0, F] (n >= 2);
+  // the envelope levels are taken relative to the excitation gain plus 100 dB. 0.
+  int SampleEpRToEnvelope(int32_t n, float F, int32_t pointCount);
+
+  // ---- conversions of compact components into explicit arrays (npw/sms/component_conversions.cpp)
+  // Runs the conversions of request (0x20 residual scaling, 0x8 envelope from EnvelopeCurve, 0x10
+  // envelope offset, 0x4 peak frequencies from the pitch, 0x1 peak magnitudes from the set-0 EpR model
+  // or PeakEnvelopeCurve, 0x2 peak offset), in that order; each consumes its source. Always 0.
+  int ConvertComponents(uint64_t request, int32_t envelopePointCount, float perfectHarmonic,
+                        const SineEnhancement* enhancement, float frequencyScale, float maxSineFrequency,
+                        float shapeShift, const ShapeCompression* compression, float shapeShiftWithPitch,
+                        int32_t nearestPoint, int32_t, int32_t);
+
+  // ---- EpR model: fitting by grid searches (npw/sms/epr_estimation.cpp); 0, or 8 for an index
+  // outside the table or an EpR fit of a set without EpR
+  int EstimateEpRForGroup(uint8_t set, float F, int index, int fitBandwidth, float maxShift);
+  int EstimateResonancesForSet(uint8_t set, float F, int index, int fitBandwidth, float maxShift);
+  int RefineResonances(uint8_t set, float F) { return RefineResonancesWithShift(set, F, 150.0f); }
+  int RefineResonancesWithShift(uint8_t set, float F, float maxShift);
+  // A complete set from scratch: 0 (also for an unvoiced frame, unchanged), 8 for a spacing that is not
+  // positive or above F (no resonance to seed).
+  int BuildEpRModel(uint8_t set, float F, float spacing);
+  // Fits a resonance held outside the frame against PeakEnvelopeCurve and the set (nothing without it).
+  int FitExternalResonance(uint8_t set, float F, CResonance* r, int fitBandwidth, float range);
+  // Appends a listed resonance at the largest peak the set leaves unexplained (not to a full list).
+  int AddResonanceAtPeak(uint8_t set, float F);
+
+  // ---- band features into FeatureBlock words 11 .. 50 (npw/sms/band_features.cpp); the block is
+  // added zeroed when missing. 0.
+  // Eight sums of the spectrum between edges[5b] and edges[5b + 5] (the last to edges[39]).
+  int ComputeBandEnergies(const float* spectrum, int n, float F, const float* edges);
+  // Forty triangular-band levels (edges: 42 entries).
+  int ComputeBandFeatures(const float* spectrum, int n, float F, const float* edges);
+
+  // ---- frame classes (npw/sms/feature_classes.cpp): memberships of FeatureBlock values combined into
+  // seven scores in FeatureClasses (added zeroed when missing); writes FeatureBlock word 8. 0.
+  int ComputeFeatureClasses(float frequencyScale);
+
+  // ---- peak-to-peak level of one pitch period, in dB re 32768 (npw/sms/peak_to_peak_level.cpp);
+  // 0 written for an unvoiced frame. 0.
+  // One period resynthesised at 22050 Hz from the peaks (those whose arrays are present).
+  int GetPeaksPeakToPeakLevel(float* level) const;
+  // One period of the set's EpR model at the harmonics of the pitch (0 without resonances).
+  int GetEpRPeakToPeakLevel(float* level, uint8_t set) const;
+  // Phase of peak 1 relative to peak 0 as a fraction of a turn in [0, 1); 0 when unvoiced.
+  float GetSecondHarmonicPhaseOffset() const;
 
   // ---- interpolation (npw/sms/frame_interpolation.cpp)
   // out becomes the frame `factor` of the way from this frame to other, component by component. 0.

@@ -83,13 +83,16 @@ double CResonance::Denominator(double f, double* re, double* im) const {
   return std::sqrt(*re * *re + *im * *im);
 }
 
-double CResonance::GetResponse(double f) const {
-  double re = 0.0;
-  double im = 0.0;
-  const double d = Denominator(f, &re, &im);
+double CResonance::ResponseFrom(double f, double d) const {
   const double distance = f - centre;
   const double taper = std::exp(-(distance * distance) / kTaperHz / kTaperHz);
   return a0 / d * gain / normaliser * taper;
+}
+
+double CResonance::GetResponse(double f) const {
+  double re = 0.0;
+  double im = 0.0;
+  return ResponseFrom(f, Denominator(f, &re, &im));
 }
 
 double CResonance::GetResponseDB(double f) const {
@@ -101,14 +104,14 @@ double CResonance::GetResponseDB(double f) const {
 double CResonance::GetResponseAndPhase(double f, double* linear, double* phase) const {
   double re = 0.0;
   double im = 0.0;
-  Denominator(f, &re, &im);
+  const double d = Denominator(f, &re, &im);
   const double phi = std::atan2(im, re);
   double t = 0.0;
   if (f >= centre - 2.0 * bandwidth) {
     const double m = phi < 0.0 ? phi : 0.0;
     t = f >= centre - bandwidth ? m : (centre - bandwidth - f) / bandwidth * m;
   }
-  if (linear != nullptr) *linear = GetResponse(f);
+  if (linear != nullptr) *linear = ResponseFrom(f, d);
   if (phase != nullptr) *phase = centre > 1500.0 ? t * (centre - 1000.0) / 1200.0 : t;
   return t;
 }

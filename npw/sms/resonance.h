@@ -69,6 +69,8 @@ class CResonance : public CChunk {
  private:
   // |D(w)| of the prototype and its re and im parts at frequency f.
   double Denominator(double f, double* re, double* im) const;
+  // The linear response at f from the prototype's |D(w)| there (shared by both response readers).
+  double ResponseFrom(double f, double d) const;
 };
 
 }  // namespace NPW

@@ -1,0 +1,64 @@
+#pragma once
+
+// Frames for the EpR model tests: a frame whose peaks sample a known model (excitation and
+// resonances) at the harmonics of a pitch, so that estimation can be checked against the truth.
+
+#include <vector>
+
+#include "npw/sms/frame.h"
+#include "npw/sms/resonance.h"
+
+namespace NPW::test {
+
+struct KnownResonance {
+  double centre;
+  double amplitude;
+  double bandwidth;
+};
+
+struct KnownModel {
+  float gain = -10.0f;
+  float depth = 90.0f;
+  float slope = -0.0003f;
+  std::vector<KnownResonance> resonances;
+  // The excitation's own resonance, when the model has one.
+  std::vector<KnownResonance> epR;
+};
+
+constexpr float kScale = 22050.0f;
+
+// Gives set 0 of `frame` the model's excitation (EpR bit, its EpR resonance if any) and resonance list.
+inline void SetModel(CSMSFrame& frame, const KnownModel& model) {
+  frame.AllocateEpR(0, 1);
+  frame.sets[0].epRCount = model.epR.empty() ? 0 : 1;
+  if (!model.epR.empty()) frame.sets[0].epR[0]->Set(model.epR[0].centre, model.epR[0].amplitude, model.epR[0].bandwidth);
+  frame.sets[0].gain = model.gain;
+  frame.sets[0].slopeDepth = model.depth;
+  frame.sets[0].slope = model.slope;
+  frame.AllocateResonanceList(0, static_cast<int32_t>(model.resonances.size()));
+  for (size_t i = 0; i < model.resonances.size(); ++i) {
+    const KnownResonance& r = model.resonances[i];
+    frame.sets[0].list[i]->Set(r.centre, r.amplitude, r.bandwidth);
+  }
+}
+
+// Peaks at the first `harmonics` multiples of pitchHz whose magnitudes are the model's level there;
+// the pitch in Hz.
+inline void SampleModel(CSMSFrame& frame, const KnownModel& model, float pitchHz, int harmonics) {
+  CSMSFrame truth;
+  SetModel(truth, model);
+  frame.AllocatePeaks(harmonics, FrameBits::PeakMagnitudes | FrameBits::PeakFrequencies);
+  for (int i = 0; i < harmonics; ++i) {
+    const float f = pitchHz * static_cast<float>(i + 1);
+    frame.peakFrequencies[i] = f;
+    float level = 0.0f;
+    float phase = 0.0f;
+    truth.EvaluateEpR(f, kScale, &level, &phase, 0, nullptr);
+    frame.peakMagnitudes[i] = level;
+  }
+  frame.mask |= FrameBits::Pitch;
+  frame.mask &= ~FrameBits::PitchInCents;
+  frame.pitch = pitchHz;
+}
+
+}  // namespace NPW::test

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+#include "epr_test_support.h"
+#include "npw/base/envelope.h"
+#include "npw/sms/frame.h"
+
+namespace NPW {
+namespace {
+
+using namespace FrameBits;
+
+int Convert(CSMSFrame& frame, uint64_t request, float perfectHarmonic = 0.0f, const SineEnhancement* enhance = nullptr,
+            float scale = 22050.0f, float maxSine = 22050.0f, int32_t envelopePoints = 0) {
+  return frame.ConvertComponents(request, envelopePoints, perfectHarmonic, enhance, scale, maxSine, 0.0f, nullptr, 0.0f,
+                                 0, 0, 0);
+}
+
+void SetPeaks(CSMSFrame& frame, std::initializer_list<float> frequencies, float pitchHz) {
+  frame.AllocatePeaks(static_cast<int32_t>(frequencies.size()), PeakFrequencies | PeakPhases);
+  int i = 0;
+  for (float f : frequencies) frame.peakFrequencies[i++] = f;
+  frame.mask |= Pitch;
+  frame.pitch = pitchHz;
+}
+
+TEST(NpwConversions, FrequenciesFromThePitch) {
+  CSMSFrame frame;
+  SetPeaks(frame, {1, 2, 3}, 200.0f);
+  ASSERT_EQ(Convert(frame, 0x4), 0);
+  EXPECT_EQ(frame.peakFrequencies[0], 200.0f);
+  EXPECT_EQ(frame.peakFrequencies[2], 600.0f);
+  EXPECT_FALSE(frame.Has(Pitch));
+  EXPECT_EQ(frame.pitch, 200.0f);  // the value stays
+  // Once consumed, running it again changes nothing.
+  Convert(frame, 0x4);
+  EXPECT_EQ(frame.peakFrequencies[2], 600.0f);
+
+  CSMSFrame snapped;
+  SetPeaks(snapped, {1.02f, 0.0f, 2.97f}, 100.0f);
+  Convert(snapped, 0x4, 1.0f);
+  EXPECT_EQ(snapped.peakFrequencies[0], 100.0f);
+  EXPECT_EQ(snapped.peakFrequencies[1], 0.0f);
+  EXPECT_EQ(snapped.peakFrequencies[2], 300.0f);
+
+  // Enhancement grows the peaks to min(trunc(max / pitch), Enhance) and drops the phases.
+  CSMSFrame grown;
+  SetPeaks(grown, {1, 2}, 200.0f);
+  SineEnhancement enhance;
+  enhance.Enhance = 10;
+  Convert(grown, 0x4, 0.0f, &enhance, 22050.0f, 1000.0f);
+  ASSERT_EQ(grown.peakCount, 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(grown.peakFrequencies[i], 200.0f * (i + 1)) << i;
+  EXPECT_FALSE(grown.Has(PeakPhases));
+
+  // A maximum far beyond int32 harmonics saturates instead of wrapping to a negative count.
+  CSMSFrame huge;
+  huge.mask |= Pitch;
+  huge.pitch = 1e-30f;
+  enhance.Enhance = 3;
+  Convert(huge, 0x4, 0.0f, &enhance, 22050.0f, 1e30f);
+  ASSERT_TRUE(huge.Has(PeakFrequencies));
+  EXPECT_EQ(huge.peakCount, 3);
+}
+
+TEST(NpwConversions, PeakMagnitudesFromTheCurve) {
+  CSMSFrame frame;
+  frame.AllocatePeaks(2, PeakFrequencies);
+  frame.peakFrequencies[0] = 500.0f;
+  frame.peakFrequencies[1] = 9000.0f;
+  frame.AllocateVoiceModel(PeakEnvelopeCurve, 1);
+  CEnvelope& curve = *frame.peakEnvelopeCurve;
+  curve.SetValue(0.0, -10.0f);
+  curve.SetValue(0.1, -20.0f);
+  curve.SetValue(0.5, -30.0f);
+  curve.SetValue(1.0, -50.0f);
+  const float at09 = curve.GetValue(0.9);
+  frame.peakMagnitudeOffset = 2.0f;
+  frame.mask |= PeakMagnitudeOffset;
+  Convert(frame, 0x1 | 0x2, 0.0f, nullptr, 10000.0f, 22050.0f);
+  ASSERT_TRUE(frame.Has(PeakMagnitudes));
+  EXPECT_FLOAT_EQ(frame.peakMagnitudes[0], -20.0f - 7.5f + 2.0f);
+  EXPECT_FLOAT_EQ(frame.peakMagnitudes[1], at09 + 2.0f);
+  EXPECT_FALSE(frame.Has(PeakEnvelopeCurve));
+  EXPECT_FALSE(frame.Has(PeakMagnitudeOffset));
+  EXPECT_NE(frame.peakEnvelopeCurve, nullptr);  // kept for reuse
+}
+
+TEST(NpwConversions, PeakMagnitudesFromTheEpRModelLeaveTheOffset) {
+  test::KnownModel model;
+  model.resonances = {{800.0, 6.0, 200.0}};
+  CSMSFrame frame;
+  test::SetModel(frame, model);
+  SetPeaks(frame, {400.0f, 800.0f, 0.0f, 30000.0f}, 400.0f);
+  frame.mask &= ~Pitch;
+  frame.peakPhases[1] = 0.5f;
+  frame.peakMagnitudeOffset = 3.0f;
+  frame.mask |= PeakMagnitudeOffset;
+  Convert(frame, 0x1 | 0x2);
+  float level = 0.0f;
+  float phase = 0.0f;
+  frame.EvaluateEpR(400.0f, 22050.0f, &level, &phase, 0, nullptr);
+  EXPECT_FLOAT_EQ(frame.peakMagnitudes[0], level);
+  EXPECT_FLOAT_EQ(frame.peakPhases[0], phase);
+  EXPECT_EQ(frame.peakPhases[1], 0.5f);  // a phase that was set stays
+  EXPECT_EQ(frame.peakMagnitudes[2], CSMSFrame::kNoMagnitude);
+  EXPECT_EQ(frame.peakMagnitudes[3], CSMSFrame::kNoMagnitude);
+  EXPECT_TRUE(frame.Has(PeakMagnitudeOffset));
+}
+
+TEST(NpwConversions, EnvelopeFromTheCurveAndItsOffset) {
+  CSMSFrame frame;
+  frame.AllocateEnvelopeCurve(EnvelopeCurve, 1);
+  ASSERT_NE(frame.envelopeCurve, nullptr);
+  frame.envelopeCurve->Setup(tkz::kEnvelopeSamples, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -200, 200, 0, 100, 0, 0);
+  for (int i = 0; i < 100; ++i) frame.envelopeCurve->SetValueAt(i, static_cast<float>(i) - 50.0f);
+  Convert(frame, 0x8, 0.0f, nullptr, 22050.0f, 22050.0f, 99);
+  ASSERT_EQ(frame.envelopeCount, 100);
+  for (int i : {0, 37, 99}) EXPECT_EQ(frame.envelopeMagnitudes[i], i - 50.0f);
+  EXPECT_FALSE(frame.Has(EnvelopeCurve));
+
+  // The offset leaves missing values missing.
+  frame.envelopeMagnitudes[3] = CSMSFrame::kNoMagnitude;
+  frame.envelopeMagnitudeOffset = 4.0f;
+  frame.mask |= EnvelopeMagnitudeOffset;
+  Convert(frame, 0x10);
+  EXPECT_EQ(frame.envelopeMagnitudes[3], CSMSFrame::kNoMagnitude);
+  EXPECT_EQ(frame.envelopeMagnitudes[4], -42.0f);
+  EXPECT_FALSE(frame.Has(EnvelopeMagnitudeOffset));
+
+  // A point count of 1 takes the single value.
+  CSMSFrame single;
+  single.AllocateEnvelopeCurve(EnvelopeCurve, 1);
+  single.envelopeCurve->SetValue(123456.0, 7.0f);
+  Convert(single, 0x8, 0.0f, nullptr, 22050.0f, 22050.0f, 0);
+  ASSERT_EQ(single.envelopeCount, 1);
+  EXPECT_EQ(single.envelopeMagnitudes[0], 7.0f);
+}
+
+TEST(NpwConversions, ResidualScaling) {
+  CSMSFrame frame;
+  FrameLayout layout;
+  layout.mask = Residual;
+  layout.residualSamples = 3;
+  frame.Allocate(layout, 1);
+  frame.residual[0] = 100;
+  frame.residual[1] = -300;
+  frame.residual[2] = 30000;
+  frame.residualScale = 2.5f;
+  frame.mask |= ResidualScale;
+  Convert(frame, 0x20);
+  EXPECT_EQ(frame.residual[0], 250);
+  EXPECT_EQ(frame.residual[1], -750);
+  EXPECT_EQ(frame.residual[2], static_cast<int16_t>(75000 & 0xFFFF));  // low 16 bits
+  EXPECT_FALSE(frame.Has(ResidualScale));
+}
+
+TEST(NpwConversions, SamplingTheModelIntoTheEnvelope) {
+  test::KnownModel model;
+  model.resonances = {{1000.0, 8.0, 200.0}, {3000.0, 4.0, 300.0}};
+  CSMSFrame frame;
+  test::SetModel(frame, model);
+  const int n = 64;
+  ASSERT_EQ(frame.SampleEpRToEnvelope(n, 22050.0f, 0), 0);
+  ASSERT_TRUE(frame.Has(EnvelopeMagnitudes));
+  EXPECT_FALSE(frame.Has(Peaks));
+  ASSERT_EQ(frame.envelopeCount, n);
+  // Point i >= 1 holds the model at (i + 1) F / n, relative to gain - 100.
+  for (int i : {1, 5, 20, 40}) {
+    float level = 0.0f;
+    frame.EvaluateEpR((i + 1) * 22050.0f / n, 22050.0f, &level, nullptr, 0, nullptr);
+    EXPECT_NEAR(frame.envelopeMagnitudes[i], level - (model.gain - 100.0f), 1e-3) << i;
+  }
+  EXPECT_EQ(frame.envelopeMagnitudes[0], frame.envelopeMagnitudes[1]);
+  EXPECT_EQ(frame.envelopeMagnitudes[n - 1], frame.envelopeMagnitudes[n - 2]);
+}
+
+}  // namespace
+}  // namespace NPW
