@@ -1,10 +1,10 @@
-// Designs the stored decimation filters and writes them as C++ source (npw/base/decimation_filter_taps.cpp,
+// Designs the stored decimation filters and writes them as C++ source (npw/analysis/decimation_filter_taps.cpp,
 // checked in). Each filter other than the given 12-tap half-band one is a Kaiser-windowed sinc of the
 // listed length: the cutoff and the Kaiser parameter are searched so that the -3 dB and -60 dB points
 // land on the listed ones, then the taps are scaled to the listed DC gain. Deterministic: the same
 // source every run.
 //
-//   design_decimation_filters npw/base/decimation_filter_taps.cpp
+//   design_decimation_filters npw/analysis/decimation_filter_taps.cpp
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(out,
                "// Written by tools/design_decimation_filters: do not edit by hand, run the tool again.\n"
-               "#include \"npw/base/decimation_filters.h\"\n\nnamespace NPW::detail {\nnamespace {\n\n");
+               "#include \"npw/analysis/decimation_filters.h\"\n\nnamespace NPW::detail {\nnamespace {\n\n");
   struct Row {
     const Target* target;
     double f3, f60, alias;

@@ -1,5 +1,5 @@
 // Written by tools/design_decimation_filters: do not edit by hand, run the tool again.
-#include "npw/base/decimation_filters.h"
+#include "npw/analysis/decimation_filters.h"
 
 namespace NPW::detail {
 namespace {

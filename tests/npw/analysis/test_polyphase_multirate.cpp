@@ -1,4 +1,4 @@
-#include "npw/base/polyphase_multirate.h"
+#include "npw/analysis/polyphase_multirate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "npw/base/decimation_filters.h"
+#include "npw/analysis/decimation_filters.h"
 #include "npw/base/fir_response.h"
 
 namespace NPW {

@@ -1,4 +1,4 @@
-#include "npw/base/decimation_filters.h"
+#include "npw/analysis/decimation_filters.h"
 
 namespace NPW {
 namespace detail {

@@ -1,10 +1,10 @@
-#include "npw/base/polyphase_multirate.h"
+#include "npw/analysis/polyphase_multirate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "npw/base/decimation_filters.h"
+#include "npw/analysis/decimation_filters.h"
 
 namespace NPW {
 
