@@ -27,4 +27,10 @@ struct FrameSlot {
   std::unique_ptr<float[]> power;
   std::unique_ptr<float[]> spectrum;
   std::unique_ptr<NPW::CSMSFrame> frame;  // time -1 until the slot receives a frame
+
+  // The peaks picked from this frame's spectrum: frequency (Hz) and level (dB relative to 32768).
+  int peakCount = 0;
+  std::unique_ptr<float[]> peakFrequencies;
+  std::unique_ptr<float[]> peakLevels;
+  static constexpr int kPeakCapacity = 1500;
 };
