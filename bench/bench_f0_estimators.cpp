@@ -1,5 +1,6 @@
 // Cost per second of 44.1 kHz input of the pieces of F0 estimation built so far: the pitch-mark
-// estimator fed hop by hop (mode 0), decimation by 4 to 11025 Hz (the input of the decimated
+// estimator fed hop by hop (mode 0), the correlation estimator on its 3009-sample block every hop of
+// 512 samples (mode 3), decimation by 4 to 11025 Hz (the input of the decimated
 // estimator), and the spectrum analyser on 1024-sample frames at the decimated rate every 128
 // decimated samples. Each reports real-time factor ("x_realtime" = 1 s / time per second of input) and
 // the heap allocations per second of input once warm (counter "allocs", which must stay 0).
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "npw/analysis/correlation_f0_estimator.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/analysis/polyphase_multirate.h"
 #include "npw/analysis/spectrum_analyser.h"
@@ -96,5 +98,19 @@ void BM_SpectrumAnalyserDecimated(benchmark::State& state) {
   Report(state);
 }
 BENCHMARK(BM_SpectrumAnalyserDecimated)->Unit(benchmark::kMicrosecond);
+
+void BM_CorrelationModeThree(benchmark::State& state) {
+  const std::vector<float> input = Voice(kRate + 4096);
+  CorrelationF0Estimator estimator(nullptr, static_cast<float>(kRate));
+  std::vector<FrameSlot> slots(1);
+  slots[0].frame->time = 0.0;
+  estimator.Process(slots.data(), input.data());
+  tkz_bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    for (int at = 0; at + 512 <= kRate; at += 512) estimator.Process(slots.data(), input.data() + at);
+  }
+  Report(state);
+}
+BENCHMARK(BM_CorrelationModeThree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
