@@ -151,11 +151,14 @@ void SpectralFrameCore::ClearSynthesisWindows() {
 }
 
 void SpectralFrameCore::BuildSynthesisWindows(uint8_t type) {
-  const int32_t length = windowLength_;
+  synthesisWindow_ = platform::MakeAlignedArray<float>(2 * static_cast<size_t>(frameSize_));
+  shapeWindow_ = platform::MakeAlignedArray<float>(static_cast<size_t>(windowLength_) + 1);
+  FillSynthesisWindows(type, windowLength_, shapeWindow_.get(), synthesisWindow_.get(), 2 * int64_t{frameSize_});
+}
+
+void SpectralFrameCore::FillSynthesisWindows(uint8_t type, int32_t length, float* shape, float* synthesis,
+                                             int64_t synthesisCapacity) {
   const int32_t frame = frameSize_;
-  synthesisWindow_ = platform::MakeAlignedArray<float>(2 * static_cast<size_t>(frame));
-  shapeWindow_ = platform::MakeAlignedArray<float>(static_cast<size_t>(length) + 1);
-  float* shape = shapeWindow_.get();
   if (type == windows::kUnitWindowType) {
     for (int32_t i = 0; i < length; ++i) shape[i] = 1.0f;
   } else {
@@ -180,11 +183,10 @@ void SpectralFrameCore::BuildSynthesisWindows(uint8_t type) {
   };
   const double quarterTurn = std::numbers::pi / 2.0;
   const int64_t half = length / 2;
-  float* synthesis = synthesisWindow_.get();
   for (int32_t i = 0; i < frame; ++i) {
     const double ratio = static_cast<double>(i) / frame;
-    synthesis[i] = entry(std::sin((1.0 - ratio) * quarterTurn), half + i);
-    synthesis[frame + i] = entry(std::sin(ratio * quarterTurn), half - frame + i);
+    if (i < synthesisCapacity) synthesis[i] = entry(std::sin((1.0 - ratio) * quarterTurn), half + i);
+    if (frame + i < synthesisCapacity) synthesis[frame + i] = entry(std::sin(ratio * quarterTurn), half - frame + i);
   }
 }
 

@@ -75,6 +75,16 @@ class SpectralFrameCore {
   template <typename Sample>
   static void PlaceZeroPhase(float* buffer, int64_t m, const Sample* samples, const float* window, int64_t used,
                              int64_t centre) {
+    if (used <= m && centre >= 0 && centre <= used) {
+      // No two samples meet: the part from the centre on, a gap of zeros, then the part before it.
+      const int64_t after = used - centre;
+      for (int64_t i = 0; i < after; ++i) buffer[i] = static_cast<float>(samples[centre + i]) * window[centre + i];
+      for (int64_t i = after; i < m - centre; ++i) buffer[i] = 0.0f;
+      for (int64_t i = 0; i < centre; ++i) buffer[m - centre + i] = static_cast<float>(samples[i]) * window[i];
+      buffer[m] = 0.0f;
+      buffer[m + 1] = 0.0f;
+      return;
+    }
     for (int64_t i = 0; i < m + 2; ++i) buffer[i] = 0.0f;
     for (int64_t j = 0; j < used; ++j) {
       const int64_t position = ((j - centre) % m + m) % m;
@@ -143,6 +153,9 @@ class SpectralFrameCore {
   // computed window of the type) and the overlap-add synthesis window of 2 x frame size values that
   // fades the block's two halves and divides out the shape window; sets the normalisation.
   void BuildSynthesisWindows(uint8_t type);
+  // The same into caller arrays: a shape window of `length` + 1 values and a synthesis window of
+  // 2 x frame size values (written only below `synthesisCapacity`); sets the normalisation.
+  void FillSynthesisWindows(uint8_t type, int32_t length, float* shape, float* synthesis, int64_t synthesisCapacity);
   void ClearSynthesisWindows();
 
   // Creates forward (scale 1) and backward (scale 1/n) plans for n = 2 .. 131072, freeing earlier

@@ -5,10 +5,12 @@
 // kinds in the cache key, the caller-held arrays that grow, and every windowed sample placed.
 
 #include <algorithm>
+#include <cstdlib>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <vector>
 
 #include "npw/base/spectral_frame_processor.h"
 
@@ -131,6 +133,102 @@ int SpectralFrameProcessor::AnalyzeShortFrame(const int16_t* samples, int n, uin
   DeriveSpectrumOutputs(buffer, bins, outputKind, magnitudes, phases);
   if (binCount != nullptr) *binCount = bins;
   return 0;
+}
+
+int SpectralFrameProcessor::AnalyzeSpectrum(const float* samples, int n, uint8_t kernelWindowType, int /*unusedFlag*/,
+                                            AnalysisArray* magnitude, AnalysisArray* phase, int* binCount,
+                                            int outputKind, AnalysisArray* fftBuffer, float oversampling) {
+  const int32_t m = n >= 1 && n <= kWindowCapacity ? AnalysisFftSize(n, oversampling) : 1;
+  if (samples == nullptr || m < 2 || !(oversampling > 0.0f)) {
+    if (binCount != nullptr) *binCount = 0;
+    return 0;
+  }
+  const int32_t bins = m / 2;
+  const float* window = CachedAnalysisWindow(n, kWindowRectangular, 0, kPlainWindow);
+  const bool spectrumOut = outputKind == kPowers || outputKind == kSpectrumOnly;
+  float* buffer = spectrumOut && fftBuffer != nullptr ? Hold(fftBuffer, m + 2) : bufferB_.get();
+  float* magnitudes = outputKind >= kDecibelsAndPhases && outputKind <= kPowers ? Hold(magnitude, bins + 1) : nullptr;
+  float* phases = outputKind == kDecibelsAndPhases || outputKind == kMagnitudesAndPhases ? Hold(phase, bins + 1) : nullptr;
+  if (window == nullptr || buffer == nullptr) {
+    if (binCount != nullptr) *binCount = 0;
+    return 0;
+  }
+  PlaceAndTransform(*this, samples, n, window, buffer, m, 1);
+
+  // Nothing on the render path calls this analysis: its scratch arrays are its own.
+  std::vector<float> result(static_cast<size_t>(m) + 2, 0.0f);
+  std::vector<float> kernelWindow(static_cast<size_t>(n) + 1);
+  std::vector<float> kernelOnes(static_cast<size_t>(n) + 1);
+  float* kernelSpectrum = bufferA_.get();
+  const int32_t lo = static_cast<int32_t>(std::floor(bins * 0.022675738));
+  const int32_t hi = static_cast<int32_t>(std::floor(bins * 0.09070295));
+  const int32_t taps = static_cast<int32_t>(40.0f * oversampling + 1.0f);
+  const int32_t halfTaps = (taps - 1) / 2;
+  std::vector<float> tapValues(static_cast<size_t>(2 * halfTaps + 1));
+  auto lengthAt = [&](int32_t k) {
+    const double weight = k <= lo ? 0.0 : (k > hi ? 1.0 : static_cast<double>(k - lo) / (hi - lo));
+    int32_t g = static_cast<int32_t>(((n - 1) / 8 - n) * weight + n);
+    if (g % 2 == 0) ++g;
+    return std::min(std::max(g, 1), n + 1);  // an even n made odd is the longest
+  };
+  int32_t classLength = -1;
+  for (int32_t k = 0; k <= bins; ++k) {
+    const int32_t g = lengthAt(k);
+    if (g != classLength) {
+      // A new class: the kernel is the transform of its window at whole bins, per oversampling.
+      classLength = g;
+      PrepareWindow(g, kernelWindowType, kernelWindow.data(), 0, 0);
+      // The window itself is placed zero-phase (its samples times one).
+      std::fill(kernelOnes.begin(), kernelOnes.begin() + g, 1.0f);
+      tkz::SpectralFrameCore::PlaceZeroPhase(kernelSpectrum, m, kernelOnes.data(), kernelWindow.data(), g, (g - 1) / 2);
+      ForwardTransform(kernelSpectrum, m);
+      for (int32_t s = -halfTaps; s <= halfTaps; ++s) {
+        const int32_t bin = s < 0 ? -s : s;
+        tapValues[static_cast<size_t>(s + halfTaps)] = bin <= bins ? kernelSpectrum[2 * bin] / oversampling : 0.0f;
+      }
+    }
+    double realSum = 0.0;
+    double imaginarySum = 0.0;
+    for (int32_t s = -halfTaps; s <= halfTaps; ++s) {
+      const float tap = tapValues[static_cast<size_t>(s + halfTaps)];
+      // Bin |k + s|, read from its mirror image beyond the Nyquist bin.
+      int64_t bin = std::llabs(int64_t{k} + s);
+      if (bin > bins) bin = m - bin;
+      if (bin < 0) continue;
+      realSum += tap * buffer[2 * bin];
+      // The DC and Nyquist bins are real.
+      if (bin != 0 && bin != bins) imaginarySum += tap * buffer[2 * bin + 1];
+    }
+    if (k == 0) {
+      result[0] = static_cast<float>(realSum);
+    } else if (k == bins) {
+      result[1] = static_cast<float>(realSum);
+    } else {
+      result[2 * static_cast<size_t>(k)] = static_cast<float>(realSum);
+      result[2 * static_cast<size_t>(k) + 1] = static_cast<float>(imaginarySum);
+    }
+  }
+  // The outputs are derived with the Nyquist term in its usual place; the buffer keeps it at position 1.
+  std::memcpy(buffer, result.data(), sizeof(float) * static_cast<size_t>(m));
+  result[static_cast<size_t>(m)] = result[1];
+  result[1] = 0.0f;
+  DeriveSpectrumOutputs(result.data(), bins, outputKind, magnitudes, phases);
+  if (binCount != nullptr) *binCount = bins;
+  return 0;
+}
+
+int SpectralFrameProcessor::AnalyzeSpectrumShort(const int16_t* samples, int n, uint8_t kernelWindowType,
+                                                 int unusedFlag, AnalysisArray* magnitude, AnalysisArray* phase,
+                                                 int* binCount, int outputKind, AnalysisArray* fftBuffer,
+                                                 float oversampling) {
+  if (samples == nullptr || n < 1 || n > kWindowCapacity) {
+    if (binCount != nullptr) *binCount = 0;
+    return 0;
+  }
+  std::vector<float> converted(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) converted[static_cast<size_t>(i)] = std::floor(static_cast<float>(samples[i]) + 0.5f);
+  return AnalyzeSpectrum(converted.data(), n, kernelWindowType, unusedFlag, magnitude, phase, binCount, outputKind,
+                         fftBuffer, oversampling);
 }
 
 namespace {

@@ -24,8 +24,9 @@ float Scalar(const VoiceEffectParameters* parameters, uint32_t id, double time) 
 }  // namespace
 
 SpectralFrameProcessor::SpectralFrameProcessor(const VoiceEffectParameters* parameters, int32_t extraBuffers,
-                                               uint8_t synthesisFlag)
+                                               uint8_t synthesisFlag, const char* dataFolder)
     : SpectralFrameCore(tkz::windows::WindowFamily::kAnalysis), synthesisFlag_(synthesisFlag) {
+  if (dataFolder != nullptr) dataFolder_ = dataFolder;
   Construct(extraBuffers);
   int32_t frameSize = kDefaultFrameSize;
   uint8_t windowType = kDefaultWindowType;
@@ -90,12 +91,15 @@ int SpectralFrameProcessor::Configure(int32_t frameSizeRequest, uint8_t windowTy
 }
 
 void SpectralFrameProcessor::SetUpImpulseResponse(int32_t impulseResponse) {
-  // The convolution's frames come from an SMS collection file named by the impulse-response path.
-  // This build has no reader for such collections on the analysis side, so a request is handled as
-  // a collection that cannot be loaded: the flag is cleared and the processor works without
-  // convolution.
-  if (impulseResponse != 0) impulseResponseFlag_ = 0;
+  ReleaseImpulseResponse();
+  // A collection that cannot be loaded leaves the processor without convolution.
+  if (impulseResponse != 0 && !LoadImpulseResponse()) {
+    ReleaseImpulseResponse();
+    impulseResponseFlag_ = 0;
+  }
 }
+
+SpectralFrameProcessor::~SpectralFrameProcessor() = default;
 
 int SpectralFrameProcessor::PrepareWindow(int n, uint8_t type, float* target, int useTable, int derivative) {
   tkz::windows::PrepareWindow(tkz::windows::WindowFamily::kAnalysis, n, type, target, useTable != 0,

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/spectral_frame_core.h"
 #include "kliv/text_setting.h"
@@ -26,6 +28,17 @@ class VoiceEffectParameters;
 namespace NPW {
 
 class CSMSFrame;
+class CSMSCollection;
+
+// Peaks of one synthesised frame kept for the convolution with an impulse response: at most
+// kCapacity per frame (further peaks of a frame are not convolved).
+struct ImpulseResponseHistory {
+  static constexpr int kCapacity = 400;
+  float frequencies[kCapacity];  // Hz
+  float amplitudes[kCapacity];   // linear
+  float phases[kCapacity];       // radians
+  int32_t count;
+};
 
 // An analysis output held by the caller from frame to frame: it is allocated on first use and grows
 // when a later analysis needs a larger transform, so a caller never reads or writes past it.
@@ -43,11 +56,14 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // are made as the unit window (255) while the stored window type stays `WindowType`. Without a set:
   // 128, type 12, 2.0, 50, no impulse response. `extraBuffers` adds the four extra analysis buffers;
   // `synthesisFlag` makes Configure build the synthesis windows.
-  SpectralFrameProcessor(const VoiceEffectParameters* parameters, int32_t extraBuffers, uint8_t synthesisFlag);
+  // `dataFolder` is the folder the impulse-response file is looked up in: its name must be relative
+  // and free of "..", and without a folder no impulse response is loaded.
+  SpectralFrameProcessor(const VoiceEffectParameters* parameters, int32_t extraBuffers, uint8_t synthesisFlag,
+                         const char* dataFolder = nullptr);
   // The same from explicit settings (no `SPPSynthesis`, no impulse-response file).
   SpectralFrameProcessor(int32_t frameSize, uint8_t windowType, float windowSizeFactor, int32_t overlap,
                          int32_t impulseResponse, int32_t extraBuffers, uint8_t synthesisFlag);
-  ~SpectralFrameProcessor() = default;
+  ~SpectralFrameProcessor();
 
   // Frame size, window length, FFT size, the synthesis windows (synthesis flag only), the
   // impulse-response state and the plan table (earlier plans are freed first). Returns 0.
@@ -100,6 +116,18 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
                         AnalysisArray* phase, int* binCount, int outputKind, AnalysisArray* fftBuffer,
                         float oversampling, int useTable, int unusedFlag2, int windowKind, int zeroPhase);
 
+  // Variable-resolution spectrum: the rectangular-window spectrum of the frame (zero-phase) smoothed per
+  // bin by the transform of a kernel window whose length falls from n below 1 kHz to (n - 1)/8 above
+  // 4 kHz (at 44.1 kHz), with T = trunc(40 x oversampling + 1) taps. Outputs as AnalyzeShortFrame; the
+  // buffer holds the result with the Nyquist term at position 1. Returns 0.
+  int AnalyzeSpectrum(const float* samples, int n, uint8_t kernelWindowType, int unusedFlag, AnalysisArray* magnitude,
+                      AnalysisArray* phase, int* binCount, int outputKind, AnalysisArray* fftBuffer,
+                      float oversampling);
+  // The same for 16-bit samples (each rounded as floor(x + 0.5)).
+  int AnalyzeSpectrumShort(const int16_t* samples, int n, uint8_t kernelWindowType, int unusedFlag,
+                           AnalysisArray* magnitude, AnalysisArray* phase, int* binCount, int outputKind,
+                           AnalysisArray* fftBuffer, float oversampling);
+
   // Magnitudes (power 0) or powers (power 1) of the first n samples times the caller's window,
   // transformed at size m (a power of two 2 .. 131072, n <= m) in work buffer B; out holds m/2 + 1
   // values. Returns 0 (1 for an unsupported m, with nothing written).
@@ -143,6 +171,19 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // The same with the half length given; 1 without a synthesis window.
   int ApplySynthesisWindowSized(float* block, int half);
 
+  // Replaces what the two arrays hold by a synthesis window of 2 x frameSize values and a shape window
+  // of windowLength + 1 values, filled as the configuration fills the processor's own (with the
+  // processor's frame size; entries past the arrays are not written), and sets the normalisation.
+  int BuildSynthesisWindow(uint8_t windowType, int windowLength, int frameSize, float overlap,
+                           tkz::platform::AlignedArray<float>& synthesisWindow,
+                           tkz::platform::AlignedArray<float>& analysisWindow);
+  // Makes the synthesis window the shape window tapered at both ends: fades (in percent of the frame,
+  // 0 .. 50) rise from 0 and are divided by the normalisation. The synthesis window is enlarged to
+  // hold the shape window when it is shorter. Returns 0.
+  int TaperSynthesisWindow(float fadeIn, float fadeOut);
+  // The same from `source` (window length + 1 values) into `target` (as many). Returns 0.
+  int TaperSynthesisWindowInto(float fadeIn, float fadeOut, float* target, const float* source);
+
   // The previous frame of the processor's own single-frame synthesis.
   CSMSFrame& PreviousFrame() { return *previousFrame_; }
 
@@ -162,6 +203,18 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   const char* ImpulseResponsePath() const { return impulseResponsePath_; }
   float WetGain() const { return wetGain_; }
   float DryGain() const { return dryGain_; }
+  void SetGains(float wet, float dry) {
+    wetGain_ = wet;
+    dryGain_ = dry;
+  }
+  // The loaded impulse response: its listed frames (the collection's frames but the first), the
+  // envelope bins per frame less one, and the rate its bins span.
+  int32_t ImpulseResponseFrameCount() const { return irFrameCount_; }
+  int32_t ImpulseResponseLastBin() const { return irLastBin_; }
+  float ImpulseResponseRate() const { return irRate_; }
+  // Normalised real and imaginary parts of listed frame i (last bin + 1 values each).
+  const float* ImpulseResponseReal(int i) const { return irReal_[static_cast<size_t>(i)].data(); }
+  const float* ImpulseResponseImaginary(int i) const { return irImaginary_[static_cast<size_t>(i)].data(); }
 
   // Per-bin ramp of the low-frequency weighting (made by the analysis operations); null until then.
   const float* Ramp() const { return ramp_.get(); }
@@ -177,6 +230,14 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // The convolved and direct parts of an envelope spectrum (c + 1 bins of dB magnitudes and phases)
   // when an impulse response is loaded; false (nothing added) without one.
   bool ConvolveEnvelope(float* spectrum, int c, const float* magnitudes, const float* phases);
+  // The convolved peaks of the frame (the newest history entry) and of the frames before it.
+  void ConvolvePeaks(CSMSFrame& frame, float* spectrum, int sampleRate, CSMSFrame& previous, int binCount, int hop,
+                     float overlap);
+  bool LoadImpulseResponse();
+  void ReleaseImpulseResponse();
+  // History slot h (0 the oldest) of the rings.
+  int32_t HistorySlot(int32_t h) const { return (historyHead_ + h) % irFrameCount_; }
+  int32_t SinusoidSlot(int32_t h) const { return (sinusoidHead_ + h) % irFrameCount_; }
 
   uint8_t synthesisFlag_;
   int32_t frameCounter_ = 0;
@@ -190,6 +251,19 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   float wetGain_ = 1.0f;
   float dryGain_ = 1.0f;
   char impulseResponsePath_[tkz::kliv::kTextCapacity] = {};
+  std::string dataFolder_;
+  std::unique_ptr<CSMSCollection, void (*)(CSMSCollection*)> irCollection_{nullptr, nullptr};
+  int32_t irFrameCount_ = 0;
+  int32_t irLastBin_ = 0;
+  float irRate_ = 0.0f;
+  std::vector<std::vector<float>> irReal_;
+  std::vector<std::vector<float>> irImaginary_;
+  std::vector<AnalysisArray> historyReal_;
+  std::vector<AnalysisArray> historyImaginary_;
+  std::vector<int32_t> historyLength_;
+  std::vector<ImpulseResponseHistory> sinusoidHistory_;
+  int32_t historyHead_ = 0;   // envelope rings: slot of the oldest spectrum
+  int32_t sinusoidHead_ = 0;  // sinusoid history: record of the oldest frame
 };
 
 // 0 for n = 0, k for n = 2^k (k = 1 .. 17), 128 for any other n.

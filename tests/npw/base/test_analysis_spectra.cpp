@@ -158,5 +158,37 @@ TEST(AnalysisSpectra, HalfComplexOrderAndLowFrequencyRamp) {
   EXPECT_NEAR(processor.Ramp()[6], 0.25f * (std::sin(6 * 44100.0 / 1024 / 500 * std::numbers::pi - std::numbers::pi / 2) + 1), 1e-6);
 }
 
+TEST(AnalysisSpectra, VariableResolutionSpectrumWidensAboveFourKilohertz) {
+  SpectralFrameProcessor processor(nullptr, 0, 0);
+  const int n = 1024;
+  for (int tone : {4, 200}) {
+    std::vector<float> x(n);
+    // A tone on a bin of the rectangular-window spectrum (the frame's centre at phase 0).
+    for (int j = 0; j < n; ++j) x[j] = 1000.0f * static_cast<float>(std::cos(2.0 * std::numbers::pi * tone * (j - (n - 1) / 2) / n));
+    AnalysisArray magnitude, phase, buffer;
+    int bins = 0;
+    processor.AnalyzeSpectrum(x.data(), n, 12, 0, &magnitude, &phase, &bins, 1, &buffer, 1.0f);
+    ASSERT_EQ(bins, 512);
+    EXPECT_EQ(processor.CachedWindowType(), 14);
+    // The kernel windows sum to 2, so the tone's bin doubles; the short kernel above 4 kHz spreads it
+    // over more bins than the long one below 1 kHz.
+    EXPECT_NEAR(magnitude[tone], 2000.0f, 20.0f) << tone;
+    const float spread = magnitude[tone + 3] / magnitude[tone];
+    if (tone == 4) {
+      EXPECT_LT(spread, 0.05f);  // inside the main lobe of a full-length window
+    } else {
+      EXPECT_GT(spread, 0.5f);
+    }
+  }
+  // 16-bit samples give the same spectrum.
+  std::vector<int16_t> shorts(n, 100);
+  std::vector<float> floats(n, 100.0f);
+  AnalysisArray a, b;
+  int bins = 0;
+  processor.AnalyzeSpectrumShort(shorts.data(), n, 12, 0, &a, nullptr, &bins, 2, nullptr, 1.0f);
+  processor.AnalyzeSpectrum(floats.data(), n, 12, 0, &b, nullptr, &bins, 2, nullptr, 1.0f);
+  for (int k = 0; k <= bins; ++k) ASSERT_EQ(a[k], b[k]) << k;
+}
+
 }  // namespace
 }  // namespace NPW
