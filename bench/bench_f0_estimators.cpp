@@ -46,9 +46,9 @@ void BM_PitchMarkModeZero(benchmark::State& state) {
   PitchMarkF0Estimator estimator(nullptr, inputRing.data(), ring.data(), ringLength, kRate);
   std::vector<FrameSlot> slots(1);
   slots[0].frame->time = 0.0;
-  slots[0].peakCount = 1;
-  slots[0].peakFrequencies[0] = 220.0f;
-  slots[0].peakLevels[0] = -20.0f;
+  slots[0].peaks.count = 1;
+  slots[0].peaks.table[0].frequency = 220.0f;
+  slots[0].peaks.table[0].magnitude = -20.0f;
   long long written = 0;
   tkz_bench::AllocationCounter allocations(state);
   for (auto _ : state) {

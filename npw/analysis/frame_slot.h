@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "npw/base/spectral_peaks.h"
 #include "npw/sms/frame.h"
 
 struct FrameSlot {
@@ -28,9 +29,7 @@ struct FrameSlot {
   std::unique_ptr<float[]> spectrum;
   std::unique_ptr<NPW::CSMSFrame> frame;  // time -1 until the slot receives a frame
 
-  // The peaks picked from this frame's spectrum: frequency (Hz) and level (dB relative to 32768).
-  int peakCount = 0;
-  std::unique_ptr<float[]> peakFrequencies;
-  std::unique_ptr<float[]> peakLevels;
-  static constexpr int kPeakCapacity = 1500;
+  // The peaks picked from this frame's spectrum (frequency in Hz, level in dB relative to 32768): the
+  // table holds room for 1500 records from construction on.
+  NPW::SpectralPeakList peaks;
 };

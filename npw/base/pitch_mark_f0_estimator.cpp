@@ -339,7 +339,7 @@ bool PitchMarkF0Estimator::VoicingKeeps(const FrameSlot& slot, const PitchMarkCo
   const NPW::CSMSFrame* frame = slot.frame.get();
   auto word = [&](int w) { return frame != nullptr && frame->featureBlock ? frame->featureBlock->Word(w) : 0.0f; };
   if (word(10) > 3.0f || deviation > 0.2f) consistentCount = 0;
-  if (controls.enabled == 0.0f || slot.peakCount <= 0) return false;
+  if (controls.enabled == 0.0f || slot.peaks.count <= 0 || !slot.peaks.table) return false;
   if (controls.crossingGate > 0.0f) {
     if (word(1) > 1.5f * controls.crossingGate ||
         (controls.crossingLimit > 0.0f && controls.levelGate > 0.0f && controls.crossingLimit < word(1) &&
@@ -351,14 +351,14 @@ bool PitchMarkF0Estimator::VoicingKeeps(const FrameSlot& slot, const PitchMarkCo
   if (word(7) > 0.5f) return false;
   double lowSum = 0.0, highSum = 0.0;
   int lowCount = 0, highCount = 0;
-  const int count = std::min(slot.peakCount, FrameSlot::kPeakCapacity);
+  const int count = std::min(slot.peaks.count, NPW::kMaxSpectralPeaks);
   for (int i = 0; i < count; ++i) {
-    const float db = slot.peakLevels[i];
+    const float db = slot.peaks.table[i].magnitude;
     const double amplitude = db <= -FLT_MAX ? 0.0 : std::exp(db * 0.1151292546497) * 32768.0;
-    if (slot.peakFrequencies[i] <= 1000.0f) {
+    if (slot.peaks.table[i].frequency <= 1000.0f) {
       lowSum += amplitude;
       ++lowCount;
-    } else if (slot.peakFrequencies[i] >= 5000.0f) {
+    } else if (slot.peaks.table[i].frequency >= 5000.0f) {
       highSum += amplitude;
       ++highCount;
     }

@@ -135,6 +135,8 @@ TEST(FrameSlot, StartsEmptyWithItsArrays) {
   EXPECT_EQ(slot.binCount, 0);
   ASSERT_NE(slot.power, nullptr);
   ASSERT_NE(slot.spectrum, nullptr);
+  ASSERT_NE(slot.peaks.table, nullptr);  // room for every peak of a frame from the start
+  EXPECT_EQ(slot.peaks.count, 0);
   slot.frame->time = 0.0;
   EXPECT_TRUE(slot.HoldsFrame());
 }

@@ -26,9 +26,9 @@ struct Driver {
 
   Driver() {
     slots[0].frame->time = 0.0;
-    slots[0].peakCount = 1;
-    slots[0].peakFrequencies[0] = 200.0f;
-    slots[0].peakLevels[0] = -20.0f;
+    slots[0].peaks.count = 1;
+    slots[0].peaks.table[0].frequency = 200.0f;
+    slots[0].peaks.table[0].magnitude = -20.0f;
   }
   // Feeds one hop of signal(t) and processes the frame; returns the frame's pitch.
   template <typename Signal>
@@ -70,7 +70,7 @@ TEST(PitchMarkF0Estimator, SwitchedOffFramesAreUnvoicedAndReturnTheFallback) {
   }
   // A frame without peaks is unvoiced as well.
   Driver empty;
-  empty.slots[0].peakCount = 0;
+  empty.slots[0].peaks.count = 0;
   for (int frame = 0; frame < 30; ++frame) EXPECT_EQ(empty.Frame([](long long n) { return Voice(n, 200.0); }, {}), 0.0f);
 }
 
@@ -97,9 +97,9 @@ TEST(PitchMarkF0Estimator, SpectralBalanceWithoutLowOrHighPeaksKeepsTheEstimate)
   EXPECT_NEAR(pitch, 220.0f, 6.0f);
   // Loud high peaks against quiet low ones (ratio above 0.17, no steady history yet): unvoiced.
   Driver bright;
-  bright.slots[0].peakCount = 2;
-  bright.slots[0].peakFrequencies[1] = 6000.0f;
-  bright.slots[0].peakLevels[1] = -10.0f;
+  bright.slots[0].peaks.count = 2;
+  bright.slots[0].peaks.table[1].frequency = 6000.0f;
+  bright.slots[0].peaks.table[1].magnitude = -10.0f;
   bright.estimator.deviation = 0.5f;
   pitch = bright.Frame([](long long n) { return Voice(n, 200.0); }, balance);
   EXPECT_EQ(pitch, 0.0f);
