@@ -90,6 +90,11 @@ void PitchMarkF0Estimator::RecordPeak(int32_t c, double v, int32_t i) {
   const int32_t D24 = Wrap(static_cast<int64_t>(i) - histPos[24]);
   const int32_t D26 = Wrap(static_cast<int64_t>(i) - histPos[26]);
   const int32_t base = histPos[26] - histPos[22];
+  // The alternation check after the edit compares the edited swings against these spans of the
+  // history as it stood before this peak.
+  const int32_t D25 = Wrap(static_cast<int64_t>(i) - histPos[25]);
+  const int32_t B = Wrap(static_cast<int64_t>(histPos[25]) - histPos[21]);
+  const int32_t T = Wrap(static_cast<int64_t>(histPos[29]) - histPos[27]);
   const float P = period[29];
   const bool gate = consistentCount < 4 || Y < 0.7 * P;
   auto between = [](double lo, double x, double hi) { return lo < x && x < hi; };
@@ -129,9 +134,6 @@ void PitchMarkF0Estimator::RecordPeak(int32_t c, double v, int32_t i) {
   }
 
   // Alternation: two small peaks between three regular ones go.
-  const int32_t D25 = Wrap(static_cast<int64_t>(i) - histPos[25]);
-  const int32_t B = Wrap(static_cast<int64_t>(histPos[25]) - histPos[21]);
-  const int32_t T = Wrap(static_cast<int64_t>(histPos[29]) - histPos[27]);
   if (A(27) < 0.8 * A(29) && A(27) < 0.8 * A(25) && between(0.85 * A(25), A(29), 1.2 * A(25)) &&
       A(23) < 0.8 * A(25) && A(23) < 0.8 * A(21) && between(0.85 * A(21), A(25), 1.2 * A(21)) &&
       between(0.7 * B, D25, 1.35 * B) && (consistentCount < 4 || T < 0.7 * P)) {

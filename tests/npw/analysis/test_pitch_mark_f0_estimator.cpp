@@ -145,6 +145,41 @@ TEST(PitchMarkF0Estimator, CloseWeakPeakRemovesTheTroughBetween) {
   EXPECT_FALSE(troughAt220);
 }
 
+// Regular peaks every 200 samples with weaker peaks between them, the estimator locked on a period of
+// 160 samples. The new peak at 1000 comes 130 samples after the last weak peak (too late to be edited
+// away), so it is appended; the spans the alternation check compares are those of the history before
+// the peak (its troughs 100 samples apart, within 0.7 of the period), so both weak peaks go.
+TEST(PitchMarkF0Estimator, AlternationCheckMeasuresTheHistoryBeforeThePeak) {
+  Driver driver;
+  PitchMarkF0Estimator& e = driver.estimator;
+  struct Entry { int index, position; double half, swing; };
+  const Entry entries[] = {{21, 550, -400, -800}, {22, 600, 600, 1000}, {23, 650, -400, -800},
+                           {24, 700, 300, 700},   {25, 750, -400, -800}, {26, 800, 600, 1000},
+                           {27, 850, -400, -800}, {28, 870, 300, 700},   {29, 950, -400, -800}};
+  for (const Entry& entry : entries) {
+    e.histPos[entry.index] = entry.position;
+    e.histHalf[entry.index] = entry.half;
+    e.histSwing[entry.index] = entry.swing;
+  }
+  e.consistentCount = 4;
+  e.period[28] = e.period[29] = 160.0f;
+  e.lastMarkPos = 800;
+  e.scanPos = e.readPos = 990;
+  driver.ring[1000] = 1200.0;  // half 600, a swing of 1000 over the trough at 950
+  float out = 0.0f;
+  e.Process(driver.slots.data(), &out, 1010.0 / kRate, 1010, 1010.0 / kRate, PitchMarkControls{});
+  bool newPeak = false, weakPeakLeft = false;
+  for (int k = 0; k < 30; ++k) {
+    newPeak |= e.histPos[k] == 1000 && e.histSwing[k] > 0;
+    weakPeakLeft |= (e.histPos[k] == 700 || e.histPos[k] == 870) && e.histSwing[k] > 0;
+  }
+  EXPECT_TRUE(newPeak);
+  EXPECT_FALSE(weakPeakLeft);
+  EXPECT_EQ(e.histPos[29], 1000);
+  EXPECT_EQ(e.histPos[27], 800);
+  EXPECT_EQ(e.histPos[25], 600);
+}
+
 TEST(PitchMarkF0Estimator, RingDistanceLiesWithinHalfTheRing) {
   Driver driver;
   const struct {
