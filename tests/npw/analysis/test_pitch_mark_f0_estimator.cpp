@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr int kRing = 4096;
+// The driver's rings hold at least one second: the 30-entry extremum history must span well under
+// half the ring, or its oldest entries look newer than the read position to the picker.
+constexpr int kRing = 44100;
 constexpr int kRate = 44100;
 constexpr int kHop = 256;
 
@@ -49,10 +51,11 @@ double Voice(long long n, double f0) {
 }
 
 TEST(PitchMarkF0Estimator, FollowsAPeriodicSignal) {
-  for (double f0 : {110.0, 180.0, 220.0, 330.0, 400.0}) {
+  for (double f0 : {110.0, 180.0, 200.0, 220.0, 330.0, 400.0}) {
     Driver driver;
     float pitch = 0.0f;
-    for (int frame = 0; frame < 60; ++frame) pitch = driver.Frame([&](long long n) { return Voice(n, f0); }, {});
+    // 200 hops cross the ring end once.
+    for (int frame = 0; frame < 200; ++frame) pitch = driver.Frame([&](long long n) { return Voice(n, f0); }, {});
     EXPECT_NEAR(pitch, f0, 0.03 * f0) << f0;
     EXPECT_GE(driver.estimator.consistentCount, 4) << f0;
   }
@@ -181,11 +184,13 @@ TEST(PitchMarkF0Estimator, AlternationCheckMeasuresTheHistoryBeforeThePeak) {
 }
 
 TEST(PitchMarkF0Estimator, RingDistanceLiesWithinHalfTheRing) {
-  Driver driver;
+  std::vector<double> ring(4096, 0.0);
+  std::vector<float> input(4096, 0.0f);
+  PitchMarkF0Estimator estimator{nullptr, input.data(), ring.data(), 4096, kRate};
   const struct {
     int from, to, expected;
   } cases[] = {{0, 10, 10}, {10, 0, -10}, {4090, 5, 11}, {5, 4090, -11}, {0, 2048, 2048}, {0, 2049, -2047}};
-  for (const auto& c : cases) EXPECT_EQ(driver.estimator.RingDistance(c.from, c.to), c.expected) << c.from << " " << c.to;
+  for (const auto& c : cases) EXPECT_EQ(estimator.RingDistance(c.from, c.to), c.expected) << c.from << " " << c.to;
 }
 
 TEST(PitchMarkF0Estimator, NanInfAndSilenceGiveAFiniteOrZeroPitch) {
