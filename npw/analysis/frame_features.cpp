@@ -37,9 +37,9 @@ int PrepareFrameFeatures(NPW::CSMSFrame& frame, const float* ring, int ringLengt
     squares += (x - mean) * (x - mean);
     largest = std::max(largest, x);
     smallest = std::min(smallest, x);
-    if (k == last) break;  // the sample after the segment is not part of the frame
+    // The curvature step looks one sample past the segment's end; crossings stop before it.
     const double next = sample(k + 1);
-    if ((next - mean) * (x - mean) < 0.0 || x == mean) {
+    if (k < last && ((next - mean) * (x - mean) < 0.0 || x == mean)) {
       ++crossings;
       ++buckets[std::min(9, static_cast<int>(std::floor(static_cast<double>(k) / last * 10.0)))];
     }

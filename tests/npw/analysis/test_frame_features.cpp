@@ -24,6 +24,9 @@ Ring Place(const std::vector<float>& segment, int ringLength, int start) {
   for (size_t k = 0; k < segment.size(); ++k) ring.samples[(start + k) % ringLength] = segment[k];
   // The sample before the segment takes part in the first curvature step.
   ring.samples[(start + ringLength - 1) % ringLength] = segment[0];
+  // So does the sample after it, in the last one: the segment's slope continued, which changes nothing.
+  const size_t n = segment.size();
+  ring.samples[(start + n) % ringLength] = 2.0f * segment[n - 1] - segment[n - 2];
   return ring;
 }
 
@@ -57,6 +60,22 @@ TEST(FrameFeatures, SilenceCrossesAtEverySampleButHasNoCurvatureOrLevel) {
   EXPECT_EQ(b.Word(6), -500.0f);
   EXPECT_EQ(b.Word(5), -1.0f);
   EXPECT_EQ(r.memory.levelHistory[2], -500.0f);
+}
+
+TEST(FrameFeatures, CurvatureOfTheLastSampleLooksPastTheSegment) {
+  // A rising ramp (curvature state 1 from its start) has no changes until the sample after it bends down.
+  std::vector<float> ramp(2 * kHop);
+  for (int k = 0; k < 2 * kHop; ++k) ramp[k] = static_cast<float>(10 * k - 2000);
+  Ring straight = Place(ramp, 2048, 100);
+  Result plain;
+  Analyse(plain, straight, 44100.0, kOn);
+  EXPECT_EQ(plain.frame.featureBlock->Word(2), 0.0f);
+  Ring bent = straight;
+  bent.samples[(100 + 2 * kHop) % 2048] = -20000.0f;
+  Result r;
+  Analyse(r, bent, 44100.0, kOn);
+  EXPECT_FLOAT_EQ(r.frame.featureBlock->Word(2), 1.0f / (2 * kHop - 2));
+  EXPECT_EQ(r.frame.featureBlock->Word(1), plain.frame.featureBlock->Word(1));
 }
 
 TEST(FrameFeatures, WrappedSegmentGivesTheSameWordsAsAnUnwrappedOne) {
