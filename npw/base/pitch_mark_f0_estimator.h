@@ -3,14 +3,40 @@
 // The record of the spectral analysis's pitch-mark F0 estimator (its F0 modes 0 and 2): it works on
 // the analysis's input ring of n samples and on a second ring of n doubles (the band-passed copy) in
 // which it searches local maxima. The analysis builds it, calls its estimation once per frame and
-// deletes it with itself; this is its construction and release. Fields are listed in the record's
-// order.
+// deletes it with itself. Fields are listed in the record's order.
+//
+// Sample by sample (Process) it records the alternating peaks and troughs of the band-passed ring in a
+// 30-entry history, edited by rules that drop spurious extrema; once per frame (PickPeriods) it walks
+// the new peaks with a linearly decaying threshold, accepts pitch marks, smooths the period between
+// them and turns it into an F0 in Hz, which frame-level voicing tests may switch off.
+//
+//   PitchMarkF0Estimator estimator(&parameters, inputRing, filteredRing, ringLength, 44100);
+//   float running = 0.0f;
+//   estimator.Process(slots, &running, frameTime, writePos, writeTime);   // pitch into slots[0]
+//
+// Ring positions wrap at ringLength; nothing is allocated per call; NaN samples give no extrema.
 
 #include <cstdint>
 #include <memory>
 
 class SynthesisParameterSet;
 struct FrameSlot;
+
+// The control channels the estimator reads at a frame time: F0 limits (12, 14), the running estimate
+// for unvoiced frames (13), the switch (20), the feature gates (23, 24, 25) and the spectral-balance
+// switch (28). Without a parameter set: 20 .. 2000 Hz, switched on, no gates.
+struct PitchMarkControls {
+  float minF0 = 20.0f;      // channel 12
+  float fallbackF0 = 0.0f;  // channel 13
+  float maxF0 = 2000.0f;    // channel 14
+  float enabled = 1.0f;     // channel 20
+  float crossingGate = 0.0f;  // channel 23
+  float crossingLimit = 0.0f; // channel 24
+  float levelGate = 0.0f;     // channel 25
+  float balanceTest = 0.0f;   // channel 28
+
+  static PitchMarkControls At(const SynthesisParameterSet* parameters, double time);
+};
 
 struct PitchMarkF0Estimator {
   static constexpr int32_t kHistoryLength = 10;
@@ -25,6 +51,18 @@ struct PitchMarkF0Estimator {
   PitchMarkF0Estimator& operator=(const PitchMarkF0Estimator&) = delete;
   // Frees the mark buffer and the F0 history.
   ~PitchMarkF0Estimator();
+
+  // Scans the ring up to writePos (one past the newest sample, at writeTime seconds), runs the period
+  // picker for the frame at `time`, writes slots[stageSlot]'s pitch and returns in *outF0 the running
+  // estimate (lastF0 when positive, else channel 13). Returns 0.
+  int Process(FrameSlot* slotList, float* outF0, double frameTime, int32_t writePos, double writeTime);
+  // The same with the controls given rather than read from the parameter set.
+  int Process(FrameSlot* slotList, float* outF0, double frameTime, int32_t writePos, double writeTime,
+              const PitchMarkControls& controls);
+  void PickPeriods(FrameSlot& slot, int32_t advance, const PitchMarkControls& controls);
+  void ResetPeriodState();
+  // b - a brought into [-(N/2), N/2].
+  int32_t RingDistance(int32_t from, int32_t to) const;
 
   const SynthesisParameterSet* parameters;  // channels 12 and 14: lower and upper F0 limit
   FrameSlot* slots = nullptr;              // stored by the first estimation call
@@ -62,4 +100,15 @@ struct PitchMarkF0Estimator {
   float period[kExtremaHistory] = {};
   int32_t lastMarkPos = -1;
   int32_t consistentCount = 0;
+
+ private:
+  int32_t Wrap(int64_t position) const;
+  void PeakTest(int32_t i, int32_t prev, int32_t next);
+  void TroughTest(int32_t i, int32_t prev, int32_t next);
+  void RecordPeak(int32_t c, double v, int32_t i);
+  void Merge(int a, int b);
+  void MoveEntries(int from, int to, int count);
+  void SetEntry(int k, int32_t position, double half, double swing);
+  float SearchGain(int k);
+  bool VoicingKeeps(const FrameSlot& slot, const PitchMarkControls& controls);
 };
