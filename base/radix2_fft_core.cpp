@@ -28,9 +28,10 @@ struct TrigTables {
   }
 };
 
+// Built once, thread-safely, on first use; given back when the library is unloaded or the process ends.
 const TrigTables& SharedTrigTables() {
-  static const TrigTables* const tables = new TrigTables();
-  return *tables;
+  static const TrigTables tables;
+  return tables;
 }
 
 bool IsSupportedHalfSize(int nn) { return nn >= 1 && nn <= kRadix2MaxHalfSize && (nn & (nn - 1)) == 0; }

@@ -20,11 +20,22 @@ struct LengthPlans {
   fftwf_plan backwardUnaligned = nullptr;
 };
 
-// Plans live for the whole process: descriptors may be freed from static destructors at unload, and
-// a length's plans are shared by every descriptor of that length.
+// A length's plans are shared by every descriptor of that length. They live until the library is
+// unloaded (or the process ends), when they and FFTW's own tables are given back, so that a host that
+// loads and unloads the library leaves nothing behind. Descriptors freed after that still free; one
+// committed after that fails as out of memory.
+bool g_plansReleased = false;
+
 std::map<long, LengthPlans>& PlanCache() {
   static auto* cache = new std::map<long, LengthPlans>;
   return *cache;
+}
+
+void DestroyPlans(LengthPlans& plans) {
+  for (fftwf_plan plan : {plans.forwardAligned, plans.backwardAligned, plans.forwardUnaligned,
+                          plans.backwardUnaligned})
+    if (plan != nullptr) fftwf_destroy_plan(plan);
+  plans = LengthPlans();
 }
 
 // Makes the four plans of length n; the planner lock is held by the caller. The estimate planner
@@ -43,10 +54,7 @@ bool MakePlans(long n, LengthPlans& plans) {
   fftwf_free(scratch);
   if (plans.forwardAligned && plans.backwardAligned && plans.forwardUnaligned && plans.backwardUnaligned)
     return true;
-  for (fftwf_plan plan : {plans.forwardAligned, plans.backwardAligned, plans.forwardUnaligned,
-                          plans.backwardUnaligned})
-    if (plan != nullptr) fftwf_destroy_plan(plan);
-  plans = LengthPlans();
+  DestroyPlans(plans);
   return false;
 }
 
@@ -60,10 +68,31 @@ struct DftiDescriptor {
 };
 
 std::mutex& FftwPlannerLock() {
-  // Never destroyed, so that plans can still be made from static destructors at unload.
-  static auto* lock = new std::mutex;
-  return *lock;
+  // Constant-initialised and made before the plan release below, so it outlives every use at unload.
+  static std::mutex lock;
+  return lock;
 }
+
+namespace {
+
+// Built when the library loads, before any descriptor is committed, so it is destroyed after every
+// object made later that may hold one; no transform runs while the library is being unloaded.
+struct PlanRelease {
+  PlanRelease() {
+    FftwPlannerLock();
+    PlanCache();
+  }
+  ~PlanRelease() {
+    std::lock_guard lock(FftwPlannerLock());
+    auto* cache = &PlanCache();
+    for (auto& entry : *cache) DestroyPlans(entry.second);
+    delete cache;
+    g_plansReleased = true;
+    fftwf_cleanup();
+  }
+} g_planRelease;
+
+}  // namespace
 
 long DftiCreateDescriptor_s_1d(DFTI_DESCRIPTOR_HANDLE* descriptor, int domain, long length) {
   if (descriptor == nullptr) return DFTI_INVALID_CONFIGURATION;
@@ -92,6 +121,7 @@ long DftiCommitDescriptor(DFTI_DESCRIPTOR_HANDLE descriptor) {
   if (descriptor == nullptr) return DFTI_BAD_DESCRIPTOR;
   try {
     std::lock_guard lock(FftwPlannerLock());
+    if (g_plansReleased) return DFTI_MEMORY_ERROR;
     auto& cache = PlanCache();
     auto found = cache.find(descriptor->length);
     if (found == cache.end()) {
