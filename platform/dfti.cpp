@@ -21,9 +21,9 @@ struct LengthPlans {
 };
 
 // A length's plans are shared by every descriptor of that length. They live until the library is
-// unloaded (or the process ends), when they and FFTW's own tables are given back, so that a host that
-// loads and unloads the library leaves nothing behind. Descriptors freed after that still free; one
-// committed after that fails as out of memory.
+// unloaded (or the process ends), when they are destroyed, so that a host that loads and unloads the
+// library keeps nothing of ours. FFTW's own shared state is left alone: the host may use FFTW itself.
+// Descriptors freed after that still free; one committed after that fails as out of memory.
 bool g_plansReleased = false;
 
 std::map<long, LengthPlans>& PlanCache() {
@@ -88,7 +88,6 @@ struct PlanRelease {
     for (auto& entry : *cache) DestroyPlans(entry.second);
     delete cache;
     g_plansReleased = true;
-    fftwf_cleanup();
   }
 } g_planRelease;
 
