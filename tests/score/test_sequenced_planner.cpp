@@ -347,4 +347,24 @@ TEST(SequencedPlanner, TheFirstReferenceShiftsTheOnsetAtMostAFifthOfASecond) {
   }
 }
 
+// The shift never reaches before the middle of the previous note, whose duration is cut to end where
+// the shifted note now starts.
+TEST(SequencedPlanner, TheOnsetShiftStopsAtTheMiddleOfThePreviousNote) {
+  MultiphonePhrase phrase;
+  phrase.kliv.AddLabelRecord(phrase.folder + "/", 0, 5, "L", "");
+  phrase.kliv.segmentation[0] = 1.0f;
+  phrase.score.nrpn.Delay(18000);
+  phrase.Send(0, NoteSpec().Key(60).Ms(200).Lyric({"a"}));  // frames 3101 .. 3135, middle 3118
+  phrase.References(5, -1);
+  phrase.Send(40, NoteSpec().Key(62).Ms(500).Lyric({"a"}));  // from 3141
+  const TKZ5::NoteMessage& shifted = phrase.score.sequencer.OtherMessage();
+  EXPECT_EQ(shifted.onsetShift, 23);
+  EXPECT_EQ(shifted.start, 3118);
+  const std::vector<TKZ5::NoteRecord> records = phrase.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_LT(records[0].end, 3118);
+  EXPECT_LE(records[0].soundEnd, records[1].soundStart);
+  phrase.ExpectConsistent();
+}
+
 }  // namespace
