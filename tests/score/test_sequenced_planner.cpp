@@ -47,6 +47,26 @@ struct Phrase : tkz::test::UnitVoice {
     for (auto it = Timeline().NotesBegin(); it != Timeline().NotesEnd(); ++it) out.push_back(*it);
     return out;
   }
+  // The whole event list, each event as {start, end, split point, left, right, stationary, has unit};
+  // "-" stands for no phoneme (a filler or a stationary event).
+  struct EventRow {
+    int start, end, split;
+    std::string left, right;
+    int stationary;
+    bool unit;
+    bool operator==(const EventRow&) const = default;
+  };
+  std::vector<EventRow> EventRows() {
+    const TKZ5::CPhoneticDictionary* d = Singer(0, 0)->GetDictionary();
+    auto name = [d](int index) { return index >= 0 ? std::string(d->GetPhoneme(static_cast<uint8_t>(index))) : "-"; };
+    std::vector<EventRow> rows;
+    for (int32_t i = 0; i < Timeline().Events().Count(); ++i) {
+      const TKZ5::NoteEvent& e = Timeline().Events().At(i);
+      rows.push_back({e.startFrame, e.endFrame, e.splitPoint, name(e.leftPhoneme), name(e.rightPhoneme), e.stationary,
+                      e.candidate.part != nullptr});
+    }
+    return rows;
+  }
   void ExpectConsistent() {
     std::string why;
     EXPECT_TRUE(tkz::test::TimelineConsistent(Timeline(), &why)) << why;
@@ -232,6 +252,61 @@ TEST(SequencedPlanner, NotesThatCannotBePlannedBecomeSilenceOfTheirLength) {
       EXPECT_EQ(phrase.Records()[0].flag, 0) << c.what;
     }
     phrase.ExpectConsistent();
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const Phrase::EventRow& r) {
+  return out << "{" << r.start << ", " << r.end << ", " << r.split << ", " << r.left << ", " << r.right << ", "
+             << r.stationary << ", " << r.unit << "}";
+}
+
+// Both paths against the whole timeline on the synthetic voice: a note from silence (filler, lead-in
+// units with the silence half cut to its unit region, the junction split at the start, the stationary
+// fill, the kept release), and a legato join decided while the first note sounds (its events up to
+// the decode frame kept, its sustain filled up to the junction consonant, the first record's sound
+// cut where "s" begins).
+TEST(SequencedPlanner, BothPathsWriteTheWholeExpectedTimeline) {
+  using Row = Phrase::EventRow;
+  {
+    Phrase phrase;
+    phrase.score.nrpn.Delay(18000);
+    phrase.Send(0, NoteSpec().Key(60).Ms(1000).Lyric({"k", "a"}));  // frames 3101 .. 3273
+    const std::vector<Row> expected = {
+        {0, 3077, 0, "-", "-", 1, false},     {3077, 3094, 10, "Sil", "k", 0, true}, {3094, 3109, 7, "k", "a", 0, true},
+        {3109, 3149, 0, "a", "-", 1, true},   {3149, 3175, 0, "a", "-", 1, true},    {3175, 3195, 0, "a", "-", 1, true},
+        {3195, 3215, 0, "a", "-", 1, true},   {3215, 3238, 0, "a", "-", 1, true},    {3238, 3266, 0, "a", "-", 1, true},
+        {3266, 3283, 7, "a", "Sil", 0, true}};
+    EXPECT_EQ(phrase.EventRows(), expected);
+    const std::vector<TKZ5::NoteRecord> records = phrase.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(std::vector<int>({records[0].soundStart, records[0].soundEnd, records[0].start, records[0].end}),
+              std::vector<int>({3087, 3273, 3101, 3273}));
+  }
+  {
+    Phrase phrase;
+    phrase.score.nrpn.Delay(18000);
+    phrase.Send(0, NoteSpec().Key(60).Ms(1000).Lyric({"a"}));  // frames 3101 .. 3273
+    phrase.Send(172, NoteSpec().Key(62).Ms(500).Lyric({"s", "a"}).Commit(false));
+    const int decodeFrame = phrase.score.DecodeFrames(173, 3200 - 173);
+    ASSERT_EQ(decodeFrame, 3200);
+    phrase.score.nrpn.Field('P', 127, 127);
+    phrase.score.Decode(decodeFrame);
+    const std::vector<Row> expected = {
+        {0, 3091, 0, "-", "-", 1, false},   {3091, 3109, 10, "Sil", "a", 0, true}, {3109, 3149, 0, "a", "-", 1, true},
+        {3149, 3175, 0, "a", "-", 1, true}, {3175, 3195, 0, "a", "-", 1, true},    {3195, 3215, 0, "a", "-", 1, true},
+        {3215, 3252, 0, "a", "-", 1, true}, {3252, 3266, 7, "a", "s", 0, true},    {3266, 3281, 7, "s", "a", 0, true},
+        {3281, 3321, 0, "a", "-", 1, true}, {3321, 3352, 0, "a", "-", 1, true},    {3352, 3369, 7, "a", "Sil", 0, true}};
+    EXPECT_EQ(phrase.EventRows(), expected);
+    const std::vector<TKZ5::NoteRecord> records = phrase.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(std::vector<int>({records[0].soundStart, records[0].soundEnd, records[0].start, records[0].end}),
+              std::vector<int>({3101, 3259, 3101, 3273}));
+    EXPECT_EQ(std::vector<int>({records[1].soundStart, records[1].soundEnd, records[1].start, records[1].end}),
+              std::vector<int>({3259, 3359, 3273, 3359}));
+    const auto style = phrase.score.Points(TKZ5::TrackTimeline::kCurveStyle);
+    ASSERT_EQ(style.size(), 2u);
+    EXPECT_EQ(style[1].frame, 3273);
+    EXPECT_EQ(style[1].value, 0.0f);
   }
 }
 
