@@ -224,6 +224,34 @@ void PopEvents(Plan& p, int32_t count, NoteSegments& owner) {
   }
 }
 
+// The note's junction (its segment 0, which takes its first half from the last segment of
+// `before`): weight w 1.0 and its left neighbour from the segment of `before` ahead of that one.
+bool ShapeJunction(Plan& p, const NoteSegments& before, int32_t beforeCount) {
+  NoteSegments& cur = p.cur;
+  SegmentShapeParams junction = NeighbourShapeParams(cur, 0, 1.0f, cur.weight[1], false, false);
+  if (beforeCount >= 2) {
+    junction.leftSpan = LeftSpanWith(&before.candidate[beforeCount - 2], cur.candidate[0]);
+    junction.leftDuration = before.halfDuration[2 * beforeCount - 3] + cur.halfDuration[0];
+  }
+  return Shape(p, cur, 0, junction);
+}
+
+// The note's surplus as stationary frames of its nucleus, then its segments from `firstSegment` on.
+void ShapeNucleusAndRest(Plan& p, int32_t surplus, int32_t firstSegment) {
+  NoteSegments& cur = p.cur;
+  const NoteMessage& m = p.message;
+  const int32_t nucleus = cur.nucleusIndex;
+  if (surplus > 0 && nucleus < m.phonemeCount) {
+    cur.eventCount += FillStationaryFrames(p.s, surplus, m.phonemes[nucleus], p.window, false, p.decodeFrame,
+                                           cur.bank, cur.program, m.phonemeMarks[nucleus]);
+  }
+  for (int32_t i = firstSegment; i < cur.segmentCount; ++i) {
+    if (Shape(p, cur, i, NeighbourShapeParams(cur, i, cur.weight[2 * i], cur.weight[2 * i + 1], true, true))) {
+      ++cur.eventCount;
+    }
+  }
+}
+
 // ---- the fresh path ----
 
 enum class Outcome { kPlanned, kFailed, kRestartJoined };
@@ -348,22 +376,9 @@ Outcome PlanFresh(Plan& p, int32_t& surplusOut) {
   }
   cur.halfDuration[0] = lead.halfDuration[2 * n - 2];
   cur.eventCount = 0;
-  SegmentShapeParams junction = NeighbourShapeParams(cur, 0, 1.0f, cur.weight[1], false, false);
-  if (n >= 2) {
-    junction.leftSpan = LeftSpanWith(&lead.candidate[n - 2], cur.candidate[0]);
-    junction.leftDuration = lead.halfDuration[2 * n - 3] + cur.halfDuration[0];
-  }
-  if (Shape(p, cur, 0, junction)) ++cur.eventCount;
+  if (ShapeJunction(p, lead, n)) ++cur.eventCount;
   surplusOut = fit.surplus;
-  if (fit.surplus > 0 && nucleus < m.phonemeCount) {
-    cur.eventCount += FillStationaryFrames(s, fit.surplus, m.phonemes[nucleus], p.window, false, p.decodeFrame,
-                                           cur.bank, cur.program, m.phonemeMarks[nucleus]);
-  }
-  for (int32_t i = 1; i < noteN; ++i) {
-    if (Shape(p, cur, i, NeighbourShapeParams(cur, i, cur.weight[2 * i], cur.weight[2 * i + 1], true, true))) {
-      ++cur.eventCount;
-    }
-  }
+  ShapeNucleusAndRest(p, fit.surplus, 1);
   return Outcome::kPlanned;
 }
 
@@ -515,27 +530,14 @@ Outcome PlanJoined(Plan& p) {
     cur.halfDuration[0] = prev.halfDuration[2 * count - 2];
     cur.weight[0] = prev.weight[2 * count - 2];
     cur.eventCount = 0;
-    SegmentShapeParams junction = NeighbourShapeParams(cur, 0, 1.0f, cur.weight[1], false, false);
-    if (count >= 2) {
-      junction.leftSpan = LeftSpanWith(&prev.candidate[count - 2], cur.candidate[0]);
-      junction.leftDuration = prev.halfDuration[2 * (count - 2) + 1] + cur.halfDuration[0];
-    }
-    if (Shape(p, cur, 0, junction)) {
+    if (ShapeJunction(p, prev, count)) {
       ++cur.eventCount;
       ++prev.eventCount;
     }
   } else {
     cur.eventCount = 0;
   }
-  if (surplus > 0 && nucleus < m.phonemeCount) {
-    cur.eventCount += FillStationaryFrames(s, surplus, m.phonemes[nucleus], p.window, false, p.decodeFrame, cur.bank,
-                                           cur.program, m.phonemeMarks[nucleus]);
-  }
-  for (int32_t i = cur.ownFirstSegment != 0 ? 0 : 1; i < n; ++i) {
-    if (Shape(p, cur, i, NeighbourShapeParams(cur, i, cur.weight[2 * i], cur.weight[2 * i + 1], true, true))) {
-      ++cur.eventCount;
-    }
-  }
+  ShapeNucleusAndRest(p, surplus, cur.ownFirstSegment != 0 ? 0 : 1);
   return Outcome::kPlanned;
 }
 
