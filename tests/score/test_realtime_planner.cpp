@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "score/note_planner.h"
+#include "score/unit_note_planner.h"
 #include "score/note_sequencer.h"
 #include "score/phoneme_class_timing.h"
 #include "score/plan_fixtures.h"
@@ -21,21 +22,12 @@
 #include "score/stationary_unit_helpers.h"
 #include "score/track_timeline.h"
 #include "score/unit_voice_fixture.h"
+#include "support/timeline_consistency.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
 
 namespace TKZ5 {
 namespace {
-
-// Sends real-time commits to the real-time planner (the sequenced mode is not exercised here).
-class RealtimeOnly final : public NotePlanner {
- public:
-  void PlanNote(NoteSequencer& s, int, NoteMessage& current, NoteMessage&) override { TakeNoPlanExit(s, current); }
-  void PlanNoteRealtime(NoteSequencer& s, int frame, NoteMessage& current, NoteMessage& other) override {
-    TKZ5::PlanNoteRealtime(s, frame, current, other);
-  }
-  void ExtendHeldNote(NoteSequencer& s, int frame) override { TKZ5::ExtendHeldNote(s, frame); }
-};
 
 PhonemeEntry Entry(std::initializer_list<const char*> names) {
   PhonemeEntry entry{};
@@ -58,7 +50,7 @@ class RealtimeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(voice_.Singer(0, 0), nullptr);
     voice_.score.SetUpMode(TrackTimeline::kRealtime);
-    Sequencer().SetPlanner(&planner_);
+    Sequencer().SetPlanner(&UnitNotePlanner::Instance());  // the planner an engine installs
   }
   void TearDown() override { Sequencer().ReleaseUnitCache(); }
 
@@ -103,22 +95,16 @@ class RealtimeTest : public ::testing::Test {
     }
     return names;
   }
-  // Events are contiguous and every planned frame's slot names the event that covers it.
+  // Events are contiguous, none empty, and every planned frame's slot names the event that covers it.
   void ExpectConsistent() {
+    std::string why;
+    EXPECT_TRUE(tkz::test::TimelineConsistent(Timeline(), &why)) << why;
     const NoteEventRing& ring = Timeline().Events();
-    for (int32_t i = 0; i < ring.Count(); ++i) {
-      const NoteEvent& e = ring.At(i);
-      EXPECT_GT(e.endFrame, e.startFrame) << i;
-      if (i > 0) EXPECT_EQ(ring.At(i - 1).endFrame, e.startFrame) << i;
-      for (int32_t f = std::max(e.startFrame, frame_); f < e.endFrame; ++f) {
-        ASSERT_EQ(Timeline().FrameSlotAt(f)->event, &e) << "frame " << f;
-      }
-    }
+    for (int32_t i = 0; i < ring.Count(); ++i) EXPECT_GT(ring.At(i).endFrame, ring.At(i).startFrame) << i;
   }
   const NoteEvent& Last() { return Timeline().Events().Back(); }
 
   tkz::test::UnitVoice voice_;
-  RealtimeOnly planner_;
   int frame_ = 0;
 };
 
