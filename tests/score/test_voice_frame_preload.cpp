@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chunk_stream.h"
+#include "platform/engine_mutex.h"
 #include "score/note_sequencer.h"
 #include "score/stationary_unit_helpers.h"
 #include "score/track_timeline.h"
@@ -239,6 +243,41 @@ TEST_F(PreloadTest, NothingHappensWithoutAListOrAVoice) {
   Preload({Entry({"zz", "qq"})}, 2);
   EXPECT_TRUE(Sequencer().unitCache.empty());
   EXPECT_EQ(voice_.score.instance.selectedVoices.size(), 1u);
+}
+
+TEST_F(PreloadTest, FramesAreReadOnlyWhileTheEngineMutexIsHeldAndItIsGivenBackAfterwards) {
+  using namespace tkz::platform;
+  HANDLE mutex = CreateMutexW(nullptr, false, u"tkz-preload-test");
+  ASSERT_NE(mutex, nullptr);
+  voice_.score.instance.mutex = mutex;
+  // Another thread holds the mutex at first: nothing may be cached before it lets go.
+  std::atomic<bool> held{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> cachedBeforeRelease{false};
+  std::thread owner([&] {
+    ASSERT_EQ(WaitForSingleObject(mutex, 1000), WAIT_OBJECT_0);
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cachedBeforeRelease = !Sequencer().unitCache.empty();
+    released = true;
+    ReleaseMutex(mutex);
+  });
+  while (!held) std::this_thread::yield();
+  Preload({Entry({"k", "a"})}, 0);
+  EXPECT_TRUE(released);
+  owner.join();
+  EXPECT_FALSE(cachedBeforeRelease);
+  EXPECT_FALSE(Sequencer().unitCache.empty());
+  // Every section was left again: another thread takes the mutex at once.
+  uint32_t result = WAIT_FAILED;
+  std::thread other([&] {
+    result = WaitForSingleObject(mutex, 0);
+    if (result == WAIT_OBJECT_0) ReleaseMutex(mutex);
+  });
+  other.join();
+  EXPECT_EQ(result, WAIT_OBJECT_0);
+  voice_.score.instance.mutex = nullptr;
+  CloseHandle(mutex);
 }
 
 TEST(PhonemeEntryTest, TakingEntriesWrapsAndRecordsTheCurrentOne) {
