@@ -10,43 +10,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "fuzz/synthetic_voice.h"
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
 #include "score/unit_note_planner.h"
-#include "tests/support/fake_catalogue.h"
 #include "tests/support/fake_synth_instance.h"
 #include "tests/support/timeline_consistency.h"
-#include "tools/test_voices/test_voice_library.h"
 #include "voicedb/voice_registry.h"
 
 namespace {
 
 constexpr const char* kAlphabet[] = {"Sil", "a", "k", "a", "k", "zz", "-", "a_0", "abcdefghijklmnop", ""};
-
-struct Voice {
-  Voice() {
-    folder = (std::filesystem::temp_directory_path() / ("tkz-fuzz-rt-" + std::to_string(::getpid()))).string();
-    tkz::testvoices::VoiceOptions options;
-    options.minimal = true;
-    options.withTimbre = false;
-    options.withGrowl = false;
-    std::string error;
-    if (tkz::testvoices::WriteTestVoice(folder, options, &error) != 0) __builtin_trap();
-    catalogue.AddVoice(u"testvoice", folder + "/testvoice.ddi", 0, 0);
-    registry.SetVoiceCatalogue(&catalogue);
-    registry.Initialize();
-    if (registry.GetOrLoadSinger(0, 0) == nullptr) __builtin_trap();
-  }
-  std::string folder;
-  tkz::test::FakeCatalogue catalogue;
-  TKZ5::VoiceRegistry registry;
-};
 
 struct Engine {
   explicit Engine(TKZ5::VoiceRegistry* registry) {
@@ -63,7 +39,7 @@ struct Engine {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  static Voice voice;
+  static tkz_fuzz::SyntheticVoice voice("rt");
   static Engine engine(&voice.registry);
   engine.timeline.Reset();
   engine.sequencer.RestartPlanning();

@@ -138,8 +138,7 @@ int32_t PushSegments(NoteSequencer& sequencer, NoteSegments& segments) {
 // fits their halves and pushes them; the fitted frames in total.
 int32_t PlanSegments(NoteSequencer& sequencer, NoteSegments& segments, int32_t available, float pitch,
                      float dynamics, bool release) {
-  // Units are looked up in the singer's articulation index, the form every planner shares.
-  ResolveSegmentUnits(sequencer, segments, 0, SegmentCount(segments), true, 0);
+  LookupSegmentUnits(sequencer, segments, 0, SegmentCount(segments), true, 0);
   const int32_t natural = SelectUnitsForLength(sequencer, segments, available, pitch, dynamics, false);
   FitSegmentLengths(segments, available, natural, release);
   segments.eventCount += PushSegments(sequencer, segments);
@@ -319,7 +318,7 @@ void PlanNoteOn(NoteSequencer& s, int frame, NoteMessage& m, NoteMessage& o, Not
       if (mode == 1) {
         record.nucleusIndex = nucleus;
         SetLeadInSegments(record, m, nucleus, hasSounding ? sounding : SilenceOf(dictionary));
-        ResolveSegmentUnits(s, record, 0, SegmentCount(record), true, 0);
+        LookupSegmentUnits(s, record, 0, SegmentCount(record), true, 0);
         const int32_t natural = SelectUnitsForLength(s, record, INT32_MAX, m.pitch, m.dynamics, true);
         const double ms = static_cast<double>(natural) * std::trunc(s.instance->Hop()) / s.instance->SampleRate() * 1000.0;
         leadInMs = std::min(static_cast<int32_t>(std::clamp(ms, 0.0, 2.0e9)), t.controllers[1]);
@@ -501,12 +500,7 @@ void ExtendHeldNote(NoteSequencer& s, int frame) {
 int PlanSustain(NoteSequencer& s, int frames, const char* phoneme, int bank, int program) {
   if (s.timeline == nullptr || frames <= 0) return 1;
   TrackTimeline& t = *s.timeline;
-  const auto voice = s.unitLookup.find({bank, program});
-  const StationaryGroupMap* groups = nullptr;
-  if (voice != s.unitLookup.end() && phoneme != nullptr) {
-    const auto entry = voice->second.find(phoneme);
-    if (entry != voice->second.end() && !entry->second.empty()) groups = &entry->second;
-  }
+  const StationaryGroupMap* groups = FindStationaryGroups(s, bank, program, phoneme);
   if (groups == nullptr) {
     AdvanceTimeline(s, frames);
     return 1;
@@ -545,13 +539,7 @@ int PlanSustain(NoteSequencer& s, int frames, const char* phoneme, int bank, int
   if (event.storage == nullptr) return 1;
   event->leftPhoneme = PhonemeIndexByName(dictionary, phoneme);
   event->rightPhoneme = -1;
-  event->candidate.part = unit;
-  event->candidate.pairIndex = -1;
-  event->candidate.pairCount = -1;
-  event->candidate.leftPhoneme = phoneme;
-  event->candidate.rightPhoneme.clear();
-  event->candidate.unitPhonemes.assign(1, phoneme);
-  event->candidate.derived = 0;
+  SetStationaryCandidate(event->candidate, unit, phoneme);
   event->preferredPart = FindBestStationaryPart(phoneme, StationaryArrayOf(singer), dictionary,
                                                 s.instance != nullptr ? MinStationaryFrames(s.instance->FramePeriod()) : 0);
   event->overlap = 0;
@@ -592,6 +580,11 @@ int PlanSustain(NoteSequencer& s, int frames, const char* phoneme, int bank, int
     position = std::clamp(position + step, 0, unit->frameCount - 1);
   }
   return 1;
+}
+
+ResolvedEnds LookupSegmentUnits(NoteSequencer& sequencer, NoteSegments& segments, int32_t first, int32_t end,
+                                bool fallback, int32_t form) {
+  return ResolveSegmentUnits(sequencer, segments, first, end, fallback, form);
 }
 
 int SelectUnitsForLength(NoteSequencer&, NoteSegments& segments, int available, float pitch, float dynamics,

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "score/unit_selection.h"
+
 namespace TKZ5 {
 
 class NoteSequencer;
@@ -51,6 +53,12 @@ void ExtendHeldNote(NoteSequencer& sequencer, int frame);
 // when the voice has no such unit); read straight on when the unit is long enough, else back and forth
 // between two drawn turning points. Returns 1.
 int PlanSustain(NoteSequencer& sequencer, int frames, const char* phoneme, int bank, int program);
+
+// The units of segments [first, end), looked up in the singer's articulation index (the form every
+// planner shares); with fallback, segments without one are repaired through silence (form 1: only by
+// the silence substitute) and those still without a unit removed. {firstKept, lastKept}.
+ResolvedEnds LookupSegmentUnits(NoteSequencer& sequencer, NoteSegments& segments, int32_t first, int32_t end,
+                                bool fallback, int32_t form);
 
 // Chooses one unit per segment near pitch and dynamics whose summed length fits `available` frames as
 // far as stepping back to shorter units allows; sets each segment's candidate and returns the sum.
