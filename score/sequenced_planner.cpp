@@ -35,8 +35,10 @@ constexpr int32_t kLeadInAttempts = 6;
 bool SameName(const char* a, const char* b) { return std::strncmp(a, b, NoteSegments::kNameBytes) == 0; }
 
 void CopyName(char (&to)[NoteSegments::kNameBytes], const char* from) {
-  std::strncpy(to, from != nullptr ? from : "", NoteSegments::kNameBytes - 1);
-  to[NoteSegments::kNameBytes - 1] = '\0';
+  if (from == to) return;
+  const size_t length = from != nullptr ? strnlen(from, NoteSegments::kNameBytes - 1) : 0;
+  std::memset(to, 0, sizeof to);
+  if (length > 0) std::memcpy(to, from, length);
 }
 
 void RemovePhoneme(NoteMessage& m, int32_t index) {
@@ -411,9 +413,13 @@ Outcome PlanJoined(Plan& p) {
 
   // 4. Units of the re-planned tail and of this note.
   int32_t lower = p.previous.start + split.frameOffset;
+  int32_t keptHalf = 0;
   if (2 * k - split.firstRetimedHalf >= 1 && k >= 1 && k - 1 < count) {
     const int32_t b = std::min(prev.halfDuration[2 * (k - 1) + 1], RightLength(prev.candidate[k - 1]));
-    if (!(m.start < lower + b)) lower += b;
+    if (!(m.start < lower + b)) {
+      lower += b;
+      keptHalf = b;
+    }
   }
   const bool previousReserve = split.replan != 0 && prev.hasNucleus != 0;
   if (!SelectSegmentUnits(s, lower, m.start, p.End(), prev, cur, k, cur.releaseKept, previousReserve,
@@ -443,8 +449,11 @@ Outcome PlanJoined(Plan& p) {
   } else {
     ScaleConsonantTiming(s, prev, static_cast<float>(previousPresets.value[PresetParameters::kConsonantBase]), marker,
                          m.velocity);
-    previousSurplus = FitSegmentDurations(s, m.start - lower, prev, fromHalf, toHalf, p.window, previousReserve, false)
-                          .surplus;
+    // The kept half counts once: when the re-timed range starts at it (the whole note is planned
+    // again), the range fills the frames from before it; otherwise from after it.
+    const int32_t fitLower = fromHalf <= 2 * k - 1 ? lower - keptHalf : lower;
+    previousSurplus =
+        FitSegmentDurations(s, m.start - fitLower, prev, fromHalf, toHalf, p.window, previousReserve, false).surplus;
     ResolveSharedConsonant(s, prev);
   }
 

@@ -172,6 +172,28 @@ TEST(SequencedPlanner, LegatoJoinPlansTheSoundingNoteAgainFromTheDecodeFrame) {
   EXPECT_NEAR(phrase.Timeline().FrameParamsAt(start + 60)->pitch, -700.0f, 60.0f);
 }
 
+// A note within the join window (20 frames) after the previous end is joined legato: the previous
+// note runs into its consonant. One that starts later gets a release and a lead-in from silence.
+TEST(SequencedPlanner, JoinWindowDecidesBetweenLegatoAndALeadInFromSilence) {
+  struct Case {
+    int gap;
+    bool joined;
+  };
+  for (const Case c : {Case{0, true}, Case{15, true}, Case{120, false}}) {
+    Phrase phrase;
+    phrase.score.nrpn.Delay(18000);
+    phrase.Send(0, NoteSpec().Key(60).Ms(1000).Lyric({"a"}));  // frames 3101 .. 3273
+    phrase.Send(172 + c.gap, NoteSpec().Key(60).Ms(500).Lyric({"k", "a"}));
+    ASSERT_EQ(phrase.Records().size(), 2u) << c.gap;
+    EXPECT_EQ(phrase.FindEvent("a", "k") != nullptr, c.joined) << c.gap;
+    EXPECT_EQ(phrase.FindEvent("Sil", "k") != nullptr, !c.joined) << c.gap;
+    const TKZ5::NoteEvent* junction = phrase.FindEvent("k", "a");
+    ASSERT_NE(junction, nullptr) << c.gap;
+    EXPECT_EQ(junction->startFrame + junction->splitPoint, 3273 + c.gap) << c.gap;
+    phrase.ExpectConsistent();
+  }
+}
+
 TEST(SequencedPlanner, AFirstHoldMarkRepeatsThePreviousPhonemeAndOthersDisappear) {
   Phrase phrase;
   phrase.score.nrpn.Delay(18000);
@@ -323,6 +345,26 @@ TEST(SequencedPlanner, TheFirstReferenceShiftsTheOnsetAtMostAFifthOfASecond) {
     EXPECT_EQ(records[0].first.sampleIndex, 5) << c.what;
     EXPECT_EQ(phrase.score.sequencer.OtherMessage().onsetShift, c.shift) << c.what;
   }
+}
+
+// The shift never reaches before the middle of the previous note, whose duration is cut to end where
+// the shifted note now starts.
+TEST(SequencedPlanner, TheOnsetShiftStopsAtTheMiddleOfThePreviousNote) {
+  MultiphonePhrase phrase;
+  phrase.kliv.AddLabelRecord(phrase.folder + "/", 0, 5, "L", "");
+  phrase.kliv.segmentation[0] = 1.0f;
+  phrase.score.nrpn.Delay(18000);
+  phrase.Send(0, NoteSpec().Key(60).Ms(200).Lyric({"a"}));  // frames 3101 .. 3135, middle 3118
+  phrase.References(5, -1);
+  phrase.Send(40, NoteSpec().Key(62).Ms(500).Lyric({"a"}));  // from 3141
+  const TKZ5::NoteMessage& shifted = phrase.score.sequencer.OtherMessage();
+  EXPECT_EQ(shifted.onsetShift, 23);
+  EXPECT_EQ(shifted.start, 3118);
+  const std::vector<TKZ5::NoteRecord> records = phrase.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_LT(records[0].end, 3118);
+  EXPECT_LE(records[0].soundEnd, records[1].soundStart);
+  phrase.ExpectConsistent();
 }
 
 }  // namespace
