@@ -184,18 +184,31 @@ void RebuildUnitLookup(NoteSequencer& sequencer) {
   }
 }
 
+const StationaryGroupMap* FindStationaryGroups(const NoteSequencer& sequencer, int32_t bank, int32_t program,
+                                               const char* phoneme) {
+  const auto voice = sequencer.unitLookup.find({bank, program});
+  if (voice == sequencer.unitLookup.end() || phoneme == nullptr) return nullptr;
+  const auto entry = voice->second.find(phoneme);
+  return entry != voice->second.end() && !entry->second.empty() ? &entry->second : nullptr;
+}
+
+void SetStationaryCandidate(UnitCandidate& candidate, CDBDataPhUPart* part, const char* phoneme) {
+  candidate.part = part;
+  candidate.pairIndex = -1;
+  candidate.pairCount = -1;
+  candidate.leftPhoneme = phoneme;
+  candidate.rightPhoneme.clear();
+  candidate.unitPhonemes.assign(1, phoneme);
+  candidate.derived = 0;
+}
+
 int32_t FillStationaryFrames(NoteSequencer& sequencer, int32_t frames, const char* phoneme, int32_t window,
                              bool continueFlag, double time, int32_t bank, int32_t program, int32_t mark) {
   if (sequencer.timeline == nullptr || frames <= 0) return 0;
   TrackTimeline& timeline = *sequencer.timeline;
   const int32_t shortest = std::min(window, frames);
   const int32_t start = timeline.PlannedFrameCount();
-  const auto voice = sequencer.unitLookup.find({bank, program});
-  const StationaryGroupMap* groups = nullptr;
-  if (voice != sequencer.unitLookup.end() && phoneme != nullptr) {
-    const auto entry = voice->second.find(phoneme);
-    if (entry != voice->second.end() && !entry->second.empty()) groups = &entry->second;
-  }
+  const StationaryGroupMap* groups = FindStationaryGroups(sequencer, bank, program, phoneme);
   if (groups == nullptr) {
     AdvanceTimeline(sequencer, frames);
     return 1;
@@ -295,13 +308,7 @@ int32_t FillStationaryFrames(NoteSequencer& sequencer, int32_t frames, const cha
       ++pushed;
       event->leftPhoneme = PhonemeIndexByName(dictionary, phoneme);
       event->rightPhoneme = -1;
-      event->candidate.part = run.part;
-      event->candidate.pairIndex = -1;
-      event->candidate.pairCount = -1;
-      event->candidate.leftPhoneme = phoneme;
-      event->candidate.rightPhoneme.clear();
-      event->candidate.unitPhonemes.assign(1, phoneme);
-      event->candidate.derived = 0;
+      SetStationaryCandidate(event->candidate, run.part, phoneme);
       event->stationary = 1;
       event->overlap = E;
       event->preferredPart = best;

@@ -22,6 +22,7 @@ namespace TKZ5 {
 
 class CDBDataPhUPart;
 class NoteSequencer;
+struct UnitCandidate;
 
 inline constexpr int32_t kStationaryRunCapacity = 128;
 inline constexpr int32_t kStationaryPartRunCapacity = 32;
@@ -31,6 +32,12 @@ inline constexpr float kLoudnessGroupTolerance = 0.05f;
 // One phoneme's groups from its kept parts: sorted by loudness key, grouped greedily by running mean
 // (the last part joins the current group without entering its mean), each group by key pitch.
 void GroupByLoudness(std::vector<CDBDataPhUPart*>& parts, StationaryGroupMap& groups);
+
+// The loudness groups of the phoneme's held units in the voice; null when the index holds none.
+const StationaryGroupMap* FindStationaryGroups(const NoteSequencer& sequencer, int32_t bank, int32_t program,
+                                               const char* phoneme);
+// The candidate of a stationary event: the part, no pair, the phoneme as its only name.
+void SetStationaryCandidate(UnitCandidate& candidate, CDBDataPhUPart* part, const char* phoneme);
 
 void ClearUnitLookup(NoteSequencer& sequencer);
 void RebuildUnitLookup(NoteSequencer& sequencer);

@@ -1,0 +1,85 @@
+// One real-time note-on planned into units on the synthetic voice, the lyric read ahead beforehand:
+// the first note of an engine (a lead-in from silence and the sustained nucleus), and a note-on while
+// the previous one still sounds (the plan cut back, the rest of the sounding syllable and the new
+// consonants led into the new nucleus). Everything before the timed decoding step happens outside the
+// timing for every iteration (timeline and sequencer restarted, the previous note planned).
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "score/note_sequencer.h"
+#include "score/track_timeline.h"
+#include "score/unit_note_planner.h"
+#include "tests/support/fake_catalogue.h"
+#include "tests/support/fake_synth_instance.h"
+#include "tests/support/nrpn_encoder.h"
+#include "tools/test_voices/test_voice_library.h"
+#include "voicedb/voice_registry.h"
+
+namespace {
+
+TKZ5::PhonemeEntry Entry(std::initializer_list<const char*> names) {
+  TKZ5::PhonemeEntry entry{};
+  for (const char* name : names) std::strncpy(entry.phonemes[entry.count++], name, TKZ5::PhonemeEntry::kPhonemeChars - 1);
+  return entry;
+}
+
+struct RealtimeVoice {
+  RealtimeVoice() {
+    folder = (std::filesystem::temp_directory_path() / ("tkz-bench-rt-" + std::to_string(::getpid()))).string();
+    tkz::testvoices::WriteTestVoices(folder);
+    catalogue.AddVoice(u"testvoice", folder + "/testvoice/testvoice.ddi", 0, 0);
+    catalogue.AddCommonDatabase(folder + "/common/common.ddi");
+    registry.SetVoiceCatalogue(&catalogue);
+    registry.Initialize();
+    registry.GetOrLoadSinger(0, 0);
+    instance.registry = &registry;
+    tkz::test::SetUpScore(instance, timeline, sequencer, TKZ5::TrackTimeline::kRealtime);
+    sequencer.SetPlanner(&TKZ5::UnitNotePlanner::Instance());
+    const TKZ5::PhonemeEntry lyric[2] = {Entry({"k", "a", "n"}), Entry({"s", "o"})};
+    timeline.SetPhonemeList(lyric, 2, 0, 0);
+    sequencer.PrepareVoiceFrames(0, 0);
+  }
+  ~RealtimeVoice() {
+    sequencer.ReleaseUnitCache();
+    registry.Unload();
+    std::filesystem::remove_all(folder);
+  }
+  std::string folder;
+  tkz::test::FakeCatalogue catalogue;
+  TKZ5::VoiceRegistry registry;
+  tkz::test::FakeSynthInstance instance;
+  TKZ5::TrackTimeline timeline;
+  TKZ5::NoteSequencer sequencer;
+};
+
+void BM_RealtimeNoteOn(benchmark::State& state) {
+  RealtimeVoice voice;
+  const bool sounding = state.range(0) != 0;
+  tkz::test::NrpnEncoder first;
+  first.NoteOn(60);
+  tkz::test::NrpnEncoder second;
+  second.NoteOn(64);
+  int64_t planned = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    voice.timeline.Reset();
+    voice.sequencer.RestartPlanning();
+    voice.sequencer.delay = 0;
+    voice.timeline.MovePhonemePosition(0);
+    for (int frame = 0; frame < 10; ++frame) voice.sequencer.DecodeControlEvents(frame, {0, nullptr});
+    if (sounding) voice.sequencer.DecodeControlEvents(10, first.List());
+    state.ResumeTiming();
+    voice.sequencer.DecodeControlEvents(60, sounding ? second.List() : first.List());
+    planned += voice.sequencer.OtherSegments().notPlanned == 0 ? 1 : 0;
+  }
+  state.counters["planned"] = benchmark::Counter(static_cast<double>(planned), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RealtimeNoteOn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

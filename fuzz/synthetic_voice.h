@@ -1,0 +1,45 @@
+#pragma once
+
+// The small synthetic voice (Sil, a, k; tools/test_voices) behind a registry, for fuzz targets that
+// plan notes: written once into a temporary folder of its own and bound as (bank 0, program 0). A
+// target keeps one in a function-local static:
+//
+//   static tkz_fuzz::SyntheticVoice voice("rt");
+//   instance.registry = &voice.registry;
+//
+// Guarantees: the voice is loaded before the constructor returns; any failure traps (the target
+// cannot run without it).
+
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "tests/support/fake_catalogue.h"
+#include "tools/test_voices/test_voice_library.h"
+#include "voicedb/voice_registry.h"
+
+namespace tkz_fuzz {
+
+struct SyntheticVoice {
+  explicit SyntheticVoice(const char* tag) {
+    folder = (std::filesystem::temp_directory_path() /
+              ("tkz-fuzz-" + std::string(tag) + "-" + std::to_string(::getpid())))
+                 .string();
+    tkz::testvoices::VoiceOptions options;
+    options.minimal = true;
+    options.withTimbre = false;
+    options.withGrowl = false;
+    std::string error;
+    if (tkz::testvoices::WriteTestVoice(folder, options, &error) != 0) __builtin_trap();
+    catalogue.AddVoice(u"testvoice", folder + "/testvoice.ddi", 0, 0);
+    registry.SetVoiceCatalogue(&catalogue);
+    registry.Initialize();
+    if (registry.GetOrLoadSinger(0, 0) == nullptr) __builtin_trap();
+  }
+  std::string folder;
+  tkz::test::FakeCatalogue catalogue;
+  TKZ5::VoiceRegistry registry;
+};
+
+}  // namespace tkz_fuzz

@@ -1,0 +1,87 @@
+// A host plays an engine configured in the real-time mode on the synthetic voice: the lyric handed to
+// SetPhonemeSequence is read ahead into the unit caches, a note-on sent with a render call leads into
+// the syllable's nucleus, the held note is extended while the host keeps rendering, and the note-off
+// releases it; every render call in between succeeds.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/engine_globals.h"
+#include "api/engine_slots.h"
+#include "api/manager.h"
+#include "score/note_sequencer.h"
+#include "score/track_timeline.h"
+#include "support/fake_catalogue.h"
+#include "support/nrpn_encoder.h"
+#include "synth/synth_instance.h"
+#include "tkz/tkz.h"
+#include "voicedb/unit_chunks.h"
+
+namespace TKZ5 {
+namespace {
+
+TEST(EngineRealtimeNotes, ARealtimeEngineSingsItsLyricWhileTheKeyIsHeld) {
+  const std::string root = TKZ_TEST_VOICES_DIR;
+  tkz::test::FakeCatalogue catalogue;
+  catalogue.AddVoice(u"testvoice", root + "/testvoice/testvoice.ddi", 0, 0);
+  catalogue.AddCommonDatabase(root + "/common/common.ddi");
+  IManager* manager = GLN_TKZ_CreateManager();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(GLN_TKZ_InitializeManager(manager, &catalogue), 0);
+  IEngine* engine = manager->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Configure(EngineConfig{44100, 256, "testvoice", 0, 0, 2, 0}), 0);
+  ASSERT_EQ(engine->Start(), 0);
+  SynthInstance* instance = nullptr;
+  for (int32_t slot = 0; slot < kEngineSlotCount && instance == nullptr; ++slot) instance = EngineSlotInstance(slot);
+  ASSERT_NE(instance, nullptr);
+  TrackTimeline* timeline = instance->GetTimeline();
+  ASSERT_NE(timeline, nullptr);
+
+  // Cache mode 1 (second play parameter): after engine start the parts keep their samples as well.
+  ASSERT_EQ(engine->SetPlayParameters(PlayParameters{{0, 1, 1}}, 2), 0);
+  PhonemeEntry syllable{};
+  syllable.count = 2;
+  std::strcpy(syllable.phonemes[0], "k");
+  std::strcpy(syllable.phonemes[1], "a");
+  ASSERT_EQ(engine->SetPhonemeSequence(&syllable, 1, 0, 0), 0);
+  ASSERT_FALSE(instance->GetSequencer().unitCache.empty());
+  bool samples = false;
+  for (const CDBDataPhUPart* part : instance->GetSequencer().unitCache) samples = samples || !part->cachedSamples.empty();
+  EXPECT_TRUE(samples);
+
+  std::vector<int16_t> pcm(256);
+  PcmBuffer out{256, pcm.data()};
+  const auto render = [&](const tkz::test::NrpnEncoder* nrpn) {
+    return engine->Render(nrpn != nullptr ? nrpn->List() : MidiEventList{0, nullptr}, &out);
+  };
+  tkz::test::NrpnEncoder on;
+  on.NoteOn(69);
+  ASSERT_EQ(render(&on), 0);
+  const int32_t firstPlanned = timeline->PlannedFrameCount();
+  ASSERT_GT(firstPlanned, 300);  // lead-in and the open length of the nucleus
+  for (int frame = 1; frame < firstPlanned; ++frame) ASSERT_EQ(render(nullptr), 0);
+  // Held: the nucleus was extended before the plan ran out.
+  EXPECT_GE(timeline->PlannedFrameCount(), firstPlanned + 517);
+
+  tkz::test::NrpnEncoder off;
+  off.NoteOff(69);
+  ASSERT_EQ(render(&off), 0);
+  const int32_t released = timeline->PlannedFrameCount();
+  EXPECT_LT(released, firstPlanned + 40);
+  for (int frame = 0; frame < 40; ++frame) ASSERT_EQ(render(nullptr), 0);
+
+  for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
+    if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
+  }
+  GLN_TKZ_TerminateManager(manager);
+  GLN_TKZ_DestroyManager(manager);
+  TerminateSynthesis();
+}
+
+}  // namespace
+}  // namespace TKZ5
