@@ -527,3 +527,55 @@ TEST_F(Planner, TwoNoteScoreIsPlannedAndTracedByteByByte) {
 
 }  // namespace
 }  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST(ScorePlannerRun, ConsecutivePairsOfOneUnitPlayStraightThroughIt) {
+  // The variant voice (program 1) holds a recording of a -> k -> o: the steps (a, k) and (k, o) take its
+  // two pairs and are pushed as one run.
+  tkz::test::UnitVoice voice(tkz::test::VariantVoice());
+  NoteSequencer& sequencer = voice.score.sequencer;
+  ASSERT_NE(voice.Singer(0, 1), nullptr);
+  RebuildUnitLookup(sequencer);
+  const ScoreNote notes[] = {Note(0.1f, 0.3f, "a"), Note(0.4f, 0.1f, "k"), Note(0.5f, 0.3f, "o")};
+  const VoiceChange changes[] = {{0.0f, 0.0f, 1.0f}};
+  Score score;
+  score.notes = notes;
+  score.noteCount = 3;
+  score.voiceChanges = changes;
+  score.voiceChangeCount = 1;
+  PlanScore(sequencer, &score);
+
+  TrackTimeline& timeline = voice.score.timeline;
+  const CPhoneticDictionary* dictionary = voice.Singer(0, 1)->GetDictionary();
+  const NoteEvent* ak = nullptr;
+  const NoteEvent* ko = nullptr;
+  for (NoteEventIterator it = timeline.NoteEventsBegin(); it != timeline.NoteEventsEnd(); ++it) {
+    if (it->leftPhoneme == dictionary->FindPhoneme("a") && it->rightPhoneme == dictionary->FindPhoneme("k")) ak = &*it;
+    if (it->leftPhoneme == dictionary->FindPhoneme("k") && it->rightPhoneme == dictionary->FindPhoneme("o")) ko = &*it;
+  }
+  ASSERT_NE(ak, nullptr);
+  ASSERT_NE(ko, nullptr);
+  ASSERT_EQ(ak->candidate.part, ko->candidate.part);
+  EXPECT_EQ(ak->candidate.pairIndex, 0);
+  EXPECT_EQ(ko->candidate.pairIndex, 1);
+  EXPECT_EQ(ak->endFrame, ko->startFrame);
+  EXPECT_EQ(ak->joinedAtEnd, 1);
+  EXPECT_EQ(ko->joinedAtStart, 1);
+  EXPECT_EQ(ko->firstRegion, 2);
+  EXPECT_EQ(ko->secondRegion, 3);
+  EXPECT_EQ(ko->transitionReset, 0);  // not the first of its run
+  // Across the junction the unit is read forward at one steady rate.
+  const int32_t from = ak->startFrame + ak->splitPoint;
+  const int32_t to = ko->startFrame + ko->splitPoint;
+  ASSERT_GT(to - from, 2);
+  const float step = timeline.FrameSlotAt(from + 1)->unitPosition - timeline.FrameSlotAt(from)->unitPosition;
+  EXPECT_GT(step, 0.0f);
+  for (int32_t f = from + 1; f < to; ++f) {
+    EXPECT_NEAR(timeline.FrameSlotAt(f)->unitPosition - timeline.FrameSlotAt(f - 1)->unitPosition, step, 1e-3) << f;
+  }
+}
+
+}  // namespace
+}  // namespace TKZ5
