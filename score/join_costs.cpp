@@ -220,6 +220,14 @@ void ChooseStepUnit(NoteSequencer& sequencer, SequenceStep& step, int32_t firstF
   }
 }
 
+void ShareJoinFrames(NoteSequencer& sequencer, int32_t total, int32_t earlierLength, int32_t laterLength,
+                     int32_t least, SequenceStep& earlier, SequenceStep& later) {
+  const double sum = static_cast<double>(earlierLength) + laterLength;
+  earlier.trailingHalf = std::max(least, RoundHalfAwayToInt(Ratio(static_cast<double>(earlierLength) * total, sum)));
+  later.leadingHalf = std::max(least, RoundHalfAwayToInt(Ratio(static_cast<double>(laterLength) * total, sum)));
+  DistributeJoinFrames(sequencer, total, earlier, later);
+}
+
 void DistributeJoinFrames(NoteSequencer&, int32_t total, SequenceStep& earlier, SequenceStep& later) {
   int64_t n = int64_t{total} - earlier.trailingHalf - later.leadingHalf;
   bool toEarlier = true;
@@ -319,9 +327,7 @@ void TimeStepJoin(NoteSequencer& sequencer, SequenceStep& earlier, SequenceStep&
   const int32_t g = f + e;
   const int32_t span = later.anchor - earlier.anchor;
   if (span <= g) {
-    earlier.trailingHalf = std::max(1, RoundHalfAwayToInt(Ratio(static_cast<double>(f) * span, g)));
-    later.leadingHalf = std::max(1, RoundHalfAwayToInt(Ratio(static_cast<double>(span) * e, g)));
-    DistributeJoinFrames(sequencer, span, earlier, later);
+    ShareJoinFrames(sequencer, span, f, e, 1, earlier, later);
   } else if (b + d >= span) {
     earlier.trailingHalf = f;
     later.leadingHalf = e;
@@ -335,9 +341,7 @@ void TimeStepJoin(NoteSequencer& sequencer, SequenceStep& earlier, SequenceStep&
     earlier.trailingHalf = b;
     later.leadingHalf = d;
   } else if (later.reversed != 0 || !IsLongUnvoicedUnit(later.left, later.dictionary, later.chosen.part)) {
-    earlier.trailingHalf = RoundHalfAwayToInt(Ratio(static_cast<double>(b) * span, b + d));
-    later.leadingHalf = RoundHalfAwayToInt(Ratio(static_cast<double>(span) * d, b + d));
-    DistributeJoinFrames(sequencer, span, earlier, later);
+    ShareJoinFrames(sequencer, span, b, d, 0, earlier, later);
   } else {
     earlier.trailingHalf = b;
     later.leadingHalf = span - b;

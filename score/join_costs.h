@@ -65,6 +65,10 @@ void ChooseStepUnit(NoteSequencer& sequencer, SequenceStep& step, int32_t firstF
 
 // The trailing half of `earlier` and the leading half of `later` from their regions and anchors.
 void TimeStepJoin(NoteSequencer& sequencer, SequenceStep& earlier, SequenceStep& later);
+// Shares `total` frames between the two halves in proportion to two lengths (rounded, at least
+// `least` each), then makes them sum to total with DistributeJoinFrames.
+void ShareJoinFrames(NoteSequencer& sequencer, int32_t total, int32_t earlierLength, int32_t laterLength,
+                     int32_t least, SequenceStep& earlier, SequenceStep& later);
 // Makes the two halves sum to total: frames added one at a time (earlier first, then alternately),
 // taken away alternately while a half has more than 1.
 void DistributeJoinFrames(NoteSequencer& sequencer, int32_t total, SequenceStep& earlier, SequenceStep& later);

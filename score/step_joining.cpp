@@ -97,9 +97,7 @@ JoinResult JoinSteps(NoteSequencer& sequencer, SequenceStep& a, SequenceStep& b)
   const int32_t h = b.anchor - a.anchor;
   const char* phoneme = a.right;
   if (bCore + g >= h) {
-    a.trailingHalf = std::max(1, RoundHalfAwayToInt(Ratio(static_cast<double>(bCore) * h, bCore + g)));
-    b.leadingHalf = std::max(1, RoundHalfAwayToInt(Ratio(static_cast<double>(g) * h, bCore + g)));
-    DistributeJoinFrames(sequencer, h, a, b);
+    ShareJoinFrames(sequencer, h, bCore, g, 1, a, b);
   } else {
     const int32_t t = h - bCore - g;
     const ClassWeight weight = ConsonantClassWeight(phoneme, a.dictionary);
@@ -117,9 +115,7 @@ JoinResult JoinSteps(NoteSequencer& sequencer, SequenceStep& a, SequenceStep& b)
       b.leadingHalf = f;
     } else if (weight.flag != 0) {
       if (!IsLongUnvoicedUnit(phoneme, a.dictionary, b.chosen.part) || b.reversed != 0) {
-        a.trailingHalf = RoundHalfAwayToInt(Ratio(static_cast<double>(d) * h, d + f));
-        b.leadingHalf = RoundHalfAwayToInt(Ratio(static_cast<double>(f) * h, d + f));
-        DistributeJoinFrames(sequencer, h, a, b);
+        ShareJoinFrames(sequencer, h, d, f, 0, a, b);
       } else {
         a.trailingHalf = d;
         b.leadingHalf = h - d;
@@ -211,9 +207,7 @@ JoinResult BridgeThroughSilence(NoteSequencer& sequencer, int32_t n, float x, in
   if (bridged) ChooseStepUnit(sequencer, bridge, a.anchor, b.anchor);
 
   if (!bridged || n < 4) {
-    a.trailingHalf = RoundHalfAwayToInt(Ratio(static_cast<double>(spanOfA) * n, spanOfA + spanOfB));
-    b.leadingHalf = RoundHalfAwayToInt(Ratio(static_cast<double>(spanOfB) * n, spanOfA + spanOfB));
-    DistributeJoinFrames(sequencer, n, a, b);
+    ShareJoinFrames(sequencer, n, spanOfA, spanOfB, 0, a, b);
     result.value = 0.0f;
     return result;
   }

@@ -506,7 +506,9 @@ TEST_F(Planner, TwoNoteScoreIsPlannedAndTracedByteByByte) {
   // The held vowels between the notes are stationary events of their phoneme.
   ASSERT_GT(traced.size(), articulations.size());
   for (const NoteEvent* e : traced) {
-    if (e->rightPhoneme == -1) EXPECT_TRUE(e->leftPhoneme == dictionary->FindPhoneme("a") || e->leftPhoneme == dictionary->FindPhoneme("i"));
+    if (e->rightPhoneme == -1) {
+      EXPECT_TRUE(e->leftPhoneme == dictionary->FindPhoneme("a") || e->leftPhoneme == dictionary->FindPhoneme("i"));
+    }
   }
 
   // The trace: every articulation event in two halves, every stationary one whole (silent fillers
