@@ -250,6 +250,9 @@ void BuildSequenceSteps(NoteSequencer& sequencer, const Score& score, StepList& 
     const int32_t f = ScoreFrame(sequencer, note.start, score.timeOffset);
     const int32_t h = SecondsToFrames(sequencer, note.duration);
     if (h < 2) continue;
+    // The plan starts at frame 0: a note that starts before it could never be pushed, and its span to
+    // the next note would be shared out frame by frame.
+    if (f < 0) continue;
     if (int64_t{f} + h > noteLimit) break;
     if (!kept.empty()) {
       const int64_t previousEnd = int64_t{kept.back().start} + kept.back().length;

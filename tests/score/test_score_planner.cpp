@@ -177,6 +177,8 @@ TEST_F(Planner, NotesBecomeStepsWithOpeningClosingAndRestSteps) {
       {{Note(0.0f, 0.3f, "a"), Note(0.3f, 0.3f, "i")}, {"Sil-a", "a-i", "i-Sil"}},
       // Notes shorter than 2 frames give nothing; the silent mark is stripped.
       {{Note(0.0f, 0.005f, "u"), Note(0.1f, 0.3f, "a_0")}, {"Sil-a", "a-Sil"}},
+      // A note that starts before the score's first frame is left out.
+      {{Note(-1.0f, 1.3f, "u"), Note(0.5f, 0.3f, "a")}, {"Sil-a", "a-Sil"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Names(Steps(c.notes)), c.steps);
 
