@@ -24,8 +24,10 @@
 #include "score/note_contours.h"
 #include "score/note_message.h"
 #include "score/note_planner.h"
+#include "score/planning_trace.h"
 #include "score/preset_parameters.h"
 #include "score/score_records.h"
+#include "score/segment_timing.h"
 #include "score/stationary_unit_index.h"
 
 namespace TKZ5 {
@@ -137,6 +139,12 @@ class NoteSequencer {
   std::vector<StationaryPartRun> partRunList;
   // Candidate cost weights of the whole-score planner, in member order.
   float candidateCostWeights[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  // The whole-score planner's candidate lattice, kept between calls.
+  CandidateWorkList candidateWorkList;
+  // The optional planning trace (closed with the sequencer).
+  SynthesisTraceFile trace;
+  // Renderer hook: traces the event whose last frame this is (see planning_trace.h).
+  void TraceFrame(int32_t frame) { TKZ5::TraceFrame(*this, frame); }
 
  private:
   void NewContext();

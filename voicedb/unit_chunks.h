@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/chunk.h"
@@ -241,6 +242,10 @@ class CDBDataPhUPart : public CChunkArray {
 // Writes the array (its own Write of the array level) with every region of the named children that are
 // real generic tracks writing its frames; each region's section flags are put back afterwards.
 int WriteWithTrackFrames(CChunkArray& array, const char* const* trackNames, int nameCount, ChunkStream& stream);
+
+// The part's path without its trailing separator: the file its placeholders point into (empty when
+// the path is empty or too long).
+std::string PartFilePath(CDBDataPhUPart& part);
 
 // Sets the stable-range marks of the EpR track's regions from the phoneme classes of the part's unit.
 int ComputePhUPartRegions(CDBDataPhUPart* part, CSMSGenericTrack* track);

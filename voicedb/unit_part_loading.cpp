@@ -17,14 +17,6 @@ namespace TKZ5 {
 
 namespace {
 
-// The part's path without its trailing separator: the file its placeholders point into.
-std::string PartFilePath(CDBDataPhUPart& part) {
-  std::string path = part.BuildPathText();
-  if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  if (path.empty() || path.size() >= tkz::chunk::kMaxChunkPath) return std::string();
-  return path;
-}
-
 // Restores the stream's load-frames flag, however the loader leaves: the singer's data stream is
 // shared, and the readers after this one expect regions to bring their frames.
 class LoadFramesScope {
@@ -56,6 +48,13 @@ int32_t StoredFrameCount(CSMSRegion& region, ChunkStream& stream) {
 }
 
 }  // namespace
+
+std::string PartFilePath(CDBDataPhUPart& part) {
+  std::string path = part.BuildPathText();
+  if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  if (path.empty() || path.size() >= tkz::chunk::kMaxChunkPath) return std::string();
+  return path;
+}
 
 CSMSGenericTrack* CDBDataPhUPart::ReadPlaceholderTrack(const char* name, ChunkStream& stream) {
   CChunk* placeholder = FindChild(name);
