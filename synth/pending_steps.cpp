@@ -1,9 +1,7 @@
-// The steps of the render loop whose work belongs to other parts of the engine: vibrato, unit-frame
-// transposition, the joins between units, timbre shaping, the fricative low cut, the voiced and
-// unvoiced renderers and the planning trace. The loop and the unit computation call each at its place
-// with the arguments it will need; until the part that does the work joins, each one leaves its frame
-// exactly as it was given and reports the neutral outcome (no vibrato, nothing shaped, "not rendered"),
-// so a started instance steps through its timeline and writes silent blocks.
+// The steps of the render loop whose work belongs to other parts of the engine: vibrato, the joins
+// between units, timbre shaping, the fricative low cut, the unvoiced renderer and the planning trace. The loop and the unit computation call each at
+// its place with the arguments it will need; until the part that does the work joins, each one leaves
+// its frame exactly as it was given and reports the neutral outcome (no vibrato, nothing shaped, "not rendered").
 
 #include "synth/synth_instance.h"
 
@@ -21,10 +19,6 @@ bool SynthInstance::ComputeVibratoValue(int32_t /*frame*/, const FrameParams& /*
   if (value != nullptr) *value = 0.0f;
   return false;
 }
-
-void SynthInstance::TransposeUnitFrame(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/,
-                                       FrameParams& /*params*/, float /*vibrato*/, int /*withPitch*/,
-                                       bool /*nested*/) {}
 
 void SynthInstance::SetTransitionEnvelopePair(UnitTransition& /*transition*/, int /*side*/,
                                               const CSMSFrame& /*nearer*/, const CSMSFrame& /*farther*/) {}
@@ -45,14 +39,6 @@ void SynthInstance::SmoothExcitationJoin(int32_t /*frame*/, CSMSFrame& /*output*
 void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,
                                 const FrameSlot& /*slot*/, const FrameParams& /*params*/, bool /*voiced*/) {}
 
-bool SynthInstance::RenderRealtimeFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
-  return false;
-}
-
-bool SynthInstance::RenderVoicedFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
-  return false;
-}
-
 bool SynthInstance::RenderUnvoicedFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
   return false;
 }
@@ -67,10 +53,6 @@ void SynthInstance::PreloadVibratos() {}
 void SynthInstance::SetUpVQM() {}
 
 void SynthInstance::DestroyMultiphoneVoices() {}
-
-void SynthInstance::StartRenderers() {}
-
-void SynthInstance::StopRenderers() {}
 
 // The caches fill on the first fetch instead.
 void SynthInstance::PreloadPhonemeFrames(int32_t /*bank*/, int32_t /*program*/) {}

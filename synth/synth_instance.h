@@ -47,6 +47,7 @@ class TimbreShaper;
 class UnitTransition;
 class OutputFrameProcessor;
 class VoiceRegistry;
+struct RenderState;
 struct OutputBlock;
 
 // The set-up the slot layer builds for LoadVoice.
@@ -288,6 +289,35 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // The score side's preparation of a voice named with the phoneme list: bound, selected (with its
   // vowel group) and its first unit frames read ahead.
   void PrepareVoiceFrames(int32_t bank, int32_t program);
+
+  // ---- the frame renderers' work (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
+  // synth/unvoiced_renderer.cpp) ---------------------------------------------------------------------
+ public:
+  // Null before Start and after Stop.
+  const RenderState* GetRenderState() const { return render_.get(); }
+  // Target over recorded fundamental of the last transposed frame.
+  float GetTranspositionRatio() const { return transpositionRatio_; }
+
+ private:
+  bool RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool realtime);
+  // The peak magnitudes of a voiced frame; false when the frame is left without a spectrum.
+  void ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool realtime,
+                       bool smooth, float limit);
+  float ExcitationSlopeFactor(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
+                              bool smooth);
+  float FormantShiftFactor(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool smooth);
+  float BrightnessBoost(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
+                        bool apply, bool smooth, float limit);
+  void CorrectNoteStart(int32_t frame, const FrameSlot& slot, float limit);
+  void FillMinimumPhases(int kind);
+  // false when a gain is not a number (the frame's spectrum is then cleared).
+  bool BuildHarmonicMap(float limit);
+  void TransplantSpectrum(const FrameSlot& slot, float limit, float noise, bool realtime);
+  void ResynthesizeStretchedConsonant(const FrameSlot& slot);
+
+  std::unique_ptr<RenderState> render_;
+  float transpositionRatio_ = 1.0f;
+  // -------------------------------------------------------------------------------------------------
 
   VoiceRegistry* registry_;
   tkz::platform::HANDLE mutex_;
