@@ -1,7 +1,7 @@
 // The steps of the render loop whose work belongs to other parts of the engine: vibrato, the joins
-// between units, timbre shaping, the fricative low cut, the unvoiced renderer and the planning trace. The loop and the unit computation call each at
+// between units, timbre shaping and the planning trace. The loop and the unit computation call each at
 // its place with the arguments it will need; until the part that does the work joins, each one leaves
-// its frame exactly as it was given and reports the neutral outcome (no vibrato, nothing shaped, "not rendered").
+// its frame exactly as it was given and reports the neutral outcome (no vibrato, nothing shaped).
 
 #include "synth/synth_instance.h"
 
@@ -28,8 +28,6 @@ int SynthInstance::ShapeTransitionFrame(UnitTransition& /*transition*/, const No
   return 0;
 }
 
-void SynthInstance::AttenuateFricativeLows(CSMSFrame& /*frame*/, const FrameSlot& /*slot*/) {}
-
 void SynthInstance::JoinStationaryUnit(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
 
 void SynthInstance::SmoothResonanceJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
@@ -38,10 +36,6 @@ void SynthInstance::SmoothExcitationJoin(int32_t /*frame*/, CSMSFrame& /*output*
 
 void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,
                                 const FrameSlot& /*slot*/, const FrameParams& /*params*/, bool /*voiced*/) {}
-
-bool SynthInstance::RenderUnvoicedFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
-  return false;
-}
 
 // No trace file is ever opened by this engine yet.
 void SynthInstance::TraceFrame(int32_t /*frame*/) {}

@@ -16,9 +16,10 @@
 // at start, and the render loop's state. Each frame the loop decodes the events under the engine mutex,
 // reads the frame's slot and parameters, switches the singer, fetches the unit frame, keeps the period
 // phase and writes the block. Joins are prepared ahead within the sequencer's event delay, and the
-// vibrato, transposition, join, timbre and renderer steps are called at their places; the work of those
-// steps is done elsewhere in the engine (synth/pending_steps.cpp holds the calls until it joins), so
-// for now a frame is fetched and measured but reported "not rendered", and the block is silent. Guarantees: no call
+// vibrato, transposition, join, timbre and renderer steps are called at their places: the frame is
+// transposed and rendered voiced or unvoiced (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
+// synth/unvoiced_renderer.cpp); the vibrato, join and timbre steps still leave it as it is
+// (synth/pending_steps.cpp holds them until their work joins). Guarantees: no call
 // allocates on the render path after Start (except the resonance track for a frame with more
 // resonances than before); bad arguments give a status.
 
@@ -250,8 +251,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   bool VibratoApplies(const FrameParams& params, const float* curves) const;
 
   // ---- steps whose work other parts of the engine do ----------------------------------------------
-  // Each is called at its place in the loop and, until that work is joined, leaves the frame as it is
-  // (synth/pending_steps.cpp). The renderers report "not rendered", so blocks are silent.
+  // Each is called at its place in the loop; those still in synth/pending_steps.cpp leave the frame as
+  // it is.
   void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
   float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
   void ResetVibratoPlayback();

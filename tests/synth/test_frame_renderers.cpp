@@ -13,6 +13,7 @@
 #include "support/yin_pitch.h"
 #include "synth/synth_instance.h"
 #include "synth/unit_transposition.h"
+#include "synth/unvoiced_renderer.h"
 #include "synth/voiced_renderers.h"
 #include "platform/random.h"
 #include "voicedb/phonetic_dictionary.h"
@@ -306,6 +307,85 @@ TEST_F(FrameRendererTest, EnginesRenderAloneAsTheyDoSideBySide) {
   ASSERT_EQ(alone.Stop(), 0);
   prepare(alone);
   EXPECT_EQ(Render(alone, 24), reference);
+}
+
+// ---- the unvoiced renderer's rules ---------------------------------------------------------------
+
+TEST(UnvoicedRenderer, DynamicsGain) {
+  EXPECT_FLOAT_EQ(UnvoicedDynamicsGain(0.6f), 1.0f);
+  EXPECT_NEAR(20.0f * std::log10(UnvoicedDynamicsGain(0.0f)), -3.0f, 1e-4f);
+  EXPECT_NEAR(20.0f * std::log10(UnvoicedDynamicsGain(1.0f)), 1.0f, 1e-4f);
+}
+
+TEST(UnvoicedRenderer, LowBandOfFricatives) {
+  CSMSFrame frame;
+  frame.AllocateEnvelope(1025, FrameBits::kEnvelopeArrays, 1);
+  for (int i = 0; i < 1025; ++i) {
+    frame.envelopeMagnitudes[i] = 1.0f;
+    frame.envelopePhases[i] = -2.0f;
+  }
+  AttenuateLowBand(frame, 22050.0f);
+  // 500 Hz at entry 23.7, 1000 Hz at 46.9 (positions + 0.5).
+  const float c = 1024.0f * 500.0f / 22050.0f + 0.5f;
+  const float d = 1024.0f * 1000.0f / 22050.0f + 0.5f;
+  EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[0], 0.0031622776f);
+  EXPECT_FLOAT_EQ(frame.envelopePhases[23], -2.0f * 0.0031622776f);
+  EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[30], 0.0031622776f + 0.99683774f * (30.0f - c) / (d - c));
+  EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[47], 1.0f);
+  EXPECT_FLOAT_EQ(frame.envelopePhases[1024], -2.0f);
+  // Without a spectrum nothing happens.
+  CSMSFrame empty;
+  AttenuateLowBand(empty, 22050.0f);
+  EXPECT_EQ(empty.envelopeCount, 0);
+}
+
+TEST(UnvoicedRenderer, StretchedConsonantsAreResynthesisedWhenStretchedFarEnough) {
+  const struct {
+    int32_t planned;
+    bool odd;
+    bool plosive;
+    bool expected;
+  } cases[] = {
+      {10, true, false, false},   // not stretched
+      {12, true, false, false},   // 2 frames more is not above 2
+      {13, true, false, true},    // 1.3 x
+      {13, false, false, true},   // even too, recorded over more than 3 frames
+      {40, true, true, false},    // a plosive never
+  };
+  for (const auto& c : cases) {
+    StretchedRegion region{8, 18, c.planned, c.odd, c.plosive};
+    EXPECT_EQ(StretchResynthesisDue(region), c.expected) << c.planned << " " << c.odd;
+  }
+  // A short even region needs twice its length.
+  EXPECT_FALSE(StretchResynthesisDue({8, 11, 5, false, false}));
+  EXPECT_TRUE(StretchResynthesisDue({8, 11, 6, false, false}));
+  EXPECT_TRUE(StretchResynthesisDue({8, 11, 6, true, false}));
+}
+
+TEST_F(FrameRendererTest, UnvoicedFramesPlayTheUnitSpectrumAtTheirDynamics) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  const auto render = [&](float dynamics) {
+    SynthInstance instance(registry_, nullptr);
+    EXPECT_EQ(instance.LoadVoice(Setup(1)), 0);
+    EXPECT_EQ(instance.Start(), 0);
+    PlaceHeldNote(instance, part, "a", 16, 0.0f);
+    for (int f = 0; f < 16; ++f) instance.GetTimeline()->FrameSlotAt(f)->holdFlag = 1;
+    instance.GetTimeline()->SetCurveDefault(2, dynamics);
+    OutputBlock block;
+    std::vector<float> entries;
+    for (int n = 0; n < 12; ++n) EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    const CSMSFrame& frame = instance.GetOutputFrame();
+    const CSMSFrame& unit = instance.GetReader().FirstPairFrame();
+    // Entry i is the unit's entry 2i at the dynamics' gain.
+    for (const int i : {5, 40, 200}) {
+      EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[i], unit.envelopeMagnitudes[2 * i] * UnvoicedDynamicsGain(dynamics));
+    }
+    entries.push_back(frame.envelopeMagnitudes[40]);
+    return entries;
+  };
+  render(0.6f);
+  render(0.0f);
 }
 
 }  // namespace
