@@ -294,6 +294,12 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // ---- the frame renderers' work (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
   // synth/unvoiced_renderer.cpp) ---------------------------------------------------------------------
  public:
+  // Renders one unit frame as the loop renders a fetched one: it becomes the first pair frame, is
+  // transposed to the parameters' pitch, rendered voiced (when asked and it keeps a pitch) or unvoiced
+  // into the output frame and synthesised by the main output processor. For tools and fuzzing of the
+  // render path; false before Start.
+  bool RenderUnitFrame(int32_t frame, const CSMSFrame& unit, const FrameSlot& slot, FrameParams& params,
+                       bool voiced);
   // Null before Start and after Stop.
   const RenderState* GetRenderState() const { return render_.get(); }
   // Target over recorded fundamental of the last transposed frame.

@@ -126,6 +126,7 @@ void SynthInstance::ResynthesizeStretchedConsonant(const FrameSlot& slot) {
 
   // Noise from the engine's table at a place that moves with time.
   const int32_t window = mainProcessor_->WindowLength();
+  if (!(std::fabs(out.time) < 1e9)) return;
   const int64_t moment = static_cast<int64_t>(std::floor(out.time * 44100.0 + 0.5));
   const int64_t start = kNoiseStart + (moment % kNoiseCycle + kNoiseCycle) % kNoiseCycle - window / 2;
   if (start < 0 || start + window + 1 > static_cast<int64_t>(noiseTable_.size())) return;

@@ -316,7 +316,7 @@ void SynthInstance::CorrectNoteStart(int32_t frame, const FrameSlot& slot, float
   const NoteEvent* event = slot.event;
   if (frame > 0 && event != nullptr) {
     state.correctionsCleared = 0;
-    const FrameSlot* before = timeline_->FrameSlotAt(frame - 1);
+    const FrameSlot* before = timeline_ != nullptr ? timeline_->FrameSlotAt(frame - 1) : nullptr;
     const bool beforeStationary = before != nullptr && before->event != nullptr && before->event->stationary != 0;
     if (frame == event->startFrame && state.noteEndCaptured != 0 &&
         (event->stationary == 0 || event->candidate.part == nullptr || !beforeStationary) &&
@@ -469,6 +469,8 @@ void SynthInstance::TransplantSpectrum(const FrameSlot& slot, float limit, float
   const bool shaped = realtime && shaper.enabled != 0;
   for (int32_t l = 0; l < out.envelopeCount; ++l) {
     const float position = static_cast<float>(l) * step / perHz / pitch;
+    // Past harmonic 499 the map ends (and a huge position is never turned into an integer).
+    if (!(position + 0.5f < static_cast<float>(RenderState::kMapSize))) break;
     const float g = position - std::floor(position);
     float o;
     if (g < window) {
@@ -576,6 +578,27 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
   }
   state.spectrumStep = 2;
   return true;
+}
+
+bool SynthInstance::RenderUnitFrame(int32_t frame, const CSMSFrame& unit, const FrameSlot& slot, FrameParams& params,
+                                    bool voiced) {
+  if (mainProcessor_ == nullptr || render_ == nullptr) return false;
+  CSMSFrame& first = reader_.FirstPairFrame();
+  first.Free(FrameBits::kAll, 1, 0);
+  first.mask = 0;
+  unit.CopyComponentsTo(&first, FrameBits::kAll);
+  reader_.pairFraction = 0.0f;
+  outputFrame_.Free(FrameBits::kAll, 1, 0);
+  outputFrame_.mask = 0;
+  // Pitch, EpR set 0 and what travels with them, as the unit computation takes them from a pair frame.
+  first.CopyTo(outputFrame_, 0x7f00680, 0);
+  outputFrame_.time = frame * framePeriod_;
+  TransposeUnitFrame(frame, outputFrame_, slot, params, 0.0f, 0, false);
+  const bool harmonic = voiced && (outputFrame_.mask & FrameBits::kPitch) != 0 && outputFrame_.pitch > -FLT_MAX;
+  const bool rendered = harmonic ? RenderHarmonicFrame(frame, slot, params, IsRealtime())
+                                 : RenderUnvoicedFrame(frame, slot, params);
+  if (rendered) mainProcessor_->SynthesizeFrame(outputFrame_, 1.0f);
+  return rendered;
 }
 
 bool SynthInstance::RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params) {
