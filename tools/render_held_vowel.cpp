@@ -4,17 +4,14 @@
 //   render_held_vowel OUT.wav [MIDI-NOTE]      (note 0..127, default 69 = A4 at 440 Hz)
 //
 // The test voices are built into a temporary folder with the singer-database builder, the voice is
-// loaded through a registry as the engine's hosts do, and one 2-second note of the stationary "a" is
-// laid on a started instance's timeline: the part recorded nearest the note, its held region read back
-// and forth, at dynamics 0.5. The output is 88,200 samples of 44.1 kHz mono 16-bit PCM. Exit status 0,
-// 1 on a failure (with a reason on stderr), 2 for bad arguments.
+// loaded through a registry as the engine's hosts do, and one 2-second note "a" is sent to a started
+// instance as NRPN events; the sequenced planner plans it (lead-in from silence, the held vowel, the
+// release) and the whole plan is rendered: 44.1 kHz mono 16-bit PCM. Exit status 0, 1 on a failure
+// (with a reason on stderr), 2 for bad arguments.
 
 #include <sndfile.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,20 +19,15 @@
 #include <vector>
 
 #include "api/output_block.h"
+#include "support/nrpn_encoder.h"
 #include "support/test_voice_registry.h"
 #include "synth/synth_instance.h"
 #include "tools/test_voices/test_voice_library.h"
-#include "voicedb/phonetic_dictionary.h"
-#include "voicedb/singer_database.h"
-#include "voicedb/unit_chunks.h"
-#include "voicedb/voice.h"
 
 namespace {
 
 constexpr int kSampleRate = 44100;
 constexpr int kHop = 256;
-constexpr int kNoteSamples = 2 * kSampleRate;
-constexpr int kNoteFrames = (kNoteSamples + kHop - 1) / kHop;
 
 int Fail(const std::string& reason) {
   std::fprintf(stderr, "render_held_vowel: %s\n", reason.c_str());
@@ -55,22 +47,6 @@ struct TemporaryFolder {
   }
 };
 
-// The stationary "a" part recorded nearest the pitch (louder dynamics on a tie).
-TKZ5::CDBDataPhUPart* NearestPart(TKZ5::CDBSinger* singer, float pitch) {
-  auto* voice = dynamic_cast<TKZ5::CDBVoice*>(singer->FindChild("voice"));
-  auto* normal = voice != nullptr ? dynamic_cast<TKZ5::CDBData*>(voice->stationary->FindChild("normal")) : nullptr;
-  TKZ5::CDBDataPhU* unit = normal != nullptr ? normal->FindPhU(singer->GetDictionary()->FindPhoneme("a")) : nullptr;
-  TKZ5::CDBDataPhUPart* best = nullptr;
-  for (int i = 0; unit != nullptr && unit->PartAt(i) != nullptr; ++i) {
-    TKZ5::CDBDataPhUPart* part = unit->PartAt(i);
-    if (best == nullptr || std::fabs(part->keyPitch - pitch) < std::fabs(best->keyPitch - pitch) ||
-        (part->keyPitch == best->keyPitch && part->dynamics > best->dynamics)) {
-      best = part;
-    }
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +65,6 @@ int main(int argc, char** argv) {
     }
     note = static_cast<int>(value);
   }
-  const float pitch = static_cast<float>(note - 69) * 100.0f;  // cents relative to 440 Hz
 
   TemporaryFolder folder;
   if (folder.path.empty()) return Fail("cannot make a temporary folder");
@@ -107,45 +82,26 @@ int main(int argc, char** argv) {
       tkz::test::TestVoiceRegistry::Close();
       return Fail("the engine does not start");
     }
-    TKZ5::CDBSinger* singer = registry->FindSingerById(0, 0);
-    TKZ5::CDBDataPhUPart* part = singer != nullptr ? NearestPart(singer, pitch) : nullptr;
-    if (part == nullptr || part->frameCount < 2) {
-      tkz::test::TestVoiceRegistry::Close();
-      return Fail("the voice has no stationary \"a\"");
-    }
-    // The unit's frames (the vowel between the recording's lead-in and lead-out), read back and forth.
-    const int32_t span = part->frameCount - 1;
-
-    TKZ5::TrackTimeline& timeline = *instance.GetTimeline();
-    TKZ5::NoteEvent& event = *timeline.PushNoteEvent(kNoteFrames);
-    event.candidate.part = part;
-    event.leftPhoneme = singer->GetDictionary()->FindPhoneme("a");
-    event.rightPhoneme = -1;
-    event.bank = 0;
-    event.program = 0;
-    event.stationary = 0;
-    event.stretchLength = kNoteFrames;
-    for (int f = 0; f < kNoteFrames; ++f) {
-      TKZ5::FrameSlot* slot = timeline.FrameSlotAt(f);
-      TKZ5::FrameParams* params = timeline.FrameParamsAt(f);
-      if (slot == nullptr || params == nullptr) break;
-      const int32_t turn = f % (2 * span);
-      slot->unitPosition = static_cast<float>((turn <= span ? turn : 2 * span - turn));
-      params->pitch = pitch;
-      params->noteTargetPitch = pitch;
-      params->dynamics = 0.5f;
-    }
-    // The output lags the frames by one hop.
-    const TKZ5::MidiEventList none{0, nullptr};
+    // One 2 s note "a" as a host sends it; the sequenced planner plans it into units on the first frame.
+    tkz::test::NrpnEncoder nrpn;
+    nrpn.Note(tkz::test::NoteSpec().Key(note).Ms(2000).Lyric({"a"}));
     TKZ5::OutputBlock block;
-    for (int n = 0; n <= kNoteFrames; ++n) {
+    instance.RenderBlock(nrpn.List(), &block, nullptr);
+    samples.assign(block.samples, block.samples + kHop);
+    const TKZ5::MidiEventList none{0, nullptr};
+    const int planned = instance.PlannedFrameCount();
+    if (planned <= 0) {
+      tkz::test::TestVoiceRegistry::Close();
+      return Fail("the note was not planned");
+    }
+    // Through the planned end; the output lags the frames by one hop.
+    for (int n = 1; n <= planned; ++n) {
       instance.RenderBlock(none, &block, nullptr);
-      if (n > 0) samples.insert(samples.end(), block.samples, block.samples + kHop);
+      samples.insert(samples.end(), block.samples, block.samples + kHop);
     }
     instance.Stop();
   }
   tkz::test::TestVoiceRegistry::Close();
-  samples.resize(kNoteSamples);
 
   SF_INFO info{};
   info.samplerate = kSampleRate;

@@ -9,6 +9,7 @@
 
 #include "api/output_block.h"
 #include "sms/frame.h"
+#include "support/nrpn_encoder.h"
 #include "support/test_voice_registry.h"
 #include "support/yin_pitch.h"
 #include "synth/synth_instance.h"
@@ -114,6 +115,29 @@ TEST_F(FrameRendererTest, AHeldVowelSingsAtTheNotePitch) {
   }
 }
 
+
+
+TEST_F(FrameRendererTest, ANoteFromNrpnEventsSingsAtItsPitch) {
+  // One note planned by the sequenced planner from the host's events: E5 for 1 s on "a".
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  tkz::test::NrpnEncoder nrpn;
+  nrpn.Note(tkz::test::NoteSpec().Key(76).Ms(1000).Lyric({"a"}));
+  OutputBlock block;
+  ASSERT_EQ(instance.RenderBlock(nrpn.List(), &block, nullptr), 0);
+  std::vector<int16_t> samples(block.samples, block.samples + 256);
+  const int planned = instance.PlannedFrameCount();
+  ASSERT_GT(planned, 160);
+  for (int n = 1; n <= planned; ++n) {
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    samples.insert(samples.end(), block.samples, block.samples + 256);
+  }
+  // The sustain, between the note's glide in and its fall.
+  const std::span<const int16_t> sustain(samples.data() + 80 * 256, 48 * 256);
+  const double f0 = tkz::test::YinMedianPitch(sustain, 44100.0, 100.0, 1200.0, 2048, 512);
+  EXPECT_NEAR(tkz::test::CentsBetween(f0, 440.0 * std::exp2(7.0 / 12.0)), 0.0, 5.0) << f0;
+}
 
 // ---- transposition -------------------------------------------------------------------------------
 
