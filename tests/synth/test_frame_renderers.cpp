@@ -93,11 +93,12 @@ TEST_F(FrameRendererTest, AHeldVowelSingsAtTheNotePitch) {
   CDBDataPhUPart* part = StationaryPart("a", 0.0f);
   ASSERT_NE(part, nullptr);
   ASSERT_EQ(part->preference, part->keyPitch);  // the recorded pitch, which transposition reads
-  // At the unit's key, a fifth above and a fourth below.
+  // At the unit's key, a fifth above and a fourth below; sequenced and real-time.
+  for (const int mode : {1, 2})
   for (const float pitch : {0.0f, 700.0f, -500.0f}) {
-    SCOPED_TRACE(pitch);
+    SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << pitch << " cents");
     SynthInstance instance(registry_, nullptr);
-    ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+    ASSERT_EQ(instance.LoadVoice(Setup(mode)), 0);
     ASSERT_EQ(instance.Start(), 0);
     constexpr int kFrames = 48;
     PlaceHeldNote(instance, part, "a", kFrames, pitch);
