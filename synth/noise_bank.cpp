@@ -267,18 +267,21 @@ void NoiseBank::FillFrameNoise(CSMSFrame* frame, float amount) {
   float u = 0.0f;
   size_t segment = 0;
   const size_t last = curvePositions_.size() - 1;
+  // The slope of the current segment, found again only when the walk enters the next one.
+  const auto slopeOf = [&](size_t k) {
+    const float span = curvePositions_[k + 1] - curvePositions_[k];
+    return span > 0.0f ? (curveLevels_[k + 1] - curveLevels_[k]) / span : 0.0f;
+  };
+  float slope = last > 0 ? slopeOf(0) : 0.0f;
   for (int32_t i = 0; i < n; ++i, f += frequencyStep, u += positionStep) {
-    while (segment + 1 < last && curvePositions_[segment + 1] <= u) ++segment;
+    while (segment + 1 < last && curvePositions_[segment + 1] <= u) slope = slopeOf(++segment);
     float level;
     if (u <= curvePositions_[0]) {
       level = curveLevels_[0];
     } else if (u >= curvePositions_[last]) {
       level = curveLevels_[last];
     } else {
-      const float a = curvePositions_[segment];
-      const float b = curvePositions_[segment + 1];
-      const float t = b > a ? (u - a) / (b - a) : 0.0f;
-      level = curveLevels_[segment] + (curveLevels_[segment + 1] - curveLevels_[segment]) * t;
+      level = curveLevels_[segment] + (u - curvePositions_[segment]) * slope;
     }
     level += NoiseTilt(f) + 80.0f;
     const size_t source = static_cast<size_t>(i) * static_cast<size_t>(stride);

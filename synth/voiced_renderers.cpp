@@ -467,11 +467,13 @@ void SynthInstance::TransplantSpectrum(const FrameSlot& slot, float limit, float
   const float highest = static_cast<float>(std::min(bins, recorded) - 1);
   const HarmonicGainShaper& shaper = state.shaper;
   const bool shaped = realtime && shaper.enabled != 0;
+  // Harmonic position of entry l: l x step / perHz / pitch.
+  const float perEntry = step / (perHz * pitch);
   for (int32_t l = 0; l < out.envelopeCount; ++l) {
-    const float position = static_cast<float>(l) * step / perHz / pitch;
+    const float position = static_cast<float>(l) * perEntry;
     // Past harmonic 499 the map ends (and a huge position is never turned into an integer).
     if (!(position + 0.5f < static_cast<float>(RenderState::kMapSize))) break;
-    const float g = position - std::floor(position);
+    const float g = position - static_cast<float>(static_cast<int32_t>(position));
     float o;
     if (g < window) {
       o = g * ratio;
@@ -488,7 +490,7 @@ void SynthInstance::TransplantSpectrum(const FrameSlot& slot, float limit, float
       blended = g + (1.0f - 8.0f * r * r * r * r) * (o - g);
     }
     if (blended == 0.5f) continue;
-    const int32_t h = static_cast<int32_t>(std::floor(position + 0.5f));
+    const int32_t h = static_cast<int32_t>(position + 0.5f);
     if (h > RenderState::kMapSize - 1) break;
     const HarmonicMapEntry& e = state.map[static_cast<size_t>(h)];
     if (!(e.index < a.peakCount && h >= 1 && h - 1 < out.peakCount && out.peakFrequencies[h - 1] > 0.0f &&
@@ -587,6 +589,9 @@ bool SynthInstance::RenderUnitFrame(int32_t frame, const CSMSFrame& unit, const 
   first.Free(FrameBits::kAll, 1, 0);
   first.mask = 0;
   unit.CopyComponentsTo(&first, FrameBits::kAll);
+  // The flags that travel with the components (pitch in cents, compact forms) and the pitch value.
+  first.mask = (first.mask & ~FrameBits::kFlags) | (unit.mask & FrameBits::kFlags);
+  first.pitch = unit.pitch;
   reader_.pairFraction = 0.0f;
   outputFrame_.Free(FrameBits::kAll, 1, 0);
   outputFrame_.mask = 0;

@@ -140,6 +140,34 @@ TEST_F(FrameRendererTest, ANoteFromNrpnEventsSingsAtItsPitch) {
   EXPECT_NEAR(tkz::test::CentsBetween(f0, 440.0 * std::exp2(7.0 / 12.0)), 0.0, 5.0) << f0;
 }
 
+
+TEST_F(FrameRendererTest, AFetchedFrameRendersOnItsOwn) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  CSMSFrame unit;
+  FrameParams params;
+  params.pitch = 700.0f;
+  params.unclampedPitch = 700.0f;
+  FrameSlot slot{};
+  EXPECT_FALSE(instance.RenderUnitFrame(1, unit, slot, params, true));  // not started
+  ASSERT_EQ(instance.Start(), 0);
+  NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
+  OutputBlock block;
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+  slot.event = event;
+  slot.unitPosition = 19.0f;
+  ASSERT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+  EXPECT_NEAR(FramePitchInCents(instance.GetOutputFrame()), 700.0f, 0.5f);
+  EXPECT_GT(instance.GetOutputFrame().peakCount, 0);
+  // Unvoiced: the unit's spectrum at the frame's dynamics.
+  ASSERT_TRUE(instance.RenderUnitFrame(21, unit, slot, params, false));
+  const float gain = UnvoicedDynamicsGain(instance.GetTimeline()->CurveValueAt(2, 21));
+  EXPECT_FLOAT_EQ(instance.GetOutputFrame().envelopePhases[30], unit.envelopePhases[60] * gain);
+}
+
 // ---- transposition -------------------------------------------------------------------------------
 
 // A source frame with harmonics at multiples of f0 (index i at (i + 1) f0), magnitudes -20 - i dB.
