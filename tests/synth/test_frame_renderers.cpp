@@ -168,6 +168,34 @@ TEST_F(FrameRendererTest, AFetchedFrameRendersOnItsOwn) {
   EXPECT_FLOAT_EQ(instance.GetOutputFrame().envelopePhases[30], unit.envelopePhases[60] * gain);
 }
 
+
+TEST_F(FrameRendererTest, WithoutAnEpRModelTheRecordedLevelsAreKept) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 0.0f);
+  OutputBlock block;
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  CSMSFrame unit;
+  instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+  unit.Free(FrameBits::kResonanceList | FrameBits::kEpR | FrameBits::kEpRResidualEnvelope, 0, 1);
+  FrameSlot slot{};
+  slot.event = event;
+  FrameParams params;
+  params.pitch = 0.0f;  // at the recording's pitch: the harmonics stay where they were recorded
+  params.unclampedPitch = 0.0f;
+  ASSERT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+  const CSMSFrame& out = instance.GetOutputFrame();
+  ASSERT_GT(out.peakCount, 2);
+  for (int32_t i = 0; i < out.peakCount; ++i) {
+    if (out.peakFrequencies[i] <= 0.0f || out.peakFrequencies[i] > 22050.0f) continue;
+    EXPECT_NEAR(out.peakFrequencies[i], unit.peakFrequencies[i], 1e-2f) << i;
+    EXPECT_NEAR(out.peakMagnitudes[i], unit.peakMagnitudes[i], 1e-3f) << i;
+  }
+}
+
 // ---- transposition -------------------------------------------------------------------------------
 
 // A source frame with harmonics at multiples of f0 (index i at (i + 1) f0), magnitudes -20 - i dB.
