@@ -106,10 +106,14 @@ void RenderStep(benchmark::State& state, bool unvoiced) {
   int32_t frame = 21;
   instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced);
   instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced);
-  tkz_bench::AllocationCounter allocations(state);
-  for (auto _ : state) {
-    params.unclampedPitch = params.pitch;
-    benchmark::DoNotOptimize(instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced));
+  {
+    // Scoped to the loop: the counter set below inserts into the benchmark's own map, an allocation
+    // that is not the render path's.
+    tkz_bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+      params.unclampedPitch = params.pitch;
+      benchmark::DoNotOptimize(instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced));
+    }
   }
   // Which renderer ran: the output frame keeps its pitch only when voiced.
   state.counters["voiced"] = (instance->GetOutputFrame().mask & FrameBits::kPitch) != 0 ? 1 : 0;
