@@ -552,7 +552,10 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
       limit = std::min(halfRate_ * detail->detailScale, pitch * static_cast<float>(detail->detailSize));
     }
   }
-  const float noise = realtime ? 0.0f : params.markedLevel;
+  // The aspiration amount is a share of the frame (0..1): beyond it, the nearer end; not a number, none.
+  // Unclamped, a negative amount would raise the transplanted spectrum and a NaN would fill it.
+  const float marked = params.markedLevel;
+  const float noise = realtime || !(marked > 0.0f) ? 0.0f : std::min(marked, 1.0f);
   if ((out.mask & FrameBits::kPitch) != 0) {
     const bool smooth = realtime ? false : noise <= 0.0f;
     ShapePeakLevels(frame, slot, params, realtime, smooth, limit);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "api/output_block.h"
@@ -388,6 +390,46 @@ TEST_F(FrameRendererTest, EnginesRenderAloneAsTheyDoSideBySide) {
   ASSERT_EQ(alone.Stop(), 0);
   prepare(alone);
   EXPECT_EQ(Render(alone, 24), reference);
+}
+
+TEST_F(FrameRendererTest, NoiseAmountsOutsideTheirRangeActAsTheNearestEnd) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  // One fetched frame of a held vowel a fifth up, rendered as frame 20 by a fresh engine with the amount.
+  const auto render = [&](float amount) {
+    SynthInstance instance(registry_, nullptr);
+    EXPECT_EQ(instance.LoadVoice(Setup(1)), 0);
+    EXPECT_EQ(instance.Start(), 0);
+    NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
+    OutputBlock block;
+    for (int n = 0; n < 20; ++n) EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    CSMSFrame unit;
+    instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+    FrameSlot slot{};
+    slot.event = event;
+    slot.unitPosition = 19.0f;
+    FrameParams params = *instance.GetTimeline()->FrameParamsAt(20);
+    params.unclampedPitch = params.pitch;
+    params.markedLevel = amount;
+    EXPECT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+    const CSMSFrame& out = instance.GetOutputFrame();
+    std::vector<float> spectrum(out.envelopeMagnitudes.data(), out.envelopeMagnitudes.data() + out.envelopeCount);
+    spectrum.insert(spectrum.end(), out.envelopePhases.data(), out.envelopePhases.data() + out.envelopeCount);
+    return spectrum;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float amount;
+    float acting;
+  } cases[] = {{-0.5f, 0.0f}, {-inf, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}, {1.5f, 1.0f},
+               {inf, 1.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "amount " << c.amount);
+    const std::vector<float> spectrum = render(c.amount);
+    ASSERT_FALSE(spectrum.empty());
+    EXPECT_TRUE(std::all_of(spectrum.begin(), spectrum.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(spectrum, render(c.acting));
+  }
 }
 
 // ---- the unvoiced renderer's rules ---------------------------------------------------------------
