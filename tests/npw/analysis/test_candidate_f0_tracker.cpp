@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "f0_pipeline.h"
+#include "f0_signals.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame_layout.h"
 
@@ -72,6 +74,19 @@ TEST(CandidateF0Tracker, FollowsTheFundamentalOfHarmonicPeaks) {
     EXPECT_NEAR(pitch, f0, 0.01f * f0) << f0;
     EXPECT_EQ(d.slots[0].frame->pitch, pitch);
     EXPECT_TRUE(d.slots[0].frame->mask & NPW::FrameBits::Pitch);
+  }
+}
+
+// Real spectra and peaks of sung-like tones (a 4097-sample window, the frame features of the input).
+// Above about 400 Hz the curvature-change gate (feature word 2 above 0.37 with channel 23 set) turns
+// these bright tones unvoiced, so the tones scored here stay below it.
+TEST(CandidateF0Tracker, TracksSungLikeTonesThroughAFramePipeline) {
+  for (const char* name : {"steady110", "steady220", "vibrato"}) {
+    const F0Signal signal = MakeF0Signal(name);
+    FramePipeline pipeline(1, 44100.0f);
+    const F0Score score = ScoreF0(signal, pipeline.Run(signal.samples), FramePipeline::kHop);
+    EXPECT_LE(score.grossPercent, 2.0) << name;
+    EXPECT_LE(score.cents, 10.0) << name;
   }
 }
 

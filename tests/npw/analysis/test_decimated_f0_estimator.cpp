@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "f0_pipeline.h"
+#include "f0_signals.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame_layout.h"
 
@@ -69,6 +70,19 @@ TEST(DecimatedF0Estimator, FindsTheFundamentalOfHarmonicTones) {
     int voiced = 0;
     for (size_t i = 10; i + 10 < pitches.size(); ++i) voiced += std::fabs(pitches[i] - f0) < 0.03 * f0;
     EXPECT_GE(voiced, static_cast<int>(pitches.size()) - 22) << f0;
+  }
+}
+
+// The accuracy the default mode is held to on the sung-like signals: gross errors at most 2 % on every
+// signal, a mean error of at most 10 cents on the steady and vibrato tones and 20 on the glide.
+TEST(DecimatedF0Estimator, MeetsTheAccuracyTargetOnSungLikeSignals) {
+  for (const std::string& name : F0SignalNames()) {
+    const F0Signal signal = MakeF0Signal(name);
+    DecimatedPipeline pipeline(DecimatedF0Settings{}, 44100.0f);
+    const F0Score score = ScoreF0(signal, pipeline.Run(signal.samples), DecimatedPipeline::kHop);
+    EXPECT_GT(score.frames, 140) << name;
+    EXPECT_LE(score.grossPercent, 2.0) << name;
+    EXPECT_LE(score.cents, name == "glide" ? 20.0 : 10.0) << name;
   }
 }
 
