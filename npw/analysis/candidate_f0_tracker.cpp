@@ -282,13 +282,15 @@ int CandidateF0Tracker::AddCandidate(float f) {
 }
 
 void CandidateF0Tracker::OrderItems() {
+  // Descending level, the lower index first among equal levels (item levels are finite: the item
+  // rules admit no NaN or infinite level), without the temporary buffer a stable sort would take.
+  const auto louder = [&](int a, int b) { return item[a].level > item[b].level || (item[a].level == item[b].level && a < b); };
   std::iota(itemOrder.begin(), itemOrder.begin() + itemCount, 0);
-  std::stable_sort(itemOrder.begin(), itemOrder.begin() + itemCount,
-                   [&](int a, int b) { return item[a].level > item[b].level; });
+  std::sort(itemOrder.begin(), itemOrder.begin() + itemCount, louder);
   if (itemCount > 0 && itemOrder[0] > 2) {
     const int low = itemOrder[0];
     std::iota(lowOrder.begin(), lowOrder.begin() + low, 0);
-    std::stable_sort(lowOrder.begin(), lowOrder.begin() + low, [&](int a, int b) { return item[a].level > item[b].level; });
+    std::sort(lowOrder.begin(), lowOrder.begin() + low, louder);
   }
 }
 
@@ -599,7 +601,9 @@ void CandidateF0Tracker::Search(TrackerRecord* records, int count, FrameSlot& sl
       d = best[j].frequency;
     }
   }
-  std::stable_sort(best, best + 3, [](const TrackerCandidate& x, const TrackerCandidate& y) { return x.error < y.error; });
+  // Ascending error, equal errors kept in order.
+  for (int j = 1; j < 3; ++j)
+    for (int i = j; i > 0 && best[i].error < best[i - 1].error; --i) std::swap(best[i], best[i - 1]);
   std::copy(best, best + 3, R.best);
   R.error = c;
   if (trace != nullptr) {
