@@ -226,8 +226,11 @@ int DecimatedF0Estimator::Estimate(double frameTime, FrameSlot* slots, const Dec
   };
 
   // 1-3. The window centred on the frame, its mean removed.
-  const int centre = static_cast<int>(std::floor(static_cast<float>((frameTime - endTime) * T) + 0.5f) + writePosition) +
-                     decimatorDelay;
+  // Ring positions are taken modulo the ring; a time far outside it (or not a number) reads the
+  // write position's neighbourhood instead of overflowing the conversion.
+  float offset = std::floor(static_cast<float>((frameTime - endTime) * T) + 0.5f);
+  if (!(std::fabs(offset) < 1e8f)) offset = 0.0f;
+  const int centre = static_cast<int>(offset + writePosition) + decimatorDelay;
   const int start = centre - (shortLookAhead ? 512 / factor : 0) - windowHalf;
   bool silent = windowLength < 1;
   bool finite = true;
