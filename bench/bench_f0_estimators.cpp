@@ -153,6 +153,16 @@ void BM_DecimatedModeFour(benchmark::State& state) {
 }
 BENCHMARK(BM_DecimatedModeFour)->Unit(benchmark::kMicrosecond);
 
+// Building the default mode's estimator (its processor's transform plans, the spectrum analyser, the
+// decimator and the ring): what an analysis pays once when it is made.
+void BM_DecimatedConstruction(benchmark::State& state) {
+  for (auto _ : state) {
+    DecimatedF0Estimator estimator(DecimatedF0Settings{}, static_cast<float>(kRate));
+    benchmark::DoNotOptimize(estimator.windowLength);
+  }
+}
+BENCHMARK(BM_DecimatedConstruction)->Unit(benchmark::kMillisecond);
+
 // Mode 1: frame slots prepared once with the spectrum and peaks of a 4097-sample window; per frame
 // the tracker's search and post-processing (86 frames per second of input), and with the spectrum
 // and peak picking of every frame included.
