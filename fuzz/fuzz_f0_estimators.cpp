@@ -77,15 +77,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::vector<float> samples = Samples(data, std::min<size_t>(size, 4 * 8192));
+  // The default mode and modes 0, 1, 3 run on pipelines kept from input to input (each input
+  // continues one long stream), since building their transform plans costs more than an input.
   if (road == 3) {
-    const int modes[] = {0, 1, 3};
-    FramePipeline pipeline(modes[a % 3], 44100.0f);
-    Check(pipeline.Run(samples));
+    static FramePipeline* pipelines[3] = {new FramePipeline(0, 44100.0f), new FramePipeline(1, 44100.0f),
+                                          new FramePipeline(3, 44100.0f)};
+    Check(pipelines[a % 3]->Run(samples));
+    return 0;
+  }
+  if (road == 0) {
+    static DecimatedPipeline* pipeline = new DecimatedPipeline(DecimatedF0Settings{}, 44100.0f);
+    Check(pipeline->Run(samples));
     return 0;
   }
   DecimatedF0Settings settings;
   float rate = 44100.0f;
-  if (road == 1) {
+  {
     const int variants[] = {0, 1, 3, 4, 10};
     const float rates[] = {44100.0f, 48000.0f, 22050.0f, 16000.0f, 11025.0f, 8000.0f, 96000.0f};
     settings.variant = variants[a % 5];
@@ -93,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rate = rates[b % 7];
   }
   DecimatedPipeline pipeline(settings, rate);
-  if (road == 1 && (b & 0x80)) {
+  if (b & 0x80) {
     pipeline.controls = [b](double) {
       DecimatedF0Controls c;
       c.acceptAll = b & 1;

@@ -43,16 +43,17 @@ class DecimatedPipeline {
   std::function<DecimatedF0Controls(double frameTime)> controls = [](double) { return DecimatedF0Controls{}; };
 
   // Runs every frame whose look-ahead the signal covers (the signal is padded with zeros to flush the
-  // last frames) and returns the final pitch of each frame, in order.
+  // last frames) and returns the final pitch of each frame, in order. A later call continues the same
+  // stream: its signal starts at the first hop boundary after the input pulled so far.
   std::vector<float> Run(const std::vector<float>& samples) {
-    std::vector<float> pitches;
-    const long long lookAhead = estimator.LookAheadSamples();
+    const long long origin = (pulled + kHop - 1) / kHop * kHop;
     const long long frames = static_cast<long long>(samples.size()) / kHop;
+    std::vector<float> pitches(frames, 0.0f);
+    const long long lookAhead = estimator.LookAheadSamples();
     for (long long frame = 0; frame < frames + estimator.delay; ++frame) {
-      const long long centre = frame * kHop;
-      while (pulled < centre + std::max<long long>(lookAhead, kHop)) Pull(samples);
+      const long long centre = origin + frame * kHop;
+      while (pulled < centre + std::max<long long>(lookAhead, kHop)) Pull(samples, origin);
       std::rotate(slots.begin(), slots.begin() + 1, slots.end());
-      if (slots.front().HoldsFrame()) pitches.push_back(slots.front().frame->pitch);
       FrameSlot& newest = slots.back();
       newest.frame->time = static_cast<double>(centre) / rate;
       newest.frame->pitch = 0.0f;
@@ -61,21 +62,24 @@ class DecimatedPipeline {
                            static_cast<int>(centre % static_cast<long long>(ring.size())), kHop, rate,
                            FrameFeatureSettings{true, 32000, 30000}, memory);
       estimator.Estimate(newest.frame->time, slots.data(), controls(newest.frame->time));
+      // The correction may still change a frame while it is held; the last value written is final.
+      for (const FrameSlot& slot : slots) {
+        if (!slot.HoldsFrame()) continue;
+        const long long index = std::llround(slot.frame->time * rate / kHop) - origin / kHop;
+        if (index >= 0 && index < frames) pitches[index] = slot.frame->pitch;
+      }
     }
-    for (size_t i = 0; i + 1 < slots.size() && pitches.size() < static_cast<size_t>(frames); ++i)
-      if (slots[i].HoldsFrame()) pitches.push_back(slots[i].frame->pitch);
-    pitches.resize(std::min<size_t>(pitches.size(), static_cast<size_t>(frames)));
     return pitches;
   }
 
   DecimatedF0Estimator estimator;
 
  private:
-  void Pull(const std::vector<float>& samples) {
+  void Pull(const std::vector<float>& samples, long long origin) {
     float block[kBlock];
     for (int i = 0; i < kBlock; ++i) {
-      const long long at = pulled + i;
-      block[i] = at < static_cast<long long>(samples.size()) ? samples[at] : 0.0f;
+      const long long at = pulled + i, relative = at - origin;
+      block[i] = relative >= 0 && relative < static_cast<long long>(samples.size()) ? samples[relative] : 0.0f;
       ring[at % static_cast<long long>(ring.size())] = block[i];
     }
     estimator.Feed(block, kBlock);
@@ -135,15 +139,17 @@ class FramePipeline {
     }
   }
 
+  // As DecimatedPipeline::Run: a later call continues the stream at the next hop boundary.
   std::vector<float> Run(const std::vector<float>& samples) {
+    const long long origin = (pulled_ + kHop - 1) / kHop * kHop;
     const long long frames = static_cast<long long>(samples.size()) / kHop;
     std::vector<float> pitches(frames, 0.0f);
     const long long extra = static_cast<long long>(slots_.size());
     for (long long frame = 0; frame < frames + extra; ++frame) {
-      const long long centre = frame * kHop;
+      const long long centre = origin + frame * kHop;
       long long ahead = kWindow / 2 + 1;
       if (mode_ == 3) ahead = std::max<long long>(ahead, correlation_->BlockLength() - correlation_->CopyOffset());
-      while (pulled_ < centre + ahead) Pull(samples);
+      while (pulled_ < centre + ahead) Pull(samples, origin);
       std::rotate(slots_.begin(), slots_.begin() + 1, slots_.end());
       FrameSlot& newest = slots_.back();
       newest.frame->time = static_cast<double>(centre) / rate_;
@@ -169,7 +175,7 @@ class FramePipeline {
       }
       for (const FrameSlot& slot : slots_) {
         if (!slot.HoldsFrame()) continue;
-        const long long index = std::llround(slot.frame->time * rate_ / kHop);
+        const long long index = std::llround(slot.frame->time * rate_ / kHop) - origin / kHop;
         if (index >= 0 && index < frames) pitches[index] = slot.frame->pitch;
       }
     }
@@ -179,9 +185,10 @@ class FramePipeline {
  private:
   float Ring(long long at) const { return at < 0 ? 0.0f : ring_[at % ringLength_]; }
 
-  void Pull(const std::vector<float>& samples) {
+  void Pull(const std::vector<float>& samples, long long origin) {
     for (int i = 0; i < kBlock; ++i, ++pulled_) {
-      const float x = pulled_ < static_cast<long long>(samples.size()) ? samples[pulled_] : 0.0f;
+      const long long relative = pulled_ - origin;
+      const float x = relative >= 0 && relative < static_cast<long long>(samples.size()) ? samples[relative] : 0.0f;
       ring_[pulled_ % ringLength_] = x;
       filtered_[pulled_ % ringLength_] = filter_.Next(x);
     }
