@@ -25,6 +25,10 @@
 //   (for blocks no longer than the largest seen) nor Estimate allocates.
 // - A window that is empty, all zeros or holds a non-finite sample (NaN, infinity) gives pitch 0; any
 //   input gives pitch 0 or a finite pitch. Estimate always returns 0.
+// - Input rates: 44.1 and 48 kHz decimate by 4, 22.05 kHz by 2, 11.025 and 16 kHz and anything below
+//   11.025 kHz are taken as they are. A rate whose (rate, factor) pair has no stored decimation filter
+//   (96 kHz, factor 8) puts nothing into the ring, so every frame is unvoiced: resample such input
+//   to one of the rates above first.
 
 #include <memory>
 #include <vector>

@@ -94,6 +94,13 @@ TEST(DecimatedF0Estimator, OtherInputRates) {
   }
 }
 
+TEST(DecimatedF0Estimator, ARateWithoutADecimationFilterIsUnvoiced) {
+  DecimatedPipeline pipeline(DecimatedF0Settings{}, 96000.0f);
+  EXPECT_EQ(pipeline.estimator.factor, 8);
+  EXPECT_FALSE(pipeline.estimator.decimator->HasFilter());
+  for (float p : pipeline.Run(Tone(220.0, 0.5, 96000.0))) EXPECT_EQ(p, 0.0f);
+}
+
 TEST(DecimatedF0Estimator, SilenceIsUnvoicedAndResetsTheRun) {
   DecimatedPipeline pipeline(DecimatedF0Settings{}, 44100.0f);
   std::vector<float> signal = Tone(220.0, 0.5);
