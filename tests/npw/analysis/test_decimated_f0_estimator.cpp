@@ -211,6 +211,38 @@ TEST(DecimatedF0Estimator, ShortLookAheadRunsNoCorrection) {
   EXPECT_NEAR(Median(pitches, 5, pitches.size() - 5), 220.0, 3.0);
 }
 
+// Without delay the threshold rises from 0.44 towards 0.53 below -3000 cents (about 77.8 Hz): a
+// crossing rate that scales the score to about 0.46 keeps a 220 Hz tone voiced and a 60 Hz tone
+// (threshold about 0.48) unvoiced.
+TEST(DecimatedF0Estimator, WithoutDelayLowPitchesNeedAHigherScore) {
+  DecimatedF0Settings settings;
+  settings.shortLookAhead = 1;
+  const float crossings = 0.1f + 0.2f * std::sqrt(-2.0f * std::log(0.46f));
+  struct Case {
+    double f0;
+    bool voiced;
+  };
+  for (const Case c : {Case{220.0, true}, Case{60.0, false}}) {
+    DecimatedF0Estimator e(settings, 44100.0f);
+    const std::vector<float> input = Tone(c.f0, 1.0);
+    std::vector<FrameSlot> slots(1);
+    slots[0].frame->time = 0.5;
+    slots[0].frame->featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+    e.Feed(input.data(), static_cast<int>(input.size()));
+    const double time = 0.5;
+    NPW::FeatureBlockRecord& block = *slots[0].frame->featureBlock;
+    block.Word(1) = crossings;
+    block.Word(3) = 0.02f;
+    e.Estimate(time, slots.data(), DecimatedF0Controls{});
+    const float score = block.Word(137);
+    EXPECT_NEAR(score, 0.46f, 0.01f) << c.f0;
+    if (c.voiced)
+      EXPECT_NEAR(slots[0].frame->pitch, c.f0, 0.02 * c.f0);
+    else
+      EXPECT_EQ(slots[0].frame->pitch, 0.0f);
+  }
+}
+
 TEST(DecimatedF0Estimator, BadAudioGivesZeroOrAFinitePitch) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<std::vector<float>> inputs;
