@@ -287,6 +287,24 @@ TEST(DecimatedF0Estimator, VariantsEstimateTheSameTone) {
   }
 }
 
+// Full rate: with the upper bound below the fundamental no peak is acceptable at its lag, and the
+// octave search takes the peak at that lag as twice a fundamental's: half the tone's F0 comes out.
+TEST(DecimatedF0Estimator, FullRateOctaveSearchHalvesTheLag) {
+  DecimatedF0Settings settings;
+  settings.variant = 1;
+  DecimatedPipeline pipeline(settings, 44100.0f);
+  EXPECT_EQ(pipeline.estimator.lowRate, 44100.0);
+  EXPECT_EQ(pipeline.estimator.windowLength, 1397);
+  pipeline.controls = [](double) {
+    DecimatedF0Controls c;
+    c.maxF0 = 150.0f;
+    c.acceptAll = 0.0f;
+    return c;
+  };
+  const std::vector<float> pitches = pipeline.Run(Tone(220.0, 1.0));
+  EXPECT_NEAR(Median(pitches, 10, pitches.size() - 10), 110.0, 2.0);
+}
+
 TEST(DecimatedF0Estimator, GaussianAndTheSilentWindow) {
   EXPECT_DOUBLE_EQ(Gaussian(0.2, 0.2, 0.15), 1.0);
   EXPECT_NEAR(Gaussian(0.0, 0.2, 0.1), std::exp(-2.0), 1e-12);
