@@ -35,6 +35,24 @@ double Gaussian(double x, double mean, double width) {
   return std::exp(-0.5 * z * z);
 }
 
+void WhitenLevel(float* level, const float* regionLevel, int n) {
+  for (int m = 0; m < n; ++m) level[m] = std::max(level[m] - regionLevel[m], 0.0f);
+  int j0 = 0;
+  for (int m = 1; m <= n - 2; ++m) {
+    if (level[m] <= level[m - 1] && level[m] <= level[m + 1]) {
+      j0 = m;
+      break;
+    }
+  }
+  float X = 0.0f;
+  for (int m = j0; m < n; ++m) X = std::max(X, level[m]);
+  if (X < level[0] && j0 > 0) {
+    // One factor for the whole low stretch: taken before bin 0 itself is scaled.
+    const float scale = X / level[0];
+    for (int m = 0; m < j0; ++m) level[m] *= scale;
+  }
+}
+
 DecimatedF0Controls DecimatedF0Controls::At(const SynthesisParameterSet* parameters, double frameTime) {
   DecimatedF0Controls c;
   if (parameters == nullptr) return c;
@@ -318,18 +336,7 @@ int DecimatedF0Estimator::Estimate(double frameTime, FrameSlot* slots, const Dec
 
       // 7-8. Whitening against the level of each peak's region.
       RegionLevel(n, N);
-      for (int m = 0; m < n; ++m) lv[m] = std::max(lv[m] - regionLevel[m], 0.0f);
-      int j0 = 0;
-      for (int m = 1; m <= n - 2; ++m) {
-        if (lv[m] <= lv[m - 1] && lv[m] <= lv[m + 1]) {
-          j0 = m;
-          break;
-        }
-      }
-      float X = 0.0f;
-      for (int m = j0; m < n; ++m) X = std::max(X, lv[m]);
-      if (X < lv[0] && j0 > 0)
-        for (int m = 0; m < j0; ++m) lv[m] *= X / lv[0];
+      WhitenLevel(lv, regionLevel.data(), n);
 
       // 9. Shaping: what lies far below the loudest bin is weakened, what lies near it raised.
       const float U = variant == 4 ? 0.9f * N : std::min(N, 3000.0f);

@@ -43,6 +43,11 @@ struct FrameSlot;
 // exp(-0.5 ((x - mean) / width)^2).
 double Gaussian(double x, double mean, double width);
 
+// Whitening of a dB spectrum of n bins: level[m] = max(level[m] - regionLevel[m], 0); then the bins
+// below the first local minimum are scaled down together so that bin 0 does not exceed the largest
+// level from that minimum up.
+void WhitenLevel(float* level, const float* regionLevel, int n);
+
 // The channels read at each frame: 12, 13, 14 (lower bound, fixed F0, upper bound, Hz), 64 (accept
 // every candidate peak, never decide unvoiced by score, skip the correction rules that clear frames),
 // 65 (force unvoiced), 66 (use channel 13 as the pitch), evaluated at frameTime / 1000 x the set's

@@ -305,6 +305,26 @@ TEST(DecimatedF0Estimator, FullRateOctaveSearchHalvesTheLag) {
   EXPECT_NEAR(Median(pitches, 10, pitches.size() - 10), 110.0, 2.0);
 }
 
+TEST(DecimatedF0Estimator, WhiteningScalesTheWholeStretchBelowTheFirstValley) {
+  // First valley at bin 3 (3 dB); the largest level from there up is 5 dB, half of bin 0's 10 dB
+  // once the region level is taken off: bins 0, 1 and 2 all shrink by that one factor.
+  float level[7] = {11.0f, 9.0f, 7.0f, 4.0f, 6.0f, 5.0f, 1.0f};
+  const float region[7] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 2.0f};
+  WhitenLevel(level, region, 7);
+  const float expected[7] = {5.0f, 4.0f, 3.0f, 3.0f, 5.0f, 4.0f, 0.0f};
+  for (int m = 0; m < 7; ++m) EXPECT_FLOAT_EQ(level[m], expected[m]) << "bin " << m;
+
+  // Nothing to scale: no valley, or bin 0 not above the rest.
+  float rising[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  const float none[5] = {};
+  WhitenLevel(rising, none, 4);
+  EXPECT_FLOAT_EQ(rising[0], 1.0f);
+  float low[5] = {2.0f, 1.0f, 0.0f, 6.0f, 3.0f};
+  WhitenLevel(low, none, 5);
+  EXPECT_FLOAT_EQ(low[0], 2.0f);
+  EXPECT_FLOAT_EQ(low[1], 1.0f);
+}
+
 TEST(DecimatedF0Estimator, GaussianAndTheSilentWindow) {
   EXPECT_DOUBLE_EQ(Gaussian(0.2, 0.2, 0.15), 1.0);
   EXPECT_NEAR(Gaussian(0.0, 0.2, 0.1), std::exp(-2.0), 1e-12);
