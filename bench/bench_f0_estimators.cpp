@@ -7,14 +7,16 @@
 // samples. Beside them, aubio's YIN-FFT pitch detector (Debian's libaubio-dev) on the same signal
 // with a 2048-sample buffer and a hop of 512. Each reports the real-time factor ("x_realtime" = 1 s /
 // time per second of input) and the heap allocations per second of input once warm (counter
-// "allocs", which must stay 0 for our estimators).
+// "allocs", which must stay 0 for our estimators). Built without libaubio-dev, the comparison is left out.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <numbers>
 #include <vector>
 
+#ifdef TKZ_HAVE_AUBIO
 #include <aubio/aubio.h>
+#endif
 
 #include "bench/allocation_counter.h"
 #include "npw/analysis/candidate_f0_tracker.h"
@@ -204,6 +206,7 @@ void BM_TrackerModeOneWithSpectra(benchmark::State& state) { TrackerBench(state,
 BENCHMARK(BM_TrackerModeOne)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackerModeOneWithSpectra)->Unit(benchmark::kMicrosecond);
 
+#ifdef TKZ_HAVE_AUBIO
 // aubio's YIN-FFT on the same signal (samples scaled to +-1), hop 512, buffer 2048.
 void BM_AubioYinFft(benchmark::State& state) {
   const std::vector<float> input = Voice(kRate);
@@ -224,5 +227,6 @@ void BM_AubioYinFft(benchmark::State& state) {
   del_aubio_pitch(pitch);
 }
 BENCHMARK(BM_AubioYinFft)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
