@@ -190,6 +190,12 @@ TEST(DecimatedF0Estimator, FiveFrameCorrection) {
       {"two-frame run, channel 64 set", {0, 200, 200, 0, 0}, false, {0, 200, 200, 0, 0}},
       {"three-frame run", {0, 200, 205, 210, 0}, false, {0, 0, 0, 0, 0}},
       {"steady run", {200, 202, 204, 206, 208}, true, {200, 202, 204, 206, 208}},
+      {"run starting an octave off", {0, 100, 200, 202, 204}, true, {0, 0, 200, 202, 204}},
+      {"two frames two octaves up", {200, 200, 800, 800, 200}, false, {200, 200, 198, 198, 200}},
+      {"frame far off a steady start", {200, 201, 202, 641, 641}, true, {200, 201, 202, 0, 641}},
+      {"frame far off, channel 64 set", {200, 201, 202, 641, 641}, false, {200, 201, 202, 641, 641}},
+      {"run that does not settle", {0, 200, 202, 204, 300}, true, {0, 0, 0, 204, 300}},
+      {"run end that leaps away", {200, 202, 300, 450, 0}, true, {200, 202, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     DecimatedF0Estimator e(DecimatedF0Settings{}, 44100.0f);
