@@ -141,6 +141,27 @@ void SpectrumAnalyser::Convolve(float* spectrum, int fftSize) {
   for (int k = 0; k <= bins; ++k) {
     const float* taps = kernelTaps_.data() + static_cast<size_t>(binKernel_[k]) * kernelWidth_ * valuesPerTap;
     double re = 0.0, im = 0.0;
+    const int first = k - kernelHalfWidth_, last = first + kernelWidth_ - 1;
+    if (first >= 1 && last <= bins - 1) {
+      // Every source bin lies strictly between DC and Nyquist: no folding, no conjugates, the same
+      // sums in the same order as the general path below.
+      const float* source = spectrum + 2 * first;
+      if (complexTaps_) {
+        for (int v = 0; v < kernelWidth_; ++v) {
+          const float tapRe = taps[2 * v], tapIm = taps[2 * v + 1];
+          re += tapRe * source[2 * v] - tapIm * source[2 * v + 1];
+          im += tapRe * source[2 * v + 1] + tapIm * source[2 * v];
+        }
+      } else {
+        for (int v = 0; v < kernelWidth_; ++v) {
+          re += taps[v] * source[2 * v];
+          im += taps[v] * source[2 * v + 1];
+        }
+      }
+      out[2 * k] = static_cast<float>(re);
+      out[2 * k + 1] = static_cast<float>(im);
+      continue;
+    }
     for (int v = 0; v < kernelWidth_; ++v) {
       const SourceBin source = Fold(k + v - kernelHalfWidth_, fftSize, bins);
       const float sourceRe = spectrum[2 * source.bin];

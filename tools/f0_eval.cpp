@@ -1,0 +1,66 @@
+// Accuracy of the F0 estimators on deterministic sung-like signals (tools/f0_signals.h), each run
+// through a minimal slot pipeline at hop 512 (tools/f0_pipeline.h). One line per mode and signal:
+//
+//   mode=M signal=S frames=N gross=G% cents=C
+//
+// (the scoring is ScoreF0 of tools/f0_signals.h).
+//
+// Usage: f0_eval [mode ...]          (modes 0, 1, 3, 4; all four without arguments)
+//        f0_eval --frames mode signal   (the true and estimated F0 of every frame)
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/f0_pipeline.h"
+#include "tools/f0_signals.h"
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr int kHop = 512;
+
+std::vector<float> Estimate(int mode, const std::vector<float>& samples) {
+  if (mode == 4) {
+    DecimatedPipeline pipeline(DecimatedF0Settings{}, static_cast<float>(kRate));
+    return pipeline.Run(samples);
+  }
+  FramePipeline pipeline(mode, static_cast<float>(kRate));
+  return pipeline.Run(samples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--frames") {
+    const int mode = std::atoi(argv[2]);
+    const F0Signal signal = MakeF0Signal(argv[3], kRate);
+    if ((mode != 0 && mode != 1 && mode != 3 && mode != 4) || signal.samples.empty()) {
+      std::fprintf(stderr, "f0_eval: unknown mode or signal\n");
+      return 2;
+    }
+    const std::vector<float> pitches = Estimate(mode, signal.samples);
+    for (size_t k = 0; k < pitches.size(); ++k)
+      std::printf("%zu\t%.3f\t%.2f\t%.2f\n", k, k * kHop / kRate, signal.f0At(k * kHop / kRate), pitches[k]);
+    return 0;
+  }
+  std::vector<int> modes;
+  for (int i = 1; i < argc; ++i) modes.push_back(std::atoi(argv[i]));
+  if (modes.empty()) modes = {0, 1, 3, 4};
+  for (int mode : modes) {
+    if (mode != 0 && mode != 1 && mode != 3 && mode != 4) {
+      std::fprintf(stderr, "f0_eval: mode %d is not one of 0, 1, 3, 4\n", mode);
+      return 2;
+    }
+  }
+  for (int mode : modes) {
+    for (const std::string& name : F0SignalNames()) {
+      const F0Signal signal = MakeF0Signal(name, kRate);
+      const F0Score s = ScoreF0(signal, Estimate(mode, signal.samples), kHop);
+      std::printf("mode=%d signal=%s frames=%d gross=%.1f%% cents=%.1f\n", mode, name.c_str(), s.frames, s.grossPercent,
+                  s.cents);
+    }
+  }
+  return 0;
+}
