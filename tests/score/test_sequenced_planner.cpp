@@ -308,6 +308,24 @@ TEST(SequencedPlanner, BothPathsWriteTheWholeExpectedTimeline) {
     EXPECT_EQ(style[1].frame, 3273);
     EXPECT_EQ(style[1].value, 0.0f);
   }
+  {
+    // Committed before the first note starts: its whole plan is redone, its sustain shortened to make
+    // room for "k" before the second note's start.
+    Phrase phrase;
+    phrase.score.nrpn.Delay(18000);
+    phrase.Send(0, NoteSpec().Key(60).Ms(1000).Lyric({"a"}));  // frames 3101 .. 3273
+    phrase.Send(172, NoteSpec().Key(60).Ms(500).Lyric({"k", "a"}));
+    const std::vector<Row> expected = {
+        {0, 3091, 0, "-", "-", 1, false},   {3091, 3109, 10, "Sil", "a", 0, true}, {3109, 3149, 0, "a", "-", 1, true},
+        {3149, 3178, 0, "a", "-", 1, true}, {3178, 3199, 0, "a", "-", 1, true},    {3199, 3224, 0, "a", "-", 1, true},
+        {3224, 3252, 0, "a", "-", 1, true}, {3252, 3266, 7, "a", "k", 0, true},    {3266, 3281, 7, "k", "a", 0, true},
+        {3281, 3321, 0, "a", "-", 1, true}, {3321, 3352, 0, "a", "-", 1, true},    {3352, 3369, 7, "a", "Sil", 0, true}};
+    EXPECT_EQ(phrase.EventRows(), expected);
+    const std::vector<TKZ5::NoteRecord> records = phrase.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(std::vector<int>({records[0].soundStart, records[0].soundEnd, records[1].soundStart, records[1].soundEnd}),
+              std::vector<int>({3101, 3259, 3259, 3359}));
+  }
 }
 
 TEST(SequencedPlanner, SixteenPhonemesAndTheLongestNoteKeepTheTimelineConsistent) {
