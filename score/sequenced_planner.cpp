@@ -179,7 +179,7 @@ void SetSegment(NoteSegments& r, int32_t i, const char* left, const char* right,
   r.reversed[i] = 0;
 }
 
-// Step 12: the note's segments from the phoneme before the nucleus to silence.
+// The note's segments, from the phoneme before the nucleus to silence.
 void BuildNoteSegments(Plan& p) {
   NoteMessage& m = p.message;
   NoteSegments& r = p.cur;

@@ -308,6 +308,24 @@ TEST(SequencedPlanner, BothPathsWriteTheWholeExpectedTimeline) {
     EXPECT_EQ(style[1].frame, 3273);
     EXPECT_EQ(style[1].value, 0.0f);
   }
+  {
+    // Committed before the first note starts: its whole plan is redone, its sustain shortened to make
+    // room for "k" before the second note's start.
+    Phrase phrase;
+    phrase.score.nrpn.Delay(18000);
+    phrase.Send(0, NoteSpec().Key(60).Ms(1000).Lyric({"a"}));  // frames 3101 .. 3273
+    phrase.Send(172, NoteSpec().Key(60).Ms(500).Lyric({"k", "a"}));
+    const std::vector<Row> expected = {
+        {0, 3091, 0, "-", "-", 1, false},   {3091, 3109, 10, "Sil", "a", 0, true}, {3109, 3149, 0, "a", "-", 1, true},
+        {3149, 3178, 0, "a", "-", 1, true}, {3178, 3199, 0, "a", "-", 1, true},    {3199, 3224, 0, "a", "-", 1, true},
+        {3224, 3252, 0, "a", "-", 1, true}, {3252, 3266, 7, "a", "k", 0, true},    {3266, 3281, 7, "k", "a", 0, true},
+        {3281, 3321, 0, "a", "-", 1, true}, {3321, 3352, 0, "a", "-", 1, true},    {3352, 3369, 7, "a", "Sil", 0, true}};
+    EXPECT_EQ(phrase.EventRows(), expected);
+    const std::vector<TKZ5::NoteRecord> records = phrase.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(std::vector<int>({records[0].soundStart, records[0].soundEnd, records[1].soundStart, records[1].soundEnd}),
+              std::vector<int>({3101, 3259, 3259, 3359}));
+  }
 }
 
 TEST(SequencedPlanner, SixteenPhonemesAndTheLongestNoteKeepTheTimelineConsistent) {
@@ -353,9 +371,9 @@ TEST(SequencedPlanner, HoldMarksAndPhonemeChecks) {
 // Multiphone references through the registry's database service: the label request, the vibrato
 // style of the second reference, the onset shift of the first and its bounds.
 struct MultiphonePhrase : Phrase {
-  MultiphonePhrase() {
+  explicit MultiphonePhrase(const char16_t* identifier = u"VIBSTYLE-MAP-V01") {
     kliv.folders[folder + "/"].sides[0].push_back(tkz::test::FakeKlivService::MakeLabel(0, "attack"));
-    catalogue.AddKlivDatabase(u"VIBSTYLE-MAP-V01", folder, 7);
+    catalogue.AddKlivDatabase(identifier, folder, 7);
     registry.SetKlivService(&kliv);
     EXPECT_TRUE(registry.LoadKlivDatabases());
   }
@@ -392,6 +410,36 @@ TEST(SequencedPlanner, AVibLabelOfTheSecondReferenceSetsTheStyleInsteadOfPlaying
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].multiphoneKind, 0);
   EXPECT_EQ(records[0].second.databaseId, -1);
+}
+
+// The style map applies only to databases with the fixed identifier and only to "Vib" labels of a
+// known style; any other second reference is kept in the record and puts 0 on curve 8.
+TEST(SequencedPlanner, OnlyAKnownVibStyleOfTheFixedIdentifierBecomesAStyle) {
+  struct Case {
+    const char16_t* identifier;
+    const char* label;
+    const char* style;
+    float curve;
+    int kind;
+  };
+  for (const Case& c : {Case{u"VIBSTYLE-MAP-V01", "Vib", "Fast", 9.0f, 0},
+                        Case{u"VIBSTYLE-MAP-V02", "Vib", "Fast", 0.0f, 1},
+                        Case{u"VIBSTYLE-MAP-V01", "Vib", "Wide", 0.0f, 1},
+                        Case{u"VIBSTYLE-MAP-V01", "Vibr", "Fast", 0.0f, 1}}) {
+    MultiphonePhrase phrase(c.identifier);
+    phrase.kliv.AddLabelRecord(phrase.folder + "/", 1, 3, c.label, c.style);
+    phrase.score.nrpn.Delay(18000);
+    phrase.References(-1, 3);
+    phrase.Send(0, NoteSpec().Key(60).Ms(1000).Lyric({"a"}));
+    ASSERT_EQ(phrase.kliv.requests.size(), 1u) << c.label << " " << c.style;
+    const auto style = phrase.score.Points(TKZ5::TrackTimeline::kCurveStyle);
+    ASSERT_EQ(style.size(), 1u);
+    EXPECT_EQ(style[0].value, c.curve) << c.label << " " << c.style;
+    const std::vector<TKZ5::NoteRecord> records = phrase.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].multiphoneKind, c.kind) << c.label << " " << c.style;
+    EXPECT_EQ(records[0].second.databaseId, c.kind == 1 ? 7 : -1) << c.label << " " << c.style;
+  }
 }
 
 TEST(SequencedPlanner, TheFirstReferenceShiftsTheOnsetAtMostAFifthOfASecond) {
