@@ -14,14 +14,11 @@
 #include "score/unit_note_planner.h"
 #include "tests/support/fake_synth_instance.h"
 #include "tests/support/nrpn_encoder.h"
+#include "tests/support/phoneme_entry.h"
 
 namespace {
 
-TKZ5::PhonemeEntry Entry(std::initializer_list<const char*> names) {
-  TKZ5::PhonemeEntry entry{};
-  for (const char* name : names) std::strncpy(entry.phonemes[entry.count++], name, TKZ5::PhonemeEntry::kPhonemeChars - 1);
-  return entry;
-}
+constexpr auto Entry = tkz::test::MakePhonemeEntry;
 
 struct RealtimeVoice {
   RealtimeVoice() {

@@ -22,6 +22,7 @@
 #include "score/track_timeline.h"
 #include "score/unit_voice_fixture.h"
 #include "sms/frame.h"
+#include "support/phoneme_entry.h"
 #include "synth/unit_frame_reader.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
@@ -29,11 +30,7 @@
 namespace TKZ5 {
 namespace {
 
-PhonemeEntry Entry(std::initializer_list<const char*> names) {
-  PhonemeEntry entry{};
-  for (const char* name : names) std::strncpy(entry.phonemes[entry.count++], name, PhonemeEntry::kPhonemeChars - 1);
-  return entry;
-}
+constexpr auto Entry = tkz::test::MakePhonemeEntry;
 
 class PreloadTest : public ::testing::Test {
  protected:
@@ -333,3 +330,4 @@ TEST(PhonemeEntryTest, TakingEntriesWrapsAndRecordsTheCurrentOne) {
 
 }  // namespace
 }  // namespace TKZ5
+
