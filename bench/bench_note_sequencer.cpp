@@ -4,21 +4,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench/allocation_counter.h"
+#include "bench/test_voice_registry.h"
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
 #include "score/unit_note_planner.h"
-#include "tests/support/fake_catalogue.h"
 #include "tests/support/fake_synth_instance.h"
 #include "tests/support/nrpn_encoder.h"
-#include "tools/test_voices/test_voice_library.h"
-#include "voicedb/voice_registry.h"
 
 namespace {
 
@@ -69,24 +64,11 @@ BENCHMARK(BM_CurveValueAt);
 // committed outside the timing for every iteration (timeline and sequencer restarted first).
 struct VoiceScore {
   VoiceScore() {
-    folder = (std::filesystem::temp_directory_path() / ("tkz-bench-seq-" + std::to_string(::getpid()))).string();
-    tkz::testvoices::WriteTestVoices(folder);
-    catalogue.AddVoice(u"testvoice", folder + "/testvoice/testvoice.ddi", 0, 0);
-    catalogue.AddCommonDatabase(folder + "/common/common.ddi");
-    registry.SetVoiceCatalogue(&catalogue);
-    registry.Initialize();
-    registry.GetOrLoadSinger(0, 0);
-    score.instance.registry = &registry;
+    score.instance.registry = &voice.registry;
     score.sequencer.Bind(&score.instance, &score.timeline);
     score.sequencer.SetPlanner(&TKZ5::UnitNotePlanner::Instance());
   }
-  ~VoiceScore() {
-    registry.Unload();
-    std::filesystem::remove_all(folder);
-  }
-  std::string folder;
-  tkz::test::FakeCatalogue catalogue;
-  TKZ5::VoiceRegistry registry;
+  tkz_bench::TestVoiceRegistry voice{"seq"};
   Score score{TKZ5::TrackTimeline::kSequenced};
 };
 

@@ -7,52 +7,30 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
-#include <string>
 
-#include <unistd.h>
-
+#include "bench/test_voice_registry.h"
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
 #include "score/unit_note_planner.h"
-#include "tests/support/fake_catalogue.h"
 #include "tests/support/fake_synth_instance.h"
 #include "tests/support/nrpn_encoder.h"
-#include "tools/test_voices/test_voice_library.h"
-#include "voicedb/voice_registry.h"
+#include "tests/support/phoneme_entry.h"
 
 namespace {
 
-TKZ5::PhonemeEntry Entry(std::initializer_list<const char*> names) {
-  TKZ5::PhonemeEntry entry{};
-  for (const char* name : names) std::strncpy(entry.phonemes[entry.count++], name, TKZ5::PhonemeEntry::kPhonemeChars - 1);
-  return entry;
-}
+constexpr auto Entry = tkz::test::MakePhonemeEntry;
 
 struct RealtimeVoice {
   RealtimeVoice() {
-    folder = (std::filesystem::temp_directory_path() / ("tkz-bench-rt-" + std::to_string(::getpid()))).string();
-    tkz::testvoices::WriteTestVoices(folder);
-    catalogue.AddVoice(u"testvoice", folder + "/testvoice/testvoice.ddi", 0, 0);
-    catalogue.AddCommonDatabase(folder + "/common/common.ddi");
-    registry.SetVoiceCatalogue(&catalogue);
-    registry.Initialize();
-    registry.GetOrLoadSinger(0, 0);
-    instance.registry = &registry;
+    instance.registry = &voice.registry;
     tkz::test::SetUpScore(instance, timeline, sequencer, TKZ5::TrackTimeline::kRealtime);
     sequencer.SetPlanner(&TKZ5::UnitNotePlanner::Instance());
     const TKZ5::PhonemeEntry lyric[2] = {Entry({"k", "a", "n"}), Entry({"s", "o"})};
     timeline.SetPhonemeList(lyric, 2, 0, 0);
     sequencer.PrepareVoiceFrames(0, 0);
   }
-  ~RealtimeVoice() {
-    sequencer.ReleaseUnitCache();
-    registry.Unload();
-    std::filesystem::remove_all(folder);
-  }
-  std::string folder;
-  tkz::test::FakeCatalogue catalogue;
-  TKZ5::VoiceRegistry registry;
+  ~RealtimeVoice() { sequencer.ReleaseUnitCache(); }
+  tkz_bench::TestVoiceRegistry voice{"rt"};
   tkz::test::FakeSynthInstance instance;
   TKZ5::TrackTimeline timeline;
   TKZ5::NoteSequencer sequencer;

@@ -13,34 +13,18 @@
 #include <vector>
 
 #include "fuzz/synthetic_voice.h"
-#include "score/note_sequencer.h"
-#include "score/track_timeline.h"
-#include "score/unit_note_planner.h"
-#include "tests/support/fake_synth_instance.h"
 #include "tests/support/timeline_consistency.h"
-#include "voicedb/voice_registry.h"
 
 namespace {
 
 constexpr const char* kAlphabet[] = {"Sil", "a", "k", "a", "k", "zz", "-", "a_0", "abcdefghijklmnop", ""};
-
-struct Engine {
-  explicit Engine(TKZ5::VoiceRegistry* registry) {
-    instance.registry = registry;
-    tkz::test::SetUpScore(instance, timeline, sequencer, TKZ5::TrackTimeline::kRealtime);
-    sequencer.SetPlanner(&TKZ5::UnitNotePlanner::Instance());
-  }
-  tkz::test::FakeSynthInstance instance;
-  TKZ5::TrackTimeline timeline;
-  TKZ5::NoteSequencer sequencer;
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   static tkz_fuzz::SyntheticVoice voice("rt");
-  static Engine engine(&voice.registry);
+  static tkz_fuzz::PlanningEngine engine(TKZ5::TrackTimeline::kRealtime, &voice.registry);
   engine.timeline.Reset();
   engine.sequencer.RestartPlanning();
   engine.sequencer.delay = 0;

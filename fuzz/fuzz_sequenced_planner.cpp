@@ -7,62 +7,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "score/note_sequencer.h"
-#include "score/track_timeline.h"
-#include "score/unit_note_planner.h"
-#include "tests/support/fake_catalogue.h"
-#include "tests/support/fake_synth_instance.h"
+#include "fuzz/synthetic_voice.h"
 #include "tests/support/nrpn_encoder.h"
 #include "tests/support/timeline_consistency.h"
-#include "tools/test_voices/test_voice_library.h"
-#include "voicedb/voice_registry.h"
-
-namespace {
-
-struct Voice {
-  Voice() {
-    folder = (std::filesystem::temp_directory_path() / ("tkz-fuzz-seq-" + std::to_string(::getpid()))).string();
-    tkz::testvoices::VoiceOptions options;
-    options.minimal = true;
-    options.withTimbre = false;
-    options.withGrowl = false;
-    std::string error;
-    if (tkz::testvoices::WriteTestVoice(folder, options, &error) != 0) __builtin_trap();
-    catalogue.AddVoice(u"testvoice", folder + "/testvoice.ddi", 0, 0);
-    registry.SetVoiceCatalogue(&catalogue);
-    registry.Initialize();
-    if (registry.GetOrLoadSinger(0, 0) == nullptr) __builtin_trap();
-  }
-  std::string folder;
-  tkz::test::FakeCatalogue catalogue;
-  TKZ5::VoiceRegistry registry;
-};
-
-struct Engine {
-  Engine(TKZ5::TrackTimeline::Mode mode, TKZ5::VoiceRegistry* registry) {
-    instance.registry = registry;
-    tkz::test::SetUpScore(instance, timeline, sequencer, mode);
-    sequencer.SetPlanner(&TKZ5::UnitNotePlanner::Instance());
-  }
-  tkz::test::FakeSynthInstance instance;
-  TKZ5::TrackTimeline timeline;
-  TKZ5::NoteSequencer sequencer;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static Voice voice;
-  static Engine sequenced(TKZ5::TrackTimeline::kSequenced, &voice.registry);
-  static Engine realtime(TKZ5::TrackTimeline::kRealtime, &voice.registry);
-  Engine& engine = (data[0] & 1) ? realtime : sequenced;
+  static tkz_fuzz::SyntheticVoice voice("seq");
+  static tkz_fuzz::PlanningEngine sequenced(TKZ5::TrackTimeline::kSequenced, &voice.registry);
+  static tkz_fuzz::PlanningEngine realtime(TKZ5::TrackTimeline::kRealtime, &voice.registry);
+  tkz_fuzz::PlanningEngine& engine = (data[0] & 1) ? realtime : sequenced;
   engine.timeline.Reset();
   engine.sequencer.RestartPlanning();
   engine.sequencer.delay = 0;

@@ -16,8 +16,9 @@
 //   timeline.SetPhonemeList(entries, count, bank, program);
 //   sequencer.PrepareVoiceFrames(bank, program);   // parts it cached are listed in sequencer.unitCache
 //
-// Guarantees: every frame is read under the engine mutex, which is given back between frames so other
-// engines can interleave their reads; a slot that already holds a frame is kept (a second preload
+// Guarantees: every frame is read, and the parts' caches (which the singer shares with every engine of
+// the voice) are released and filled, only under the engine mutex, which is given back between frames
+// so other engines can interleave their reads; a slot that already holds a frame is kept (a second preload
 // caches nothing new); span B frames are kept only for parts that have both region records; cached
 // samples never come from before the part's first stored sample or past its last one (those read as 0).
 

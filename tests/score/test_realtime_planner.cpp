@@ -22,6 +22,7 @@
 #include "score/stationary_unit_helpers.h"
 #include "score/track_timeline.h"
 #include "score/unit_voice_fixture.h"
+#include "support/phoneme_entry.h"
 #include "support/timeline_consistency.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
@@ -29,11 +30,7 @@
 namespace TKZ5 {
 namespace {
 
-PhonemeEntry Entry(std::initializer_list<const char*> names) {
-  PhonemeEntry entry{};
-  for (const char* name : names) std::strncpy(entry.phonemes[entry.count++], name, PhonemeEntry::kPhonemeChars - 1);
-  return entry;
-}
+constexpr auto Entry = tkz::test::MakePhonemeEntry;
 
 constexpr float Cents(int key) { return static_cast<float>(key - 69) * 100.0f; }
 

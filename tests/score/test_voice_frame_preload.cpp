@@ -22,6 +22,7 @@
 #include "score/track_timeline.h"
 #include "score/unit_voice_fixture.h"
 #include "sms/frame.h"
+#include "support/phoneme_entry.h"
 #include "synth/unit_frame_reader.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
@@ -29,11 +30,7 @@
 namespace TKZ5 {
 namespace {
 
-PhonemeEntry Entry(std::initializer_list<const char*> names) {
-  PhonemeEntry entry{};
-  for (const char* name : names) std::strncpy(entry.phonemes[entry.count++], name, PhonemeEntry::kPhonemeChars - 1);
-  return entry;
-}
+constexpr auto Entry = tkz::test::MakePhonemeEntry;
 
 class PreloadTest : public ::testing::Test {
  protected:
@@ -280,6 +277,38 @@ TEST_F(PreloadTest, FramesAreReadOnlyWhileTheEngineMutexIsHeldAndItIsGivenBackAf
   CloseHandle(mutex);
 }
 
+TEST_F(PreloadTest, TheOldCacheIsReleasedOnlyUnderTheEngineMutex) {
+  using namespace tkz::platform;
+  // The parts' caches belong to the shared singer, which other engines read under the engine mutex.
+  Preload({Entry({"k", "a"})}, 0);
+  const size_t cachedBefore = Sequencer().unitCache.size();
+  ASSERT_GT(cachedBefore, 0u);
+  HANDLE mutex = CreateMutexW(nullptr, false, u"tkz-preload-release-test");
+  ASSERT_NE(mutex, nullptr);
+  voice_.score.instance.mutex = mutex;
+  // Once the voice is bound, another engine holds the mutex for a while: the cache it reads must
+  // stay as it is until the mutex is let go.
+  std::atomic<bool> held{false};
+  std::atomic<size_t> cachedWhileHeld{0};
+  std::thread owner;
+  voice_.score.instance.onSelectVoice = [&] {
+    owner = std::thread([&] {
+      ASSERT_EQ(WaitForSingleObject(mutex, 1000), WAIT_OBJECT_0);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      cachedWhileHeld = Sequencer().unitCache.size();
+      ReleaseMutex(mutex);
+    });
+    while (!held) std::this_thread::yield();
+  };
+  Preload({Entry({"k", "a"})}, 0);
+  owner.join();
+  EXPECT_EQ(cachedWhileHeld.load(), cachedBefore);
+  voice_.score.instance.onSelectVoice = nullptr;
+  voice_.score.instance.mutex = nullptr;
+  CloseHandle(mutex);
+}
+
 TEST(PhonemeEntryTest, TakingEntriesWrapsAndRecordsTheCurrentOne) {
   TrackTimeline timeline;
   ASSERT_TRUE(timeline.Setup(5 * 44100, static_cast<int>(30.2f * 44100), 256));
@@ -301,3 +330,4 @@ TEST(PhonemeEntryTest, TakingEntriesWrapsAndRecordsTheCurrentOne) {
 
 }  // namespace
 }  // namespace TKZ5
+
