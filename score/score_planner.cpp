@@ -223,7 +223,11 @@ void BuildSequenceSteps(NoteSequencer& sequencer, const Score& score, StepList& 
   VoiceRegistry* registry = sequencer.instance != nullptr ? sequencer.instance->Registry() : nullptr;
   const int32_t notes = UsableCount(score.noteCount, score.notes);
   if (timeline == nullptr || notes == 0) return;
-  std::vector<ScoreNote> sorted(score.notes, score.notes + notes);
+  // A note without a start time could never be placed, and would break the ordering the sort needs.
+  std::vector<ScoreNote> sorted;
+  sorted.reserve(static_cast<size_t>(notes));
+  std::copy_if(score.notes, score.notes + notes, std::back_inserter(sorted),
+               [](const ScoreNote& note) { return !std::isnan(note.start); });
   std::stable_sort(sorted.begin(), sorted.end(), [](const ScoreNote& a, const ScoreNote& b) { return a.start < b.start; });
 
   // Notes kept: at least 2 frames, ending by 30.0 s, an overlap with the note before cut from the start.
