@@ -11,6 +11,7 @@
 #include "score/synth_instance_services.h"
 #include "score/track_timeline.h"
 #include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"
 
 namespace TKZ5 {
@@ -20,9 +21,6 @@ namespace {
 constexpr float kLowestPitch = -120000.0f;  // unvoiced (-FLT_MAX) and lower pitches count as this
 constexpr int32_t kCandidateBlock = 32;     // candidates per block of a work-list row
 
-int32_t MinStationary(const NoteSequencer& sequencer) {
-  return sequencer.instance != nullptr ? MinStationaryFrames(sequencer.instance->FramePeriod()) : 0;
-}
 
 bool IsSilence(const SequenceStep& step, const char* name) {
   return step.dictionary != nullptr && std::strcmp(name, step.dictionary->GetSilencePhoneme()) == 0;
@@ -56,6 +54,35 @@ void AppendToRow(CandidateWorkList& list, int32_t row, const UnitCandidate& cand
 double Ratio(double numerator, double denominator) { return denominator != 0.0 ? numerator / denominator : 0.0; }
 
 }  // namespace
+
+const char* StepSilence(const SequenceStep& step) {
+  return step.dictionary != nullptr ? step.dictionary->GetSilencePhoneme() : "Sil";
+}
+
+UnitRange LookupStepPair(const CDBSinger* singer, const char* left, const char* right) {
+  if (singer == nullptr) return EmptyUnitRange;
+  const UnitRange range = FindArticulationKey(singer->GetArticulationIndex(), left, right);
+  return RangeCount(range) > 0 ? range : EmptyUnitRange;
+}
+
+int32_t StepMinStationary(const NoteSequencer& sequencer) {
+  return sequencer.instance != nullptr ? MinStationaryFrames(sequencer.instance->FramePeriod()) : 0;
+}
+
+StepMeans MeanFrameValues(const NoteSequencer& sequencer, int32_t first, int32_t end) {
+  StepMeans means;
+  if (sequencer.timeline == nullptr || end <= first) return means;
+  double pitch = 0.0;
+  double dynamics = 0.0;
+  for (int32_t f = first; f < end; ++f) {
+    const FrameParams* p = sequencer.timeline->FrameParamsAt(f);
+    pitch += p != nullptr ? p->pitch : 0.0f;
+    dynamics += p != nullptr ? p->dynamics : 0.0f;
+  }
+  means.pitch = static_cast<float>(pitch / (static_cast<double>(end) - first));
+  means.dynamics = static_cast<float>(dynamics / (static_cast<double>(end) - first));
+  return means;
+}
 
 const UnitRegionRecord* OutgoingRegion(const UnitCandidate& unit, bool reversed) {
   return CandidateRegion(unit, reversed ? 0 : 1);
@@ -94,7 +121,7 @@ float ConcatenationCost(NoteSequencer& sequencer, const UnitCandidate& a, const 
   const float d = static_cast<float>(SpanALength(out)) + static_cast<float>(SpanALength(in));
   if (d >= u) return 0.5f * (d == v ? 0.0f : 1.0f - (u - v) / (d - v));
   const float G = 2.0f * (u > 0.0f ? 1.0f - d / u : 1000.0f);
-  if (!Continues(a, b) && previous.gapFillerAllowed != 0 && u - d >= static_cast<float>(MinStationary(sequencer))) {
+  if (!Continues(a, b) && previous.gapFillerAllowed != 0 && u - d >= static_cast<float>(StepMinStationary(sequencer))) {
     return G;
   }
   return 0.25f + G;
@@ -193,15 +220,9 @@ void ScoreSequence(NoteSequencer& sequencer, StepList& steps) {
 
 void ChooseStepUnit(NoteSequencer& sequencer, SequenceStep& step, int32_t firstFrame, int32_t endFrame) {
   if (sequencer.timeline != nullptr && endFrame > firstFrame) {
-    double pitch = 0.0;
-    double dynamics = 0.0;
-    for (int32_t f = firstFrame; f < endFrame; ++f) {
-      const FrameParams* p = sequencer.timeline->FrameParamsAt(f);
-      pitch += p != nullptr ? p->pitch : 0.0f;
-      dynamics += p != nullptr ? p->dynamics : 0.0f;
-    }
-    step.meanPitch = static_cast<float>(pitch / (endFrame - firstFrame));
-    step.meanDynamics = static_cast<float>(dynamics / (endFrame - firstFrame));
+    const StepMeans means = MeanFrameValues(sequencer, firstFrame, endFrame);
+    step.meanPitch = means.pitch;
+    step.meanDynamics = means.dynamics;
   }
   if (step.range.empty) return;
   const float* w = sequencer.candidateCostWeights;
@@ -247,18 +268,17 @@ void DistributeJoinFrames(NoteSequencer&, int32_t total, SequenceStep& earlier, 
   }
 }
 
-namespace {
-
-// The region lengths a join can grow into: the earlier step's outgoing region and the later step's
-// incoming one (at most 4 frames when the later step ends in silence), with their cores.
-struct JoinRoom {
-  int32_t earlierLength, earlierCore, laterLength, laterCore;
-};
-
-JoinRoom RoomOf(const SequenceStep& earlier, const SequenceStep& later) {
+JoinRoom JoinSpans(const SequenceStep& earlier, const SequenceStep& later) {
   const UnitRegionRecord* out = OutgoingRegion(earlier.chosen, earlier.reversed != 0);
   const UnitRegionRecord* in = IncomingRegion(later.chosen, later.reversed != 0);
-  JoinRoom room{SpanALength(out), SpanBLength(out), SpanALength(in), SpanBLength(in)};
+  return {SpanALength(out), SpanBLength(out), SpanALength(in), SpanBLength(in)};
+}
+
+namespace {
+
+// The room a join can grow into: its spans, the later step's at most 4 frames when it ends in silence.
+JoinRoom RoomOf(const SequenceStep& earlier, const SequenceStep& later) {
+  JoinRoom room = JoinSpans(earlier, later);
   if (IsSilence(later, later.right)) {
     room.laterLength = std::min(room.laterLength, 4);
     room.laterCore = std::min(room.laterCore, 4);
@@ -332,7 +352,7 @@ void TimeStepJoin(NoteSequencer& sequencer, SequenceStep& earlier, SequenceStep&
     earlier.trailingHalf = f;
     later.leadingHalf = e;
     SplitJoinFrames(sequencer, span - g, earlier, later);
-  } else if (span - g >= MinStationary(sequencer) && earlier.gapFillerAllowed != 0) {
+  } else if (span - g >= StepMinStationary(sequencer) && earlier.gapFillerAllowed != 0) {
     earlier.trailingHalf = f;
     later.leadingHalf = e;
     earlier.gapFillerLength = span - g;

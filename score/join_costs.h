@@ -26,6 +26,27 @@ struct UnitRegionRecord;
 
 using StepList = std::list<SequenceStep>;
 
+// Small rules every step planner shares.
+// The silence phoneme of the step's voice ("Sil" when the step has no dictionary).
+const char* StepSilence(const SequenceStep& step);
+// The candidates of a phoneme pair in the singer's articulation index; EmptyUnitRange when it has none.
+UnitRange LookupStepPair(const CDBSinger* singer, const char* left, const char* right);
+// The shortest stationary unit of the sequencer's frame rate, in frames (0 without an instance).
+int32_t StepMinStationary(const NoteSequencer& sequencer);
+// Mean frame pitch and dynamics over frames [first, end); frames the timeline lacks count as 0.
+struct StepMeans {
+  float pitch = 0.0f;
+  float dynamics = 0.0f;
+};
+StepMeans MeanFrameValues(const NoteSequencer& sequencer, int32_t first, int32_t end);
+
+// The lengths and cores (marked stretches) of the two regions that meet at a join: the earlier step's
+// outgoing region and the later step's incoming one.
+struct JoinRoom {
+  int32_t earlierLength, earlierCore, laterLength, laterCore;
+};
+JoinRoom JoinSpans(const SequenceStep& earlier, const SequenceStep& later);
+
 // Cost weights in the sequencer's member order.
 enum CostWeight { kPitchWeight = 0, kDynamicsWeight = 1, kJoinPenaltyWeight = 2, kConcatenationWeight = 3 };
 

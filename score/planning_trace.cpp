@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/chunk_stream.h"
+#include "score/join_costs.h"
 #include "score/note_sequencer.h"
 #include "score/synth_instance_services.h"
 #include "score/track_timeline.h"
@@ -153,20 +154,8 @@ void TraceFrame(NoteSequencer& sequencer, int32_t frame) {
 }
 
 TraceMeans TraceEventMeans(NoteSequencer& sequencer, int32_t first, int32_t end) {
-  TraceMeans means;
-  if (sequencer.timeline == nullptr || end <= first) return means;
-  double pitch = 0.0;
-  double dynamics = 0.0;
-  for (int32_t f = first; f < end; ++f) {
-    const FrameParams* p = sequencer.timeline->FrameParamsAt(f);
-    if (p == nullptr) return TraceMeans{};
-    pitch += p->pitch;
-    dynamics += p->dynamics;
-  }
-  const double n = static_cast<double>(end) - first;
-  means.pitch = static_cast<float>(pitch / n);
-  means.dynamics = static_cast<float>(dynamics / n);
-  return means;
+  const StepMeans means = MeanFrameValues(sequencer, first, end);
+  return TraceMeans{means.pitch, means.dynamics};
 }
 
 void TraceUnitFields(const NoteEvent& event, int32_t regionIndex, TraceNoteRecord& record) {

@@ -43,21 +43,10 @@ int32_t SecondsToFrames(const NoteSequencer& sequencer, double seconds) {
   return RoundHalfAwayToInt(seconds * FramesPerSecond(sequencer));
 }
 
-int32_t MinStationary(const NoteSequencer& sequencer) {
-  return sequencer.instance != nullptr ? MinStationaryFrames(sequencer.instance->FramePeriod()) : 0;
-}
 
-const char* SilenceOf(const SequenceStep& step) {
-  return step.dictionary != nullptr ? step.dictionary->GetSilencePhoneme() : "Sil";
-}
 
 bool Same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-UnitRange LookupPair(const SequenceStep& step, const char* left, const char* right) {
-  if (step.singer == nullptr) return EmptyUnitRange;
-  const UnitRange range = FindArticulationKey(step.singer->GetArticulationIndex(), left, right);
-  return RangeCount(range) > 0 ? range : EmptyUnitRange;
-}
 
 // Frame pitch (field 0) or dynamics (field 1) from the events of one kind.
 void FillScoreValues(NoteSequencer& sequencer, const Score& score, int32_t kind) {
@@ -234,7 +223,11 @@ void BuildSequenceSteps(NoteSequencer& sequencer, const Score& score, StepList& 
   VoiceRegistry* registry = sequencer.instance != nullptr ? sequencer.instance->Registry() : nullptr;
   const int32_t notes = UsableCount(score.noteCount, score.notes);
   if (timeline == nullptr || notes == 0) return;
-  std::vector<ScoreNote> sorted(score.notes, score.notes + notes);
+  // A note without a start time could never be placed, and would break the ordering the sort needs.
+  std::vector<ScoreNote> sorted;
+  sorted.reserve(static_cast<size_t>(notes));
+  std::copy_if(score.notes, score.notes + notes, std::back_inserter(sorted),
+               [](const ScoreNote& note) { return !std::isnan(note.start); });
   std::stable_sort(sorted.begin(), sorted.end(), [](const ScoreNote& a, const ScoreNote& b) { return a.start < b.start; });
 
   // Notes kept: at least 2 frames, ending by 30.0 s, an overlap with the note before cut from the start.
@@ -284,31 +277,25 @@ void BuildSequenceSteps(NoteSequencer& sequencer, const Score& score, StepList& 
     }
   }
   for (SequenceStep& step : steps) {
-    double pitch = 0.0;
-    double dynamics = 0.0;
-    for (int32_t f = step.anchor; f < step.anchor + step.length; ++f) {
-      const FrameParams* p = timeline->FrameParamsAt(f);
-      pitch += p != nullptr ? p->pitch : 0.0f;
-      dynamics += p != nullptr ? p->dynamics : 0.0f;
-    }
-    step.meanPitch = static_cast<float>(pitch / std::max(step.length, 1));
-    step.meanDynamics = static_cast<float>(dynamics / std::max(step.length, 1));
+    const StepMeans means = MeanFrameValues(sequencer, step.anchor, step.anchor + step.length);
+    step.meanPitch = means.pitch;
+    step.meanDynamics = means.dynamics;
   }
 }
 
 void InsertRests(NoteSequencer& sequencer, StepList& steps) {
-  const int32_t shortest = MinStationary(sequencer);
+  const int32_t shortest = StepMinStationary(sequencer);
   if (steps.empty()) return;
   for (auto q = steps.begin(), p = std::next(q); p != steps.end(); q = p, ++p) {
     const int64_t restEnd = int64_t{q->anchor} + q->length;
     if (p->anchor - restEnd <= shortest) continue;
     SequenceStep rest = *q;
     SetStepName(rest.left, q->right);
-    SetStepName(rest.right, SilenceOf(*q));
+    SetStepName(rest.right, StepSilence(*q));
     rest.anchor = static_cast<int32_t>(restEnd);
     rest.length = 1;
     steps.insert(p, rest);
-    SetStepName(p->left, SilenceOf(*p));
+    SetStepName(p->left, StepSilence(*p));
   }
 }
 
@@ -332,18 +319,18 @@ void ResolveSequenceUnits(NoteSequencer&, StepList& steps) {
   SequenceStep* q = nullptr;
   for (auto it = steps.begin(); it != steps.end(); ++it) {
     SequenceStep& step = *it;
-    step.range = LookupPair(step, step.left, step.right);
+    step.range = LookupStepPair(step.singer, step.left, step.right);
     if (step.range.empty) {
-      const char* s = SilenceOf(step);
+      const char* s = StepSilence(step);
       if (Same(step.right, s)) {
-        const UnitRange reversed = LookupPair(step, s, step.left);
+        const UnitRange reversed = LookupStepPair(step.singer, s, step.left);
         if (!reversed.empty) {
           step.range = reversed;
           step.reversed = 1;
         }
       } else if (!Same(step.left, s)) {
-        const UnitRange fromLeft = LookupPair(step, s, step.left);
-        const UnitRange toRight = LookupPair(step, s, step.right);
+        const UnitRange fromLeft = LookupStepPair(step.singer, s, step.left);
+        const UnitRange toRight = LookupStepPair(step.singer, s, step.right);
         if (!fromLeft.empty && !toRight.empty && q != nullptr && int64_t{step.anchor} - q->anchor > 3) {
           // (a, b) becomes (a, silence) read from (silence, a), then (silence, b).
           const int32_t shortened = static_cast<int32_t>(std::floor(0.75 * (double(step.anchor) - q->anchor)));
@@ -388,7 +375,7 @@ void TimeSequenceJoins(NoteSequencer& sequencer, StepList& steps) {
   last.trailingHalf = SpanBLength(OutgoingRegion(last.chosen, last.reversed != 0));
   if (last.leadingHalf > 0 && last.trailingHalf > 0) {
     last.joined = 1;
-    if (Same(last.right, SilenceOf(last))) last.length = last.trailingHalf;
+    if (Same(last.right, StepSilence(last))) last.length = last.trailingHalf;
   }
   const int32_t limit = ScoreFrameLimit(sequencer);
   for (auto it = steps.begin(); it != steps.end();) {
@@ -542,7 +529,7 @@ bool PushSequenceRun(NoteSequencer& sequencer, StepList::iterator first, StepLis
 }
 
 void PushStepStationary(NoteSequencer& sequencer, const SequenceStep& step) {
-  FillStationaryFrames(sequencer, step.gapFillerLength, step.right, MinStationary(sequencer), false,
+  FillStationaryFrames(sequencer, step.gapFillerLength, step.right, StepMinStationary(sequencer), false,
                        step.anchor + step.trailingHalf, step.bank, step.program, step.rightMark);
 }
 
@@ -569,7 +556,7 @@ void PlanScore(NoteSequencer& sequencer, const Score* score) {
   if (steps.empty()) return;
 
   // Runs: consecutive pairs of one unit, neither the run's first step nor the next one reversed.
-  const int32_t shortest = MinStationary(sequencer);
+  const int32_t shortest = StepMinStationary(sequencer);
   const SequenceStep* previousLast = nullptr;
   for (auto runStart = steps.begin(); runStart != steps.end();) {
     auto runEnd = std::next(runStart);

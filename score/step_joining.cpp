@@ -16,15 +16,9 @@ namespace TKZ5 {
 
 namespace {
 
-const char* SilenceOf(const SequenceStep& step) {
-  return step.dictionary != nullptr ? step.dictionary->GetSilencePhoneme() : "Sil";
-}
 
 bool Same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-int32_t MinStationary(const NoteSequencer& sequencer) {
-  return sequencer.instance != nullptr ? MinStationaryFrames(sequencer.instance->FramePeriod()) : 0;
-}
 
 double Ratio(double numerator, double denominator) { return denominator != 0.0 ? numerator / denominator : 0.0; }
 
@@ -32,7 +26,7 @@ double Ratio(double numerator, double denominator) { return denominator != 0.0 ?
 void MarkJoined(SequenceStep& a) {
   if (a.leadingHalf > 0 && a.trailingHalf > 0) {
     a.joined = 1;
-    if (Same(a.right, SilenceOf(a))) a.length = a.trailingHalf;
+    if (Same(a.right, StepSilence(a))) a.length = a.trailingHalf;
   }
 }
 
@@ -42,15 +36,10 @@ struct PairLookup {
   uint8_t reversed = 0;
 };
 
-UnitRange Lookup(const CDBSinger* singer, const char* left, const char* right) {
-  if (singer == nullptr) return EmptyUnitRange;
-  UnitRange range = FindArticulationKey(singer->GetArticulationIndex(), left, right);
-  return RangeCount(range) > 0 ? range : EmptyUnitRange;
-}
 
 PairLookup LookupEitherWay(const CDBSinger* singer, const char* left, const char* right) {
-  PairLookup found{Lookup(singer, left, right), 0};
-  if (found.range.empty) found = {Lookup(singer, right, left), 1};
+  PairLookup found{LookupStepPair(singer, left, right), 0};
+  if (found.range.empty) found = {LookupStepPair(singer, right, left), 1};
   return found;
 }
 
@@ -62,10 +51,10 @@ void SetStepName(char (&field)[SequenceStep::kNameBytes], const char* name) {
 }
 
 void NormaliseStepNames(NoteSequencer& sequencer, StepList& steps) {
-  const int32_t shortest = MinStationary(sequencer);
+  const int32_t shortest = StepMinStationary(sequencer);
   for (auto it = steps.begin(); it != steps.end();) {
     SequenceStep& step = *it;
-    const char* silence = SilenceOf(step);
+    const char* silence = StepSilence(step);
     if (PhonemeIndexByName(step.dictionary, step.left) < 0) SetStepName(step.left, silence);
     if (PhonemeIndexByName(step.dictionary, step.right) < 0) {
       SetStepName(step.right, silence);
@@ -88,12 +77,11 @@ JoinResult JoinSteps(NoteSequencer& sequencer, SequenceStep& a, SequenceStep& b)
     FitStepJoin(sequencer, a, b);
     return result;
   }
-  const UnitRegionRecord* trailing = OutgoingRegion(a.chosen, a.reversed != 0);
-  const UnitRegionRecord* leading = IncomingRegion(b.chosen, b.reversed != 0);
-  const int32_t bCore = SpanBLength(trailing);
-  const int32_t d = SpanALength(trailing);
-  const int32_t g = SpanBLength(leading);
-  const int32_t f = SpanALength(leading);
+  const JoinRoom spans = JoinSpans(a, b);
+  const int32_t bCore = spans.earlierCore;
+  const int32_t d = spans.earlierLength;
+  const int32_t g = spans.laterCore;
+  const int32_t f = spans.laterLength;
   const int32_t h = b.anchor - a.anchor;
   const char* phoneme = a.right;
   if (bCore + g >= h) {
@@ -105,12 +93,12 @@ JoinResult JoinSteps(NoteSequencer& sequencer, SequenceStep& a, SequenceStep& b)
       a.trailingHalf = bCore;
       b.leadingHalf = g;
       SplitJoinFrames(sequencer, t, a, b);
-    } else if (t >= MinStationary(sequencer) && a.gapFillerAllowed != 0) {
+    } else if (t >= StepMinStationary(sequencer) && a.gapFillerAllowed != 0) {
       a.trailingHalf = bCore;
       b.leadingHalf = g;
       a.gapFillerLength = t;
       a.gapFillerSet = 1;
-    } else if (Same(phoneme, SilenceOf(a))) {
+    } else if (Same(phoneme, StepSilence(a))) {
       a.trailingHalf = d;
       b.leadingHalf = f;
     } else if (weight.flag != 0) {
@@ -130,12 +118,11 @@ JoinResult JoinSteps(NoteSequencer& sequencer, SequenceStep& a, SequenceStep& b)
 
 void FitStepJoin(NoteSequencer& sequencer, SequenceStep& a, SequenceStep& b) {
   if (a.joined != 0 && b.joined != 0) return;
-  const UnitRegionRecord* trailing = OutgoingRegion(a.chosen, a.reversed != 0);
-  const UnitRegionRecord* leading = IncomingRegion(b.chosen, b.reversed != 0);
-  const int32_t bCore = SpanBLength(trailing);
-  const int32_t aLength = SpanALength(trailing);
-  const int32_t dCore = SpanBLength(leading);
-  const int32_t cLength = SpanALength(leading);
+  const JoinRoom spans = JoinSpans(a, b);
+  const int32_t bCore = spans.earlierCore;
+  const int32_t aLength = spans.earlierLength;
+  const int32_t dCore = spans.laterCore;
+  const int32_t cLength = spans.laterLength;
   const int32_t e = b.anchor - a.anchor;
   const int32_t g = bCore + dCore;
   const bool voicedA = IsVoicedPhoneme(a.right, a.dictionary);
@@ -170,11 +157,11 @@ JoinResult BridgeThroughSilence(NoteSequencer& sequencer, int32_t n, float x, in
                                 SequenceStep& a, SequenceStep& b) {
   JoinResult result;
   if (a.joined != 0 && b.joined != 0) return result;
-  const char* silence = SilenceOf(a);
+  const char* silence = StepSilence(a);
   const PairLookup pA = LookupEitherWay(a.singer, a.left, silence);
   // (S, C), else (C, S) read reversed.
-  PairLookup pB{Lookup(b.singer, silence, b.left), 0};
-  if (pB.range.empty) pB = {Lookup(b.singer, b.left, silence), 1};
+  PairLookup pB{LookupStepPair(b.singer, silence, b.left), 0};
+  if (pB.range.empty) pB = {LookupStepPair(b.singer, b.left, silence), 1};
 
   bool bridged = false;
   auto buildBridge = [&] {

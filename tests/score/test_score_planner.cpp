@@ -179,6 +179,9 @@ TEST_F(Planner, NotesBecomeStepsWithOpeningClosingAndRestSteps) {
       {{Note(0.0f, 0.005f, "u"), Note(0.1f, 0.3f, "a_0")}, {"Sil-a", "a-Sil"}},
       // A note that starts before the score's first frame is left out.
       {{Note(-1.0f, 1.3f, "u"), Note(0.5f, 0.3f, "a")}, {"Sil-a", "a-Sil"}},
+      // A note without a start time is left out and does not disturb the order of the others.
+      {{Note(0.1f, 0.2f, "a"), Note(1.0f, 0.2f, "e"), Note(std::nanf(""), 0.2f, "u"), Note(0.5f, 0.2f, "i")},
+       {"Sil-a", "a-Sil", "Sil-i", "i-Sil", "Sil-e", "e-Sil"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Names(Steps(c.notes)), c.steps);
 
