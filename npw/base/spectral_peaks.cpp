@@ -76,8 +76,11 @@ int PickSpectralPeaks(const float* spectrum, const float* power, int binCount, s
           if (c == -FLT_MAX) c = b;
         }
         const float denominator = a - 2.0f * b + c;
-        const float offset =
+        float offset =
             denominator != 0.0f ? static_cast<float>(0.5 * (static_cast<double>(a) - c) / denominator) : 0.0f;
+        // An infinite power leaves the parabola undefined: the peak stays at its bin, so that its
+        // frequency, and the boundary the next peak takes from it, remain numbers.
+        if (!std::isfinite(offset)) offset = 0.0f;
         float height = b - 0.25f * (a - c) * offset;
         if (dbMode == 0) height = ToDecibels(height);
 

@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -106,6 +107,23 @@ TEST(SpectralPeaks, ThresholdsWidthsAndSearchLimits) {
   for (int i = 1; i < 8190; i += 2) dense[i] = 1000.0f;
   PickSpectralPeaks(nullptr, dense.data(), 8192, list.table, list, kRate, 1, 1.0f, 0.0, 0.0f);
   EXPECT_EQ(list.count, kMaxSpectralPeaks);
+}
+
+// An infinite power leaves the parabola undefined: the peak stays at its bin, so its frequency is
+// finite and the next peak, with no minimum between, takes its width from halfway between the two.
+TEST(SpectralPeaks, InfinitePowerKeepsThePeakAtItsBin) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> power = Power({{0, inf}, {1, inf}, {2, 1.0f}, {3, 2.0f}, {4, 3.0f}, {5, 1.0f}});
+  SpectralPeakList list;
+  PickSpectralPeaks(nullptr, power.data(), kBins, list.table, list, kRate, 1, 0.5f, 0.0, 0.0f);
+  ASSERT_EQ(list.count, 2);
+  const float binHz = kRate / (2.0f * kBins);
+  EXPECT_FLOAT_EQ(list.table[0].frequency, binHz);
+  EXPECT_EQ(list.table[0].bin, 1);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_GE(list.table[k].width, 0) << k;
+    EXPECT_LE(list.table[k].width, 6) << k;
+  }
 }
 
 TEST(SpectralPeaks, DecibelModeReplacesSilentNeighbours) {
