@@ -312,7 +312,7 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
                        bool smooth, float limit);
   float ExcitationSlopeFactor(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
                               bool smooth);
-  float FormantShiftFactor(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool smooth);
+  float BlendedBreathCurve(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool smooth);
   float BrightnessBoost(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
                         bool apply, bool smooth, float limit);
   void CorrectNoteStart(int32_t frame, const FrameSlot& slot, float limit);

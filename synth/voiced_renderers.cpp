@@ -88,40 +88,6 @@ float SmoothingState::Glide(float v, float key) {
   return v;
 }
 
-void LevelCurve::Reserve(size_t capacity) {
-  positions_.reserve(capacity);
-  levels_.reserve(capacity);
-}
-
-void LevelCurve::Clear() {
-  positions_.clear();
-  levels_.clear();
-}
-
-void LevelCurve::Set(float position, float level) {
-  const auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
-  const size_t at = static_cast<size_t>(it - positions_.begin());
-  if (it != positions_.end() && *it == position) {
-    levels_[at] = level;
-    return;
-  }
-  // Beyond the capacity set up front a point is dropped rather than allocated on the render path.
-  if (positions_.size() >= positions_.capacity()) return;
-  positions_.insert(it, position);
-  levels_.insert(levels_.begin() + static_cast<std::ptrdiff_t>(at), level);
-}
-
-float LevelCurve::At(float x) const {
-  if (positions_.empty()) return 0.0f;
-  if (!(x > positions_.front())) return levels_.front();
-  if (x >= positions_.back()) return levels_.back();
-  const size_t right = static_cast<size_t>(std::upper_bound(positions_.begin(), positions_.end(), x) - positions_.begin());
-  const size_t left = right - 1;
-  const float span = positions_[right] - positions_[left];
-  const float t = span > 0.0f ? (x - positions_[left]) / span : 0.0f;
-  return levels_[left] + (levels_[right] - levels_[left]) * t;
-}
-
 float SlopeFactor(float v) { return CurveGainShape(v); }
 
 float FormantShiftOfValue(float v) {
@@ -190,7 +156,7 @@ float SynthInstance::ExcitationSlopeFactor(int32_t frame, CSMSFrame& output, con
   return factor;
 }
 
-float SynthInstance::FormantShiftFactor(int32_t frame, const FrameSlot& slot, const FrameParams& params,
+float SynthInstance::BlendedBreathCurve(int32_t frame, const FrameSlot& slot, const FrameParams& params,
                                         bool smooth) {
   SmoothingState& state = render_->formant;
   float v = VoiceParameterValue(kCurveFormant, frame);
@@ -281,7 +247,7 @@ void SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const 
   }
 
   ExcitationSlopeFactor(frame, out, slot, params, smooth);
-  const float shift = FormantShiftFactor(frame, slot, params, smooth);
+  const float shift = BlendedBreathCurve(frame, slot, params, smooth);
   float resonanceLimit = 0.0f;
   out.GetResonanceLimit(&resonanceLimit, 0);
   const float ratio = transpositionRatio_;
