@@ -203,10 +203,11 @@ float SynthInstance::BrightnessBoost(int32_t frame, CSMSFrame& output, const Fra
   return r;
 }
 
-void SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool realtime,
-                                    bool smooth, float limit) {
+VoicedFactors SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params,
+                                             bool realtime, bool smooth, float limit) {
   CSMSFrame& out = outputFrame_;
-  if (!out.peakFrequencies || !out.peakMagnitudes) return;
+  VoicedFactors factors;
+  if (!out.peakFrequencies || !out.peakMagnitudes) return factors;
   const CSMSFrame& a = reader_.FirstPairFrame();
   const CSMSFrame& b = reader_.SecondPairFrame();
   const float x = reader_.pairFraction;
@@ -243,11 +244,12 @@ void SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const 
       if (realtime && f > limit) break;
       if (f > 0.0f) out.peakMagnitudes[i] = curve.At(f / h);
     }
-    return;
+    return factors;
   }
 
-  ExcitationSlopeFactor(frame, out, slot, params, smooth);
+  factors.slope = ExcitationSlopeFactor(frame, out, slot, params, smooth);
   const float shift = BlendedBreathCurve(frame, slot, params, smooth);
+  factors.formant = shift;
   float resonanceLimit = 0.0f;
   out.GetResonanceLimit(&resonanceLimit, 0);
   const float ratio = transpositionRatio_;
@@ -273,7 +275,8 @@ void SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const 
       out.peakMagnitudes[i] = level;
     }
   }
-  BrightnessBoost(frame, out, slot, params, true, smooth, limit);
+  factors.brightness = BrightnessBoost(frame, out, slot, params, true, smooth, limit);
+  return factors;
 }
 
 void SynthInstance::CorrectNoteStart(int32_t frame, const FrameSlot& slot, float limit) {
@@ -524,10 +527,12 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
   const float noise = realtime || !(marked > 0.0f) ? 0.0f : std::min(marked, 1.0f);
   if ((out.mask & FrameBits::kPitch) != 0) {
     const bool smooth = realtime ? false : noise <= 0.0f;
-    ShapePeakLevels(frame, slot, params, realtime, smooth, limit);
+    const VoicedFactors factors = ShapePeakLevels(frame, slot, params, realtime, smooth, limit);
     if (!realtime) {
       state.noise.FillFrameNoise(&out, noise);
       state.shaper.noiseAmount = std::clamp(noise, 0.0f, 1.0f);
+      ApplyVQMFrame(frame, out, slot, params, true);
+      MixMultiphoneAudio(out, params, ControlCurveAt(kCurveDynamics, frame), factors);
     }
     CorrectNoteStart(frame, slot, limit);
   }
@@ -539,7 +544,8 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
     if (realtime) state.shaper.ShapeFrame(out, frame, pitch, VoiceParameterValue(kCurveBreathiness, frame));
     TransplantSpectrum(slot, limit, noise, realtime);
   }
-  // The voice-quality effects' spectral weights.
+  // The voice-quality effects, and their spectral weights.
+  ApplyVQMFrame(frame, out, slot, params, false);
   if (!state.vqmWeights.empty()) {
     const int32_t n = std::min(out.envelopeCount, static_cast<int32_t>(state.vqmWeights.size()));
     for (int32_t l = 0; l < n; ++l) {

@@ -56,6 +56,14 @@ struct SmoothingState {
   float Glide(float v, float key);
 };
 
+// What shaped a voiced frame's harmonic levels: the factor on the excitation slope, the formant shift
+// and the brightness (1, 0 and 0 for a frame without an EpR model).
+struct VoicedFactors {
+  float slope = 1.0f;
+  float formant = 0.0f;
+  float brightness = 0.0f;
+};
+
 // The factor on the excitation slope for a slope control v (0..1): 0.85 .. 1 .. 4.
 float SlopeFactor(float v);
 // The formant shift of a control value v: 4 (v - 0.5)^2, positive up to 0.5 and negative above.
