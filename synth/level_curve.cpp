@@ -28,10 +28,9 @@ void LevelCurve::Set(float position, float level) {
   levels_.insert(levels_.begin() + static_cast<std::ptrdiff_t>(at), level);
 }
 
-float LevelCurve::Between(size_t left, float x) const {
+float LevelCurve::SlopeOf(size_t left) const {
   const float span = positions_[left + 1] - positions_[left];
-  const float t = span > 0.0f ? (x - positions_[left]) / span : 0.0f;
-  return levels_[left] + (levels_[left + 1] - levels_[left]) * t;
+  return span > 0.0f ? (levels_[left + 1] - levels_[left]) / span : 0.0f;
 }
 
 float LevelCurve::At(float x) const {
@@ -39,16 +38,23 @@ float LevelCurve::At(float x) const {
   if (!(x > positions_.front())) return levels_.front();
   if (x >= positions_.back()) return levels_.back();
   const size_t right = static_cast<size_t>(std::upper_bound(positions_.begin(), positions_.end(), x) - positions_.begin());
-  return Between(right - 1, x);
+  return levels_[right - 1] + (x - positions_[right - 1]) * SlopeOf(right - 1);
 }
 
-float LevelCurve::At(float x, size_t& segment) const {
+float LevelCurve::At(float x, Walk& walk) const {
   if (positions_.empty()) return 0.0f;
   if (!(x > positions_.front())) return levels_.front();
   if (x >= positions_.back()) return levels_.back();
   // The segment whose right end lies above x: the one upper_bound finds.
-  while (segment + 2 < positions_.size() && positions_[segment + 1] <= x) ++segment;
-  return Between(segment, x);
+  while (walk.segment + 2 < positions_.size() && positions_[walk.segment + 1] <= x) {
+    ++walk.segment;
+    walk.ready = false;
+  }
+  if (!walk.ready) {
+    walk.slope = SlopeOf(walk.segment);
+    walk.ready = true;
+  }
+  return levels_[walk.segment] + (x - positions_[walk.segment]) * walk.slope;
 }
 
 }  // namespace TKZ5

@@ -10,10 +10,10 @@
 //   curve.Set(0.0f, -23.0f);
 //   curve.Set(0.25f, -20.0f);                 // points in any order; a held position is replaced
 //   float level = curve.At(0.1f);             // linear between neighbours, the end values outside
-//   size_t segment = 0;                       // or, for ascending positions, a walk:
-//   for (float u : ascending) level = curve.At(u, segment);
+//   LevelCurve::Walk walk;                    // or, for ascending positions, a walk that finds
+//   for (float u : ascending) level = curve.At(u, walk);   // each segment and its slope once
 //
-// Guarantees: At(x, segment) gives exactly At(x) for positions read in ascending order.
+// Guarantees: At(x, walk) gives exactly At(x) for positions read in ascending order.
 
 #include <cstddef>
 #include <vector>
@@ -26,14 +26,20 @@ class LevelCurve {
   void Reserve(size_t capacity);
   void Clear();
   void Set(float position, float level);
+  // Where a walk over ascending positions stands: its segment and that segment's slope.
+  struct Walk {
+    size_t segment = 0;
+    float slope = 0.0f;
+    bool ready = false;
+  };
   float At(float position) const;
-  // The level at a position not below the one read before with the same cursor (start it at 0).
-  float At(float position, size_t& segment) const;
+  // The level at a position not below the one read before with the same walk (start with a fresh one).
+  float At(float position, Walk& walk) const;
   size_t Size() const { return positions_.size(); }
   float& LevelAt(size_t i) { return levels_[i]; }
 
  private:
-  float Between(size_t left, float x) const;
+  float SlopeOf(size_t left) const;
 
   std::vector<float> positions_;
   std::vector<float> levels_;

@@ -253,9 +253,9 @@ void NoiseBank::FillFrameNoise(CSMSFrame* frame, float amount) {
   const float positionStep = 1.0f / static_cast<float>(n - 1);
   float f = 0.0f;
   float u = 0.0f;
-  size_t segment = 0;
+  LevelCurve::Walk walk;
   for (int32_t i = 0; i < n; ++i, f += frequencyStep, u += positionStep) {
-    float level = curve_.At(u, segment);
+    float level = curve_.At(u, walk);
     level += NoiseTilt(f) + 80.0f;
     const size_t source = static_cast<size_t>(i) * static_cast<size_t>(stride);
     if (level <= kSilentLevel || source >= spectrum->bins.size()) {

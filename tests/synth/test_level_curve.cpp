@@ -19,10 +19,10 @@ TEST(LevelCurve, LinearBetweenPointsEndsOutsideAndTheWalkAgrees) {
   EXPECT_FLOAT_EQ(curve.At(0.25f), -10.0f);
   EXPECT_FLOAT_EQ(curve.At(0.625f), -105.0f);
   EXPECT_FLOAT_EQ(curve.At(2.0f), -200.0f);
-  size_t segment = 0;
+  LevelCurve::Walk walk;
   for (int i = -10; i <= 1034; ++i) {
     const float u = static_cast<float>(i) / 1024.0f;
-    ASSERT_EQ(curve.At(u, segment), curve.At(u)) << i;
+    ASSERT_EQ(curve.At(u, walk), curve.At(u)) << i;
   }
   // Full: a further point is dropped, never allocated.
   curve.Set(0.5f, 0.0f);
