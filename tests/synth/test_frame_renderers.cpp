@@ -14,6 +14,7 @@
 #include "support/nrpn_encoder.h"
 #include "support/test_voice_registry.h"
 #include "support/yin_pitch.h"
+#include "synth/noise_bank.h"
 #include "synth/synth_instance.h"
 #include "synth/unit_transposition.h"
 #include "synth/unvoiced_renderer.h"
@@ -417,6 +418,38 @@ TEST_F(FrameRendererTest, NoiseAmountsOutsideTheirRangeActAsTheNearestEnd) {
     spectrum.insert(spectrum.end(), out.envelopePhases.data(), out.envelopePhases.data() + out.envelopeCount);
     return spectrum;
   };
+  // At the full amount the spectrum is the noise alone, nothing transplanted from the recording: what a
+  // fresh bank (at the same first spectrum, since amount 0 never moved the engine's) makes of the peaks.
+  {
+    SynthInstance instance(registry_, nullptr);
+    ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+    ASSERT_EQ(instance.Start(), 0);
+    NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
+    OutputBlock block;
+    for (int n = 0; n < 20; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    CSMSFrame unit;
+    instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+    FrameSlot slot{};
+    slot.event = event;
+    slot.unitPosition = 19.0f;
+    FrameParams params = *instance.GetTimeline()->FrameParamsAt(20);
+    params.unclampedPitch = params.pitch;
+    params.markedLevel = 1.0f;
+    ASSERT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+    const CSMSFrame& out = instance.GetOutputFrame();
+    CSMSFrame noise;
+    out.CopyComponentsTo(&noise, FrameBits::kAll);
+    NoiseBank bank;
+    bank.FillFrameNoise(&noise, 1.0f);
+    ASSERT_GT(out.envelopeCount, 2);
+    int32_t sounding = 0;
+    for (int32_t i = 0; i < out.envelopeCount; ++i) {
+      ASSERT_EQ(out.envelopeMagnitudes[i], noise.envelopeMagnitudes[i]) << i;
+      ASSERT_EQ(out.envelopePhases[i], noise.envelopePhases[i]) << i;
+      sounding += out.envelopeMagnitudes[i] != 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(sounding, out.envelopeCount / 2);
+  }
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
     float amount;
