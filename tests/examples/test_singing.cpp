@@ -1,0 +1,95 @@
+// The engine sings the built-in score through tkz-sing's host code, at every output rate and in both
+// modes, and the result is judged by its sound: the pitch of every note's held part, the joins between
+// units and the level.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sound_judges.h"
+#include "sung_score.h"
+
+namespace tkz_sing {
+// Names the mode in test output.
+void PrintTo(SingMode mode, std::ostream* os) { *os << (mode == SingMode::kSequenced ? "sequenced" : "realtime"); }
+}  // namespace tkz_sing
+
+namespace tkz::test {
+namespace {
+
+using tkz_sing::SingMode;
+
+class SessionEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { SingingSession::Get().Close(); }
+};
+::testing::Environment* const kSessionEnvironment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+// The built-in score sung once per mode and rate; the checks share the renders.
+const SungScore& Sung(SingMode mode, int32_t rate) {
+  static std::map<std::pair<SingMode, int32_t>, SungScore> renders;
+  auto found = renders.find({mode, rate});
+  if (found == renders.end()) {
+    found = renders.emplace(std::make_pair(mode, rate), SingingSession::Get().Sing(BuiltinNotes(), {mode, rate})).first;
+  }
+  return found->second;
+}
+
+class BuiltinScoreSung : public ::testing::TestWithParam<std::tuple<SingMode, int32_t>> {
+ protected:
+  const SungScore& sung() const { return Sung(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+};
+
+TEST_P(BuiltinScoreSung, HeldPartOfEveryNoteIsWithinFiveCentsOfItsPitch) {
+  const SungScore& s = sung();
+  ASSERT_EQ(s.failure, "");
+  const std::vector<UnitSpan> units = s.Units();
+  for (const tkz_sing::ScoreNote& note : BuiltinNotes()) {
+    const PitchVerdict pitch = MedianPitchCents(s, HeldParts(s, note, units));
+    ASSERT_FALSE(std::isnan(pitch.cents)) << "note at " << note.startMs << " ms: only " << pitch.voiced
+                                          << " voiced windows in its held part (stationary units away from joins)";
+    EXPECT_NEAR(pitch.cents, KeyCents(note.pitch), 5.0) << "note " << note.pitch << " at " << note.startMs << " ms";
+  }
+}
+
+TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
+  const SungScore& s = sung();
+  ASSERT_EQ(s.failure, "");
+  const std::vector<JoinVerdict> joins = JudgeJoins(s);
+  for (const JoinVerdict& join : joins) {
+    EXPECT_LE(join.joinStep, join.insideStep)
+        << "join at kept frame " << join.frame << " (" << 1000.0 * s.SampleOfFrame(join.frame) / s.rate << " ms)";
+  }
+  // Every note of the built-in score has a consonant or vowel join and a held unit.
+  EXPECT_GE(joins.size(), 2 * BuiltinNotes().size());
+}
+
+TEST_P(BuiltinScoreSung, PeakStaysBelowFullScaleWithoutClippedRuns) {
+  const SungScore& s = sung();
+  ASSERT_EQ(s.failure, "");
+  const LevelVerdict level = JudgeLevel(s.samples);
+  EXPECT_LT(level.peak, 32767);
+  EXPECT_LT(level.longestClippedRun, 2);
+  // And it sings: a silent render would pass the two checks above.
+  EXPECT_GT(level.peak, 1000);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<SingMode, int32_t>>& info) {
+  return std::string(std::get<0>(info.param) == SingMode::kSequenced ? "Sequenced" : "Realtime") +
+         std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, BuiltinScoreSung,
+                         ::testing::Combine(::testing::Values(SingMode::kSequenced, SingMode::kRealtime),
+                                            ::testing::Values(44100, 48000, 96000)),
+                         CaseName);
+
+}  // namespace
+}  // namespace tkz::test
