@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -171,7 +172,7 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
     tkz_sing::Performance performance(engine, notes, {options.mode, options.rate});
     std::string failure;
     if (performance.Begin(&failure) != 0) {
-      status = Fail("the engine refused to start: " + failure);
+      status = Fail("cannot sing: " + failure);
     } else {
       const double audioSeconds = static_cast<double>(notes.back().startMs + notes.back().lengthMs) / 1000.0;
       Progress progress(performance.TotalFrames(), audioSeconds > 2.0);

@@ -93,6 +93,12 @@ int32_t Performance::Begin(std::string* failure) {
     if (failure != nullptr) *failure = std::string(call) + " returned " + std::to_string(status);
     return status != 0 ? status : -1;
   };
+  if (options_.mode == SingMode::kRealtime && syllables_.size() > kMaxRealtimeNotes) {
+    if (failure != nullptr) {
+      *failure = "real-time mode sings at most " + std::to_string(kMaxRealtimeNotes) + " notes (the engine's phoneme sequence)";
+    }
+    return -1;
+  }
   const int32_t mode = options_.mode == SingMode::kSequenced ? 1 : 2;
   if (int32_t s = engine_->Configure(TKZ5::EngineConfig{options_.outputRate, kFrameSamples, "testvoice", 0, 0, mode, 0});
       s != 0) {

@@ -43,6 +43,9 @@ inline constexpr int kTailFrames = 86;  // about 0.5 s
 // The most samples one render call delivers at any output rate.
 inline constexpr int kMaxFrameSamples = 1024;
 inline constexpr int kVelocity = 100;
+// The engine keeps a phoneme sequence of at most 640 syllables (its position wraps after the last), so
+// a real-time performance sings at most that many notes.
+inline constexpr size_t kMaxRealtimeNotes = 640;
 
 // ms x 0.001 x rate / hop rounded half away from zero: the engine's own conversion.
 int64_t MsToFrames(int64_t ms);
@@ -57,7 +60,8 @@ class Performance {
   Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options);
 
   // Configure, start position (sequenced), Start and the phoneme sequence (real-time): 0, or the status
-  // of the call that failed with its name in *failure.
+  // of the call that failed with its name in *failure (-1 for a real-time score of more than
+  // kMaxRealtimeNotes notes, before any call).
   int32_t Begin(std::string* failure);
   // Renders the next engine frame with its events. Returns how many samples it wrote to block (at most
   // kMaxFrameSamples; 0 for a frame of the muted pre-roll), or the engine's negative status. info, when

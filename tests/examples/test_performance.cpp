@@ -147,6 +147,21 @@ TEST(RealtimePerformance, SendsSyllablesFirstThenNoteOnsAndOffsKeepingLegatoKeys
   EXPECT_EQ(performance.FirstKeptFrame(), 0);
 }
 
+TEST(RealtimePerformance, RefusesMoreNotesThanTheEnginesPhonemeSequenceHolds) {
+  std::vector<ScoreNote> notes(kMaxRealtimeNotes + 1);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    notes[i].pitch = 60;
+    notes[i].startMs = static_cast<int>(100 * i);
+    notes[i].lengthMs = 80;
+    notes[i].phonemes = {"a"};
+  }
+  // Refused before the engine is touched.
+  Performance performance(nullptr, notes, {SingMode::kRealtime, 44100});
+  std::string failure;
+  EXPECT_EQ(performance.Begin(&failure), -1);
+  EXPECT_NE(failure.find("at most 640 notes"), std::string::npos) << failure;
+}
+
 TEST(Performance, FramesWithoutEventsCarryAnEmptyList) {
   const Performance performance(nullptr, Notes("60 1000 100 a\n"), {SingMode::kSequenced, 44100});
   const TKZ5::MidiEventList none = performance.EventsAt(5);
