@@ -81,6 +81,27 @@ TEST_P(BuiltinScoreSung, PeakStaysBelowFullScaleWithoutClippedRuns) {
   EXPECT_GT(level.peak, 1000);
 }
 
+// A phoneme the voice lacks passes the host's score text and reaches the engine, which leaves that note
+// unplanned: silent for its time, while the notes around it sing.
+TEST(UnknownPhoneme, SilencesItsNoteOnly) {
+  const std::vector<tkz_sing::ScoreNote> notes =
+      tkz_sing::ParseScoreText("A3 200 600 k a\nC4 1400 600 x a\nD4 2600 600 s a\n").notes;
+  ASSERT_EQ(notes.size(), 3u);
+  for (const SingMode mode : {SingMode::kSequenced, SingMode::kRealtime}) {
+    const SungScore s = SingingSession::Get().Sing(notes, {mode, 44100});
+    ASSERT_EQ(s.failure, "");
+    const auto level = [&s](int fromMs, int toMs) {
+      std::vector<int16_t> part(s.samples.begin() + std::min<int64_t>(s.SampleOfMs(fromMs), s.samples.size()),
+                                s.samples.begin() + std::min<int64_t>(s.SampleOfMs(toMs), s.samples.size()));
+      return JudgeLevel(part).peak;
+    };
+    // Away from the neighbours' releases and lead-ins by 150 ms.
+    EXPECT_LT(level(1550, 1850), 50) << (mode == SingMode::kSequenced ? "sequenced" : "realtime");
+    EXPECT_GT(level(300, 700), 1000);
+    EXPECT_GT(level(2700, 3100), 1000);
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<SingMode, int32_t>>& info) {
   return std::string(std::get<0>(info.param) == SingMode::kSequenced ? "Sequenced" : "Realtime") +
          std::to_string(std::get<1>(info.param));
