@@ -9,6 +9,7 @@
 #include "api/output_block.h"
 #include "platform/engine_lock.h"
 #include "platform/random.h"
+#include "score/unit_note_planner.h"
 #include "sms/frame_layout.h"
 #include "sms/resonance.h"
 #include "synth/output_block_writer.h"
@@ -76,6 +77,8 @@ SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mute
   }
   resonanceLevels_.assign(kResonanceTrackStart, 0.0f);
   resonanceFrequencies_.assign(kResonanceTrackStart, 0.0f);
+  // Committed notes are planned into units (sequenced) or by the real-time planner.
+  sequencer_.SetPlanner(&UnitNotePlanner::Instance());
 }
 
 SynthInstance::~SynthInstance() {
