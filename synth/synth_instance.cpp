@@ -14,6 +14,7 @@
 #include "sms/resonance.h"
 #include "synth/output_block_writer.h"
 #include "synth/output_frame_processor.h"
+#include "synth/voiced_renderers.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/voice_registry.h"
