@@ -36,12 +36,6 @@ int SynthInstance::ShapeTransitionFrame(UnitTransition& /*transition*/, const No
 
 void SynthInstance::AttenuateFricativeLows(CSMSFrame& /*frame*/, const FrameSlot& /*slot*/) {}
 
-void SynthInstance::JoinStationaryUnit(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::SmoothResonanceJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::SmoothExcitationJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
 void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,
                                 const FrameSlot& /*slot*/, const FrameParams& /*params*/, bool /*voiced*/) {}
 

@@ -170,6 +170,7 @@ int SynthInstance::Start() {
     frame->Free(kAllComponents, 1, 0);
     frame->mask = 0;
   }
+  joins_.Clear();
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
   if (binCount_ > 0) outputFrame_.AllocateEnvelope(binCount_, FrameBits::kEnvelopeArrays, 1);
   return 0;

@@ -35,6 +35,7 @@
 #include "sms/frame.h"
 #include "synth/curve_segments.h"
 #include "synth/unit_frame_reader.h"
+#include "synth/unit_joins.h"
 #include "synth/voice_parameter_set.h"
 #include "tkz/tkz.h"
 #include "voicedb/singer_tables.h"
@@ -195,6 +196,16 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // end before the audible output begins.
   bool LookAheadAt(int32_t frame);
 
+  // ---- unit joins (synth/unit_joins.cpp) ----
+  // Called in this order for every frame: the stationary join right after the unit frame is computed,
+  // the two smoothing steps after the unit transition. Each reads the slot's note event.
+  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  // The note event that plans a frame; null before frame 0 or without one.
+  const NoteEvent* EventAtFrame(int32_t frame) const;
+  const UnitJoinState& GetJoinState() const { return joins_; }
+
   // Read access for the slot layer and tests.
   const VoiceSetup& GetSetup() const { return setup_; }
   float GetSampleRate() const { return sampleRate_; }
@@ -263,9 +274,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // 0 when the join did not shape the frame.
   int ShapeTransitionFrame(UnitTransition& transition, const NoteEvent& event, CDBSinger* singer);
   void AttenuateFricativeLows(CSMSFrame& frame, const FrameSlot& slot);
-  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
   void ApplyTimbre(TimbreShaper& shaper, CSMSFrame& output, int32_t frame, const FrameSlot& slot,
                    const FrameParams& params, bool voiced);
   bool RenderRealtimeFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
@@ -341,6 +349,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   float periodPhase_ = 0.0f;
   int32_t voicedRun_ = 0;
   float previousFundamental_ = 0.0f;
+
+  // Unit joins: the held model, work frames and counters (synth/unit_joins.cpp).
+  UnitJoinState joins_;
 
   CAVoiceParameter voice_;
   CAVoiceParameter blendVoice_;
