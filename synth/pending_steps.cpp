@@ -26,14 +26,6 @@ void SynthInstance::TransposeUnitFrame(int32_t /*frame*/, CSMSFrame& /*output*/,
                                        FrameParams& /*params*/, float /*vibrato*/, int /*withPitch*/,
                                        bool /*nested*/) {}
 
-void SynthInstance::SetTransitionEnvelopePair(UnitTransition& /*transition*/, int /*side*/,
-                                              const CSMSFrame& /*nearer*/, const CSMSFrame& /*farther*/) {}
-
-int SynthInstance::ShapeTransitionFrame(UnitTransition& /*transition*/, const NoteEvent& /*event*/,
-                                        CDBSinger* /*singer*/) {
-  return 0;
-}
-
 void SynthInstance::AttenuateFricativeLows(CSMSFrame& /*frame*/, const FrameSlot& /*slot*/) {}
 
 void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,

@@ -10,6 +10,7 @@
 #include "platform/engine_lock.h"
 #include "platform/random.h"
 #include "sms/frame_layout.h"
+#include "base/envelope.h"
 #include "sms/resonance.h"
 #include "synth/output_block_writer.h"
 #include "synth/output_frame_processor.h"
@@ -74,6 +75,7 @@ SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mute
     const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
     sample = static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
   }
+  frequencyMap_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, 1, 0, 0);
   resonanceLevels_.assign(kResonanceTrackStart, 0.0f);
   resonanceFrequencies_.assign(kResonanceTrackStart, 0.0f);
 }
@@ -171,6 +173,8 @@ int SynthInstance::Start() {
     frame->mask = 0;
   }
   joins_.Clear();
+  // Every resonance of a frame with its EpR resonance and the two end points.
+  transitionWarp_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, CSMSFrame::kResonanceSlots + 3, 1, 0);
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
   if (binCount_ > 0) outputFrame_.AllocateEnvelope(binCount_, FrameBits::kEnvelopeArrays, 1);
   return 0;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/envelope.h"
 #include "platform/engine_mutex.h"
 #include "score/note_sequencer.h"
 #include "score/synth_instance_services.h"
@@ -352,6 +353,10 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
 
   // Unit joins: the held model, work frames and counters (synth/unit_joins.cpp).
   UnitJoinState joins_;
+  // Unit transitions: the frequency map the phase pass reads harmonic positions through (0..1 onto
+  // 0..1), and the warp curve the EpR step reuses (room for every resonance pair made at start).
+  CEnvelope frequencyMap_;
+  CEnvelope transitionWarp_;
 
   CAVoiceParameter voice_;
   CAVoiceParameter blendVoice_;
