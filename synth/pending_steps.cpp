@@ -28,9 +28,6 @@ void SynthInstance::TransposeUnitFrame(int32_t /*frame*/, CSMSFrame& /*output*/,
 
 void SynthInstance::AttenuateFricativeLows(CSMSFrame& /*frame*/, const FrameSlot& /*slot*/) {}
 
-void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,
-                                const FrameSlot& /*slot*/, const FrameParams& /*params*/, bool /*voiced*/) {}
-
 bool SynthInstance::RenderRealtimeFrame(int32_t /*frame*/, const FrameSlot& /*slot*/, FrameParams& /*params*/) {
   return false;
 }

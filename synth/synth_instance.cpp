@@ -173,6 +173,7 @@ int SynthInstance::Start() {
     frame->mask = 0;
   }
   joins_.Clear();
+  timbreMemory_ = TimbreMemory{};
   // Every resonance of a frame with its EpR resonance and the two end points.
   transitionWarp_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, CSMSFrame::kResonanceSlots + 3, 1, 0);
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
@@ -731,16 +732,7 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
 
     const float curve2 = ControlCurveAt(kCurveDynamics, frameCounter_);
     // Timbre: the shaper of the note's voice sees the frame's dynamics and no output pitch.
-    if (planned && voiced && slot->event != nullptr && slot->event->bank != -1 && slot->event->program != -1 &&
-        registry_ != nullptr) {
-      if (TimbreShaper* shaper = registry_->FindTimbreShaper(slot->event->bank, slot->event->program)) {
-        FrameParams shaped = *params;
-        shaped.tracePitch = 0.0f;
-        const float d = IsRealtime() ? curve2 - 0.5f + params->dynamics : curve2;
-        shaped.dynamics = std::clamp(d, 0.0f, 1.0f);
-        ApplyTimbre(*shaper, outputFrame_, frameCounter_, *slot, shaped, voiced);
-      }
-    }
+    if (planned) ApplyTimbreToFrame(frameCounter_, outputFrame_, *slot, *params, voiced ? 1 : 0, 1);
     TrackResonances();
 
     AdvancePeriodPhase(voiced);
