@@ -20,23 +20,6 @@ bool SynthInstance::ComputeVibratoValue(int32_t /*frame*/, const FrameParams& /*
   return false;
 }
 
-void SynthInstance::SetTransitionEnvelopePair(UnitTransition& /*transition*/, int /*side*/,
-                                              const CSMSFrame& /*nearer*/, const CSMSFrame& /*farther*/) {}
-
-int SynthInstance::ShapeTransitionFrame(UnitTransition& /*transition*/, const NoteEvent& /*event*/,
-                                        CDBSinger* /*singer*/) {
-  return 0;
-}
-
-void SynthInstance::JoinStationaryUnit(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::SmoothResonanceJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::SmoothExcitationJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,
-                                const FrameSlot& /*slot*/, const FrameParams& /*params*/, bool /*voiced*/) {}
-
 // No trace file is ever opened by this engine yet.
 void SynthInstance::TraceFrame(int32_t /*frame*/) {}
 

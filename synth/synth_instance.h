@@ -29,13 +29,16 @@
 #include <memory>
 #include <vector>
 
+#include "base/envelope.h"
 #include "platform/engine_mutex.h"
 #include "score/note_sequencer.h"
 #include "score/synth_instance_services.h"
 #include "score/track_timeline.h"
 #include "sms/frame.h"
 #include "synth/curve_segments.h"
+#include "synth/timbre_shaper.h"
 #include "synth/unit_frame_reader.h"
+#include "synth/unit_joins.h"
 #include "synth/voice_parameter_set.h"
 #include "tkz/tkz.h"
 #include "voicedb/singer_tables.h"
@@ -197,6 +200,25 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // end before the audible output begins.
   bool LookAheadAt(int32_t frame);
 
+  // ---- unit joins (synth/unit_joins.cpp) ----
+  // Called in this order for every frame: the stationary join right after the unit frame is computed,
+  // the two smoothing steps after the unit transition. Each reads the slot's note event.
+  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  // ---- timbre (synth/timbre_application.cpp's shaper, called from synth/unit_joins.cpp's side) ----
+  // The timbre shaper of the slot's voice applied to a frame with the target's pitch and, as dynamics,
+  // control curve 2 at the frame (in real-time mode curve 2 - 0.5 + the target's dynamics), limited to
+  // 0..1. Nothing with the apply flag clear or without a voice or shaper. The render loop calls it for
+  // every planned frame with the voiced flag as the apply flag, remembering the state for the unvoiced
+  // correction in the instance's own TimbreMemory.
+  void ApplyTimbreToFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& target,
+                          uint8_t apply, uint8_t remember);
+  const TimbreMemory& GetTimbreMemory() const { return timbreMemory_; }
+  // The note event that plans a frame; null before frame 0 or without one.
+  const NoteEvent* EventAtFrame(int32_t frame) const;
+  const UnitJoinState& GetJoinState() const { return joins_; }
+
   // Read access for the slot layer and tests.
   const VoiceSetup& GetSetup() const { return setup_; }
   float GetSampleRate() const { return sampleRate_; }
@@ -265,11 +287,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // 0 when the join did not shape the frame.
   int ShapeTransitionFrame(UnitTransition& transition, const NoteEvent& event, CDBSinger* singer);
   void AttenuateFricativeLows(CSMSFrame& frame, const FrameSlot& slot);
-  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void ApplyTimbre(TimbreShaper& shaper, CSMSFrame& output, int32_t frame, const FrameSlot& slot,
-                   const FrameParams& params, bool voiced);
   bool RenderRealtimeFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
@@ -372,6 +389,15 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   float periodPhase_ = 0.0f;
   int32_t voicedRun_ = 0;
   float previousFundamental_ = 0.0f;
+
+  // Unit joins: the held model, work frames and counters (synth/unit_joins.cpp).
+  UnitJoinState joins_;
+  // Timbre: what the last shaped voiced frame remembers for the unvoiced correction.
+  TimbreMemory timbreMemory_;
+  // Unit transitions: the frequency map the phase pass reads harmonic positions through (0..1 onto
+  // 0..1), and the warp curve the EpR step reuses (room for every resonance pair made at start).
+  CEnvelope frequencyMap_;
+  CEnvelope transitionWarp_;
 
   CAVoiceParameter voice_;
   CAVoiceParameter blendVoice_;
