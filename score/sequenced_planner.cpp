@@ -403,7 +403,7 @@ Outcome PlanJoined(Plan& p) {
 
   // 3. Repeated phonemes of a continuation, then the units of the new segments.
   if (p.continuation && cur.ownFirstSegment != 0) {
-    mCount -= MergeRepeatedSegments(s, prev, prev.segmentCount - 1 - nucleus, prev.segmentCount);
+    mCount -= MergeRepeatedSegments(s, prev, std::max(mCount - 1, 0), prev.segmentCount);
   }
   if (mCount > 0) ResolveSegmentUnits(s, prev, mCount - 1, prev.segmentCount, true, 1);
   const int32_t count = prev.segmentCount;

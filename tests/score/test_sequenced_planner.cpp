@@ -213,6 +213,21 @@ TEST(SequencedPlanner, NotesThatCannotBePlannedBecomeSilenceOfTheirLength) {
   }
 }
 
+TEST(SequencedPlanner, SixteenPhonemesAndTheLongestNoteKeepTheTimelineConsistent) {
+  Phrase phrase;
+  phrase.score.nrpn.Delay(18000);
+  std::vector<std::string> lyric;
+  for (int i = 0; i < 8; ++i) {
+    lyric.push_back("k");
+    lyric.push_back(i % 2 == 0 ? "a" : "o");
+  }
+  phrase.Send(0, NoteSpec().Key(60).Ms(16383).Lyric(lyric));
+  phrase.Send(2900, NoteSpec().Key(64).Ms(300).Lyric(lyric));
+  phrase.ExpectConsistent();
+  phrase.ExpectUnitPositionsInsideTheirParts();
+  EXPECT_GE(phrase.Timeline().PlannedFrameCount(), 2900 + 3101 + 51);
+}
+
 TEST(SequencedPlanner, HoldMarksAndPhonemeChecks) {
   TKZ5::NoteMessage previous{};
   previous.phonemeCount = 2;
