@@ -75,6 +75,9 @@ class NoteSequencer {
   void ResetDecoderState();
   void ResetBendRange(int unused = 0) { bendRange = kDefaultBendRange; }
   void ReleaseUnitCache();
+  // Binds the voice of a new real-time lyric and reads its unit frames ahead into the unit caches
+  // (score/voice_frame_preload.h).
+  void PrepareVoiceFrames(int bank, int program);
   // Accepted and discarded.
   void SetNamedValue(const char* name) {}
   // The planner committed notes go to; null restores NoPlanNotePlanner().

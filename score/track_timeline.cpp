@@ -96,6 +96,7 @@ bool TrackTimeline::Setup(int preroll, int span, int hop) {
   std::memset(phonemes_.get(), 0, sizeof(PhonemeEntry) * kPhonemeListLength);
   phonemeEntryCount = 1;
   phonemePosition = 0;
+  currentPhonemeEntry = -1;
   SetToA(phonemes_[0]);
   return ok;
 }
@@ -151,6 +152,7 @@ void TrackTimeline::ResetCurveDefaults() {
 void TrackTimeline::ResetPhonemeList() {
   phonemeEntryCount = 1;
   phonemePosition = 0;
+  currentPhonemeEntry = -1;
   SetToA(phonemes_[0]);
 }
 
@@ -309,6 +311,7 @@ int TrackTimeline::SetPhonemeList(const PhonemeEntry* entries, int count, int ba
   count = std::min(count, kPhonemeListLength);
   phonemeEntryCount = count;
   phonemePosition = 0;
+  currentPhonemeEntry = -1;
   for (int i = 0; i < count; ++i) {
     const PhonemeEntry& from = entries[i];
     PhonemeEntry& to = phonemes_[i];
@@ -345,6 +348,19 @@ int TrackTimeline::MovePhonemePosition(int step) {
   }
   phonemePosition = static_cast<int32_t>(position);
   return 0;
+}
+
+const PhonemeEntry* TrackTimeline::TakePhonemeEntry() {
+  if (phonemeEntryCount <= 0 || phonemes_ == nullptr) return nullptr;
+  if (phonemePosition < 0 || phonemePosition >= phonemeEntryCount) phonemePosition = 0;
+  currentPhonemeEntry = phonemePosition;
+  if (++phonemePosition >= phonemeEntryCount) phonemePosition = 0;
+  return &phonemes_[currentPhonemeEntry];
+}
+
+const PhonemeEntry* TrackTimeline::CurrentPhonemeEntry() const {
+  if (currentPhonemeEntry < 0 || currentPhonemeEntry >= phonemeEntryCount || phonemes_ == nullptr) return nullptr;
+  return &phonemes_[currentPhonemeEntry];
 }
 
 int TrackTimeline::SetController(int type, int value) {

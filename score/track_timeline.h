@@ -109,6 +109,11 @@ class TrackTimeline {
   // ---- phonemes and controls ----
   int SetPhonemeList(const PhonemeEntry* entries, int count, int bank, int program);
   int MovePhonemePosition(int step);
+  // Takes the entry at the position as the current entry and advances the position, back to 0 after
+  // the last entry; null (nothing changed) for an empty list.
+  const PhonemeEntry* TakePhonemeEntry();
+  // The entry taken last; null before any was taken since the list was set.
+  const PhonemeEntry* CurrentPhonemeEntry() const;
   int SetController(int type, int value);
   int SetByteController(int type, uint8_t value);
   int SetPlayParameters(const int values[3], int flags);
@@ -122,6 +127,7 @@ class TrackTimeline {
   uint8_t byteController = 0;
   int32_t phonemeEntryCount = 1;
   int32_t phonemePosition = 0;
+  int32_t currentPhonemeEntry = -1;  // index of the entry taken last; -1 none
   const PhonemeEntry& PhonemeEntryAt(int index) const { return phonemes_[index]; }
 
  private:

@@ -279,7 +279,12 @@ int SynthInstance::MoveScorePosition(int32_t delta) {
 int SynthInstance::AddScoreEvents(const PhonemeEntry* entries, int32_t count, int32_t bank, int32_t program) {
   if (timeline_ == nullptr) return -1;
   timeline_->SetPhonemeList(entries, count, bank, program);
-  PrepareVoiceFrames(bank, program);
+  {
+    // A voice named with the lyric is bound on demand before its frames are read ahead.
+    EngineLock lock(mutex_);
+    if (registry_ != nullptr && bank != -1 && program != -1) registry_->GetOrLoadSinger(bank, program);
+  }
+  sequencer_.PrepareVoiceFrames(bank, program);
   return 0;
 }
 
@@ -326,18 +331,6 @@ void SynthInstance::SelectVoice(int32_t bank, int32_t program) {
   }
   currentBank_ = bank;
   currentProgram_ = program;
-}
-
-void SynthInstance::PrepareVoiceFrames(int32_t bank, int32_t program) {
-  if (registry_ == nullptr || bank == -1 || program == -1) return;
-  {
-    EngineLock lock(mutex_);
-    if (registry_->GetOrLoadSinger(bank, program) == nullptr) return;
-  }
-  // Selected together with its vowel group, so the render loop meets the voice already current.
-  CacheVowelGroup(bank, program);
-  SelectVoice(bank, program);
-  PreloadPhonemeFrames(bank, program);
 }
 
 void SynthInstance::SwitchSinger(const FrameSlot& slot) {

@@ -304,9 +304,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void StopRenderers();
   // The unit frames of the current phoneme entry read ahead into the caches.
   void PreloadPhonemeFrames(int32_t bank, int32_t program);
-  // The score side's preparation of a voice named with the phoneme list: bound, selected (with its
-  // vowel group) and its first unit frames read ahead.
-  void PrepareVoiceFrames(int32_t bank, int32_t program);
 
   // ---- the frame renderers' work (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
   // synth/unvoiced_renderer.cpp) ---------------------------------------------------------------------

@@ -1,0 +1,264 @@
+// Reading a real-time lyric's unit frames ahead: which units a lyric reaches, what each cache mode
+// keeps of a part, samples only after engine start and never from before the part's stored samples.
+
+#include "score/voice_frame_preload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/chunk_stream.h"
+#include "score/note_sequencer.h"
+#include "score/stationary_unit_helpers.h"
+#include "score/track_timeline.h"
+#include "score/unit_voice_fixture.h"
+#include "sms/frame.h"
+#include "synth/unit_frame_reader.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/unit_chunks.h"
+
+namespace TKZ5 {
+namespace {
+
+PhonemeEntry Entry(std::initializer_list<const char*> names) {
+  PhonemeEntry entry{};
+  for (const char* name : names) std::strncpy(entry.phonemes[entry.count++], name, PhonemeEntry::kPhonemeChars - 1);
+  return entry;
+}
+
+class PreloadTest : public ::testing::Test {
+ protected:
+  // The cached parts belong to the registry's singers: given back before the registry unloads them.
+  void TearDown() override { Sequencer().ReleaseUnitCache(); }
+  // The engine binds a lyric's voice before preloading (a voice not loaded yet would be taken from
+  // the current plan record instead).
+  void SetUp() override { ASSERT_NE(Singer(), nullptr); }
+  NoteSequencer& Sequencer() { return voice_.score.sequencer; }
+  TrackTimeline& Timeline() { return voice_.score.timeline; }
+  CDBSinger* Singer() { return voice_.Singer(0, 0); }
+  const CPhoneticDictionary* Dictionary() { return Singer()->GetDictionary(); }
+
+  void Preload(const std::vector<PhonemeEntry>& entries, int mode, int window = 0) {
+    voice_.score.instance.windowLength = window;
+    Timeline().playParameters[1] = mode;
+    Timeline().SetPhonemeList(entries.data(), static_cast<int>(entries.size()), 0, 0);
+    Sequencer().PrepareVoiceFrames(0, 0);
+  }
+  const CDBDataPhU* Articulation(const char* left, const char* right) {
+    const CChunkArray* articulation = voice_.Voice(0, 0)->articulation;
+    const auto* category = dynamic_cast<const CDBData*>(articulation->FindChild(left));
+    return category != nullptr ? category->FindPhU(PhonemeIndexByName(Dictionary(), right)) : nullptr;
+  }
+  const CDBDataPhU* Stationary(const char* phoneme) {
+    return FindStationaryPhU("normal", phoneme, voice_.Voice(0, 0)->stationary, Dictionary(), true, 20);
+  }
+  static std::vector<CDBDataPhUPart*> Parts(const CDBDataPhU* unit) {
+    std::vector<CDBDataPhUPart*> parts;
+    for (int i = 0; unit != nullptr && i < unit->GetChildCount(); ++i) parts.push_back(unit->PartAt(i));
+    return parts;
+  }
+  std::set<CDBDataPhUPart*> CachedParts() { return {Sequencer().unitCache.begin(), Sequencer().unitCache.end()}; }
+  // The pitch of unit frame index as the data stream holds it.
+  float StoredPitch(const CDBDataPhUPart* part, int index) {
+    CSMSFrame frame;
+    EXPECT_TRUE(ReadPartFrame(part, index, *Singer()->GetDataStream(), frame));
+    return frame.pitch;
+  }
+
+  tkz::test::UnitVoice voice_;
+};
+
+TEST_F(PreloadTest, ALyricReachesEveryJunctionAndTheStationaryUnitsOfItsSonorants) {
+  struct Case {
+    std::vector<PhonemeEntry> entries;
+    std::vector<std::pair<const char*, const char*>> articulations;
+    std::vector<const char*> stationary;
+  } cases[] = {
+      // One entry: into and out of silence, inside it, and from its end back to its start.
+      {{Entry({"k", "a"})}, {{"Sil", "k"}, {"k", "a"}, {"a", "Sil"}, {"a", "k"}}, {"a"}},
+      // Three entries: the junction from the last back to the first is read as well (i to k).
+      {{Entry({"k", "a"}), Entry({"o"}), Entry({"n", "i"})},
+       {{"Sil", "k"}, {"k", "a"}, {"a", "Sil"}, {"Sil", "o"}, {"o", "Sil"}, {"a", "o"}, {"Sil", "n"},
+        {"n", "i"}, {"i", "Sil"}, {"o", "n"}, {"i", "k"}},
+       {"a", "o", "n", "i"}},
+  };
+  for (const Case& c : cases) {
+    Preload(c.entries, 0);
+    std::set<CDBDataPhUPart*> expected;
+    for (const auto& [left, right] : c.articulations) {
+      const CDBDataPhU* unit = Articulation(left, right);
+      ASSERT_NE(unit, nullptr) << left << " " << right;
+      for (CDBDataPhUPart* part : Parts(unit)) expected.insert(part);
+    }
+    for (const char* phoneme : c.stationary) {
+      ASSERT_NE(Stationary(phoneme), nullptr) << phoneme;
+      for (CDBDataPhUPart* part : Parts(Stationary(phoneme))) expected.insert(part);
+    }
+    // Each part once, although the first entry is visited twice.
+    EXPECT_EQ(Sequencer().unitCache.size(), expected.size());
+    EXPECT_EQ(CachedParts(), expected);
+    EXPECT_EQ(Timeline().phonemePosition, 0);
+  }
+  // The voice is bound: voice ids on curves 23 and 24, selected with its vowel group.
+  EXPECT_EQ(Timeline().CurveDefaultValue(TrackTimeline::kCurveBank), 0.0f);
+  EXPECT_EQ(Timeline().CurveDefaultValue(TrackTimeline::kCurveProgram), 0.0f);
+  EXPECT_FALSE(voice_.score.instance.selectedVoices.empty());
+  EXPECT_FALSE(voice_.score.instance.cachedVowelGroups.empty());
+}
+
+TEST_F(PreloadTest, ReadingAUnitAgainKeepsTheFramesItHolds) {
+  Preload({Entry({"k", "a"})}, 1);
+  CDBDataPhUPart* part = Parts(Articulation("k", "a")).front();
+  ASSERT_EQ(part->headFrames.size(), 15u);
+  const CSMSFrame* head = part->headFrames[0].get();
+  ASSERT_NE(head, nullptr);
+  const size_t cached = Sequencer().unitCache.size();
+  ReadArticulationFrames(Sequencer(), "k", "a", Singer(), Dictionary());
+  EXPECT_EQ(part->headFrames[0].get(), head);
+  EXPECT_EQ(Sequencer().unitCache.size(), cached);
+  // A new lyric gives the old frames back first.
+  Preload({Entry({"o"})}, 1);
+  EXPECT_TRUE(part->headFrames.empty());
+  EXPECT_EQ(CachedParts().count(part), 0u);
+}
+
+TEST_F(PreloadTest, EachCacheModeKeepsItsFramesOfArticulationAndStationaryParts) {
+  for (int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    Preload({Entry({"k", "a"})}, mode);
+    CDBDataPhUPart* articulation = Parts(Articulation("k", "a")).front();
+    CDBDataPhUPart* stationary = Parts(Stationary("a")).front();
+    const int n = articulation->frameCount;
+    ASSERT_GE(n, 20);
+    ASSERT_GE(articulation->regionRecords.size(), 2u);
+    EXPECT_EQ(articulation->cacheMode, mode);
+    EXPECT_TRUE(articulation->cachedSamples.empty());  // before engine start
+    if (mode == 2) {
+      ASSERT_EQ(articulation->allFrames.size(), static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        ASSERT_NE(articulation->allFrames[i], nullptr);
+        EXPECT_EQ(articulation->allFrames[i]->pitch, StoredPitch(articulation, i));
+      }
+      EXPECT_EQ(static_cast<int>(stationary->allFrames.size()), stationary->frameCount);
+      EXPECT_NE(stationary->allFrames.back(), nullptr);
+      EXPECT_TRUE(articulation->headFrames.empty());
+    } else if (mode == 0 || mode == 1) {
+      const int head = mode == 0 ? 3 : 15;
+      const int tail = mode == 0 ? 2 : 10;
+      ASSERT_EQ(articulation->headFrameCount, head);
+      ASSERT_EQ(articulation->tailFrameCount, tail);
+      for (int i = 0; i < head; ++i) EXPECT_EQ(articulation->headFrames[i]->pitch, StoredPitch(articulation, i));
+      for (int i = 0; i < tail; ++i) {
+        EXPECT_EQ(articulation->tailFrames[i]->pitch, StoredPitch(articulation, n - tail + i));
+      }
+      const auto& r = articulation->regionRecords;
+      const int ends[4] = {r[0].markStart, r[0].markEnd - 1, r[1].markStart, r[1].markEnd - 1};
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_NE(articulation->markFrames[k], nullptr);
+        EXPECT_EQ(articulation->markFrames[k]->pitch, StoredPitch(articulation, ends[k]));
+      }
+      EXPECT_TRUE(articulation->allFrames.empty());
+      // A stationary part keeps its first frame only.
+      ASSERT_EQ(stationary->headFrames.size(), 1u);
+      EXPECT_EQ(stationary->headFrames[0]->pitch, StoredPitch(stationary, 0));
+      EXPECT_TRUE(stationary->tailFrames.empty());
+    } else {
+      // Any other mode keeps nothing, and nothing enters the unit cache.
+      EXPECT_TRUE(articulation->headFrames.empty() && articulation->allFrames.empty());
+      EXPECT_EQ(articulation->markFrames[0], nullptr);
+      EXPECT_TRUE(Sequencer().unitCache.empty());
+    }
+  }
+}
+
+TEST_F(PreloadTest, SpanFramesNeedBothRegionRecords) {
+  CDBDataPhUPart* part = Parts(Articulation("k", "a")).front();
+  part->regionRecords.resize(1);
+  Preload({Entry({"k", "a"})}, 0);
+  for (const auto& frame : part->markFrames) EXPECT_EQ(frame, nullptr);
+  EXPECT_NE(part->headFrames[0], nullptr);
+  EXPECT_NE(part->tailFrames[1], nullptr);
+}
+
+TEST_F(PreloadTest, SamplesAreKeptAfterEngineStartInModesOneAndTwoOnly) {
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    Preload({Entry({"k", "a"})}, mode, 1024);
+    CDBDataPhUPart* part = Parts(Articulation("k", "a")).front();
+    if (mode == 0) {
+      EXPECT_TRUE(part->cachedSamples.empty());
+      continue;
+    }
+    ASSERT_EQ(static_cast<int>(part->cachedSamples.size()), part->sampleCount);
+    // The cache starts half a window before the sample origin.
+    std::vector<int16_t> expected(64);
+    ReadPartSamples(part, *Singer()->GetDataStream(), 2000, 64, expected.data());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), part->cachedSamples.begin() + 512 + 2000));
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](int16_t s) { return s != 0; }));
+  }
+}
+
+TEST_F(PreloadTest, CachedSamplesNeverComeFromBeforeTheFirstStoredSample) {
+  // A window whose half reaches past the part's lead-in into the bytes before its sound data.
+  const int window = 16384;
+  Preload({Entry({"k", "a"})}, 1, window);
+  CDBDataPhUPart* part = Parts(Articulation("k", "a")).front();
+  ASSERT_GT(part->sampleDataStart, 0);
+  const int64_t lead = (part->samplePosition - part->sampleDataStart) / 2;
+  ASSERT_LT(lead, window / 2);
+  ASSERT_FALSE(part->cachedSamples.empty());
+  const int64_t before = window / 2 - lead;
+  for (int64_t k = 0; k < before; ++k) ASSERT_EQ(part->cachedSamples[k], 0) << k;
+  // From there on the stored samples, first one first.
+  ChunkStream& stream = *Singer()->GetDataStream();
+  int16_t first = 0;
+  stream.Seek(part->sampleDataStart);
+  ASSERT_EQ(stream.ReadBytes(reinterpret_cast<uint8_t*>(&first), 2), 2u);
+  int64_t k = before;
+  while (k < static_cast<int64_t>(part->cachedSamples.size()) && part->cachedSamples[k] == 0 && first != 0) ++k;
+  EXPECT_EQ(k, before);
+  EXPECT_EQ(part->cachedSamples[before], first);
+}
+
+TEST_F(PreloadTest, NothingHappensWithoutAListOrAVoice) {
+  Preload({}, 0);
+  EXPECT_TRUE(Sequencer().unitCache.empty());
+  EXPECT_TRUE(voice_.score.instance.selectedVoices.empty());
+  // A voice the registry does not know (and no voice in the current plan record).
+  const PhonemeEntry entry = Entry({"k", "a"});
+  Timeline().SetPhonemeList(&entry, 1, 5, 9);
+  Sequencer().PrepareVoiceFrames(5, 9);
+  EXPECT_TRUE(Sequencer().unitCache.empty());
+  EXPECT_TRUE(voice_.score.instance.selectedVoices.empty());
+  // Phonemes the voice does not know read nothing.
+  Preload({Entry({"zz", "qq"})}, 2);
+  EXPECT_TRUE(Sequencer().unitCache.empty());
+  EXPECT_EQ(voice_.score.instance.selectedVoices.size(), 1u);
+}
+
+TEST(PhonemeEntryTest, TakingEntriesWrapsAndRecordsTheCurrentOne) {
+  TrackTimeline timeline;
+  ASSERT_TRUE(timeline.Setup(5 * 44100, static_cast<int>(30.2f * 44100), 256));
+  const PhonemeEntry entries[3] = {Entry({"k", "a"}), Entry({"o"}), Entry({"n", "i"})};
+  timeline.SetPhonemeList(entries, 3, 0, 0);
+  EXPECT_EQ(timeline.CurrentPhonemeEntry(), nullptr);
+  const char* firsts[] = {"k", "o", "n", "k"};
+  for (const char* name : firsts) {
+    const PhonemeEntry* taken = timeline.TakePhonemeEntry();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_STREQ(taken->phonemes[0], name);
+    EXPECT_EQ(timeline.CurrentPhonemeEntry(), taken);
+  }
+  EXPECT_EQ(timeline.phonemePosition, 1);
+  timeline.SetPhonemeList(nullptr, 0, 0, 0);
+  EXPECT_EQ(timeline.TakePhonemeEntry(), nullptr);
+  EXPECT_EQ(timeline.CurrentPhonemeEntry(), nullptr);
+}
+
+}  // namespace
+}  // namespace TKZ5
