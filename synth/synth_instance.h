@@ -39,6 +39,7 @@
 #include "synth/timbre_shaper.h"
 #include "synth/unit_frame_reader.h"
 #include "synth/unit_joins.h"
+#include "synth/vibrato.h"
 #include "synth/voice_parameter_set.h"
 #include "tkz/tkz.h"
 #include "voicedb/singer_tables.h"
@@ -206,6 +207,23 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
   void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
   void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  // ---- vibrato (synth/vibrato.cpp) ----
+  // The vibrato entry of the keys and id (the registry's vibrato definitions) selected for the pitch,
+  // body section; the caller holds the engine mutex.
+  void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
+  // One playback step applied to the frame; the vibrato's pitch deviation in cents (0 without one).
+  float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
+  void ResetVibratoPlayback();
+  // The vibrato value of a frame (curves 3 to 8, faded in over 0.35 s from its onset); false, with the
+  // playback stopped and the onset moved to the frame's time, when vibrato is off for the frame.
+  bool ComputeVibratoValue(int32_t frame, const FrameParams& params, float* value);
+  // The vibrato voice bound to the registry, the common singer and the frame period, its state reset.
+  void BindVibratoVoice();
+  // The body section of every vibrato definition of the registry's parameter index selected (and so
+  // decoded) once at pitch 0, each under the engine mutex.
+  void PreloadVibratos();
+  const CSynVVibrato& GetVibrato() const { return vibrato_; }
+
   // ---- timbre (synth/timbre_application.cpp's shaper, called from synth/unit_joins.cpp's side) ----
   // The timbre shaper of the slot's voice applied to a frame with the target's pitch and, as dynamics,
   // control curve 2 at the frame (in real-time mode curve 2 - 0.5 + the target's dynamics), limited to
@@ -275,11 +293,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // ---- steps whose work other parts of the engine do ----------------------------------------------
   // Each is called at its place in the loop; those still in synth/pending_steps.cpp leave the frame as
   // it is.
-  void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
-  float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
-  void ResetVibratoPlayback();
-  // The vibrato value of a frame without audio; false when there is no vibrato.
-  bool ComputeVibratoValue(int32_t frame, const FrameParams& params, float* value);
   void TransposeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
                           float vibrato, int withPitch, bool nested);
   void SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,
@@ -291,10 +304,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   void TraceFrame(int32_t frame);
-  // The vibrato voice bound to the registry, the common singer and the frame period, its state reset.
-  void BindVibratoVoice();
-  // Every vibrato definition of the registry's parameter index loaded once, under the engine mutex.
-  void PreloadVibratos();
   // The voice-quality effects of the voice-quality database.
   void SetUpVQM();
   // Every multiphone voice destroyed and the list emptied.
@@ -389,6 +398,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
 
   // Unit joins: the held model, work frames and counters (synth/unit_joins.cpp).
   UnitJoinState joins_;
+  // Vibrato: the instance's vibrato voice.
+  CSynVVibrato vibrato_;
   // Timbre: what the last shaped voiced frame remembers for the unvoiced correction.
   TimbreMemory timbreMemory_;
   // Unit transitions: the frequency map the phase pass reads harmonic positions through (0..1 onto

@@ -29,7 +29,7 @@ class InstanceFixture : public ::testing::Test {
     const std::string voices = TKZ_TEST_VOICES_DIR;
     catalogue_ = new tkz::test::FakeCatalogue();
     catalogue_->AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0, {});
-    catalogue_->AddCommonDatabase(voices + "/common/common.ddi");
+    catalogue_->AddCommonDatabase(voices + "/common/common.ddi", {1, 5});  // vibratos "normal", "extreme"
     registry_ = new VoiceRegistry();
     registry_->SetVoiceCatalogue(catalogue_);
     VoiceRequest request{};
