@@ -94,19 +94,24 @@ CacheSlots SlotsOf(CDBDataPhUPart& part, int32_t index, UnitKind kind) {
 }
 
 // Reads the part's frames one at a time under the engine mutex into the empty slots its cache mode
-// assigns, then its samples when the mode keeps them. True when anything was cached.
+// assigns, then its samples when the mode keeps them. True when anything was cached. The part belongs
+// to the shared singer database: other engines fill and clear its cache too, so its slots are sized,
+// found and checked under the mutex with each frame, never between two locked steps.
 bool CachePart(NoteSequencer& sequencer, CDBDataPhUPart& part, ChunkStream& stream, UnitKind kind) {
   const tkz::platform::HANDLE mutex = sequencer.instance->EngineMutex();
-  PrepareSlots(part, sequencer.timeline->playParameters[1], kind);
+  {
+    EngineLock lock(mutex);
+    PrepareSlots(part, sequencer.timeline->playParameters[1], kind);
+  }
   bool cached = false;
   CSMSFrame work;
   for (int32_t i = 0; i < part.frameCount; ++i) {
+    EngineLock lock(mutex);
     CacheSlots slots = SlotsOf(part, i, kind);
     const bool wanted = std::any_of(slots.slot.begin(), slots.slot.begin() + slots.count,
                                     [](FrameSlotPointer p) { return *p == nullptr; });
     // A frame the mode keeps nowhere, or whose slots are already filled, need not be read.
     if (!wanted) continue;
-    EngineLock lock(mutex);
     if (!ReadPartFrame(&part, i, stream, work)) continue;
     for (int k = 0; k < slots.count; ++k) {
       std::unique_ptr<CSMSFrame>& slot = *slots.slot[static_cast<size_t>(k)];
@@ -120,9 +125,9 @@ bool CachePart(NoteSequencer& sequencer, CDBDataPhUPart& part, ChunkStream& stre
   // Samples go with the output frame processor, which exists from engine start on: the cache begins
   // half a processor window before the sample origin, as the renderer indexes it.
   const int32_t window = sequencer.instance->WindowLength();
+  EngineLock lock(mutex);
   if (window > 0 && (part.cacheMode == 1 || part.cacheMode == 2) && part.cachedSamples.empty() &&
       part.sampleCount > 0 && part.samplePosition != 0) {
-    EngineLock lock(mutex);
     // A stored count larger than the file cannot hold real samples.
     const int64_t count = std::min<int64_t>(part.sampleCount, stream.GetFileSize() / 2);
     if (count > 0) {
@@ -204,7 +209,11 @@ void NoteSequencer::PrepareVoiceFrames(int bank, int program) {
   timeline->SetCurveDefault(TrackTimeline::kCurveProgram, static_cast<float>(program));
   instance->SelectVoice(bank, program);
   instance->CacheVowelGroup(bank, program);
-  ReleaseUnitCache();
+  {
+    // The cached frames belong to the shared singer database, which other engines read under the mutex.
+    EngineLock lock(instance->EngineMutex());
+    ReleaseUnitCache();
+  }
   RebuildUnitLookup(*this);
 
   const CPhoneticDictionary* dictionary = singer->GetDictionary();
