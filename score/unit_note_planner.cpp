@@ -1,5 +1,6 @@
 #include "score/unit_note_planner.h"
 
+#include "score/realtime_planner.h"
 #include "score/sequenced_planner.h"
 
 namespace TKZ5 {
@@ -13,15 +14,12 @@ void UnitNotePlanner::PlanNote(NoteSequencer& sequencer, int frame, NoteMessage&
   TKZ5::PlanNote(sequencer, frame, current, other);
 }
 
-// The real-time planner's entry points. Until it is wired in, a real-time note is planned as silence
-// of its length and a held note is not extended.
+// The real-time planner's entry points.
 void UnitNotePlanner::PlanNoteRealtime(NoteSequencer& sequencer, int frame, NoteMessage& current,
                                        NoteMessage& other) {
-  NoPlanNotePlanner().PlanNoteRealtime(sequencer, frame, current, other);
+  TKZ5::PlanNoteRealtime(sequencer, frame, current, other);
 }
 
-void UnitNotePlanner::ExtendHeldNote(NoteSequencer& sequencer, int frame) {
-  NoPlanNotePlanner().ExtendHeldNote(sequencer, frame);
-}
+void UnitNotePlanner::ExtendHeldNote(NoteSequencer& sequencer, int frame) { TKZ5::ExtendHeldNote(sequencer, frame); }
 
 }  // namespace TKZ5
