@@ -138,4 +138,7 @@ inline std::vector<tkz_sing::ScoreNote> BuiltinNotes() {
 
 inline double KeyCents(int key) { return (key - 69) * 100.0; }
 
+// A render that sings peaks above this (-50 dB full scale); a silent one is all zeros.
+inline constexpr int kSoundingPeak = 100;
+
 }  // namespace tkz::test

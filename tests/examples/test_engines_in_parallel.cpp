@@ -123,7 +123,7 @@ TEST(EnginesInParallel, SingExactlyAsOneAtATime) {
     ASSERT_FALSE(a.samples.empty()) << "engine " << i;
     const auto loudest = std::max_element(a.samples.begin(), a.samples.end(),
                                           [](int16_t x, int16_t y) { return std::abs(x) < std::abs(y); });
-    EXPECT_GT(std::abs(static_cast<int>(*loudest)), 1000) << "engine " << i << " is silent";
+    EXPECT_GT(std::abs(static_cast<int>(*loudest)), kSoundingPeak) << "engine " << i << " is silent";
   }
 }
 

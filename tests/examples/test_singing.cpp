@@ -78,7 +78,7 @@ TEST_P(BuiltinScoreSung, PeakStaysBelowFullScaleWithoutClippedRuns) {
   EXPECT_LT(level.peak, 32767);
   EXPECT_LT(level.longestClippedRun, 2);
   // And it sings: a silent render would pass the two checks above.
-  EXPECT_GT(level.peak, 1000);
+  EXPECT_GT(level.peak, kSoundingPeak);
 }
 
 // A phoneme the voice lacks passes the host's score text and reaches the engine, which leaves that note
@@ -97,8 +97,8 @@ TEST(UnknownPhoneme, SilencesItsNoteOnly) {
     };
     // Away from the neighbours' releases and lead-ins by 150 ms.
     EXPECT_LT(level(1550, 1850), 50) << (mode == SingMode::kSequenced ? "sequenced" : "realtime");
-    EXPECT_GT(level(300, 700), 1000);
-    EXPECT_GT(level(2700, 3100), 1000);
+    EXPECT_GT(level(300, 700), kSoundingPeak);
+    EXPECT_GT(level(2700, 3100), kSoundingPeak);
   }
 }
 
