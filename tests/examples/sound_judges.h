@@ -21,7 +21,8 @@ namespace tkz::test {
 
 // Pitch judgements keep this far from every unit join and from the note's own edges.
 inline constexpr double kJoinMarginMs = 60.0;
-inline constexpr double kYinWindowMs = 25.0;
+// Three periods of the lowest note a test sings, so short held units still give windows.
+inline constexpr double kYinWindowMs = 15.0;
 inline constexpr double kYinMinHz = 150.0;   // below the lowest note a test sings (A3, 220 Hz)
 inline constexpr double kYinMaxHz = 1000.0;
 inline constexpr int kEstimatesPerNote = 12;

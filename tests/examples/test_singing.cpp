@@ -53,8 +53,11 @@ TEST_P(BuiltinScoreSung, HeldPartOfEveryNoteIsWithinFiveCentsOfItsPitch) {
   const std::vector<UnitSpan> units = s.Units();
   for (const tkz_sing::ScoreNote& note : BuiltinNotes()) {
     const PitchVerdict pitch = MedianPitchCents(s, HeldParts(s, note, units));
-    ASSERT_FALSE(std::isnan(pitch.cents)) << "note at " << note.startMs << " ms: only " << pitch.voiced
-                                          << " voiced windows in its held part (stationary units away from joins)";
+    if (std::isnan(pitch.cents)) {
+      ADD_FAILURE() << "note at " << note.startMs << " ms: only " << pitch.voiced
+                    << " voiced windows in its held part (stationary units away from joins)";
+      continue;
+    }
     EXPECT_NEAR(pitch.cents, KeyCents(note.pitch), 5.0) << "note " << note.pitch << " at " << note.startMs << " ms";
   }
 }
