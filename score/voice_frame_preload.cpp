@@ -207,14 +207,15 @@ void NoteSequencer::PrepareVoiceFrames(int bank, int program) {
   if (singer == nullptr) return;
   timeline->SetCurveDefault(TrackTimeline::kCurveBank, static_cast<float>(bank));
   timeline->SetCurveDefault(TrackTimeline::kCurveProgram, static_cast<float>(program));
-  instance->SelectVoice(bank, program);
-  instance->CacheVowelGroup(bank, program);
   {
-    // The cached frames belong to the shared singer database, which other engines read under the mutex.
+    // The singer tables, the voices' vowel groups and the cached frames belong to the shared voice
+    // registry, which other engines read and fill under the mutex (loading singers on demand).
     EngineLock lock(instance->EngineMutex());
+    instance->SelectVoice(bank, program);
+    instance->CacheVowelGroup(bank, program);
     ReleaseUnitCache();
+    RebuildUnitLookup(*this);
   }
-  RebuildUnitLookup(*this);
 
   const CPhoneticDictionary* dictionary = singer->GetDictionary();
   const int32_t entries = timeline->phonemeEntryCount;
