@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/yin_f0.h"
+#include <span>
+
+#include "support/yin_pitch.h"
 #include "sung_score.h"
 
 namespace tkz::test {
@@ -44,15 +46,30 @@ inline std::vector<std::pair<int64_t, int64_t>> HeldParts(const SungScore& sung,
   return parts;
 }
 
+// The pitch in Hz of one judge window starting at x (YIN over `window` samples plus the longest lag);
+// 0 when it finds none. The caller provides window + rate / kYinMinHz + 3 samples.
+inline double WindowPitchHz(const int16_t* x, int64_t window, double rate) {
+  const auto lags = static_cast<int64_t>(rate / kYinMinHz) + 2;
+  return YinPitch(std::span<const int16_t>(x, static_cast<size_t>(window + lags + 1)), rate, kYinMinHz, kYinMaxHz);
+}
+
+// The median of the values (the mean of the middle two for an even count); 0 for none.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
 struct PitchVerdict {
   double cents;   // median of the voiced windows; NaN when fewer than three were voiced
   int voiced;     // windows with a pitch
 };
 
-// YIN over up to kEstimatesPerNote windows spread evenly over the parts.
+// YIN (tests/support/yin_pitch.h) over up to kEstimatesPerNote windows spread evenly over the parts.
 inline PitchVerdict MedianPitchCents(const SungScore& sung, const std::vector<std::pair<int64_t, int64_t>>& parts) {
   const auto window = static_cast<int64_t>(kYinWindowMs * 0.001 * sung.rate);
-  const auto span = window + static_cast<int64_t>(std::ceil(sung.rate / kYinMinHz)) + 2;
+  const auto span = window + static_cast<int64_t>(sung.rate / kYinMinHz) + 3;
   std::vector<int64_t> starts;
   for (const auto& [first, end] : parts) {
     for (int64_t s = first; s + span <= end && s + span <= static_cast<int64_t>(sung.samples.size()); s += span / 2) {
@@ -62,7 +79,7 @@ inline PitchVerdict MedianPitchCents(const SungScore& sung, const std::vector<st
   std::vector<double> cents;
   const size_t step = std::max<size_t>(1, starts.size() / kEstimatesPerNote);
   for (size_t i = 0; i < starts.size(); i += step) {
-    const double hz = YinF0(sung.samples.data() + starts[i], static_cast<size_t>(window), sung.rate, kYinMinHz, kYinMaxHz);
+    const double hz = WindowPitchHz(sung.samples.data() + starts[i], window, sung.rate);
     if (hz > 0.0) cents.push_back(1200.0 * std::log2(hz / 440.0));
   }
   const int voiced = static_cast<int>(cents.size());

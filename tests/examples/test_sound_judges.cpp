@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "sound_judges.h"
-#include "support/yin_f0.h"
 #include "sung_score.h"
 
 namespace tkz::test {
@@ -40,7 +39,7 @@ SungScore MadeUpRender(double hz, int frames, double amplitude = 6000.0) {
   return sung;
 }
 
-TEST(YinJudge, FindsThePitchOfAHarmonicToneWithinACent) {
+TEST(SoundJudges, WindowPitchOfAHarmonicToneIsWithinACent) {
   for (const int rate : {44100, 48000, 96000}) {
     for (const double hz : {220.0, 311.127, 440.0}) {
       std::vector<int16_t> tone(static_cast<size_t>(rate / 5));
@@ -50,13 +49,13 @@ TEST(YinJudge, FindsThePitchOfAHarmonicToneWithinACent) {
         for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * std::numbers::pi * h * hz * t + h) / h;
         tone[n] = static_cast<int16_t>(std::lround(6000.0 * v));
       }
-      const double found = YinF0(tone.data(), static_cast<size_t>(0.025 * rate), rate, kYinMinHz, kYinMaxHz);
+      const double found = WindowPitchHz(tone.data(), static_cast<int64_t>(kYinWindowMs * 0.001 * rate), rate);
       EXPECT_NEAR(1200.0 * std::log2(found / hz), 0.0, 1.0) << rate << " Hz, tone " << hz;
     }
   }
   // Silence has no pitch.
   const std::vector<int16_t> silence(4096, 0);
-  EXPECT_EQ(YinF0(silence.data(), 1000, 44100.0, kYinMinHz, kYinMaxHz), 0.0);
+  EXPECT_EQ(WindowPitchHz(silence.data(), 1000, 44100.0), 0.0);
 }
 
 TEST(SoundJudges, HeldPartIsTheStationaryUnitAwayFromJoinsAndEdges) {
