@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -29,19 +31,28 @@ inline constexpr double kYinMinHz = 150.0;   // below the lowest note a test sin
 inline constexpr double kYinMaxHz = 1000.0;
 inline constexpr int kEstimatesPerNote = 12;
 
-// Sample ranges [first, end) of the held parts of one note: the stationary units inside its time in
-// the score, less the margin at the note's edges and around every unit join.
+// Sample ranges [first, end) of the held parts of one note: the runs of stationary units of one
+// phoneme inside its time in the score, less the margin at the note's edges and at the joins into and
+// out of each run. A long held vowel is made of several stationary units of its phoneme, joined one to
+// the next; those joins stay inside the held part.
 inline std::vector<std::pair<int64_t, int64_t>> HeldParts(const SungScore& sung, const tkz_sing::ScoreNote& note,
                                                           const std::vector<UnitSpan>& units) {
   const int64_t margin = sung.SampleOfMs(kJoinMarginMs);
   const int64_t noteFirst = sung.SampleOfMs(note.startMs) + margin;
   const int64_t noteEnd = sung.SampleOfMs(note.startMs + note.lengthMs) - margin;
+  const auto phoneme = [&sung](const UnitSpan& unit) { return sung.frames[static_cast<size_t>(unit.firstFrame)].firstPhoneme; };
   std::vector<std::pair<int64_t, int64_t>> parts;
-  for (const UnitSpan& unit : units) {
-    if (!unit.stationary) continue;
-    const int64_t first = std::max(noteFirst, sung.SampleOfFrame(unit.firstFrame) + margin);
-    const int64_t end = std::min(noteEnd, sung.SampleOfFrame(unit.endFrame) - margin);
+  for (size_t u = 0; u < units.size(); ++u) {
+    if (!units[u].stationary) continue;
+    size_t last = u;
+    while (last + 1 < units.size() && units[last + 1].stationary &&
+           std::strcmp(phoneme(units[last + 1]), phoneme(units[u])) == 0) {
+      ++last;
+    }
+    const int64_t first = std::max(noteFirst, sung.SampleOfFrame(units[u].firstFrame) + margin);
+    const int64_t end = std::min(noteEnd, sung.SampleOfFrame(units[last].endFrame) - margin);
     if (end > first) parts.emplace_back(first, end);
+    u = last;
   }
   return parts;
 }
@@ -101,20 +112,37 @@ struct JoinVerdict {
   int insideStep;    // the largest step inside either unit, away from the window
 };
 
+// The sample range [first, end) inside a unit, `margin` away from the joins at both its ends; empty
+// when the unit is no longer than the two margins.
+inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan& unit, int64_t margin) {
+  return {sung.SampleOfFrame(unit.firstFrame) + margin, sung.SampleOfFrame(unit.endFrame) - margin};
+}
+
 // Every join between two units of which at least one sounds. The window around a join is one frame
-// on each side at 44.1 kHz; the converter of 48 and 96 kHz delays its output by a few samples and
-// spreads a step over its filter, so the window is two frames there.
+// on each side, at 48 and 96 kHz widened by 1 ms for the output converter, which delays its output by a
+// few samples and spreads a step over its filter (a few dozen samples), so a join is judged over the
+// same time at every rate and the units of a few frames keep an inside to compare with. A unit with no inside (a release
+// or lead of a frame or two) has no steps of its own to compare with, so the nearest unit beyond it
+// that has one stands in: a release of two frames into a rest is judged against the note it
+// releases, not against the zero steps of the rest alone.
 inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
   const std::vector<UnitSpan> units = sung.Units();
-  const int64_t margin = sung.SampleOfFrame(sung.rate == 44100 ? 1 : 2);
+  const int64_t margin = sung.SampleOfFrame(1) + (sung.rate == 44100 ? 0 : sung.SampleOfMs(1.0));
+  const auto insideStep = [&](size_t u, int direction) {
+    for (auto k = static_cast<std::ptrdiff_t>(u); k >= 0 && k < static_cast<std::ptrdiff_t>(units.size());
+         k += direction) {
+      const auto [first, end] = Inside(sung, units[static_cast<size_t>(k)], margin);
+      if (end > first) return MaxStep(sung.samples, first, end);
+    }
+    return 0;
+  };
   std::vector<JoinVerdict> verdicts;
   for (size_t u = 1; u < units.size(); ++u) {
     const UnitSpan& before = units[u - 1];
     const UnitSpan& after = units[u];
     if (before.silent && after.silent) continue;
     const int64_t join = sung.SampleOfFrame(after.firstFrame);
-    const int inside = std::max(MaxStep(sung.samples, sung.SampleOfFrame(before.firstFrame) + margin, join - margin),
-                                MaxStep(sung.samples, join + margin, sung.SampleOfFrame(after.endFrame) - margin));
+    const int inside = std::max(insideStep(u - 1, -1), insideStep(u, +1));
     verdicts.push_back(JoinVerdict{after.firstFrame, MaxStep(sung.samples, join - margin, join + margin), inside});
   }
   return verdicts;

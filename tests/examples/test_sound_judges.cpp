@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -14,14 +15,14 @@
 namespace tkz::test {
 namespace {
 
-// A harmonic tone at `hz` over `frames` frames of 44.1 kHz: frames 0..19 an articulation unit ("k" to
-// "a"), the rest one held unit ("a").
-SungScore MadeUpRender(double hz, int frames, double amplitude = 6000.0) {
+// A harmonic tone at `hz` over `frames` frames (output at `rate`): frames 0..19 an articulation unit ("k" to
+// "a"), the rest held "a", one stationary unit or (from frame `splitAt` when given) two.
+SungScore MadeUpRender(double hz, int frames, double amplitude = 6000.0, int splitAt = 0, int32_t rate = 44100) {
   static const char* const kK = "k";
   static const char* const kA = "a";
   SungScore sung;
-  sung.rate = 44100;
-  sung.samples.resize(static_cast<size_t>(frames) * 256);
+  sung.rate = rate;
+  sung.samples.resize(static_cast<size_t>(sung.SampleOfFrame(frames)));
   for (size_t n = 0; n < sung.samples.size(); ++n) {
     const double t = static_cast<double>(n) / sung.rate;
     double v = 0.0;
@@ -31,7 +32,7 @@ SungScore MadeUpRender(double hz, int frames, double amplitude = 6000.0) {
   for (int k = 0; k < frames; ++k) {
     TKZ5::FrameInfo info{};
     const bool held = k >= 20;
-    info.framesSinceNoteStart = held ? k - 20 : k;
+    info.framesSinceNoteStart = held ? (splitAt > 20 && k >= splitAt ? k - splitAt : k - 20) : k;
     info.firstPhoneme = held ? kA : kK;
     info.secondPhoneme = held ? nullptr : kA;
     sung.frames.push_back(info);
@@ -59,20 +60,23 @@ TEST(SoundJudges, WindowPitchOfAHarmonicToneIsWithinACent) {
 }
 
 TEST(SoundJudges, HeldPartIsTheStationaryUnitAwayFromJoinsAndEdges) {
-  // The held unit runs past the note's end.
-  const SungScore sung = MadeUpRender(220.0, 180);
-  const std::vector<UnitSpan> units = sung.Units();
-  ASSERT_EQ(units.size(), 2u);
-  EXPECT_FALSE(units[0].stationary);
-  EXPECT_TRUE(units[1].stationary);
   tkz_sing::ScoreNote note;
   note.pitch = 57;
   note.startMs = 0;
   note.lengthMs = 1000;
-  const auto parts = HeldParts(sung, note, units);
-  ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts[0].first, 20 * 256 + sung.SampleOfMs(60.0));
-  EXPECT_EQ(parts[0].second, sung.SampleOfMs(1000.0 - 60.0));
+  // The held "a" runs past the note's end, as one stationary unit or as two joined at frame 100: the
+  // join between two held units of one phoneme stays inside the held part.
+  for (const int splitAt : {0, 100}) {
+    const SungScore sung = MadeUpRender(220.0, 180, 6000.0, splitAt);
+    const std::vector<UnitSpan> units = sung.Units();
+    ASSERT_EQ(units.size(), splitAt == 0 ? 2u : 3u);
+    EXPECT_FALSE(units[0].stationary);
+    EXPECT_TRUE(units[1].stationary);
+    const auto parts = HeldParts(sung, note, units);
+    ASSERT_EQ(parts.size(), 1u) << "split at " << splitAt;
+    EXPECT_EQ(parts[0].first, 20 * 256 + sung.SampleOfMs(60.0));
+    EXPECT_EQ(parts[0].second, sung.SampleOfMs(1000.0 - 60.0));
+  }
 }
 
 TEST(SoundJudges, PitchJudgeTellsInTuneFromTwentyCentsSharp) {
@@ -102,6 +106,55 @@ TEST(SoundJudges, JoinJudgeFindsAClickAtAJoinAndPassesASmoothOne) {
   joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
+}
+
+// At 48 and 96 kHz the window around a join reaches one frame and the converter's spread beyond it,
+// no further: a step a frame and a half into the held unit is the unit's own.
+TEST(SoundJudges, JoinWindowIsAFrameAndTheConvertersSpreadAtEveryRate) {
+  for (const int32_t rate : {44100, 48000, 96000}) {
+    SungScore sung = MadeUpRender(220.0, 120, 6000.0, 0, rate);
+    const auto inUnit = static_cast<size_t>(sung.SampleOfFrame(20) + sung.SampleOfFrame(3) / 2);
+    sung.samples[inUnit] = static_cast<int16_t>(sung.samples[inUnit] + 8000);
+    std::vector<JoinVerdict> joins = JudgeJoins(sung);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_LE(joins[0].joinStep, joins[0].insideStep) << rate;
+    // While one at the join is the join's.
+    const auto atJoin = static_cast<size_t>(sung.SampleOfFrame(20));
+    sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
+    joins = JudgeJoins(sung);
+    EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate;
+  }
+}
+
+// A held "a" (frames 0..99), a release of two frames fading it out ("a" to "Sil") and a rest. The
+// release is too short to have steps of its own away from its joins, and the rest has none: the join
+// into the rest is judged against the held note.
+TEST(SoundJudges, JoinFromAShortReleaseIntoARestIsJudgedAgainstTheNoteItReleases) {
+  static const char* const kA = "a";
+  static const char* const kSil = "Sil";
+  SungScore sung = MadeUpRender(44100.0 / 200.0, 120);
+  for (int k = 0; k < 120; ++k) {
+    TKZ5::FrameInfo& info = sung.frames[static_cast<size_t>(k)];
+    info.framesSinceNoteStart = k < 100 ? k : (k < 102 ? k - 100 : k - 102);
+    info.firstPhoneme = k < 102 ? kA : nullptr;
+    info.secondPhoneme = k >= 100 && k < 102 ? kSil : nullptr;
+  }
+  for (size_t n = 100 * 256; n < sung.samples.size(); ++n) {
+    const double fade = n < 102 * 256 ? 1.0 - static_cast<double>(n - 100 * 256) / 512.0 : 0.0;
+    sung.samples[n] = static_cast<int16_t>(std::lround(sung.samples[n] * fade));
+  }
+  const std::vector<UnitSpan> units = sung.Units();
+  ASSERT_EQ(units.size(), 3u);
+  ASSERT_TRUE(units[2].silent);
+  std::vector<JoinVerdict> joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[1].frame, 102);
+  EXPECT_GT(joins[1].joinStep, 0);
+  EXPECT_LE(joins[1].joinStep, joins[1].insideStep);
+  // A click as the rest begins is still found.
+  sung.samples[102 * 256] = 8000;
+  joins = JudgeJoins(sung);
+  EXPECT_GT(joins[1].joinStep, joins[1].insideStep);
 }
 
 TEST(SoundJudges, LevelJudgeCountsRunsAtTheLimit) {
