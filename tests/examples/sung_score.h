@@ -83,7 +83,9 @@ class SingingSession {
     manager_ = nullptr;
   }
 
-  SungScore Sing(const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::PerformanceOptions options) {
+  // `opening`: control changes of the check's own, sent after the host's events of the first frame.
+  SungScore Sing(const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::PerformanceOptions options,
+                 const std::vector<TKZ5::MidiEvent>& opening = {}) {
     SungScore sung;
     sung.mode = options.mode;
     sung.rate = options.outputRate;
@@ -92,27 +94,40 @@ class SingingSession {
       sung.failure = "no engine";
       return sung;
     }
-    Perform(engine, notes, options, &sung);
+    Perform(engine, notes, options, &sung, opening);
     engine->Release();
     return sung;
   }
 
-  // Runs a whole performance on an engine the caller created (and releases).
+  // Runs a whole performance on an engine the caller created (and releases): the host's schedule
+  // (tkz_sing::Performance) frame by frame, the opening added to the first frame's events, the frame
+  // information of every kept frame recorded.
   static void Perform(TKZ5::IEngine* engine, const std::vector<tkz_sing::ScoreNote>& notes,
-                      tkz_sing::PerformanceOptions options, SungScore* sung) {
+                      tkz_sing::PerformanceOptions options, SungScore* sung,
+                      const std::vector<TKZ5::MidiEvent>& opening = {}) {
     tkz_sing::Performance performance(engine, notes, options);
     if (performance.Begin(&sung->failure) != 0) return;
     int16_t block[tkz_sing::kMaxFrameSamples];
-    while (!performance.Done()) {
+    std::vector<TKZ5::MidiEvent> first;
+    for (int64_t frame = 0; frame < performance.TotalFrames(); ++frame) {
+      TKZ5::MidiEventList events = performance.EventsAt(frame);
+      if (frame == 0 && !opening.empty()) {
+        first.assign(events.events, events.events + events.count);
+        first.insert(first.end(), opening.begin(), opening.end());
+        events = TKZ5::MidiEventList{static_cast<int32_t>(first.size()), first.data()};
+      }
+      TKZ5::PcmBuffer out{options.outputRate == tkz_sing::kEngineRate ? tkz_sing::kFrameSamples
+                                                                      : tkz_sing::kMaxFrameSamples,
+                          block};
       TKZ5::FrameInfo info{};
-      const bool kept = performance.Frame() >= performance.FirstKeptFrame();
-      const int32_t count = performance.RenderNext(block, &info);
-      if (count < 0) {
-        sung->failure = "render failed at frame " + std::to_string(performance.Frame());
+      if (engine->RenderWithInfo(events, &out, &info) != 0) {
+        sung->failure = "render failed at frame " + std::to_string(frame);
         return;
       }
-      sung->samples.insert(sung->samples.end(), block, block + count);
-      if (kept) sung->frames.push_back(info);
+      // The muted pre-roll of the sequenced mode is not kept.
+      if (frame < performance.FirstKeptFrame()) continue;
+      sung->samples.insert(sung->samples.end(), block, block + out.count);
+      sung->frames.push_back(info);
     }
     const int32_t rest = performance.Finish(block);
     if (rest < 0) {

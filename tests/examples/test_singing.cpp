@@ -11,8 +11,10 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "nrpn_writer.h"
 #include "sound_judges.h"
 #include "sung_score.h"
 
@@ -32,14 +34,45 @@ class SessionEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const kSessionEnvironment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
 
-// The built-in score sung once per mode and rate; the checks share the renders.
-const SungScore& Sung(SingMode mode, int32_t rate) {
-  static std::map<std::pair<SingMode, int32_t>, SungScore> renders;
-  auto found = renders.find({mode, rate});
+// The pitch control a host sends before its notes to sing them flat: curve 17 (letter "U", sub-letter
+// '5') below one half, delayed like the notes, so every planned frame carries exactly the note's pitch.
+// Only the sequenced mode reads it.
+std::vector<TKZ5::MidiEvent> FlatPitchControl() {
+  std::vector<TKZ5::MidiEvent> events;
+  tkz_sing::NrpnWriter(&events).Value('U', 2, '5').Value('U', 3, 0);
+  return events;
+}
+
+// The built-in score sung once per mode, rate and pitch control; the checks share the renders.
+const SungScore& Sung(SingMode mode, int32_t rate, bool flat = false) {
+  static std::map<std::tuple<SingMode, int32_t, bool>, SungScore> renders;
+  auto found = renders.find({mode, rate, flat});
   if (found == renders.end()) {
-    found = renders.emplace(std::make_pair(mode, rate), SingingSession::Get().Sing(BuiltinNotes(), {mode, rate})).first;
+    SungScore sung = SingingSession::Get().Sing(BuiltinNotes(), {mode, rate},
+                                                flat ? FlatPitchControl() : std::vector<TKZ5::MidiEvent>{});
+    found = renders.emplace(std::make_tuple(mode, rate, flat), std::move(sung)).first;
   }
   return found->second;
+}
+
+// The median pitch of every note's held part within `toleranceCents` of the score's pitch.
+void ExpectHeldPartsNear(const SungScore& s, double toleranceCents) {
+  ASSERT_EQ(s.failure, "");
+  const std::vector<UnitSpan> units = s.Units();
+  for (const tkz_sing::ScoreNote& note : BuiltinNotes()) {
+    const auto parts = HeldParts(s, note, units);
+    const PitchVerdict pitch = MedianPitchCents(s, parts);
+    if (std::isnan(pitch.cents)) {
+      std::string lengths;
+      for (const auto& [first, end] : parts) lengths += " " + std::to_string(1000 * (end - first) / s.rate) + " ms";
+      ADD_FAILURE() << "note at " << note.startMs << " ms: only " << pitch.voiced
+                    << " voiced windows in its held parts (stationary units away from joins):"
+                    << (parts.empty() ? " none" : lengths);
+      continue;
+    }
+    EXPECT_NEAR(pitch.cents, KeyCents(note.pitch), toleranceCents)
+        << "note " << note.pitch << " at " << note.startMs << " ms";
+  }
 }
 
 class BuiltinScoreSung : public ::testing::TestWithParam<std::tuple<SingMode, int32_t>> {
@@ -47,19 +80,18 @@ class BuiltinScoreSung : public ::testing::TestWithParam<std::tuple<SingMode, in
   const SungScore& sung() const { return Sung(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 };
 
-TEST_P(BuiltinScoreSung, HeldPartOfEveryNoteIsWithinFiveCentsOfItsPitch) {
-  const SungScore& s = sung();
-  ASSERT_EQ(s.failure, "");
-  const std::vector<UnitSpan> units = s.Units();
-  for (const tkz_sing::ScoreNote& note : BuiltinNotes()) {
-    const PitchVerdict pitch = MedianPitchCents(s, HeldParts(s, note, units));
-    if (std::isnan(pitch.cents)) {
-      ADD_FAILURE() << "note at " << note.startMs << " ms: only " << pitch.voiced
-                    << " voiced windows in its held part (stationary units away from joins)";
-      continue;
-    }
-    EXPECT_NEAR(pitch.cents, KeyCents(note.pitch), 5.0) << "note " << note.pitch << " at " << note.startMs << " ms";
-  }
+// With the natural contours a note comes up to its pitch from below: it starts at the overshoot depth
+// (60 cents under the note by default), settles part of the way and reaches the note only over a long
+// sustain, so a held part of a few hundred milliseconds sits up to that depth flat, never beyond it.
+TEST_P(BuiltinScoreSung, HeldPartOfEveryNoteIsWithinTheOvershootDepthOfItsPitch) {
+  ExpectHeldPartsNear(sung(), 60.0);
+}
+
+// Sung flat (the host's pitch control), every held part sings the score's pitch.
+class BuiltinScoreSungFlat : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(BuiltinScoreSungFlat, HeldPartOfEveryNoteIsWithinFiveCentsOfItsPitch) {
+  ExpectHeldPartsNear(Sung(SingMode::kSequenced, GetParam(), true), 5.0);
 }
 
 TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
@@ -114,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(RatesAndModes, BuiltinScoreSung,
                          ::testing::Combine(::testing::Values(SingMode::kSequenced, SingMode::kRealtime),
                                             ::testing::Values(44100, 48000, 96000)),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(Rates, BuiltinScoreSungFlat, ::testing::Values(44100, 48000, 96000));
 
 }  // namespace
 }  // namespace tkz::test
