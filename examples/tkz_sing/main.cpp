@@ -131,21 +131,23 @@ std::vector<tkz_sing::ScoreNote> LoadScore(const Options& options) {
 
 class Progress {
  public:
-  Progress(int64_t totalFrames, bool shown) : total_(totalFrames), shown_(shown) {}
-  void Update(int64_t frame, bool last) {
+  explicit Progress(bool shown) : shown_(shown) {}
+  // The share of the frames rendered, and the score's time written over the time it took (the muted
+  // pre-roll of the sequenced mode takes time but writes nothing).
+  void Update(const tkz_sing::Performance& performance) {
     if (!shown_) return;
+    const bool last = performance.Done();
     const auto now = std::chrono::steady_clock::now();
     if (!last && now - lastShown_ < std::chrono::milliseconds(250)) return;
     lastShown_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double audio = static_cast<double>(frame) * tkz_sing::kFrameSamples / tkz_sing::kEngineRate;
-    std::fprintf(stderr, "\rtkz-sing: %3d%%, %.1f x real time", static_cast<int>(100 * frame / total_),
-                 seconds > 0 ? audio / seconds : 0.0);
+    std::fprintf(stderr, "\rtkz-sing: %3d%%, %.1f x real time",
+                 static_cast<int>(100 * performance.Frame() / performance.TotalFrames()),
+                 seconds > 0 ? performance.KeptSeconds() / seconds : 0.0);
     if (last) std::fputc('\n', stderr);
   }
 
  private:
-  int64_t total_;
   bool shown_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastShown_ = start_;
@@ -175,7 +177,7 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
       status = Fail("cannot sing: " + failure);
     } else {
       const double audioSeconds = static_cast<double>(notes.back().startMs + notes.back().lengthMs) / 1000.0;
-      Progress progress(performance.TotalFrames(), audioSeconds > 2.0);
+      Progress progress(audioSeconds > 2.0);
       int16_t block[tkz_sing::kMaxFrameSamples];
       while (status == 0 && !performance.Done()) {
         const int32_t kept = performance.RenderNext(block, nullptr);
@@ -183,7 +185,7 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
           status = Fail("the engine refused to render frame " + std::to_string(performance.Frame()));
         } else {
           samples->insert(samples->end(), block, block + kept);
-          progress.Update(performance.Frame(), performance.Done());
+          progress.Update(performance);
         }
       }
       if (status == 0) {

@@ -134,6 +134,10 @@ int32_t Performance::RenderNext(int16_t* block, TKZ5::FrameInfo* info) {
   return kept ? out.count : 0;
 }
 
+double Performance::KeptSeconds() const {
+  return static_cast<double>(std::max<int64_t>(0, frame_ - firstKeptFrame_)) * kFrameSamples / kEngineRate;
+}
+
 int32_t Performance::Finish(int16_t* block) {
   if (options_.outputRate == kEngineRate) return 0;
   TKZ5::PcmBuffer out{kMaxFrameSamples, block};

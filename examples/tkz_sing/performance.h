@@ -76,6 +76,9 @@ class Performance {
   int64_t TotalFrames() const { return totalFrames_; }
   // The first frame whose samples are kept: score time 0.
   int64_t FirstKeptFrame() const { return firstKeptFrame_; }
+  // Seconds of the score's time rendered so far: the kept frames (the muted pre-roll of the sequenced
+  // mode is none of it), so a host's real-time factor is this over the time it took.
+  double KeptSeconds() const;
   SingMode Mode() const { return options_.mode; }
   int32_t OutputRate() const { return options_.outputRate; }
 

@@ -215,5 +215,24 @@ TEST(HostSession, InitialisesTheEngineWithTheTestVoicesAndStartsBothModes) {
   }
 }
 
+// A host's real-time factor counts the score's time it wrote: the 17.9 s of muted pre-roll before a
+// sequenced score's first note take time to render but are no part of it.
+TEST(HostSession, KeptSecondsCountTheScoresTimeOnly) {
+  TKZ5::IManager* manager = tkz::test::SingingSession::Get().Manager();
+  ASSERT_NE(manager, nullptr);
+  TKZ5::IEngine* engine = manager->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  Performance performance(engine, Notes("60 0 100 a\n"), {SingMode::kSequenced, 44100});
+  std::string failure;
+  ASSERT_EQ(performance.Begin(&failure), 0) << failure;
+  int16_t block[kMaxFrameSamples];
+  while (performance.Frame() < performance.FirstKeptFrame()) ASSERT_GE(performance.RenderNext(block, nullptr), 0);
+  EXPECT_EQ(performance.KeptSeconds(), 0.0);
+  while (!performance.Done()) ASSERT_GE(performance.RenderNext(block, nullptr), 0);
+  // The note and the tail after it: about 0.6 s.
+  EXPECT_NEAR(performance.KeptSeconds(), 0.1 + kTailFrames * 256.0 / 44100.0, 0.01);
+  EXPECT_EQ(engine->Release(), 0);
+}
+
 }  // namespace
 }  // namespace tkz_sing
