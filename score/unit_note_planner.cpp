@@ -14,6 +14,7 @@ void UnitNotePlanner::PlanNote(NoteSequencer& sequencer, int frame, NoteMessage&
   TKZ5::PlanNote(sequencer, frame, current, other);
 }
 
+// The real-time planner's entry points.
 void UnitNotePlanner::PlanNoteRealtime(NoteSequencer& sequencer, int frame, NoteMessage& current,
                                        NoteMessage& other) {
   TKZ5::PlanNoteRealtime(sequencer, frame, current, other);

@@ -94,11 +94,11 @@ CacheSlots SlotsOf(CDBDataPhUPart& part, int32_t index, UnitKind kind) {
 }
 
 // Reads the part's frames one at a time under the engine mutex into the empty slots its cache mode
-// assigns, then its samples when the mode keeps them. True when anything was cached.
+// assigns, then its samples when the mode keeps them. True when anything was cached. The part belongs
+// to the shared singer database: other engines fill and clear its cache too, so its slots are sized,
+// found and checked under the mutex with each frame, never between two locked steps.
 bool CachePart(NoteSequencer& sequencer, CDBDataPhUPart& part, ChunkStream& stream, UnitKind kind) {
   const tkz::platform::HANDLE mutex = sequencer.instance->EngineMutex();
-  // The part belongs to the shared singer: its cache is touched only under the engine mutex, since
-  // other engines of the voice read it while they render.
   {
     EngineLock lock(mutex);
     PrepareSlots(part, sequencer.timeline->playParameters[1], kind);
@@ -207,11 +207,12 @@ void NoteSequencer::PrepareVoiceFrames(int bank, int program) {
   if (singer == nullptr) return;
   timeline->SetCurveDefault(TrackTimeline::kCurveBank, static_cast<float>(bank));
   timeline->SetCurveDefault(TrackTimeline::kCurveProgram, static_cast<float>(program));
-  instance->SelectVoice(bank, program);
-  instance->CacheVowelGroup(bank, program);
   {
-    // Other engines of the voice may be reading the cached frames being freed.
+    // The singer tables, the voices' vowel groups and the cached frames belong to the shared voice
+    // registry, which other engines read and fill under the mutex (loading singers on demand).
     EngineLock lock(instance->EngineMutex());
+    instance->SelectVoice(bank, program);
+    instance->CacheVowelGroup(bank, program);
     ReleaseUnitCache();
     RebuildUnitLookup(*this);
   }

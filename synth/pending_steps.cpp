@@ -7,42 +7,8 @@
 
 namespace TKZ5 {
 
-// No vibrato voice is bound yet: nothing to choose from.
-void SynthInstance::SelectVibrato(float /*firstKey*/, int32_t /*secondKey*/, int32_t /*id*/, float /*framePitch*/) {}
-
-// The vibrato value in cents; 0 without a vibrato voice.
-float SynthInstance::ComputeVibratoFrame(CSMSFrame& /*output*/, float /*depth*/, float /*rate*/) { return 0.0f; }
-
-void SynthInstance::ResetVibratoPlayback() {}
-
-bool SynthInstance::ComputeVibratoValue(int32_t /*frame*/, const FrameParams& /*params*/, float* value) {
-  if (value != nullptr) *value = 0.0f;
-  return false;
-}
-
-void SynthInstance::SetTransitionEnvelopePair(UnitTransition& /*transition*/, int /*side*/,
-                                              const CSMSFrame& /*nearer*/, const CSMSFrame& /*farther*/) {}
-
-int SynthInstance::ShapeTransitionFrame(UnitTransition& /*transition*/, const NoteEvent& /*event*/,
-                                        CDBSinger* /*singer*/) {
-  return 0;
-}
-
-void SynthInstance::JoinStationaryUnit(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::SmoothResonanceJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::SmoothExcitationJoin(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/) {}
-
-void SynthInstance::ApplyTimbre(TimbreShaper& /*shaper*/, CSMSFrame& /*output*/, int32_t /*frame*/,
-                                const FrameSlot& /*slot*/, const FrameParams& /*params*/, bool /*voiced*/) {}
-
 // No trace file is ever opened by this engine yet.
 void SynthInstance::TraceFrame(int32_t /*frame*/) {}
-
-void SynthInstance::BindVibratoVoice() {}
-
-void SynthInstance::PreloadVibratos() {}
 
 void SynthInstance::SetUpVQM() {}
 

@@ -11,6 +11,7 @@
 #include "platform/random.h"
 #include "score/unit_note_planner.h"
 #include "sms/frame_layout.h"
+#include "base/envelope.h"
 #include "sms/resonance.h"
 #include "synth/output_block_writer.h"
 #include "synth/output_frame_processor.h"
@@ -76,6 +77,7 @@ SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mute
     const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
     sample = static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
   }
+  frequencyMap_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, 1, 0, 0);
   resonanceLevels_.assign(kResonanceTrackStart, 0.0f);
   resonanceFrequencies_.assign(kResonanceTrackStart, 0.0f);
   // Committed notes are planned into units (sequenced) or by the real-time planner.
@@ -174,6 +176,10 @@ int SynthInstance::Start() {
     frame->Free(kAllComponents, 1, 0);
     frame->mask = 0;
   }
+  joins_.Clear();
+  timbreMemory_ = TimbreMemory{};
+  // Every resonance of a frame with its EpR resonance and the two end points.
+  transitionWarp_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, CSMSFrame::kResonanceSlots + 3, 1, 0);
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
   if (binCount_ > 0) outputFrame_.AllocateEnvelope(binCount_, FrameBits::kEnvelopeArrays, 1);
   return 0;
@@ -723,16 +729,7 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
 
     const float curve2 = ControlCurveAt(kCurveDynamics, frameCounter_);
     // Timbre: the shaper of the note's voice sees the frame's dynamics and no output pitch.
-    if (planned && voiced && slot->event != nullptr && slot->event->bank != -1 && slot->event->program != -1 &&
-        registry_ != nullptr) {
-      if (TimbreShaper* shaper = registry_->FindTimbreShaper(slot->event->bank, slot->event->program)) {
-        FrameParams shaped = *params;
-        shaped.tracePitch = 0.0f;
-        const float d = IsRealtime() ? curve2 - 0.5f + params->dynamics : curve2;
-        shaped.dynamics = std::clamp(d, 0.0f, 1.0f);
-        ApplyTimbre(*shaper, outputFrame_, frameCounter_, *slot, shaped, voiced);
-      }
-    }
+    if (planned) ApplyTimbreToFrame(frameCounter_, outputFrame_, *slot, *params, voiced ? 1 : 0, 1);
     TrackResonances();
 
     AdvancePeriodPhase(voiced);

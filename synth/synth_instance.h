@@ -29,13 +29,17 @@
 #include <memory>
 #include <vector>
 
+#include "base/envelope.h"
 #include "platform/engine_mutex.h"
 #include "score/note_sequencer.h"
 #include "score/synth_instance_services.h"
 #include "score/track_timeline.h"
 #include "sms/frame.h"
 #include "synth/curve_segments.h"
+#include "synth/timbre_shaper.h"
 #include "synth/unit_frame_reader.h"
+#include "synth/unit_joins.h"
+#include "synth/vibrato.h"
 #include "synth/voice_parameter_set.h"
 #include "tkz/tkz.h"
 #include "voicedb/singer_tables.h"
@@ -198,6 +202,42 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // end before the audible output begins.
   bool LookAheadAt(int32_t frame);
 
+  // ---- unit joins (synth/unit_joins.cpp) ----
+  // Called in this order for every frame: the stationary join right after the unit frame is computed,
+  // the two smoothing steps after the unit transition. Each reads the slot's note event.
+  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
+  // ---- vibrato (synth/vibrato.cpp) ----
+  // The vibrato entry of the keys and id (the registry's vibrato definitions) selected for the pitch,
+  // body section; the caller holds the engine mutex.
+  void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
+  // One playback step applied to the frame; the vibrato's pitch deviation in cents (0 without one).
+  float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
+  void ResetVibratoPlayback();
+  // The vibrato value of a frame (curves 3 to 8, faded in over 0.35 s from its onset); false, with the
+  // playback stopped and the onset moved to the frame's time, when vibrato is off for the frame.
+  bool ComputeVibratoValue(int32_t frame, const FrameParams& params, float* value);
+  // The vibrato voice bound to the registry, the common singer and the frame period, its state reset.
+  void BindVibratoVoice();
+  // The body section of every vibrato definition of the registry's parameter index selected (and so
+  // decoded) once at pitch 0, each under the engine mutex.
+  void PreloadVibratos();
+  const CSynVVibrato& GetVibrato() const { return vibrato_; }
+
+  // ---- timbre (synth/timbre_application.cpp's shaper, called from synth/unit_joins.cpp's side) ----
+  // The timbre shaper of the slot's voice applied to a frame with the target's pitch and, as dynamics,
+  // control curve 2 at the frame (in real-time mode curve 2 - 0.5 + the target's dynamics), limited to
+  // 0..1. Nothing with the apply flag clear or without a voice or shaper. The render loop calls it for
+  // every planned frame with the voiced flag as the apply flag, remembering the state for the unvoiced
+  // correction in the instance's own TimbreMemory.
+  void ApplyTimbreToFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& target,
+                          uint8_t apply, uint8_t remember);
+  const TimbreMemory& GetTimbreMemory() const { return timbreMemory_; }
+  // The note event that plans a frame; null before frame 0 or without one.
+  const NoteEvent* EventAtFrame(int32_t frame) const;
+  const UnitJoinState& GetJoinState() const { return joins_; }
+
   // Read access for the slot layer and tests.
   const VoiceSetup& GetSetup() const { return setup_; }
   float GetSampleRate() const { return sampleRate_; }
@@ -254,11 +294,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // ---- steps whose work other parts of the engine do ----------------------------------------------
   // Each is called at its place in the loop; those still in synth/pending_steps.cpp leave the frame as
   // it is.
-  void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
-  float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
-  void ResetVibratoPlayback();
-  // The vibrato value of a frame without audio; false when there is no vibrato.
-  bool ComputeVibratoValue(int32_t frame, const FrameParams& params, float* value);
   void TransposeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
                           float vibrato, int withPitch, bool nested);
   void SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,
@@ -266,19 +301,10 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // 0 when the join did not shape the frame.
   int ShapeTransitionFrame(UnitTransition& transition, const NoteEvent& event, CDBSinger* singer);
   void AttenuateFricativeLows(CSMSFrame& frame, const FrameSlot& slot);
-  void JoinStationaryUnit(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void SmoothResonanceJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
-  void ApplyTimbre(TimbreShaper& shaper, CSMSFrame& output, int32_t frame, const FrameSlot& slot,
-                   const FrameParams& params, bool voiced);
   bool RenderRealtimeFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   void TraceFrame(int32_t frame);
-  // The vibrato voice bound to the registry, the common singer and the frame period, its state reset.
-  void BindVibratoVoice();
-  // Every vibrato definition of the registry's parameter index loaded once, under the engine mutex.
-  void PreloadVibratos();
   // The voice-quality effects of the voice-quality database.
   void SetUpVQM();
   // Every multiphone voice destroyed and the list emptied.
@@ -397,6 +423,17 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   float periodPhase_ = 0.0f;
   int32_t voicedRun_ = 0;
   float previousFundamental_ = 0.0f;
+
+  // Unit joins: the held model, work frames and counters (synth/unit_joins.cpp).
+  UnitJoinState joins_;
+  // Vibrato: the instance's vibrato voice.
+  CSynVVibrato vibrato_;
+  // Timbre: what the last shaped voiced frame remembers for the unvoiced correction.
+  TimbreMemory timbreMemory_;
+  // Unit transitions: the frequency map the phase pass reads harmonic positions through (0..1 onto
+  // 0..1), and the warp curve the EpR step reuses (room for every resonance pair made at start).
+  CEnvelope frequencyMap_;
+  CEnvelope transitionWarp_;
 
   CAVoiceParameter voice_;
   CAVoiceParameter blendVoice_;

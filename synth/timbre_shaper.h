@@ -26,6 +26,8 @@ namespace TKZ5 {
 class CDBSinger;
 class CDBTimbreFrame;
 class CSMSFrame;
+struct FrameParams;
+struct FrameSlot;
 
 struct TimbreCell {
   TimbreCell();
@@ -57,6 +59,17 @@ struct TimbreLookup {
   const TimbreCell* nextPitch = nullptr;
   const TimbreCell* nextDynamics = nullptr;
   const TimbreCell* nextBoth = nullptr;
+};
+
+// What shaping a voiced frame remembers for the unvoiced correction that follows: the two tables, the
+// unit's recorded pitch and dynamics and the weight between the tables. One per synthesis instance, so
+// engines sharing a singer's shaper do not see each other's state.
+struct TimbreMemory {
+  int32_t firstTable = 0;
+  int32_t secondTable = 0;
+  float sourcePitch = -FLT_MAX;     // cents; none yet
+  float sourceDynamics = 10000.0f;  // none yet
+  float positionWeight = 0.0f;
 };
 
 class TimbreShaper {
@@ -102,12 +115,21 @@ class TimbreShaper {
   float GetNyquist() const { return nyquist_; }
   int32_t GetDefaultTableIndex() const { return defaultTable_; }
 
-  // Remembered state of the last shaped voiced frame, read by the unvoiced correction.
-  int32_t firstTable = 0;
-  int32_t secondTable = 0;
-  float sourcePitch = -FLT_MAX;
-  float sourceDynamics = kUnsetDynamics;
-  float positionWeight = 0.0f;
+  // ---- shaping frames (synth/timbre_application.cpp) ----
+  // Adds the timbre change from the unit's recorded pitch and dynamics to the target's (the first two
+  // fields of `target`) to the frame's resonance amplitudes or peak magnitudes, blending the two
+  // phonemes' tables along the event for a two-phoneme unit; with `remember` the state the unvoiced
+  // correction needs goes into `memory`. Nothing without a unit part or without tables. The A4
+  // frequency has no influence.
+  void ApplyToFrame(CSMSFrame& frame, int32_t frameIndex, const FrameSlot& slot, const FrameParams& target,
+                    uint8_t apply, uint8_t remember, float a4, TimbreMemory& memory) const;
+  // The same change, limited to 10 dB at 0 Hz rising to 15 dB from 1500 Hz on and stepped every 500 to
+  // 1500 Hz (at least one bin), on the frame's two spectrum arrays from the unit's recorded pitch up,
+  // with the remembered state (the slot's unit part fills what was not remembered yet).
+  void ApplyPitchToFrame(CSMSFrame& frame, int32_t frameIndex, const FrameSlot& slot, const FrameParams& target,
+                         float a4, const TimbreMemory& memory) const;
+  // The table of a phoneme, or the default table.
+  int32_t TableOf(int32_t phoneme) const;
 
  private:
   void BuildTables(uint8_t oneVowel);

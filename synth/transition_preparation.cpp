@@ -139,6 +139,20 @@ void SynthInstance::ShapeUnitTransition(const FrameSlot& slot) {
   }
 }
 
+void SynthInstance::SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,
+                                              const CSMSFrame& farther) {
+  if (side == 0) {
+    transition.SetFirstEnvelopePair(nearer, farther, 0.0f);
+  } else {
+    transition.SetSecondEnvelopePair(nearer, farther, 0.0f);
+  }
+}
+
+int SynthInstance::ShapeTransitionFrame(UnitTransition& transition, const NoteEvent& event, CDBSinger* singer) {
+  return transition.ShapeFrame(outputFrame_, frameCounter_, event.startFrame, halfRate_, vowelGroup_, joinGain_,
+                               IsRealtime() ? 1 : 0, singer, transitionWarp_);
+}
+
 bool SynthInstance::RenderFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool voiced) {
   if (!voiced) return RenderUnvoicedFrame(frame, slot, params);
   return IsRealtime() ? RenderRealtimeFrame(frame, slot, params) : RenderVoicedFrame(frame, slot, params);

@@ -18,8 +18,10 @@
 
 namespace TKZ5 {
 
+class CDBSinger;
 class CEnvelope;
 class CSMSFrame;
+struct PhoneticGroup;
 
 class UnitTransition {
  public:
@@ -42,6 +44,31 @@ class UnitTransition {
 
   // The phase memory, allocated (every entry kNoPhase) when missing. Null only when memory is exhausted.
   float* EnsurePhaseMemory();
+
+  // ---- shaping the frames near the join (synth/transition_shaping.cpp) ----
+  // Frames before the join move toward the new unit's join frame, frames from the join on toward the
+  // previous unit's, with a weight that falls linearly with the distance from the join.
+  //
+  // Voiced joins (both join frames pitched) move the pitch, harmonic positions and EpR model of the
+  // frame (pitch in cents or Hz by its flag); `warp` is the caller's curve for the residual envelope's
+  // frequency warp (its storage is reused). Unvoiced joins into or out of an unvoiced fricative or
+  // whispered phoneme ramp `joinGain` from the quieter unit's level. 1 when the frame lay in the voiced
+  // window and was shaped, else 0. A join into a two-phoneme unit with a lead of 0 frames is not shaped
+  // after the join.
+  uint8_t ShapeFrame(CSMSFrame& frame, int32_t frameIndex, int32_t joinFrameIndex, float nyquistFrequency,
+                     const PhoneticGroup* vowels, float& joinGain, uint8_t realtime, const CDBSinger* singer,
+                     CEnvelope& warp) const;
+  // Adds the phase difference between the two units (phase curves A1 and A2 read at the frequency map's
+  // position of each harmonic, unwrapped against the last frame's difference per harmonic) to the
+  // harmonics' phases near the join. Nonzero when the frame lies in the phase window.
+  uint8_t AlignPhases(CSMSFrame& frame, int32_t frameIndex, int32_t joinFrameIndex, const CEnvelope& frequencyMap,
+                      float nyquistFrequency, const PhoneticGroup* vowels, uint8_t realtime);
+  // Phase curves of a (into A1 or A2) and b (into B1 or B2), made on first use; a frame without a phase
+  // curve leaves its curve as it was.
+  void SetFirstEnvelopePair(const CSMSFrame& a, const CSMSFrame& b, float weight);
+  void SetSecondEnvelopePair(const CSMSFrame& a, const CSMSFrame& b, float weight);
+  // Both join frames carry a pitch.
+  uint8_t IsVoiced() const;
 
   float sampleRate = kBuiltSampleRate;
   float nyquist = kBuiltNyquist;

@@ -189,7 +189,9 @@ bool SynthInstance::RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, Fr
         if (TimbreShaper* shaper = registry_->FindTimbreShaper(event->bank, event->program)) {
           FrameParams shaped = params;
           shaped.dynamics = dynamics;
-          ApplyTimbre(*shaper, out, frame, slot, shaped, false);
+          // The unvoiced correction: the voiced frames' timbre change, limited and stepped, from the
+          // state the last voiced frame left in this instance.
+          shaper->ApplyPitchToFrame(out, frame, slot, shaped, setup_.tuning, timbreMemory_);
         }
       }
       ScaleSpectrum(out, UnvoicedDynamicsGain(dynamics));

@@ -14,7 +14,9 @@
 #include "sms/resonance.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
+#include "score/timeline_records.h"
 #include "voicedb/timbre_database.h"
+#include "voicedb/unit_chunks.h"
 
 namespace TKZ5 {
 namespace {
@@ -274,6 +276,151 @@ TEST(TimbreShaperTest, EpRParametersCopyUpToTheSmallestResonanceCount) {
   EXPECT_NEAR(destination->resonances[0]->linearGain, 32768.0 * std::exp(-10.0 * 0.1151292546497), 1e-3);
   EXPECT_EQ(destination->resonances[1]->linearGain, 0.0);
   EXPECT_EQ(destination->resonances[2]->amplitude, -52.0);  // beyond the limiting frame's count
+}
+
+
+// ---- shaping frames --------------------------------------------------------------------------------
+
+// "a" reads -10 dB at 0 cents and -4 dB at 1200 cents, "i" -20 and -8 dB: from 0 to 600 cents the
+// correction is +3 dB for "a" (and for "k", which has no table and takes the default, a's) and +6 dB
+// for "i".
+class TimbreApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    singer_ = MakeSinger(true, {{0.0f, 0.5f, -10.0f}, {1200.0f, 0.5f, -4.0f}},
+                         {{0.0f, 0.5f, -20.0f}, {1200.0f, 0.5f, -8.0f}});
+    shaper_ = std::make_unique<TimbreShaper>(singer_.get(), 0);
+    part_.keyPitch = 0.0f;
+    part_.dynamics = 0.5f;
+    event_.candidate.part = &part_;
+    event_.startFrame = 100;
+    event_.endFrame = 120;
+    slot_.event = &event_;
+    target_.pitch = 600.0f;
+    target_.dynamics = 0.5f;
+  }
+
+  // A frame with one resonance at 1000 Hz (the EpR resonance at 300 Hz) and two peaks, all at 0 dB.
+  static void ShapedFrame(CSMSFrame& frame, bool withResonances) {
+    FrameLayout layout;
+    layout.mask = FrameBits::kPeaks | (withResonances ? FrameBits::kResonanceList | FrameBits::kEpR : 0);
+    layout.peaks = 2;
+    layout.resonances = 1;
+    layout.epRResonances = 1;
+    ASSERT_EQ(frame.Allocate(layout, 1), 0);
+    frame.peakCount = 2;
+    frame.peakFrequencies[0] = 200.0f;
+    frame.peakFrequencies[1] = 0.0f;  // no peak: stays
+    frame.peakMagnitudes[0] = 0.0f;
+    frame.peakMagnitudes[1] = 0.0f;
+    if (withResonances) {
+      frame.resonances[0]->Set(1000.0, 0.0, 100.0);
+      frame.epRResonances[0]->Set(300.0, 0.0, 100.0);
+    }
+  }
+
+  std::unique_ptr<CDBSinger> singer_;
+  std::unique_ptr<TimbreShaper> shaper_;
+  CDBDataPhUPart part_{tkz::chunk::MakeTag("STAu")};
+  NoteEvent event_;
+  FrameSlot slot_;
+  FrameParams target_;
+};
+
+TEST_F(TimbreApplicationTest, VoicedFramesTakeTheCorrectionOfTheirPhonemesAlongTheEvent) {
+  const int a = 0, k = 1, i = 2;
+  const struct {
+    int left, right;
+    int frame;
+    int endFrame;
+    bool resonances;
+    float resonance;  // correction of the resonances (NaN: none there)
+    float peak;       // correction of the first peak
+    float weight;     // remembered
+  } cases[] = {
+      {a, -1, 105, 120, true, 3.0f, 0.0f, 0.25f},    // one phoneme: the resonances only
+      {a, -1, 105, 120, false, NAN, 3.0f, 0.25f},    // without resonances the peaks
+      {k, k, 105, 120, true, 3.0f, 3.0f, 0.25f},     // both on the default table: resonances and peaks
+      {k, i, 105, 120, true, 4.5f, 0.0f, 0.5f},      // into a vowel along sqrt(a): halfway at a quarter
+      {i, a, 110, 120, true, 5.25f, 0.0f, 0.25f},    // out of a vowel along a^2 (a is the default table)
+      {i, a, 100, 100, true, 6.0f, 0.0f, 0.0f},      // an event of no length sits at its start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left << " " << c.right << " " << c.frame);
+    event_.leftPhoneme = c.left;
+    event_.rightPhoneme = c.right;
+    event_.endFrame = c.endFrame;
+    CSMSFrame frame;
+    ShapedFrame(frame, c.resonances);
+    TimbreMemory memory;
+    shaper_->ApplyToFrame(frame, c.frame, slot_, target_, 1, 1, 440.0f, memory);
+    if (c.resonances) {
+      EXPECT_NEAR(frame.resonances[0]->amplitude, c.resonance, 1e-4);
+      EXPECT_NEAR(frame.epRResonances[0]->amplitude, c.resonance, 1e-4);
+    }
+    EXPECT_NEAR(frame.peakMagnitudes[0], c.peak, 1e-4f);
+    EXPECT_EQ(frame.peakMagnitudes[1], 0.0f);
+    EXPECT_NEAR(memory.positionWeight, c.weight, 1e-6f);
+    EXPECT_EQ(memory.sourcePitch, 0.0f);
+    EXPECT_EQ(memory.sourceDynamics, 0.5f);
+  }
+  // Without the apply flag nothing changes but the state is remembered; without a part nothing at all.
+  CSMSFrame frame;
+  ShapedFrame(frame, true);
+  event_.leftPhoneme = i;
+  event_.rightPhoneme = -1;
+  TimbreMemory memory;
+  shaper_->ApplyToFrame(frame, 105, slot_, target_, 0, 1, 440.0f, memory);
+  EXPECT_EQ(frame.resonances[0]->amplitude, 0.0);
+  EXPECT_EQ(memory.firstTable, 1);
+  event_.candidate.part = nullptr;
+  TimbreMemory untouched;
+  shaper_->ApplyToFrame(frame, 105, slot_, target_, 1, 1, 440.0f, untouched);
+  EXPECT_EQ(frame.resonances[0]->amplitude, 0.0);
+  EXPECT_EQ(untouched.sourceDynamics, TimbreShaper::kUnsetDynamics);
+}
+
+TEST_F(TimbreApplicationTest, TheUnvoicedCorrectionIsLimitedAndStepped) {
+  // From -7200 cents (6.9 Hz, bin 0) to 1200 cents: "a" would rise 6 dB, "i" 12 dB: limited to 10 dB at
+  // 0 Hz and 15 dB from 1500 Hz on.
+  auto loud = MakeSinger(true, {{-7200.0f, 0.5f, -40.0f}, {1200.0f, 0.5f, 10.0f}}, {{0.0f, 0.5f, 0.0f}});
+  TimbreShaper shaper(loud.get(), 0);
+  part_.keyPitch = -7200.0f;
+  event_.leftPhoneme = 0;
+  event_.rightPhoneme = -1;
+  target_.pitch = 1200.0f;
+  const auto spectrum = [](CSMSFrame& frame, int32_t bins) {
+    ASSERT_EQ(frame.AllocateEnvelope(bins, FrameBits::kEnvelopeArrays, 1), 0);
+    for (int32_t b = 0; b < bins; ++b) {
+      frame.envelopeMagnitudes[b] = 1.0f;
+      frame.envelopePhases[b] = -1.0f;
+    }
+  };
+  CSMSFrame frame;
+  spectrum(frame, 2049);
+  TimbreMemory memory;  // nothing remembered: the slot's part gives the source
+  shaper.ApplyPitchToFrame(frame, 0, slot_, target_, 440.0f, memory);
+  EXPECT_NEAR(frame.envelopeMagnitudes[0], std::pow(10.0f, 10.0f / 20.0f), 1e-4f);
+  EXPECT_NEAR(frame.envelopePhases[0], -std::pow(10.0f, 10.0f / 20.0f), 1e-4f);
+  const float q = 22050.0f / 2048.0f;
+  EXPECT_NEAR(frame.envelopeMagnitudes[static_cast<int>(3000.0f / q)], std::pow(10.0f, 15.0f / 20.0f), 1e-3f);
+  EXPECT_EQ(frame.envelopeMagnitudes[2048], 1.0f);  // the last point on keeps its value
+
+  // A source frequency at or beyond the last bin changes nothing.
+  part_.keyPitch = 7200.0f;
+  CSMSFrame high;
+  spectrum(high, 2049);
+  shaper.ApplyPitchToFrame(high, 0, slot_, target_, 440.0f, memory);
+  for (int32_t b = 0; b < 2049; ++b) ASSERT_EQ(high.envelopeMagnitudes[b], 1.0f);
+
+  // A spectrum coarser than 500 Hz a bin still steps bin by bin (and ends).
+  part_.keyPitch = -7200.0f;
+  CSMSFrame coarse;
+  spectrum(coarse, 5);
+  shaper.ApplyPitchToFrame(coarse, 0, slot_, target_, 440.0f, memory);
+  EXPECT_NEAR(coarse.envelopeMagnitudes[0], std::pow(10.0f, 10.0f / 20.0f), 1e-4f);
+  EXPECT_NEAR(coarse.envelopeMagnitudes[3], std::pow(10.0f, 15.0f / 20.0f), 1e-3f);
+  EXPECT_EQ(coarse.envelopeMagnitudes[4], 1.0f);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// One sequenced engine singing at 44.1 kHz through the public interface, as tkz-sing drives it: a held
+// note, and a lyric line (tkz-sing's built-in score). Each iteration renders one 256-sample frame of the
+// audible part; the muted pre-roll, during which the note messages arrive and are planned, is rendered
+// before the timing starts. The counter "allocs" shows allocations per frame (none after Start).
+// Aim: at most 40 us per frame (145 times real time).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/allocation_counter.h"
+#include "builtin_score.h"
+#include "host_catalogue.h"
+#include "performance.h"
+#include "score_text.h"
+#include "tkz/tkz.h"
+#include "tools/test_voices/test_voice_library.h"
+
+namespace {
+
+struct Session {
+  Session() : folder((std::filesystem::temp_directory_path() / "tkz_bench_render").string()), catalogue(folder) {
+    tkz::testvoices::WriteTestVoices(folder);
+    manager = GLN_TKZ_CreateManager();
+    if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) manager = nullptr;
+  }
+  std::string folder;
+  tkz_sing::HostCatalogue catalogue;
+  TKZ5::IManager* manager = nullptr;
+};
+
+Session& TheSession() {
+  static Session* session = new Session();
+  return *session;
+}
+
+void Sing(benchmark::State& state, const std::vector<tkz_sing::ScoreNote>& notes) {
+  Session& session = TheSession();
+  TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
+  if (engine == nullptr) {
+    state.SkipWithError("no engine (voices not loaded)");
+    return;
+  }
+  tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, 44100});
+  std::string failure;
+  if (performance.Begin(&failure) != 0) {
+    state.SkipWithError(failure.c_str());
+    engine->Release();
+    return;
+  }
+  int16_t block[tkz_sing::kMaxFrameSamples];
+  while (performance.Frame() < performance.FirstKeptFrame()) performance.RenderNext(block, nullptr);
+  int64_t peak = 0;
+  {
+    tkz_bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+      if (performance.Done()) {
+        state.SkipWithError("the score ended before the iterations");
+        break;
+      }
+      const int32_t count = performance.RenderNext(block, nullptr);
+      for (int32_t i = 0; i < count; ++i) peak = std::max<int64_t>(peak, block[i] < 0 ? -block[i] : block[i]);
+      benchmark::DoNotOptimize(block);
+    }
+  }
+  state.counters["peak"] = static_cast<double>(peak);
+  engine->Release();
+}
+
+void BM_HeldNote(benchmark::State& state) {
+  Sing(state, tkz_sing::ParseScoreText("A3 0 12000 a\n").notes);
+}
+
+void BM_LyricLine(benchmark::State& state) {
+  Sing(state, tkz_sing::ParseScoreText(tkz_sing::BuiltinScoreText()).notes);
+}
+
+// 12 s of a held note; the 8 s of the built-in score.
+BENCHMARK(BM_HeldNote)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LyricLine)->Iterations(1350)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "builtin_score.h"
+
+namespace tkz_sing {
+
+std::string_view BuiltinScoreText() {
+  return R"(# tkz-sing's built-in score: pitch start(ms) length(ms) phonemes
+A3    300  600  k a      # starts after a short rest, so its consonant is heard
+C4    900  500  n i      # legato from here ...
+D4   1400  700  s a
+E4   2100  500  g o      # ... to here
+D4   2600  500  a        # vowel to vowel
+C4   3100  900  k u n    # ends on the nasal
+# a rest of 500 ms
+E4   4500  600  s e
+F#4  5100  500  n a      # legato
+A4   5600  800  g i
+G4   6600  500  k o      # after a rest of 200 ms
+A3   7100  800  s a
+)";
+}
+
+}  // namespace tkz_sing

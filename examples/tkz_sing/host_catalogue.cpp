@@ -1,0 +1,79 @@
+#include "host_catalogue.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace tkz_sing {
+
+namespace {
+
+// Our voice folders hold ASCII paths as the build writes them; bytes above 0x7F are passed through as
+// Latin-1, which is what a host without a text library can do.
+std::u16string Widen(const std::string& text) {
+  std::u16string wide;
+  for (char c : text) wide.push_back(static_cast<unsigned char>(c));
+  return wide;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+std::string ReplaceExtension(const std::string& path, const char* extension) {
+  return std::filesystem::path(path).replace_extension(extension).string();
+}
+
+}  // namespace
+
+HostCatalogue::HostCatalogue(const std::string& voicesFolder)
+    : voicePath_((std::filesystem::path(voicesFolder) / "testvoice" / "testvoice.ddi").string()),
+      commonPath_((std::filesystem::path(voicesFolder) / "common" / "common.ddi").string()),
+      voice_(Widen(voicePath_)),
+      common_(Widen(commonPath_)) {}
+
+bool HostCatalogue::FilesPresent(std::string* missing) const {
+  for (const std::string& database : {voicePath_, commonPath_}) {
+    for (const std::string& file : {database, ReplaceExtension(database, ".ddb")}) {
+      if (!Exists(file)) {
+        if (missing != nullptr) *missing = file;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+int32_t HostCatalogue::GetVoiceCount(int32_t kind) { return kind == 0 ? 1 : 0; }
+
+TKZ5::CatalogueVoice* HostCatalogue::GetVoice(const int64_t* index, int32_t kind) {
+  return kind == 0 && index != nullptr && *index == 0 ? &voice_ : nullptr;
+}
+
+TKZ5::CatalogueVoice* HostCatalogue::FindVoice(const int32_t* bank, const int32_t* program, int32_t) {
+  if (bank == nullptr || program == nullptr) return nullptr;
+  return *bank == kVoiceBank && *program == kVoiceProgram ? &voice_ : nullptr;
+}
+
+TKZ5::CatalogueCommonDatabase* HostCatalogue::GetCommonDatabase(const int64_t* index) {
+  return index != nullptr && *index == 0 ? &common_ : nullptr;
+}
+
+// The engine reads "bre", "bri", "cle", "gen" and "ope"; 64 is the middle of their 7-bit range, and a
+// voice that is neither breathy nor clear starts those two at 0.
+HostCatalogue::ParameterList::ParameterList()
+    : parameters_{{u"bre", 0}, {u"bri", 64}, {u"cle", 0}, {u"gen", 64}, {u"ope", 64}} {}
+
+TKZ5::CatalogueParameter* HostCatalogue::ParameterList::GetParameter(const uint64_t* index) {
+  return index != nullptr && *index < parameters_.size() ? &parameters_[*index] : nullptr;
+}
+
+HostCatalogue::CommonDatabase::CommonDatabase(std::u16string path)
+    : path_(std::move(path)), styles_{Style(1), Style(5), Style(9), Style(13)} {}
+
+TKZ5::CatalogueStyleItem* HostCatalogue::CommonDatabase::GetStyle(const int64_t* index) {
+  if (index == nullptr || *index < 0 || *index >= static_cast<int64_t>(styles_.size())) return nullptr;
+  return &styles_[static_cast<size_t>(*index)];
+}
+
+}  // namespace tkz_sing

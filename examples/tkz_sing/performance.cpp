@@ -1,0 +1,149 @@
+#include "performance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "host_catalogue.h"
+#include "nrpn_writer.h"
+
+namespace tkz_sing {
+
+int64_t MsToFrames(int64_t ms) {
+  return static_cast<int64_t>(std::llround(static_cast<double>(ms) * 0.001 * kEngineRate / kFrameSamples));
+}
+
+Performance::Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options)
+    : engine_(engine), options_(options) {
+  if (options_.mode == SingMode::kSequenced) {
+    ScheduleSequenced(notes);
+  } else {
+    ScheduleRealtime(notes);
+  }
+}
+
+template <class Write>
+void Performance::At(int64_t frame, Write&& write) {
+  // Events are written in the order of their frames, so the schedule stays sorted.
+  NrpnWriter nrpn(&events_);
+  write(nrpn);
+  eventFrames_.resize(events_.size(), frame);
+}
+
+void Performance::ScheduleSequenced(const std::vector<ScoreNote>& notes) {
+  firstKeptFrame_ = kSequencedLeadFrames;
+  At(0, [](NrpnWriter& nrpn) {
+    // The voice (bank on letter 0x60, program on "S") and the delay: field 1 carries the delay
+    // less 17,920 ms, so 0 asks for the shortest one.
+    nrpn.Value(0x60, 2, kVoiceBank).Value('S', 2, kVoiceProgram).Word(NrpnWriter::kNote, 1, 0);
+  });
+  for (const ScoreNote& note : notes) {
+    At(MsToFrames(note.startMs), [&note](NrpnWriter& nrpn) {
+      nrpn.Value(NrpnWriter::kNote, 2, static_cast<uint8_t>(note.pitch))
+          .Value(NrpnWriter::kNote, 3, kVelocity)
+          .Word(NrpnWriter::kNote, 4, note.lengthMs)
+          .Lyric(note.phonemes)
+          .Commit();
+    });
+  }
+  totalFrames_ = kSequencedLeadFrames + MsToFrames(ScoreEndMs(notes)) + kTailFrames;
+}
+
+void Performance::ScheduleRealtime(const std::vector<ScoreNote>& notes) {
+  firstKeptFrame_ = 0;
+  // A note message is complete only with a phoneme; the engine sings the syllable of the sequence and
+  // ignores this one.
+  const std::vector<std::string> placeholder = {"a"};
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const ScoreNote& note = notes[i];
+    TKZ5::PhonemeEntry syllable{};
+    syllable.count = static_cast<uint8_t>(note.phonemes.size());
+    for (size_t p = 0; p < note.phonemes.size(); ++p) {
+      std::memcpy(syllable.phonemes[p], note.phonemes[p].data(), note.phonemes[p].size());
+    }
+    syllables_.push_back(syllable);
+
+    const auto key = [&](int velocity) {
+      return [&note, &placeholder, velocity](NrpnWriter& nrpn) {
+        nrpn.Value(NrpnWriter::kNote, 2, static_cast<uint8_t>(note.pitch))
+            .Value(NrpnWriter::kNote, 3, static_cast<uint8_t>(velocity))
+            .Word(NrpnWriter::kNote, 4, 0)
+            .Lyric(placeholder)
+            .Commit();
+      };
+    };
+    At(MsToFrames(note.startMs), key(kVelocity));
+    const int endMs = note.startMs + note.lengthMs;
+    const bool followedWithoutRest = i + 1 < notes.size() && notes[i + 1].startMs <= endMs;
+    if (!followedWithoutRest) At(MsToFrames(endMs), key(0));
+  }
+  totalFrames_ = MsToFrames(ScoreEndMs(notes)) + kTailFrames;
+}
+
+TKZ5::MidiEventList Performance::EventsAt(int64_t frame) const {
+  const auto first = std::lower_bound(eventFrames_.begin(), eventFrames_.end(), frame);
+  const auto last = std::upper_bound(first, eventFrames_.end(), frame);
+  const auto count = static_cast<int32_t>(last - first);
+  return TKZ5::MidiEventList{count, count > 0 ? &events_[static_cast<size_t>(first - eventFrames_.begin())] : nullptr};
+}
+
+int32_t Performance::Begin(std::string* failure) {
+  const auto fail = [failure](const char* call, int32_t status) {
+    if (failure != nullptr) *failure = std::string(call) + " returned " + std::to_string(status);
+    return status != 0 ? status : -1;
+  };
+  if (options_.mode == SingMode::kRealtime && syllables_.size() > kMaxRealtimeNotes) {
+    if (failure != nullptr) {
+      *failure = "real-time mode sings at most " + std::to_string(kMaxRealtimeNotes) + " notes (the engine's phoneme sequence)";
+    }
+    return -1;
+  }
+  const int32_t mode = options_.mode == SingMode::kSequenced ? 1 : 2;
+  if (int32_t s = engine_->Configure(TKZ5::EngineConfig{options_.outputRate, kFrameSamples, "testvoice", 0, 0, mode, 0});
+      s != 0) {
+    return fail("Configure", s);
+  }
+  if (options_.mode == SingMode::kSequenced) {
+    // Start position 0: the engine mutes the frames before the first note message can sound. The table
+    // would give the period phases of the 34 frames before the audible start; -1 (outside 0..1) leaves
+    // the engine's own phases in place.
+    static const float kNoPhases[34] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    if (int32_t s = engine_->SetStartPosition(0, kNoPhases); s != 0) return fail("SetStartPosition", s);
+  }
+  if (int32_t s = engine_->Start(); s != 0) return fail("Start", s);
+  if (options_.mode == SingMode::kRealtime) {
+    if (int32_t s = engine_->SetPhonemeSequence(syllables_.data(), static_cast<int32_t>(syllables_.size()),
+                                                kVoiceBank, kVoiceProgram);
+        s != 0) {
+      return fail("SetPhonemeSequence", s);
+    }
+  }
+  frame_ = 0;
+  return 0;
+}
+
+int32_t Performance::RenderNext(int16_t* block, TKZ5::FrameInfo* info) {
+  TKZ5::PcmBuffer out{options_.outputRate == kEngineRate ? kFrameSamples : kMaxFrameSamples, block};
+  const TKZ5::MidiEventList events = EventsAt(frame_);
+  const int32_t status = info != nullptr ? engine_->RenderWithInfo(events, &out, info) : engine_->Render(events, &out);
+  if (status != 0) return status < 0 ? status : -1;
+  const bool kept = frame_ >= firstKeptFrame_;
+  ++frame_;
+  return kept ? out.count : 0;
+}
+
+double Performance::KeptSeconds() const {
+  return static_cast<double>(std::max<int64_t>(0, frame_ - firstKeptFrame_)) * kFrameSamples / kEngineRate;
+}
+
+int32_t Performance::Finish(int16_t* block) {
+  if (options_.outputRate == kEngineRate) return 0;
+  TKZ5::PcmBuffer out{kMaxFrameSamples, block};
+  const int32_t status = engine_->Render(TKZ5::MidiEventList{-1, nullptr}, &out);
+  if (status != 0) return status < 0 ? status : -1;
+  return out.count;
+}
+
+}  // namespace tkz_sing

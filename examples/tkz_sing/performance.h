@@ -1,0 +1,106 @@
+#pragma once
+
+// One engine singing one score, as a host drives it: the calls before the first frame, the events
+// each render call carries, and the samples to keep.
+//
+//   tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, 48000});
+//   if (performance.Begin(&failure) != 0) { ... }
+//   int16_t block[tkz_sing::kMaxFrameSamples];
+//   while (!performance.Done()) {
+//     const int32_t kept = performance.RenderNext(block, &info);   // < 0: the engine refused
+//     samples.insert(samples.end(), block, block + kept);
+//   }
+//   performance.Finish(block) ...                                  // the converter's last samples
+//
+// Sequenced mode: every note goes out as one NRPN note message (letter "P") with the smallest delay a
+// message can carry, 17,920 ms, so it starts kSequencedLeadFrames frames after the frame whose events
+// carry it; the engine's start position is 0, which mutes those frames of pre-roll, and they are not
+// kept: the first kept sample is the score's time 0. Real-time mode: the syllables go first as the
+// engine's phoneme sequence, then each note is a note-on at its start and a note-off (velocity 0) at
+// its end; a note that another one follows without a rest keeps its key down until the next note-on
+// takes over, as a player's legato does (a note-off after it would no longer match the sounding note).
+//
+// Guarantees: the schedule is built in the constructor; Begin, RenderNext and Finish allocate nothing.
+// Only include/ is used.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "score_text.h"
+#include "tkz/tkz.h"
+
+namespace tkz_sing {
+
+enum class SingMode { kSequenced = 1, kRealtime = 2 };
+
+inline constexpr int kEngineRate = 44100;
+inline constexpr int kFrameSamples = 256;
+// The smallest delay a note message carries (17,920 ms) in frames.
+inline constexpr int kSequencedLeadFrames = 3087;
+// Frames rendered after the score's last note ends, so its release is heard whole.
+inline constexpr int kTailFrames = 86;  // about 0.5 s
+// The most samples one render call delivers at any output rate.
+inline constexpr int kMaxFrameSamples = 1024;
+inline constexpr int kVelocity = 100;
+// The engine keeps a phoneme sequence of at most 640 syllables (its position wraps after the last), so
+// a real-time performance sings at most that many notes.
+inline constexpr size_t kMaxRealtimeNotes = 640;
+
+// ms x 0.001 x rate / hop rounded half away from zero: the engine's own conversion.
+int64_t MsToFrames(int64_t ms);
+
+struct PerformanceOptions {
+  SingMode mode = SingMode::kSequenced;
+  int32_t outputRate = kEngineRate;  // 44100, 48000 or 96000
+};
+
+class Performance {
+ public:
+  Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options);
+
+  // Configure, start position (sequenced), Start and the phoneme sequence (real-time): 0, or the status
+  // of the call that failed with its name in *failure (-1 for a real-time score of more than
+  // kMaxRealtimeNotes notes, before any call).
+  int32_t Begin(std::string* failure);
+  // Renders the next engine frame with its events. Returns how many samples it wrote to block (at most
+  // kMaxFrameSamples; 0 for a frame of the muted pre-roll), or the engine's negative status. info, when
+  // given, receives the frame's information (RenderWithInfo).
+  int32_t RenderNext(int16_t* block, TKZ5::FrameInfo* info);
+  // After the last frame: the samples the output converter still holds (none at 44,100 Hz), or a
+  // negative status.
+  int32_t Finish(int16_t* block);
+
+  bool Done() const { return frame_ >= totalFrames_; }
+  int64_t Frame() const { return frame_; }
+  int64_t TotalFrames() const { return totalFrames_; }
+  // The first frame whose samples are kept: score time 0.
+  int64_t FirstKeptFrame() const { return firstKeptFrame_; }
+  // Seconds of the score's time rendered so far: the kept frames (the muted pre-roll of the sequenced
+  // mode is none of it), so a host's real-time factor is this over the time it took.
+  double KeptSeconds() const;
+  SingMode Mode() const { return options_.mode; }
+  int32_t OutputRate() const { return options_.outputRate; }
+
+  // The schedule: the events carried by the render call of `frame` (none for most frames).
+  TKZ5::MidiEventList EventsAt(int64_t frame) const;
+  const std::vector<TKZ5::PhonemeEntry>& Syllables() const { return syllables_; }
+
+ private:
+  void ScheduleSequenced(const std::vector<ScoreNote>& notes);
+  void ScheduleRealtime(const std::vector<ScoreNote>& notes);
+  // Appends the events written by `write` to the call of `frame`.
+  template <class Write>
+  void At(int64_t frame, Write&& write);
+
+  TKZ5::IEngine* engine_;
+  PerformanceOptions options_;
+  std::vector<TKZ5::MidiEvent> events_;     // in the order of their frames
+  std::vector<int64_t> eventFrames_;        // the frame of each event
+  std::vector<TKZ5::PhonemeEntry> syllables_;
+  int64_t frame_ = 0;
+  int64_t totalFrames_ = 0;
+  int64_t firstKeptFrame_ = 0;
+};
+
+}  // namespace tkz_sing

@@ -1,0 +1,159 @@
+#pragma once
+
+// What the example host's checks judge: a score sung by one engine through tkz-sing's own host code
+// (examples/tkz_sing), with the frame information of every kept frame, and the session that the
+// checks share (one manager initialised with the test voices).
+//
+//   tkz::test::SingingSession& session = tkz::test::SingingSession::Get();
+//   tkz::test::SungScore sung = session.Sing(notes, {tkz_sing::SingMode::kSequenced, 48000});
+//   for (const tkz::test::UnitSpan& unit : sung.Units()) ...
+//
+// Samples are placed on the score's time axis: kept frame k starts at output sample k x 256 x rate /
+// 44,100 (the output converter's delay of a few samples is not taken out).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "builtin_score.h"
+#include "host_catalogue.h"
+#include "performance.h"
+#include "score_text.h"
+#include "tkz/tkz.h"
+
+namespace tkz::test {
+
+// One run of frames that the engine played from one planned unit; runs of frames without phonemes
+// (rests) count as one silent unit. A stationary unit holds one phoneme (no second phoneme): the held
+// part of a note.
+struct UnitSpan {
+  int64_t firstFrame;   // kept frames, end exclusive
+  int64_t endFrame;
+  bool silent;
+  bool stationary;
+};
+
+struct SungScore {
+  tkz_sing::SingMode mode = tkz_sing::SingMode::kSequenced;
+  int32_t rate = 44100;
+  std::vector<int16_t> samples;
+  std::vector<TKZ5::FrameInfo> frames;   // one per kept frame
+  std::string failure;                   // empty when every engine call succeeded
+
+  // The output sample at which kept frame k begins.
+  int64_t SampleOfFrame(int64_t frame) const { return frame * tkz_sing::kFrameSamples * rate / tkz_sing::kEngineRate; }
+  int64_t SampleOfMs(double ms) const { return static_cast<int64_t>(std::llround(ms * 0.001 * rate)); }
+
+  std::vector<UnitSpan> Units() const {
+    std::vector<UnitSpan> units;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const TKZ5::FrameInfo& info = frames[k];
+      const bool silent = info.firstPhoneme == nullptr && info.secondPhoneme == nullptr;
+      const bool stationary = info.firstPhoneme != nullptr && info.secondPhoneme == nullptr;
+      const bool newEvent = k == 0 || info.framesSinceNoteStart != frames[k - 1].framesSinceNoteStart + 1;
+      if (units.empty() || (newEvent && !(silent && units.back().silent))) {
+        units.push_back(UnitSpan{static_cast<int64_t>(k), static_cast<int64_t>(k) + 1, silent, stationary});
+      } else {
+        units.back().endFrame = static_cast<int64_t>(k) + 1;
+      }
+    }
+    return units;
+  }
+};
+
+// The engine manager of a test program, initialised once with the test voices; closed by the
+// environment that test_singing.cpp registers.
+class SingingSession {
+ public:
+  static SingingSession& Get() {
+    static SingingSession* session = new SingingSession();
+    return *session;
+  }
+
+  TKZ5::IManager* Manager() { return manager_; }
+
+  // Terminates and destroys the manager (at the end of the test program).
+  void Close() {
+    if (manager_ == nullptr) return;
+    GLN_TKZ_TerminateManager(manager_);
+    GLN_TKZ_DestroyManager(manager_);
+    manager_ = nullptr;
+  }
+
+  // `opening`: control changes of the check's own, sent after the host's events of the first frame.
+  SungScore Sing(const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::PerformanceOptions options,
+                 const std::vector<TKZ5::MidiEvent>& opening = {}) {
+    SungScore sung;
+    sung.mode = options.mode;
+    sung.rate = options.outputRate;
+    TKZ5::IEngine* engine = manager_ != nullptr ? manager_->CreateEngine() : nullptr;
+    if (engine == nullptr) {
+      sung.failure = "no engine";
+      return sung;
+    }
+    Perform(engine, notes, options, &sung, opening);
+    engine->Release();
+    return sung;
+  }
+
+  // Runs a whole performance on an engine the caller created (and releases): the host's schedule
+  // (tkz_sing::Performance) frame by frame, the opening added to the first frame's events, the frame
+  // information of every kept frame recorded.
+  static void Perform(TKZ5::IEngine* engine, const std::vector<tkz_sing::ScoreNote>& notes,
+                      tkz_sing::PerformanceOptions options, SungScore* sung,
+                      const std::vector<TKZ5::MidiEvent>& opening = {}) {
+    tkz_sing::Performance performance(engine, notes, options);
+    if (performance.Begin(&sung->failure) != 0) return;
+    int16_t block[tkz_sing::kMaxFrameSamples];
+    std::vector<TKZ5::MidiEvent> first;
+    for (int64_t frame = 0; frame < performance.TotalFrames(); ++frame) {
+      TKZ5::MidiEventList events = performance.EventsAt(frame);
+      if (frame == 0 && !opening.empty()) {
+        first.assign(events.events, events.events + events.count);
+        first.insert(first.end(), opening.begin(), opening.end());
+        events = TKZ5::MidiEventList{static_cast<int32_t>(first.size()), first.data()};
+      }
+      TKZ5::PcmBuffer out{options.outputRate == tkz_sing::kEngineRate ? tkz_sing::kFrameSamples
+                                                                      : tkz_sing::kMaxFrameSamples,
+                          block};
+      TKZ5::FrameInfo info{};
+      if (engine->RenderWithInfo(events, &out, &info) != 0) {
+        sung->failure = "render failed at frame " + std::to_string(frame);
+        return;
+      }
+      // The muted pre-roll of the sequenced mode is not kept.
+      if (frame < performance.FirstKeptFrame()) continue;
+      sung->samples.insert(sung->samples.end(), block, block + out.count);
+      sung->frames.push_back(info);
+    }
+    const int32_t rest = performance.Finish(block);
+    if (rest < 0) {
+      sung->failure = "flush failed";
+      return;
+    }
+    sung->samples.insert(sung->samples.end(), block, block + rest);
+  }
+
+ private:
+  SingingSession() : catalogue_(TKZ_TEST_VOICES_DIR) {
+    manager_ = GLN_TKZ_CreateManager();
+    if (manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) != 0) manager_ = nullptr;
+  }
+
+  tkz_sing::HostCatalogue catalogue_;
+  TKZ5::IManager* manager_ = nullptr;
+};
+
+inline std::vector<tkz_sing::ScoreNote> BuiltinNotes() {
+  return tkz_sing::ParseScoreText(tkz_sing::BuiltinScoreText()).notes;
+}
+
+inline double KeyCents(int key) { return (key - 69) * 100.0; }
+
+// A render that sings peaks above this (-50 dB full scale); a silent one is all zeros.
+inline constexpr int kSoundingPeak = 100;
+
+}  // namespace tkz::test

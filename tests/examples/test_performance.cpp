@@ -1,0 +1,238 @@
+// What tkz-sing sends the engine: the catalogue it hands over, and the events and calls of a
+// performance in each mode, read back as NRPN parameters.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_catalogue.h"
+#include "performance.h"
+#include "score_text.h"
+#include "sung_score.h"
+
+namespace tkz_sing {
+namespace {
+
+// One data entry as the engine's decoder sees it: the selected letter and field, which controller
+// carried it (6 or 38) and the value.
+struct Entry {
+  int64_t frame;
+  char letter;
+  int field;
+  int controller;
+  int value;
+};
+
+std::vector<Entry> Entries(const Performance& performance) {
+  std::vector<Entry> entries;
+  int letter = -1;
+  int field = -1;
+  for (int64_t frame = 0; frame < performance.TotalFrames(); ++frame) {
+    const TKZ5::MidiEventList list = performance.EventsAt(frame);
+    for (int32_t i = 0; i < list.count; ++i) {
+      const TKZ5::MidiEvent& e = list.events[i];
+      EXPECT_EQ(e.status, 0xB0);
+      EXPECT_LT(e.value, 128);
+      if (e.controller == 99) {
+        letter = e.value;
+        field = -1;
+      } else if (e.controller == 98) {
+        field = e.value;
+      } else if (e.controller == 6 || e.controller == 38) {
+        entries.push_back(Entry{frame, static_cast<char>(letter), field, e.controller, e.value});
+      }
+    }
+  }
+  return entries;
+}
+
+// The notes the entries commit: pitch, velocity, the 14-bit length word, the lyric characters, and the
+// frame of the commit.
+struct SentNote {
+  int64_t frame = -1;
+  int pitch = -1;
+  int velocity = -1;
+  int lengthWord = -1;
+  std::string lyric;
+  int boundaries = 0;  // phoneme flags sent (one per phoneme)
+};
+
+std::vector<SentNote> SentNotes(const std::vector<Entry>& entries) {
+  std::vector<SentNote> notes;
+  SentNote note;
+  int msb = 0;
+  for (const Entry& e : entries) {
+    if (e.letter != 'P') continue;
+    if (e.controller == 6) msb = e.value;
+    if (e.field == 2 && e.controller == 6) note.pitch = e.value;
+    if (e.field == 3 && e.controller == 6) note.velocity = e.value;
+    if (e.field == 4 && e.controller == 38) note.lengthWord = msb << 7 | e.value;
+    if (e.field >= 19 && e.field <= 78 && e.controller == 6) note.lyric += static_cast<char>(e.value);
+    if (e.field >= 19 && e.field <= 78 && e.controller == 38) ++note.boundaries;
+    if (e.field == 127 && e.controller == 6 && e.value == 127) {
+      note.frame = e.frame;
+      notes.push_back(note);
+      note = SentNote{};
+    }
+  }
+  return notes;
+}
+
+// A performance needs no engine until Begin.
+std::vector<ScoreNote> Notes(const char* text) { return ParseScoreText(text).notes; }
+
+TEST(SequencedPerformance, SendsEachNoteWithTheShortestDelayAndKeepsOnlyTheScoreTime) {
+  const std::vector<ScoreNote> notes = Notes("A3 300 600 k a\nC4 900 500 n i\nD4 2000 16383 s a u\n");
+  const Performance performance(nullptr, notes, {SingMode::kSequenced, 44100});
+  const std::vector<Entry> entries = Entries(performance);
+  ASSERT_FALSE(entries.empty());
+  // First of all, at frame 0: voice bank and program, then the delay word 0 (17,920 ms) on "P" 1.
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[0].frame, 0);
+  EXPECT_EQ(entries[0].letter, 0x60);
+  EXPECT_EQ(entries[1].letter, 'S');
+  EXPECT_EQ(entries[2].letter, 'P');
+  EXPECT_EQ(entries[2].field, 1);
+  EXPECT_EQ(entries[3].controller, 38);
+  EXPECT_EQ(entries[2].value << 7 | entries[3].value, 0);
+
+  const std::vector<SentNote> sent = SentNotes(entries);
+  ASSERT_EQ(sent.size(), notes.size());
+  EXPECT_EQ(performance.FirstKeptFrame(), kSequencedLeadFrames);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_EQ(sent[i].pitch, notes[i].pitch);
+    EXPECT_EQ(sent[i].velocity, kVelocity);
+    EXPECT_EQ(sent[i].lengthWord, notes[i].lengthMs);
+    // The note sounds at its score time on the kept axis, which is the delay after its message.
+    const int64_t soundsAt = performance.FirstKeptFrame() + MsToFrames(notes[i].startMs);
+    EXPECT_GE(soundsAt - sent[i].frame, kSequencedLeadFrames);
+    EXPECT_EQ(soundsAt - sent[i].frame, kSequencedLeadFrames);
+  }
+  EXPECT_EQ(sent[2].lyric, "sau");
+  EXPECT_EQ(sent[2].boundaries, 3);
+  EXPECT_EQ(performance.TotalFrames(), kSequencedLeadFrames + MsToFrames(2000 + 16383) + kTailFrames);
+}
+
+TEST(RealtimePerformance, SendsSyllablesFirstThenNoteOnsAndOffsKeepingLegatoKeysDown) {
+  // The second note follows the first without a rest (legato); a rest comes before the third.
+  const std::vector<ScoreNote> notes = Notes("A3 300 600 k a\nC4 900 500 n i\nD4 2000 400 s a u\n");
+  const Performance performance(nullptr, notes, {SingMode::kRealtime, 48000});
+  ASSERT_EQ(performance.Syllables().size(), 3u);
+  const TKZ5::PhonemeEntry& third = performance.Syllables()[2];
+  EXPECT_EQ(third.count, 3);
+  EXPECT_STREQ(third.phonemes[0], "s");
+  EXPECT_STREQ(third.phonemes[2], "u");
+  EXPECT_EQ(third.phonemes[3][0], '\0');
+
+  const std::vector<SentNote> sent = SentNotes(Entries(performance));
+  struct Expected {
+    int64_t frame;
+    int pitch;
+    int velocity;
+  };
+  const Expected expected[] = {
+      {MsToFrames(300), 57, kVelocity},  {MsToFrames(900), 60, kVelocity},  {MsToFrames(1400), 60, 0},
+      {MsToFrames(2000), 62, kVelocity}, {MsToFrames(2400), 62, 0},
+  };
+  ASSERT_EQ(sent.size(), std::size(expected));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].frame, expected[i].frame) << i;
+    EXPECT_EQ(sent[i].pitch, expected[i].pitch) << i;
+    EXPECT_EQ(sent[i].velocity, expected[i].velocity) << i;
+    // A message is complete only with a phoneme; the engine takes the syllable from the sequence.
+    EXPECT_EQ(sent[i].lyric, "a") << i;
+  }
+  EXPECT_EQ(performance.FirstKeptFrame(), 0);
+}
+
+TEST(RealtimePerformance, RefusesMoreNotesThanTheEnginesPhonemeSequenceHolds) {
+  std::vector<ScoreNote> notes(kMaxRealtimeNotes + 1);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    notes[i].pitch = 60;
+    notes[i].startMs = static_cast<int>(100 * i);
+    notes[i].lengthMs = 80;
+    notes[i].phonemes = {"a"};
+  }
+  // Refused before the engine is touched.
+  Performance performance(nullptr, notes, {SingMode::kRealtime, 44100});
+  std::string failure;
+  EXPECT_EQ(performance.Begin(&failure), -1);
+  EXPECT_NE(failure.find("at most 640 notes"), std::string::npos) << failure;
+}
+
+TEST(Performance, FramesWithoutEventsCarryAnEmptyList) {
+  const Performance performance(nullptr, Notes("60 1000 100 a\n"), {SingMode::kSequenced, 44100});
+  const TKZ5::MidiEventList none = performance.EventsAt(5);
+  EXPECT_EQ(none.count, 0);
+  EXPECT_EQ(none.events, nullptr);
+  EXPECT_GT(performance.EventsAt(MsToFrames(1000)).count, 0);
+  EXPECT_EQ(performance.EventsAt(-1).count, 0);
+  EXPECT_EQ(performance.EventsAt(performance.TotalFrames() + 10).count, 0);
+}
+
+TEST(HostCatalogue, OffersTheTestVoiceAndTheCommonDatabaseWithItsStyles) {
+  HostCatalogue catalogue(TKZ_TEST_VOICES_DIR);
+  std::string missing;
+  EXPECT_TRUE(catalogue.FilesPresent(&missing)) << missing;
+  EXPECT_EQ(catalogue.GetVoiceCount(0), 1);
+  const int32_t bank = 0;
+  const int32_t program = 0;
+  const int32_t otherProgram = 1;
+  TKZ5::CatalogueVoice* voice = catalogue.FindVoice(&bank, &program, 0);
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(catalogue.FindVoice(&bank, &otherProgram, 0), nullptr);
+  EXPECT_EQ(std::u16string(voice->GetPath()).size(), catalogue.VoicePath().size());
+  ASSERT_NE(voice->GetParameters(voice->GetParameterKey()), nullptr);
+  EXPECT_EQ(voice->GetParameters(voice->GetParameterKey())->GetCount(), 5u);
+  const int64_t first = 0;
+  TKZ5::CatalogueCommonDatabase* common = catalogue.GetCommonDatabase(&first);
+  ASSERT_NE(common, nullptr);
+  ASSERT_EQ(common->GetStyleCount(), 4);
+  std::vector<int32_t> styles;
+  for (int64_t i = 0; i < 4; ++i) styles.push_back(common->GetStyle(&i)->GetId());
+  EXPECT_EQ(styles, (std::vector<int32_t>{1, 5, 9, 13}));
+
+  HostCatalogue nowhere("/nonexistent-tkz-voices");
+  EXPECT_FALSE(nowhere.FilesPresent(&missing));
+  EXPECT_NE(missing.find("testvoice.ddi"), std::string::npos);
+}
+
+TEST(HostSession, InitialisesTheEngineWithTheTestVoicesAndStartsBothModes) {
+  TKZ5::IManager* manager = tkz::test::SingingSession::Get().Manager();
+  ASSERT_NE(manager, nullptr);
+  for (const SingMode mode : {SingMode::kSequenced, SingMode::kRealtime}) {
+    TKZ5::IEngine* engine = manager->CreateEngine();
+    ASSERT_NE(engine, nullptr);
+    Performance performance(engine, Notes("60 0 100 k a\n"), {mode, 96000});
+    std::string failure;
+    EXPECT_EQ(performance.Begin(&failure), 0) << failure;
+    EXPECT_EQ(engine->GetState(), 4);
+    int16_t block[kMaxFrameSamples];
+    EXPECT_GE(performance.RenderNext(block, nullptr), 0);
+    EXPECT_EQ(engine->Release(), 0);
+  }
+}
+
+// A host's real-time factor counts the score's time it wrote: the 17.9 s of muted pre-roll before a
+// sequenced score's first note take time to render but are no part of it.
+TEST(HostSession, KeptSecondsCountTheScoresTimeOnly) {
+  TKZ5::IManager* manager = tkz::test::SingingSession::Get().Manager();
+  ASSERT_NE(manager, nullptr);
+  TKZ5::IEngine* engine = manager->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  Performance performance(engine, Notes("60 0 100 a\n"), {SingMode::kSequenced, 44100});
+  std::string failure;
+  ASSERT_EQ(performance.Begin(&failure), 0) << failure;
+  int16_t block[kMaxFrameSamples];
+  while (performance.Frame() < performance.FirstKeptFrame()) ASSERT_GE(performance.RenderNext(block, nullptr), 0);
+  EXPECT_EQ(performance.KeptSeconds(), 0.0);
+  while (!performance.Done()) ASSERT_GE(performance.RenderNext(block, nullptr), 0);
+  // The note and the tail after it: about 0.6 s.
+  EXPECT_NEAR(performance.KeptSeconds(), 0.1 + kTailFrames * 256.0 / 44100.0, 0.01);
+  EXPECT_EQ(engine->Release(), 0);
+}
+
+}  // namespace
+}  // namespace tkz_sing

@@ -1,0 +1,169 @@
+// The judges of the singing checks, on made-up renders whose faults are known: a harmonic tone with
+// one articulation unit and one held unit, in tune or 20 cents sharp, with or without a click at the
+// join, quiet or clipped.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include "sound_judges.h"
+#include "sung_score.h"
+
+namespace tkz::test {
+namespace {
+
+// A harmonic tone at `hz` over `frames` frames (output at `rate`): frames 0..19 an articulation unit ("k" to
+// "a"), the rest held "a", one stationary unit or (from frame `splitAt` when given) two.
+SungScore MadeUpRender(double hz, int frames, double amplitude = 6000.0, int splitAt = 0, int32_t rate = 44100) {
+  static const char* const kK = "k";
+  static const char* const kA = "a";
+  SungScore sung;
+  sung.rate = rate;
+  sung.samples.resize(static_cast<size_t>(sung.SampleOfFrame(frames)));
+  for (size_t n = 0; n < sung.samples.size(); ++n) {
+    const double t = static_cast<double>(n) / sung.rate;
+    double v = 0.0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2.0 * std::numbers::pi * h * hz * t) / h;
+    sung.samples[n] = static_cast<int16_t>(std::lround(amplitude * v));
+  }
+  for (int k = 0; k < frames; ++k) {
+    TKZ5::FrameInfo info{};
+    const bool held = k >= 20;
+    info.framesSinceNoteStart = held ? (splitAt > 20 && k >= splitAt ? k - splitAt : k - 20) : k;
+    info.firstPhoneme = held ? kA : kK;
+    info.secondPhoneme = held ? nullptr : kA;
+    sung.frames.push_back(info);
+  }
+  return sung;
+}
+
+TEST(SoundJudges, WindowPitchOfAHarmonicToneIsWithinACent) {
+  for (const int rate : {44100, 48000, 96000}) {
+    for (const double hz : {220.0, 311.127, 440.0}) {
+      std::vector<int16_t> tone(static_cast<size_t>(rate / 5));
+      for (size_t n = 0; n < tone.size(); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * std::numbers::pi * h * hz * t + h) / h;
+        tone[n] = static_cast<int16_t>(std::lround(6000.0 * v));
+      }
+      const double found = WindowPitchHz(tone.data(), static_cast<int64_t>(kYinWindowMs * 0.001 * rate), rate);
+      EXPECT_NEAR(1200.0 * std::log2(found / hz), 0.0, 1.0) << rate << " Hz, tone " << hz;
+    }
+  }
+  // Silence has no pitch.
+  const std::vector<int16_t> silence(4096, 0);
+  EXPECT_EQ(WindowPitchHz(silence.data(), 1000, 44100.0), 0.0);
+}
+
+TEST(SoundJudges, HeldPartIsTheStationaryUnitAwayFromJoinsAndEdges) {
+  tkz_sing::ScoreNote note;
+  note.pitch = 57;
+  note.startMs = 0;
+  note.lengthMs = 1000;
+  // The held "a" runs past the note's end, as one stationary unit or as two joined at frame 100: the
+  // join between two held units of one phoneme stays inside the held part.
+  for (const int splitAt : {0, 100}) {
+    const SungScore sung = MadeUpRender(220.0, 180, 6000.0, splitAt);
+    const std::vector<UnitSpan> units = sung.Units();
+    ASSERT_EQ(units.size(), splitAt == 0 ? 2u : 3u);
+    EXPECT_FALSE(units[0].stationary);
+    EXPECT_TRUE(units[1].stationary);
+    const auto parts = HeldParts(sung, note, units);
+    ASSERT_EQ(parts.size(), 1u) << "split at " << splitAt;
+    EXPECT_EQ(parts[0].first, 20 * 256 + sung.SampleOfMs(60.0));
+    EXPECT_EQ(parts[0].second, sung.SampleOfMs(1000.0 - 60.0));
+  }
+}
+
+TEST(SoundJudges, PitchJudgeTellsInTuneFromTwentyCentsSharp) {
+  tkz_sing::ScoreNote note;
+  note.pitch = 57;  // A3, 220 Hz
+  note.startMs = 0;
+  note.lengthMs = 1000;
+  const SungScore inTune = MadeUpRender(220.0, 172);
+  const PitchVerdict good = MedianPitchCents(inTune, HeldParts(inTune, note, inTune.Units()));
+  EXPECT_NEAR(good.cents, KeyCents(57), 1.0);
+  EXPECT_GE(good.voiced, 3);
+  const SungScore sharp = MadeUpRender(220.0 * std::pow(2.0, 20.0 / 1200.0), 172);
+  EXPECT_NEAR(MedianPitchCents(sharp, HeldParts(sharp, note, sharp.Units())).cents, KeyCents(57) + 20.0, 1.0);
+  // A note whose held unit is all joins has no verdict.
+  note.lengthMs = 150;
+  EXPECT_TRUE(std::isnan(MedianPitchCents(inTune, HeldParts(inTune, note, inTune.Units())).cents));
+}
+
+TEST(SoundJudges, JoinJudgeFindsAClickAtAJoinAndPassesASmoothOne) {
+  // 220.5 Hz repeats every 200 samples, so no window holds a step the units do not.
+  SungScore sung = MadeUpRender(44100.0 / 200.0, 172);
+  std::vector<JoinVerdict> joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].frame, 20);
+  EXPECT_LE(joins[0].joinStep, joins[0].insideStep);
+  sung.samples[20 * 256] = static_cast<int16_t>(sung.samples[20 * 256] + 8000);
+  joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
+}
+
+// At 48 and 96 kHz the window around a join reaches one frame and the converter's spread beyond it,
+// no further: a step a frame and a half into the held unit is the unit's own.
+TEST(SoundJudges, JoinWindowIsAFrameAndTheConvertersSpreadAtEveryRate) {
+  for (const int32_t rate : {44100, 48000, 96000}) {
+    SungScore sung = MadeUpRender(220.0, 120, 6000.0, 0, rate);
+    const auto inUnit = static_cast<size_t>(sung.SampleOfFrame(20) + sung.SampleOfFrame(3) / 2);
+    sung.samples[inUnit] = static_cast<int16_t>(sung.samples[inUnit] + 8000);
+    std::vector<JoinVerdict> joins = JudgeJoins(sung);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_LE(joins[0].joinStep, joins[0].insideStep) << rate;
+    // While one at the join is the join's.
+    const auto atJoin = static_cast<size_t>(sung.SampleOfFrame(20));
+    sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
+    joins = JudgeJoins(sung);
+    EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate;
+  }
+}
+
+// A held "a" (frames 0..99), a release of two frames fading it out ("a" to "Sil") and a rest. The
+// release is too short to have steps of its own away from its joins, and the rest has none: the join
+// into the rest is judged against the held note.
+TEST(SoundJudges, JoinFromAShortReleaseIntoARestIsJudgedAgainstTheNoteItReleases) {
+  static const char* const kA = "a";
+  static const char* const kSil = "Sil";
+  SungScore sung = MadeUpRender(44100.0 / 200.0, 120);
+  for (int k = 0; k < 120; ++k) {
+    TKZ5::FrameInfo& info = sung.frames[static_cast<size_t>(k)];
+    info.framesSinceNoteStart = k < 100 ? k : (k < 102 ? k - 100 : k - 102);
+    info.firstPhoneme = k < 102 ? kA : nullptr;
+    info.secondPhoneme = k >= 100 && k < 102 ? kSil : nullptr;
+  }
+  for (size_t n = 100 * 256; n < sung.samples.size(); ++n) {
+    const double fade = n < 102 * 256 ? 1.0 - static_cast<double>(n - 100 * 256) / 512.0 : 0.0;
+    sung.samples[n] = static_cast<int16_t>(std::lround(sung.samples[n] * fade));
+  }
+  const std::vector<UnitSpan> units = sung.Units();
+  ASSERT_EQ(units.size(), 3u);
+  ASSERT_TRUE(units[2].silent);
+  std::vector<JoinVerdict> joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[1].frame, 102);
+  EXPECT_GT(joins[1].joinStep, 0);
+  EXPECT_LE(joins[1].joinStep, joins[1].insideStep);
+  // A click as the rest begins is still found.
+  sung.samples[102 * 256] = 8000;
+  joins = JudgeJoins(sung);
+  EXPECT_GT(joins[1].joinStep, joins[1].insideStep);
+}
+
+TEST(SoundJudges, LevelJudgeCountsRunsAtTheLimit) {
+  EXPECT_EQ(JudgeLevel(MadeUpRender(220.0, 20).samples).longestClippedRun, 0);
+  std::vector<int16_t> clipped = {0, 32765, -32767, 32767, 100, 32766, 0};
+  const LevelVerdict level = JudgeLevel(clipped);
+  EXPECT_EQ(level.peak, 32767);
+  EXPECT_EQ(level.longestClippedRun, 3);
+}
+
+}  // namespace
+}  // namespace tkz::test

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <memory>
+
+#include "instance_fixture.h"
+#include "synth/unit_joins.h"
+#include "synth/unit_transition.h"
+
+namespace TKZ5 {
+namespace {
+
+using test::MakeModelFrame;
+
+class UnitJoinTest : public test::InstanceFixture {
+ protected:
+  static FrameSlot& SlotAt(SynthInstance& instance, int frame) { return *instance.GetTimeline()->FrameSlotAt(frame); }
+  // The three join steps of the render loop on one frame.
+  static void JoinAll(SynthInstance& instance, int frame, CSMSFrame& output) {
+    const FrameSlot& slot = SlotAt(instance, frame);
+    instance.JoinStationaryUnit(frame, output, slot);
+    instance.SmoothResonanceJoin(frame, output, slot);
+    instance.SmoothExcitationJoin(frame, output, slot);
+  }
+};
+
+TEST_F(UnitJoinTest, AStationaryUnitIsHeldAtTheModelBeforeItAndLosesLevelFarBelowIt) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  Place(instance, 10, "a", "i");
+  Place(instance, 20, "a");
+  NoteEvent* second = Place(instance, 10, "a");
+  CSMSFrame frame;
+  MakeModelFrame(frame, -10.0f, {-20.0, -25.0}, 0.0f);
+  instance.JoinStationaryUnit(9, frame, SlotAt(instance, 9));
+
+  // At the join the model of frame 9 replaces the unit's own; the target 1.5 octaves below the held
+  // pitch takes 3 dB off the excitation gain.
+  instance.GetTimeline()->FrameParamsAt(10)->tunedTargetPitch = -1800.0f;
+  MakeModelFrame(frame, -30.0f, {-40.0, -45.0}, 0.0f);
+  instance.JoinStationaryUnit(10, frame, SlotAt(instance, 10));
+  const UnitJoinState& joins = instance.GetJoinState();
+  EXPECT_EQ(joins.held.epRGain, -10.0f);
+  EXPECT_EQ(joins.source.epRGain, -30.0f);
+  EXPECT_NEAR(frame.epRGain, -13.0f, 1e-4f);
+  EXPECT_NEAR(instance.GetReader().FirstPairFrame().epRGain, -13.0f, 1e-4f);
+  EXPECT_EQ(frame.resonances[1]->amplitude, -25.0);
+  // The unit's own frame was fetched for the excitation join.
+  EXPECT_NE(joins.unit.mask & kEpRModel, 0u);
+
+  // At the target pitch the held gain stays; a stationary unit after a stationary one keeps the model
+  // of the earlier join.
+  MakeModelFrame(frame, -30.0f, {-40.0, -45.0}, 0.0f);
+  instance.JoinStationaryUnit(11, frame, SlotAt(instance, 11));
+  EXPECT_EQ(frame.epRGain, -10.0f);
+  MakeModelFrame(frame, -50.0f, {-60.0, -65.0}, 0.0f);
+  instance.JoinStationaryUnit(second->startFrame, frame, SlotAt(instance, second->startFrame));
+  EXPECT_EQ(frame.epRGain, -10.0f);
+  EXPECT_EQ(joins.held.epRGain, -10.0f);
+}
+
+TEST_F(UnitJoinTest, ResonanceOffsetsFadeOverFifteenFramesWithinSixDecibels) {
+  const struct {
+    double held;       // amplitude the held model gives the frame
+    double expected;   // offset at the join: held - min(frame, previous source + 6), at most 6
+  } cases[] = {{-20.0, 4.0}, {-10.0, 6.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    SynthInstance instance(registry_, nullptr);
+    Begin(instance);
+    Place(instance, 10, "a", "i");
+    Place(instance, 30, "a");
+    CSMSFrame frame;
+    MakeModelFrame(frame, -10.0f, {c.held});
+    JoinAll(instance, 9, frame);
+    for (int n = 10; n < 28; ++n) {
+      // The unit's own model lies at -30 dB, so the frame may rise to -24 dB above it.
+      MakeModelFrame(frame, -10.0f, {-30.0});
+      JoinAll(instance, n, frame);
+      const int d = n - 9;
+      const double fade = std::max(0.0, 1.0 - d / 15.0);
+      EXPECT_NEAR(frame.resonances[0]->amplitude, fade * c.expected + std::min(c.held, -24.0), 1e-9) << n;
+    }
+  }
+}
+
+TEST_F(UnitJoinTest, AnArticulationAfterAStationaryUnitFadesOverHalfItsLength) {
+  const struct {
+    int length;
+    int fade;
+  } cases[] = {{2, 1}, {40, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    SynthInstance instance(registry_, nullptr);
+    Begin(instance);
+    Place(instance, 10, "a");
+    Place(instance, c.length, "a", "i");
+    CSMSFrame frame;
+    for (int n = 0; n < 10; ++n) {
+      MakeModelFrame(frame, -10.0f, {-20.0});
+      JoinAll(instance, n, frame);
+      ASSERT_NEAR(frame.resonances[0]->amplitude, -20.0, 1e-9);
+    }
+    for (int n = 10; n < 10 + c.length; ++n) {
+      MakeModelFrame(frame, -10.0f, {-26.0});
+      JoinAll(instance, n, frame);
+      const int d = n - 9;
+      const double added = d <= c.fade ? std::max(0.0, 1.0 - static_cast<double>(d) / c.fade) * 6.0 : 0.0;
+      EXPECT_NEAR(frame.resonances[0]->amplitude, -26.0 + added, 1e-9) << n;
+    }
+  }
+}
+
+TEST_F(UnitJoinTest, AHeldFrameFollowsTheUnitsOwnChangesLimited) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance, 2);  // in real-time mode the unit's own frame is the frame as computed
+  Place(instance, 10, "a", "i");
+  Place(instance, 20, "a");
+  CSMSFrame frame;
+  MakeModelFrame(frame, -20.0f, {-20.0, -20.0, -20.0});
+  JoinAll(instance, 9, frame);
+  MakeModelFrame(frame, -20.0f, {-20.0, -20.0, -20.0});
+  JoinAll(instance, 10, frame);
+  EXPECT_EQ(frame.epRGain, -20.0f);
+
+  const struct {
+    float gain;
+    double amplitude;
+    float slope;
+    float expectedGain;
+    double expectedAmplitude;
+    float expectedSlope;
+  } steps[] = {
+      {-19.0f, -19.0, -1e-4f, -18.8f, -18.8, -1e-4f},   // 1.2 x the change
+      {-9.0f, -9.0, -1e-4f, -17.0f, -17.0, -1e-4f},     // at most 3 dB a frame
+      {-9.0f, -9.0, 0.01f, -20.0f, -20.0, -3.338e-5f},  // the slope never flatter than -3.338e-5
+  };
+  int n = 11;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(n);
+    MakeModelFrame(frame, s.gain, {s.amplitude, s.amplitude, s.amplitude}, 0.0f, s.slope);
+    JoinAll(instance, n++, frame);
+    EXPECT_NEAR(frame.epRGain, s.expectedGain, 1e-4f);
+    EXPECT_NEAR(frame.resonances[0]->amplitude, s.expectedAmplitude, 1e-4);
+    EXPECT_NEAR(frame.resonances[1]->amplitude, -20.0, 1e-9);  // only the first third of the list follows
+    EXPECT_NEAR(frame.epRSlope, s.expectedSlope, 1e-9f);
+  }
+
+  // A frame without an EpR model leaves both the frame and the remembered unit frame alone.
+  const float remembered = instance.GetJoinState().previousUnit.epRGain;
+  CSMSFrame bare;
+  bare.pitch = 12.0f;
+  instance.SmoothExcitationJoin(n, bare, SlotAt(instance, n));
+  EXPECT_EQ(bare.mask, 0u);
+  EXPECT_EQ(bare.pitch, 12.0f);
+  EXPECT_EQ(instance.GetJoinState().previousUnit.epRGain, remembered);
+}
+
+TEST_F(UnitJoinTest, JoinsAheadTakeTheHeldModelUntilTheUnitReturns) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  Place(instance, 10, "a", "i");
+  Place(instance, 20, "a");
+  NoteEvent* out = Place(instance, 10, "a", "i");
+  NoteEvent* later = Place(instance, 10, "i", "a");
+  for (NoteEvent* event : {out, later}) {
+    event->transition.prepared = 1;
+    event->transition.previousStationary = 1;
+    event->transition.newStationary = 0;
+    event->transition.joinFrameA = std::make_unique<CSMSFrame>();
+    event->transition.joinFrameB = std::make_unique<CSMSFrame>();
+  }
+  // The first join leaves the held vowel for another unit on it: the walk stops there.
+  out->transition.previousPhoneme = Phoneme("a");
+  CSMSFrame frame;
+  MakeModelFrame(frame, -7.0f, {-20.0});
+  instance.JoinStationaryUnit(9, frame, SlotAt(instance, 9));
+  MakeModelFrame(frame, -30.0f, {-40.0});
+  instance.JoinStationaryUnit(10, frame, SlotAt(instance, 10));
+  EXPECT_EQ(out->transition.joinFrameA->epRGain, -7.0f);
+  EXPECT_EQ(out->transition.joinFrameB->mask & kEpRModel, 0u);  // the new side is no stationary unit
+  EXPECT_EQ(later->transition.joinFrameA->mask & kEpRModel, 0u);
+}
+
+}  // namespace
+}  // namespace TKZ5
