@@ -173,6 +173,7 @@ int SynthInstance::Start() {
     frame->mask = 0;
   }
   joins_.Clear();
+  ReserveJoinFrames();
   timbreMemory_ = TimbreMemory{};
   // Every resonance of a frame with its EpR resonance and the two end points.
   transitionWarp_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, CSMSFrame::kResonanceSlots + 3, 1, 0);

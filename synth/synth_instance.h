@@ -221,6 +221,7 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // decoded) once at pitch 0, each under the engine mutex.
   void PreloadVibratos();
   const CSynVVibrato& GetVibrato() const { return vibrato_; }
+  size_t GetJoinFramePoolSize() const { return joinFramePool_.size(); }
 
   // ---- timbre (synth/timbre_application.cpp's shaper, called from synth/unit_joins.cpp's side) ----
   // The timbre shaper of the slot's voice applied to a frame with the target's pitch and, as dynamics,
@@ -372,6 +373,16 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   UnitJoinState joins_;
   // Vibrato: the instance's vibrato voice.
   CSynVVibrato vibrato_;
+  // Join frames for the transitions the loop prepares, made with their storage at start; frames of
+  // joins played long ago come back here (synth/transition_preparation.cpp).
+  static constexpr int kJoinFramePool = 32;
+  std::vector<std::unique_ptr<CSMSFrame>> joinFramePool_;
+  std::vector<std::unique_ptr<CEnvelope>> joinCurvePool_;
+  std::unique_ptr<CSMSFrame> TakeJoinFrame();
+  std::unique_ptr<CEnvelope> TakeJoinCurve();
+  // Gives the join storage of long-played joins back to the reserve.
+  void ReclaimJoinStorage();
+  void ReserveJoinFrames();
   // Timbre: what the last shaped voiced frame remembers for the unvoiced correction.
   TimbreMemory timbreMemory_;
   // Unit transitions: the frequency map the phase pass reads harmonic positions through (0..1 onto

@@ -3,6 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <set>
+
+#include "api/output_block.h"
 
 #include "instance_fixture.h"
 #include "synth/unit_joins.h"
@@ -181,6 +184,37 @@ TEST_F(UnitJoinTest, JoinsAheadTakeTheHeldModelUntilTheUnitReturns) {
   EXPECT_EQ(out->transition.joinFrameA->epRGain, -7.0f);
   EXPECT_EQ(out->transition.joinFrameB->mask & kEpRModel, 0u);  // the new side is no stationary unit
   EXPECT_EQ(later->transition.joinFrameA->mask & kEpRModel, 0u);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST_F(UnitJoinTest, JoinFramesComeFromTheReserveAndReturnToIt) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  EXPECT_EQ(instance.GetJoinFramePoolSize(), static_cast<size_t>(32));
+  instance.GetSequencer().delay = 120;  // joins about 20 frames ahead are prepared
+  std::vector<NoteEvent*> notes;
+  for (int i = 0; i < 60; ++i) notes.push_back(Place(instance, 12, i % 2 == 0 ? "a" : "i"));
+  std::set<const CSMSFrame*> frames;
+  OutputBlock block;
+  for (int n = 0; n < 60 * 12; ++n) {
+    ASSERT_EQ(instance.RenderBlock(MidiEventList{0, nullptr}, &block, nullptr), 0);
+    for (size_t i = 1; i < notes.size(); ++i) {
+      if (notes[i]->startFrame != n + 1) continue;
+      // Every join is prepared before the frames around it are rendered.
+      const UnitTransition& join = notes[i]->transition;
+      ASSERT_EQ(join.prepared, 1) << i;
+      frames.insert(join.joinFrameA.get());
+      frames.insert(join.joinFrameB.get());
+    }
+  }
+  // 59 joins were shaped with the 32 frames reserved at start.
+  EXPECT_LE(frames.size(), 32u);
+  EXPECT_EQ(frames.count(nullptr), 0u);
 }
 
 }  // namespace
