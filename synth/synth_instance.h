@@ -140,6 +140,15 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
 
   // The voice of (bank, program): its voice parameters, the current voice; nothing for an unknown one.
   void SelectVoice(int32_t bank, int32_t program) override;
+  // The voice parameters 1, 2, 3 and 5 of the voice's catalogue record ("bre", "bri", "cle", "gen"),
+  // the rest 0; all 0 without a record. The second form also fills the blend voice's record (its
+  // parameters 1, 2, 3, 5 and 7 from the record's further values), as SelectVoice does.
+  void FillVoiceParameters(int32_t bank, int32_t program, CAVoiceParameter& parameters) const;
+  void FillBothVoiceParameters(int32_t bank, int32_t program, CAVoiceParameter& own, CAVoiceParameter& blend) const;
+  // The timeline's mode switch of LoadVoice on its own: mode flag, rings sized for the mode, and the
+  // sequencer's bend range reset.
+  void UseSequencedTimeline();
+  void UseRealtimeTimeline();
   void CacheVowelGroup(int32_t bank, int32_t program) override;
 
   // ---- services of the score side ----
@@ -232,6 +241,10 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void ApplyTimbreToFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& target,
                           uint8_t apply, uint8_t remember);
   const TimbreMemory& GetTimbreMemory() const { return timbreMemory_; }
+  // The unit frame of the slot's articulation at `frame` read twice, for the note's own voice (read
+  // flags 11) and for the blend voice (flags 6), at the offset position or the slot's unit position.
+  // Takes the engine mutex.
+  void FetchJoinFramePair(int32_t frame, const FrameSlot& slot, CSMSFrame& own, CSMSFrame& blend);
   // The note event that plans a frame; null before frame 0 or without one.
   const NoteEvent* EventAtFrame(int32_t frame) const;
   const UnitJoinState& GetJoinState() const { return joins_; }

@@ -219,3 +219,31 @@ TEST_F(UnitJoinTest, JoinFramesComeFromTheReserveAndReturnToIt) {
 
 }  // namespace
 }  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST_F(UnitJoinTest, WithABlendVoiceTheHeldModelFollowsTheBlendFromTheJoinOffset) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  instance.SelectVoice(0, 0);
+  instance.SetBlendVoiceProgram(0);
+  Place(instance, 10, "a", "i");
+  Place(instance, 20, "a");
+  CSMSFrame frame;
+  MakeModelFrame(frame, -10.0f, {-20.0, -25.0});
+  instance.JoinStationaryUnit(9, frame, *instance.GetTimeline()->FrameSlotAt(9));
+  // The last frame of the articulation was read for both voices.
+  const UnitJoinState& joins = instance.GetJoinState();
+  ASSERT_NE(joins.ownVoice.mask & FrameBits::kEpR, 0u);
+  ASSERT_NE(joins.blendVoice.mask & FrameBits::kEpR, 0u);
+  // With the blend amount unchanged the held model starts exactly at the frame before the join.
+  MakeModelFrame(frame, -30.0f, {-40.0, -45.0});
+  instance.JoinStationaryUnit(10, frame, *instance.GetTimeline()->FrameSlotAt(10));
+  EXPECT_NEAR(frame.epRGain, -10.0f, 1e-3f);
+  EXPECT_NEAR(frame.epRSlopeDepth, 20.0f, 1e-3f);
+  EXPECT_NEAR(frame.resonances[0]->amplitude, -20.0, 1e-3);
+}
+
+}  // namespace
+}  // namespace TKZ5
