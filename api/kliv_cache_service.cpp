@@ -83,4 +83,24 @@ void KlivCacheService::FreeDatabase(void* database) {
   if (database != nullptr) kvrna_free_compact_kliv_db(static_cast<KlivDatabase*>(database));
 }
 
+int KlivCacheService::GetLabels(const uint8_t* request, uint8_t* record) {
+  static_assert(sizeof(KlivLabelQuery) == kLabelRequestBytes && sizeof(KlivLabelPath) == kLabelRecordBytes);
+  if (request == nullptr || record == nullptr) return -1;
+  KlivLabelQuery query;
+  std::memcpy(&query, request, sizeof query);
+  query.folder[sizeof query.folder - 1] = '\0';
+  KlivLabelPath path{};
+  KlivLabelPath* out = &path;
+  const int status = KLIVDatabaseCache::GetLabels(KLIVDatabaseCache::Process(), &query, &out);
+  if (status == 0) std::memcpy(record, &path, sizeof path);
+  return status;
+}
+
+int KlivCacheService::ReadSegmentation(void* database, const uint8_t* record, const char* label, float durations[3]) {
+  if (database == nullptr || record == nullptr || label == nullptr) return 1;
+  KlivLabelPath path;
+  std::memcpy(&path, record, sizeof path);
+  return kvrna_CKLIVreadSegmentation(static_cast<KlivDatabase*>(database), 0, path, label, durations);
+}
+
 }  // namespace TKZ5

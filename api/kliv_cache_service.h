@@ -18,6 +18,8 @@ class KlivCacheService final : public KlivDatabaseService {
   int ListLabels(const char* folder, int32_t side, Label* labels, uint16_t count) override;
   void* OpenDatabase(const char* folder) override;
   void FreeDatabase(void* database) override;
+  int GetLabels(const uint8_t* request, uint8_t* record) override;
+  int ReadSegmentation(void* database, const uint8_t* record, const char* label, float durations[3]) override;
 };
 
 }  // namespace TKZ5

@@ -4,13 +4,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/allocation_counter.h"
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
+#include "score/unit_note_planner.h"
+#include "tests/support/fake_catalogue.h"
 #include "tests/support/fake_synth_instance.h"
 #include "tests/support/nrpn_encoder.h"
+#include "tools/test_voices/test_voice_library.h"
+#include "voicedb/voice_registry.h"
 
 namespace {
 
@@ -55,5 +63,52 @@ void BM_CurveValueAt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurveValueAt);
+
+// One sequenced commit planned into units on the synthetic voice: a consonant-vowel-consonant note
+// ("k a s") joined legato to the note before it, whose tail is planned again. The previous note is
+// committed outside the timing for every iteration (timeline and sequencer restarted first).
+struct VoiceScore {
+  VoiceScore() {
+    folder = (std::filesystem::temp_directory_path() / ("tkz-bench-seq-" + std::to_string(::getpid()))).string();
+    tkz::testvoices::WriteTestVoices(folder);
+    catalogue.AddVoice(u"testvoice", folder + "/testvoice/testvoice.ddi", 0, 0);
+    catalogue.AddCommonDatabase(folder + "/common/common.ddi");
+    registry.SetVoiceCatalogue(&catalogue);
+    registry.Initialize();
+    registry.GetOrLoadSinger(0, 0);
+    score.instance.registry = &registry;
+    score.sequencer.Bind(&score.instance, &score.timeline);
+    score.sequencer.SetPlanner(&TKZ5::UnitNotePlanner::Instance());
+  }
+  ~VoiceScore() {
+    registry.Unload();
+    std::filesystem::remove_all(folder);
+  }
+  std::string folder;
+  tkz::test::FakeCatalogue catalogue;
+  TKZ5::VoiceRegistry registry;
+  Score score{TKZ5::TrackTimeline::kSequenced};
+};
+
+void BM_SequencedLegatoCommit(benchmark::State& state) {
+  VoiceScore voice;
+  Score& score = voice.score;
+  tkz::test::NrpnEncoder first;
+  first.Delay(18000).Note(tkz::test::NoteSpec().Key(60).Ms(1000).Lyric({"a"}));  // frames 3101 .. 3273
+  tkz::test::NrpnEncoder second;
+  second.Note(tkz::test::NoteSpec().Key(62).Ms(500).Lyric({"k", "a", "s"}));  // from 3273, joined
+  int64_t planned = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    score.timeline.Reset();
+    score.sequencer.RestartPlanning();
+    score.sequencer.DecodeControlEvents(0, first.List());
+    state.ResumeTiming();
+    score.sequencer.DecodeControlEvents(172, second.List());
+    planned += score.sequencer.OtherSegments().notPlanned == 0 ? 1 : 0;
+  }
+  state.counters["planned"] = benchmark::Counter(static_cast<double>(planned), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SequencedLegatoCommit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Drives the unit frame reader over a data file made of fuzz bytes: a header describes one recorded
 // part (its frame offsets, sample fields and region records) and the rest is the singer's data file.
-// Every frame index around the part is fetched with and without samples, in both modes, and the
-// region powers, unit power and region helpers are asked.
+// Every frame index around the part is fetched with and without samples, in both modes, and each
+// fetched frame is rendered by a started synthesis instance, voiced and unvoiced (transposed to a
+// pitch from the header); the region powers, unit power and region helpers are asked.
 //
 // Header: u8 frame count n (at most 64), n x u32 frame offsets, u32 sample origin, i32 first stored
 // sample (-1: none), i32 stored sample count, u8 region count m (at most 8), m x 4 x i32 region
-// records, u8 options (bit 0 stationary, bit 1 real-time, bit 2 with samples, bits 4..7 fetch flags).
+// records, u8 options (bit 0 stationary, bit 1 real-time, bit 2 with samples, bit 3 renders a fifth
+// above 440 Hz instead of at it, with aspiration noise, bits 4..7 fetch flags).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "score/timeline_records.h"
 #include "synth/output_frame_processor.h"
+#include "synth/synth_instance.h"
 #include "synth/unit_frame_reader.h"
 #include "synth/voice_parameter_set.h"
 #include "voicedb/singer_database.h"
@@ -41,16 +44,24 @@ class Services : public UnitReadServices {
 };
 
 struct Reader {
-  Reader() : reader(services, nullptr) {
+  Reader() : reader(services, nullptr), instance(nullptr, nullptr) {
     set.SetParameter(VoiceParameterSet::kWindowSize, 8.0f, kEnvelopeWholeCurve);
     set.SetParameter(VoiceParameterSet::kWindowType, 10.0f, kEnvelopeWholeCurve);
     processor = std::make_unique<OutputFrameProcessor>(&set, 44100.0f, 2);
     reader.Prepare(processor.get());
+    // A renderer configured as a loaded voice is (no registry: no singer, timbre or phonetic groups).
+    VoiceParameterSet& own = instance.GetParameters();
+    own.SetParameter(VoiceParameterSet::kSamplingRate, 44100.0f, kEnvelopeWholeCurve);
+    own.SetParameter(VoiceParameterSet::kWindowSize, 8.0f, kEnvelopeWholeCurve);
+    own.SetParameter(VoiceParameterSet::kFrameSize, 256.0f, kEnvelopeWholeCurve);
+    own.SetParameter(VoiceParameterSet::kWindowType, 10.0f, kEnvelopeWholeCurve);
+    instance.Start();
   }
   VoiceParameterSet set;
   std::unique_ptr<OutputFrameProcessor> processor;
   Services services;
   UnitFrameReader reader;
+  SynthInstance instance;
 };
 
 class Bytes {
@@ -95,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!in.Take(r.firstFrame) || !in.Take(r.endFrame) || !in.Take(r.markStart) || !in.Take(r.markEnd)) return 0;
   }
   if (!in.Take(options)) return 0;
+  const float pitch = (options & 8) != 0 ? 700.0f : 0.0f;
+  const float noise = (options & 8) != 0 ? 0.3f : 0.0f;
 
   std::vector<uint8_t> file(in.Rest(), in.Rest() + in.RestSize());
   file.push_back(0);
@@ -123,8 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   event->program = 0;
   event->endFrame = 100;
   CSMSFrame frame;
+  FrameSlot renderSlot{};
+  renderSlot.event = event.get();
+  FrameParams renderParams;
   for (int32_t i = -1; i <= n + 1; ++i) {
     rig->reader.FetchUnitFrame(*event, i, frame, options & 1, (options >> 2) & 1, 0, 1, options >> 4);
+    renderParams.pitch = pitch;
+    renderParams.unclampedPitch = pitch;
+    renderParams.markedLevel = noise;
+    renderSlot.unitPosition = static_cast<float>(i);
+    rig->instance.RenderUnitFrame(i + 1, frame, renderSlot, renderParams, true);
+    rig->instance.RenderUnitFrame(i + 1, frame, renderSlot, renderParams, false);
   }
   rig->reader.ComputeRegionPowers(&part, &singer);
   rig->reader.MeasureUnitPower(&part, &singer, 2.5f);

@@ -3,14 +3,11 @@
 namespace tkz::platform {
 
 namespace {
-thread_local uint32_t randomState = 1;
+thread_local RandomSequence threadSequence{1};
 }
 
-void SeedRandom(uint32_t seed) { randomState = seed; }
+void SeedRandom(uint32_t seed) { threadSequence.Seed(seed); }
 
-int NextRandom() {
-  randomState = randomState * 214013u + 2531011u;
-  return static_cast<int>((randomState >> 16) & 0x7FFFu);
-}
+int NextRandom() { return threadSequence.Next(); }
 
 }  // namespace tkz::platform

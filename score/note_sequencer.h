@@ -21,6 +21,7 @@
 
 #include "base/envelope.h"
 #include "base/fluctuation_source.h"
+#include "score/note_contours.h"
 #include "score/note_message.h"
 #include "score/note_planner.h"
 #include "score/preset_parameters.h"
@@ -41,6 +42,7 @@ struct NotePlanContext {
   std::unique_ptr<FluctuationSource> fluctuation;  // built enabled, then disabled
   TrackTimeline* timeline;
   int32_t hasPrevious = 0;
+  NoteContour contours[2];
   int32_t contourSelector = 0;
   PresetParameters presets[2];
   int32_t presetSelector = 0;

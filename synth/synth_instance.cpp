@@ -9,11 +9,13 @@
 #include "api/output_block.h"
 #include "platform/engine_lock.h"
 #include "platform/random.h"
+#include "score/unit_note_planner.h"
 #include "sms/frame_layout.h"
 #include "base/envelope.h"
 #include "sms/resonance.h"
 #include "synth/output_block_writer.h"
 #include "synth/output_frame_processor.h"
+#include "synth/voiced_renderers.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/voice_registry.h"
@@ -78,6 +80,8 @@ SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mute
   frequencyMap_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, 1, 0, 0);
   resonanceLevels_.assign(kResonanceTrackStart, 0.0f);
   resonanceFrequencies_.assign(kResonanceTrackStart, 0.0f);
+  // Committed notes are planned into units (sequenced) or by the real-time planner.
+  sequencer_.SetPlanner(&UnitNotePlanner::Instance());
 }
 
 SynthInstance::~SynthInstance() {

@@ -16,9 +16,10 @@
 // at start, and the render loop's state. Each frame the loop decodes the events under the engine mutex,
 // reads the frame's slot and parameters, switches the singer, fetches the unit frame, keeps the period
 // phase and writes the block. Joins are prepared ahead within the sequencer's event delay, and the
-// vibrato, transposition, join, timbre and renderer steps are called at their places; the work of those
-// steps is done elsewhere in the engine (synth/pending_steps.cpp holds the calls until it joins), so
-// for now a frame is fetched and measured but reported "not rendered", and the block is silent. Guarantees: no call
+// vibrato, transposition, join, timbre and renderer steps are called at their places: the frame is
+// transposed and rendered voiced or unvoiced (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
+// synth/unvoiced_renderer.cpp); the vibrato, join and timbre steps still leave it as it is
+// (synth/pending_steps.cpp holds them until their work joins). Guarantees: no call
 // allocates on the render path after Start (except the resonance track for a frame with more
 // resonances than before); bad arguments give a status.
 
@@ -51,6 +52,7 @@ class TimbreShaper;
 class UnitTransition;
 class OutputFrameProcessor;
 class VoiceRegistry;
+struct RenderState;
 struct OutputBlock;
 
 // The set-up the slot layer builds for LoadVoice.
@@ -303,8 +305,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   bool VibratoApplies(const FrameParams& params, const float* curves) const;
 
   // ---- steps whose work other parts of the engine do ----------------------------------------------
-  // Each is called at its place in the loop and, until that work is joined, leaves the frame as it is
-  // (synth/pending_steps.cpp). The renderers report "not rendered", so blocks are silent.
+  // Each is called at its place in the loop; those still in synth/pending_steps.cpp leave the frame as
+  // it is.
   void TransposeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
                           float vibrato, int withPitch, bool nested);
   void SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,
@@ -328,6 +330,41 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // The score side's preparation of a voice named with the phoneme list: bound, selected (with its
   // vowel group) and its first unit frames read ahead.
   void PrepareVoiceFrames(int32_t bank, int32_t program);
+
+  // ---- the frame renderers' work (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
+  // synth/unvoiced_renderer.cpp) ---------------------------------------------------------------------
+ public:
+  // Renders one unit frame as the loop renders a fetched one: it becomes the first pair frame, is
+  // transposed to the parameters' pitch, rendered voiced (when asked and it keeps a pitch) or unvoiced
+  // into the output frame and synthesised by the main output processor. For tools and fuzzing of the
+  // render path; false before Start.
+  bool RenderUnitFrame(int32_t frame, const CSMSFrame& unit, const FrameSlot& slot, FrameParams& params,
+                       bool voiced);
+  // Null before Start and after Stop.
+  const RenderState* GetRenderState() const { return render_.get(); }
+  // Target over recorded fundamental of the last transposed frame.
+  float GetTranspositionRatio() const { return transpositionRatio_; }
+
+ private:
+  bool RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool realtime);
+  // The peak magnitudes of a voiced frame; false when the frame is left without a spectrum.
+  void ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool realtime,
+                       bool smooth, float limit);
+  float ExcitationSlopeFactor(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
+                              bool smooth);
+  float FormantShiftFactor(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool smooth);
+  float BrightnessBoost(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
+                        bool apply, bool smooth, float limit);
+  void CorrectNoteStart(int32_t frame, const FrameSlot& slot, float limit);
+  void FillMinimumPhases(int kind);
+  // false when a gain is not a number (the frame's spectrum is then cleared).
+  bool BuildHarmonicMap(float limit);
+  void TransplantSpectrum(const FrameSlot& slot, float limit, float noise, bool realtime);
+  void ResynthesizeStretchedConsonant(const FrameSlot& slot);
+
+  std::unique_ptr<RenderState> render_;
+  float transpositionRatio_ = 1.0f;
+  // -------------------------------------------------------------------------------------------------
 
   VoiceRegistry* registry_;
   tkz::platform::HANDLE mutex_;

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   if (root.empty()) return 2;
   const std::string events = tkz_seeds::TargetFolder(root, "fuzz_note_sequencer");
   const std::string phonemes = tkz_seeds::TargetFolder(root, "fuzz_phoneme_list");
-  if (events.empty() || phonemes.empty()) return 1;
+  const std::string planned = tkz_seeds::TargetFolder(root, "fuzz_sequenced_planner");
+  if (events.empty() || phonemes.empty() || planned.empty()) return 1;
   bool ok = true;
 
   NrpnEncoder twoNotes;
@@ -72,6 +73,18 @@ int main(int argc, char** argv) {
   presets.Note(NoteSpec().Key(55).Lyric({"m", "a", "i"}, {1, 0, 1}));
   presets.Commit(64).Commit(0);
   ok = tkz_seeds::WriteSeedFile(events, "presets", {2, 8}, EventBytes(presets)) && ok;
+
+  // Notes on the minimal voice (Sil, a, k): fresh, legato, held with "-", marked, unknown, silence.
+  NrpnEncoder phrase;
+  phrase.Note(NoteSpec().Key(60).Ms(600).Lyric({"k", "a"}));
+  phrase.Note(NoteSpec().Key(62).Ms(400).Lyric({"-", "k"}));
+  phrase.Note(NoteSpec().Key(64).Ms(300).Lyric({"a_0", "k"}));
+  phrase.Note(NoteSpec().Key(65).Ms(200).Lyric({"x", "a"}));
+  phrase.Note(NoteSpec().Key(67).Ms(0).Lyric({"Sil"}));
+  for (uint8_t mode = 0; mode < 4; ++mode) {
+    ok = tkz_seeds::WriteSeedFile(planned, "phrase_" + std::to_string(mode), {mode, 30}, EventBytes(phrase)) && ok;
+  }
+  ok = tkz_seeds::WriteSeedFile(planned, "curves_and_note", {2, 3}, EventBytes(curves)) && ok;
 
   ok = tkz_seeds::WriteSeedFile(phonemes, "three_syllables", {3, 0},
                                 EntryBytes({{"k", "a"}, {"i"}, {"t", "o", "N"}}, {1, -4, 7, 0})) && ok;

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   bool ok = tkz_seeds::WriteSeedFile(folder, "stationary.bin", {}, PartSeed(*stationary->PartAt(0), data, 0x05 | 0x30));
   ok = tkz_seeds::WriteSeedFile(folder, "articulation.bin", {}, PartSeed(*range.first->second.part, data, 0x04 | 0x30)) && ok;
   ok = tkz_seeds::WriteSeedFile(folder, "realtime.bin", {}, PartSeed(*range.first->second.part, data, 0x06)) && ok;
+  // Rendered a fifth above the recording with aspiration noise.
+  ok = tkz_seeds::WriteSeedFile(folder, "stationary_fifth.bin", {}, PartSeed(*stationary->PartAt(0), data, 0x0d | 0x30)) && ok;
+  ok = tkz_seeds::WriteSeedFile(folder, "articulation_fifth.bin", {}, PartSeed(*range.first->second.part, data, 0x0c)) && ok;
   std::filesystem::remove_all(voiceFolder);
   return ok ? 0 : 1;
 }

@@ -46,6 +46,25 @@ class KlivDatabaseService {
   // Destroys a handle from OpenDatabase; null is ignored.
   virtual void FreeDatabase(void* database) = 0;
 
+  // The note planner's questions about one multiphone sample. A label request is kLabelRequestBytes:
+  // zeros, the database folder at kRequestFolderOffset (at most 256 characters), the list selector
+  // (int32, 0 first reference, 1 second) at kRequestListOffset and the sample index (16 bits) at
+  // kRequestSampleOffset. GetLabels copies the kLabelRecordBytes label record whose key is the sample
+  // index into record: 0, or -1 (empty folder, no such record). ReadSegmentation gives the three
+  // segment durations in seconds of the sample that a label record and label text select in an open
+  // database: 0, or 1 (null database, no sample, boundaries out of order). Services without a
+  // multiphone side refuse both.
+  static constexpr int kLabelRequestBytes = 292;
+  static constexpr int kRequestFolderOffset = 25;
+  static constexpr int kRequestFolderChars = 256;
+  static constexpr int kRequestListOffset = 284;
+  static constexpr int kRequestSampleOffset = 288;
+  static constexpr int kLabelRecordBytes = 264;
+  virtual int GetLabels(const uint8_t* request, uint8_t* record) { return -1; }
+  virtual int ReadSegmentation(void* database, const uint8_t* record, const char* label, float durations[3]) {
+    return 1;
+  }
+
  protected:
   ~KlivDatabaseService() = default;
 };

@@ -109,6 +109,14 @@ void CPhoneticUnitGroup::AddMember(int group, const char* name) {
 
 void CPhoneticUnitGroup::Clear() { groups.clear(); }
 
+int CPhoneticUnitGroup::FindGroupIndex(const char* groupName) const {
+  if (groupName == nullptr) return -1;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (groups[i].name.has_value() && *groups[i].name == groupName) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 const PhoneticGroup* CPhoneticUnitGroup::FindGroup(const char* groupName) const {
   if (groupName == nullptr) {
     return nullptr;

@@ -96,6 +96,8 @@ class CPhoneticUnitGroup : public CChunk {
   int32_t GetGroupCount() const { return static_cast<int32_t>(groups.size()); }
   // The first group with exactly that name, or null.
   const PhoneticGroup* FindGroup(const char* groupName) const;
+  // The position of the first group with exactly that name; -1 for a null name or none.
+  int FindGroupIndex(const char* groupName) const;
   const PhoneticGroup* GetGroup(int group) const;
 
   // 0 (also without a file: nothing is written).

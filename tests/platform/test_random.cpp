@@ -17,6 +17,18 @@ TEST(Random, ReproducesTheClassicSequence) {
   for (int expected : seed0) EXPECT_EQ(NextRandom(), expected);
 }
 
+// A sequence of its own gives the classic values and neither follows nor moves the thread's state.
+TEST(Random, SequenceWithItsOwnState) {
+  RandomSequence own(1);
+  SeedRandom(0);
+  const int seed1[] = {41, 18467, 6334, 26500, 19169};
+  for (int expected : seed1) EXPECT_EQ(own.Next(), expected);
+  EXPECT_EQ(NextRandom(), 38);  // the thread's sequence after seed 0, untouched
+  own.Seed(0);
+  EXPECT_EQ(own.Next(), 38);
+  EXPECT_EQ(NextRandom(), 7719);
+}
+
 TEST(Random, StaysWithinFifteenBits) {
   SeedRandom(12345);
   for (int i = 0; i < 100000; ++i) {

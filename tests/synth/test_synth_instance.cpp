@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "api/output_block.h"
@@ -243,6 +244,7 @@ TEST_F(SynthInstanceTest, APlacedNoteStepsThroughTheLoop) {
 
   OutputBlock block;
   float previousPhase = -1.0f;
+  int loudest = 0;
   for (int n = 0; n < 40; ++n) {
     FrameInfo info{};
     ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, &info), 0);
@@ -273,9 +275,10 @@ TEST_F(SynthInstanceTest, APlacedNoteStepsThroughTheLoop) {
       EXPECT_NEAR(info.periodPhase, expected, 0.02);
     }
     previousPhase = info.periodPhase;
-    // Nothing renders yet: the block is silent.
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(block.samples[i], 0);
+    for (int i = 0; i < 256; ++i) loudest = std::max(loudest, std::abs(static_cast<int>(block.samples[i])));
   }
+  // The note is sung.
+  EXPECT_GT(loudest, 0);
   EXPECT_EQ(instance.GetFrameCounter(), 40);
   EXPECT_NEAR(instance.GetStreamTime(), 40 * 256.0 / 44100.0, 1e-9);
 

@@ -1,0 +1,299 @@
+#include "synth/noise_bank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "platform/random.h"
+#include "sms/frame.h"
+
+namespace TKZ5 {
+
+namespace {
+
+constexpr int32_t kHeaderFloats = 2;
+constexpr float kNyquist = 22050.0f;
+// The curve a frame's noise follows ends this low at the Nyquist frequency; levels at or below it are
+// silent.
+constexpr float kSilentLevel = -200.0f;
+
+// The first bins of the first spectrum, as every stock begins.
+constexpr NoiseBin kFirstBins[] = {{0.09095f, 0.0f}, {0.066857f, -0.079348f}, {-0.011758f, -0.176398f},
+                                   {-0.11403f, -0.289603f}};
+
+std::vector<float> BuildStock() {
+  std::vector<float> table(static_cast<size_t>(kHeaderFloats + kNoiseSpectra * kNoiseBins * 2));
+  table[0] = static_cast<float>(kNoiseSpectra);
+  table[1] = static_cast<float>(kNoiseBins);
+  tkz::platform::RandomSequence random(kNoiseStockSeed);
+  const double top = kNoiseBins - 1;
+  float* out = table.data() + kHeaderFloats;
+  for (int32_t j = 0; j < kNoiseSpectra; ++j) {
+    for (int32_t k = 0; k < kNoiseBins; ++k, out += 2) {
+      const double envelope = 0.3 + 0.3 * std::sin(std::numbers::pi * k / top);
+      const double magnitude = envelope * (0.5 + random.Next() / static_cast<double>(tkz::platform::kRandomMax));
+      const double phase = 2.0 * std::numbers::pi * random.Next() / (tkz::platform::kRandomMax + 1.0);
+      if (k == 0 || k == kNoiseBins - 1) {
+        // The end bins of a real signal's spectrum are real.
+        out[0] = static_cast<float>(phase < std::numbers::pi ? magnitude : -magnitude);
+        out[1] = 0.0f;
+      } else {
+        out[0] = static_cast<float>(magnitude * std::cos(phase));
+        out[1] = static_cast<float>(magnitude * std::sin(phase));
+      }
+    }
+  }
+  float* first = table.data() + kHeaderFloats;
+  for (const NoiseBin& bin : kFirstBins) {
+    *first++ = bin.re;
+    *first++ = bin.im;
+  }
+  return table;
+}
+
+// The fixed tilt of breath noise (dB): quiet below 1 kHz, full from 2 kHz to 10 kHz, falling above.
+float NoiseTilt(float f) {
+  if (f < 1000.0f) return -30.0f;
+  if (f < 2000.0f) return -30.0f + 30.0f * (f - 1000.0f) / 1000.0f;
+  if (f <= 10000.0f) return 0.0f;
+  return -(f - 10000.0f) * 6.0f / 12050.0f;
+}
+
+}  // namespace
+
+std::span<const float> NoiseSpectrumTable() {
+  // Built once; the language makes the first use thread-safe.
+  static const std::vector<float> stock = BuildStock();
+  return stock;
+}
+
+// ---- NoiseSpectrum ---------------------------------------------------------------------------------
+
+void NoiseSpectrum::FreeStorage() {
+  std::vector<float>().swap(magnitudes);
+  std::vector<float>().swap(phases);
+  std::vector<NoiseBin>().swap(bins);
+  storageAllocated = 0;
+}
+
+void NoiseSpectrum::Resize(int32_t n) {
+  if (storageAllocated != 0 && keepStorage == 0) FreeStorage();
+  binCount = std::max(n, 0);
+  if (binCount == 0) return;
+  storageAllocated = 1;
+  if (polar != 0) {
+    magnitudes.resize(static_cast<size_t>(binCount));
+    phases.resize(static_cast<size_t>(binCount));
+  }
+  if (complex != 0) bins.resize(static_cast<size_t>(binCount));
+}
+
+void NoiseSpectrum::SetFlags(const uint8_t flags[2], int32_t n) {
+  complex = flags[0];
+  polar = flags[1];
+  Resize(n);
+}
+
+void NoiseSpectrum::AssignFormat(const NoiseSpectrumFormat& format) {
+  value = format.value;
+  nyquist = format.nyquist;
+  complex = format.complex;
+  polar = format.polar;
+  Resize(format.binCount);
+}
+
+void NoiseSpectrum::ComplexToPolar() {
+  const size_t n = std::min({bins.size(), magnitudes.size(), phases.size(), static_cast<size_t>(binCount)});
+  for (size_t i = 0; i < n; ++i) {
+    magnitudes[i] = std::sqrt(bins[i].re * bins[i].re + bins[i].im * bins[i].im);
+    phases[i] = std::atan2(bins[i].im, bins[i].re);
+  }
+}
+
+void NoiseSpectrum::PolarToComplex() {
+  const size_t n = std::min({bins.size(), magnitudes.size(), phases.size(), static_cast<size_t>(binCount)});
+  for (size_t i = 0; i < n; ++i) {
+    bins[i].re = magnitudes[i] * std::cos(phases[i]);
+    bins[i].im = magnitudes[i] * std::sin(phases[i]);
+  }
+}
+
+void NoiseSpectrum::Convert(const uint8_t flags[2]) {
+  if (flags[1] != 0) {
+    if (!bins.empty()) PolarToComplex();
+  } else if (flags[0] != 0) {
+    if (!magnitudes.empty() && !phases.empty()) ComplexToPolar();
+  }
+}
+
+void NoiseSpectrum::ChangeRepresentation(const uint8_t flags[2]) {
+  const uint8_t kept = keepStorage;
+  keepStorage = 0;
+  FreeStorage();
+  SetFlags(flags, binCount);
+  keepStorage = kept;
+}
+
+float NoiseSpectrum::MagnitudeAt(int32_t i) const {
+  if (i < 0 || i >= binCount) return 0.0f;
+  if (polar != 0 && static_cast<size_t>(i) < magnitudes.size()) return magnitudes[static_cast<size_t>(i)];
+  if (complex != 0 && static_cast<size_t>(i) < bins.size()) {
+    const NoiseBin& b = bins[static_cast<size_t>(i)];
+    return std::sqrt(b.re * b.re + b.im * b.im);
+  }
+  return 0.0f;
+}
+
+int32_t NoiseSpectrum::BinOfFrequency(float hz) const {
+  if (!(nyquist > 0.0f)) return 0;
+  return static_cast<int32_t>(std::lround(static_cast<double>(binCount - 1) / nyquist * hz));
+}
+
+uint8_t NoiseSpectrum::GetFlags(uint8_t out[2]) const {
+  out[1] = !magnitudes.empty() && !phases.empty() ? 1 : 0;
+  out[0] = !bins.empty() ? 1 : 0;
+  return out[0];
+}
+
+// ---- NoiseSpectrumSet ------------------------------------------------------------------------------
+
+const NoiseSpectrum* NoiseSpectrumSet::Next() {
+  if (count <= 0 || spectra.empty()) return nullptr;
+  const NoiseSpectrum* taken = &spectra[static_cast<size_t>(position)];
+  position += step;
+  if (position >= count) {
+    position = count - 1;
+    step = -1;
+  } else if (position < 0) {
+    position = 0;
+    step = 1;
+  }
+  return taken;
+}
+
+void NoiseSpectrumSet::Destroy() {
+  for (NoiseSpectrum& spectrum : spectra) {
+    spectrum.keepStorage = 0;
+    spectrum.FreeStorage();
+  }
+  std::vector<NoiseSpectrum>().swap(spectra);
+  count = 0;
+  step = 1;
+  position = 0;
+}
+
+// ---- NoiseBank -------------------------------------------------------------------------------------
+
+NoiseBank::NoiseBank(TrackTimeline* timeline, float sampleRate)
+    : timeline_(timeline), sampleRate_(sampleRate), nyquist_(sampleRate / 2.0f),
+      set_(std::make_unique<NoiseSpectrumSet>()) {
+  Load(*set_);
+  // Room for the level curve of any frame the engine renders (at most one point per output bin).
+  curvePositions_.reserve(kNoiseBins + 2);
+  curveLevels_.reserve(kNoiseBins + 2);
+}
+
+void NoiseBank::Load(NoiseSpectrumSet& set) {
+  if (!set.spectra.empty()) return;
+  const std::span<const float> table = NoiseSpectrumTable();
+  set.count = kNoiseSpectra;
+  set.spectra.resize(kNoiseSpectra);
+  const float* source = table.data() + kHeaderFloats;
+  constexpr uint8_t kComplex[2] = {1, 0};
+  for (NoiseSpectrum& spectrum : set.spectra) {
+    spectrum.keepStorage = 1;
+    spectrum.SetFlags(kComplex, kNoiseBins);
+    spectrum.nyquist = kNyquist;
+    for (NoiseBin& bin : spectrum.bins) {
+      bin.re = *source++;
+      bin.im = *source++;
+    }
+  }
+}
+
+void NoiseBank::EnsureLoaded() {
+  if (set_ == nullptr) set_ = std::make_unique<NoiseSpectrumSet>();
+  Load(*set_);
+}
+
+void NoiseBank::Release() {
+  if (set_ == nullptr) return;
+  set_->Destroy();
+  set_.reset();
+}
+
+void NoiseBank::FillFrameNoise(CSMSFrame* frame, float amount) {
+  if (frame == nullptr) return;
+  const int32_t n = frame->envelopeCount;
+  if (n < 2 || frame->envelopeMagnitudes.capacity() < n || frame->envelopePhases.capacity() < n) return;
+  float* re = frame->envelopeMagnitudes.data();
+  float* im = frame->envelopePhases.data();
+  const float x = std::min(amount, 1.0f);
+  const NoiseSpectrum* spectrum = set_ != nullptr && x > 0.0f ? set_->Next() : nullptr;
+  if (spectrum == nullptr || spectrum->bins.empty()) {
+    std::fill(re, re + n, 0.0f);
+    std::fill(im, im + n, 0.0f);
+    return;
+  }
+
+  // The level curve over frequency / Nyquist: the frame's harmonics, 3 dB below the first at 0 Hz,
+  // -200 dB at the Nyquist frequency. A later point at a position already held replaces it.
+  curvePositions_.clear();
+  curveLevels_.clear();
+  const auto setPoint = [&](float position, float level) {
+    auto it = std::lower_bound(curvePositions_.begin(), curvePositions_.end(), position);
+    const size_t at = static_cast<size_t>(it - curvePositions_.begin());
+    if (it != curvePositions_.end() && *it == position) {
+      curveLevels_[at] = level;
+    } else if (curvePositions_.size() < curvePositions_.capacity()) {
+      curvePositions_.insert(it, position);
+      curveLevels_.insert(curveLevels_.begin() + static_cast<std::ptrdiff_t>(at), level);
+    }
+  };
+  const bool peaks = frame->peakCount > 0 && frame->peakFrequencies && frame->peakMagnitudes;
+  setPoint(0.0f, (peaks ? frame->peakMagnitudes[0] : kSilentLevel) - 3.0f);
+  setPoint(1.0f, kSilentLevel);
+  if (peaks) {
+    for (int32_t i = 0; i < frame->peakCount; ++i) {
+      const float f = frame->peakFrequencies[i];
+      if (f > 0.0f && f < nyquist_) setPoint(f / nyquist_, frame->peakMagnitudes[i]);
+    }
+  }
+
+  const int32_t stride = spectrum->binCount / n;
+  const float frequencyStep = nyquist_ / static_cast<float>(n - 1);
+  const float positionStep = 1.0f / static_cast<float>(n - 1);
+  float f = 0.0f;
+  float u = 0.0f;
+  size_t segment = 0;
+  const size_t last = curvePositions_.size() - 1;
+  // The slope of the current segment, found again only when the walk enters the next one.
+  const auto slopeOf = [&](size_t k) {
+    const float span = curvePositions_[k + 1] - curvePositions_[k];
+    return span > 0.0f ? (curveLevels_[k + 1] - curveLevels_[k]) / span : 0.0f;
+  };
+  float slope = last > 0 ? slopeOf(0) : 0.0f;
+  for (int32_t i = 0; i < n; ++i, f += frequencyStep, u += positionStep) {
+    while (segment + 1 < last && curvePositions_[segment + 1] <= u) slope = slopeOf(++segment);
+    float level;
+    if (u <= curvePositions_[0]) {
+      level = curveLevels_[0];
+    } else if (u >= curvePositions_[last]) {
+      level = curveLevels_[last];
+    } else {
+      level = curveLevels_[segment] + (u - curvePositions_[segment]) * slope;
+    }
+    level += NoiseTilt(f) + 80.0f;
+    const size_t source = static_cast<size_t>(i) * static_cast<size_t>(stride);
+    if (level <= kSilentLevel || source >= spectrum->bins.size()) {
+      re[i] = 0.0f;
+      im[i] = 0.0f;
+      continue;
+    }
+    const float gain = std::exp(level * std::numbers::ln10_v<float> * 0.05f) * x;
+    re[i] = gain * spectrum->bins[source].re;
+    im[i] = gain * spectrum->bins[source].im;
+  }
+}
+
+}  // namespace TKZ5

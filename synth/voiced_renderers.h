@@ -1,0 +1,118 @@
+#pragma once
+
+// What the frame renderers of one synthesis instance keep from frame to frame, and the small helpers
+// they share. A voiced frame gets EpR-shaped harmonic magnitudes, minimum phases from the cepstrum of
+// its harmonic levels plus the period phase and a little jitter, and a complex spectrum transplanted from
+// the unit's recorded spectrum: the region around each recorded harmonic moved to the target harmonic,
+// scaled to its level and rotated to its phase (SynthInstance::RenderVoicedFrame for sequenced voices,
+// RenderRealtimeFrame for real-time ones, synth/voiced_renderers.cpp). Unvoiced frames take the unit's
+// spectrum as it is (synth/unvoiced_renderer.cpp).
+//
+//   auto state = std::make_unique<RenderState>(&timeline, 44100.0f, bins);  // at an engine's start
+//   ... the renderers read and write it through the instance ...
+//
+// Guarantees: everything the renderers write lives here, one per instance (the phase-jitter tables and
+// their generator included), so engines on any threads render the same audio as one at a time; every
+// buffer is sized here, so rendering a frame allocates nothing.
+
+#include <array>
+#include <cfloat>
+#include <cstdint>
+#include <vector>
+
+#include "platform/random.h"
+#include "sms/frame.h"
+#include "synth/harmonic_gain_shaper.h"
+#include "synth/noise_bank.h"
+
+namespace TKZ5 {
+
+struct NoteEvent;
+class TrackTimeline;
+
+// One target harmonic's source in the recording: the source peak (-1 none) and harmonic number, the
+// rotation from the source phase to the target phase and the level ratio.
+struct HarmonicMapEntry {
+  int32_t index = -1;
+  int32_t harmonic = 0;
+  float angle = 0.0f;
+  float cosine = 1.0f;
+  float sine = 0.0f;
+  float gain = 1.0f;
+};
+
+// A value that glides over 30 frames to its new level whenever the unit (its key) changes.
+struct SmoothingState {
+  static constexpr int32_t kGlideFrames = 30;
+  float lastKey = -FLT_MAX;
+  float lastValue = -1.0f;
+  float delta = 0.0f;
+  float startValue = -1.0f;
+  int32_t counter = -1;
+
+  void Reset() { *this = SmoothingState{}; }
+  // One frame of the glide toward v for the unit of `key`; the value to use.
+  float Glide(float v, float key);
+};
+
+// A piecewise-linear level curve over 0..1 with a fixed capacity (set-up time), for the peak levels
+// the renderers interpolate. A point at a position already held replaces its value.
+class LevelCurve {
+ public:
+  explicit LevelCurve(size_t capacity = 0) { Reserve(capacity); }
+  void Reserve(size_t capacity);
+  void Clear();
+  void Set(float position, float level);
+  float At(float position) const;
+  size_t Size() const { return positions_.size(); }
+  float& LevelAt(size_t i) { return levels_[i]; }
+
+ private:
+  std::vector<float> positions_;
+  std::vector<float> levels_;
+};
+
+// The factor on the excitation slope for a slope control v (0..1): 0.85 .. 1 .. 4.
+float SlopeFactor(float v);
+// The formant shift of a control value v: 4 (v - 0.5)^2, positive up to 0.5 and negative above.
+float FormantShiftOfValue(float v);
+// The frequency at which the EpR model is read for a peak, for a formant shift amount.
+float FormantWarp(float shift, float frequency);
+// Phase wrapped into [0, 2 pi).
+float WrapPhase(float phase);
+
+struct RenderState {
+  static constexpr int32_t kMapSize = 500;
+  static constexpr int32_t kJitterSize = 1000;
+  static constexpr int32_t kCorrections = 500;
+  static constexpr uint32_t kJitterSeed = 23;
+  static constexpr int kSequencedJitter = 0;
+  static constexpr int kRealtimeJitter = 1;
+
+  RenderState(TrackTimeline* timeline, float rate, int32_t bins);
+  // Both jitter tables anew from the instance's generator seeded again (at frame 0).
+  void RefillJitter();
+
+  NoiseBank noise;
+  HarmonicGainShaper shaper;
+  std::array<HarmonicMapEntry, kMapSize> map{};
+  std::vector<float> cepstrum;  // 2 x bins + 2
+  std::array<std::array<float, kJitterSize>, 2> jitter{};
+  tkz::platform::RandomSequence random{kJitterSeed};
+  SmoothingState brightness;
+  SmoothingState slope;
+  SmoothingState formant;
+  CSMSFrame noteStart;
+  CSMSFrame noteEnd;
+  uint8_t noteEndCaptured = 0;
+  std::array<float, kCorrections> corrections{};
+  uint8_t correctionsCleared = 0;
+  const NoteEvent* currentEvent = nullptr;
+  int32_t spectrumStep = 2;
+  std::vector<float> vqmWeights;  // the voice-quality effects' spectral weights; empty without them
+  LevelCurve curve;
+  // The stretched-consonant resynthesis: the analysed noise (FFT size + 2 values).
+  std::vector<float> analysis;
+};
+
+}  // namespace TKZ5

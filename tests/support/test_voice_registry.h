@@ -1,0 +1,57 @@
+#pragma once
+
+// A voice registry over the synthetic test voices (tools/test_voices): the singing voice as bank 0,
+// program 0, with its catalogue settings, and the common singer; the voice is loaded up front.
+//
+//   VoiceRegistry* registry = tkz::test::TestVoiceRegistry::Open(TKZ_TEST_VOICES_DIR);
+//   ...
+//   tkz::test::TestVoiceRegistry::Close();
+
+#include <algorithm>
+#include <string>
+
+#include "support/fake_catalogue.h"
+#include "voicedb/voice_registry.h"
+
+namespace tkz::test {
+
+class TestVoiceRegistry {
+ public:
+  static TKZ5::VoiceRegistry* Open(const std::string& voices) {
+    catalogue_ = new FakeCatalogue();
+    catalogue_->AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0,
+                         {{u"bre", 10}, {u"bri", 64}, {u"cle", 20}, {u"gen", 30}});
+    catalogue_->AddCommonDatabase(voices + "/common/common.ddi");
+    registry_ = new TKZ5::VoiceRegistry();
+    registry_->SetVoiceCatalogue(catalogue_);
+    TKZ5::VoiceRequest request{};
+    request.bank = 0;
+    request.program = 0;
+    request.bre = 10;
+    request.bri = 64;
+    request.cle = 20;
+    request.gen = 30;
+    const std::u16string name = u"testvoice";
+    std::copy(name.begin(), name.end(), request.name);
+    const TKZ5::VoiceRequestList list{1, &request};
+    registry_->SetVoiceRequestListRaw(&list);
+    if (!registry_->Initialize() || registry_->GetOrLoadSinger(0, 0) == nullptr) {
+      Close();
+      return nullptr;
+    }
+    return registry_;
+  }
+  static void Close() {
+    if (registry_ != nullptr) registry_->Unload();
+    delete registry_;
+    delete catalogue_;
+    registry_ = nullptr;
+    catalogue_ = nullptr;
+  }
+
+ private:
+  static inline FakeCatalogue* catalogue_ = nullptr;
+  static inline TKZ5::VoiceRegistry* registry_ = nullptr;
+};
+
+}  // namespace tkz::test

@@ -1,0 +1,498 @@
+// The engine sings: transposition, the voiced and unvoiced renderers and the noise bank, judged by the
+// pitch, level and determinism of what a started instance renders from the synthetic test voice.
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "api/output_block.h"
+#include "sms/frame.h"
+#include "support/nrpn_encoder.h"
+#include "support/test_voice_registry.h"
+#include "support/yin_pitch.h"
+#include "synth/synth_instance.h"
+#include "synth/timbre_shaper.h"
+#include "synth/unit_transposition.h"
+#include "synth/unvoiced_renderer.h"
+#include "synth/voiced_renderers.h"
+#include "platform/random.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
+#include "voicedb/unit_chunks.h"
+#include "voicedb/voice.h"
+#include "voicedb/voice_registry.h"
+
+namespace TKZ5 {
+namespace {
+
+const MidiEventList kNoEvents{0, nullptr};
+
+class FrameRendererTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registry_ = tkz::test::TestVoiceRegistry::Open(TKZ_TEST_VOICES_DIR); }
+  static void TearDownTestSuite() { tkz::test::TestVoiceRegistry::Close(); }
+  void SetUp() override { ASSERT_NE(registry_, nullptr); }
+
+  static VoiceSetup Setup(int mode) {
+    VoiceSetup setup;
+    setup.mode = mode;
+    return setup;
+  }
+
+  // The stationary unit of a phoneme (style "normal") and its part recorded at `key` cents.
+  static CDBDataPhUPart* StationaryPart(const char* phoneme, float key, float dynamics = 0.8f) {
+    CDBSinger* singer = registry_->FindSingerById(0, 0);
+    auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
+    auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
+    CDBDataPhU* unit = normal->FindPhU(singer->GetDictionary()->FindPhoneme(phoneme));
+    for (int32_t i = 0; unit != nullptr && unit->PartAt(i) != nullptr; ++i) {
+      CDBDataPhUPart* part = unit->PartAt(i);
+      if (part->keyPitch == key && part->dynamics == dynamics) return part;
+    }
+    return nullptr;
+  }
+
+  // Entry i of an unvoiced frame made from `source`'s entries every `step`: the voice's timbre change
+  // from the unit's recording to (pitch, dynamics) that the instance's last voiced frame left for the
+  // unvoiced correction, then the dynamics' gain.
+  static float ShapedEntry(const SynthInstance& instance, const FrameSlot& slot, float pitch, float dynamics,
+                           const CSMSFrame& source, int step, int32_t count, int i, bool magnitude) {
+    CSMSFrame expected;
+    EXPECT_EQ(expected.AllocateEnvelope(count, FrameBits::kEnvelopeArrays, 1), 0);
+    for (int32_t k = 0; k < count; ++k) {
+      expected.envelopeMagnitudes[k] = source.envelopeMagnitudes[step * k];
+      expected.envelopePhases[k] = source.envelopePhases[step * k];
+    }
+    FrameParams target;
+    target.pitch = pitch;
+    target.dynamics = dynamics;
+    if (const TimbreShaper* shaper = registry_->FindTimbreShaper(0, 0)) {
+      shaper->ApplyPitchToFrame(expected, 0, slot, target, 440.0f, instance.GetTimbreMemory());
+    }
+    return (magnitude ? expected.envelopeMagnitudes[i] : expected.envelopePhases[i]) * UnvoicedDynamicsGain(dynamics);
+  }
+
+  // A held note of the part on the instance's timeline from frame 0, sung at `pitch` cents.
+  static NoteEvent* PlaceHeldNote(SynthInstance& instance, CDBDataPhUPart* part, const char* phoneme, int length,
+                                  float pitch) {
+    TrackTimeline& timeline = *instance.GetTimeline();
+    CDBSinger* singer = registry_->FindSingerById(0, 0);
+    NoteEvent& event = *timeline.PushNoteEvent(length);
+    event.candidate.part = part;
+    event.leftPhoneme = singer->GetDictionary()->FindPhoneme(phoneme);
+    event.rightPhoneme = -1;
+    event.bank = 0;
+    event.program = 0;
+    event.stationary = 1;
+    event.overlap = 0;
+    event.stretchLength = length;
+    for (int f = 0; f < length; ++f) {
+      FrameParams& p = *timeline.FrameParamsAt(f);
+      p.pitch = pitch;
+      p.noteTargetPitch = pitch;
+      p.dynamics = 0.5f;
+    }
+    return &event;
+  }
+
+  static std::vector<int16_t> Render(SynthInstance& instance, int frames) {
+    std::vector<int16_t> out;
+    OutputBlock block;
+    for (int n = 0; n < frames; ++n) {
+      EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+      out.insert(out.end(), block.samples, block.samples + 256);
+    }
+    return out;
+  }
+
+  static VoiceRegistry* registry_;
+};
+VoiceRegistry* FrameRendererTest::registry_ = nullptr;
+
+TEST_F(FrameRendererTest, AHeldVowelSingsAtTheNotePitch) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  ASSERT_EQ(part->preference, part->keyPitch);  // the recorded pitch, which transposition reads
+  // At the unit's key, a fifth above and a fourth below; sequenced and real-time.
+  for (const int mode : {1, 2})
+  for (const float pitch : {0.0f, 700.0f, -500.0f}) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << pitch << " cents");
+    SynthInstance instance(registry_, nullptr);
+    ASSERT_EQ(instance.LoadVoice(Setup(mode)), 0);
+    ASSERT_EQ(instance.Start(), 0);
+    constexpr int kFrames = 48;
+    PlaceHeldNote(instance, part, "a", kFrames, pitch);
+    const std::vector<int16_t> samples = Render(instance, kFrames);
+    // Past the lead-in and the output's one-frame lag.
+    const std::span<const int16_t> held(samples.data() + 12 * 256, 30 * 256);
+    double peak = 0.0;
+    for (const int16_t s : held) peak = std::max(peak, std::fabs(static_cast<double>(s)));
+    EXPECT_GT(peak, 100.0);
+    const double expected = 440.0 * std::exp2(pitch / 1200.0);
+    const double f0 = tkz::test::YinMedianPitch(held, 44100.0, 100.0, 1200.0, 2048, 512);
+    ASSERT_GT(f0, 0.0);
+    EXPECT_NEAR(tkz::test::CentsBetween(f0, expected), 0.0, 5.0) << f0;
+    EXPECT_NEAR(instance.GetTranspositionRatio(), expected / 440.0, 1e-3);
+  }
+}
+
+
+
+TEST_F(FrameRendererTest, ANoteFromNrpnEventsSingsAtItsPitch) {
+  // One note planned by the sequenced planner from the host's events: E5 for 1 s on "a".
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  tkz::test::NrpnEncoder nrpn;
+  nrpn.Note(tkz::test::NoteSpec().Key(76).Ms(1000).Lyric({"a"}));
+  OutputBlock block;
+  ASSERT_EQ(instance.RenderBlock(nrpn.List(), &block, nullptr), 0);
+  std::vector<int16_t> samples(block.samples, block.samples + 256);
+  const int planned = instance.PlannedFrameCount();
+  ASSERT_GT(planned, 160);
+  for (int n = 1; n <= planned; ++n) {
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    samples.insert(samples.end(), block.samples, block.samples + 256);
+  }
+  // The sustain, between the note's glide in and its fall.
+  const std::span<const int16_t> sustain(samples.data() + 80 * 256, 48 * 256);
+  const double f0 = tkz::test::YinMedianPitch(sustain, 44100.0, 100.0, 1200.0, 2048, 512);
+  EXPECT_NEAR(tkz::test::CentsBetween(f0, 440.0 * std::exp2(7.0 / 12.0)), 0.0, 5.0) << f0;
+}
+
+
+TEST_F(FrameRendererTest, AFetchedFrameRendersOnItsOwn) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  CSMSFrame unit;
+  FrameParams params;
+  params.pitch = 700.0f;
+  params.unclampedPitch = 700.0f;
+  FrameSlot slot{};
+  EXPECT_FALSE(instance.RenderUnitFrame(1, unit, slot, params, true));  // not started
+  ASSERT_EQ(instance.Start(), 0);
+  NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
+  OutputBlock block;
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+  slot.event = event;
+  slot.unitPosition = 19.0f;
+  ASSERT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+  EXPECT_NEAR(FramePitchInCents(instance.GetOutputFrame()), 700.0f, 0.5f);
+  EXPECT_GT(instance.GetOutputFrame().peakCount, 0);
+  // Unvoiced: the unit's spectrum at the frame's dynamics.
+  ASSERT_TRUE(instance.RenderUnitFrame(21, unit, slot, params, false));
+  const CSMSFrame& out = instance.GetOutputFrame();
+  EXPECT_FLOAT_EQ(out.envelopePhases[30], ShapedEntry(instance, slot, 700.0f, instance.GetTimeline()->CurveValueAt(2, 21),
+                                                      unit, 2, out.envelopeCount, 30, false));
+}
+
+
+TEST_F(FrameRendererTest, WithoutAnEpRModelTheRecordedLevelsAreKept) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 0.0f);
+  OutputBlock block;
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  CSMSFrame unit;
+  instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+  unit.Free(FrameBits::kResonanceList | FrameBits::kEpR | FrameBits::kEpRResidualEnvelope, 0, 1);
+  FrameSlot slot{};
+  slot.event = event;
+  FrameParams params;
+  params.pitch = 0.0f;  // at the recording's pitch: the harmonics stay where they were recorded
+  params.unclampedPitch = 0.0f;
+  ASSERT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+  const CSMSFrame& out = instance.GetOutputFrame();
+  ASSERT_GT(out.peakCount, 2);
+  for (int32_t i = 0; i < out.peakCount; ++i) {
+    if (out.peakFrequencies[i] <= 0.0f || out.peakFrequencies[i] > 22050.0f) continue;
+    EXPECT_NEAR(out.peakFrequencies[i], unit.peakFrequencies[i], 1e-2f) << i;
+    EXPECT_NEAR(out.peakMagnitudes[i], unit.peakMagnitudes[i], 1e-3f) << i;
+  }
+}
+
+// ---- transposition -------------------------------------------------------------------------------
+
+// A source frame with harmonics at multiples of f0 (index i at (i + 1) f0), magnitudes -20 - i dB.
+void Harmonics(CSMSFrame& frame, int32_t count, float f0) {
+  frame.AllocatePeaks(count, FrameBits::kPeaks, 1);
+  for (int32_t i = 0; i < count; ++i) {
+    frame.peakFrequencies[i] = static_cast<float>(i + 1) * f0;
+    frame.peakMagnitudes[i] = -20.0f - static_cast<float>(i);
+  }
+}
+
+TEST(UnitTransposition, HarmonicWalkTakesTheNearestSourceHarmonic) {
+  CSMSFrame a;
+  CSMSFrame b;
+  Harmonics(a, 10, 100.0f);
+  const struct {
+    float ratio;
+    int32_t count;
+    std::vector<float> expected;
+  } cases[] = {
+      // Peak i from source peak 2i + 1 unchanged.
+      {2.0f, 5, {200.0f, 400.0f, 600.0f, 800.0f, 1000.0f}},
+      // Peak 0 from source peak 1 times 0.75.
+      {1.5f, 6, {150.0f, 300.0f, 450.0f, 600.0f, 750.0f, 900.0f}},
+      {0.5f, 20, {50.0f, 100.0f, 150.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    CSMSFrame out;
+    TransposePeaks(a, b, 0.0f, c.ratio, 22050.0f, out);
+    ASSERT_EQ(out.peakCount, c.count);
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ(out.peakFrequencies[static_cast<int32_t>(i)], c.expected[i]);
+    EXPECT_EQ(out.peakMagnitudes[0], CSMSFrame::kMissingMagnitude);  // levels are the renderer's
+  }
+  // A fraction blends toward the second frame's harmonics.
+  Harmonics(b, 10, 110.0f);
+  CSMSFrame blended;
+  TransposePeaks(a, b, 0.5f, 1.0f, 22050.0f, blended);
+  EXPECT_FLOAT_EQ(blended.peakFrequencies[0], 105.0f);
+}
+
+TEST(UnitTransposition, MissingHarmonicsAndTheBandEdge) {
+  CSMSFrame a;
+  CSMSFrame b;
+  Harmonics(a, 10, 100.0f);
+  a.peakFrequencies[3] = 0.0f;
+  CSMSFrame out;
+  TransposePeaks(a, b, 0.0f, 1.0f, 22050.0f, out);
+  // The gap is filled from the next recorded harmonic, scaled onto the multiple.
+  EXPECT_FLOAT_EQ(out.peakFrequencies[3], 400.0f);
+  EXPECT_FLOAT_EQ(out.peakFrequencies[4], 500.0f);
+
+  // Harmonics never exceed 0.95 x the half rate; the series ends with a peak above the half rate.
+  Harmonics(a, 12, 2000.0f);
+  TransposePeaks(a, b, 0.0f, 1.0f, 22050.0f, out);
+  ASSERT_EQ(out.peakCount, 12);
+  for (int32_t i = 0; i < 10; ++i) EXPECT_LE(out.peakFrequencies[i], 0.95f * 22050.0f);
+  EXPECT_EQ(out.peakFrequencies[10], 0.0f);
+  EXPECT_EQ(out.peakFrequencies[11], 22051.0f);
+}
+
+TEST(UnitTransposition, RatioLimitsLevelAndCap) {
+  EXPECT_FALSE(TransposableRatio(100.0f));
+  EXPECT_FALSE(TransposableRatio(0.01f));
+  EXPECT_TRUE(TransposableRatio(99.9f));
+  EXPECT_TRUE(TransposableRatio(0.0101f));
+  EXPECT_NEAR(TranspositionLevel(2.0f, false, 0.0f, 0.0f), 6.0f, 1e-5f);
+  // An articulation raised threefold with the target 1.5 x its recording: c = 2.25, about 7 dB.
+  EXPECT_NEAR(TranspositionLevel(3.0f, true, 660.0f, 440.0f), 6.0f * std::log2(2.25f), 1e-4f);
+  EXPECT_NEAR(TranspositionLevel(0.5f, true, 220.0f, 440.0f), -6.0f, 1e-5f);
+  // A target above 14080 Hz is used as it is; one raised above it is capped.
+  EXPECT_EQ(FinalFundamental(15000.0f, 15000.0f), 15000.0f);
+  EXPECT_EQ(FinalFundamental(10000.0f, 16000.0f), 14080.0f);
+  EXPECT_EQ(FinalFundamental(10000.0f, 12000.0f), 12000.0f);
+  EXPECT_EQ(FinalFundamental(0.0f, 500.0f), 0.0f);
+  EXPECT_EQ(FinalFundamental(500.0f, 0.0f), 500.0f);
+}
+
+TEST_F(FrameRendererTest, TranspositionReportsItsPitchesAndHonoursTheUnvoicedMark) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  PlaceHeldNote(instance, part, "a", 20, 700.0f);
+  instance.GetTimeline()->FrameSlotAt(12)->holdFlag = 1;
+  OutputBlock block;
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    const CSMSFrame& frame = instance.GetOutputFrame();
+    const FrameParams& params = *instance.GetTimeline()->FrameParamsAt(n);
+    SCOPED_TRACE(n);
+    if (n == 12) {
+      // Marked unvoiced: no pitch and no EpR set 0, whatever the target.
+      EXPECT_EQ(frame.mask & (FrameBits::kPitch | FrameBits::kEpR | FrameBits::kResonanceList), 0u);
+      EXPECT_EQ(frame.pitch, -FLT_MAX);
+      EXPECT_EQ(params.pitchAfterTransposition, -FLT_MAX);
+    } else {
+      EXPECT_NEAR(FramePitchInCents(frame), 700.0f, 0.5f);
+      EXPECT_NEAR(params.pitchAfterTransposition, 700.0f, 0.5f);
+    }
+    EXPECT_NEAR(params.tunedTargetPitch, 700.0f, 1e-3f);
+    EXPECT_NEAR(params.transposedPitch, 700.0f, 1e-2f);
+    EXPECT_EQ(params.curveSegmentValue, -FLT_MAX);
+  }
+}
+
+// ---- the voiced renderers' rules -----------------------------------------------------------------
+
+TEST(VoicedRenderers, FormantShiftIsNeutralAtTheDefault) {
+  EXPECT_EQ(FormantShiftOfValue(0.5f), 0.0f);
+  EXPECT_EQ(FormantWarp(0.0f, 1234.5f), 1234.5f);
+  EXPECT_FLOAT_EQ(FormantShiftOfValue(0.25f), 0.25f);
+  EXPECT_FLOAT_EQ(FormantShiftOfValue(0.75f), -0.25f);
+  EXPECT_FLOAT_EQ(FormantWarp(-0.25f, 440.0f), 440.0f * 1.125f);
+  EXPECT_FLOAT_EQ(FormantWarp(0.5f, 350.0f), 350.0f - 0.25f * 350.0f * 150.0f / 300.0f);
+  EXPECT_FLOAT_EQ(SlopeFactor(0.5f), 1.0f);
+  EXPECT_FLOAT_EQ(SlopeFactor(0.0f), 4.0f);
+  EXPECT_NEAR(SlopeFactor(1.0f), 0.85f, 1e-6f);
+}
+
+TEST(VoicedRenderers, SmoothingGlidesOverThirtyFrames) {
+  SmoothingState state;
+  state.lastValue = 0.2f;
+  EXPECT_FLOAT_EQ(state.Glide(0.8f, 100.0f), 0.2f);  // the unit changed: start where it was
+  float v = 0.0f;
+  for (int n = 1; n < 30; ++n) {
+    const float next = state.Glide(0.8f, 100.0f);
+    EXPECT_GE(next, v);
+    v = next;
+  }
+  EXPECT_GT(v, 0.75f);
+  EXPECT_FLOAT_EQ(state.Glide(0.8f, 100.0f), 0.8f);  // done
+  EXPECT_FLOAT_EQ(state.Glide(0.6f, 100.0f), 0.6f);  // same unit: follows at once
+  state.Reset();
+  EXPECT_EQ(state.lastKey, -FLT_MAX);
+  EXPECT_EQ(state.counter, -1);
+}
+
+TEST(VoicedRenderers, HarmonicGainShaperCombAndCompensation) {
+  CSMSFrame frame;
+  frame.AllocateEnvelope(1025, FrameBits::kEnvelopeArrays, 1);
+  HarmonicGainShaper shaper(nullptr, 44100.0f);
+  shaper.ShapeFrame(frame, 0, 220.0f, 0.0f);
+  EXPECT_EQ(shaper.enabled, 0);  // no breathiness, no noise
+  shaper.ShapeFrame(frame, 0, 40.0f, 0.5f);
+  EXPECT_EQ(shaper.enabled, 0);  // below 2.5 entries per harmonic
+  shaper.ShapeFrame(frame, 0, 215.33203f, 1.0f);  // harmonic 1 lands on entry 10
+  ASSERT_EQ(shaper.enabled, 1);
+  EXPECT_NEAR(shaper.gains[10], 0.05f, 1e-3f);      // 1 - 0.95 P with P = 1
+  EXPECT_NEAR(shaper.gains[0], 0.05f, 1e-3f);       // harmonic 0 at DC
+  EXPECT_GT(shaper.outputGain, 1.0f);              // the comb's loss made up
+  EXPECT_FLOAT_EQ(HarmonicGainShaper::PitchWeight(100.0f), 0.5f);
+  EXPECT_FLOAT_EQ(HarmonicGainShaper::PitchWeight(250.0f), 1.05f);
+  EXPECT_FLOAT_EQ(HarmonicGainShaper::PitchWeight(350.0f), 1.6f);
+  EXPECT_FLOAT_EQ(HarmonicGainShaper::PitchWeight(550.0f), 1.3f);
+  EXPECT_FLOAT_EQ(HarmonicGainShaper::PitchWeight(900.0f), 1.0f);
+}
+
+TEST_F(FrameRendererTest, EnginesRenderAloneAsTheyDoSideBySide) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  // Aspiration noise on, so the noise walk and the jitter are exercised.
+  const auto prepare = [&](SynthInstance& instance) {
+    ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+    ASSERT_EQ(instance.Start(), 0);
+    PlaceHeldNote(instance, part, "a", 24, 1200.0f);
+    for (int f = 0; f < 24; ++f) instance.GetTimeline()->FrameParamsAt(f)->markedLevel = 0.4f;
+  };
+  SynthInstance alone(registry_, nullptr);
+  prepare(alone);
+  const std::vector<int16_t> reference = Render(alone, 24);
+  SynthInstance first(registry_, nullptr);
+  SynthInstance second(registry_, nullptr);
+  prepare(first);
+  prepare(second);
+  std::vector<int16_t> a;
+  std::vector<int16_t> b;
+  OutputBlock block;
+  for (int n = 0; n < 24; ++n) {
+    ASSERT_EQ(first.RenderBlock(kNoEvents, &block, nullptr), 0);
+    a.insert(a.end(), block.samples, block.samples + 256);
+    tkz::platform::SeedRandom(999);  // whatever the thread's generator does in between
+    ASSERT_EQ(second.RenderBlock(kNoEvents, &block, nullptr), 0);
+    b.insert(b.end(), block.samples, block.samples + 256);
+  }
+  EXPECT_EQ(a, reference);
+  EXPECT_EQ(b, reference);
+  // And again after a restart.
+  ASSERT_EQ(alone.Stop(), 0);
+  prepare(alone);
+  EXPECT_EQ(Render(alone, 24), reference);
+}
+
+// ---- the unvoiced renderer's rules ---------------------------------------------------------------
+
+TEST(UnvoicedRenderer, DynamicsGain) {
+  EXPECT_FLOAT_EQ(UnvoicedDynamicsGain(0.6f), 1.0f);
+  EXPECT_NEAR(20.0f * std::log10(UnvoicedDynamicsGain(0.0f)), -3.0f, 1e-4f);
+  EXPECT_NEAR(20.0f * std::log10(UnvoicedDynamicsGain(1.0f)), 1.0f, 1e-4f);
+}
+
+TEST(UnvoicedRenderer, LowBandOfFricatives) {
+  CSMSFrame frame;
+  frame.AllocateEnvelope(1025, FrameBits::kEnvelopeArrays, 1);
+  for (int i = 0; i < 1025; ++i) {
+    frame.envelopeMagnitudes[i] = 1.0f;
+    frame.envelopePhases[i] = -2.0f;
+  }
+  AttenuateLowBand(frame, 22050.0f);
+  // 500 Hz at entry 23.7, 1000 Hz at 46.9 (positions + 0.5).
+  const float c = 1024.0f * 500.0f / 22050.0f + 0.5f;
+  const float d = 1024.0f * 1000.0f / 22050.0f + 0.5f;
+  EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[0], 0.0031622776f);
+  EXPECT_FLOAT_EQ(frame.envelopePhases[23], -2.0f * 0.0031622776f);
+  EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[30], 0.0031622776f + 0.99683774f * (30.0f - c) / (d - c));
+  EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[47], 1.0f);
+  EXPECT_FLOAT_EQ(frame.envelopePhases[1024], -2.0f);
+  // Without a spectrum nothing happens.
+  CSMSFrame empty;
+  AttenuateLowBand(empty, 22050.0f);
+  EXPECT_EQ(empty.envelopeCount, 0);
+}
+
+TEST(UnvoicedRenderer, StretchedConsonantsAreResynthesisedWhenStretchedFarEnough) {
+  const struct {
+    int32_t planned;
+    bool odd;
+    bool plosive;
+    bool expected;
+  } cases[] = {
+      {10, true, false, false},   // not stretched
+      {12, true, false, false},   // 2 frames more is not above 2
+      {13, true, false, true},    // 1.3 x
+      {13, false, false, true},   // even too, recorded over more than 3 frames
+      {40, true, true, false},    // a plosive never
+  };
+  for (const auto& c : cases) {
+    StretchedRegion region{8, 18, c.planned, c.odd, c.plosive};
+    EXPECT_EQ(StretchResynthesisDue(region), c.expected) << c.planned << " " << c.odd;
+  }
+  // A short even region needs twice its length.
+  EXPECT_FALSE(StretchResynthesisDue({8, 11, 5, false, false}));
+  EXPECT_TRUE(StretchResynthesisDue({8, 11, 6, false, false}));
+  EXPECT_TRUE(StretchResynthesisDue({8, 11, 6, true, false}));
+}
+
+TEST_F(FrameRendererTest, UnvoicedFramesPlayTheUnitSpectrumAtTheirDynamics) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  const auto render = [&](float dynamics) {
+    SynthInstance instance(registry_, nullptr);
+    EXPECT_EQ(instance.LoadVoice(Setup(1)), 0);
+    EXPECT_EQ(instance.Start(), 0);
+    PlaceHeldNote(instance, part, "a", 16, 0.0f);
+    for (int f = 0; f < 16; ++f) instance.GetTimeline()->FrameSlotAt(f)->holdFlag = 1;
+    instance.GetTimeline()->SetCurveDefault(2, dynamics);
+    OutputBlock block;
+    std::vector<float> entries;
+    for (int n = 0; n < 12; ++n) EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    const CSMSFrame& frame = instance.GetOutputFrame();
+    const CSMSFrame& unit = instance.GetReader().FirstPairFrame();
+    // Entry i is the unit's entry 2i at the dynamics' gain.
+    const FrameSlot& slot = *instance.GetTimeline()->FrameSlotAt(11);
+    for (const int i : {5, 40, 200}) {
+      EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[i],
+                      ShapedEntry(instance, slot, 0.0f, dynamics, unit, 2, frame.envelopeCount, i, true));
+    }
+    entries.push_back(frame.envelopeMagnitudes[40]);
+    return entries;
+  };
+  render(0.6f);
+  render(0.0f);
+}
+
+}  // namespace
+}  // namespace TKZ5
