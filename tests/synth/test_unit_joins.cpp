@@ -247,3 +247,50 @@ TEST_F(UnitJoinTest, WithABlendVoiceTheHeldModelFollowsTheBlendFromTheJoinOffset
 
 }  // namespace
 }  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+// A phrase of held vowels placed on the timeline: the largest step between neighbouring samples within
+// two frames of each join is no larger than the largest inside the units.
+TEST_F(UnitJoinTest, SampleStepsAtJoinsStayWithinThoseInsideTheUnits) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  instance.GetSequencer().delay = 200;
+  const char* vowels[] = {"a", "i", "o", "a", "e", "a"};
+  std::vector<int> joins;
+  for (int i = 0; i < 6; ++i) {
+    NoteEvent* event = Place(instance, 30, vowels[i]);
+    if (i > 0) joins.push_back(event->startFrame);
+  }
+  std::vector<float> steps;
+  OutputBlock block;
+  int16_t last = 0;
+  for (int n = 0; n < 180; ++n) {
+    ASSERT_EQ(instance.RenderBlock(MidiEventList{0, nullptr}, &block, nullptr), 0);
+    float largest = 0.0f;
+    for (int k = 0; k < 256; ++k) {
+      largest = std::max(largest, std::fabs(static_cast<float>(block.samples[k]) - static_cast<float>(last)));
+      last = block.samples[k];
+    }
+    steps.push_back(largest);
+  }
+  const auto nearJoin = [&](int n) {
+    for (int j : joins) {
+      if (n >= j - 2 && n <= j + 2) return true;
+    }
+    return false;
+  };
+  float inside = 0.0f;
+  float atJoins = 0.0f;
+  // The first frames fade in from silence; the units proper start after them.
+  for (int n = 10; n < 175; ++n) {
+    float& largest = nearJoin(n) ? atJoins : inside;
+    largest = std::max(largest, steps[static_cast<size_t>(n)]);
+  }
+  EXPECT_GT(inside, 0.0f);
+  EXPECT_LE(atJoins, inside) << "inside " << inside;
+}
+
+}  // namespace
+}  // namespace TKZ5
