@@ -294,3 +294,57 @@ TEST_F(UnitJoinTest, SampleStepsAtJoinsStayWithinThoseInsideTheUnits) {
 
 }  // namespace
 }  // namespace TKZ5
+
+#include "support/nrpn_encoder.h"
+
+namespace TKZ5 {
+namespace {
+
+// A legato phrase planned from the host's NRPN notes: the largest sample step within two frames of each
+// unit join is no larger than the largest inside the units.
+TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  tkz::test::NrpnEncoder nrpn;
+  nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(600).Lyric({"a"}));
+  nrpn.Note(tkz::test::NoteSpec().Key(72).Ms(600).Lyric({"i"}));
+  nrpn.Note(tkz::test::NoteSpec().Key(67).Ms(600).Lyric({"k", "a"}));
+  OutputBlock block;
+  std::vector<float> steps;
+  int16_t last = 0;
+  const auto render = [&](const MidiEventList& events) {
+    ASSERT_EQ(instance.RenderBlock(events, &block, nullptr), 0);
+    float largest = 0.0f;
+    for (int k = 0; k < 256; ++k) {
+      largest = std::max(largest, std::fabs(static_cast<float>(block.samples[k]) - static_cast<float>(last)));
+      last = block.samples[k];
+    }
+    steps.push_back(largest);
+  };
+  render(nrpn.List());
+  // The notes are planned as their time comes; the phrase lasts about 310 frames.
+  while (steps.size() < 360u) render(MidiEventList{0, nullptr});
+  const int planned = std::min(instance.PlannedFrameCount(), 360);
+  ASSERT_GT(planned, 250);
+  // The joins: every start of a unit that follows another unit.
+  std::vector<int> joins;
+  TrackTimeline& timeline = *instance.GetTimeline();
+  for (NoteEventIterator it = timeline.NoteEventsBegin(); it != timeline.NoteEventsEnd(); ++it) {
+    const FrameSlot* before = it->startFrame > 0 ? timeline.FrameSlotAt(it->startFrame - 1) : nullptr;
+    if (HasUnitPart(&*it) && before != nullptr && HasUnitPart(before->event)) joins.push_back(it->startFrame);
+  }
+  ASSERT_GE(joins.size(), 3u);
+  float inside = 0.0f;
+  float atJoins = 0.0f;
+  for (int n = 0; n < planned; ++n) {
+    bool near = false;
+    for (int j : joins) near = near || (n >= j - 2 && n <= j + 2);
+    float& largest = near ? atJoins : inside;
+    largest = std::max(largest, steps[static_cast<size_t>(n)]);
+  }
+  EXPECT_GT(inside, 0.0f);
+  EXPECT_LE(atJoins, inside) << "inside " << inside;
+}
+
+}  // namespace
+}  // namespace TKZ5
