@@ -423,8 +423,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   UnitJoinState joins_;
   // Vibrato: the instance's vibrato voice.
   CSynVVibrato vibrato_;
-  // Join frames for the transitions the loop prepares, made with their storage at start; frames of
-  // joins played long ago come back here (synth/transition_preparation.cpp).
+  // Join storage for the transitions the loop prepares (two frames and four phase curves a join), made
+  // at start; joins whose frames are all played give theirs back. A join finding the reserve empty
+  // waits unprepared for returned storage: nothing is allocated (synth/transition_preparation.cpp).
   static constexpr int kJoinFramePool = 32;
   std::vector<std::unique_ptr<CSMSFrame>> joinFramePool_;
   std::vector<std::unique_ptr<CEnvelope>> joinCurvePool_;

@@ -58,8 +58,9 @@ namespace {
 // What a join frame holds: the pitch and EpR set of a unit frame (with its peak envelope), at most
 // every resonance slot, and envelopes of up to this many points.
 constexpr int32_t kJoinEnvelopePoints = 128;
-// A join this many frames behind the current frame is shaped no more.
-constexpr int32_t kJoinReach = 64;
+// A join this many frames behind the current frame is no longer shaped or phase-aligned (unless a
+// long lead stretches its after-join window).
+constexpr int32_t kJoinReach = 16;
 // Points of a unit frame's phase curve that a join's copy holds without growing.
 constexpr int32_t kJoinPhasePoints = 512;
 
@@ -101,32 +102,32 @@ void SynthInstance::ReserveJoinFrames() {
 
 void SynthInstance::ReclaimJoinStorage() {
   if (timeline_ == nullptr) return;
-  // The joins played long ago give their storage back (they would shape nothing any more).
+  // The joins whose frames are all behind give their storage back (they shape nothing any more). A
+  // join reaches past its start by the phase window or by twice the new unit's lead, whichever is longer.
   const NoteEventIterator end = timeline_->NoteEventsEnd();
   for (NoteEventIterator it = timeline_->NoteEventsBegin(); it != end; ++it) {
-    if (int64_t{it->startFrame} + kJoinReach >= frameCounter_) break;
+    if (it->startFrame >= frameCounter_) break;
     UnitTransition& old = it->transition;
-    bool any = false;
+    const int64_t reach = std::max<int64_t>(kJoinReach, 2 * int64_t{std::max(old.newLeadLength, 0)});
+    if (int64_t{it->startFrame} + reach >= frameCounter_) continue;
     for (std::unique_ptr<CSMSFrame>* frame : {&old.joinFrameA, &old.joinFrameB}) {
       if (*frame == nullptr || joinFramePool_.size() >= joinFramePool_.capacity()) continue;
       (*frame)->Free(FrameBits::kAll, 1, 0);
       (*frame)->mask = 0;
       joinFramePool_.push_back(std::move(*frame));
-      any = true;
     }
     for (std::unique_ptr<CEnvelope>* curve : {&old.phaseCurveA1, &old.phaseCurveB1, &old.phaseCurveA2, &old.phaseCurveB2}) {
       if (*curve == nullptr || joinCurvePool_.size() >= joinCurvePool_.capacity()) continue;
       joinCurvePool_.push_back(std::move(*curve));
-      any = true;
     }
     old.prepared = 0;
-    if (any && joinFramePool_.size() >= 2 && joinCurvePool_.size() >= 4) break;
   }
 }
 
 std::unique_ptr<CSMSFrame> SynthInstance::TakeJoinFrame() {
   if (joinFramePool_.empty()) ReclaimJoinStorage();
-  if (joinFramePool_.empty()) return std::make_unique<CSMSFrame>();  // more joins in reach than reserved
+  // With more joins in reach than reserved, the join waits for storage coming back: no allocation here.
+  if (joinFramePool_.empty()) return nullptr;
   std::unique_ptr<CSMSFrame> frame = std::move(joinFramePool_.back());
   joinFramePool_.pop_back();
   return frame;
@@ -134,7 +135,7 @@ std::unique_ptr<CSMSFrame> SynthInstance::TakeJoinFrame() {
 
 std::unique_ptr<CEnvelope> SynthInstance::TakeJoinCurve() {
   if (joinCurvePool_.empty()) ReclaimJoinStorage();
-  if (joinCurvePool_.empty()) return std::make_unique<CEnvelope>();
+  if (joinCurvePool_.empty()) return nullptr;
   std::unique_ptr<CEnvelope> curve = std::move(joinCurvePool_.back());
   joinCurvePool_.pop_back();
   return curve;
@@ -174,10 +175,13 @@ void SynthInstance::PrepareTransitions(const FrameSlot& slot) {
     // The join frames live with the note event, whose ring slot is reused, so they are made once.
     if (transition.joinFrameA == nullptr) transition.joinFrameA = TakeJoinFrame();
     if (transition.joinFrameB == nullptr) transition.joinFrameB = TakeJoinFrame();
-    // The two phase curves the preparation copies (the second pair's stay until a frame has one).
-    if (transition.phaseCurveA1 == nullptr) transition.phaseCurveA1 = TakeJoinCurve();
-    if (transition.phaseCurveA2 == nullptr) transition.phaseCurveA2 = TakeJoinCurve();
-    if (transition.joinFrameA == nullptr || transition.joinFrameB == nullptr) {
+    // The four phase curves the preparation copies into.
+    for (std::unique_ptr<CEnvelope>* curve : {&transition.phaseCurveA1, &transition.phaseCurveB1,
+                                              &transition.phaseCurveA2, &transition.phaseCurveB2}) {
+      if (*curve == nullptr) *curve = TakeJoinCurve();
+    }
+    if (transition.joinFrameA == nullptr || transition.joinFrameB == nullptr || transition.phaseCurveA1 == nullptr ||
+        transition.phaseCurveB1 == nullptr || transition.phaseCurveA2 == nullptr || transition.phaseCurveB2 == nullptr) {
       transition.prepared = 0;
       continue;
     }

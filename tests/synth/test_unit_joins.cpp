@@ -348,3 +348,36 @@ TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
 
 }  // namespace
 }  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+// Joins of 2-frame notes a long look-ahead away: far more joins are in reach than the reserve holds.
+// None of them may make storage of its own; each is still prepared before its first frame sounds.
+TEST_F(UnitJoinTest, JoinsBeyondTheReserveWaitForReturnedStorage) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  instance.GetSequencer().delay = 120;
+  std::vector<NoteEvent*> notes;
+  for (int i = 0; i < 80; ++i) notes.push_back(Place(instance, 2, i % 2 == 0 ? "a" : "i"));
+  std::set<const void*> storage;
+  OutputBlock block;
+  for (int n = 0; n < 80 * 2; ++n) {
+    ASSERT_EQ(instance.RenderBlock(MidiEventList{0, nullptr}, &block, nullptr), 0);
+    for (size_t i = 1; i < notes.size(); ++i) {
+      const UnitTransition& join = notes[i]->transition;
+      if (join.prepared == 0) continue;
+      storage.insert(join.joinFrameA.get());
+      storage.insert(join.joinFrameB.get());
+      for (const auto* curve : {&join.phaseCurveA1, &join.phaseCurveB1, &join.phaseCurveA2, &join.phaseCurveB2}) {
+        if (*curve != nullptr) storage.insert(curve->get());
+      }
+      if (notes[i]->startFrame == n + 1) EXPECT_EQ(join.prepared, 1) << "join " << i;
+    }
+  }
+  EXPECT_EQ(storage.count(nullptr), 0u);
+  EXPECT_LE(storage.size(), 32u + 64u);
+}
+
+}  // namespace
+}  // namespace TKZ5
