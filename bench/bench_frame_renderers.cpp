@@ -5,20 +5,11 @@
 // started).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
-#include <string>
 
 #include "api/output_block.h"
 #include "bench/allocation_counter.h"
-#include "synth/synth_instance.h"
-#include "tests/support/fake_catalogue.h"
-#include "tools/test_voices/test_voice_library.h"
-#include "voicedb/phonetic_dictionary.h"
-#include "voicedb/singer_database.h"
-#include "voicedb/unit_chunks.h"
-#include "voicedb/voice.h"
-#include "voicedb/voice_registry.h"
+#include "bench/held_vowel_rig.h"
 
 namespace {
 
@@ -26,45 +17,13 @@ using namespace TKZ5;
 
 constexpr int kNoteFrames = 12000;
 
-struct Rig {
-  Rig() {
-    const auto folder = std::filesystem::temp_directory_path() / "tkz_bench_frame_renderers";
-    tkz::testvoices::WriteTestVoices(folder.string());
-    catalogue.AddVoice(u"testvoice", (folder / "testvoice" / "testvoice.ddi").string(), 0, 0);
-    catalogue.AddCommonDatabase((folder / "common" / "common.ddi").string());
-    registry.SetVoiceCatalogue(&catalogue);
-    registry.Initialize();
-    registry.GetOrLoadSinger(0, 0);
-  }
-  tkz::test::FakeCatalogue catalogue;
-  VoiceRegistry registry;
-};
-
-Rig& TheRig() {
-  static Rig* rig = new Rig();
-  return *rig;
-}
-
 // A started instance holding the stationary "a" recorded at 0 cents, read back and forth, sung at
 // 700 cents with the noise amount; every frame unvoiced when asked.
 std::unique_ptr<SynthInstance> HeldVowel(bool unvoiced) {
-  Rig& rig = TheRig();
-  auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
-  VoiceSetup setup;
-  setup.mode = 1;
-  instance->LoadVoice(setup);
-  instance->Start();
-  CDBSinger* singer = rig.registry.FindSingerById(0, 0);
-  auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
-  auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
-  const int a = singer->GetDictionary()->FindPhoneme("a");
+  NoteEvent* note = nullptr;
+  auto instance = tkz_bench::HeldVowelInstance("tkz_bench_frame_renderers", kNoteFrames, &note);
+  NoteEvent& event = *note;
   TrackTimeline& timeline = *instance->GetTimeline();
-  NoteEvent& event = *timeline.PushNoteEvent(kNoteFrames);
-  event.candidate.part = normal->FindPhU(a)->PartAt(4);
-  event.leftPhoneme = a;
-  event.rightPhoneme = -1;
-  event.bank = 0;
-  event.program = 0;
   event.stationary = 0;
   const int span = event.candidate.part->frameCount - 1;
   for (int f = 0; f < kNoteFrames; ++f) {
@@ -106,10 +65,14 @@ void RenderStep(benchmark::State& state, bool unvoiced) {
   int32_t frame = 21;
   instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced);
   instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced);
-  tkz_bench::AllocationCounter allocations(state);
-  for (auto _ : state) {
-    params.unclampedPitch = params.pitch;
-    benchmark::DoNotOptimize(instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced));
+  {
+    // Scoped to the loop: the counter set below inserts into the benchmark's own map, an allocation
+    // that is not the render path's.
+    tkz_bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+      params.unclampedPitch = params.pitch;
+      benchmark::DoNotOptimize(instance->RenderUnitFrame(frame++, unit, slot, params, !unvoiced));
+    }
   }
   // Which renderer ran: the output frame keeps its pitch only when voiced.
   state.counters["voiced"] = (instance->GetOutputFrame().mask & FrameBits::kPitch) != 0 ? 1 : 0;

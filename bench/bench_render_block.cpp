@@ -2,64 +2,22 @@
 // a placed note, with allocations per call (none once the instance has started).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
-#include <string>
 
 #include "api/output_block.h"
 #include "bench/allocation_counter.h"
-#include "synth/synth_instance.h"
-#include "tests/support/fake_catalogue.h"
-#include "tools/test_voices/test_voice_library.h"
-#include "voicedb/phonetic_dictionary.h"
-#include "voicedb/singer_database.h"
-#include "voicedb/unit_chunks.h"
-#include "voicedb/voice.h"
-#include "voicedb/voice_registry.h"
+#include "bench/held_vowel_rig.h"
 
 namespace {
 
 using namespace TKZ5;
 
-struct Rig {
-  Rig() {
-    const auto folder = std::filesystem::temp_directory_path() / "tkz_bench_render_block";
-    tkz::testvoices::WriteTestVoices(folder.string());
-    catalogue.AddVoice(u"testvoice", (folder / "testvoice" / "testvoice.ddi").string(), 0, 0);
-    catalogue.AddCommonDatabase((folder / "common" / "common.ddi").string());
-    registry.SetVoiceCatalogue(&catalogue);
-    registry.Initialize();
-    registry.GetOrLoadSinger(0, 0);
-  }
-  tkz::test::FakeCatalogue catalogue;
-  VoiceRegistry registry;
-};
-
-Rig& TheRig() {
-  static Rig* rig = new Rig();
-  return *rig;
-}
-
 // An instance with a note of `length` frames on the stationary "a" placed on its timeline.
 std::unique_ptr<SynthInstance> StartedInstance(int length) {
-  Rig& rig = TheRig();
-  auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
-  VoiceSetup setup;
-  setup.mode = 1;
-  instance->LoadVoice(setup);
-  instance->Start();
-  CDBSinger* singer = rig.registry.FindSingerById(0, 0);
-  auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
-  auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
-  const int a = singer->GetDictionary()->FindPhoneme("a");
+  NoteEvent* event = nullptr;
+  auto instance = tkz_bench::HeldVowelInstance("tkz_bench_render_block", length, &event);
+  event->stationary = 1;
   TrackTimeline& timeline = *instance->GetTimeline();
-  NoteEvent& event = *timeline.PushNoteEvent(length);
-  event.candidate.part = normal->FindPhU(a)->PartAt(4);
-  event.leftPhoneme = a;
-  event.rightPhoneme = -1;
-  event.bank = 0;
-  event.program = 0;
-  event.stationary = 1;
   for (int f = 0; f < length; ++f) {
     timeline.FrameParamsAt(f)->pitch = 0.0f;
     timeline.FrameParamsAt(f)->noteTargetPitch = 0.0f;

@@ -186,11 +186,10 @@ void NoiseSpectrumSet::Destroy() {
 
 NoiseBank::NoiseBank(TrackTimeline* timeline, float sampleRate)
     : timeline_(timeline), sampleRate_(sampleRate), nyquist_(sampleRate / 2.0f),
-      set_(std::make_unique<NoiseSpectrumSet>()) {
+      set_(std::make_unique<NoiseSpectrumSet>()),
+      // Room for the level curve of any frame the engine renders (at most one point per output bin).
+      curve_(kNoiseBins + 2) {
   Load(*set_);
-  // Room for the level curve of any frame the engine renders (at most one point per output bin).
-  curvePositions_.reserve(kNoiseBins + 2);
-  curveLevels_.reserve(kNoiseBins + 2);
 }
 
 void NoiseBank::Load(NoiseSpectrumSet& set) {
@@ -238,25 +237,14 @@ void NoiseBank::FillFrameNoise(CSMSFrame* frame, float amount) {
 
   // The level curve over frequency / Nyquist: the frame's harmonics, 3 dB below the first at 0 Hz,
   // -200 dB at the Nyquist frequency. A later point at a position already held replaces it.
-  curvePositions_.clear();
-  curveLevels_.clear();
-  const auto setPoint = [&](float position, float level) {
-    auto it = std::lower_bound(curvePositions_.begin(), curvePositions_.end(), position);
-    const size_t at = static_cast<size_t>(it - curvePositions_.begin());
-    if (it != curvePositions_.end() && *it == position) {
-      curveLevels_[at] = level;
-    } else if (curvePositions_.size() < curvePositions_.capacity()) {
-      curvePositions_.insert(it, position);
-      curveLevels_.insert(curveLevels_.begin() + static_cast<std::ptrdiff_t>(at), level);
-    }
-  };
+  curve_.Clear();
   const bool peaks = frame->peakCount > 0 && frame->peakFrequencies && frame->peakMagnitudes;
-  setPoint(0.0f, (peaks ? frame->peakMagnitudes[0] : kSilentLevel) - 3.0f);
-  setPoint(1.0f, kSilentLevel);
+  curve_.Set(0.0f, (peaks ? frame->peakMagnitudes[0] : kSilentLevel) - 3.0f);
+  curve_.Set(1.0f, kSilentLevel);
   if (peaks) {
     for (int32_t i = 0; i < frame->peakCount; ++i) {
       const float f = frame->peakFrequencies[i];
-      if (f > 0.0f && f < nyquist_) setPoint(f / nyquist_, frame->peakMagnitudes[i]);
+      if (f > 0.0f && f < nyquist_) curve_.Set(f / nyquist_, frame->peakMagnitudes[i]);
     }
   }
 
@@ -266,23 +254,8 @@ void NoiseBank::FillFrameNoise(CSMSFrame* frame, float amount) {
   float f = 0.0f;
   float u = 0.0f;
   size_t segment = 0;
-  const size_t last = curvePositions_.size() - 1;
-  // The slope of the current segment, found again only when the walk enters the next one.
-  const auto slopeOf = [&](size_t k) {
-    const float span = curvePositions_[k + 1] - curvePositions_[k];
-    return span > 0.0f ? (curveLevels_[k + 1] - curveLevels_[k]) / span : 0.0f;
-  };
-  float slope = last > 0 ? slopeOf(0) : 0.0f;
   for (int32_t i = 0; i < n; ++i, f += frequencyStep, u += positionStep) {
-    while (segment + 1 < last && curvePositions_[segment + 1] <= u) slope = slopeOf(++segment);
-    float level;
-    if (u <= curvePositions_[0]) {
-      level = curveLevels_[0];
-    } else if (u >= curvePositions_[last]) {
-      level = curveLevels_[last];
-    } else {
-      level = curveLevels_[segment] + (u - curvePositions_[segment]) * slope;
-    }
+    float level = curve_.At(u, segment);
     level += NoiseTilt(f) + 80.0f;
     const size_t source = static_cast<size_t>(i) * static_cast<size_t>(stride);
     if (level <= kSilentLevel || source >= spectrum->bins.size()) {

@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "synth/level_curve.h"
+
 namespace TKZ5 {
 
 class CSMSFrame;
@@ -121,8 +123,7 @@ class NoiseBank {
   float nyquist_;
   std::unique_ptr<NoiseSpectrumSet> set_;
   // The level curve of the frame being filled: positions 0..1 (frequency / Nyquist), reused.
-  std::vector<float> curvePositions_;
-  std::vector<float> curveLevels_;
+  LevelCurve curve_;
 };
 
 }  // namespace TKZ5

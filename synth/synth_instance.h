@@ -53,6 +53,7 @@ class UnitTransition;
 class OutputFrameProcessor;
 class VoiceRegistry;
 struct RenderState;
+struct VoicedFactors;
 struct OutputBlock;
 
 // The set-up the slot layer builds for LoadVoice.
@@ -347,12 +348,12 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
 
  private:
   bool RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool realtime);
-  // The peak magnitudes of a voiced frame; false when the frame is left without a spectrum.
-  void ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool realtime,
+  // The peak magnitudes of a voiced frame, and the slope, formant and brightness factors they took.
+  VoicedFactors ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool realtime,
                        bool smooth, float limit);
   float ExcitationSlopeFactor(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
                               bool smooth);
-  float FormantShiftFactor(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool smooth);
+  float BlendedBreathCurve(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool smooth);
   float BrightnessBoost(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params,
                         bool apply, bool smooth, float limit);
   void CorrectNoteStart(int32_t frame, const FrameSlot& slot, float limit);
@@ -361,6 +362,27 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   bool BuildHarmonicMap(float limit);
   void TransplantSpectrum(const FrameSlot& slot, float limit, float noise, bool realtime);
   void ResynthesizeStretchedConsonant(const FrameSlot& slot);
+
+  // ---- multiphone voices and voice-quality effects, where the renderers meet them ------------------
+  // Until those parts of the engine join (synth/pending_voice_effects.cpp) no multiphone voice sounds
+  // and no effect is active: each leaves the frame as it is and reports the neutral outcome.
+  // Whether a sounding multiphone voice with its own vibrato silences the note's vibrato at `time`.
+  bool MultiphoneVibratoSuppressed(float time) const;
+  void RenderMultiphoneUnit(int32_t frame, const FrameSlot& slot, float vibrato);
+  // The fundamental as the sounding multiphone voices move it (0 or less: they make the frame unvoiced).
+  float ApplyMultiphonePitch(float time, float fundamental);
+  bool MultiphoneVoiceActiveAt(float time) const;
+  // Finished multiphone voices retired (once per rendered frame).
+  void ExpireMultiphoneVoices(int32_t frame);
+  // The multiphone audio mixed into the frame's spectrum, shaped like the note's own voice.
+  void MixMultiphoneAudio(CSMSFrame& output, const FrameParams& params, float dynamics, const VoicedFactors& factors);
+  // An unvoiced frame lowered under multiphone voices fading in or out around `time`.
+  void DuckUnderMultiphoneVoices(CSMSFrame& output, float time);
+  // The voice-quality effects on a voiced frame: the first pass (skip set) before the spectrum is
+  // built, the second after.
+  void ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params, bool skip);
+  // The product of the active effects' gains for an unvoiced frame.
+  float VQMGain(int32_t frame) const;
 
   std::unique_ptr<RenderState> render_;
   float transpositionRatio_ = 1.0f;

@@ -108,6 +108,9 @@ void SynthInstance::TransposeUnitFrame(int32_t frame, CSMSFrame& output, const F
   const NoteEvent* event = slot.event;
   const CDBDataPhUPart* part = event != nullptr ? event->candidate.part : nullptr;
   const bool twoPhonemes = part != nullptr && event->rightPhoneme != -1;
+  const float time = static_cast<float>(frame) * framePeriod_;
+  // A multiphone voice singing its own vibrato silences the note's.
+  if (MultiphoneVibratoSuppressed(time)) vibrato = 0.0f;
 
   // The fundamental of the harmonics in the pair frames (s) and of the unit's recording (u).
   float s = -FLT_MAX;
@@ -128,6 +131,8 @@ void SynthInstance::TransposeUnitFrame(int32_t frame, CSMSFrame& output, const F
   const float offset = ControlCurveAt(kCurvePitchOffset, frame);
   float g = params.pitch == -FLT_MAX ? 0.0f : tuning * std::exp2((params.pitch + vibrato + offset) / 1200.0f);
 
+  if (!nested) RenderMultiphoneUnit(frame, slot, vibrato);
+
   // The host's per-frame override of the pitch and its value.
   params.curveSegmentValue = -FLT_MAX;
   const CurveSegmentLookup segments{setup_.segments, setup_.baseFrame};
@@ -139,8 +144,19 @@ void SynthInstance::TransposeUnitFrame(int32_t frame, CSMSFrame& output, const F
     params.curveSegmentValue = segments.ValueAt(segment, frame);
   }
 
-  // No multiphone voice sounds in this engine, so nothing raises the target.
-  const float fundamental = FinalFundamental(g, g);
+  // Sounding multiphone voices may move the fundamental, or make the frame unvoiced.
+  const float raised = ApplyMultiphonePitch(time, g);
+  if (g > 0.0f && !(raised > 0.0f) && !nested && MultiphoneVoiceActiveAt(time)) {
+    SizeFramePeaks(output, 0);
+    output.Free(kEpRSet0, 1, 0);
+    CSMSFrame& first = reader_.FirstPairFrame();
+    if ((first.mask & FrameBits::kEnvelopeArrays) != 0) {
+      first.envelopeMagnitudes.Fill(first.envelopeCount, 0.0f);
+      first.envelopePhases.Fill(first.envelopeCount, 0.0f);
+    }
+  }
+  const float fundamental = FinalFundamental(g, raised);
+  if (!nested && int64_t{frame} == frameCounter_) ExpireMultiphoneVoices(frame);
 
   const float w = std::min(fundamental, halfRate_);
   bool voiced = w > 0.0f && s > 0.0f && s != -FLT_MAX && FramePitchInCents(a) != -FLT_MAX;

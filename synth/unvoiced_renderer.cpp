@@ -196,9 +196,11 @@ bool SynthInstance::RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, Fr
       ScaleSpectrum(out, UnvoicedDynamicsGain(dynamics));
     }
     AttenuateFricativeLows(out, slot);
+    MixMultiphoneAudio(out, params, dynamics, VoicedFactors{});
+    DuckUnderMultiphoneVoices(out, static_cast<float>(out.time));
     if (slot.flag != 0) ScaleSpectrum(out, loudnessRatio_);
     if (!IsRealtime()) ResynthesizeStretchedConsonant(slot);
-    // The voice-quality gain is 1 while no voice-quality effect is active.
+    if (const float gain = VQMGain(frame); gain != 1.0f) ScaleSpectrum(out, gain);
   }
 
   if (state.noteEndCaptured != 0) {

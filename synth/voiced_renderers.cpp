@@ -88,40 +88,6 @@ float SmoothingState::Glide(float v, float key) {
   return v;
 }
 
-void LevelCurve::Reserve(size_t capacity) {
-  positions_.reserve(capacity);
-  levels_.reserve(capacity);
-}
-
-void LevelCurve::Clear() {
-  positions_.clear();
-  levels_.clear();
-}
-
-void LevelCurve::Set(float position, float level) {
-  const auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
-  const size_t at = static_cast<size_t>(it - positions_.begin());
-  if (it != positions_.end() && *it == position) {
-    levels_[at] = level;
-    return;
-  }
-  // Beyond the capacity set up front a point is dropped rather than allocated on the render path.
-  if (positions_.size() >= positions_.capacity()) return;
-  positions_.insert(it, position);
-  levels_.insert(levels_.begin() + static_cast<std::ptrdiff_t>(at), level);
-}
-
-float LevelCurve::At(float x) const {
-  if (positions_.empty()) return 0.0f;
-  if (!(x > positions_.front())) return levels_.front();
-  if (x >= positions_.back()) return levels_.back();
-  const size_t right = static_cast<size_t>(std::upper_bound(positions_.begin(), positions_.end(), x) - positions_.begin());
-  const size_t left = right - 1;
-  const float span = positions_[right] - positions_[left];
-  const float t = span > 0.0f ? (x - positions_[left]) / span : 0.0f;
-  return levels_[left] + (levels_[right] - levels_[left]) * t;
-}
-
 float SlopeFactor(float v) { return CurveGainShape(v); }
 
 float FormantShiftOfValue(float v) {
@@ -190,7 +156,7 @@ float SynthInstance::ExcitationSlopeFactor(int32_t frame, CSMSFrame& output, con
   return factor;
 }
 
-float SynthInstance::FormantShiftFactor(int32_t frame, const FrameSlot& slot, const FrameParams& params,
+float SynthInstance::BlendedBreathCurve(int32_t frame, const FrameSlot& slot, const FrameParams& params,
                                         bool smooth) {
   SmoothingState& state = render_->formant;
   float v = VoiceParameterValue(kCurveFormant, frame);
@@ -237,10 +203,11 @@ float SynthInstance::BrightnessBoost(int32_t frame, CSMSFrame& output, const Fra
   return r;
 }
 
-void SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params, bool realtime,
-                                    bool smooth, float limit) {
+VoicedFactors SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const FrameParams& params,
+                                             bool realtime, bool smooth, float limit) {
   CSMSFrame& out = outputFrame_;
-  if (!out.peakFrequencies || !out.peakMagnitudes) return;
+  VoicedFactors factors;
+  if (!out.peakFrequencies || !out.peakMagnitudes) return factors;
   const CSMSFrame& a = reader_.FirstPairFrame();
   const CSMSFrame& b = reader_.SecondPairFrame();
   const float x = reader_.pairFraction;
@@ -277,11 +244,12 @@ void SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const 
       if (realtime && f > limit) break;
       if (f > 0.0f) out.peakMagnitudes[i] = curve.At(f / h);
     }
-    return;
+    return factors;
   }
 
-  ExcitationSlopeFactor(frame, out, slot, params, smooth);
-  const float shift = FormantShiftFactor(frame, slot, params, smooth);
+  factors.slope = ExcitationSlopeFactor(frame, out, slot, params, smooth);
+  const float shift = BlendedBreathCurve(frame, slot, params, smooth);
+  factors.formant = shift;
   float resonanceLimit = 0.0f;
   out.GetResonanceLimit(&resonanceLimit, 0);
   const float ratio = transpositionRatio_;
@@ -307,7 +275,8 @@ void SynthInstance::ShapePeakLevels(int32_t frame, const FrameSlot& slot, const 
       out.peakMagnitudes[i] = level;
     }
   }
-  BrightnessBoost(frame, out, slot, params, true, smooth, limit);
+  factors.brightness = BrightnessBoost(frame, out, slot, params, true, smooth, limit);
+  return factors;
 }
 
 void SynthInstance::CorrectNoteStart(int32_t frame, const FrameSlot& slot, float limit) {
@@ -552,13 +521,18 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
       limit = std::min(halfRate_ * detail->detailScale, pitch * static_cast<float>(detail->detailSize));
     }
   }
-  const float noise = realtime ? 0.0f : params.markedLevel;
+  // The aspiration amount is a share of the frame (0..1): beyond it, the nearer end; not a number, none.
+  // Unclamped, a negative amount would raise the transplanted spectrum and a NaN would fill it.
+  const float marked = params.markedLevel;
+  const float noise = realtime || !(marked > 0.0f) ? 0.0f : std::min(marked, 1.0f);
   if ((out.mask & FrameBits::kPitch) != 0) {
     const bool smooth = realtime ? false : noise <= 0.0f;
-    ShapePeakLevels(frame, slot, params, realtime, smooth, limit);
+    const VoicedFactors factors = ShapePeakLevels(frame, slot, params, realtime, smooth, limit);
     if (!realtime) {
       state.noise.FillFrameNoise(&out, noise);
       state.shaper.noiseAmount = std::clamp(noise, 0.0f, 1.0f);
+      ApplyVQMFrame(frame, out, slot, params, true);
+      MixMultiphoneAudio(out, params, ControlCurveAt(kCurveDynamics, frame), factors);
     }
     CorrectNoteStart(frame, slot, limit);
   }
@@ -570,7 +544,8 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
     if (realtime) state.shaper.ShapeFrame(out, frame, pitch, VoiceParameterValue(kCurveBreathiness, frame));
     TransplantSpectrum(slot, limit, noise, realtime);
   }
-  // The voice-quality effects' spectral weights.
+  // The voice-quality effects, and their spectral weights.
+  ApplyVQMFrame(frame, out, slot, params, false);
   if (!state.vqmWeights.empty()) {
     const int32_t n = std::min(out.envelopeCount, static_cast<int32_t>(state.vqmWeights.size()));
     for (int32_t l = 0; l < n; ++l) {

@@ -23,6 +23,7 @@
 #include "platform/random.h"
 #include "sms/frame.h"
 #include "synth/harmonic_gain_shaper.h"
+#include "synth/level_curve.h"
 #include "synth/noise_bank.h"
 
 namespace TKZ5 {
@@ -55,21 +56,12 @@ struct SmoothingState {
   float Glide(float v, float key);
 };
 
-// A piecewise-linear level curve over 0..1 with a fixed capacity (set-up time), for the peak levels
-// the renderers interpolate. A point at a position already held replaces its value.
-class LevelCurve {
- public:
-  explicit LevelCurve(size_t capacity = 0) { Reserve(capacity); }
-  void Reserve(size_t capacity);
-  void Clear();
-  void Set(float position, float level);
-  float At(float position) const;
-  size_t Size() const { return positions_.size(); }
-  float& LevelAt(size_t i) { return levels_[i]; }
-
- private:
-  std::vector<float> positions_;
-  std::vector<float> levels_;
+// What shaped a voiced frame's harmonic levels: the factor on the excitation slope, the formant shift
+// and the brightness (1, 0 and 0 for a frame without an EpR model).
+struct VoicedFactors {
+  float slope = 1.0f;
+  float formant = 0.0f;
+  float brightness = 0.0f;
 };
 
 // The factor on the excitation slope for a slope control v (0..1): 0.85 .. 1 .. 4.

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "api/output_block.h"
@@ -12,6 +14,7 @@
 #include "support/nrpn_encoder.h"
 #include "support/test_voice_registry.h"
 #include "support/yin_pitch.h"
+#include "synth/noise_bank.h"
 #include "synth/synth_instance.h"
 #include "synth/timbre_shaper.h"
 #include "synth/unit_transposition.h"
@@ -411,6 +414,78 @@ TEST_F(FrameRendererTest, EnginesRenderAloneAsTheyDoSideBySide) {
   ASSERT_EQ(alone.Stop(), 0);
   prepare(alone);
   EXPECT_EQ(Render(alone, 24), reference);
+}
+
+TEST_F(FrameRendererTest, NoiseAmountsOutsideTheirRangeActAsTheNearestEnd) {
+  CDBDataPhUPart* part = StationaryPart("a", 0.0f);
+  ASSERT_NE(part, nullptr);
+  // One fetched frame of a held vowel a fifth up, rendered as frame 20 by a fresh engine with the amount.
+  const auto render = [&](float amount) {
+    SynthInstance instance(registry_, nullptr);
+    EXPECT_EQ(instance.LoadVoice(Setup(1)), 0);
+    EXPECT_EQ(instance.Start(), 0);
+    NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
+    OutputBlock block;
+    for (int n = 0; n < 20; ++n) EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    CSMSFrame unit;
+    instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+    FrameSlot slot{};
+    slot.event = event;
+    slot.unitPosition = 19.0f;
+    FrameParams params = *instance.GetTimeline()->FrameParamsAt(20);
+    params.unclampedPitch = params.pitch;
+    params.markedLevel = amount;
+    EXPECT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+    const CSMSFrame& out = instance.GetOutputFrame();
+    std::vector<float> spectrum(out.envelopeMagnitudes.data(), out.envelopeMagnitudes.data() + out.envelopeCount);
+    spectrum.insert(spectrum.end(), out.envelopePhases.data(), out.envelopePhases.data() + out.envelopeCount);
+    return spectrum;
+  };
+  // At the full amount the spectrum is the noise alone, nothing transplanted from the recording: what a
+  // fresh bank (at the same first spectrum, since amount 0 never moved the engine's) makes of the peaks.
+  {
+    SynthInstance instance(registry_, nullptr);
+    ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+    ASSERT_EQ(instance.Start(), 0);
+    NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
+    OutputBlock block;
+    for (int n = 0; n < 20; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    CSMSFrame unit;
+    instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
+    FrameSlot slot{};
+    slot.event = event;
+    slot.unitPosition = 19.0f;
+    FrameParams params = *instance.GetTimeline()->FrameParamsAt(20);
+    params.unclampedPitch = params.pitch;
+    params.markedLevel = 1.0f;
+    ASSERT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
+    const CSMSFrame& out = instance.GetOutputFrame();
+    CSMSFrame noise;
+    out.CopyComponentsTo(&noise, FrameBits::kAll);
+    NoiseBank bank;
+    bank.FillFrameNoise(&noise, 1.0f);
+    ASSERT_GT(out.envelopeCount, 2);
+    int32_t sounding = 0;
+    for (int32_t i = 0; i < out.envelopeCount; ++i) {
+      ASSERT_EQ(out.envelopeMagnitudes[i], noise.envelopeMagnitudes[i]) << i;
+      ASSERT_EQ(out.envelopePhases[i], noise.envelopePhases[i]) << i;
+      sounding += out.envelopeMagnitudes[i] != 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(sounding, out.envelopeCount / 2);
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float amount;
+    float acting;
+  } cases[] = {{-0.5f, 0.0f}, {-inf, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}, {1.5f, 1.0f},
+               {inf, 1.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "amount " << c.amount);
+    const std::vector<float> spectrum = render(c.amount);
+    ASSERT_FALSE(spectrum.empty());
+    EXPECT_TRUE(std::all_of(spectrum.begin(), spectrum.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(spectrum, render(c.acting));
+  }
 }
 
 // ---- the unvoiced renderer's rules ---------------------------------------------------------------

@@ -128,6 +128,32 @@ TEST(NoiseBank, FillShapesTheNextSpectrum) {
   EXPECT_EQ(tiny.envelopeMagnitudes[0], 5.0f);
 }
 
+TEST(NoiseBank, LevelFollowsTheHarmonicsTheTiltAndTheAmount) {
+  // One harmonic at a quarter of the band: the curve runs (0, -23 dB), (0.25, -20 dB), (1, -200 dB).
+  NoiseBank bank;
+  CSMSFrame frame;
+  MakeFrame(frame, 1025, {{5512.5f, -20.0f}});
+  bank.FillFrameNoise(&frame, 0.5f);
+  const NoiseSpectrum& s = bank.Set()->spectra[0];
+  const struct {
+    int bin;
+    float curve;  // dB
+    float tilt;   // dB
+  } cases[] = {
+      {30, -23.0f + 3.0f * (30.0f / 1024.0f) / 0.25f, -30.0f},                                // below 1 kHz
+      {70, -23.0f + 3.0f * (70.0f / 1024.0f) / 0.25f, -30.0f + 30.0f * (70 * 22050.0f / 1024 - 1000) / 1000},
+      {256, -20.0f, 0.0f},                                                                     // on the harmonic
+      {400, -20.0f - 180.0f * (400.0f / 1024.0f - 0.25f) / 0.75f, 0.0f},
+      {600, -20.0f - 180.0f * (600.0f / 1024.0f - 0.25f) / 0.75f, -(600 * 22050.0f / 1024 - 10000) * 6 / 12050},
+  };
+  for (const auto& c : cases) {
+    const NoiseBin& taken = s.bins[static_cast<size_t>(c.bin)];  // stride 2049 / 1025 = 1
+    const double expected = 0.5 * std::pow(10.0, (c.curve + c.tilt + 80.0) / 20.0) * std::hypot(taken.re, taken.im);
+    const double got = std::hypot(frame.envelopeMagnitudes[c.bin], frame.envelopePhases[c.bin]);
+    EXPECT_NEAR(got / expected, 1.0, 2e-3) << c.bin;
+  }
+}
+
 TEST(NoiseBank, PeaksOutsideTheBandAddNoPointAndSilentLevelsAreZero) {
   NoiseBank plain;
   NoiseBank extra;
