@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "api/output_block.h"
 
@@ -25,6 +27,32 @@ class UnitJoinTest : public test::InstanceFixture {
     instance.JoinStationaryUnit(frame, output, slot);
     instance.SmoothResonanceJoin(frame, output, slot);
     instance.SmoothExcitationJoin(frame, output, slot);
+  }
+  // Renders one block and appends the largest step between neighbouring samples (the first sample
+  // measured from the last of the block before, kept in `last`).
+  static void RenderMeasuringSteps(SynthInstance& instance, const MidiEventList& events, std::vector<float>& steps,
+                                   int16_t& last) {
+    OutputBlock block;
+    ASSERT_EQ(instance.RenderBlock(events, &block, nullptr), 0);
+    float largest = 0.0f;
+    for (int k = 0; k < 256; ++k) {
+      largest = std::max(largest, std::fabs(static_cast<float>(block.samples[k]) - static_cast<float>(last)));
+      last = block.samples[k];
+    }
+    steps.push_back(largest);
+  }
+  // The largest step of the blocks within two frames of a join and of the others, over [from, to).
+  static std::pair<float, float> StepsAtJoinsAndInside(const std::vector<float>& steps, const std::vector<int>& joins,
+                                                       int from, int to) {
+    float atJoins = 0.0f;
+    float inside = 0.0f;
+    for (int n = from; n < to; ++n) {
+      bool near = false;
+      for (int j : joins) near = near || (n >= j - 2 && n <= j + 2);
+      float& largest = near ? atJoins : inside;
+      largest = std::max(largest, steps[static_cast<size_t>(n)]);
+    }
+    return {atJoins, inside};
   }
 };
 
@@ -264,30 +292,10 @@ TEST_F(UnitJoinTest, SampleStepsAtJoinsStayWithinThoseInsideTheUnits) {
     if (i > 0) joins.push_back(event->startFrame);
   }
   std::vector<float> steps;
-  OutputBlock block;
   int16_t last = 0;
-  for (int n = 0; n < 180; ++n) {
-    ASSERT_EQ(instance.RenderBlock(MidiEventList{0, nullptr}, &block, nullptr), 0);
-    float largest = 0.0f;
-    for (int k = 0; k < 256; ++k) {
-      largest = std::max(largest, std::fabs(static_cast<float>(block.samples[k]) - static_cast<float>(last)));
-      last = block.samples[k];
-    }
-    steps.push_back(largest);
-  }
-  const auto nearJoin = [&](int n) {
-    for (int j : joins) {
-      if (n >= j - 2 && n <= j + 2) return true;
-    }
-    return false;
-  };
-  float inside = 0.0f;
-  float atJoins = 0.0f;
+  for (int n = 0; n < 180; ++n) RenderMeasuringSteps(instance, MidiEventList{0, nullptr}, steps, last);
   // The first frames fade in from silence; the units proper start after them.
-  for (int n = 10; n < 175; ++n) {
-    float& largest = nearJoin(n) ? atJoins : inside;
-    largest = std::max(largest, steps[static_cast<size_t>(n)]);
-  }
+  const auto [atJoins, inside] = StepsAtJoinsAndInside(steps, joins, 10, 175);
   EXPECT_GT(inside, 0.0f);
   EXPECT_LE(atJoins, inside) << "inside " << inside;
 }
@@ -309,21 +317,11 @@ TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
   nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(600).Lyric({"a"}));
   nrpn.Note(tkz::test::NoteSpec().Key(72).Ms(600).Lyric({"i"}));
   nrpn.Note(tkz::test::NoteSpec().Key(67).Ms(600).Lyric({"k", "a"}));
-  OutputBlock block;
   std::vector<float> steps;
   int16_t last = 0;
-  const auto render = [&](const MidiEventList& events) {
-    ASSERT_EQ(instance.RenderBlock(events, &block, nullptr), 0);
-    float largest = 0.0f;
-    for (int k = 0; k < 256; ++k) {
-      largest = std::max(largest, std::fabs(static_cast<float>(block.samples[k]) - static_cast<float>(last)));
-      last = block.samples[k];
-    }
-    steps.push_back(largest);
-  };
-  render(nrpn.List());
+  RenderMeasuringSteps(instance, nrpn.List(), steps, last);
   // The notes are planned as their time comes; the phrase lasts about 310 frames.
-  while (steps.size() < 360u) render(MidiEventList{0, nullptr});
+  while (steps.size() < 360u) RenderMeasuringSteps(instance, MidiEventList{0, nullptr}, steps, last);
   const int planned = std::min(instance.PlannedFrameCount(), 360);
   ASSERT_GT(planned, 250);
   // The joins: every start of a unit that follows another unit.
@@ -334,14 +332,7 @@ TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
     if (HasUnitPart(&*it) && before != nullptr && HasUnitPart(before->event)) joins.push_back(it->startFrame);
   }
   ASSERT_GE(joins.size(), 3u);
-  float inside = 0.0f;
-  float atJoins = 0.0f;
-  for (int n = 0; n < planned; ++n) {
-    bool near = false;
-    for (int j : joins) near = near || (n >= j - 2 && n <= j + 2);
-    float& largest = near ? atJoins : inside;
-    largest = std::max(largest, steps[static_cast<size_t>(n)]);
-  }
+  const auto [atJoins, inside] = StepsAtJoinsAndInside(steps, joins, 0, planned);
   EXPECT_GT(inside, 0.0f);
   EXPECT_LE(atJoins, inside) << "inside " << inside;
 }
