@@ -52,7 +52,7 @@ void BM_StepWithoutAudio(benchmark::State& state) {
 // A phrase of 12-frame notes alternating between two vowels: every 12 frames a join is prepared (its
 // frames from the reserve made at start) and shaped.
 void BM_RenderBlockOverJoins(benchmark::State& state) {
-  Rig& rig = TheRig();
+  tkz_bench::TestVoiceRig& rig = tkz_bench::TheTestVoiceRig("tkz_bench_render_block");
   auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
   VoiceSetup setup;
   setup.mode = 1;
