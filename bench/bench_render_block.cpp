@@ -49,7 +49,48 @@ void BM_StepWithoutAudio(benchmark::State& state) {
   }
 }
 
+// A phrase of 12-frame notes alternating between two vowels: every 12 frames a join is prepared (its
+// frames from the reserve made at start) and shaped.
+void BM_RenderBlockOverJoins(benchmark::State& state) {
+  tkz_bench::TestVoiceRig& rig = tkz_bench::TheTestVoiceRig("tkz_bench_render_block");
+  auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
+  VoiceSetup setup;
+  setup.mode = 1;
+  instance->LoadVoice(setup);
+  instance->Start();
+  instance->GetSequencer().delay = 120;
+  CDBSinger* singer = rig.registry.FindSingerById(0, 0);
+  auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
+  auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
+  TrackTimeline& timeline = *instance->GetTimeline();
+  for (int i = 0; i < 500; ++i) {
+    const int phoneme = singer->GetDictionary()->FindPhoneme(i % 2 == 0 ? "a" : "i");
+    NoteEvent& event = *timeline.PushNoteEvent(12);
+    event.candidate.part = normal->FindPhU(phoneme)->PartAt(4);
+    event.leftPhoneme = phoneme;
+    event.rightPhoneme = -1;
+    event.bank = 0;
+    event.program = 0;
+    event.stationary = 1;
+    for (int f = event.startFrame; f < event.endFrame; ++f) {
+      timeline.FrameParamsAt(f)->pitch = 0.0f;
+      timeline.FrameParamsAt(f)->noteTargetPitch = 0.0f;
+    }
+  }
+  OutputBlock block;
+  FrameInfo info{};
+  const MidiEventList none{0, nullptr};
+  // The first joins size the work frames of the joins and transitions.
+  for (int n = 0; n < 24 * 12; ++n) instance->RenderBlock(none, &block, &info);
+  tkz_bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    instance->RenderBlock(none, &block, &info);
+    benchmark::DoNotOptimize(block.samples);
+  }
+}
+
 BENCHMARK(BM_RenderBlock)->Iterations(4000);
+BENCHMARK(BM_RenderBlockOverJoins)->Iterations(4800);
 BENCHMARK(BM_StepWithoutAudio)->Iterations(4000);
 
 }  // namespace

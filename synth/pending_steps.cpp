@@ -1,7 +1,7 @@
-// The steps of the render loop whose work belongs to other parts of the engine: vibrato, the joins
-// between units, timbre shaping and the planning trace. The loop and the unit computation call each at
-// its place with the arguments it will need; until the part that does the work joins, each one leaves
-// its frame exactly as it was given and reports the neutral outcome (no vibrato, nothing shaped).
+// The steps of the render loop whose work belongs to other parts of the engine: the planning trace, the
+// voice-quality effects, the multiphone voices and the preloading of phoneme frames. The loop calls each
+// at its place with the arguments it will need; until the part that does the work joins, each one
+// leaves its state as it was and reports the neutral outcome.
 
 #include "synth/synth_instance.h"
 

@@ -127,13 +127,23 @@ int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   voiceLoaded_ = 1;
   BindVibratoVoice();
   PreloadVibratos();
-  if (setup_.mode == 1 || setup_.mode == 2) {
-    timeline_->SwitchMode(setup_.mode == 2 ? TrackTimeline::kRealtime : TrackTimeline::kSequenced);
-    sequencer_.ResetBendRange();
-  }
+  if (setup_.mode == 1) UseSequencedTimeline();
+  if (setup_.mode == 2) UseRealtimeTimeline();
   SetUpVQM();
   DestroyMultiphoneVoices();
   return 0;
+}
+
+void SynthInstance::UseSequencedTimeline() {
+  if (timeline_ == nullptr) return;
+  timeline_->SwitchMode(TrackTimeline::kSequenced);
+  sequencer_.ResetBendRange();
+}
+
+void SynthInstance::UseRealtimeTimeline() {
+  if (timeline_ == nullptr) return;
+  timeline_->SwitchMode(TrackTimeline::kRealtime);
+  sequencer_.ResetBendRange();
 }
 
 void SynthInstance::ResetRunState() {
@@ -177,6 +187,7 @@ int SynthInstance::Start() {
     frame->mask = 0;
   }
   joins_.Clear();
+  ReserveJoinFrames();
   timbreMemory_ = TimbreMemory{};
   // Every resonance of a frame with its EpR resonance and the two end points.
   transitionWarp_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, CSMSFrame::kResonanceSlots + 3, 1, 0);
@@ -315,22 +326,32 @@ void SynthInstance::CacheVowelGroup(int32_t bank, int32_t program) {
 
 void SynthInstance::SelectVoice(int32_t bank, int32_t program) {
   if (FindSinger(bank, program) == nullptr) return;
-  voice_.Clear();
-  blendVoice_.Clear();
-  VoiceRequest request;
-  if (registry_->GetVoiceInfo(bank, program, &request)) {
-    voice_.p1 = SettingByte(request.bre);
-    voice_.p2 = SettingByte(request.bri);
-    voice_.p3 = SettingByte(request.cle);
-    voice_.p5 = SettingByte(request.gen);
-    blendVoice_.p1 = SettingByte(request.secondBre);
-    blendVoice_.p2 = SettingByte(request.secondBri);
-    blendVoice_.p3 = SettingByte(request.secondCle);
-    blendVoice_.p5 = SettingByte(request.secondGen);
-    blendVoice_.p7 = SettingByte(request.secondExtra);
-  }
+  FillBothVoiceParameters(bank, program, voice_, blendVoice_);
   currentBank_ = bank;
   currentProgram_ = program;
+}
+
+void SynthInstance::FillVoiceParameters(int32_t bank, int32_t program, CAVoiceParameter& parameters) const {
+  parameters.Clear();
+  VoiceRequest request;
+  if (registry_ == nullptr || !registry_->GetVoiceInfo(bank, program, &request)) return;
+  parameters.p1 = SettingByte(request.bre);
+  parameters.p2 = SettingByte(request.bri);
+  parameters.p3 = SettingByte(request.cle);
+  parameters.p5 = SettingByte(request.gen);
+}
+
+void SynthInstance::FillBothVoiceParameters(int32_t bank, int32_t program, CAVoiceParameter& own,
+                                            CAVoiceParameter& blend) const {
+  FillVoiceParameters(bank, program, own);
+  blend.Clear();
+  VoiceRequest request;
+  if (registry_ == nullptr || !registry_->GetVoiceInfo(bank, program, &request)) return;
+  blend.p1 = SettingByte(request.secondBre);
+  blend.p2 = SettingByte(request.secondBri);
+  blend.p3 = SettingByte(request.secondCle);
+  blend.p5 = SettingByte(request.secondGen);
+  blend.p7 = SettingByte(request.secondExtra);
 }
 
 void SynthInstance::SwitchSinger(const FrameSlot& slot) {

@@ -143,6 +143,15 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
 
   // The voice of (bank, program): its voice parameters, the current voice; nothing for an unknown one.
   void SelectVoice(int32_t bank, int32_t program) override;
+  // The voice parameters 1, 2, 3 and 5 of the voice's catalogue record ("bre", "bri", "cle", "gen"),
+  // the rest 0; all 0 without a record. The second form also fills the blend voice's record (its
+  // parameters 1, 2, 3, 5 and 7 from the record's further values), as SelectVoice does.
+  void FillVoiceParameters(int32_t bank, int32_t program, CAVoiceParameter& parameters) const;
+  void FillBothVoiceParameters(int32_t bank, int32_t program, CAVoiceParameter& own, CAVoiceParameter& blend) const;
+  // The timeline's mode switch of LoadVoice on its own: mode flag, rings sized for the mode, and the
+  // sequencer's bend range reset.
+  void UseSequencedTimeline();
+  void UseRealtimeTimeline();
   void CacheVowelGroup(int32_t bank, int32_t program) override;
 
   // ---- services of the score side ----
@@ -224,6 +233,7 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // decoded) once at pitch 0, each under the engine mutex.
   void PreloadVibratos();
   const CSynVVibrato& GetVibrato() const { return vibrato_; }
+  size_t GetJoinFramePoolSize() const { return joinFramePool_.size(); }
 
   // ---- timbre (synth/timbre_application.cpp's shaper, called from synth/unit_joins.cpp's side) ----
   // The timbre shaper of the slot's voice applied to a frame with the target's pitch and, as dynamics,
@@ -234,6 +244,10 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void ApplyTimbreToFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& target,
                           uint8_t apply, uint8_t remember);
   const TimbreMemory& GetTimbreMemory() const { return timbreMemory_; }
+  // The unit frame of the slot's articulation at `frame` read twice, for the note's own voice (read
+  // flags 11) and for the blend voice (flags 6), at the offset position or the slot's unit position.
+  // Takes the engine mutex.
+  void FetchJoinFramePair(int32_t frame, const FrameSlot& slot, CSMSFrame& own, CSMSFrame& blend);
   // The note event that plans a frame; null before frame 0 or without one.
   const NoteEvent* EventAtFrame(int32_t frame) const;
   const UnitJoinState& GetJoinState() const { return joins_; }
@@ -428,6 +442,17 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   UnitJoinState joins_;
   // Vibrato: the instance's vibrato voice.
   CSynVVibrato vibrato_;
+  // Join storage for the transitions the loop prepares (two frames and four phase curves a join), made
+  // at start; joins whose frames are all played give theirs back. A join finding the reserve empty
+  // waits unprepared for returned storage: nothing is allocated (synth/transition_preparation.cpp).
+  static constexpr int kJoinFramePool = 32;
+  std::vector<std::unique_ptr<CSMSFrame>> joinFramePool_;
+  std::vector<std::unique_ptr<CEnvelope>> joinCurvePool_;
+  std::unique_ptr<CSMSFrame> TakeJoinFrame();
+  std::unique_ptr<CEnvelope> TakeJoinCurve();
+  // Gives the join storage of long-played joins back to the reserve.
+  void ReclaimJoinStorage();
+  void ReserveJoinFrames();
   // Timbre: what the last shaped voiced frame remembers for the unvoiced correction.
   TimbreMemory timbreMemory_;
   // Unit transitions: the frequency map the phase pass reads harmonic positions through (0..1 onto

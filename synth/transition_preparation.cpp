@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/engine_lock.h"
+#include "base/envelope.h"
 #include "sms/frame_layout.h"
 #include "synth/synth_instance.h"
 #include "synth/unit_transition.h"
@@ -52,6 +53,94 @@ float SynthInstance::EnvelopeMeanPower(CSMSFrame& frame, const FrameSlot& slot) 
   return static_cast<float>(sum / n);
 }
 
+namespace {
+
+// What a join frame holds: the pitch and EpR set of a unit frame (with its peak envelope), at most
+// every resonance slot, and envelopes of up to this many points.
+constexpr int32_t kJoinEnvelopePoints = 128;
+// A join this many frames behind the current frame is no longer shaped or phase-aligned (unless a
+// long lead stretches its after-join window).
+constexpr int32_t kJoinReach = 16;
+// Points of a unit frame's phase curve that a join's copy holds without growing.
+constexpr int32_t kJoinPhasePoints = 512;
+
+bool ReserveJoinFrame(CSMSFrame& frame) {
+  FrameLayout layout;
+  layout.mask = FrameBits::kPitch | FrameBits::kSineEnvelope | FrameBits::kResonanceList | FrameBits::kEpR |
+                FrameBits::kEpRResidualEnvelope;
+  layout.resonances = CSMSFrame::kResonanceSlots;
+  layout.epRResonances = 1;
+  if (frame.Allocate(layout, 1) != 0) return false;
+  for (CEnvelope* curve : {frame.sineEnvelope, frame.epRResidualEnvelope}) {
+    if (curve != nullptr) {
+      curve->Setup(curve->GetStorage(), curve->GetValueKind(), curve->GetInterpolation(), curve->GetMinimum(),
+                   curve->GetMaximum(), curve->GetDefault(), kJoinEnvelopePoints, 0, 0);
+    }
+  }
+  frame.Free(FrameBits::kAll, 1, 0);
+  frame.mask = 0;
+  return true;
+}
+
+}  // namespace
+
+void SynthInstance::ReserveJoinFrames() {
+  // Frames and curves already held by the note events stay theirs; the reserve is filled up to its size.
+  joinFramePool_.reserve(kJoinFramePool);
+  while (static_cast<int>(joinFramePool_.size()) < kJoinFramePool) {
+    auto frame = std::make_unique<CSMSFrame>();
+    if (!ReserveJoinFrame(*frame)) break;
+    joinFramePool_.push_back(std::move(frame));
+  }
+  joinCurvePool_.reserve(2 * kJoinFramePool);
+  while (static_cast<int>(joinCurvePool_.size()) < 2 * kJoinFramePool) {
+    auto curve = std::make_unique<CEnvelope>();
+    curve->Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, kJoinPhasePoints, 0, 0);
+    joinCurvePool_.push_back(std::move(curve));
+  }
+}
+
+void SynthInstance::ReclaimJoinStorage() {
+  if (timeline_ == nullptr) return;
+  // The joins whose frames are all behind give their storage back (they shape nothing any more). A
+  // join reaches past its start by the phase window or by twice the new unit's lead, whichever is longer.
+  const NoteEventIterator end = timeline_->NoteEventsEnd();
+  for (NoteEventIterator it = timeline_->NoteEventsBegin(); it != end; ++it) {
+    if (it->startFrame >= frameCounter_) break;
+    UnitTransition& old = it->transition;
+    const int64_t reach = std::max<int64_t>(kJoinReach, 2 * int64_t{std::max(old.newLeadLength, 0)});
+    if (int64_t{it->startFrame} + reach >= frameCounter_) continue;
+    for (std::unique_ptr<CSMSFrame>* frame : {&old.joinFrameA, &old.joinFrameB}) {
+      if (*frame == nullptr || joinFramePool_.size() >= joinFramePool_.capacity()) continue;
+      (*frame)->Free(FrameBits::kAll, 1, 0);
+      (*frame)->mask = 0;
+      joinFramePool_.push_back(std::move(*frame));
+    }
+    for (std::unique_ptr<CEnvelope>* curve : {&old.phaseCurveA1, &old.phaseCurveB1, &old.phaseCurveA2, &old.phaseCurveB2}) {
+      if (*curve == nullptr || joinCurvePool_.size() >= joinCurvePool_.capacity()) continue;
+      joinCurvePool_.push_back(std::move(*curve));
+    }
+    old.prepared = 0;
+  }
+}
+
+std::unique_ptr<CSMSFrame> SynthInstance::TakeJoinFrame() {
+  if (joinFramePool_.empty()) ReclaimJoinStorage();
+  // With more joins in reach than reserved, the join waits for storage coming back: no allocation here.
+  if (joinFramePool_.empty()) return nullptr;
+  std::unique_ptr<CSMSFrame> frame = std::move(joinFramePool_.back());
+  joinFramePool_.pop_back();
+  return frame;
+}
+
+std::unique_ptr<CEnvelope> SynthInstance::TakeJoinCurve() {
+  if (joinCurvePool_.empty()) ReclaimJoinStorage();
+  if (joinCurvePool_.empty()) return nullptr;
+  std::unique_ptr<CEnvelope> curve = std::move(joinCurvePool_.back());
+  joinCurvePool_.pop_back();
+  return curve;
+}
+
 void SynthInstance::PrepareTransitions(const FrameSlot& slot) {
   if (timeline_ == nullptr || slot.event == nullptr) return;
   const NoteEventIterator end = timeline_->NoteEventsEnd();
@@ -84,8 +173,18 @@ void SynthInstance::PrepareTransitions(const FrameSlot& slot) {
     transition.newLevel = 0.0f;
 
     // The join frames live with the note event, whose ring slot is reused, so they are made once.
-    if (transition.joinFrameA == nullptr) transition.joinFrameA = std::make_unique<CSMSFrame>();
-    if (transition.joinFrameB == nullptr) transition.joinFrameB = std::make_unique<CSMSFrame>();
+    if (transition.joinFrameA == nullptr) transition.joinFrameA = TakeJoinFrame();
+    if (transition.joinFrameB == nullptr) transition.joinFrameB = TakeJoinFrame();
+    // The four phase curves the preparation copies into.
+    for (std::unique_ptr<CEnvelope>* curve : {&transition.phaseCurveA1, &transition.phaseCurveB1,
+                                              &transition.phaseCurveA2, &transition.phaseCurveB2}) {
+      if (*curve == nullptr) *curve = TakeJoinCurve();
+    }
+    if (transition.joinFrameA == nullptr || transition.joinFrameB == nullptr || transition.phaseCurveA1 == nullptr ||
+        transition.phaseCurveB1 == nullptr || transition.phaseCurveA2 == nullptr || transition.phaseCurveB2 == nullptr) {
+      transition.prepared = 0;
+      continue;
+    }
     if (float* memory = transition.EnsurePhaseMemory()) {
       std::fill(memory, memory + UnitTransition::kPhaseMemoryLength, UnitTransition::kNoPhase);
     }

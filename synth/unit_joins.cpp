@@ -149,24 +149,7 @@ void SynthInstance::JoinStationaryUnit(int32_t n, CSMSFrame& output, const Frame
   // Blend-voice preparation: the last frame of an articulation into a stationary unit, in both voices.
   const NoteEvent* next = EventAtFrame(n + 1);
   if (blend && IsArticulationUnit(event) && IsStationaryUnit(next) && next->startFrame == n + 1) {
-    int32_t d;
-    if (event->stationary != 0) {
-      d = event->overlap + n - event->startFrame;
-      reader_.pairFraction = 0.0f;
-    } else {
-      float u = slot.unitPosition;
-      if (event->positionLimit != 0) {
-        u = std::ceil(std::min(u, static_cast<float>(event->candidate.part->frameCount - 1)));
-      }
-      d = u > -2.0f && u < static_cast<float>(INT32_MAX / 2) ? static_cast<int32_t>(u) : -1;
-    }
-    tkz::platform::EngineLock lock(mutex_);
-    j.ownVoice.Free(kAllComponents, 1, 0);
-    j.ownVoice.mask = 0;
-    j.blendVoice.Free(kAllComponents, 1, 0);
-    j.blendVoice.mask = 0;
-    reader_.FetchUnitFrame(*event, d, j.ownVoice, 0, 0, n, 0, 11);
-    reader_.FetchUnitFrame(*event, d, j.blendVoice, 0, 0, n, 0, 6);
+    FetchJoinFramePair(n, slot, j.ownVoice, j.blendVoice);
   }
 
   // Joins ahead that start from this held model take it as their stationary side.
@@ -189,6 +172,28 @@ void SynthInstance::JoinStationaryUnit(int32_t n, CSMSFrame& output, const Frame
       }
     }
   }
+}
+
+void SynthInstance::FetchJoinFramePair(int32_t n, const FrameSlot& slot, CSMSFrame& own, CSMSFrame& blend) {
+  const NoteEvent* event = slot.event;
+  if (!HasUnitPart(event)) return;
+  int32_t d;
+  if (event->stationary != 0) {
+    d = event->overlap + n - event->startFrame;
+    reader_.pairFraction = 0.0f;
+  } else {
+    float u = slot.unitPosition;
+    if (event->positionLimit != 0) u = std::ceil(std::min(u, static_cast<float>(event->candidate.part->frameCount - 1)));
+    // Positions outside the unit read as no frame.
+    d = u > -2.0f && u < static_cast<float>(INT32_MAX / 2) ? static_cast<int32_t>(u) : -1;
+  }
+  tkz::platform::EngineLock lock(mutex_);
+  for (CSMSFrame* frame : {&own, &blend}) {
+    frame->Free(kAllComponents, 1, 0);
+    frame->mask = 0;
+  }
+  reader_.FetchUnitFrame(*event, d, own, 0, 0, n, 0, 11);
+  reader_.FetchUnitFrame(*event, d, blend, 0, 0, n, 0, 6);
 }
 
 void SynthInstance::SmoothResonanceJoin(int32_t n, CSMSFrame& output, const FrameSlot& slot) {

@@ -71,6 +71,9 @@ void CSynVVibrato::ResetPlayback() {
 void CSynVVibrato::StopPlayback() {
   fraction_ = 0.0f;
   currentType_ = -1;
+  // Asking for the same section again keeps the playback state, so the restart is set up here.
+  interval_ = 1;
+  direction_ = 0;
 }
 
 int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, int32_t id, float pitch, uint8_t type) {
@@ -80,7 +83,7 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
   if (common != nullptr && common != singer_) {
     singer_ = common;
   } else if (name_ == requested && id == id_ && std::fabs(pitch - selectedPosition_) <= 1e-8f &&
-             parts_[type] != nullptr) {
+             parts_[type] != nullptr && loadedType_ == type) {
     currentType_ = type;
     return 0;
   }
@@ -99,7 +102,8 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
   if (section == nullptr || section->envelope == nullptr || section->envelope->GetSampleCount() < 3) return 1;
   selectedPosition_ = section->position;
   // The section already playing goes on where it is.
-  if (part == parts_[type] && index == sections_[type] && regions_[type] != nullptr) return 0;
+  // (Only while the marks held are that section's: the time map and shape curves serve every type.)
+  if (part == parts_[type] && index == sections_[type] && regions_[type] != nullptr && loadedType_ == type) return 0;
 
   if (part != parts_[type]) {
     parts_[type] = part;
@@ -121,6 +125,7 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
 
   interval_ = 1;
   direction_ = 0;
+  loadedType_ = type;
   section->envelope->CopyTo(timeMap_);
   ResetShapeCurve(pitchCentre_);
   ResetShapeCurve(gainCentre_);

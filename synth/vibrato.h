@@ -53,7 +53,8 @@ class CSynVVibrato {
   void Bind(VoiceRegistry* registry, CDBSinger* singer, double timeStep);
   // Interval 1, fraction 0, forward, no current section.
   void ResetPlayback();
-  // Fraction 0 and no current section (a vibrato that stops and starts again restarts its section).
+  // No current section, from the start of the section's first interval again (a vibrato that stops and
+  // starts again restarts its section).
   void StopPlayback();
 
   // 0 when a section of the type is selected (or already was); 1 for a type above 2, no section found,
@@ -106,6 +107,8 @@ class CSynVVibrato {
   int32_t sections_[kSectionTypes] = {-1, -1, -1};
   CSMSRegion* regions_[kSectionTypes] = {};  // owned by decoded_
   int32_t currentType_ = -1;
+  // The section type whose time marks and shape curves the object holds (one set serves all types).
+  int32_t loadedType_ = -1;
   float fraction_ = 0.0f;
   int32_t interval_ = 1;
   int32_t direction_ = 0;

@@ -16,6 +16,7 @@
 #include "support/yin_pitch.h"
 #include "synth/noise_bank.h"
 #include "synth/synth_instance.h"
+#include "synth/timbre_shaper.h"
 #include "synth/unit_transposition.h"
 #include "synth/unvoiced_renderer.h"
 #include "synth/voiced_renderers.h"
@@ -24,6 +25,7 @@
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"
 #include "voicedb/voice.h"
+#include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
 namespace {
@@ -53,6 +55,26 @@ class FrameRendererTest : public ::testing::Test {
       if (part->keyPitch == key && part->dynamics == dynamics) return part;
     }
     return nullptr;
+  }
+
+  // Entry i of an unvoiced frame made from `source`'s entries every `step`: the voice's timbre change
+  // from the unit's recording to (pitch, dynamics) that the instance's last voiced frame left for the
+  // unvoiced correction, then the dynamics' gain.
+  static float ShapedEntry(const SynthInstance& instance, const FrameSlot& slot, float pitch, float dynamics,
+                           const CSMSFrame& source, int step, int32_t count, int i, bool magnitude) {
+    CSMSFrame expected;
+    EXPECT_EQ(expected.AllocateEnvelope(count, FrameBits::kEnvelopeArrays, 1), 0);
+    for (int32_t k = 0; k < count; ++k) {
+      expected.envelopeMagnitudes[k] = source.envelopeMagnitudes[step * k];
+      expected.envelopePhases[k] = source.envelopePhases[step * k];
+    }
+    FrameParams target;
+    target.pitch = pitch;
+    target.dynamics = dynamics;
+    if (const TimbreShaper* shaper = registry_->FindTimbreShaper(0, 0)) {
+      shaper->ApplyPitchToFrame(expected, 0, slot, target, 440.0f, instance.GetTimbreMemory());
+    }
+    return (magnitude ? expected.envelopeMagnitudes[i] : expected.envelopePhases[i]) * UnvoicedDynamicsGain(dynamics);
   }
 
   // A held note of the part on the instance's timeline from frame 0, sung at `pitch` cents.
@@ -167,8 +189,9 @@ TEST_F(FrameRendererTest, AFetchedFrameRendersOnItsOwn) {
   EXPECT_GT(instance.GetOutputFrame().peakCount, 0);
   // Unvoiced: the unit's spectrum at the frame's dynamics.
   ASSERT_TRUE(instance.RenderUnitFrame(21, unit, slot, params, false));
-  const float gain = UnvoicedDynamicsGain(instance.GetTimeline()->CurveValueAt(2, 21));
-  EXPECT_FLOAT_EQ(instance.GetOutputFrame().envelopePhases[30], unit.envelopePhases[60] * gain);
+  const CSMSFrame& out = instance.GetOutputFrame();
+  EXPECT_FLOAT_EQ(out.envelopePhases[30], ShapedEntry(instance, slot, 700.0f, instance.GetTimeline()->CurveValueAt(2, 21),
+                                                      unit, 2, out.envelopeCount, 30, false));
 }
 
 
@@ -534,8 +557,10 @@ TEST_F(FrameRendererTest, UnvoicedFramesPlayTheUnitSpectrumAtTheirDynamics) {
     const CSMSFrame& frame = instance.GetOutputFrame();
     const CSMSFrame& unit = instance.GetReader().FirstPairFrame();
     // Entry i is the unit's entry 2i at the dynamics' gain.
+    const FrameSlot& slot = *instance.GetTimeline()->FrameSlotAt(11);
     for (const int i : {5, 40, 200}) {
-      EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[i], unit.envelopeMagnitudes[2 * i] * UnvoicedDynamicsGain(dynamics));
+      EXPECT_FLOAT_EQ(frame.envelopeMagnitudes[i],
+                      ShapedEntry(instance, slot, 0.0f, dynamics, unit, 2, frame.envelopeCount, i, true));
     }
     entries.push_back(frame.envelopeMagnitudes[40]);
     return entries;

@@ -20,6 +20,7 @@
 #include "sms/resonance.h"
 #include "synth/output_frame_processor.h"
 #include "synth/voice_parameter_set.h"
+#include "support/byte_builder.h"
 #include "test_voices/test_voice_library.h"
 #include "voicedb/articulation_index.h"
 #include "voicedb/phonetic_dictionary.h"
@@ -360,8 +361,10 @@ TEST_F(UnitFrameReaderTest, RealtimeCacheIsReadFirst) {
 }
 
 TEST_F(UnitFrameReaderTest, BlendVoiceBlend) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tkz_blend_voice";
-  std::filesystem::create_directories(folder);
+  // A folder of this test's own: parallel runs of the suite must not write each other's voice.
+  const tkz::test::TempFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::filesystem::path folder = scratch.path();
   tkz::testvoices::VoiceOptions options;
   options.name = "blendvoice";
   options.vowels = {"a", "o"};

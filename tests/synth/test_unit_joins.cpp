@@ -3,6 +3,11 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "api/output_block.h"
 
 #include "instance_fixture.h"
 #include "synth/unit_joins.h"
@@ -22,6 +27,32 @@ class UnitJoinTest : public test::InstanceFixture {
     instance.JoinStationaryUnit(frame, output, slot);
     instance.SmoothResonanceJoin(frame, output, slot);
     instance.SmoothExcitationJoin(frame, output, slot);
+  }
+  // Renders one block and appends the largest step between neighbouring samples (the first sample
+  // measured from the last of the block before, kept in `last`).
+  static void RenderMeasuringSteps(SynthInstance& instance, const MidiEventList& events, std::vector<float>& steps,
+                                   int16_t& last) {
+    OutputBlock block;
+    ASSERT_EQ(instance.RenderBlock(events, &block, nullptr), 0);
+    float largest = 0.0f;
+    for (int k = 0; k < 256; ++k) {
+      largest = std::max(largest, std::fabs(static_cast<float>(block.samples[k]) - static_cast<float>(last)));
+      last = block.samples[k];
+    }
+    steps.push_back(largest);
+  }
+  // The largest step of the blocks within two frames of a join and of the others, over [from, to).
+  static std::pair<float, float> StepsAtJoinsAndInside(const std::vector<float>& steps, const std::vector<int>& joins,
+                                                       int from, int to) {
+    float atJoins = 0.0f;
+    float inside = 0.0f;
+    for (int n = from; n < to; ++n) {
+      bool near = false;
+      for (int j : joins) near = near || (n >= j - 2 && n <= j + 2);
+      float& largest = near ? atJoins : inside;
+      largest = std::max(largest, steps[static_cast<size_t>(n)]);
+    }
+    return {atJoins, inside};
   }
 };
 
@@ -181,6 +212,162 @@ TEST_F(UnitJoinTest, JoinsAheadTakeTheHeldModelUntilTheUnitReturns) {
   EXPECT_EQ(out->transition.joinFrameA->epRGain, -7.0f);
   EXPECT_EQ(out->transition.joinFrameB->mask & kEpRModel, 0u);  // the new side is no stationary unit
   EXPECT_EQ(later->transition.joinFrameA->mask & kEpRModel, 0u);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST_F(UnitJoinTest, JoinFramesComeFromTheReserveAndReturnToIt) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  EXPECT_EQ(instance.GetJoinFramePoolSize(), static_cast<size_t>(32));
+  instance.GetSequencer().delay = 120;  // joins about 20 frames ahead are prepared
+  std::vector<NoteEvent*> notes;
+  for (int i = 0; i < 60; ++i) notes.push_back(Place(instance, 12, i % 2 == 0 ? "a" : "i"));
+  std::set<const CSMSFrame*> frames;
+  OutputBlock block;
+  for (int n = 0; n < 60 * 12; ++n) {
+    ASSERT_EQ(instance.RenderBlock(MidiEventList{0, nullptr}, &block, nullptr), 0);
+    for (size_t i = 1; i < notes.size(); ++i) {
+      if (notes[i]->startFrame != n + 1) continue;
+      // Every join is prepared before the frames around it are rendered.
+      const UnitTransition& join = notes[i]->transition;
+      ASSERT_EQ(join.prepared, 1) << i;
+      frames.insert(join.joinFrameA.get());
+      frames.insert(join.joinFrameB.get());
+    }
+  }
+  // 59 joins were shaped with the 32 frames reserved at start.
+  EXPECT_LE(frames.size(), 32u);
+  EXPECT_EQ(frames.count(nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST_F(UnitJoinTest, WithABlendVoiceTheHeldModelFollowsTheBlendFromTheJoinOffset) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  instance.SelectVoice(0, 0);
+  instance.SetBlendVoiceProgram(0);
+  Place(instance, 10, "a", "i");
+  Place(instance, 20, "a");
+  CSMSFrame frame;
+  MakeModelFrame(frame, -10.0f, {-20.0, -25.0});
+  instance.JoinStationaryUnit(9, frame, *instance.GetTimeline()->FrameSlotAt(9));
+  // The last frame of the articulation was read for both voices.
+  const UnitJoinState& joins = instance.GetJoinState();
+  ASSERT_NE(joins.ownVoice.mask & FrameBits::kEpR, 0u);
+  ASSERT_NE(joins.blendVoice.mask & FrameBits::kEpR, 0u);
+  // With the blend amount unchanged the held model starts exactly at the frame before the join.
+  MakeModelFrame(frame, -30.0f, {-40.0, -45.0});
+  instance.JoinStationaryUnit(10, frame, *instance.GetTimeline()->FrameSlotAt(10));
+  EXPECT_NEAR(frame.epRGain, -10.0f, 1e-3f);
+  EXPECT_NEAR(frame.epRSlopeDepth, 20.0f, 1e-3f);
+  EXPECT_NEAR(frame.resonances[0]->amplitude, -20.0, 1e-3);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+// A phrase of held vowels placed on the timeline: the largest step between neighbouring samples within
+// two frames of each join is no larger than the largest inside the units.
+TEST_F(UnitJoinTest, SampleStepsAtJoinsStayWithinThoseInsideTheUnits) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  instance.GetSequencer().delay = 200;
+  const char* vowels[] = {"a", "i", "o", "a", "e", "a"};
+  std::vector<int> joins;
+  for (int i = 0; i < 6; ++i) {
+    NoteEvent* event = Place(instance, 30, vowels[i]);
+    if (i > 0) joins.push_back(event->startFrame);
+  }
+  std::vector<float> steps;
+  int16_t last = 0;
+  for (int n = 0; n < 180; ++n) RenderMeasuringSteps(instance, MidiEventList{0, nullptr}, steps, last);
+  // The first frames fade in from silence; the units proper start after them.
+  const auto [atJoins, inside] = StepsAtJoinsAndInside(steps, joins, 10, 175);
+  EXPECT_GT(inside, 0.0f);
+  EXPECT_LE(atJoins, inside) << "inside " << inside;
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+#include "support/nrpn_encoder.h"
+
+namespace TKZ5 {
+namespace {
+
+// A legato phrase planned from the host's NRPN notes: the largest sample step within two frames of each
+// unit join is no larger than the largest inside the units.
+TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  tkz::test::NrpnEncoder nrpn;
+  nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(600).Lyric({"a"}));
+  nrpn.Note(tkz::test::NoteSpec().Key(72).Ms(600).Lyric({"i"}));
+  nrpn.Note(tkz::test::NoteSpec().Key(67).Ms(600).Lyric({"k", "a"}));
+  std::vector<float> steps;
+  int16_t last = 0;
+  RenderMeasuringSteps(instance, nrpn.List(), steps, last);
+  // The notes are planned as their time comes; the phrase lasts about 310 frames.
+  while (steps.size() < 360u) RenderMeasuringSteps(instance, MidiEventList{0, nullptr}, steps, last);
+  const int planned = std::min(instance.PlannedFrameCount(), 360);
+  ASSERT_GT(planned, 250);
+  // The joins: every start of a unit that follows another unit.
+  std::vector<int> joins;
+  TrackTimeline& timeline = *instance.GetTimeline();
+  for (NoteEventIterator it = timeline.NoteEventsBegin(); it != timeline.NoteEventsEnd(); ++it) {
+    const FrameSlot* before = it->startFrame > 0 ? timeline.FrameSlotAt(it->startFrame - 1) : nullptr;
+    if (HasUnitPart(&*it) && before != nullptr && HasUnitPart(before->event)) joins.push_back(it->startFrame);
+  }
+  ASSERT_GE(joins.size(), 3u);
+  const auto [atJoins, inside] = StepsAtJoinsAndInside(steps, joins, 0, planned);
+  EXPECT_GT(inside, 0.0f);
+  EXPECT_LE(atJoins, inside) << "inside " << inside;
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+// Joins of 2-frame notes a long look-ahead away: far more joins are in reach than the reserve holds.
+// None of them may make storage of its own; each is still prepared before its first frame sounds.
+TEST_F(UnitJoinTest, JoinsBeyondTheReserveWaitForReturnedStorage) {
+  SynthInstance instance(registry_, nullptr);
+  Begin(instance);
+  instance.GetSequencer().delay = 120;
+  std::vector<NoteEvent*> notes;
+  for (int i = 0; i < 80; ++i) notes.push_back(Place(instance, 2, i % 2 == 0 ? "a" : "i"));
+  std::set<const void*> storage;
+  OutputBlock block;
+  for (int n = 0; n < 80 * 2; ++n) {
+    ASSERT_EQ(instance.RenderBlock(MidiEventList{0, nullptr}, &block, nullptr), 0);
+    for (size_t i = 1; i < notes.size(); ++i) {
+      const UnitTransition& join = notes[i]->transition;
+      if (join.prepared == 0) continue;
+      storage.insert(join.joinFrameA.get());
+      storage.insert(join.joinFrameB.get());
+      for (const auto* curve : {&join.phaseCurveA1, &join.phaseCurveB1, &join.phaseCurveA2, &join.phaseCurveB2}) {
+        if (*curve != nullptr) storage.insert(curve->get());
+      }
+      if (notes[i]->startFrame == n + 1) EXPECT_EQ(join.prepared, 1) << "join " << i;
+    }
+  }
+  EXPECT_EQ(storage.count(nullptr), 0u);
+  EXPECT_LE(storage.size(), 32u + 64u);
 }
 
 }  // namespace

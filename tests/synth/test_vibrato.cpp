@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "instance_fixture.h"
 #include "sms/region.h"
@@ -143,6 +144,51 @@ TEST_F(VibratoTest, TheInstanceFadesItsVibratoInFromItsOnset) {
   EXPECT_FALSE(instance.ComputeVibratoValue(200, *timeline.FrameParamsAt(200), &value));
   EXPECT_EQ(value, 0.0f);
   EXPECT_EQ(instance.GetVibrato().CurrentType(), -1);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+std::vector<float> Marks(const CSynVVibrato& vibrato) {
+  const CEnvelope& map = vibrato.TimeMap();
+  return std::vector<float>(map.Samples(), map.Samples() + map.GetSampleCount());
+}
+
+// One time map serves every section type: going back to a section selected before takes its marks again.
+TEST_F(VibratoTest, ReturningToASectionTypeTakesItsMarksAgain) {
+  CSynVVibrato vibrato;
+  vibrato.Bind(registry_, Common(), kPeriod);
+  ASSERT_EQ(vibrato.SelectVibrato(0, 0, "normal", 0, 0.0f, 1), 0);
+  const std::vector<float> body = Marks(vibrato);
+  ASSERT_EQ(vibrato.SelectVibrato(0, 0, "normal", 0, 0.0f, 0), 0);
+  ASSERT_NE(Marks(vibrato), body);
+  for (float pitch : {0.0f, 30.0f}) {  // the exact position and merely the nearest section
+    ASSERT_EQ(vibrato.SelectVibrato(0, 0, "normal", 0, 0.0f, 0), 0);
+    ASSERT_EQ(vibrato.SelectVibrato(0, 0, "normal", 0, pitch, 1), 0);
+    EXPECT_EQ(Marks(vibrato), body) << pitch;
+  }
+  EXPECT_EQ(vibrato.DecodedCount(), 2u);
+}
+
+// A vibrato that stops (also while a body plays back) and starts again plays its section from the start.
+TEST_F(VibratoTest, ARestartAfterAStopPlaysFromTheStart) {
+  for (float pitch : {0.0f, 30.0f}) {
+    SCOPED_TRACE(pitch);
+    CSynVVibrato vibrato;
+    vibrato.Bind(registry_, Common(), kPeriod);
+    ASSERT_EQ(vibrato.SelectVibrato(0, 0, "normal", 0, 0.0f, 1), 0);
+    float value = 0.0f;
+    for (int i = 0; i < 400 && vibrato.Direction() == 0; ++i) ASSERT_EQ(vibrato.ComputeValue(1.0f, 5.5f, &value), 0);
+    ASSERT_EQ(vibrato.Direction(), 1);
+    vibrato.StopPlayback();
+    ASSERT_EQ(vibrato.SelectVibrato(0, 0, "normal", 0, pitch, 1), 0);
+    ASSERT_EQ(vibrato.ComputeValue(1.0f, 5.5f, &value), 0);
+    EXPECT_EQ(vibrato.Direction(), 0);
+    EXPECT_NEAR(vibrato.LastTime(), vibrato.TimeMap().Samples()[1] + 5.5 * kPeriod, 1e-4);
+  }
 }
 
 }  // namespace
