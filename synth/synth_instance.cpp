@@ -69,11 +69,13 @@ float EnvelopeLevel(const CSMSFrame& frame) {
 
 SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex)
     : registry_(registry), mutex_(mutex), reader_(*this, mutex) {
-  // The unvoiced renderer's noise: the generator's sequence after seed 23, mapped onto 16 bits.
+  // The unvoiced renderer's noise: the generator's sequence after seed 23, mapped onto 16 bits. A
+  // sequence of its own, so creating an engine does not restart the draws of whatever else the calling
+  // thread runs (another engine's render, the host).
   noiseTable_.resize(kNoiseTableLength);
-  tkz::platform::SeedRandom(23);
+  tkz::platform::RandomSequence random(23);
   for (int16_t& sample : noiseTable_) {
-    const int r = tkz::platform::NextRandom();
+    const int r = random.Next();
     const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
     sample = static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
   }
@@ -759,10 +761,9 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
       const float v = phaseTable_[static_cast<size_t>(frameCounter_ - audibleStartFrame_ + 34)];
       if (v >= 0.0f && v <= 1.0f) periodPhase_ = v;
     }
-    if (frameCounter_ == 0) {
-      tkz::platform::SeedRandom(23);
-      noiseRestart_ = 0;
-    }
+    // The random draws restart at the first frame: the engine's own jitter sequence is reseeded with
+    // 23 when the voiced renderer sees the flag cleared (the thread's generator is left alone).
+    if (frameCounter_ == 0) noiseRestart_ = 0;
 
     phonemeClassFactor_ = voiced && planned ? reader_.PhonemeClassFactor(*slot, frameCounter_) : 0.0f;
     const bool rendered = planned && RenderFrame(frameCounter_, *slot, *params, voiced);

@@ -326,8 +326,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // The harmonic gain shaper and the noise bank built at start, and given back at stop.
   void StartRenderers();
   void StopRenderers();
-  // The unit frames of the current phoneme entry read ahead into the caches.
-  void PreloadPhonemeFrames(int32_t bank, int32_t program);
 
   // ---- the frame renderers' work (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
   // synth/unvoiced_renderer.cpp) ---------------------------------------------------------------------

@@ -121,6 +121,22 @@ TEST_F(SynthInstanceTest, NoiseTableFollowsTheSeededGenerator) {
   EXPECT_EQ(map(0), -32768);
 }
 
+// Engines share threads with each other and with the host: creating one, starting it and rendering its
+// first frames must not restart the calling thread's generator.
+TEST_F(SynthInstanceTest, TheThreadsGeneratorIsLeftAlone) {
+  tkz::platform::SeedRandom(7);
+  std::vector<int> expected(8);
+  for (int& r : expected) r = tkz::platform::NextRandom();
+  tkz::platform::SeedRandom(7);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tkz::platform::NextRandom(), expected[static_cast<size_t>(i)]);
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  OutputBlock block;
+  for (int frame = 0; frame < 3; ++frame) instance.RenderBlock(kNoEvents, &block, nullptr);
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(tkz::platform::NextRandom(), expected[static_cast<size_t>(i)]) << i;
+}
+
 TEST_F(SynthInstanceTest, LoadVoiceLimitsRateAndHop) {
   VoiceRegistry empty;
   SynthInstance orphan(&empty, nullptr);
