@@ -148,6 +148,12 @@ class CSMSFrame : public CChunk {
   int ApplyEpREnvelope(uint8_t set, float F);
   // Model level (dB) and phase of the set at f; limit null: the set's resonance limit. 0.
   int EvaluateEpR(float f, float F, float* amplitude, float* phase, uint8_t set, const float* limit) const;
+  // The model of the set at count frequencies f_k = firstHz + k stepHz (the sum taken in double), written
+  // to amplitudes[k] and, when phases is given, phases[k]: what EvaluateEpR gives at each f_k, within
+  // float rounding, for a fraction of its cost (each resonance's response is stepped along the sweep
+  // instead of being evaluated afresh at every frequency). The per-bin reading of a whole spectrum. 0.
+  int EvaluateEpRSweep(float firstHz, float stepHz, int32_t count, float F, float* amplitudes, float* phases,
+                       uint8_t set, const float* limit) const;
   // 15000 Hz, or the midpoint of the first listed pair that straddles it. 0.
   int GetResonanceLimit(float* limit, uint8_t set) const;
   // Orders set 0's list by centre. 0.
