@@ -30,6 +30,7 @@ namespace NPW {
 
 class CEnvelope;
 class CResonance;
+class CSoundIO;
 struct CodebookSet;
 
 using tkz::sms::FrameArray;
@@ -209,6 +210,17 @@ class CSMSFrame : public CChunk {
   int GetPeaksPeakToPeakLevel(float* level) const;
   // One period of the set's EpR model at the harmonics of the pitch (0 without resonances).
   int GetEpRPeakToPeakLevel(float* level, uint8_t set) const;
+  // One period of the set's EpR model at the peaks' harmonic numbers (PeakFrequencies needed), phases
+  // from EnvelopePhases (0 without), the envelope read at the frequency re-pitched to the reference
+  // pitch that ResidualScale holds in cents. 0 without resonances.
+  int GetEpRPeakToPeakLevelWithPhases(float* level, uint8_t set) const;
+  // One period from the set-0 EpR model (mode bit 0), a curve through the peaks (bit 1) or the peaks
+  // (bit 2), harmonics below 8000 Hz; the peaks are re-pitched from the reference pitch (ResidualScale
+  // in cents) in modes 0 and 1. -FLT_MAX without a mode bit.
+  int GetModelPeakToPeakLevel(float* level, unsigned modes) const;
+  // The recorded waveform 1.2 periods (of at least 40 Hz) around the frame time plus timeOffset in
+  // sound; a pitch below 40 Hz is reported on stderr. 0 without a sound.
+  int GetPeakToPeakLevel(double timeOffset, CSoundIO* sound, float* level) const;
   // Phase of peak 1 relative to peak 0 as a fraction of a turn in [0, 1); 0 when unvoiced.
   float GetSecondHarmonicPhaseOffset() const;
 
