@@ -170,6 +170,19 @@ class CSMSFrame : public CChunk {
   // the envelope levels are taken relative to the excitation gain plus 100 dB. 0.
   int SampleEpRToEnvelope(int32_t n, float F, int32_t pointCount);
 
+  // ---- compact components from explicit arrays (npw/sms/spectral_envelope.cpp); X is the frequency in
+  // Hz at normalised position 1
+  // Runs the encodings of request, in this order: 0x2 peak level into PeakMagnitudeOffset, 0x1 peaks
+  // into PeakEnvelopeCurve (consuming PeakMagnitudes), 0x4 peak frequencies as harmonic numbers, 0x10
+  // envelope level into EnvelopeMagnitudeOffset, 0x8 envelope into EnvelopeCurve (consuming
+  // EnvelopeMagnitudes), 0x20 mean absolute residual into ResidualScale. ConvertComponents undoes
+  // them. Always 0.
+  int ComputeEnvelope(uint64_t request, float X);
+  // A band envelope of the peaks in curve (a point curve set up afresh): 31 bands from 0 Hz, the mean
+  // of each band's three best-scored peaks, a floor below 3500 Hz from the loudest peak of 2..3.5 kHz.
+  // Nothing without peaks.
+  void PeaksToEnvelope(CEnvelope* curve, float X) const;
+
   // ---- conversions of compact components into explicit arrays (npw/sms/component_conversions.cpp)
   // Runs the conversions of request (0x20 residual scaling, 0x8 envelope from EnvelopeCurve, 0x10
   // envelope offset, 0x4 peak frequencies from the pitch, 0x1 peak magnitudes from the set-0 EpR model
