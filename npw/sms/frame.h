@@ -183,6 +183,18 @@ class CSMSFrame : public CChunk {
   // Nothing without peaks.
   void PeaksToEnvelope(CEnvelope* curve, float X) const;
 
+  // ---- envelope mixing and shaping (npw/sms/envelope_shaping.cpp)
+  // Adds this frame's sampled envelope to target's (read at target's points, linearly between this
+  // frame's): mode 0 by power (as vectors with both frames' phases), mode 1 by dB (phases added);
+  // missing values (10000) on either side are left out. Nothing for other modes, a missing target or
+  // envelope. 0.
+  int MixEnvelopeInto(CSMSFrame* target, int mode) const;
+  // Makes the samples of EnvelopeCurve follow the set-0 EpR shape of model (this frame when null) in
+  // windows of 10 samples, keeping their detail relative to local maxima; EnvelopeMagnitudeOffset
+  // becomes the model's gain lowered by 35 - level x 35 (strong) or 35 - level x 20 (0 with keepGain).
+  // Always, last, EnvelopeMagnitudeOffset += 10. 0.
+  int ShapeEnvelopeByEpR(float level, CSMSFrame* model, int unused, int strongFlag, int keepGain, float F);
+
   // ---- conversions of compact components into explicit arrays (npw/sms/component_conversions.cpp)
   // Runs the conversions of request (0x20 residual scaling, 0x8 envelope from EnvelopeCurve, 0x10
   // envelope offset, 0x4 peak frequencies from the pitch, 0x1 peak magnitudes from the set-0 EpR model
