@@ -69,6 +69,15 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   // first one after it (one frame twice at either end); *index receives the first one's index.
   int ReadStoredFramesAround(ChunkStream& stream, double t, CSMSFrame** first, CSMSFrame** second, int32_t* index);
 
+  // ---- EpR processing over the frames (npw/sms/region_epr_trends.cpp)
+  // Flattens the slow movement of the pitch and of set s (excitation, then every EpR and list
+  // resonance's centre, amplitude and bandwidth, amplitudes in absolute form) over the voiced frames:
+  // each value loses a trend of 20-frame means taken every 10 frames and keeps the first voiced
+  // frame's level, then the first 15 are pulled towards the mean. Unvoiced frames take no part and
+  // keep their values. With 10 voiced frames or fewer only the resonance forms and the residual
+  // envelopes are refreshed. ApplyEpREnvelope(s, F) then runs on every voiced frame. 0.
+  int RemoveEpRTrends(uint8_t set, float F);
+
   // ---- statistics (npw/sms/region_statistics.cpp)
   int UpdatePitchStatistics(const CSMSFrame* frame, int32_t index);
   int AccumulateEnvelope(const CSMSFrame* frame);
