@@ -78,6 +78,14 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   // envelopes are refreshed. ApplyEpREnvelope(s, F) then runs on every voiced frame. 0.
   int RemoveEpRTrends(uint8_t set, float F);
 
+  // Scores, for frames first .. end - 1, how vibrato-like the pitch movement around each is (a window
+  // of at most 15 voiced frames either side, the half-cycles between sign changes of the vibrato
+  // signal, word 1 of the first model block, against a sinusoid and the expected rate, regularity,
+  // depth and steadiness) and writes words 90 to 92 of that block: likelihood (0..1), depth in cents
+  // and the base pitch in cents (-FLT_MAX when there is none). Frames without model blocks are read
+  // with a signal of 0 and not written. (npw/sms/region_vibrato.cpp)
+  void AnalyzeVibrato(double framePeriod, int first, int end);
+
   // ---- statistics (npw/sms/region_statistics.cpp)
   int UpdatePitchStatistics(const CSMSFrame* frame, int32_t index);
   int AccumulateEnvelope(const CSMSFrame* frame);
