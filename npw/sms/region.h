@@ -69,7 +69,22 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   // first one after it (one frame twice at either end); *index receives the first one's index.
   int ReadStoredFramesAround(ChunkStream& stream, double t, CSMSFrame** first, CSMSFrame** second, int32_t* index);
 
-  // ---- EpR processing over the frames (npw/sms/region_epr_trends.cpp)
+  // ---- EpR processing over the frames (npw/sms/region_epr_smoothing.cpp, region_epr_trends.cpp);
+  // amplitudes are averaged in absolute form; averages that need more frames than the region holds
+  // (three, four or five) are skipped; each returns 0
+  // Moving averages over the frames of the set's excitation, then of its EpR and list resonances'
+  // amplitudes, centres and bandwidths; with pullEnds the end frames' list centres become four-frame
+  // means and list resonance 0 is narrowed towards the narrowest one (at most 1000 Hz). Residual
+  // envelopes rebuilt on voiced frames.
+  int SmoothEpR(uint8_t set, float F, int pullEnds);
+  // The same for the resonances alone, excitation untouched, ends not pulled.
+  int SmoothResonances(uint8_t set, float F);
+  // Every inner frame's resonance bandwidths on the straight line between the first and last frame's
+  // (indexes every frame holds); residual envelopes rebuilt on the inner frames.
+  int InterpolateBandwidths(uint8_t set, float F);
+  // ApplyEpREnvelope(set, F) on every voiced frame.
+  int ApplyEpREnvelopeToVoicedFrames(uint8_t set, float F);
+
   // Flattens the slow movement of the pitch and of set s (excitation, then every EpR and list
   // resonance's centre, amplitude and bandwidth, amplitudes in absolute form) over the voiced frames:
   // each value loses a trend of 20-frame means taken every 10 frames and keeps the first voiced

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "npw/base/envelope.h"
+#include "npw/sms/epr_forms.h"
 #include "npw/sms/epr_model.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
@@ -23,26 +24,6 @@ constexpr int32_t kPulledFrames = 15;
 constexpr int32_t kNoCount = 10000;
 
 int32_t ClampedCount(int32_t count, int32_t slots) { return count < 0 ? 0 : (count > slots ? slots : count); }
-
-// Resonance amplitudes of set s with the set's excitation at their centres added (sign 1: absolute
-// form) or taken off (sign -1: relative form), EpR resonances first; without the set's EpR the
-// excitation is 0.
-void ShiftResonanceAmplitudes(CSMSFrame& frame, uint8_t set, double sign) {
-  EpRSet& group = frame.Set(set);
-  const int s = EpRSetIndex(set);
-  const bool epR = frame.Has(kEpRBits[s]);
-  auto shift = [&](CResonance* r) {
-    if (r == nullptr) return;
-    const double excitation = epR ? ExcitationLevel(frame, set, static_cast<float>(r->centre)) : 0.0;
-    r->Set(r->centre, r->amplitude + sign * excitation, r->bandwidth);
-  };
-  if (epR) {
-    for (int32_t i = 0; i < ClampedCount(group.epRCount, EpRSet::kEpRSlots); ++i) shift(group.epR[i]);
-  }
-  if (frame.Has(kResonanceListBits[s])) {
-    for (int32_t i = 0; i < ClampedCount(group.listCount, EpRSet::kListSlots); ++i) shift(group.list[i]);
-  }
-}
 
 struct Value {
   std::function<float(CSMSFrame&)> get;
@@ -98,7 +79,7 @@ int CSMSRegion::RemoveEpRTrends(uint8_t set, float F) {
   for (int32_t i = 0; i < n; ++i) {
     CSMSFrame* frame = FrameAt(i);
     if (frame == nullptr) continue;
-    ShiftResonanceAmplitudes(*frame, set, 1.0);
+    ToAbsoluteForm(*frame, set);
     if (frame->GetPitchHz() > 0.0f) voiced.push_back(frame);
   }
 
@@ -147,7 +128,7 @@ int CSMSRegion::RemoveEpRTrends(uint8_t set, float F) {
   for (int32_t i = 0; i < n; ++i) {
     CSMSFrame* frame = FrameAt(i);
     if (frame == nullptr) continue;
-    ShiftResonanceAmplitudes(*frame, set, -1.0);
+    ToRelativeForm(*frame, set);
     if (frame->GetPitchHz() > 0.0f) frame->ApplyEpREnvelope(set, F);
   }
   return 0;
