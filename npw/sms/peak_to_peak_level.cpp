@@ -66,6 +66,39 @@ float PeriodLevel(float p, SampleAt sampleAt) {
   return ExcursionLevel(highest, lowest);
 }
 
+// Partials of one period: frequency (Hz), linear amplitude and phase each; the waveform at t is the
+// sum of amplitude cos(2 pi f t + phase). The storage is per thread and reused.
+struct Partials {
+  std::vector<double> hz;
+  std::vector<float> amplitude;
+  std::vector<float> phase;
+  void Clear() {
+    hz.clear();
+    amplitude.clear();
+    phase.clear();
+  }
+  void Add(double f, float a, float ph) {
+    hz.push_back(f);
+    amplitude.push_back(a);
+    phase.push_back(ph);
+  }
+};
+
+Partials& WorkPartials() {
+  thread_local Partials partials;
+  partials.Clear();
+  return partials;
+}
+
+float PartialsLevel(float p, const Partials& partials) {
+  return PeriodLevel(p, [&](double t) {
+    double sum = 0.0;
+    for (size_t k = 0; k < partials.hz.size(); ++k)
+      sum += partials.amplitude[k] * std::cos(kTwoPi * partials.hz[k] * t + partials.phase[k]);
+    return sum;
+  });
+}
+
 }  // namespace
 
 int CSMSFrame::GetPeaksPeakToPeakLevel(float* level) const {
@@ -80,15 +113,12 @@ int CSMSFrame::GetPeaksPeakToPeakLevel(float* level) const {
                      peakMagnitudes && peakPhases;
   const double limit = kTopHz / p;
   const int count = peaks ? static_cast<int>(peakCount < limit ? peakCount : limit) : 0;
-  *level = PeriodLevel(p, [&](double t) {
-    double sum = 0.0;
-    for (int j = 0; j < count; ++j) {
-      const double f = peakFrequencies[j];
-      if (!(f > 0.0 && f < kPeriodRate)) continue;
-      sum += EpRLinear(peakMagnitudes[j]) * std::cos(peakPhases[j] + kTwoPi * f * t);
-    }
-    return sum;
-  });
+  Partials& partials = WorkPartials();
+  for (int j = 0; j < count; ++j) {
+    const double f = peakFrequencies[j];
+    if (f > 0.0 && f < kPeriodRate) partials.Add(f, EpRLinear(peakMagnitudes[j]), peakPhases[j]);
+  }
+  *level = PartialsLevel(p, partials);
   return 0;
 }
 
@@ -105,22 +135,14 @@ int CSMSFrame::GetEpRPeakToPeakLevel(float* level, uint8_t set) const {
   const double harmonics = kTopHz / p;
   const int count = harmonics >= 1.0 ? static_cast<int>(harmonics < 1e6 ? harmonics : 1e6) : 0;
   // The model is read once per harmonic; the period then sums the cosines.
-  thread_local std::vector<float> amplitudes;
-  thread_local std::vector<float> phases;
-  amplitudes.assign(static_cast<size_t>(count), 0.0f);
-  phases.assign(static_cast<size_t>(count), 0.0f);
+  Partials& partials = WorkPartials();
   for (int k = 1; k <= count; ++k) {
     float a = 0.0f;
     float phase = 0.0f;
     EvaluateEpR(k * p, static_cast<float>(kPeriodRate), &a, &phase, set, &limit);
-    amplitudes[k - 1] = EpRLinear(a);
-    phases[k - 1] = phase;
+    partials.Add(static_cast<double>(k) * p, EpRLinear(a), phase);
   }
-  *level = PeriodLevel(p, [&](double t) {
-    double sum = 0.0;
-    for (int k = 1; k <= count; ++k) sum += amplitudes[k - 1] * std::cos(kTwoPi * k * p * t + phases[k - 1]);
-    return sum;
-  });
+  *level = PartialsLevel(p, partials);
   return 0;
 }
 
@@ -140,27 +162,17 @@ int CSMSFrame::GetEpRPeakToPeakLevelWithPhases(float* level, uint8_t set) const 
   const double harmonics = kTopHz / p;
   const int32_t limitCount = harmonics < 1e6 ? static_cast<int32_t>(harmonics) : 1000000;
   const int32_t count = peakCount < limitCount ? peakCount : limitCount;
-  thread_local std::vector<float> amplitudes;
-  thread_local std::vector<float> phases;
-  thread_local std::vector<double> frequencies;
-  amplitudes.clear();
-  phases.clear();
-  frequencies.clear();
+  Partials& partials = WorkPartials();
   const bool envelopePhase = Has(EnvelopePhases) && envelopePhases && envelopeCount > 0;
   for (int32_t j = 0; j < count; ++j) {
     const double o = static_cast<double>(p) * peakFrequencies[j];
     if (!(o > 0.0 && o < kPeriodRate)) continue;
     float a = 0.0f;
     EvaluateEpR(static_cast<float>(o), static_cast<float>(kPeriodRate), &a, nullptr, set, &limit);
-    amplitudes.push_back(EpRLinear(a));
-    phases.push_back(envelopePhase ? GetEnvelopePhase(o * r / p / kPeriodRate * (envelopeCount - 1)) : 0.0f);
-    frequencies.push_back(o);
+    partials.Add(o, EpRLinear(a),
+                 envelopePhase ? GetEnvelopePhase(o * r / p / kPeriodRate * (envelopeCount - 1)) : 0.0f);
   }
-  *level = PeriodLevel(p, [&](double t) {
-    double sum = 0.0;
-    for (size_t k = 0; k < amplitudes.size(); ++k) sum += amplitudes[k] * std::cos(kTwoPi * frequencies[k] * t + phases[k]);
-    return sum;
-  });
+  *level = PartialsLevel(p, partials);
   return 0;
 }
 
@@ -191,12 +203,7 @@ int CSMSFrame::GetModelPeakToPeakLevel(float* level, unsigned modes) const {
   int32_t used = 0;
   while (used < count && !(frequencyOf(used) > kModelTopHz)) ++used;
 
-  thread_local std::vector<double> frequencies;
-  thread_local std::vector<float> amplitudes;
-  thread_local std::vector<float> phases;
-  frequencies.clear();
-  amplitudes.clear();
-  phases.clear();
+  Partials& partials = WorkPartials();
   if (fromModel) {
     thread_local std::vector<CResonance*> collected;
     thread_local ResonanceSegmentTable segments;
@@ -213,16 +220,9 @@ int CSMSFrame::GetModelPeakToPeakLevel(float* level, unsigned modes) const {
       float phase = 0.0f;
       EvaluateEpRAtFrequency(*this, collected.data(), n, firstListed, segments, &cursor, static_cast<float>(f),
                              static_cast<float>(kPeriodRate), &a, &phase, &limit, nullptr);
-      frequencies.push_back(f);
-      amplitudes.push_back(a);
-      phases.push_back(phase);
+      partials.Add(f, EpRLinear(a), phase);
     }
-    *level = PeriodLevel(p, [&](double t) {
-      double sum = 0.0;
-      for (size_t k = 0; k < frequencies.size(); ++k)
-        sum += EpRLinear(amplitudes[k]) * std::cos(kTwoPi * frequencies[k] * t + phases[k]);
-      return sum;
-    });
+    *level = PartialsLevel(p, partials);
     return 0;
   }
   if (fromCurve) {
@@ -240,20 +240,19 @@ int CSMSFrame::GetModelPeakToPeakLevel(float* level, unsigned modes) const {
       curve.PointAt(0).value = curve.PointAt(1).value - 15.0f;
       curve.PointAt(points - 1).value = curve.PointAt(points - 2).value - 15.0f;
     }
+    // Here the amplitudes are held in dB: which harmonics sound depends on the loudest one so far,
+    // carried from sample to sample as the period is summed.
     for (int32_t j = 0; j < used; ++j) {
       const double f = frequencyOf(j);
-      frequencies.push_back(f);
-      amplitudes.push_back(curve.GetValue(f / kPeriodRate));
-      phases.push_back(peakPhases[j]);
+      partials.Add(f, curve.GetValue(f / kPeriodRate), peakPhases[j]);
     }
-    // The loudest harmonic so far is carried from sample to sample, as the period is summed.
     float loudest = -1000000.0f;
     *level = PeriodLevel(p, [&](double t) {
       double sum = 0.0;
-      for (size_t k = 0; k < frequencies.size(); ++k) {
-        const float d = amplitudes[k];
+      for (size_t k = 0; k < partials.hz.size(); ++k) {
+        const float d = partials.amplitude[k];
         if (d > loudest) loudest = d;
-        if (d >= loudest - kAudibleRangeDb) sum += EpRLinear(d) * std::cos(phases[k] + kTwoPi * frequencies[k] * t);
+        if (d >= loudest - kAudibleRangeDb) sum += EpRLinear(d) * std::cos(kTwoPi * partials.hz[k] * t + partials.phase[k]);
       }
       return sum;
     });
@@ -271,15 +270,9 @@ int CSMSFrame::GetModelPeakToPeakLevel(float* level, unsigned modes) const {
   for (int32_t j = 0; j < used; ++j) {
     const float m = peakMagnitudes[j];
     if (m == kNoMagnitude || m < loudest - kAudibleRangeDb) continue;
-    frequencies.push_back(frequencyOf(j));
-    amplitudes.push_back(EpRLinear(m));
-    phases.push_back(peakPhases[j]);
+    partials.Add(frequencyOf(j), EpRLinear(m), peakPhases[j]);
   }
-  *level = PeriodLevel(p, [&](double t) {
-    double sum = 0.0;
-    for (size_t k = 0; k < frequencies.size(); ++k) sum += amplitudes[k] * std::cos(phases[k] + kTwoPi * frequencies[k] * t);
-    return sum;
-  });
+  *level = PartialsLevel(p, partials);
   return 0;
 }
 
