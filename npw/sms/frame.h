@@ -182,6 +182,13 @@ class CSMSFrame : public CChunk {
   // of each band's three best-scored peaks, a floor below 3500 Hz from the loudest peak of 2..3.5 kHz.
   // Nothing without peaks.
   void PeaksToEnvelope(CEnvelope* curve, float X) const;
+  // Re-reads every peak's magnitude from curve (at its frequency in Hz / X; with warp, at warp(f /
+  // 22050) x 22050 Hz rounded to whole hertz) and moves the sampled envelope (bins over 0..22050 Hz)
+  // with it, one stretch per peak between boundaries at the deepest envelope minimum between
+  // neighbouring peaks; a stretch that would rise more than 1 dB above its peak is lowered to it. Needs
+  // a voiced frame with harmonic-number peak frequencies, peak magnitudes and envelope magnitudes;
+  // missing values (10000) are neither read nor moved.
+  void ReshapeEnvelopeByPeaks(const CEnvelope* curve, float X, const CEnvelope* warp);
 
   // ---- envelope mixing and shaping (npw/sms/envelope_shaping.cpp)
   // Adds this frame's sampled envelope to target's (read at target's points, linearly between this
