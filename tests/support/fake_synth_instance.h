@@ -48,10 +48,7 @@ class FakeSynthInstance final : public TKZ5::SynthInstanceServices {
     return powerAt ? powerAt(part, position) : unitPower;
   }
   bool IsBeforeAudibleStart(int32_t frame) const override { return audibleStartSet && frame < audibleStart - 1; }
-  void SelectVoice(int32_t bank, int32_t program) override {
-    selectedVoices.push_back({bank, program});
-    if (onSelectVoice) onSelectVoice();
-  }
+  void SelectVoice(int32_t bank, int32_t program) override { selectedVoices.push_back({bank, program}); }
   void CacheVowelGroup(int32_t bank, int32_t program) override { cachedVowelGroups.push_back({bank, program}); }
 
   float hop = 256.0f;
@@ -68,8 +65,6 @@ class FakeSynthInstance final : public TKZ5::SynthInstanceServices {
   int32_t audibleStart = 0;
   std::vector<int32_t> blendVoicePrograms;
   std::vector<VoiceCall> selectedVoices;
-  // When set, runs inside every SelectVoice (a test steps in at that point of an operation).
-  std::function<void()> onSelectVoice;
   std::vector<VoiceCall> cachedVowelGroups;
 };
 
