@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "effect_template_writer.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/chunk_stream.h"
 #include "npw/sms/generic_track.h"
@@ -247,6 +248,30 @@ TEST(VoiceEffectProcessor, TemplatesLoadedAndBadOnesLeftAbsent) {
   EXPECT_EQ(processor.choirEnvelopeA.GetPointCount(), 135 + 2);
   const float first = processor.choirEnvelopeA.PointAt(1).value;
   EXPECT_NEAR(processor.choirEnvelopeA.PointAt(0).value, first - 5.0f, 1e-5);
+  EXPECT_EQ(processor.choirEnvelopeB.GetPointCount(), 89 + 2);
+}
+
+TEST(VoiceEffectProcessor, GeneratedTemplatesAllLoad) {
+  TemplateFolder dir;
+  ASSERT_TRUE(effect_template_writer::WriteEffectTemplates(dir.Path("")));
+  VoiceEffectParameters params;
+  SetSwitches(params, {1, 1, 0, 0});
+  CVoiceEffectProcessor processor(&params, dir.Folders());
+  EXPECT_NE(processor.growlRegion, nullptr);
+  EXPECT_NE(processor.voiceRegion, nullptr);
+  EXPECT_NE(processor.hoarsenessTrack, nullptr);
+  EXPECT_TRUE(processor.phaseAlignmentLoaded);
+  EXPECT_TRUE(processor.breathinessLoaded);
+  EXPECT_TRUE(processor.whisperLoaded);
+  EXPECT_EQ(processor.whisperFrame.envelopeCount, 257);
+  ASSERT_NE(processor.choirRegionA, nullptr);
+  ASSERT_NE(processor.choirRegionB, nullptr);
+  ASSERT_NE(processor.breathyRegion, nullptr);
+  // Enough frames for the choir ranges and the breath template.
+  EXPECT_GE(processor.choirRegionA->FrameCount(), 414);
+  EXPECT_GE(processor.choirRegionB->FrameCount(), 264);
+  EXPECT_GE(processor.breathyRegion->FrameCount(), 345);
+  EXPECT_EQ(processor.choirEnvelopeA.GetPointCount(), 135 + 2);
   EXPECT_EQ(processor.choirEnvelopeB.GetPointCount(), 89 + 2);
 }
 
