@@ -47,20 +47,23 @@ inline bool WriteChunk(const std::string& path, NPW::CChunk& chunk) {
 }
 
 // The formant envelope in dB over f / 22050, one point every 100 Hz.
-inline bool WriteEnvelope(const std::string& path, double offsetDb) {
-  NPW::CEnvelope envelope;
+inline void FormantEnvelope(NPW::CEnvelope& envelope, double offsetDb) {
   envelope.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -200.0f, 200.0f, 0.0f, 2, 0, 0);
   for (int f = 0; f <= 22050; f += 100) {
     envelope.SetValue(f / 22050.0, static_cast<float>(kliv_fixture::EnvelopeDb(f) + offsetDb));
   }
   envelope.SetValue(1.0, static_cast<float>(kliv_fixture::EnvelopeDb(22050.0) + offsetDb));
+}
+
+inline bool WriteEnvelope(const std::string& path, double offsetDb) {
+  NPW::CEnvelope envelope;
+  FormantEnvelope(envelope, offsetDb);
   return WriteChunk(path, envelope);
 }
 
 // A noise frame: a sampled envelope of 257 magnitudes falling 30 dB over the band, with phases from a
 // fixed linear congruential sequence.
-inline bool WriteNoiseFrame(const std::string& path) {
-  NPW::CSMSFrame frame;
+inline void NoiseFrame(NPW::CSMSFrame& frame) {
   frame.AllocateEnvelope(257, NPW::FrameBits::EnvelopeArrays, 1);
   uint32_t state = 12345;
   for (int k = 0; k < 257; ++k) {
@@ -68,10 +71,13 @@ inline bool WriteNoiseFrame(const std::string& path) {
     frame.envelopeMagnitudes[k] = static_cast<float>(-30.0 - 30.0 * k / 256.0);
     frame.envelopePhases[k] = static_cast<float>(((state >> 16) & 0x7FFF) / 32768.0 * 2.0 * M_PI);
   }
-  return WriteChunk(path, frame);
 }
 
-
+inline bool WriteNoiseFrame(const std::string& path) {
+  NPW::CSMSFrame frame;
+  NoiseFrame(frame);
+  return WriteChunk(path, frame);
+}
 
 // Writes every template into outdir (made when missing), outdir/second and outdir/choir: true when all
 // were written.
