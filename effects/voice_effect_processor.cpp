@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "effects/effect_template_cache.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/windows.h"
 #include "npw/sms/generic_track.h"
@@ -23,9 +24,26 @@ void SetupPoints(CEnvelope& e, uint8_t interpolation, float minimum, float maxim
   e.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, interpolation, minimum, maximum, 0.0f, 2, 0, 0);
 }
 
-NPW::CSMSRegion* RegionOf(const NPW::CSMSCollection& c, int32_t region) {
-  NPW::CSMSGenericTrack* track = c.GetElementCount() > 0 ? c.GetTrack(0, 0) : nullptr;
+const NPW::CSMSRegion* RegionOf(const std::shared_ptr<const NPW::CSMSCollection>& c, int32_t region) {
+  const NPW::CSMSGenericTrack* track = c && c->GetElementCount() > 0 ? c->GetTrack(0, 0) : nullptr;
   return track != nullptr ? track->RegionAt(region) : nullptr;
+}
+
+std::shared_ptr<const NPW::CSMSCollection> CachedCollection(const std::string& folder, const char* name) {
+  return EffectTemplateCache::Instance().Collection(TemplatePath(folder, name));
+}
+
+// Copies a cached frame or envelope into the member: false (member as set up) when absent.
+bool CopyCachedFrame(const std::string& folder, const char* name, NPW::CSMSFrame& target) {
+  auto frame = EffectTemplateCache::Instance().Frame(TemplatePath(folder, name));
+  return frame && frame->CopyTo(target, NPW::FullComponentMask, 1) == 0;
+}
+
+bool CopyCachedEnvelope(const std::string& folder, const char* name, CEnvelope& target) {
+  auto envelope = EffectTemplateCache::Instance().Envelope(TemplatePath(folder, name));
+  if (!envelope) return false;
+  envelope->CopyTo(target);
+  return true;
 }
 
 // The chords by type (semitones above the root).
@@ -206,13 +224,13 @@ void CVoiceEffectProcessor::BuildModeMapsAndChords() {
 void CVoiceEffectProcessor::LoadTemplates(const EffectTemplateFolders& folders) {
   const std::string& main = folders.folder;
   const std::string& second = folders.secondFolder;
-  if (ReadTemplateCollection(TemplatePath(main, T::kGrowl), growlTemplate)) growlRegion = RegionOf(growlTemplate, 0);
-  if (ReadTemplateCollection(TemplatePath(second, T::kVoice), voiceTemplate)) {
-    voiceRegion = RegionOf(voiceTemplate, 1);
-  }
+  growlTemplate = CachedCollection(main, T::kGrowl);
+  growlRegion = RegionOf(growlTemplate, 0);
+  voiceTemplate = CachedCollection(second, T::kVoice);
+  voiceRegion = RegionOf(voiceTemplate, 1);
   if (stereoEnabled != 0) LoadChoirTemplates(folders);
   SetupPoints(phaseAlignmentEnvelope, tkz::kEnvelopeCubic, -20000.0f, 20000.0f);
-  phaseAlignmentLoaded = ReadTemplateFrame(TemplatePath(main, T::kPhaseAlignment), phaseAlignmentFrame);
+  phaseAlignmentLoaded = CopyCachedFrame(main, T::kPhaseAlignment, phaseAlignmentFrame);
   if (phaseAlignmentLoaded && phaseAlignmentFrame.Has(NPW::FrameBits::PeakFrequencies) &&
       phaseAlignmentFrame.Has(NPW::FrameBits::PeakPhases)) {
     for (int32_t i = 0; i < phaseAlignmentFrame.peakCount; ++i) {
@@ -225,30 +243,27 @@ void CVoiceEffectProcessor::LoadTemplates(const EffectTemplateFolders& folders) 
       phaseAlignmentEnvelope.SetValueAt(count - 1, phaseAlignmentEnvelope.PointAt(count - 2).value);
     }
   }
-  breathinessLoaded = ReadTemplateEnvelope(TemplatePath(main, T::kBreathinessEnvelope), breathinessEnvelope);
-  if (ReadTemplateCollection(TemplatePath(main, T::kBreathy), breathyTemplate)) {
-    breathyRegion = RegionOf(breathyTemplate, 0);
-  }
-  whisperLoaded = ReadTemplateFrame(TemplatePath(main, T::kWhisperFrame), whisperFrame);
-  if (ReadTemplateCollection(TemplatePath(main, T::kHoarseness), hoarsenessTemplate)) {
-    hoarsenessTrack = hoarsenessTemplate.GetTrack(0, 0);
-  }
+  breathinessLoaded = CopyCachedEnvelope(main, T::kBreathinessEnvelope, breathinessEnvelope);
+  breathyTemplate = CachedCollection(main, T::kBreathy);
+  breathyRegion = RegionOf(breathyTemplate, 0);
+  whisperLoaded = CopyCachedFrame(main, T::kWhisperFrame, whisperFrame);
+  hoarsenessTemplate = CachedCollection(main, T::kHoarseness);
+  hoarsenessTrack = hoarsenessTemplate && hoarsenessTemplate->GetElementCount() > 0 ? hoarsenessTemplate->GetTrack(0, 0)
+                                                                                    : nullptr;
 }
 
 void CVoiceEffectProcessor::LoadChoirTemplates(const EffectTemplateFolders& folders) {
   builtGroups |= kStereoGroup;
   envelopeRing.clear();
   for (int i = 0; i < kEnvelopeRing; ++i) envelopeRing.push_back(std::make_unique<CEnvelope>());
-  if (ReadTemplateCollection(TemplatePath(folders.folder, T::kChoirA), choirTemplateA)) {
-    choirRegionA = RegionOf(choirTemplateA, 0);
-  }
-  if (ReadTemplateEnvelope(TemplatePath(folders.folder, T::kChoirEnvelopeA), choirEnvelopeA)) {
+  choirTemplateA = CachedCollection(folders.folder, T::kChoirA);
+  choirRegionA = RegionOf(choirTemplateA, 0);
+  if (CopyCachedEnvelope(folders.folder, T::kChoirEnvelopeA, choirEnvelopeA)) {
     ResampleAtHarmonics(choirEnvelopeA, kChoirPitchA);
   }
-  if (ReadTemplateCollection(TemplatePath(folders.folder, T::kChoirB), choirTemplateB)) {
-    choirRegionB = RegionOf(choirTemplateB, 0);
-  }
-  if (ReadTemplateEnvelope(TemplatePath(folders.secondFolder, T::kChoirEnvelopeB), choirEnvelopeB)) {
+  choirTemplateB = CachedCollection(folders.folder, T::kChoirB);
+  choirRegionB = RegionOf(choirTemplateB, 0);
+  if (CopyCachedEnvelope(folders.secondFolder, T::kChoirEnvelopeB, choirEnvelopeB)) {
     ResampleAtHarmonics(choirEnvelopeB, kChoirPitchB);
   }
   choirPhaseTables.assign(kChoirVoices, std::vector<double>(kMaxHarmonics, 0.0));

@@ -13,7 +13,8 @@
 // Guarantees: the optional groups (choir-template state with P266, the SPP group with P264, the stereo
 // choir templates with P267, the choir buffers with P268) are built only under their switch and
 // recorded in builtGroups; the destructor frees exactly those. A missing or unreadable template leaves
-// its collection empty and its region pointer null; construction goes on. Construction draws exactly 80
+// its collection null and its region pointer null; construction goes on. Template files are read once
+// per process (effects/effect_template_cache.h) and shared by every processor. Construction draws exactly 80
 // values from the library's generator (tkz::platform::NextRandom) for the phase-deviation curve.
 //
 // The processing drivers (track, frame and ensemble drivers, the per-frame transformation) are not part
@@ -123,17 +124,18 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   int8_t jitterTable = 0;
 
   // Templates.
-  NPW::CSMSCollection hoarsenessTemplate;
-  NPW::CSMSGenericTrack* hoarsenessTrack = nullptr;
-  NPW::CSMSCollection growlTemplate;
-  NPW::CSMSRegion* growlRegion = nullptr;
-  NPW::CSMSCollection voiceTemplate;
-  NPW::CSMSRegion* voiceRegion = nullptr;  // its second region
+  // Collections are shared, read-only, from the process-wide cache (null when absent).
+  std::shared_ptr<const NPW::CSMSCollection> hoarsenessTemplate;
+  const NPW::CSMSGenericTrack* hoarsenessTrack = nullptr;
+  std::shared_ptr<const NPW::CSMSCollection> growlTemplate;
+  const NPW::CSMSRegion* growlRegion = nullptr;
+  std::shared_ptr<const NPW::CSMSCollection> voiceTemplate;
+  const NPW::CSMSRegion* voiceRegion = nullptr;  // its second region
   NPW::CSMSFrame phaseAlignmentFrame;
   NPW::CEnvelope phaseAlignmentEnvelope;
   NPW::CEnvelope breathinessEnvelope;
-  NPW::CSMSCollection breathyTemplate;
-  NPW::CSMSRegion* breathyRegion = nullptr;
+  std::shared_ptr<const NPW::CSMSCollection> breathyTemplate;
+  const NPW::CSMSRegion* breathyRegion = nullptr;
   NPW::CSMSFrame whisperFrame;
   bool whisperLoaded = false;
   bool phaseAlignmentLoaded = false;
@@ -163,9 +165,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
 
   // Stereo choir group.
   int32_t stereoEnabled = 0;
-  NPW::CSMSCollection choirTemplateA, choirTemplateB;
-  NPW::CSMSRegion* choirRegionA = nullptr;
-  NPW::CSMSRegion* choirRegionB = nullptr;
+  std::shared_ptr<const NPW::CSMSCollection> choirTemplateA, choirTemplateB;
+  const NPW::CSMSRegion* choirRegionA = nullptr;
+  const NPW::CSMSRegion* choirRegionB = nullptr;
   int32_t choirRangeA[2] = {90, 414};
   int32_t choirRangeB[2] = {39, 264};
   NPW::CEnvelope choirEnvelopeA, choirEnvelopeB;

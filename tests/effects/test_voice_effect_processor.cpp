@@ -13,6 +13,7 @@
 #include "npw/base/chunk_stream.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "effects/effect_template_cache.h"
 #include "platform/random.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(VoiceEffectProcessor, GroupsBuiltUnderTheirSwitchesOnly) {
     EXPECT_EQ(processor.choirRegionA, nullptr);
     EXPECT_EQ(processor.hoarsenessTrack, nullptr);
     EXPECT_FALSE(processor.whisperLoaded);
-    EXPECT_EQ(processor.growlTemplate.GetElementCount(), 0);
+    EXPECT_EQ(processor.growlTemplate, nullptr);
   }
 }
 
@@ -242,7 +243,7 @@ TEST(VoiceEffectProcessor, TemplatesLoadedAndBadOnesLeftAbsent) {
   EXPECT_NE(processor.choirRegionA, nullptr);
   EXPECT_NE(processor.hoarsenessTrack, nullptr);
   EXPECT_EQ(processor.breathyRegion, nullptr);
-  EXPECT_EQ(processor.breathyTemplate.GetElementCount(), 0);
+  EXPECT_EQ(processor.breathyTemplate, nullptr);
   EXPECT_EQ(processor.choirRegionB, nullptr);
   // Choir envelope A resampled at the harmonics of 162.5 Hz: 135 harmonics plus the two ends.
   EXPECT_EQ(processor.choirEnvelopeA.GetPointCount(), 135 + 2);
@@ -273,6 +274,25 @@ TEST(VoiceEffectProcessor, GeneratedTemplatesAllLoad) {
   EXPECT_GE(processor.breathyRegion->FrameCount(), 345);
   EXPECT_EQ(processor.choirEnvelopeA.GetPointCount(), 135 + 2);
   EXPECT_EQ(processor.choirEnvelopeB.GetPointCount(), 89 + 2);
+}
+
+TEST(VoiceEffectProcessor, TemplatesReadOncePerProcessAndShared) {
+  TemplateFolder dir;
+  ASSERT_TRUE(effect_template_writer::WriteEffectTemplates(dir.Path("")));
+  EffectTemplateCache& cache = EffectTemplateCache::Instance();
+  cache.Clear();
+  VoiceEffectParameters params;
+  SetSwitches(params, {1, 1, 0, 0});
+  auto first = std::make_unique<CVoiceEffectProcessor>(&params, dir.Folders());
+  const int reads = cache.ReadCount();
+  EXPECT_EQ(reads, 11);  // every template file once
+  CVoiceEffectProcessor second(&params, dir.Folders());
+  EXPECT_EQ(cache.ReadCount(), reads);
+  EXPECT_EQ(second.choirTemplateA, first->choirTemplateA);  // the same collection, shared
+  first.reset();
+  EXPECT_NE(second.choirRegionA, nullptr);  // still held by the second processor
+  EXPECT_TRUE(second.whisperLoaded);
+  cache.Clear();
 }
 
 TEST(VoiceEffectProcessor, TruncatedOrWrongKindSingleTemplatesStayAbsent) {
