@@ -66,6 +66,9 @@ std::string TemplatePath(std::string_view folder, std::string_view name) {
 bool ReadTemplateCollection(const std::string& path, NPW::CSMSCollection& target) {
   File file = OpenTemplate(path);
   if (!file) return false;
+  // Another kind of file is not a template of this kind: refused before the collection reader sees it.
+  const uint32_t tag = FirstTag(file.get());
+  if (tag != tkz::chunk::MakeTag("SMS2") && tag != tkz::chunk::MakeTag("SMS ")) return false;
   if (target.ReadFile(file.get(), 0) != 0) {
     target.ClearElements();
     return false;
