@@ -141,6 +141,7 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   choirEnabled = IntSetting(parameters, VoiceEffectParameters::kChoirSynthesis);
   stereoEnabled = IntSetting(parameters, VoiceEffectParameters::kStereoSynthesis);
   maxHarmonics = kMaxHarmonics;
+  maxPeaks = kMaxHarmonics;
 
   if (IntSetting(parameters, VoiceEffectParameters::kSPPSynthesis) != 0) BuildSppGroup(parameters, folders);
 
@@ -167,6 +168,7 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   outputPosition = 0;
   outputFlags = static_cast<uint8_t>(IntSetting(parameters, VoiceEffectParameters::kSynthesisOutput) & ~0x5);
   for (VoicePhaseState& state : voicePhaseStates) state = VoicePhaseState{};
+  for (int i = 0; i < 4; ++i) extraVoices[static_cast<size_t>(i)].index = i;
   BuildPhaseDeviation(Setting(parameters, 77));
 }
 
@@ -185,6 +187,7 @@ void CVoiceEffectProcessor::BuildSppGroup(VoiceEffectParameters* parameters, con
   SetupPoints(identityMap, tkz::kEnvelopeLinear, 0.0f, 1.0f);
   for (double x : {0.01, 0.31, 0.35, 1.0}) identityMap.SetValue(x, static_cast<float>(x));
   BuildModeMapsAndChords();
+  for (auto& data : cubicWorkData) data.assign(800, 0.0f);
   spectrumRe.assign(kSpectrumBins, 0.0f);
   spectrumIm.assign(kSpectrumBins, 0.0f);
   workMagnitudes.assign(kSpectrumBins, 0.0f);

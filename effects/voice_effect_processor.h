@@ -18,7 +18,9 @@
 // values from the library's generator (tkz::platform::NextRandom) for the phase-deviation curve.
 //
 // The processing drivers (track, frame and ensemble drivers, the per-frame transformation) are not part
-// of this file yet; only construction and destruction are.
+// of this file yet; only construction and destruction are. The band detector's slot histories, the
+// shifters' first-call arrays and the scalar work values of the per-frame transformation belong to
+// those operations and are added with them.
 
 #include <array>
 #include <cstdint>
@@ -142,9 +144,16 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   bool breathinessLoaded = false;
 
   // Pulse path.
+  double pulsePosition = 0.0;
+  double pulseRate = 0.0, previousPulseRate = 0.0;
+  double pulseDepth = 0.0;
   NPW::CSMSFrame pulseFrame;
   std::vector<float> pulseWindow, pulseOutput, pulseShape, pulseWork;
   std::array<std::vector<float>, 3> pulseWork2048;
+
+  // Morph instrument slots of the lead and extra voices: nothing loads them, so their regions stay null.
+  std::array<NPW::CSMSCollection, 10> morphInstruments;
+  std::array<const NPW::CSMSRegion*, 9> morphRegions = {};
 
   // Harmonic work.
   std::vector<double> harmonicWorkA, harmonicWorkB;  // 700 each
@@ -187,10 +196,17 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   std::vector<float> choirSpectrumRe, choirSpectrumIm;
   std::vector<std::vector<float>> delayedSpectra;  // pairs: re at 2i, im at 2i + 1
 
+  // Frames of the spectral shifters: previous input, previous output, current input.
+  std::array<NPW::CSMSFrame, 3> shifterFrames;
+
   int32_t maxHarmonics = 0;
+  int32_t maxPeaks = 0;  // peaks per frame
   std::array<std::vector<float>, 3> harmonicArrays;  // 700 each
   std::vector<int32_t> harmonicIndexes;              // 700, -1
   std::array<std::vector<float>, 3> histories;       // pitch, pitch, level: 25 each
+
+  int32_t quantiseOn = 0;
+  NPW::CSMSFrame outputFrame;  // of the frame transformation
 
   // Pitch control state.
   double vibratoPhase = 0.0;
@@ -206,6 +222,19 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   std::array<NPW::CEnvelope, 5> cubicWork;
   std::array<NPW::CEnvelope, 2> linearWork;
   ChordTable chords;
+  std::array<std::vector<float>, 3> cubicWorkData;  // 800 values after each of the last three (P264)
+  std::array<NPW::CSMSFrame, 3> workFrames;
+  std::array<float, 15> workValues = {};
+
+  // The extra voices' pitch state of the harmonic-spectrum rebuild.
+  struct ExtraVoiceRecord {
+    double start = -1.0;
+    double end = -1.0;
+    double phase = 0.0;
+    int32_t index = 0;
+  };
+  double lastPitch = 0.0;  // Hz
+  std::array<ExtraVoiceRecord, 4> extraVoices = {};
 
   // Band transient detector.
   int32_t bandCount = 4;

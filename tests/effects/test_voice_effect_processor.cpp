@@ -99,6 +99,8 @@ TEST(VoiceEffectProcessor, GroupsBuiltUnderTheirSwitchesOnly) {
     const bool spp = (c.groups & P::kSppGroup) != 0;
     EXPECT_EQ(processor.modeMaps.size(), spp ? 12u : 0u);
     EXPECT_EQ(processor.spectrumRe.size(), spp ? 8194u : 0u);
+    EXPECT_EQ(processor.cubicWorkData[2].size(), spp ? 800u : 0u);
+    EXPECT_EQ(processor.harmonicIndexes.size(), spp ? 700u : 0u);
     EXPECT_EQ(processor.sppFrame != nullptr, spp);
     EXPECT_EQ(processor.choirVoices.size(), (c.groups & P::kStereoGroup) ? 6u : 0u);
     EXPECT_EQ(processor.envelopeRing.size(), (c.groups & P::kStereoGroup) ? 25u : 0u);
@@ -132,6 +134,10 @@ TEST(VoiceEffectProcessor, CommonStateFromTheParameters) {
   EXPECT_EQ(processor.overlapBuffer.size(), static_cast<size_t>(2 * h));
   EXPECT_EQ(processor.outputSamples.size(), static_cast<size_t>(n / 2));
   EXPECT_EQ(processor.residualLine.size(), static_cast<size_t>(static_cast<int32_t>(44100 / 60.0 + 2 * h)));
+  EXPECT_EQ(processor.maxPeaks, 700);
+  EXPECT_EQ(processor.extraVoices[3].index, 3);
+  EXPECT_EQ(processor.extraVoices[3].start, -1.0);
+  for (const NPW::CSMSRegion* region : processor.morphRegions) EXPECT_EQ(region, nullptr);
   for (const VoicePhaseState& s : processor.voicePhaseStates) {
     EXPECT_EQ(s.context, nullptr);
     EXPECT_EQ(s.periodStart, -1.0);
