@@ -65,6 +65,8 @@ void EnvelopeToDb(CSMSFrame* f) {
   for (int32_t i = 0; i < f->envelopeCount; ++i) f->envelopeMagnitudes[i] = ToDb(f->envelopeMagnitudes[i]);
 }
 
+float WrapTurn(double phase) { return static_cast<float>(phase - std::floor(phase / kTwoPi) * kTwoPi); }
+
 bool HasPeaks(const CSMSFrame* f) { return f->Has(Bits::Peaks) && f->peakCount > 0; }
 bool HasEnvelopeMagnitudes(const CSMSFrame* f) { return f->Has(Bits::EnvelopeMagnitudes) && f->envelopeCount > 0; }
 
@@ -420,8 +422,19 @@ void FrameTransformer::ApplyModulation() {
        Changed(kFreqSineModFreq)) &&
       (type & 1) != 0 && HasPeaks(f) && f->Has(Bits::PeakMagnitudes)) {
     PeaksToLinear(f);
-    f->ModulatePeaks(ValueAtFrame(kAmpSineModAmp), ValueAtFrame(kAmpSineModFreq), ValueAtFrame(kFreqSineModAmp),
-                     ValueAtFrame(kFreqSineModFreq), frameRate, &sineAmplitudePhase, &sineFrequencyPhase);
+    if (f->Has(Bits::PeakFrequencies)) {
+      const float ampFactor = static_cast<float>(std::sin(sineAmplitudePhase) * ValueAtFrame(kAmpSineModAmp) / 100.0 + 1.0);
+      const float freqFactor =
+          static_cast<float>(std::sin(sineFrequencyPhase) * ValueAtFrame(kFreqSineModAmp) / 100.0 + 1.0);
+      for (int32_t i = 0; i < f->peakCount; ++i) {
+        // A missing magnitude stays missing: scaled, it would come back from dB as a real level.
+        if (f->peakMagnitudes[i] == 0.0f || f->peakMagnitudes[i] == kNoMagnitude) continue;
+        f->peakMagnitudes[i] *= ampFactor;
+        f->peakFrequencies[i] *= freqFactor;
+      }
+    }
+    sineAmplitudePhase = WrapTurn(sineAmplitudePhase + ValueAtFrame(kAmpSineModFreq) * kTwoPi / frameRate);
+    sineFrequencyPhase = WrapTurn(sineFrequencyPhase + ValueAtFrame(kFreqSineModFreq) * kTwoPi / frameRate);
     PeaksToDb(f);
   }
   if ((Changed(kSpecModAmp) || Changed(kSpecModFreq)) && (type & 2) != 0 && HasEnvelopeMagnitudes(f)) {

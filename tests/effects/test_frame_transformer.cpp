@@ -187,7 +187,7 @@ TEST_F(FrameTransformerTest, AmplitudeModulationPhaseAdvancesPerFrame) {
   SetWhole(params, 23, 5.0f);  // AmpSineModFreq
   SetWhole(params, 22, 50.0f);
   CSMSFrame f;
-  SetPeaks(f, {100.0f}, {-20.0f});
+  SetPeaks(f, {100.0f, 200.0f}, {-20.0f, CSMSFrame::kNoMagnitude});
   const double step = kTwoPi * 5.0 / (44100.0 / 256.0);
   transformer.Apply(&f, 22050.0f, nullptr, nullptr);
   EXPECT_NEAR(transformer.sineAmplitudePhase, step, 1e-5);
@@ -196,6 +196,8 @@ TEST_F(FrameTransformerTest, AmplitudeModulationPhaseAdvancesPerFrame) {
   EXPECT_NEAR(transformer.sineAmplitudePhase, 2 * step, 1e-5);
   const double expected = -20.0 + 20.0 * std::log10(1.0 + 0.5 * std::sin(step));
   EXPECT_NEAR(f.peakMagnitudes[0], expected, 1e-3);
+  EXPECT_EQ(f.peakMagnitudes[1], CSMSFrame::kNoMagnitude);  // a missing peak is not modulated into a level
+  EXPECT_EQ(f.peakFrequencies[1], 200.0f);
 }
 
 TEST_F(FrameTransformerTest, SpectralEnvelopeScaledByAmpAndAmpSpec) {
