@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "effect_template_writer.h"
 #include "kliv/voice_effect_parameters.h"
-#include "npw/base/chunk_stream.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "effects/effect_template_cache.h"
@@ -41,14 +42,7 @@ class TemplateFolder {
   fs::path root_;
 };
 
-bool WriteChunk(const std::string& path, NPW::CChunk& chunk) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  NPW::ChunkStream stream(file, 0);
-  const int status = chunk.Write(stream);
-  std::fclose(file);
-  return status == 0;
-}
+using effect_template_writer::WriteChunk;
 
 void Truncate(const std::string& path, uintmax_t keep) { fs::resize_file(path, keep); }
 
@@ -322,6 +316,67 @@ TEST(VoiceEffectProcessor, TruncatedOrWrongKindSingleTemplatesStayAbsent) {
   EXPECT_FALSE(ReadTemplateFrame(path, frame));  // an envelope is not a frame
   CEnvelope target;
   EXPECT_TRUE(ReadTemplateEnvelope(path, target));
+}
+
+// The generated whisper frame and growl collection cut at points across their headers and bodies: never
+// read, target as it was; whole, read.
+TEST(VoiceEffectProcessor, TruncatedFrameAndCollectionTemplatesStayAbsent) {
+  TemplateFolder dir;
+  ASSERT_TRUE(effect_template_writer::WriteEffectTemplates(dir.Path("")));
+  const std::string framePath = dir.Path(T::kWhisperFrame);
+  const std::string collectionPath = dir.Path(T::kGrowl);
+  for (const std::string& path : {framePath, collectionPath}) {
+    const std::string whole = path + ".whole";
+    fs::copy_file(path, whole);
+    const uintmax_t size = fs::file_size(whole);
+    for (uintmax_t keep : {uintmax_t{0}, uintmax_t{4}, uintmax_t{8}, uintmax_t{12}, uintmax_t{20}, uintmax_t{40},
+                           size / 3, size / 2, size - 4, size - 1}) {
+      fs::copy_file(whole, path, fs::copy_options::overwrite_existing);
+      Truncate(path, keep);
+      if (path == framePath) {
+        CSMSFrame target;
+        EXPECT_FALSE(ReadTemplateFrame(path, target)) << keep << " of " << size;
+        EXPECT_EQ(target.envelopeCount, 0) << keep;
+      } else {
+        NPW::CSMSCollection target;
+        EXPECT_FALSE(ReadTemplateCollection(path, target)) << keep << " of " << size;
+        EXPECT_EQ(target.GetElementCount(), 0) << keep;
+      }
+    }
+  }
+  CSMSFrame frame;
+  fs::copy_file(framePath + ".whole", framePath, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(ReadTemplateFrame(framePath, frame));
+  EXPECT_EQ(frame.envelopeCount, 257);
+}
+
+// Engines build their processors on their own render threads: built at once, they read every template
+// once between them and share the same collections.
+TEST(VoiceEffectProcessor, ProcessorsBuiltOnManyThreadsShareOneRead) {
+  TemplateFolder dir;
+  ASSERT_TRUE(effect_template_writer::WriteEffectTemplates(dir.Path("")));
+  EffectTemplateCache& cache = EffectTemplateCache::Instance();
+  cache.Clear();
+  VoiceEffectParameters params;
+  SetSwitches(params, {1, 1, 0, 0});
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<CVoiceEffectProcessor>> built(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { built[static_cast<size_t>(i)] = std::make_unique<CVoiceEffectProcessor>(&params, dir.Folders()); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(cache.ReadCount(), 11);
+  for (const auto& processor : built) {
+    ASSERT_NE(processor->choirTemplateA, nullptr);
+    EXPECT_EQ(processor->choirTemplateA, built[0]->choirTemplateA);
+    EXPECT_EQ(processor->growlTemplate, built[0]->growlTemplate);
+    EXPECT_TRUE(processor->whisperLoaded);
+    EXPECT_EQ(processor->choirEnvelopeA.GetPointCount(), 135 + 2);
+  }
+  cache.Clear();
 }
 
 }  // namespace
