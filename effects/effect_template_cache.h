@@ -10,6 +10,10 @@
 //
 // Guarantees: thread-safe; a path is read at most once per process (until Clear); the cached objects
 // are never modified; a failed read is cached as absent.
+//
+// Sharing rule for readers of a collection: a curve remembers where its last lookup ended (a mutable
+// search hint), so evaluating one of a shared frame's curves is a write. A processor copies the frames
+// it evaluates (CSMSFrame::CopyTo) rather than evaluating curves of the shared collection itself.
 
 #include <map>
 #include <memory>

@@ -9,6 +9,7 @@
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
+#include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/line_fit.h"
 
 using NPW::CEnvelope;
@@ -43,7 +44,7 @@ enum : uint32_t {
 
 // dB (re 32768) to the 16-bit linear scale and back; -FLT_MAX is silence.
 float ToLinear(float dB) { return NPW::DbToAmplitude(dB); }
-float ToDb(float v) { return v > 0.0f ? static_cast<float>(20.0 * std::log10(v / 32768.0)) : -FLT_MAX; }
+float ToDb(float v) { return NPW::SpectralFrameProcessor::AmplitudeToDB(v); }
 
 // Peak magnitudes change scale; a missing value (exactly 1e4) passes unchanged.
 void PeaksToLinear(CSMSFrame* f) {

@@ -150,7 +150,10 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   sampleRate = IntSetting(parameters, VoiceEffectParameters::kSamplingRate);
   frameCounter = 0;
   hopSize = h;
-  transformer.hopSize = h;  // the morph record keeps the constructor's value as its point count
+  // The transformer's hop size is the processor's. The morph record takes it as its envelope point count
+  // each time it is filled: half the window factor (1 by default) would give a morphed frame an
+  // envelope of two values.
+  transformer.hopSize = h;
   framePeriod = sampleRate > 0 ? static_cast<double>(h) / sampleRate : 0.0;
   synthBuffer.assign(static_cast<size_t>(n), 0.0f);
   outputSamples.assign(static_cast<size_t>(n / 2), 0);
