@@ -129,6 +129,14 @@ TEST(VoiceEffectProcessor, CommonStateFromTheParameters) {
   EXPECT_EQ(processor.outputSamples.size(), static_cast<size_t>(n / 2));
   EXPECT_EQ(processor.residualLine.size(), static_cast<size_t>(static_cast<int32_t>(44100 / 60.0 + 2 * h)));
   EXPECT_EQ(processor.maxPeaks, 700);
+  // A morph through the processor's transformer converts envelopes at the processor's hop, not at half
+  // the window factor (1 by default).
+  params.SetValue(VoiceEffectParameters::kHybridize, 1.0f, 0.0);
+  params.SetValue(28, 1.0f, VoiceEffectParameters::kWholeCurvePosition);
+  CSMSFrame a;
+  CSMSFrame b;
+  processor.transformer.Apply(&a, 22050.0f, &b, nullptr);
+  EXPECT_EQ(processor.transformer.morph.envelopePointCount, h);
   EXPECT_EQ(processor.extraVoices[3].index, 3);
   EXPECT_EQ(processor.extraVoices[3].start, -1.0);
   for (const NPW::CSMSRegion* region : processor.morphRegions) EXPECT_EQ(region, nullptr);
