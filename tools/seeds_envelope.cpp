@@ -10,6 +10,7 @@
 
 #include "base/envelope.h"
 #include "npw/base/envelope.h"
+#include "tools/effect_template_writer.h"
 #include "tools/seed_files.h"
 
 namespace {
@@ -111,6 +112,12 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  {
+    // Shaped like the voice-effect processor's envelope templates.
+    NPW::CEnvelope formant;
+    effect_template_writer::FormantEnvelope(formant, 0.0);
+    if (!Save(folder, number++, 3, 0, Written<NPW::CEnvelope, NPW::ChunkStream>(formant, true))) return 1;
   }
   const bool trees =
       SaveTrees(root, "fuzz_tkz5_chunks", ArrayOfCurves<TKZ5::CChunkArray, TKZ5::CEnvelope, TKZ5::ChunkStream>()) &&

@@ -14,6 +14,7 @@
 #include "npw/sms/region.h"
 #include "npw/sms/resonance.h"
 #include "npw/sms/sms_collection.h"
+#include "tools/effect_template_writer.h"
 #include "tools/seed_files.h"
 
 namespace {
@@ -137,6 +138,15 @@ int main(int argc, char** argv) {
     delete frame;
   }
   tkz_seeds::WriteSeedFile(frames, "old_tag", {0}, OldFrameChunk());
+  {
+    // Shaped like the voice-effect templates: the whisper noise frame and a choir harmonic frame.
+    NPW::CSMSFrame noise;
+    effect_template_writer::NoiseFrame(noise);
+    tkz_seeds::WriteSeedFile(frames, "template_whisper", {0}, WriteChunk(noise));
+    NPW::CSMSFrame* harmonic = kliv_fixture::HarmonicFrame(0.0, 162.5, 40);
+    tkz_seeds::WriteSeedFile(frames, "template_phase_alignment", {0}, WriteChunk(*harmonic));
+    delete harmonic;
+  }
 
   NPW::CSMSGenericTrack* track = MultiphoneTrack();
   const std::vector<uint8_t> sms2 = CollectionFile(track, "SMS2");
@@ -145,5 +155,8 @@ int main(int argc, char** argv) {
   tkz_seeds::WriteSeedFile(collections, "older", {0}, CollectionFile(track, "SMS "));
   tkz_seeds::WriteSeedFile(collections, "unknown", {1}, CollectionFile(track, "ABCD"));
   delete track;
+  NPW::CSMSGenericTrack* choir = effect_template_writer::Harmonic(247.17, 0.1);
+  tkz_seeds::WriteSeedFile(collections, "template_choir", {0}, CollectionFile(choir, "SMS2"));
+  delete choir;
   return 0;
 }

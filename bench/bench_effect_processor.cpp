@@ -1,0 +1,75 @@
+// Voice-effect processor costs: construction with the SPP group on (as every KLIV unit builds one on
+// the render thread), the first in the process (templates read into the shared cache) and later ones
+// (templates from the cache), with the generated templates; and one frame through the frame
+// transformer, the per-hop step the frame driver will run, with its allocations.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "allocation_counter.h"
+#include "tools/effect_template_writer.h"
+#include "effects/effect_template_cache.h"
+#include "effects/frame_transformer.h"
+#include "effects/voice_effect_processor.h"
+#include "kliv/voice_effect_parameters.h"
+
+namespace {
+
+const EffectTemplateFolders& Templates() {
+  static const EffectTemplateFolders folders = [] {
+    const std::string root = (std::filesystem::temp_directory_path() / "tkz_bench_effect_templates").string();
+    effect_template_writer::WriteEffectTemplates(root);
+    return EffectTemplateFolders{root, root + "/second"};
+  }();
+  return folders;
+}
+
+void BM_ConstructFirst(benchmark::State& state) {
+  VoiceEffectParameters params;
+  params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  const EffectTemplateFolders& folders = Templates();
+  for (auto _ : state) {
+    state.PauseTiming();
+    EffectTemplateCache::Instance().Clear();
+    state.ResumeTiming();
+    CVoiceEffectProcessor processor(&params, folders);
+    benchmark::DoNotOptimize(processor.growlRegion);
+  }
+}
+BENCHMARK(BM_ConstructFirst)->Unit(benchmark::kMillisecond);
+
+void BM_ConstructLater(benchmark::State& state) {
+  VoiceEffectParameters params;
+  params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  const EffectTemplateFolders& folders = Templates();
+  { CVoiceEffectProcessor warm(&params, folders); }
+  for (auto _ : state) {
+    CVoiceEffectProcessor processor(&params, folders);
+    benchmark::DoNotOptimize(processor.growlRegion);
+  }
+}
+BENCHMARK(BM_ConstructLater)->Unit(benchmark::kMillisecond);
+
+void BM_TransformFrame(benchmark::State& state) {
+  VoiceEffectParameters params;
+  params.SetValue(0, 1.0f, VoiceEffectParameters::kWholeCurvePosition);
+  params.SetValue(47, 1.5f, VoiceEffectParameters::kWholeCurvePosition);
+  FrameTransformer transformer(&params, 256);
+  NPW::CSMSFrame* source = kliv_fixture::HarmonicFrame(0.0, 162.5, 60);
+  NPW::CSMSFrame frame;
+  source->CopyTo(frame, NPW::FullComponentMask, 1);
+  {
+    // The frame's storage is reused from the first copy on, so the count is the transformer's own.
+    tkz_bench::AllocationCounter counter(state);
+    for (auto _ : state) {
+      source->CopyTo(frame, NPW::FullComponentMask, 1);
+      transformer.Apply(&frame, 22050.0f, nullptr, nullptr);
+    }
+  }
+  delete source;
+}
+BENCHMARK(BM_TransformFrame);
+
+}  // namespace

@@ -1,0 +1,256 @@
+#pragma once
+
+// The voice-effect processor: a frame-based voice transformation on the analysis side's spectral model.
+// This file holds its members and their construction: the base FFT engine, the embedded frame
+// transformer, the output and work buffers, the phase-deviation curve, the choir voices, the mode maps
+// and chord table, and the templates read from the template folders (effects/effect_templates.h).
+//
+//   VoiceEffectParameters params;                       // must outlive the processor
+//   params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+//   CVoiceEffectProcessor processor(&params);           // templates from the default folders
+//   bool choir = processor.builtGroups & CVoiceEffectProcessor::kStereoGroup;
+//
+// Guarantees: the optional groups (choir-template state with P266, the SPP group with P264, the stereo
+// choir templates with P267, the choir buffers with P268) are built only under their switch and
+// recorded in builtGroups; the destructor frees exactly those. A missing or unreadable template leaves
+// its collection null and its region pointer null; construction goes on. Template files are read once
+// per process (effects/effect_template_cache.h) and shared by every processor. Construction draws exactly 80
+// values from the library's generator (tkz::platform::NextRandom) for the phase-deviation curve.
+//
+// The processing drivers (track, frame and ensemble drivers, the per-frame transformation) are not part
+// of this file yet; only construction and destruction are. The band detector's slot histories, the
+// shifters' first-call arrays and the scalar work values of the per-frame transformation belong to
+// those operations and are added with them.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "effects/effect_templates.h"
+#include "effects/frame_transformer.h"
+#include "npw/base/envelope.h"
+#include "npw/base/spectral_frame_processor.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/sms_collection.h"
+
+class VoiceEffectParameters;
+namespace NPW {
+class CSMSRegion;
+class CSMSGenericTrack;
+}  // namespace NPW
+
+// One choir voice: its level, its share of the main and choir spectra, its delay and detune, the past
+// frames it follows, and its formant warp over f / 22050.
+struct ChoirVoice {
+  float gain = 0.0f;
+  double weightA = 0.0;
+  double weightB = 0.0;
+  int32_t delay = 0;  // delayed-spectrum slot (0 = current frame)
+  float pitchFactor = 1.0f;
+  int32_t pitchFrom = 0, pitchTo = 0;
+  int32_t envelopeFrom = 0, envelopeTo = 0;
+  NPW::CEnvelope formantWarp;
+};
+
+// The phase-alignment context a caller of the frame driver passes: the track and the current region's
+// phase envelope, either may be null.
+struct PhaseAlignmentContext {
+  const NPW::CSMSGenericTrack* track = nullptr;
+  const NPW::CEnvelope* phaseEnvelope = nullptr;
+};
+
+struct VoicePhaseState {
+  const PhaseAlignmentContext* context = nullptr;
+  double periodStart = -1.0;  // seconds; -1: no period open
+  double periodEnd = -1.0;
+};
+
+// Chords by type: note count and intervals in semitones above the root. Types above the table read the
+// last row; chord type 10 has three notes (its fourth interval is not known).
+struct ChordTable {
+  static constexpr int kTypes = 14;
+  static constexpr int kMaxNotes = 10;
+  int32_t noteCounts[kTypes] = {};
+  int32_t intervals[kTypes][kMaxNotes] = {};
+  static int ClampType(int type) { return type < 0 ? 0 : (type >= kTypes ? kTypes - 1 : type); }
+};
+
+class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
+ public:
+  enum Group : uint32_t {
+    kChoirTemplateGroup = 1,  // P266
+    kSppGroup = 2,            // P264: maps, chords, spectra, harmonic state, templates, SPP buffers
+    kStereoGroup = 4,         // P267 (with P264): choir templates, voices, envelope ring
+    kChoirBuffersGroup = 8,   // P268: choir output buffers and the second twelve delayed spectra
+  };
+  static constexpr int32_t kMaxHarmonics = 700;
+  static constexpr int32_t kSpectrumBins = 8194;
+  static constexpr int32_t kLargeWork = 131072;
+  static constexpr int32_t kPulseLength = 2049;
+  static constexpr int32_t kPhaseDeviationPoints = 80;
+  static constexpr int32_t kEnvelopeRing = 25;
+  static constexpr int32_t kChoirVoices = 6;
+  static constexpr float kChoirPitchA = 162.5f;   // Hz
+  static constexpr float kChoirPitchB = 247.17f;  // Hz
+
+  explicit CVoiceEffectProcessor(VoiceEffectParameters* parameters,
+                                 const EffectTemplateFolders& folders = EffectTemplateFolders::Defaults());
+  ~CVoiceEffectProcessor();
+  CVoiceEffectProcessor(const CVoiceEffectProcessor&) = delete;
+  CVoiceEffectProcessor& operator=(const CVoiceEffectProcessor&) = delete;
+
+  uint32_t builtGroups = 0;
+  FrameTransformer transformer;  // its params, hopSize and nyquist are the processor's
+  std::vector<float> scratch;    // 30 values of the frame transformation
+  double framePeriod = 0.0;      // seconds per hop
+
+  // Output stage.
+  std::vector<float> synthBuffer;    // N
+  std::vector<float> overlapBuffer;  // 2H
+  std::vector<int16_t> outputSamples;  // N / 2
+  std::vector<float> choirSynthBuffer, choirOverlapBuffer;
+  std::vector<int16_t> choirOutputSamples;  // empty without P268
+  std::unique_ptr<NPW::CSMSFrame> choirFrame;  // made by the first choir frame
+  std::vector<float> residualLine;
+
+  int32_t outputPosition = 0;
+  int32_t frameCounter = 0;
+  int32_t sampleRate = 0;
+  int32_t hopSize = 0;
+  uint8_t outputFlags = 0;
+
+  NPW::CEnvelope phaseDeviation;  // radians over f / 22050
+  std::array<VoicePhaseState, 4> voicePhaseStates;
+  std::array<NPW::CSMSFrame, 4> previousFrames;
+  int8_t jitterTable = 0;
+
+  // Templates.
+  // Collections are shared, read-only, from the process-wide cache (null when absent).
+  std::shared_ptr<const NPW::CSMSCollection> hoarsenessTemplate;
+  const NPW::CSMSGenericTrack* hoarsenessTrack = nullptr;
+  std::shared_ptr<const NPW::CSMSCollection> growlTemplate;
+  const NPW::CSMSRegion* growlRegion = nullptr;
+  std::shared_ptr<const NPW::CSMSCollection> voiceTemplate;
+  const NPW::CSMSRegion* voiceRegion = nullptr;  // its second region
+  NPW::CSMSFrame phaseAlignmentFrame;
+  NPW::CEnvelope phaseAlignmentEnvelope;
+  NPW::CEnvelope breathinessEnvelope;
+  std::shared_ptr<const NPW::CSMSCollection> breathyTemplate;
+  const NPW::CSMSRegion* breathyRegion = nullptr;
+  NPW::CSMSFrame whisperFrame;
+  bool whisperLoaded = false;
+  bool phaseAlignmentLoaded = false;
+  bool breathinessLoaded = false;
+
+  // Pulse path.
+  double pulsePosition = 0.0;
+  double pulseRate = 0.0, previousPulseRate = 0.0;
+  double pulseDepth = 0.0;
+  NPW::CSMSFrame pulseFrame;
+  std::vector<float> pulseWindow, pulseOutput, pulseShape, pulseWork;
+  std::array<std::vector<float>, 3> pulseWork2048;
+
+  // Morph instrument slots of the lead and extra voices: nothing loads them, so their regions stay null.
+  std::array<NPW::CSMSCollection, 10> morphInstruments;
+  std::array<const NPW::CSMSRegion*, 9> morphRegions = {};
+
+  // Harmonic work.
+  std::vector<double> harmonicWorkA, harmonicWorkB;  // 700 each
+  double mainPhase = 0.0;
+  std::array<double, 4> extraPhases = {};
+  std::array<int32_t, 5> transientHistory = {};
+
+  // Spectra and large work arrays.
+  std::vector<uint8_t> binFlags;
+  std::vector<float> spectrumRe, spectrumIm, workMagnitudes, workPhases;  // 8194 each (P264)
+  std::array<std::vector<float>, 5> largeWork;                           // 131072 each
+
+  NPW::CEnvelope levelCurveA, levelCurveB;
+
+  // SPP group.
+  std::unique_ptr<NPW::CSMSFrame> sppFrame;
+  std::vector<float> sppSynthBuffer, sppOverlapBuffer;
+
+  // Stereo choir group.
+  int32_t stereoEnabled = 0;
+  std::shared_ptr<const NPW::CSMSCollection> choirTemplateA, choirTemplateB;
+  const NPW::CSMSRegion* choirRegionA = nullptr;
+  const NPW::CSMSRegion* choirRegionB = nullptr;
+  int32_t choirRangeA[2] = {90, 414};
+  int32_t choirRangeB[2] = {39, 264};
+  NPW::CEnvelope choirEnvelopeA, choirEnvelopeB;
+  std::vector<std::vector<double>> choirPhaseTables;  // six of 700
+  std::vector<std::unique_ptr<NPW::CEnvelope>> envelopeRing;
+  std::vector<ChoirVoice> choirVoices;
+
+  // Choir-template state (P266).
+  int32_t choirTemplateCount = 0;
+  std::vector<double> choirTemplateTimes, choirTemplateValues;
+  std::vector<int32_t> choirTemplateMarksA, choirTemplateMarksB;
+  std::array<int32_t, 4> choirTemplateSettings = {};
+
+  // Delayed spectra.
+  int32_t choirEnabled = 0;
+  int32_t choirDelayCount = 12;
+  std::vector<float> choirSpectrumRe, choirSpectrumIm;
+  std::vector<std::vector<float>> delayedSpectra;  // pairs: re at 2i, im at 2i + 1
+
+  // Frames of the spectral shifters: previous input, previous output, current input.
+  std::array<NPW::CSMSFrame, 3> shifterFrames;
+
+  int32_t maxHarmonics = 0;
+  int32_t maxPeaks = 0;  // peaks per frame
+  std::array<std::vector<float>, 3> harmonicArrays;  // 700 each
+  std::vector<int32_t> harmonicIndexes;              // 700, -1
+  std::array<std::vector<float>, 3> histories;       // pitch, pitch, level: 25 each
+
+  int32_t quantiseOn = 0;
+  NPW::CSMSFrame outputFrame;  // of the frame transformation
+
+  // Pitch control state.
+  double vibratoPhase = 0.0;
+  int32_t stableCount = 0, voicedCount = 0, currentNote = -1, noteChanges = 0, heldNote = -1;
+  double lastTarget = -1.0;
+  std::array<float, 5> lastFactors = {-1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  std::array<int32_t, 4> jitterIndex = {0, 322, 644, 966};
+
+  // Maps and chords (P264).
+  std::vector<std::unique_ptr<NPW::CEnvelope>> modeMaps;  // twelve
+  NPW::CEnvelope frequencyMap, identityMap, spectralShape;
+  std::array<NPW::CEnvelope, 4> mapEnvelopes;
+  std::array<NPW::CEnvelope, 5> cubicWork;
+  std::array<NPW::CEnvelope, 2> linearWork;
+  ChordTable chords;
+  std::array<std::vector<float>, 3> cubicWorkData;  // 800 values after each of the last three (P264)
+  std::array<NPW::CSMSFrame, 3> workFrames;
+  std::array<float, 15> workValues = {};
+
+  // The extra voices' pitch state of the harmonic-spectrum rebuild.
+  struct ExtraVoiceRecord {
+    double start = -1.0;
+    double end = -1.0;
+    double phase = 0.0;
+    int32_t index = 0;
+  };
+  double lastPitch = 0.0;  // Hz
+  std::array<ExtraVoiceRecord, 4> extraVoices = {};
+
+  // Band transient detector.
+  int32_t bandCount = 4;
+  float bandEdges[4][2] = {{0, 2000}, {2000, 5000}, {5000, 10000}, {10000, 22050}};
+  int32_t currentSlot = 16;
+  int32_t historyLength = 33;
+  std::vector<float> spectrumHistory;  // two arrays of 8194
+
+ private:
+  void BuildSppGroup(VoiceEffectParameters* parameters, const EffectTemplateFolders& folders);
+  void LoadTemplates(const EffectTemplateFolders& folders);
+  void LoadChoirTemplates(const EffectTemplateFolders& folders);
+  void BuildModeMapsAndChords();
+  void BuildPhaseDeviation(float depth);
+};
+
+// Resamples a harmonic envelope at the harmonics of pitch (Hz) below 22050 Hz, its ends 5 dB under the
+// first and last harmonic's value.
+void ResampleAtHarmonics(NPW::CEnvelope& envelope, float pitch);

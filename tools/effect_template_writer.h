@@ -1,0 +1,119 @@
+#pragma once
+
+// The voice-effect processor's template files made from synthetic frames: harmonic tracks at the choir
+// pitches (162.5 Hz and 247.17 Hz) under a fixed formant envelope, formant envelopes, and a noise-envelope
+// frame for whisper. Deterministic: the same bytes on every run. Collections of the choir and breath
+// templates hold 2.5 s of frames every 128 / 22050 s (431 frames), enough for the choir ranges [90, 414)
+// and [39, 264) and the 345 frames the breath template needs.
+//
+//   bool ok = effect_template_writer::WriteEffectTemplates("build/effect_templates");
+//   // build/effect_templates/{growl.sms, choir/..., second/voice.sms, ...}
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "effects/effect_templates.h"
+#include "kliv_track_builder.h"
+#include "npw/base/chunk_stream.h"
+#include "npw/base/envelope.h"
+#include "npw/sms/sms_collection.h"
+
+namespace effect_template_writer {
+
+namespace T = effect_templates;
+constexpr double kSeconds = 2.5;
+constexpr int kPartials = 40;
+
+inline bool WriteCollection(const std::string& path, NPW::CSMSGenericTrack* track) {
+  NPW::CSMSCollection collection;
+  NPW::CSMSGeneric* element = collection.InsertGeneric(-1);
+  element->mode = 1;
+  element->AddTrack(track);
+  return collection.Save(path.c_str(), 0, nullptr, NPW::FullComponentMask) == 0;
+}
+
+inline NPW::CSMSGenericTrack* Harmonic(double hz, double seconds) {
+  return kliv_fixture::BuildHarmonicTrack([hz](double) { return hz; }, seconds, kPartials);
+}
+
+inline bool WriteChunk(const std::string& path, NPW::CChunk& chunk) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  NPW::ChunkStream stream(file, 0);
+  const int status = chunk.Write(stream);
+  return std::fclose(file) == 0 && status == 0;
+}
+
+// The formant envelope in dB over f / 22050, one point every 100 Hz.
+inline void FormantEnvelope(NPW::CEnvelope& envelope, double offsetDb) {
+  envelope.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -200.0f, 200.0f, 0.0f, 2, 0, 0);
+  for (int f = 0; f <= 22050; f += 100) {
+    envelope.SetValue(f / 22050.0, static_cast<float>(kliv_fixture::EnvelopeDb(f) + offsetDb));
+  }
+  envelope.SetValue(1.0, static_cast<float>(kliv_fixture::EnvelopeDb(22050.0) + offsetDb));
+}
+
+inline bool WriteEnvelope(const std::string& path, double offsetDb) {
+  NPW::CEnvelope envelope;
+  FormantEnvelope(envelope, offsetDb);
+  return WriteChunk(path, envelope);
+}
+
+// A noise frame: a sampled envelope of 257 magnitudes falling 30 dB over the band, with phases from a
+// fixed linear congruential sequence.
+inline void NoiseFrame(NPW::CSMSFrame& frame) {
+  frame.AllocateEnvelope(257, NPW::FrameBits::EnvelopeArrays, 1);
+  uint32_t state = 12345;
+  for (int k = 0; k < 257; ++k) {
+    state = state * 214013u + 2531011u;
+    frame.envelopeMagnitudes[k] = static_cast<float>(-30.0 - 30.0 * k / 256.0);
+    frame.envelopePhases[k] = static_cast<float>(((state >> 16) & 0x7FFF) / 32768.0 * 2.0 * M_PI);
+  }
+}
+
+inline bool WriteNoiseFrame(const std::string& path) {
+  NPW::CSMSFrame frame;
+  NoiseFrame(frame);
+  return WriteChunk(path, frame);
+}
+
+// Writes every template into outdir (made when missing), outdir/second and outdir/choir: true when all
+// were written.
+inline bool WriteEffectTemplates(const std::string& outdir) {
+  const std::filesystem::path out(outdir);
+  std::error_code error;
+  std::filesystem::create_directories(out / "second", error);
+  std::filesystem::create_directories(out / "choir", error);
+  const std::string main = out.string();
+  const std::string second = (out / "second").string();
+  auto at = [](const std::string& folder, const char* name) { return TemplatePath(folder, name); };
+
+  bool ok = true;
+  ok &= WriteCollection(at(main, T::kGrowl), Harmonic(162.5, 0.5));
+  {
+    // The voice template is read from its second region.
+    NPW::CSMSGenericTrack* track = Harmonic(162.5, 0.5);
+    auto* region = new NPW::CSMSRegion;
+    for (int i = 0; i < 40; ++i) region->AddFrame(kliv_fixture::HarmonicFrame(i * track->hop, 247.17, kPartials));
+    track->AddRegion(region);
+    ok &= WriteCollection(at(second, T::kVoice), track);
+  }
+  ok &= WriteCollection(at(main, T::kChoirA), Harmonic(162.5, kSeconds));
+  ok &= WriteEnvelope(at(main, T::kChoirEnvelopeA), 0.0);
+  ok &= WriteCollection(at(main, T::kChoirB), Harmonic(247.17, kSeconds));
+  ok &= WriteEnvelope(at(second, T::kChoirEnvelopeB), -3.0);
+  {
+    NPW::CSMSFrame* frame = kliv_fixture::HarmonicFrame(0.0, 162.5, kPartials);
+    ok &= WriteChunk(at(main, T::kPhaseAlignment), *frame);
+    delete frame;
+  }
+  ok &= WriteEnvelope(at(main, T::kBreathinessEnvelope), -20.0);
+  ok &= WriteCollection(at(main, T::kBreathy), Harmonic(162.5, kSeconds));
+  ok &= WriteNoiseFrame(at(main, T::kWhisperFrame));
+  ok &= WriteCollection(at(main, T::kHoarseness), Harmonic(162.5, 0.5));
+  return ok;
+}
+
+}  // namespace effect_template_writer
