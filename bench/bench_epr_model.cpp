@@ -2,9 +2,11 @@
 // 200 Hz with 25 listed resonances and an EpR resonance: the excitation estimate with the amplitudes
 // re-expressed (ApplyEpR), the amplitude refit of one listed resonance (EstimateEpRForGroup) and the
 // model at the 1025 bins of a 2048-point spectrum (EvaluateEpR), then the three together. The aim for
-// the three together is under 30 us per frame; the full model sums the linear responses of every
-// resonance at every bin, which keeps it far above that (the segment sweep beside it is the cheap
-// per-bin reading). The counter "allocs" gives heap allocations per frame.
+// the three together is under 30 us per frame. Evaluating the full model afresh at every bin sums the
+// linear responses of every resonance with fresh trigonometry each time, which keeps it far above that;
+// the sweep (EvaluateEpRSweep) gives the same levels and phases by stepping each resonance along the
+// bins, and is what the render road uses. The segment sweep (the maximum of two neighbours, not the
+// sum) is shown for comparison. The counter "allocs" gives heap allocations per frame.
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +93,33 @@ void BM_EvaluateEpR1025Bins(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateEpR1025Bins);
 
+void BM_EvaluateEpRSweep1025Bins(benchmark::State& state) {
+  NPW::CSMSFrame frame;
+  BuildFrame(frame);
+  std::vector<float> levels(kBins);
+  std::vector<float> phases(kBins);
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    frame.EvaluateEpRSweep(0.0f, kScale / (kBins - 1), kBins, kScale, levels.data(), phases.data(), 0, nullptr);
+    benchmark::DoNotOptimize(levels.data());
+    benchmark::DoNotOptimize(phases.data());
+  }
+}
+BENCHMARK(BM_EvaluateEpRSweep1025Bins);
+
+void BM_EvaluateEpRSweepNoPhase1025Bins(benchmark::State& state) {
+  NPW::CSMSFrame frame;
+  BuildFrame(frame);
+  std::vector<float> levels(kBins);
+  const float limit = 0.0f;
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    frame.EvaluateEpRSweep(0.0f, kScale / (kBins - 1), kBins, kScale, levels.data(), nullptr, 0, &limit);
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_EvaluateEpRSweepNoPhase1025Bins);
+
 // For comparison: the segment sweep, which reads at most two resonances per bin (no linear sum).
 void BM_EvaluateEpRAtFrequency1025Bins(benchmark::State& state) {
   NPW::CSMSFrame frame;
@@ -116,7 +145,26 @@ void BM_EvaluateEpRAtFrequency1025Bins(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateEpRAtFrequency1025Bins);
 
+// The three per-frame steps, the model read by the sweep.
 void BM_EpRRenderRoad(benchmark::State& state) {
+  NPW::CSMSFrame frame;
+  BuildFrame(frame);
+  frame.ApplyEpR(0, kScale, 1);
+  frame.EstimateEpRForGroup(0, kScale, 3, 0, 0.0f);
+  std::vector<float> levels(kBins);
+  std::vector<float> phases(kBins);
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    frame.ApplyEpR(0, kScale, 1);
+    frame.EstimateEpRForGroup(0, kScale, 3, 0, 0.0f);
+    frame.EvaluateEpRSweep(0.0f, kScale / (kBins - 1), kBins, kScale, levels.data(), phases.data(), 0, nullptr);
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_EpRRenderRoad);
+
+// The same with the model evaluated afresh at every bin.
+void BM_EpRRenderRoadPerBin(benchmark::State& state) {
   NPW::CSMSFrame frame;
   BuildFrame(frame);
   frame.ApplyEpR(0, kScale, 1);
@@ -128,6 +176,6 @@ void BM_EpRRenderRoad(benchmark::State& state) {
     benchmark::DoNotOptimize(EvaluateBins(frame));
   }
 }
-BENCHMARK(BM_EpRRenderRoad);
+BENCHMARK(BM_EpRRenderRoadPerBin);
 
 }  // namespace

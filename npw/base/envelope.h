@@ -43,6 +43,14 @@ class CEnvelope : public tkz::EnvelopeChunk<CEnvelope, CChunk, ChunkStream, kEnv
   static CChunk* Create(uint32_t tag);
 
   float GetValueAtIndex(int32_t index) const { return GetValueAt(index); }
+  // Position and value of point i (point curves) or of sample i (sample curves, position i); 0 and 0
+  // for an index outside the curve. Either output may be null. Always 0.
+  int GetPoint(int32_t i, double* position, float* value) const;
+  // A sample curve read at x from sample i (the caller's interval, clamped into the curve): sample 0 for
+  // x <= 0; at or past the last sample that sample, or the default half a sample past the end;
+  // otherwise sample i, blended linearly towards sample i + 1 by x - i under linear interpolation.
+  // 0 for other curves and curves without samples.
+  float GetSampleValue(double x, int32_t i) const;
 
   // ---- statistics, searches and point edits -------------------------------------------------------
   // Mean value over [a, b] (a span end past the last point is cut at 1): 0, or 1 for a > b, a curve

@@ -29,34 +29,12 @@ bool IsConfinedName(std::string_view name) {
   return true;
 }
 
-// The envelope magnitudes of a response frame as synthesis reads them: sampled from the spectral
-// envelope curve at binCount + 1 points (at the frame's own count when it has envelope phases), then
-// raised by the envelope offset when the frame has one. Frames without a curve keep their magnitudes.
-bool SampleEnvelope(CSMSFrame& frame, int32_t binCount) {
-  if (frame.Has(FrameBits::EnvelopeCurve) && frame.envelopeCurve != nullptr) {
-    const CEnvelope& curve = *frame.envelopeCurve;
-    const int32_t n = frame.Has(FrameBits::EnvelopePhases) && frame.envelopePhases ? frame.envelopeCount : binCount + 1;
-    if (n < 1 || !frame.envelopeMagnitudes.Reserve(n)) return false;
-    const bool samples = curve.GetStorage() == tkz::kEnvelopeSamples;
-    const int32_t curveCount = samples ? curve.GetSampleCount() : curve.GetPointCount();
-    for (int32_t k = 0; k < n; ++k) {
-      if (samples && n == curveCount) {
-        frame.envelopeMagnitudes[k] = curve.GetValueAt(k);
-      } else {
-        double position = n > 1 ? static_cast<double>(k) / (n - 1) : 0.0;
-        if (samples) position *= curveCount - 1;
-        frame.envelopeMagnitudes[k] = curve.GetValue(position);
-      }
-    }
-    frame.envelopeCount = n;
-    frame.mask |= FrameBits::EnvelopeMagnitudes;
-  }
-  if (frame.Has(FrameBits::EnvelopeMagnitudes) && frame.Has(FrameBits::EnvelopeMagnitudeOffset)) {
-    for (int32_t k = 0; k < frame.envelopeCount; ++k) frame.envelopeMagnitudes[k] += frame.envelopeMagnitudeOffset;
-    frame.mask &= ~FrameBits::EnvelopeMagnitudeOffset;
-  }
-  return true;
-}
+// The envelope conversions a response frame goes through before it is read: its spectral envelope
+// curve sampled at binCount + 1 points (at its own count when it has envelope phases), then raised by
+// its envelope offset. The frame's curve and offset are consumed; frames without them keep their
+// magnitudes.
+constexpr uint64_t kEnvelopeConversions = 0x8 | 0x10;
+constexpr float kResponseNyquistHz = 22050.0f;
 
 }  // namespace
 
@@ -100,7 +78,9 @@ bool SpectralFrameProcessor::LoadImpulseResponse() {
   if (!(irRate_ > 0.0f)) return false;
 
   for (CSMSFrame* frame : frames) {
-    if (!SampleEnvelope(*frame, frameSize_)) return false;
+    // The conversions' envelope point count is the bin count: they sample one point more than it.
+    frame->ConvertComponents(kEnvelopeConversions, frameSize_, 0.0f, nullptr, kResponseNyquistHz, kResponseNyquistHz,
+                             0.0f, nullptr, 0.0f, 0, 0, 0);
   }
   // The bins of every response are those of the first listed frame; shorter envelopes are padded with
   // silence so that every lookup stays inside its arrays.
@@ -118,7 +98,10 @@ bool SpectralFrameProcessor::LoadImpulseResponse() {
     const int32_t n = std::min(frame.envelopeCount, irLastBin_ + 1);
     for (int32_t j = 0; j < n; ++j) {
       const float m = frame.envelopeMagnitudes[j];
-      const float amplitude = m > -FLT_MAX ? static_cast<float>(std::exp(m * 0.1151292546497) * 32768.0) : 0.0f;
+      // A missing value (10000) is silent, as it is to every other reader of magnitudes.
+      const float amplitude = m > -FLT_MAX && m != CSMSFrame::kNoMagnitude
+                                  ? static_cast<float>(std::exp(m * 0.1151292546497) * 32768.0)
+                                  : 0.0f;
       const float phase = phases ? frame.envelopePhases[j] : 0.0f;
       irReal_[f][static_cast<size_t>(j)] = amplitude * std::cos(phase);
       irImaginary_[f][static_cast<size_t>(j)] = amplitude * std::sin(phase);

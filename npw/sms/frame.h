@@ -30,6 +30,7 @@ namespace NPW {
 
 class CEnvelope;
 class CResonance;
+class CSoundIO;
 struct CodebookSet;
 
 using tkz::sms::FrameArray;
@@ -148,6 +149,12 @@ class CSMSFrame : public CChunk {
   int ApplyEpREnvelope(uint8_t set, float F);
   // Model level (dB) and phase of the set at f; limit null: the set's resonance limit. 0.
   int EvaluateEpR(float f, float F, float* amplitude, float* phase, uint8_t set, const float* limit) const;
+  // The model of the set at count frequencies f_k = firstHz + k stepHz (the sum taken in double), written
+  // to amplitudes[k] and, when phases is given, phases[k]: what EvaluateEpR gives at each f_k, within
+  // float rounding, for a fraction of its cost (each resonance's response is stepped along the sweep
+  // instead of being evaluated afresh at every frequency). The per-bin reading of a whole spectrum. 0.
+  int EvaluateEpRSweep(float firstHz, float stepHz, int32_t count, float F, float* amplitudes, float* phases,
+                       uint8_t set, const float* limit) const;
   // 15000 Hz, or the midpoint of the first listed pair that straddles it. 0.
   int GetResonanceLimit(float* limit, uint8_t set) const;
   // Orders set 0's list by centre. 0.
@@ -162,6 +169,31 @@ class CSMSFrame : public CChunk {
   // Samples the set-0 model into EnvelopeMagnitudes / EnvelopePhases at n points over [0, F] (n >= 2);
   // the envelope levels are taken relative to the excitation gain plus 100 dB. 0.
   int SampleEpRToEnvelope(int32_t n, float F, int32_t pointCount);
+
+  // ---- compact components from explicit arrays (npw/sms/spectral_envelope.cpp); X is the frequency in
+  // Hz at normalised position 1
+  // Runs the encodings of request, in this order: 0x2 peak level into PeakMagnitudeOffset, 0x1 peaks
+  // into PeakEnvelopeCurve (consuming PeakMagnitudes), 0x4 peak frequencies as harmonic numbers, 0x10
+  // envelope level into EnvelopeMagnitudeOffset, 0x8 envelope into EnvelopeCurve (consuming
+  // EnvelopeMagnitudes), 0x20 mean absolute residual into ResidualScale. ConvertComponents undoes
+  // them. Always 0.
+  int ComputeEnvelope(uint64_t request, float X);
+  // A band envelope of the peaks in curve (a point curve set up afresh): 31 bands from 0 Hz, the mean
+  // of each band's three best-scored peaks, a floor below 3500 Hz from the loudest peak of 2..3.5 kHz.
+  // Nothing without peaks.
+  void PeaksToEnvelope(CEnvelope* curve, float X) const;
+
+  // ---- envelope mixing and shaping (npw/sms/envelope_shaping.cpp)
+  // Adds this frame's sampled envelope to target's (read at target's points, linearly between this
+  // frame's): mode 0 by power (as vectors with both frames' phases), mode 1 by dB (phases added);
+  // missing values (10000) on either side are left out. Nothing for other modes, a missing target or
+  // envelope. 0.
+  int MixEnvelopeInto(CSMSFrame* target, int mode) const;
+  // Makes the samples of EnvelopeCurve follow the set-0 EpR shape of model (this frame when null) in
+  // windows of 10 samples, keeping their detail relative to local maxima; EnvelopeMagnitudeOffset
+  // becomes the model's gain lowered by 35 - level x 35 (strong) or 35 - level x 20 (0 with keepGain).
+  // Always, last, EnvelopeMagnitudeOffset += 10. 0.
+  int ShapeEnvelopeByEpR(float level, CSMSFrame* model, int unused, int strongFlag, int keepGain, float F);
 
   // ---- conversions of compact components into explicit arrays (npw/sms/component_conversions.cpp)
   // Runs the conversions of request (0x20 residual scaling, 0x8 envelope from EnvelopeCurve, 0x10
@@ -203,6 +235,17 @@ class CSMSFrame : public CChunk {
   int GetPeaksPeakToPeakLevel(float* level) const;
   // One period of the set's EpR model at the harmonics of the pitch (0 without resonances).
   int GetEpRPeakToPeakLevel(float* level, uint8_t set) const;
+  // One period of the set's EpR model at the peaks' harmonic numbers (PeakFrequencies needed), phases
+  // from EnvelopePhases (0 without), the envelope read at the frequency re-pitched to the reference
+  // pitch that ResidualScale holds in cents. 0 without resonances.
+  int GetEpRPeakToPeakLevelWithPhases(float* level, uint8_t set) const;
+  // One period from the set-0 EpR model (mode bit 0), a curve through the peaks (bit 1) or the peaks
+  // (bit 2), harmonics below 8000 Hz; the peaks are re-pitched from the reference pitch (ResidualScale
+  // in cents) in modes 0 and 1. -FLT_MAX without a mode bit.
+  int GetModelPeakToPeakLevel(float* level, unsigned modes) const;
+  // The recorded waveform 1.2 periods (of at least 40 Hz) around the frame time plus timeOffset in
+  // sound; a pitch below 40 Hz is reported on stderr. 0 without a sound.
+  int GetPeakToPeakLevel(double timeOffset, CSoundIO* sound, float* level) const;
   // Phase of peak 1 relative to peak 0 as a fraction of a turn in [0, 1); 0 when unvoiced.
   float GetSecondHarmonicPhaseOffset() const;
 

@@ -69,6 +69,38 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   // first one after it (one frame twice at either end); *index receives the first one's index.
   int ReadStoredFramesAround(ChunkStream& stream, double t, CSMSFrame** first, CSMSFrame** second, int32_t* index);
 
+  // ---- EpR processing over the frames (npw/sms/region_epr_smoothing.cpp, region_epr_trends.cpp);
+  // amplitudes are averaged in absolute form; averages that need more frames than the region holds
+  // (three, four or five) are skipped; each returns 0
+  // Moving averages over the frames of the set's excitation, then of its EpR and list resonances'
+  // amplitudes, centres and bandwidths; with pullEnds the end frames' list centres become four-frame
+  // means and list resonance 0 is narrowed towards the narrowest one (at most 1000 Hz). Residual
+  // envelopes rebuilt on voiced frames.
+  int SmoothEpR(uint8_t set, float F, int pullEnds);
+  // The same for the resonances alone, excitation untouched, ends not pulled.
+  int SmoothResonances(uint8_t set, float F);
+  // Every inner frame's resonance bandwidths on the straight line between the first and last frame's
+  // (indexes every frame holds); residual envelopes rebuilt on the inner frames.
+  int InterpolateBandwidths(uint8_t set, float F);
+  // ApplyEpREnvelope(set, F) on every voiced frame.
+  int ApplyEpREnvelopeToVoicedFrames(uint8_t set, float F);
+
+  // Flattens the slow movement of the pitch and of set s (excitation, then every EpR and list
+  // resonance's centre, amplitude and bandwidth, amplitudes in absolute form) over the voiced frames:
+  // each value loses a trend of 20-frame means taken every 10 frames and keeps the first voiced
+  // frame's level, then the first 15 are pulled towards the mean. Unvoiced frames take no part and
+  // keep their values. With 10 voiced frames or fewer only the resonance forms and the residual
+  // envelopes are refreshed. ApplyEpREnvelope(s, F) then runs on every voiced frame. 0.
+  int RemoveEpRTrends(uint8_t set, float F);
+
+  // Scores, for frames first .. end - 1, how vibrato-like the pitch movement around each is (a window
+  // of at most 15 voiced frames either side, the half-cycles between sign changes of the vibrato
+  // signal, word 1 of the first model block, against a sinusoid and the expected rate, regularity,
+  // depth and steadiness) and writes words 90 to 92 of that block: likelihood (0..1), depth in cents
+  // and the base pitch in cents (-FLT_MAX when there is none). Frames without model blocks are read
+  // with a signal of 0 and not written. (npw/sms/region_vibrato.cpp)
+  void AnalyzeVibrato(double framePeriod, int first, int end);
+
   // ---- statistics (npw/sms/region_statistics.cpp)
   int UpdatePitchStatistics(const CSMSFrame* frame, int32_t index);
   int AccumulateEnvelope(const CSMSFrame* frame);

@@ -78,8 +78,11 @@ int CResonance::CopyTo(CResonance* target) const {
 
 double CResonance::Denominator(double f, double* re, double* im) const {
   const double w = (rate * 0.5 + centre - f) * (2.0 * kPi) / rate;
-  *re = 1.0 - b1 * std::cos(w) - b2 * std::cos(2.0 * w);
-  *im = b2 * std::sin(2.0 * w) + b1 * std::sin(w);
+  // One cosine and sine; those of 2w by the double-angle rules (equal to within rounding).
+  const double c = std::cos(w);
+  const double s = std::sin(w);
+  *re = 1.0 - b1 * c - b2 * (c * c - s * s);
+  *im = b2 * (2.0 * s * c) + b1 * s;
   return std::sqrt(*re * *re + *im * *im);
 }
 

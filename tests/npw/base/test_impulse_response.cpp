@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kliv/voice_effect_parameters.h"
+#include "npw/base/envelope.h"
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"
@@ -36,8 +37,22 @@ CSMSFrame* FlatFrame(double time, float level, int count) {
   return frame;
 }
 
+// A frame whose envelope is stored compactly: a curve of kBins + 1 points falling from -20 to -40 dB
+// with one missing value (10000), and an envelope offset; no envelope arrays.
+CSMSFrame* CurveFrame(double time, float offset) {
+  auto* frame = new CSMSFrame();
+  EXPECT_EQ(frame->AllocateEnvelopeCurve(FrameBits::EnvelopeCurve, 1), 0);
+  CEnvelope& curve = *frame->envelopeCurve;
+  curve.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, kBins + 1, 1, 0);
+  for (int i = 0; i <= kBins; ++i) curve.PointAt(i).value = i == 100 ? 10000.0f : -20.0f - 20.0f * i / kBins;
+  frame->mask |= FrameBits::EnvelopeCurve | FrameBits::EnvelopeMagnitudeOffset;
+  frame->envelopeMagnitudeOffset = offset;
+  frame->time = time;
+  return frame;
+}
+
 // A response collection of `frames` frames (the first of which is not listed) saved to the file.
-void SaveResponse(const TempFile& file, int frames, float level) {
+void SaveResponse(const TempFile& file, int frames, float level, bool curves = false) {
   CSMSCollection collection;
   CSMSGeneric* element = collection.InsertGeneric(-1);
   element->mode = 1;  // one track
@@ -46,7 +61,9 @@ void SaveResponse(const TempFile& file, int frames, float level) {
   auto* region = new CSMSRegion();
   region->duration = 0.01 * frames;
   track->AddRegion(region);
-  for (int i = 0; i < frames; ++i) track->AddFrame(FlatFrame(0.01 * i, i == 0 ? -80.0f : level, kBins + 1));
+  for (int i = 0; i < frames; ++i) {
+    track->AddFrame(curves ? CurveFrame(0.01 * i, level) : FlatFrame(0.01 * i, i == 0 ? -80.0f : level, kBins + 1));
+  }
   ASSERT_EQ(collection.Save(file.path().c_str(), 0, nullptr, FullComponentMask), 0);
 }
 
@@ -114,6 +131,23 @@ TEST(ImpulseResponse, FlatZeroPhaseResponseAddsTheEnvelopeOverPi) {
   processor.SynthesizeFrame(peaks, spectrum.data(), 44100, previous, kBins, 128, 50.0f, 1.0f);
   EXPECT_NEAR(spectrum[2 * 12] / 32768.0f, -0.9437f, 1e-3f);
   EXPECT_EQ(previous.peakCount, 1);
+}
+
+TEST(ImpulseResponse, CompactEnvelopesAreConvertedAndMissingValuesAreSilent) {
+  TempFile file(".sms");
+  SaveResponse(file, 2, -6.0f, true);
+  Processor p(tkz::platform::DirectoryOf(file.path()), tkz::platform::FileNameOf(file.path()));
+  SpectralFrameProcessor& processor = *p.processor;
+  ASSERT_EQ(processor.ImpulseResponseFlag(), 1);
+  ASSERT_EQ(processor.ImpulseResponseLastBin(), kBins);
+  // The curve sampled at kBins + 1 points and raised by -6 dB, normalised by the loudest (bin 0):
+  // -20 dB below it at the last bin; the missing value adds nothing.
+  const float* real = processor.ImpulseResponseReal(0);
+  EXPECT_FLOAT_EQ(real[0], 1.0f);
+  EXPECT_NEAR(real[kBins], 0.1f, 1e-5f);
+  EXPECT_NEAR(real[200], std::pow(10.0f, -20.0f * 200.0f / kBins / 20.0f), 1e-5f);
+  EXPECT_EQ(real[100], 0.0f);
+  EXPECT_EQ(processor.ImpulseResponseImaginary(0)[200], 0.0f);  // no phases: phase 0
 }
 
 TEST(ImpulseResponse, UnusableFilesAndNamesClearTheFlag) {
