@@ -147,7 +147,8 @@ int CSMSAnalysis::CurrentWindowLength(double periods, float position) {
     float fraction = position - std::trunc(position);
     if (fraction < 0.5f) fraction = 1.0f - fraction;
     const double factor = 4.0 * (fraction - 0.5) + 2.0;
-    const long long l = static_cast<long long>(std::clamp(sampleRate * periods * factor, 0.0, 1e9));
+    const double samples = sampleRate * periods * factor;
+    const long long l = samples > 0.0 ? static_cast<long long>(std::min(samples, 1e9)) : 0;  // NaN gives 0
     return static_cast<int>(2 * (l / 2) + 1);
   }
   const double t = time;

@@ -132,6 +132,8 @@ TEST(AnalysisInput, WindowLengthRules) {
     CSMSAnalysis analysis(44100, set.get());
     EXPECT_EQ(analysis.CurrentWindowLength(0.01, 0.25f), 1323);  // factor 3
     EXPECT_EQ(analysis.CurrentWindowLength(0.01, 0.5f), 883);    // factor 2
+    EXPECT_EQ(analysis.CurrentWindowLength(std::numeric_limits<double>::quiet_NaN(), 0.5f), 1);
+    EXPECT_EQ(analysis.CurrentWindowLength(-0.5, 0.5f), 1);
   }
   SetChannel(*set, 0, 2.0f);
   SetChannel(*set, 38, 1024.0f);
@@ -281,6 +283,31 @@ TEST(AnalysisDriver, BadInputGivesFramesOrAStatus) {
         ASSERT_GE(frame->time, 0.0);
       }
     }
+  }
+}
+
+// Frame rates at and beyond the ends of their range give a usable hop (a rate that is not a positive
+// number falls back to the default of 256 samples at 44.1 kHz) and frames every hop.
+TEST(AnalysisDriver, FrameRatesAtTheEnds) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const std::vector<float> tone = Harmonic(220.0, 0.2, 44100);
+  struct Case {
+    float frameRate;
+    int hop;
+  };
+  for (const Case c : {Case{0.0f, 256}, Case{-5.0f, 256}, Case{std::numeric_limits<float>::quiet_NaN(), 256},
+                       Case{5.0f, 8820}, Case{1e9f, 1}, Case{2000.0f, 22}}) {
+    set->scalars.channel77 = c.frameRate;
+    CSMSAnalysis analysis(44100, set.get());
+    EXPECT_EQ(analysis.Hop(), c.hop) << c.frameRate;
+    if (c.hop < 8) continue;  // a one-sample hop is valid but slow to run through a whole sound
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    // The run stops once the last frame out is within a period of the end: a sound not longer than
+    // one period may end before the first frame leaves the pipeline.
+    if (c.hop * 2 < static_cast<int>(tone.size())) EXPECT_FALSE(TrackFrames(*analysis.track).empty()) << c.frameRate;
   }
 }
 
