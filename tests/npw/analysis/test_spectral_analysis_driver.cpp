@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -11,6 +12,7 @@
 
 #include "base/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
+#include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/generic_track.h"
@@ -308,6 +310,35 @@ TEST(AnalysisDriver, FrameRatesAtTheEnds) {
     // The run stops once the last frame out is within a period of the end: a sound not longer than
     // one period may end before the first frame leaves the pipeline.
     if (c.hop * 2 < static_cast<int>(tone.size())) EXPECT_FALSE(TrackFrames(*analysis.track).empty()) << c.frameRate;
+  }
+}
+
+// A sound gives the same frames as the same samples in a buffer (the sound's 16-bit samples reach the
+// ring through the block conversion).
+TEST(AnalysisDriver, SoundAndBufferGiveTheSameFrames) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  std::vector<float> tone = Harmonic(196.0, 0.3, 22050);
+  auto* values = static_cast<int16_t*>(std::malloc(tone.size() * sizeof(int16_t)));
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = std::round(tone[i]);
+    values[i] = static_cast<int16_t>(tone[i]);
+  }
+  NPW::CSoundIO sound;
+  ASSERT_EQ(sound.AttachBuffer(values, static_cast<int>(tone.size()), 22050, 1), 0);
+  CSMSAnalysis fromSound(22050, set.get()), fromBuffer(22050, set.get());
+  NPW::CSMSCollection soundCollection, bufferCollection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 22050};
+  ASSERT_EQ(fromSound.AnalyzeSound(&sound, &soundCollection, nullptr), 0);
+  ASSERT_EQ(fromBuffer.AnalyzeSound(nullptr, &bufferCollection, &buffer), 0);
+  const auto a = TrackFrames(*fromSound.track), b = TrackFrames(*fromBuffer.track);
+  ASSERT_FALSE(a.empty());
+  // The sound path pushes whole blocks of 128 (zeros past its end), the buffer path stops at the range.
+  const size_t common = std::min(a.size(), b.size());
+  EXPECT_GE(common + 2, std::max(a.size(), b.size()));
+  for (size_t i = 0; i + 8 < common; ++i) {
+    EXPECT_DOUBLE_EQ(a[i]->time, b[i]->time);
+    EXPECT_EQ(a[i]->pitch, b[i]->pitch) << i;
   }
 }
 
