@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct Scratch {
   CResonance candidate;
   std::vector<double> frequencies;
   std::vector<double> targets;
+  // The candidate's angle and taper at the frequencies, valid while the centre is anglesCentre: the
+  // amplitude and bandwidth searches keep the centre and try many values at the same points.
+  std::vector<double> cosines;
+  std::vector<double> sines;
+  std::vector<double> tapers;
+  bool anglesValid = false;
+  double anglesCentre = 0.0;
   CEnvelope working;
   CEnvelope reference;
   CEnvelope second;
@@ -142,6 +150,7 @@ Window FitWindow(const CEnvelope& w, double centre, double halfWidth, float F) {
 int32_t LoadTargets(Scratch& work, const CEnvelope& w, int32_t first, int32_t last, float F) {
   work.frequencies.clear();
   work.targets.clear();
+  work.anglesValid = false;
   if (!w.IsPointCurve()) return 0;
   if (first < 0) first = 0;
   if (last > w.GetPointCount() - 1) last = w.GetPointCount() - 1;
@@ -154,10 +163,25 @@ int32_t LoadTargets(Scratch& work, const CEnvelope& w, int32_t first, int32_t la
 }
 
 double CandidateError(Scratch& work, double centre, double amplitude, double bandwidth) {
-  work.candidate.Set(centre, amplitude, bandwidth);
+  CResonance& candidate = work.candidate;
+  candidate.Set(centre, amplitude, bandwidth);
+  const size_t n = work.frequencies.size();
+  // Same centre, same points: the angles and tapers of the last candidate still hold (compared bit
+  // for bit, so a NaN centre is never taken for the same).
+  if (!work.anglesValid || std::memcmp(&work.anglesCentre, &centre, sizeof centre) != 0) {
+    work.cosines.resize(n);
+    work.sines.resize(n);
+    work.tapers.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+      candidate.AngleAt(work.frequencies[j], &work.cosines[j], &work.sines[j]);
+      work.tapers[j] = candidate.TaperAt(work.frequencies[j]);
+    }
+    work.anglesValid = true;
+    work.anglesCentre = centre;
+  }
   double error = 0.0;
-  for (size_t j = 0; j < work.frequencies.size(); ++j) {
-    const double d = work.candidate.GetResponse(work.frequencies[j]) - work.targets[j];
+  for (size_t j = 0; j < n; ++j) {
+    const double d = candidate.ResponseAt(work.cosines[j], work.sines[j], work.tapers[j]) - work.targets[j];
     error += d * d;
   }
   return error;

@@ -72,6 +72,26 @@ struct ShapeCompression {
   int32_t AttSineShapeExpCompMoveUp = 0;
 };
 
+// A search for the spectral maximum between two frequencies (FindEnvelopePeak): the caller fills the
+// reference curve (a point curve over normalised frequency), the two frequencies and the scale (Hz at
+// position 1); the search fills the rest. Point indexes are those of the reference curve and of the
+// frame's PeakEnvelopeCurve alike.
+struct EnvelopePeakSearch {
+  const CEnvelope* reference = nullptr;
+  float lowerHz = 0.0f;
+  float upperHz = 0.0f;
+  float scale = 22050.0f;
+  float level = 0.0f;      // dB at the maximum
+  float frequency = 0.0f;  // Hz of the maximum
+  float left = 0.0f;       // values of the three points the parabola went through
+  float centre = 0.0f;
+  float right = 0.0f;
+  int32_t chosen = 0;      // the point the maximum was found at
+  bool found = false;      // the maximum lies below the chosen point
+  int32_t first = 0;       // the span searched
+  int32_t last = 0;
+};
+
 class CSMSFrame : public CChunk {
  public:
   static constexpr float kNoMagnitude = 10000.0f;  // a peak or envelope value that is missing
@@ -182,6 +202,19 @@ class CSMSFrame : public CChunk {
   // of each band's three best-scored peaks, a floor below 3500 Hz from the loudest peak of 2..3.5 kHz.
   // Nothing without peaks.
   void PeaksToEnvelope(CEnvelope* curve, float X) const;
+  // Re-reads every peak's magnitude from curve (at its frequency in Hz / X; with warp, at warp(f /
+  // 22050) x 22050 Hz rounded to whole hertz) and moves the sampled envelope (bins over 0..22050 Hz)
+  // with it, one stretch per peak between boundaries at the deepest envelope minimum between
+  // neighbouring peaks; a stretch that would rise more than 1 dB above its peak is lowered to it. Needs
+  // a voiced frame with harmonic-number peak frequencies, peak magnitudes and envelope magnitudes;
+  // missing values (10000) are neither read nor moved.
+  void ReshapeEnvelopeByPeaks(const CEnvelope* curve, float X, const CEnvelope* warp);
+  // Finds the maximum between the search's two frequencies: a rising point of the reference curve
+  // nearest the span's middle, moved to a local maximum of PeakEnvelopeCurve near it when there is one,
+  // refined by a parabola through it and its neighbours (the level at most 4 dB above the point). The
+  // result, also stored in the search: the maximum lies below the chosen point. False without a
+  // reference point curve of at least three points or a positive scale.
+  bool FindEnvelopePeak(EnvelopePeakSearch& search) const;
 
   // ---- envelope mixing and shaping (npw/sms/envelope_shaping.cpp)
   // Adds this frame's sampled envelope to target's (read at target's points, linearly between this

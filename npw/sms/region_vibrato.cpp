@@ -23,7 +23,7 @@ constexpr int32_t kReach = 15;             // frames either side of the analysed
 constexpr int32_t kMaxEntries = 32;        // crossings of a window of at most 31 frames, with its cuts
 constexpr int32_t kMaxWindow = 2 * kReach + 1;
 constexpr float kTwoPi = 6.283185307179586f;
-// Words of the first model block (numbered from 1).
+// Words of the first model block, numbered from 0 as in the feature block (the block has 93).
 constexpr int kSignalWord = 1;
 constexpr int kVoicingWord = 88;
 constexpr int kLikelihoodWord = 90;
@@ -33,7 +33,7 @@ constexpr int kFeatureWord = 10;
 
 float ModelWord(const CSMSFrame* frame, int word) {
   if (frame == nullptr || !frame->Has(ModelBlocks) || !frame->modelBlockA) return 0.0f;
-  return std::bit_cast<float>((*frame->modelBlockA)[static_cast<size_t>(word - 1)]);
+  return std::bit_cast<float>((*frame->modelBlockA)[static_cast<size_t>(word)]);
 }
 
 float Cents(double hz) { return hz > 0.0 ? static_cast<float>(1200.0 * std::log(hz / 440.0) / 0.6931471805599) : -FLT_MAX; }
@@ -319,9 +319,9 @@ void CSMSRegion::AnalyzeVibrato(double framePeriod, int first, int end) {
     if (frame == nullptr || !frame->Has(ModelBlocks) || !frame->modelBlockA) continue;
     const bool isVoiced = voiced(i);
     auto& block = *frame->modelBlockA;
-    block[kLikelihoodWord - 1] = std::bit_cast<uint32_t>(isVoiced ? likelihood : 0.0f);
-    block[kDepthWord - 1] = std::bit_cast<uint32_t>(isVoiced ? depth : 0.0f);
-    block[kBasePitchWord - 1] = std::bit_cast<uint32_t>(Cents(base));
+    block[kLikelihoodWord] = std::bit_cast<uint32_t>(isVoiced ? likelihood : 0.0f);
+    block[kDepthWord] = std::bit_cast<uint32_t>(isVoiced ? depth : 0.0f);
+    block[kBasePitchWord] = std::bit_cast<uint32_t>(Cents(base));
   }
 }
 

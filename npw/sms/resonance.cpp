@@ -76,26 +76,44 @@ int CResonance::CopyTo(CResonance* target) const {
   return 0;
 }
 
-double CResonance::Denominator(double f, double* re, double* im) const {
+void CResonance::AngleAt(double f, double* cosine, double* sine) const {
   const double w = (rate * 0.5 + centre - f) * (2.0 * kPi) / rate;
-  // One cosine and sine; those of 2w by the double-angle rules (equal to within rounding).
-  const double c = std::cos(w);
-  const double s = std::sin(w);
+  *cosine = std::cos(w);
+  *sine = std::sin(w);
+}
+
+double CResonance::TaperAt(double f) const {
+  const double distance = f - centre;
+  return std::exp(-(distance * distance) / kTaperHz / kTaperHz);
+}
+
+double CResonance::Denominator(double f, double* re, double* im) const {
+  double c = 0.0;
+  double s = 0.0;
+  AngleAt(f, &c, &s);
+  return DenominatorFrom(c, s, re, im);
+}
+
+double CResonance::DenominatorFrom(double c, double s, double* re, double* im) const {
+  // The cosine and sine of 2w by the double-angle rules (equal to within rounding).
   *re = 1.0 - b1 * c - b2 * (c * c - s * s);
   *im = b2 * (2.0 * s * c) + b1 * s;
   return std::sqrt(*re * *re + *im * *im);
 }
 
-double CResonance::ResponseFrom(double f, double d) const {
-  const double distance = f - centre;
-  const double taper = std::exp(-(distance * distance) / kTaperHz / kTaperHz);
-  return a0 / d * gain / normaliser * taper;
+double CResonance::ResponseFrom(double f, double d) const { return a0 / d * gain / normaliser * TaperAt(f); }
+
+double CResonance::ResponseAt(double cosine, double sine, double taper) const {
+  double re = 0.0;
+  double im = 0.0;
+  return a0 / DenominatorFrom(cosine, sine, &re, &im) * gain / normaliser * taper;
 }
 
 double CResonance::GetResponse(double f) const {
-  double re = 0.0;
-  double im = 0.0;
-  return ResponseFrom(f, Denominator(f, &re, &im));
+  double c = 0.0;
+  double s = 0.0;
+  AngleAt(f, &c, &s);
+  return ResponseAt(c, s, TaperAt(f));
 }
 
 double CResonance::GetResponseDB(double f) const {

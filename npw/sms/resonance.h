@@ -48,6 +48,12 @@ class CResonance : public CChunk {
 
   // Linear response at f Hz (the gain at the centre).
   double GetResponse(double f) const;
+  // The response read in parts, for searches that try many values at the same frequencies: the
+  // cosine and sine of the prototype frequency at f and the taper there depend on the centre alone;
+  // ResponseAt(cos, sin, taper) gives exactly GetResponse(f) from them.
+  void AngleAt(double f, double* cosine, double* sine) const;
+  double TaperAt(double f) const;
+  double ResponseAt(double cosine, double sine, double taper) const;
   // The response in dB re 32768 (the amplitude at the centre), -FLT_MAX where it is 0.
   double GetResponseDB(double f) const;
   // Writes the linear response and the phase term used for synthesis; returns the unscaled phase term.
@@ -69,6 +75,7 @@ class CResonance : public CChunk {
  private:
   // |D(w)| of the prototype and its re and im parts at frequency f.
   double Denominator(double f, double* re, double* im) const;
+  double DenominatorFrom(double cosine, double sine, double* re, double* im) const;
   // The linear response at f from the prototype's |D(w)| there (shared by both response readers).
   double ResponseFrom(double f, double d) const;
 };

@@ -42,7 +42,9 @@ TEST(NpwEnvelopeMix, PowerSumsWithAndWithoutPhases) {
     EXPECT_EQ(source.MixEnvelopeInto(&target, 0), 0);
     for (int i = 0; i < 2; ++i) {
       EXPECT_NEAR(target.envelopeMagnitudes[i], c.magnitude, 1e-4) << c.name;
-      if (!c.sourcePhases.empty()) EXPECT_NEAR(target.envelopePhases[i], c.phase, 1e-5) << c.name;
+      if (!c.sourcePhases.empty()) {
+        EXPECT_NEAR(target.envelopePhases[i], c.phase, 1e-5) << c.name;
+      }
     }
   }
   // Opposite phases cancel: far below both inputs.

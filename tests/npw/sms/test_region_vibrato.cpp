@@ -15,7 +15,10 @@ using namespace FrameBits;
 
 constexpr double kTwoPi = 6.283185307179586;
 
-float Word(const CSMSFrame& frame, int word) { return std::bit_cast<float>((*frame.modelBlockA)[word - 1]); }
+// Words of the first model block are numbered from 0, as in the feature block: the signal is word 1
+// and the results are words 90, 91 and 92 (the last of the block's 93).
+float Word(const CSMSFrame& frame, int word) { return std::bit_cast<float>((*frame.modelBlockA)[word]); }
+constexpr float kGuard = 12345.0f;
 
 // A region of n frames `period` s apart with the pitch (Hz) and vibrato signal given per frame time.
 void BuildRegion(CSMSRegion& region, int n, double period, const std::function<float(double)>& pitch,
@@ -27,7 +30,11 @@ void BuildRegion(CSMSRegion& region, int n, double period, const std::function<f
     frame->Allocate(layout, 1);
     frame->time = period * i;
     frame->pitch = pitch(period * i);
-    (*frame->modelBlockA)[0] = std::bit_cast<uint32_t>(signal(period * i));
+    (*frame->modelBlockA)[1] = std::bit_cast<uint32_t>(signal(period * i));
+    // Guards on both sides of the signal and below the results: only words 90 to 92 are written.
+    (*frame->modelBlockA)[0] = std::bit_cast<uint32_t>(kGuard);
+    (*frame->modelBlockA)[2] = std::bit_cast<uint32_t>(kGuard);
+    (*frame->modelBlockA)[89] = std::bit_cast<uint32_t>(kGuard);
     region.AddFrame(frame);
   }
 }
@@ -49,6 +56,9 @@ TEST(NpwRegionVibrato, SungVibratoOf5Point5HzAnd50Cents) {
     EXPECT_GT(Word(frame, 90), 0.9f) << i;
     EXPECT_NEAR(Word(frame, 91), 50.0f, 5.0f) << i;
     EXPECT_NEAR(Word(frame, 92), 1200.0 * std::log2(220.0 / 440.0), 25.0) << i;  // the centre, within half the depth
+    EXPECT_EQ(Word(frame, 0), kGuard) << i;
+    EXPECT_EQ(Word(frame, 2), kGuard) << i;
+    EXPECT_EQ(Word(frame, 89), kGuard) << i;
   }
 }
 
