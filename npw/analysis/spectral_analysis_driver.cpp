@@ -106,17 +106,26 @@ CSMSAnalysis::~CSMSAnalysis() = default;
 
 int CSMSAnalysis::PushInput(const float* samples, int n) {
   if (samples == nullptr || n <= 0) return 0;
-  // Only the last ringLength samples can be held; the earlier ones still count as received.
+  const int blockLength = static_cast<int>(cleanBlock.size());
+  auto clean = [&](const float* from, int count) {
+    for (int i = 0; i < count; ++i) cleanBlock[static_cast<size_t>(i)] = std::isfinite(from[i]) ? from[i] : 0.0f;
+  };
+  const bool feedEstimator = f0Mode == 4 && decimatedEstimator;
+  // Only the last ringLength samples can be held; the earlier ones still count as received. The F0
+  // estimator places its window by the time of the input it was fed, so it takes them all.
   const int kept = std::min(n, ringLength);
+  for (int done = 0; feedEstimator && done < n - kept;) {
+    const int chunk = std::min(n - kept - done, blockLength);
+    clean(samples + done, chunk);
+    decimatedEstimator->Feed(cleanBlock.data(), chunk);
+    done += chunk;
+  }
   const float* source = samples + (n - kept);
   int at = static_cast<int>((static_cast<long long>(writeIndex) + (n - kept)) % ringLength);
   for (int done = 0; done < kept;) {
-    const int chunk = std::min(kept - done, static_cast<int>(cleanBlock.size()));
-    for (int i = 0; i < chunk; ++i) {
-      const float x = source[done + i];
-      cleanBlock[static_cast<size_t>(i)] = std::isfinite(x) ? x : 0.0f;
-    }
-    if (f0Mode == 4 && decimatedEstimator) decimatedEstimator->Feed(cleanBlock.data(), chunk);
+    const int chunk = std::min(kept - done, blockLength);
+    clean(source + done, chunk);
+    if (feedEstimator) decimatedEstimator->Feed(cleanBlock.data(), chunk);
     const int first = std::min(chunk, ringLength - at);
     std::copy_n(cleanBlock.data(), first, ring.get() + at);
     std::copy_n(cleanBlock.data() + first, chunk - first, ring.get());
@@ -363,6 +372,8 @@ void CSMSAnalysis::ResetForRun() {
   f0State = 0.0f;
   time = 0.0;
   featureMemory = FrameFeatureMemory{};
+  // The F0 estimator keeps its own input ring, clock and pitch history: a new run starts it afresh.
+  if (decimatedEstimator) decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));
 }
 
 int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer) {

@@ -18,7 +18,8 @@
 // - The ring is written only inside [0, ringLength): a block longer than the ring keeps its last
 //   ringLength samples; NaN and infinite samples enter the ring (and the F0 estimator) as 0.
 // - All slot buffers, rings and sub-analysers are made at construction; a frame step allocates only the
-//   frame that replaces one handed out.
+//   frame that replaces one handed out. AnalyzeSound starts the F0 estimator afresh (a new object), so
+//   a run on the same analysis gives what a fresh analysis gives.
 // - Built so far: the input ring and window sizing, the slot pipeline with its need-time rule and
 //   silence after the end, the time-domain frame features, F0 mode 4 (and the fixed pitch of channel 13
 //   when F0 analysis is off), the envelope request of the output and the output clean-up. Not built yet,

@@ -358,4 +358,43 @@ TEST(AnalysisDriver, AnalyzeSoundRunsAgainWithANewTrack) {
   EXPECT_FLOAT_EQ(analysis.track->rate, 11025.0f);
 }
 
+// A second run starts the F0 estimator's input afresh: on another sound it finds the pitches a fresh
+// analysis finds, frame for frame (the estimator places its window from the time of the input it was
+// fed, so input left from the first run would read the first sound).
+TEST(AnalysisDriver, AnalyzeSoundRunsAgainAsAFreshAnalysis) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const std::vector<float> low = Harmonic(220.0, 0.4, 22050), high = Harmonic(330.0, 0.4, 22050);
+  NPW::AnalysisBuffer lowBuffer{low.data(), static_cast<int>(low.size()), 22050};
+  NPW::AnalysisBuffer highBuffer{high.data(), static_cast<int>(high.size()), 22050};
+  CSMSAnalysis again(22050, set.get()), fresh(22050, set.get());
+  NPW::CSMSCollection collection;
+  ASSERT_EQ(again.AnalyzeSound(nullptr, &collection, &lowBuffer), 0);
+  ASSERT_EQ(again.AnalyzeSound(nullptr, &collection, &highBuffer), 0);
+  ASSERT_EQ(fresh.AnalyzeSound(nullptr, &collection, &highBuffer), 0);
+  const auto a = TrackFrames(*again.track), b = TrackFrames(*fresh.track);
+  ASSERT_EQ(a.size(), b.size());
+  int voiced = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]->pitch, b[i]->pitch) << i;
+    voiced += b[i]->pitch > -FLT_MAX;
+  }
+  EXPECT_GT(voiced, static_cast<int>(b.size()) / 2);
+}
+
+// A block longer than the ring reaches the F0 estimator whole: its input time stays the analysis' own.
+TEST(AnalysisInput, LongBlockKeepsTheEstimatorInStep) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  CSMSAnalysis analysis(22050, set.get());
+  const std::vector<float> tone = Harmonic(220.0, 0.1, 22050);
+  const std::vector<float> longBlock = Harmonic(220.0, 2.5, 22050);
+  ASSERT_GT(static_cast<int>(longBlock.size()), analysis.RingLength());
+  analysis.PushInput(tone.data(), static_cast<int>(tone.size()));
+  analysis.PushInput(longBlock.data(), static_cast<int>(longBlock.size()));
+  const auto* estimator = analysis.DecimatedEstimator();
+  ASSERT_NE(estimator, nullptr);
+  EXPECT_NEAR(estimator->endTime, analysis.InputTime(), 1.0 / estimator->lowRate);
+}
+
 }  // namespace
