@@ -233,6 +233,12 @@ int CSMSAnalysis::AnalyzeFrame() {
   features.clipThreshold = Truncate(Channel(88, 0.0));
   features.clipReleaseThreshold = Truncate(Channel(89, 0.0));
   PrepareFrameFeatures(*newest.frame, ring.get(), ringLength, readIndex, hop, sampleRate, features, featureMemory);
+  if (newest.frame->featureBlock) {
+    // The level's trend: the mean of its last two steps in dB (the history ends with this frame's level).
+    FeatureBlockRecord& block = *newest.frame->featureBlock;
+    const float* levels = featureMemory.levelHistory;
+    block.Word(10) = (block.Word(6) - levels[1]) * 0.5f + (levels[1] - levels[0]) * 0.5f;
+  }
 
   // The windowed spectrum, its peaks and the features drawn from them come with the spectrum stage;
   // until then no slot holds a spectrum.

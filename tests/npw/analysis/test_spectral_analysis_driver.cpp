@@ -397,4 +397,32 @@ TEST(AnalysisInput, LongBlockKeepsTheEstimatorInStep) {
   EXPECT_NEAR(estimator->endTime, analysis.InputTime(), 1.0 / estimator->lowRate);
 }
 
+// Feature word 10 is the level's trend: half the rise of the level (word 6, dB) over the last two
+// frames. A tone that swells and fades gives positive and then negative values.
+TEST(AnalysisDriver, LevelTrendOfTheLastTwoFrames) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  SetChannel(*set, 23, 1.0f);
+  const int rate = 22050;
+  std::vector<float> tone = Harmonic(220.0, 0.6, rate);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] *= static_cast<float>(std::sin(std::numbers::pi * i / tone.size()));
+  CSMSAnalysis analysis(rate, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const auto frames = TrackFrames(*analysis.track);
+  ASSERT_GT(frames.size(), 20u);
+  int rising = 0, falling = 0;
+  for (size_t i = 2; i < frames.size(); ++i) {
+    ASSERT_TRUE(frames[i]->featureBlock && frames[i - 2]->featureBlock);
+    const float level = frames[i]->featureBlock->Word(6), earlier = frames[i - 2]->featureBlock->Word(6);
+    const float trend = frames[i]->featureBlock->Word(10);
+    EXPECT_NEAR(trend, (level - earlier) * 0.5f, 1e-3f * (1.0f + std::fabs(level - earlier))) << i;
+    rising += trend > 0.05f;
+    falling += trend < -0.05f;
+  }
+  EXPECT_GT(rising, 5);
+  EXPECT_GT(falling, 5);
+}
+
 }  // namespace
