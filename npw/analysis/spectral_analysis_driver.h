@@ -77,7 +77,8 @@ class CSMSAnalysis : public CSpectrum {
   };
   static int SlotCount(const SlotPlan& plan);
 
-  // sampleRate at least 3000 Hz (lower rates are taken as 3000 for the sizes).
+  // sampleRate at least 3000 Hz (one analysis band); a lower rate is taken as 3000, for the sizes and the
+  // analysis alike (SampleRate() tells which).
   CSMSAnalysis(int sampleRate, SynthesisParameterSet* params);
   CSMSAnalysis(const CSMSAnalysis&) = delete;
   CSMSAnalysis& operator=(const CSMSAnalysis&) = delete;
