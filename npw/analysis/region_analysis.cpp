@@ -68,7 +68,7 @@ int CSMSRegionAnalysis::AddFrame(CSMSFrame* frame) {
       CSMSRegion* closed = currentRegion;
       if (!currentRegionAppended && !OnTrack(track, closed)) {
         // A region no track takes is not kept: nothing could ever free it.
-        if (track == nullptr || track->AddRegion(closed) != 0) delete closed;
+        if (!AppendRegion(track, closed)) delete closed;
       }
       currentRegion = nullptr;
       StartRegion();
@@ -84,7 +84,7 @@ int CSMSRegionAnalysis::Finish() {
   if (currentRegion == nullptr) return 0;
   if (!currentRegionAppended && !OnTrack(track, currentRegion)) {
     currentRegion->duration += period;
-    if (track != nullptr && track->AddRegion(currentRegion) == 0) currentRegionAppended = true;
+    if (AppendRegion(track, currentRegion)) currentRegionAppended = true;
   }
   currentRegion->ComputeEnvelopeStatistics(nyquist);
   currentRegion->ComputeFeatureTracks(period);

@@ -344,10 +344,16 @@ void CSMSAnalysis::RecycleAndRotate() {
 
 // ---- regions and the whole-sound run ---------------------------------------------------------------
 
+bool CSMSAnalysis::AppendRegion(CSMSGenericTrack* target, CSMSRegion* region) {
+  if (target == nullptr || region == nullptr || target->AddRegion(region) != 0) return false;
+  const int32_t count = target->RegionCount();
+  return count > 0 && target->RegionAt(count - 1) == region;
+}
+
 int CSMSAnalysis::StartRegion() {
   if (track != nullptr) {
     auto* region = new CSMSRegion();
-    if (track->AddRegion(region) != 0) delete region;
+    if (!AppendRegion(track, region)) delete region;
   }
   return 0;
 }

@@ -130,6 +130,9 @@ class CSMSAnalysis : public CSpectrum {
 
  protected:
   float Channel(uint32_t channel, double at) const;
+  // Puts region on the track; true when the track holds it afterwards (a track whose editing is off
+  // ignores the call and still reports success, leaving the region to its maker).
+  static bool AppendRegion(CSMSGenericTrack* track, CSMSRegion* region);
   // Input time the frame step at `time` needs (seconds).
   double NeedTime(int length, int winType, int wmode) const;
   // Pushes silence until the input reaches past need.

@@ -123,6 +123,26 @@ TEST(RegionAnalysis, FinishWithoutARegionDoesNothingAndStatisticsFollowChannel12
   }
 }
 
+// A track whose editing is off takes no region yet reports success: a closed region is freed and the
+// last one stays the analysis' own (the destructor frees it; the sanitizer build checks for leaks).
+TEST(RegionAnalysis, RegionsATrackDoesNotTakeAreNotLost) {
+  auto set = Defaults();
+  SetChannel(*set, 47, 1.0f);
+  NPW::CSMSGenericTrack track;  // outlives the analysis, whose destructor looks for its region on it
+  NPW::CSMSRegionAnalysis analysis(44100, set.get());
+  track.editEnableA = 0;
+  analysis.track = &track;
+  analysis.StartRegion();
+  const uint64_t cents = NPW::FrameBits::Pitch | NPW::FrameBits::PitchInCents;
+  for (int i = 0; i < 14; ++i)
+    analysis.AddFrame(FrameWithPitch(i * analysis.Period(), cents, i < 7 ? -FLT_MAX : 100.0f));
+  EXPECT_EQ(analysis.Finish(), 0);
+  EXPECT_EQ(track.RegionCount(), 0);
+  EXPECT_FALSE(analysis.currentRegionAppended);
+  ASSERT_NE(analysis.currentRegion, nullptr);
+  EXPECT_EQ(analysis.currentRegion->FrameCount(), 7);
+}
+
 TEST(RegionAnalysis, ReleasedFramesWithClassesAreTagged) {
   auto set = Defaults();
   NPW::CSMSRegionAnalysis analysis(44100, set.get());
