@@ -7,12 +7,22 @@
 //
 // Usage: f0_eval [mode ...]          (modes 0, 1, 3, 4; all four without arguments)
 //        f0_eval --frames mode signal   (the true and estimated F0 of every frame)
+//        f0_eval --driver               (the same signals through the whole-sound analysis with the
+//                                        parameter set's defaults: mode=driver signal=S frames=N ...)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kliv/synthesis_parameter_set.h"
+#include "npw/analysis/spectral_analysis_driver.h"
+#include "npw/base/numeric_routines.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/frame_layout.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
 #include "tools/f0_pipeline.h"
 #include "tools/f0_signals.h"
 
@@ -30,6 +40,26 @@ std::vector<float> Estimate(int mode, const std::vector<float>& samples) {
   return pipeline.Run(samples);
 }
 
+// The pitch in Hz (0 unvoiced) of every frame AnalyzeSound releases, and the analysis hop.
+std::vector<float> EstimateWithDriver(const std::vector<float>& samples, int* hop) {
+  SynthesisParameterSet set;
+  set.SetDefaults();
+  NPW::CSMSAnalysis analysis(static_cast<int>(kRate), &set);
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{samples.data(), static_cast<int>(samples.size()), static_cast<int>(kRate)};
+  analysis.AnalyzeSound(nullptr, &collection, &buffer);
+  *hop = analysis.Hop();
+  std::vector<float> pitches;
+  for (int32_t r = 0; r < analysis.track->RegionCount(); ++r) {
+    const NPW::CSMSRegion* region = analysis.track->RegionAt(r);
+    for (int32_t i = 0; i < region->FrameCount(); ++i) {
+      const float cents = region->FrameAt(i)->pitch;
+      pitches.push_back(cents > -3.0e38f && (region->FrameAt(i)->mask & NPW::FrameBits::Pitch) ? NPW::CentsToHz(cents) : 0.0f);
+    }
+  }
+  return pitches;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +73,17 @@ int main(int argc, char** argv) {
     const std::vector<float> pitches = Estimate(mode, signal.samples);
     for (size_t k = 0; k < pitches.size(); ++k)
       std::printf("%zu\t%.3f\t%.2f\t%.2f\n", k, k * kHop / kRate, signal.f0At(k * kHop / kRate), pitches[k]);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--driver") {
+    for (const std::string& name : F0SignalNames()) {
+      const F0Signal signal = MakeF0Signal(name, kRate);
+      int hop = kHop;
+      const std::vector<float> pitches = EstimateWithDriver(signal.samples, &hop);
+      const F0Score s = ScoreF0(signal, pitches, hop);
+      std::printf("mode=driver signal=%s frames=%d gross=%.1f%% cents=%.1f\n", name.c_str(), s.frames, s.grossPercent,
+                  s.cents);
+    }
     return 0;
   }
   std::vector<int> modes;

@@ -1,0 +1,50 @@
+// Arbitrary audio through the whole-sound analysis with region splitting. The first byte chooses the
+// sample rate (8 to 96 kHz), the second the F0 mode and window mode, the third region splitting, F0
+// analysis and the region statistics; the rest is read as float samples on the 16-bit scale (NaN,
+// infinities and huge values included), at most half a second of them. Every run must finish with
+// status 0, and every frame must hold a pitch that is finite or -FLT_MAX (unvoiced, in cents).
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/envelope_core.h"
+#include "kliv/synthesis_parameter_set.h"
+#include "npw/analysis/region_analysis.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  static const int kRates[] = {8000, 11025, 16000, 22050, 44100, 48000, 96000, 3000};
+  const int rate = kRates[data[0] % 8];
+  SynthesisParameterSet set;
+  set.SetDefaults();
+  set.scalars.channel106 = static_cast<int8_t>((data[1] & 1) ? 4 : data[1] % 6);
+  set.tracks[0].SetValue(tkz::kEnvelopeWholeCurve, static_cast<float>((data[1] >> 4) % 3));
+  set.tracks[47].SetValue(tkz::kEnvelopeWholeCurve, (data[2] & 1) ? 1.0f : 0.0f);
+  set.tracks[20].SetValue(tkz::kEnvelopeWholeCurve, (data[2] & 2) ? 0.0f : 1.0f);
+  set.scalars.channel124 = (data[2] >> 2) & 1;
+  std::vector<float> samples(std::min<size_t>((size - 3) / 4, static_cast<size_t>(rate / 2)));
+  if (!samples.empty()) std::memcpy(samples.data(), data + 3, samples.size() * 4);
+
+  NPW::CSMSRegionAnalysis analysis(rate, &set);
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{samples.data(), static_cast<int>(samples.size()), rate};
+  if (analysis.AnalyzeSound(nullptr, &collection, &buffer) != 0) std::abort();
+  const NPW::CSMSGenericTrack* track = analysis.track;
+  for (int32_t r = 0; r < track->RegionCount(); ++r) {
+    const NPW::CSMSRegion* region = track->RegionAt(r);
+    for (int32_t i = 0; i < region->FrameCount(); ++i) {
+      const float pitch = region->FrameAt(i)->pitch;
+      if (!(std::isfinite(pitch) || pitch == -FLT_MAX)) std::abort();
+    }
+  }
+  return 0;
+}

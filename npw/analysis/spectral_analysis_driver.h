@@ -1,0 +1,179 @@
+#pragma once
+
+// The frame analysis driver: turns a stream of samples (16-bit scale floats) into spectral-model
+// frames, one per hop, through a short pipeline of frame slots. A new frame enters at the newest slot;
+// each frame step rotates the slot array one place towards index 0; every sub-analyser works on the
+// slot that is exactly as many steps old as the look-ahead it needs (its stage pointer points into the
+// slot array, so it follows the rotation). A frame leaves at slot 0, with its pitch in cents.
+//
+//   NPW::CSMSAnalysis analysis(44100, &parameters);
+//   NPW::AnalysisBuffer input{samples, count, 44100};
+//   analysis.AnalyzeSound(nullptr, &collection, &input);   // one new element, one track of frames
+//
+// or, streaming: attach `track`, StartRegion(), then PushInput blocks and call AnalyzeFrame until it
+// returns 1 (more input); after the last block set inputEnded and keep calling AnalyzeFrame (each step
+// then pushes silence) until the last wanted frame is out; Finish().
+//
+// Guarantees:
+// - The ring is written only inside [0, ringLength): a block longer than the ring keeps its last
+//   ringLength samples; NaN and infinite samples enter the ring (and the F0 estimator) as 0.
+// - All slot buffers, rings and sub-analysers are made at construction; a frame step allocates only the
+//   frame that replaces one handed out. AnalyzeSound starts the F0 estimator afresh (a new object), so
+//   a run on the same analysis gives what a fresh analysis gives.
+// - Built so far: the input ring and window sizing, the slot pipeline with its need-time rule and
+//   silence after the end, the time-domain frame features, F0 mode 4 (and the fixed pitch of channel 13
+//   when F0 analysis is off), the envelope request of the output and the output clean-up. Not built yet,
+//   and skipped by the frame step: the windowed spectrum and its peaks, the other F0 modes (0, 1, 2, 3,
+//   5 give every frame pitch 0 unless channel 20 is off), the pre-analysis, peak continuation, residual,
+//   mel bands, harmonic phases, spectral features and the feature-only step. Their delays count as 0,
+//   except the continuation delay, which is read from channels 6 and 7 and sizes the slots and the ring
+//   as it will once the continuation runs.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "npw/analysis/candidate_f0_tracker.h"
+#include "npw/analysis/decimated_f0_estimator.h"
+#include "npw/analysis/frame_features.h"
+#include "npw/analysis/frame_slot.h"
+
+class SynthesisParameterSet;
+
+namespace NPW {
+
+class CSMSCollection;
+class CSMSFrame;
+class CSMSGenericTrack;
+class CSMSRegion;
+class CSoundIO;
+
+// The analysis' common base: no members, no operations.
+class CSpectrum {};
+
+// A sample buffer to analyse when there is no sound: count samples on the 16-bit scale at sampleRate.
+struct AnalysisBuffer {
+  const float* samples = nullptr;
+  int count = 0;
+  int sampleRate = 0;
+};
+
+class CSMSAnalysis : public CSpectrum {
+ public:
+  static constexpr int kInputBlock = 128;
+  // AnalyzeSound results.
+  static constexpr int kDone = 0;
+  static constexpr int kNoInput = 2;       // neither a sound nor a buffer
+  static constexpr int kUnusableInput = 3;  // samples missing for a positive count, or a rate not above 0
+
+  // The number of slots from the F0 delay d, the residual delay r and the continuation delay c.
+  struct SlotPlan {
+    int f0Delay = 0, residualDelay = 0, continuationDelay = 0;
+    bool featureOnly = false;
+    bool melAnalyser = false;  // the mel analyser of the mode in use exists
+    int melDelay = 0;          // its delay (feature-only mode)
+    int highBandLevel = 0;     // scalar channel 132
+    int melPairing = 0;        // scalar channel 129
+  };
+  static int SlotCount(const SlotPlan& plan);
+
+  // sampleRate at least 3000 Hz (one analysis band); a lower rate is taken as 3000, for the sizes and the
+  // analysis alike (SampleRate() tells which).
+  CSMSAnalysis(int sampleRate, SynthesisParameterSet* params);
+  CSMSAnalysis(const CSMSAnalysis&) = delete;
+  CSMSAnalysis& operator=(const CSMSAnalysis&) = delete;
+  virtual ~CSMSAnalysis();
+
+  // One frame step: 0 = done (currentFrame is the released frame or null while the pipeline fills),
+  // 1 = more input is needed.
+  virtual int AnalyzeFrame();
+  // Appends a new region to the track. 0.
+  virtual int StartRegion();
+  // The track takes the frame (or, when it cannot place it, the frame is freed). 0.
+  virtual int AddFrame(CSMSFrame* frame);
+  // The track's last region grows by one frame period. 0.
+  virtual int Finish();
+
+  // A whole sound, or the buffer when sound is null, into a new element of collection with one track.
+  // kDone, kNoInput or kUnusableInput (nothing changed for the last two).
+  int AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer);
+
+  // Input ring. PushInput ignores a null pointer or a count not above 0; always 0.
+  int PushInput(const float* samples, int n);
+  // Exactly 128 samples; 0 (also for null).
+  int PushInput16(const int16_t* samples);
+  int ClearInput();
+  // An odd window length in samples, or -1 without an F0; periods -1 selects the automatic rule.
+  int CurrentWindowLength(double periods, float position);
+  // 1 when the next frame step can run (enough input, or the input has ended), else 0.
+  int IsFrameReady();
+
+  // Read access for callers that size their own buffers from the analysis.
+  int SampleRate() const { return sampleRate; }
+  int Hop() const { return hop; }
+  double Period() const { return period; }
+  int RingLength() const { return ringLength; }
+  int WriteIndex() const { return writeIndex; }
+  const float* Ring() const { return ring.get(); }
+  double InputTime() const { return inputTime; }
+  int SlotCountInUse() const { return slotCount; }
+  const FrameSlot* Slots() const { return slots.data(); }
+  const DecimatedF0Estimator* DecimatedEstimator() const { return decimatedEstimator.get(); }
+
+  int inputEnded = 0;
+  int paddedSamples = 0;
+  float f0State = 0.0f;
+  double time = 0.0;
+  int windowLength = 0;
+  CSMSFrame* currentFrame = nullptr;  // owned by whoever takes it
+  CSMSGenericTrack* track = nullptr;  // not owned
+
+ protected:
+  float Channel(uint32_t channel, double at) const;
+  // Puts region on the track; true when the track holds it afterwards (a track whose editing is off
+  // ignores the call and still reports success, leaving the region to its maker).
+  static bool AppendRegion(CSMSGenericTrack* track, CSMSRegion* region);
+  // Input time the frame step at `time` needs (seconds).
+  double NeedTime(int length, int winType, int wmode) const;
+  // Pushes silence until the input reaches past need.
+  void PushSilenceUntil(double need);
+  void ResetForRun();
+  void F0Stage();
+  void ReleaseOutput(int wmode);
+  void RecycleAndRotate();
+
+  SynthesisParameterSet* params;
+  int sampleRate;
+  float nyquist;
+  float frameRate;
+  int hop;
+  double period;
+  uint8_t f0Mode;
+  int continuationDelay;
+  int trackerDelay = 0;
+  int ringLength;
+  std::unique_ptr<float[]> ring;
+  std::unique_ptr<double[]> filteredRing;  // for the pitch-mark estimator (modes 0 and 2)
+  int writeIndex = 0;
+  int readIndex = 0;
+  double inputTime = 0.0;
+  std::vector<float> scratch;
+  std::vector<float> silentBlock;
+  std::vector<float> cleanBlock;  // a block with its non-finite samples replaced
+
+  std::unique_ptr<DecimatedF0Estimator> decimatedEstimator;
+  std::unique_ptr<CandidateF0Tracker> tracker;
+
+  int slotCount;
+  std::vector<FrameSlot> slots;
+  FrameSlot* outputStage = nullptr;
+  FrameSlot* residualStage = nullptr;
+  FrameSlot* stage0 = nullptr;
+  FrameSlot* stage1 = nullptr;
+  FrameSlot* stage3 = nullptr;
+  FrameSlot* stage4 = nullptr;
+  FrameSlot* stage5 = nullptr;
+  FrameFeatureMemory featureMemory;
+};
+
+}  // namespace NPW

@@ -1,0 +1,428 @@
+#include "npw/analysis/spectral_analysis_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "base/envelope_core.h"
+#include "kliv/synthesis_parameter_set.h"
+#include "npw/base/sound_io.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/frame_layout.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
+
+namespace {
+
+using NPW::CSMSAnalysis;
+
+std::unique_ptr<SynthesisParameterSet> Defaults() {
+  auto set = std::make_unique<SynthesisParameterSet>();
+  set->SetDefaults();
+  return set;
+}
+
+// Sets a track to one value over its whole length and checks that the track took it.
+void SetChannel(SynthesisParameterSet& set, uint32_t channel, float value) {
+  set.tracks[channel].SetValue(tkz::kEnvelopeWholeCurve, value);
+  if (set.tracks[channel].GetValue(0.0) != value) {
+    set.tracks[channel].Clear(0);
+    set.tracks[channel].SetValue(0.0, value);
+    set.tracks[channel].SetValue(1.0, value);
+  }
+  ASSERT_EQ(set.GetValue(channel, 0.0f), value) << "channel " << channel;
+  ASSERT_EQ(set.GetValue(channel, 0.5f), value) << "channel " << channel;
+}
+
+std::vector<float> Harmonic(double f0, double seconds, int rate, float amplitude = 8000.0f) {
+  std::vector<float> out(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < out.size(); ++i) {
+    double x = 0.0;
+    for (int h = 1; h <= 8 && h * f0 < rate * 0.45; ++h)
+      x += std::sin(2.0 * std::numbers::pi * h * f0 * static_cast<double>(i) / rate) / h;
+    out[i] = static_cast<float>(amplitude * x);
+  }
+  return out;
+}
+
+// Frames of the single track an analysis run added to the collection, in time order.
+std::vector<NPW::CSMSFrame*> TrackFrames(const NPW::CSMSGenericTrack& track) {
+  std::vector<NPW::CSMSFrame*> frames;
+  for (int32_t r = 0; r < track.RegionCount(); ++r) {
+    NPW::CSMSRegion* region = track.RegionAt(r);
+    for (int32_t i = 0; i < region->FrameCount(); ++i) frames.push_back(region->FrameAt(i));
+  }
+  return frames;
+}
+
+TEST(AnalysisSlots, SlotCountFromTheDelays) {
+  struct Case {
+    CSMSAnalysis::SlotPlan plan;
+    int expected;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, false, false, 0, 0, 0}, 4},  // F0 delay 0, residual 1, continuation 2
+      {{5, 0, 0, false, false, 0, 0, 0}, 6},  // mode 4's five frames of correction
+      {{0, 0, 0, false, false, 0, 0, 0}, 1},
+      {{0, 0, 0, false, false, 0, 1, 0}, 5},  // the high-band level needs five slots
+      {{0, 0, 0, false, true, 0, 0, 0}, 3},   // the mel analyser needs three
+      {{6, 0, 0, false, true, 0, 0, 0}, 7},
+      {{9, 9, 9, true, false, 0, 0, 0}, 1},   // feature-only: the mel analyser alone counts
+      {{9, 9, 9, true, true, 4, 0, 0}, 5},
+      {{0, 0, 0, true, true, 0, 0, 0}, 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CSMSAnalysis::SlotCount(c.plan), c.expected) << c.expected;
+}
+
+TEST(AnalysisDriver, HopPeriodAndRingFromTheFrameRate) {
+  auto set = Defaults();
+  set->scalars.channel77 = 172.265625f;
+  set->scalars.channel106 = 4;
+  CSMSAnalysis analysis(44100, set.get());
+  EXPECT_EQ(analysis.Hop(), 256);
+  EXPECT_DOUBLE_EQ(analysis.Period(), 256.0 / 44100.0);
+  // Mode 4 holds its five-frame correction: the estimator's delay plus the newest slot at least.
+  EXPECT_GE(analysis.SlotCountInUse(), analysis.DecimatedEstimator()->delay + 1);
+  EXPECT_GE(analysis.RingLength(), 44100);
+}
+
+TEST(AnalysisInput, PushWrapsAndKeepsTheLastRingLengthSamples) {
+  auto set = Defaults();
+  CSMSAnalysis analysis(8000, set.get());
+  const int ringLength = analysis.RingLength();
+  // A block that ends exactly at the ring end leaves the write index at 0.
+  std::vector<float> fill(static_cast<size_t>(ringLength), 1.0f);
+  analysis.PushInput(fill.data(), ringLength - 100);
+  std::vector<float> hundred(100, 2.0f);
+  analysis.PushInput(hundred.data(), 100);
+  EXPECT_EQ(analysis.WriteIndex(), 0);
+
+  // More than the ring holds: the last ringLength samples, the last one just before the write index.
+  std::vector<float> longBlock(static_cast<size_t>(ringLength) * 2 + 37);
+  for (size_t i = 0; i < longBlock.size(); ++i) longBlock[i] = static_cast<float>(i % 1000);
+  const double before = analysis.InputTime();
+  analysis.PushInput(longBlock.data(), static_cast<int>(longBlock.size()));
+  EXPECT_EQ(analysis.WriteIndex(), 37 % ringLength);
+  EXPECT_NEAR(analysis.InputTime() - before, static_cast<double>(longBlock.size()) / 8000.0, 1e-9);
+  for (int k = 1; k <= ringLength; ++k) {
+    const int at = ((analysis.WriteIndex() - k) % ringLength + ringLength) % ringLength;
+    ASSERT_EQ(analysis.Ring()[at], longBlock[longBlock.size() - static_cast<size_t>(k)]) << k;
+  }
+
+  // Non-finite samples enter as 0; null and empty blocks change nothing.
+  const float bad[3] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -3.0f};
+  const int w = analysis.WriteIndex();
+  analysis.PushInput(bad, 3);
+  EXPECT_EQ(analysis.Ring()[w], 0.0f);
+  EXPECT_EQ(analysis.Ring()[(w + 1) % ringLength], 0.0f);
+  EXPECT_EQ(analysis.Ring()[(w + 2) % ringLength], -3.0f);
+  analysis.PushInput(nullptr, 5);
+  analysis.PushInput(bad, 0);
+  EXPECT_EQ(analysis.WriteIndex(), (w + 3) % ringLength);
+}
+
+TEST(AnalysisInput, WindowLengthRules) {
+  auto set = Defaults();
+  {
+    CSMSAnalysis analysis(44100, set.get());
+    EXPECT_EQ(analysis.CurrentWindowLength(0.01, 0.25f), 1323);  // factor 3
+    EXPECT_EQ(analysis.CurrentWindowLength(0.01, 0.5f), 883);    // factor 2
+    EXPECT_EQ(analysis.CurrentWindowLength(std::numeric_limits<double>::quiet_NaN(), 0.5f), 1);
+    EXPECT_EQ(analysis.CurrentWindowLength(-0.5, 0.5f), 1);
+  }
+  SetChannel(*set, 0, 2.0f);
+  SetChannel(*set, 38, 1024.0f);
+  {
+    CSMSAnalysis analysis(44100, set.get());
+    EXPECT_EQ(analysis.CurrentWindowLength(-1.0, 0.0f), 1025);
+  }
+  SetChannel(*set, 38, 1023.0f);
+  {
+    CSMSAnalysis analysis(44100, set.get());
+    EXPECT_EQ(analysis.CurrentWindowLength(-1.0, 0.0f), 1023);
+  }
+  SetChannel(*set, 0, 0.0f);
+  SetChannel(*set, 12, 80.0f);
+  SetChannel(*set, 13, 200.0f);
+  SetChannel(*set, 14, 1000.0f);
+  SetChannel(*set, 20, 1.0f);
+  SetChannel(*set, 11, 3.0f);  // three periods at every F0
+  ASSERT_EQ(set->GetValue(11, 0.2f), 3.0f);
+  {
+    CSMSAnalysis analysis(44100, set.get());
+    EXPECT_EQ(analysis.CurrentWindowLength(-1.0, 0.0f), 661);
+  }
+  SetChannel(*set, 12, 0.0f);
+  SetChannel(*set, 13, 0.0f);
+  {
+    CSMSAnalysis analysis(44100, set.get());
+    EXPECT_EQ(analysis.CurrentWindowLength(-1.0, 0.0f), -1);
+  }
+}
+
+// The frame step asks for input until the look-ahead is there, releases nothing while the pipeline
+// fills, and after the end pushes silence instead of asking.
+TEST(AnalysisDriver, NeedTimeFillingAndSilenceAfterTheEnd) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  CSMSAnalysis analysis(44100, set.get());
+  EXPECT_EQ(analysis.AnalyzeFrame(), 1);
+  const std::vector<float> tone = Harmonic(220.0, 0.5, 44100);
+  int steps = 0, released = 0, firstRelease = -1;
+  for (size_t pos = 0; pos < tone.size(); pos += 128) {
+    analysis.PushInput(tone.data() + pos, static_cast<int>(std::min<size_t>(128, tone.size() - pos)));
+    while (analysis.AnalyzeFrame() == 0) {
+      if (analysis.currentFrame != nullptr) {
+        if (firstRelease < 0) firstRelease = steps;
+        ++released;
+        delete analysis.currentFrame;
+        analysis.currentFrame = nullptr;
+      }
+      ++steps;
+      // The input always reaches past the frame time by the estimator's look-ahead.
+      ASSERT_GE(analysis.InputTime() + 1e-8,
+                analysis.time - analysis.Period() +
+                    analysis.DecimatedEstimator()->LookAheadSamples() / 44100.0);
+    }
+  }
+  EXPECT_EQ(firstRelease, analysis.SlotCountInUse() - 1);
+  EXPECT_EQ(released, steps - (analysis.SlotCountInUse() - 1));
+  analysis.inputEnded = 1;
+  const double before = analysis.InputTime();
+  EXPECT_EQ(analysis.AnalyzeFrame(), 0);
+  EXPECT_GT(analysis.paddedSamples, 0);
+  EXPECT_GT(analysis.InputTime(), before);
+  delete analysis.currentFrame;
+}
+
+TEST(AnalysisDriver, AnalyzeSoundOfAToneGivesFramesInCents) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.6, rate);
+  CSMSAnalysis analysis(rate, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), CSMSAnalysis::kDone);
+  ASSERT_NE(analysis.track, nullptr);
+  const std::vector<NPW::CSMSFrame*> frames = TrackFrames(*analysis.track);
+  const double duration = static_cast<double>(tone.size()) / rate;
+  ASSERT_GE(frames.size(), static_cast<size_t>(duration / analysis.Period()) - 2);
+  int voiced = 0, middle = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const NPW::CSMSFrame* frame = frames[i];
+    if (i > 0) EXPECT_NEAR(frame->time - frames[i - 1]->time, analysis.Period(), 1e-9);
+    ASSERT_TRUE(frame->mask & NPW::FrameBits::PitchInCents);
+    if (frame->time < 0.1 || frame->time > duration - 0.1) continue;
+    ++middle;
+    const float cents220 = 1200.0f * std::log(220.0f / 440.0f) / 0.6931471805599f;
+    if (frame->pitch > -FLT_MAX && std::fabs(frame->pitch - cents220) < 20.0f) ++voiced;
+  }
+  EXPECT_GT(middle, 0);
+  EXPECT_GE(voiced, middle * 9 / 10) << voiced << " of " << middle;
+}
+
+// wmode 2 releases every frame without Pitch, whatever the F0 stage found.
+TEST(AnalysisDriver, FixedWindowModeReleasesFramesWithoutPitch) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  SetChannel(*set, 0, 2.0f);
+  SetChannel(*set, 38, 1024.0f);
+  const std::vector<float> tone = Harmonic(220.0, 0.3, 44100);
+  CSMSAnalysis analysis(44100, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const std::vector<NPW::CSMSFrame*> frames = TrackFrames(*analysis.track);
+  ASSERT_FALSE(frames.empty());
+  for (const NPW::CSMSFrame* frame : frames) {
+    EXPECT_FALSE(frame->mask & NPW::FrameBits::Pitch);
+    EXPECT_EQ(frame->pitch, 0.0f);
+  }
+}
+
+// Outside audio: no input, tiny buffers, silence, non-finite and clipped samples, every rate from
+// 8 to 96 kHz: frames or a clear status, never a fault (the sanitizer build checks the reads).
+TEST(AnalysisDriver, BadInputGivesFramesOrAStatus) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  {
+    CSMSAnalysis analysis(44100, set.get());
+    NPW::CSMSCollection collection;
+    EXPECT_EQ(analysis.AnalyzeSound(nullptr, &collection, nullptr), CSMSAnalysis::kNoInput);
+    NPW::AnalysisBuffer missing{nullptr, 100, 44100};
+    EXPECT_EQ(analysis.AnalyzeSound(nullptr, &collection, &missing), CSMSAnalysis::kUnusableInput);
+    NPW::AnalysisBuffer noRate{nullptr, 0, 0};
+    EXPECT_EQ(analysis.AnalyzeSound(nullptr, &collection, &noRate), CSMSAnalysis::kUnusableInput);
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+  };
+  std::vector<Case> cases = {{"empty", {}}, {"one", {1000.0f}}, {"two", {1000.0f, -1000.0f}},
+                             {"silence", std::vector<float>(20000, 0.0f)}};
+  std::vector<float> broken = Harmonic(150.0, 0.3, 44100);
+  for (size_t i = 0; i < broken.size(); i += 97) broken[i] = i % 2 ? nan : (i % 3 ? inf : -inf);
+  cases.push_back({"non-finite", broken});
+  std::vector<float> clipped = Harmonic(150.0, 0.3, 44100, 1e6f);
+  cases.push_back({"clipped", clipped});
+  for (const int rate : {8000, 11025, 16000, 22050, 44100, 48000, 96000}) {
+    for (const Case& c : cases) {
+      CSMSAnalysis analysis(rate, set.get());
+      NPW::CSMSCollection collection;
+      NPW::AnalysisBuffer buffer{c.samples.data(), static_cast<int>(c.samples.size()), rate};
+      ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << c.name << " " << rate;
+      for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
+        ASSERT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX) << c.name << " " << rate;
+        ASSERT_GE(frame->time, 0.0);
+      }
+    }
+  }
+}
+
+// Frame rates at and beyond the ends of their range give a usable hop (a rate that is not a positive
+// number falls back to the default of 256 samples at 44.1 kHz) and frames every hop.
+TEST(AnalysisDriver, FrameRatesAtTheEnds) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const std::vector<float> tone = Harmonic(220.0, 0.2, 44100);
+  struct Case {
+    float frameRate;
+    int hop;
+  };
+  for (const Case c : {Case{0.0f, 256}, Case{-5.0f, 256}, Case{std::numeric_limits<float>::quiet_NaN(), 256},
+                       Case{5.0f, 8820}, Case{1e9f, 1}, Case{2000.0f, 22}}) {
+    set->scalars.channel77 = c.frameRate;
+    CSMSAnalysis analysis(44100, set.get());
+    EXPECT_EQ(analysis.Hop(), c.hop) << c.frameRate;
+    if (c.hop < 8) continue;  // a one-sample hop is valid but slow to run through a whole sound
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    // The run stops once the last frame out is within a period of the end: a sound not longer than
+    // one period may end before the first frame leaves the pipeline.
+    if (c.hop * 2 < static_cast<int>(tone.size())) EXPECT_FALSE(TrackFrames(*analysis.track).empty()) << c.frameRate;
+  }
+}
+
+// A sound gives the same frames as the same samples in a buffer (the sound's 16-bit samples reach the
+// ring through the block conversion).
+TEST(AnalysisDriver, SoundAndBufferGiveTheSameFrames) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  std::vector<float> tone = Harmonic(196.0, 0.3, 22050);
+  auto* values = static_cast<int16_t*>(std::malloc(tone.size() * sizeof(int16_t)));
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = std::round(tone[i]);
+    values[i] = static_cast<int16_t>(tone[i]);
+  }
+  NPW::CSoundIO sound;
+  ASSERT_EQ(sound.AttachBuffer(values, static_cast<int>(tone.size()), 22050, 1), 0);
+  CSMSAnalysis fromSound(22050, set.get()), fromBuffer(22050, set.get());
+  NPW::CSMSCollection soundCollection, bufferCollection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 22050};
+  ASSERT_EQ(fromSound.AnalyzeSound(&sound, &soundCollection, nullptr), 0);
+  ASSERT_EQ(fromBuffer.AnalyzeSound(nullptr, &bufferCollection, &buffer), 0);
+  const auto a = TrackFrames(*fromSound.track), b = TrackFrames(*fromBuffer.track);
+  ASSERT_FALSE(a.empty());
+  // The sound path pushes whole blocks of 128 (zeros past its end), the buffer path stops at the range.
+  const size_t common = std::min(a.size(), b.size());
+  EXPECT_GE(common + 2, std::max(a.size(), b.size()));
+  for (size_t i = 0; i + 8 < common; ++i) {
+    EXPECT_DOUBLE_EQ(a[i]->time, b[i]->time);
+    EXPECT_EQ(a[i]->pitch, b[i]->pitch) << i;
+  }
+}
+
+TEST(AnalysisDriver, AnalyzeSoundRunsAgainWithANewTrack) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const std::vector<float> tone = Harmonic(220.0, 0.25, 22050);
+  CSMSAnalysis analysis(22050, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 22050};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  NPW::CSMSGenericTrack* first = analysis.track;
+  const size_t firstCount = TrackFrames(*first).size();
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  EXPECT_NE(analysis.track, first);
+  EXPECT_EQ(TrackFrames(*analysis.track).size(), firstCount);
+  EXPECT_FLOAT_EQ(analysis.track->rate, 11025.0f);
+}
+
+// A second run starts the F0 estimator's input afresh: on another sound it finds the pitches a fresh
+// analysis finds, frame for frame (the estimator places its window from the time of the input it was
+// fed, so input left from the first run would read the first sound).
+TEST(AnalysisDriver, AnalyzeSoundRunsAgainAsAFreshAnalysis) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const std::vector<float> low = Harmonic(220.0, 0.4, 22050), high = Harmonic(330.0, 0.4, 22050);
+  NPW::AnalysisBuffer lowBuffer{low.data(), static_cast<int>(low.size()), 22050};
+  NPW::AnalysisBuffer highBuffer{high.data(), static_cast<int>(high.size()), 22050};
+  CSMSAnalysis again(22050, set.get()), fresh(22050, set.get());
+  NPW::CSMSCollection collection;
+  ASSERT_EQ(again.AnalyzeSound(nullptr, &collection, &lowBuffer), 0);
+  ASSERT_EQ(again.AnalyzeSound(nullptr, &collection, &highBuffer), 0);
+  ASSERT_EQ(fresh.AnalyzeSound(nullptr, &collection, &highBuffer), 0);
+  const auto a = TrackFrames(*again.track), b = TrackFrames(*fresh.track);
+  ASSERT_EQ(a.size(), b.size());
+  int voiced = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]->pitch, b[i]->pitch) << i;
+    voiced += b[i]->pitch > -FLT_MAX;
+  }
+  EXPECT_GT(voiced, static_cast<int>(b.size()) / 2);
+}
+
+// A block longer than the ring reaches the F0 estimator whole: its input time stays the analysis' own.
+TEST(AnalysisInput, LongBlockKeepsTheEstimatorInStep) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  CSMSAnalysis analysis(22050, set.get());
+  const std::vector<float> tone = Harmonic(220.0, 0.1, 22050);
+  const std::vector<float> longBlock = Harmonic(220.0, 2.5, 22050);
+  ASSERT_GT(static_cast<int>(longBlock.size()), analysis.RingLength());
+  analysis.PushInput(tone.data(), static_cast<int>(tone.size()));
+  analysis.PushInput(longBlock.data(), static_cast<int>(longBlock.size()));
+  const auto* estimator = analysis.DecimatedEstimator();
+  ASSERT_NE(estimator, nullptr);
+  EXPECT_NEAR(estimator->endTime, analysis.InputTime(), 1.0 / estimator->lowRate);
+}
+
+// Feature word 10 is the level's trend: half the rise of the level (word 6, dB) over the last two
+// frames. A tone that swells and fades gives positive and then negative values.
+TEST(AnalysisDriver, LevelTrendOfTheLastTwoFrames) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  SetChannel(*set, 23, 1.0f);
+  const int rate = 22050;
+  std::vector<float> tone = Harmonic(220.0, 0.6, rate);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] *= static_cast<float>(std::sin(std::numbers::pi * i / tone.size()));
+  CSMSAnalysis analysis(rate, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const auto frames = TrackFrames(*analysis.track);
+  ASSERT_GT(frames.size(), 20u);
+  int rising = 0, falling = 0;
+  for (size_t i = 2; i < frames.size(); ++i) {
+    ASSERT_TRUE(frames[i]->featureBlock && frames[i - 2]->featureBlock);
+    const float level = frames[i]->featureBlock->Word(6), earlier = frames[i - 2]->featureBlock->Word(6);
+    const float trend = frames[i]->featureBlock->Word(10);
+    EXPECT_NEAR(trend, (level - earlier) * 0.5f, 1e-3f * (1.0f + std::fabs(level - earlier))) << i;
+    rising += trend > 0.05f;
+    falling += trend < -0.05f;
+  }
+  EXPECT_GT(rising, 5);
+  EXPECT_GT(falling, 5);
+}
+
+}  // namespace
