@@ -75,6 +75,9 @@ void MorphVoice::AdvancePosition(const VQMSampleEntry& entry, double h, int fz, 
     direction_ = 1.0f;
   }
   if (position_ > entryEnd - period) {
+    // A forward voice stopped here has reached the loop end as surely as one whose segment passed
+    // it: a held voice is finished either way (otherwise a fast voice would bounce back unheld).
+    if (direction_ > 0.0f && VQMHold(*owner_.SampleSet())) finished_ = true;
     position_ = entryEnd - period;
     direction_ = -1.0f;
   }
