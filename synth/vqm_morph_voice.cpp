@@ -479,9 +479,11 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
   const float* outPhases = owner_.OutputPhases();
   for (int b = 0; b <= count; ++b) {
     const float level = outLevels[b];
-    const double a = b < silentBelow || level == -FLT_MAX ? 0.0 : std::exp(level * kDbToLn) * 32768.0;
-    outputReal_[b] = static_cast<float>(a * std::cos(outPhases[b]));
-    outputImaginary_[b] = static_cast<float>(a * std::sin(outPhases[b]));
+    // Single precision: the levels and phases are floats, and this runs for every bin of every frame.
+    const float a = b < silentBelow || level == -FLT_MAX ? 0.0f
+                                                         : std::exp(level * static_cast<float>(kDbToLn)) * 32768.0f;
+    outputReal_[b] = a * std::cos(outPhases[b]);
+    outputImaginary_[b] = a * std::sin(outPhases[b]);
   }
   outputBinCount_ = count;
   ++framesRendered_;
