@@ -235,5 +235,40 @@ TEST(MorphVoice, PulseWindowKeepsTwoPercentBetweenPulsesUpToHalfAmount) {
   EXPECT_GT(highest, 0.9);
 }
 
+// The output phase of bin b of the current voice.
+double OutputPhase(CVQMorph& effect, int b) {
+  return std::atan2(effect.CurrentVoice().OutputImaginary()[b], effect.CurrentVoice().OutputReal()[b]);
+}
+
+TEST(MorphVoice, HarmonicsTakeTheVoicePhasesByPhaseMode) {
+  // Voice phase of harmonic `moved` raised by 0.5 rad: in mode 0 only that harmonic's bins turn by
+  // 0.5; in mode 2 every harmonic j follows the fundamental's phase, turning by (j + 1) x 0.5.
+  struct Case {
+    int mode;
+    int moved;  // the harmonic whose voice phase changes
+    int harmonic;
+    double turn;
+  };
+  for (const Case c : {Case{0, 3, 3, 0.5}, Case{0, 3, 1, 0.0}, Case{2, 0, 1, 1.0}, Case{2, 0, 3, 2.0}}) {
+    Player a(VQMSampleSet::kGrowl);
+    Player b(VQMSampleSet::kGrowl);
+    a.set.mode = b.set.mode = c.mode;
+    std::vector<float> phases(500, 0.25f);
+    std::vector<float> movedPhases = phases;
+    movedPhases[static_cast<size_t>(c.moved)] += 0.5f;
+    for (Player* player : {&a, &b}) {
+      player->effect->CurrentVoice().Reset(0);
+      CSMSFrame frame;
+      MakeVoiceFrame(frame, 200.0f);
+      player->effect->CurrentVoice().MorphFrame(0, frame, 200.0f, 0.0f, 1, player == &a ? phases.data() : movedPhases.data(),
+                                               1.0f);
+    }
+    // Harmonic j covers the bins from (j + 0.5) F0 to (j + 1.5) F0; its middle bin is (j + 1) F0.
+    const int bin = static_cast<int>((c.harmonic + 1) * 200.0 * kN / kNyquist + 0.5);
+    const double difference = std::remainder(OutputPhase(*b.effect, bin) - OutputPhase(*a.effect, bin), 2.0 * M_PI);
+    EXPECT_NEAR(difference, std::remainder(c.turn, 2.0 * M_PI), 1e-3) << "mode " << c.mode << " harmonic " << c.harmonic;
+  }
+}
+
 }  // namespace
 }  // namespace TKZ5
