@@ -235,6 +235,30 @@ TEST(MorphVoice, PulseWindowKeepsTwoPercentBetweenPulsesUpToHalfAmount) {
   EXPECT_GT(highest, 0.9);
 }
 
+TEST(MorphVoice, LoopPointsBeyondTheSampleReadZerosNotPastTheBuffer) {
+  // The loop points come from the frame count, the buffer from the sample count: an entry whose
+  // frames outlast its audio (here 400 frames over 2 frames of samples, and no audio at all) must
+  // read only its buffer, pitched and unpitched, forward and backward.
+  for (int32_t kind : {VQMSampleSet::kGrowl, VQMSampleSet::kBreathiness}) {
+    for (int32_t samples : {512, 0}) {
+      Player player(kind);
+      VQMSampleEntry& entry = player.set.entries[0];
+      std::vector<int16_t> tone(static_cast<size_t>(samples), 1000);
+      entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(samples) + 65536);
+      MakeLoopBuffer(tone.data(), entry.loopBuffer.get(), samples);
+      entry.loopSampleCount = samples;
+      entry.frameCount = 400;
+      entry.duration = static_cast<float>((400 + 128) * kPeriod);
+      player.effect->CurrentVoice().Reset(0);
+      for (int i = 0; i < 300; ++i) {
+        player.Frame(i % 2 == 0 ? 1600.0f : 300.0f);
+        const float* segment = player.effect->SourceSegment();
+        for (int s = 0; s < 4 * (kN + 1); ++s) ASSERT_TRUE(std::isfinite(segment[s]));
+      }
+    }
+  }
+}
+
 // The output phase of bin b of the current voice.
 double OutputPhase(CVQMorph& effect, int b) {
   return std::atan2(effect.CurrentVoice().OutputImaginary()[b], effect.CurrentVoice().OutputReal()[b]);
