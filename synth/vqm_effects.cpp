@@ -24,12 +24,12 @@ constexpr float kSwitchDown = 0.25f;
 // With the hold switch the mix fades out over the last 15 % of the loop.
 constexpr float kHoldFadeStart = 0.85f;
 
-double FrameFundamentalHz(const CSMSFrame& frame) {
+}  // namespace
+
+double VQMFramePitchHz(const CSMSFrame& frame) {
   if (frame.pitch == -FLT_MAX) return 0.0;
   return frame.Has(FrameBits::kPitchInCents) ? CentsToHz(frame.pitch) : frame.pitch;
 }
-
-}  // namespace
 
 bool VQMHold(const VQMSampleSet& set) { return set.flagA != 0; }
 bool VQMRandomLoop(const VQMSampleSet& set) { return set.flagB != 0; }
@@ -151,7 +151,7 @@ void CVQMorph::ProcessFrame(CSMSFrame& frame, float f0, float t, int32_t voicedR
     frame.pitch = pitch;
     frame.mask |= FrameBits::kPitchInCents;
   }
-  const float fh = static_cast<float>(FrameFundamentalHz(frame));
+  const float fh = static_cast<float>(VQMFramePitchHz(frame));
   if (hasPeaks) {
     for (int i = 0; i < frame.peakCount; ++i) {
       if (frame.peakFrequencies[i] > 0.0f) frame.peakFrequencies[i] = static_cast<float>(i + 1) * fh;

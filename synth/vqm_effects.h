@@ -42,6 +42,9 @@ double VQMLoopStart(const VQMSampleEntry& entry);
 double VQMLoopEnd(const VQMSampleEntry& entry);
 double VQMFundamental(const VQMSampleEntry& entry);
 
+// A frame's fundamental in Hz: its pitch, converted when stored in cents; 0 without a pitch.
+double VQMFramePitchHz(const CSMSFrame& frame);
+
 // Amount snapping: below 0.01 is 0, above 0.99 is 1.
 float SnapVQMAmount(float amount);
 

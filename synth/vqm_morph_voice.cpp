@@ -32,11 +32,6 @@ constexpr int64_t kLoopPadding = 65536;
 // A read through the interpolator started at q gives the signal at q + 7.
 constexpr double kInterpolatorDelay = 7.0;
 
-double FrameHz(const CSMSFrame& frame) {
-  if (frame.pitch == -FLT_MAX) return 0.0;
-  return frame.Has(FrameBits::kPitchInCents) ? CentsToHz(frame.pitch) : frame.pitch;
-}
-
 }  // namespace
 
 MorphVoice::MorphVoice(const CVQMorph& owner) : owner_(owner) {
@@ -63,6 +58,21 @@ void MorphVoice::Reset(int entry) {
   positionFraction_ = 0.0f;
 }
 
+void MorphVoice::KeepInsideEntry(const VQMSampleEntry& entry, double margin) {
+  if (position_ < VQMLoopStart(entry) + margin) {
+    position_ = VQMLoopStart(entry) + margin;
+    direction_ = 1.0f;
+  }
+  if (position_ > VQMLoopEnd(entry) - margin) {
+    // A forward voice turned here has reached the loop end as surely as one whose segment passed it:
+    // a held voice is finished either way (otherwise a voice at or below the sample's pitch, whose
+    // segment reaches less far ahead than these margins, would bounce back unheld).
+    if (direction_ > 0.0f && VQMHold(*owner_.SampleSet())) finished_ = true;
+    position_ = VQMLoopEnd(entry) - margin;
+    direction_ = -1.0f;
+  }
+}
+
 void MorphVoice::AdvancePosition(const VQMSampleEntry& entry, double h, int fz, int halfLength) {
   const double period = owner_.FramePeriod();
   const double rate = 2.0 * owner_.Nyquist();
@@ -70,17 +80,7 @@ void MorphVoice::AdvancePosition(const VQMSampleEntry& entry, double h, int fz, 
   const double entryEnd = VQMLoopEnd(entry);
 
   position_ += period / h * direction_;
-  if (position_ < entryStart + period) {
-    position_ = entryStart + period;
-    direction_ = 1.0f;
-  }
-  if (position_ > entryEnd - period) {
-    // A forward voice stopped here has reached the loop end as surely as one whose segment passed
-    // it: a held voice is finished either way (otherwise a fast voice would bounce back unheld).
-    if (direction_ > 0.0f && VQMHold(*owner_.SampleSet())) finished_ = true;
-    position_ = entryEnd - period;
-    direction_ = -1.0f;
-  }
+  KeepInsideEntry(entry, period);
   positionFraction_ = loopEnd_ != loopStart_
                           ? static_cast<float>((position_ - loopStart_) / (loopEnd_ - loopStart_))
                           : 0.0f;
@@ -130,7 +130,7 @@ double MorphVoice::ReadSource(const VQMSampleEntry& entry, float fh, double step
     sourceA_ = sourceB_ = sourceA_->pitch == -FLT_MAX ? sourceB_ : sourceA_;
     sourceWeight_ = 0.0f;
   }
-  double fundamental = FrameHz(work_);
+  double fundamental = VQMFramePitchHz(work_);
   if (owner_.Unpitched()) {
     work_.pitch = static_cast<float>(HzToCents(fh));
     work_.mask |= FrameBits::kPitch | FrameBits::kPitchInCents;
@@ -414,16 +414,9 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
   }
   const double period = owner_.FramePeriod();
   const float nyquist = owner_.Nyquist();
-  if (position_ < VQMLoopStart(*e) + kClampPeriods * period) {
-    position_ = VQMLoopStart(*e) + kClampPeriods * period;
-    direction_ = 1.0f;
-  }
-  if (position_ > VQMLoopEnd(*e) - kClampPeriods * period) {
-    position_ = VQMLoopEnd(*e) - kClampPeriods * period;
-    direction_ = -1.0f;
-  }
+  KeepInsideEntry(*e, kClampPeriods * period);
   LocateSourceFrames(*e);
-  const double fs = FrameHz(work_);
+  const double fs = VQMFramePitchHz(work_);
   ratio_ = 1.0;
   if (!owner_.Unpitched()) ratio_ = fs > 0.0 ? 1.0 / std::min(fh / fs, kMaxRatio) : 1.0 / kMaxRatio;
   sizeFactor_ = owner_.Unpitched() ? 1 : (ratio_ < 0.5 ? 4 : (ratio_ < 1.0 ? 2 : 1));

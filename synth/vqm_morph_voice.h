@@ -71,6 +71,9 @@ class MorphVoice {
   void MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& voiceFrame, float fh, float t, int voicedRun,
                       const float* phases, int harmonics, int analysisBins);
   void ApplyPulseWindow(float fh, float t, float d, int length, int halfLength);
+  // Holds the position `margin` seconds inside the entry's loop points, turning it there; a held
+  // voice turned at the loop end is finished.
+  void KeepInsideEntry(const VQMSampleEntry& entry, double margin);
   // Clamp, advance and turnaround of the playback position for one frame at ratio h and size factor
   // fz; the half length of the segment in samples decides where the segment's far end lies.
   void AdvancePosition(const VQMSampleEntry& entry, double h, int fz, int halfLength);

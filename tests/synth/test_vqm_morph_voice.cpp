@@ -121,31 +121,34 @@ TEST(MorphVoice, PositionsStayInsideTheLoopAndRandomLoopPointsMoveIntoTheOuterQu
 }
 
 TEST(MorphVoice, HoldPlaysOnceAndFinishesAtTheLoopEnd) {
-  Player player(VQMSampleSet::kGrowl);
-  player.set.flagA = 1;
-  player.set.flagB = 0;
-  MorphVoice& voice = player.effect->CurrentVoice();
-  voice.Reset(0);
-  double last = 0.0;
-  int frames = 0;
-  // Far above the sample the segment reaches 4 periods ahead: it passes the loop end before the
-  // position does.
-  while (!voice.Finished() && frames < 1000) {
-    const double position = player.Frame(1600.0f);
-    if (!voice.Finished()) {
-      EXPECT_GT(position, last);
+  // Far above the sample (1600 Hz) the segment reaches 4 periods ahead and passes the loop end before
+  // the position does; at or below the sample's pitch the position reaches the loop end first, and
+  // that bounce finishes a held voice as well.
+  for (const float fh : {1600.0f, 200.0f, 100.0f}) {
+    Player player(VQMSampleSet::kGrowl);
+    player.set.flagA = 1;
+    player.set.flagB = 0;
+    MorphVoice& voice = player.effect->CurrentVoice();
+    voice.Reset(0);
+    double last = 0.0;
+    int frames = 0;
+    int backward = 0;  // frames that moved back before the voice finished
+    while (!voice.Finished() && frames < 1000) {
+      const double position = player.Frame(fh);
+      if (!voice.Finished() && position <= last) ++backward;
+      last = position;
+      ++frames;
     }
-    last = position;
-    ++frames;
+    EXPECT_EQ(backward, 0) << fh;
+    EXPECT_TRUE(voice.Finished()) << fh;
+    EXPECT_EQ(voice.LoopEnd(), VQMLoopEnd(player.set.entries[0]));
+    // A finished voice is no longer mixed.
+    std::vector<float> real(kN + 1, 0.0f), imaginary(kN + 1, 0.0f);
+    CSMSFrame frame;
+    MakeVoiceFrame(frame, fh);
+    player.effect->MixSpectrum(real.data(), imaginary.data(), 1.0f, fh, frame, nullptr);
+    EXPECT_EQ(real, std::vector<float>(kN + 1, 0.0f)) << fh;
   }
-  EXPECT_TRUE(voice.Finished());
-  EXPECT_EQ(voice.LoopEnd(), VQMLoopEnd(player.set.entries[0]));
-  // A finished voice is no longer mixed.
-  std::vector<float> real(kN + 1, 0.0f), imaginary(kN + 1, 0.0f);
-  CSMSFrame frame;
-  MakeVoiceFrame(frame, 1600.0f);
-  player.effect->MixSpectrum(real.data(), imaginary.data(), 1.0f, 1600.0f, frame, nullptr);
-  EXPECT_EQ(real, std::vector<float>(kN + 1, 0.0f));
 }
 
 TEST(MorphVoice, AFrameWithoutFundamentalIsSkipped) {
