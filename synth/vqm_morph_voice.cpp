@@ -32,6 +32,12 @@ constexpr int64_t kLoopPadding = 65536;
 // A read through the interpolator started at q gives the signal at q + 7.
 constexpr double kInterpolatorDelay = 7.0;
 
+// Harmonics of fh up to the Nyquist frequency, at most kMaxHarmonics (counted in double, so that a
+// fundamental near 0 gives the cap rather than an overflowing count).
+int HarmonicsBelow(float nyquist, float fh) {
+  return static_cast<int>(std::min<double>(std::trunc(static_cast<double>(nyquist) / fh), MorphVoice::kMaxHarmonics));
+}
+
 }  // namespace
 
 MorphVoice::MorphVoice(const CVQMorph& owner) : owner_(owner) {
@@ -135,7 +141,7 @@ double MorphVoice::ReadSource(const VQMSampleEntry& entry, float fh, double step
     work_.pitch = static_cast<float>(HzToCents(fh));
     work_.mask |= FrameBits::kPitch | FrameBits::kPitchInCents;
     fundamental = fh;
-    const int count = std::min(static_cast<int>(owner_.Nyquist() / fh), kMaxHarmonics);
+    const int count = HarmonicsBelow(owner_.Nyquist(), fh);
     if (work_.AllocatePeaks(count, FrameBits::kPeaks, 1) == 0) {
       for (int i = 0; i < count; ++i) work_.peakFrequencies[i] = static_cast<float>(i + 1) * fh;
     }
@@ -178,7 +184,7 @@ void MorphVoice::ApplyPulseWindow(float fh, float t, float d, int length, int ha
   double p = t * fh;
   if (t < 0.0f) p += 1.0;
   p -= halfLength * fh / rate;
-  while (p < 0.0) p += 1.0;
+  if (p < 0.0) p -= std::floor(p);  // whole periods up, in one step also for a fundamental far above the rate
   const double floor = d > 0.5f ? 0.02 + 0.98 * ((d - 0.5) * 2.0) * ((d - 0.5) * 2.0) : 0.02;
   float* segment = owner_.SourceSegment();
   for (int s = 0; s < length; ++s) {
@@ -193,7 +199,7 @@ void MorphVoice::ApplyPulseWindow(float fh, float t, float d, int length, int ha
     const double z = std::sin(((1.0 - 2.0 * std::fabs(o - 0.5)) - 0.5) * kPi) * 0.5 + 0.5;
     segment[s] *= static_cast<float>(std::sqrt(std::max(z, 0.0)) * (1.0 - floor) + floor);
     p += fh / rate;
-    if (p >= 1.0) p -= 1.0;
+    if (p >= 1.0) p -= std::floor(p);
   }
 }
 
@@ -407,8 +413,9 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
     Reset(entry);
     return true;
   }
-  // Without a fundamental there is nothing to transpose the sample to: the frame is skipped.
-  if (!(fh > 0.0f)) {
+  // Without a fundamental (or with one that is not finite) there is nothing to transpose the sample to:
+  // the frame is skipped.
+  if (!(fh > 0.0f) || !std::isfinite(fh)) {
     outputBinCount_ = 0;
     return true;
   }
@@ -418,7 +425,8 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
   LocateSourceFrames(*e);
   const double fs = VQMFramePitchHz(work_);
   ratio_ = 1.0;
-  if (!owner_.Unpitched()) ratio_ = fs > 0.0 ? 1.0 / std::min(fh / fs, kMaxRatio) : 1.0 / kMaxRatio;
+  // A sample frame without a usable fundamental (none, or a corrupt one) is read at the fastest speed.
+  if (!owner_.Unpitched()) ratio_ = fs > 0.0 && std::isfinite(fs) ? 1.0 / std::min(fh / fs, kMaxRatio) : 1.0 / kMaxRatio;
   sizeFactor_ = owner_.Unpitched() ? 1 : (ratio_ < 0.5 ? 4 : (ratio_ < 1.0 ? 2 : 1));
   const int length = owner_.AnalysisSize() * sizeFactor_ + 1;
   const int halfLength = owner_.AnalysisSize() * sizeFactor_ / 2;
@@ -455,14 +463,14 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
   }
 
   BuildEnvelopes(frame, fh);
-  const int harmonics = std::min(static_cast<int>(nyquist / fh), kMaxHarmonics);
+  const int harmonics = HarmonicsBelow(nyquist, fh);
   MorphHarmonics(*e, frame, fh, t, voicedRun, phases, harmonics, analysisBins);
 
   const int voiceBins = std::min(nb, static_cast<int>(owner_.AnalysisSize()) + 1);
   int count = 0;
   if (voiceBins >= 2) {
     count = std::min(voiceBins - 1, static_cast<int>(harmonics * fh / nyquist * (voiceBins - 1)));
-    count = std::min(count, static_cast<int>(count * ratio_ * sizeFactor_));
+    count = static_cast<int>(std::min<double>(count, std::trunc(count * ratio_ * sizeFactor_)));
   }
   int silentBelow = 0;
   if (!owner_.Unpitched() && work_.peakFrequencies && work_.peakCount > 0) {

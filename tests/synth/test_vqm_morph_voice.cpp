@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -159,6 +160,38 @@ TEST(MorphVoice, AFrameWithoutFundamentalIsSkipped) {
   for (float fh : {0.0f, -5.0f, NAN}) {
     EXPECT_EQ(player.Frame(fh), position) << fh;
     EXPECT_EQ(voice.OutputBinCount(), 0);
+  }
+}
+
+TEST(MorphVoice, FundamentalsOutOfRangeLeaveABoundedFiniteOutput) {
+  // Voice fundamentals far below or above any voice, or not finite, and a sample whose analysed
+  // pitch is corrupt (cents far beyond any frequency): every frame ends with a bin count inside the
+  // spectrum and finite bins, for the pitched and the unpitched (pulse-windowed) reader.
+  struct Case {
+    float fh;
+    bool corruptSamplePitch;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const int32_t kind : {VQMSampleSet::kGrowl, VQMSampleSet::kBreathiness}) {
+    for (const Case c : {Case{1e-30f, false}, Case{0.05f, false}, Case{3e38f, false}, Case{inf, false},
+                         Case{std::nanf(""), false}, Case{200.0f, true}, Case{0.05f, true}}) {
+      Player player(kind);
+      if (c.corruptSamplePitch) {
+        CSMSRegion& region = *player.set.entries[0].region;
+        for (int f = 0; f < region.FrameCount(); ++f) region.FrameAt(f)->pitch = 1e30f;
+      }
+      MorphVoice& voice = player.effect->CurrentVoice();
+      voice.Reset(0);
+      for (int i = 0; i < 3; ++i) {
+        player.Frame(c.fh);
+        ASSERT_GE(voice.OutputBinCount(), 0) << kind << " " << c.fh << " " << c.corruptSamplePitch;
+        ASSERT_LE(voice.OutputBinCount(), kN) << kind << " " << c.fh << " " << c.corruptSamplePitch;
+        for (int b = 0; b <= voice.OutputBinCount(); ++b) {
+          ASSERT_TRUE(std::isfinite(voice.OutputReal()[b]) && std::isfinite(voice.OutputImaginary()[b]))
+              << kind << " " << c.fh << " bin " << b;
+        }
+      }
+    }
   }
 }
 
