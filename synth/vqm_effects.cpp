@@ -210,7 +210,9 @@ void CVQMorph::PrepareFrequencyWeights(float f0, int32_t binCount, int32_t peakC
   if (lastBin < 1) return;
   FillFrequencyWeights(nyquist_, lastBin, f0);
   if (!unpitched_ && f0 > 0.0f) {
-    const int below = static_cast<int>(f0 * 0.5f / nyquist_ * static_cast<float>(lastBin));
+    // Compared before it becomes an integer: a fundamental beyond the spectrum silences all of it.
+    const float belowBins = f0 * 0.5f / nyquist_ * static_cast<float>(lastBin);
+    const int below = belowBins >= static_cast<float>(lastBin) ? lastBin : static_cast<int>(belowBins);
     std::fill_n(frequencyWeights_.get(), std::clamp(below, 0, lastBin), 0.0f);
   }
   if (set_ != nullptr && VQMHarmonicNotches(*set_) && f0 > 0.0f) ApplyHarmonicNotches(f0, lastBin, peakCount);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -229,7 +230,7 @@ TEST(VQMEffects, ProcessFrameRealignsHarmonicsToTheMeanFundamental) {
 struct MixResult {
   std::vector<float> real, weights;
 };
-MixResult Mix(CVQMorph& effect, float amount) {
+MixResult Mix(CVQMorph& effect, float amount, float f0 = 441.0f) {
   CSMSFrame frame;
   MakeVoiceFrame(frame, 441.0f);
   MixResult r{std::vector<float>(kN + 1, 0.0f), std::vector<float>(kN + 1, 1.0f)};
@@ -240,7 +241,7 @@ MixResult Mix(CVQMorph& effect, float amount) {
     std::fill_n(voice->OutputImaginary(), kN + 1, 0.0f);
     voice->SetOutputBinCount(kN);
   }
-  effect.MixSpectrum(r.real.data(), imaginary.data(), amount, 441.0f, frame, r.weights.data());
+  effect.MixSpectrum(r.real.data(), imaginary.data(), amount, f0, frame, r.weights.data());
   return r;
 }
 
@@ -265,6 +266,21 @@ TEST(VQMEffects, MixSpectrumFollowsTheGrowlWeights) {
   const MixResult none = Mix(*effect, 0.005f);
   EXPECT_EQ(none.real, std::vector<float>(kN + 1, 0.0f));
   EXPECT_EQ(none.weights, std::vector<float>(kN + 1, 1.0f));
+}
+
+TEST(VQMEffects, AFundamentalBeyondTheSpectrumKeepsTheVoice) {
+  // Every bin lies below half such a fundamental, so nothing of the sample is mixed in, even where
+  // the tense weights alone would take it (above 1500 Hz).
+  VQMSampleSet set = MakeSet(2, {200.0f});
+  auto effect = MakeEffect(2);
+  effect->Attach(&set);
+  // (The Nyquist bin is left out: the weights are written below it, it keeps the weight it had.)
+  for (const float f0 : {3e38f, std::numeric_limits<float>::infinity()}) {
+    const MixResult r = Mix(*effect, 1.0f, f0);
+    EXPECT_EQ(std::vector<float>(r.real.begin(), r.real.end() - 1), std::vector<float>(kN, 0.0f)) << f0;
+    EXPECT_EQ(std::vector<float>(r.weights.begin(), r.weights.end() - 1), std::vector<float>(kN, 1.0f)) << f0;
+  }
+  EXPECT_NEAR(Mix(*effect, 1.0f).real[100], 1.0f, 1e-6f);
 }
 
 TEST(VQMEffects, HarmonicNotchesKeepTheVoiceAtItsHarmonicsUpTo5kHz) {
