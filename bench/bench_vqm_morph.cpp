@@ -60,7 +60,7 @@ VQMSampleSet MakeToneSet() {
 void BM_VQMMorphPass(benchmark::State& state) {
   VQMSampleSet set = MakeToneSet();
   std::unique_ptr<CVQMorph> effect(
-      static_cast<CVQMorph*>(CreateVQMEffect(VQMSampleSet::kGrowl, kN, kPeriod, 22050.0f, 10, 1)));
+      static_cast<CVQMorph*>(CreateVQMEffect(static_cast<int32_t>(state.range(0)), kN, kPeriod, 22050.0f, 10, 1)));
   effect->Attach(&set);
   effect->Activate();
   CSMSFrame frame;
@@ -86,6 +86,12 @@ void BM_VQMMorphPass(benchmark::State& state) {
     benchmark::DoNotOptimize(frame.envelopeMagnitudes.data());
   }
 }
-BENCHMARK(BM_VQMMorphPass)->Unit(benchmark::kMicrosecond);
+// By kind: growl and tense read the sample through the interpolator, breathiness unpitched through
+// the pulse window.
+BENCHMARK(BM_VQMMorphPass)
+    ->Arg(VQMSampleSet::kGrowl)
+    ->Arg(VQMSampleSet::kTense)
+    ->Arg(VQMSampleSet::kBreathiness)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
