@@ -42,8 +42,15 @@ class FrameArray {
   // Storage for at least n elements, reusing the present one when it is large enough.
   bool Reserve(int32_t n) { return capacity_ >= n && (data_ != nullptr || n <= 0) ? true : Replace(n); }
 
-  // Storage for exactly n elements that keeps the first `keep` old values and zeroes the rest.
+  // Storage for n elements that keeps the first `keep` old values and zeroes the rest, reusing the
+  // present storage when it is large enough (a frame shrunk and grown again every frame then
+  // allocates nothing).
   bool Grow(int32_t n, int32_t keep) {
+    if (n > 0 && data_ != nullptr && capacity_ >= n) {
+      if (keep < 0) keep = 0;
+      for (int32_t i = keep; i < n; ++i) data_[i] = T{};
+      return true;
+    }
     T* fresh = new (std::nothrow) T[static_cast<size_t>(n)];
     if (fresh == nullptr) return false;
     if (keep > capacity_) keep = capacity_;

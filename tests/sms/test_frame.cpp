@@ -54,6 +54,21 @@ TEST(SpectralFrame, GrowingPresentPeaksKeepsOldValuesAndAppendsZeros) {
   EXPECT_EQ(Values(frame.peakMagnitudes, 6), (std::vector<float>{0, -1, -2, -3, 0, 0}));
 }
 
+TEST(SpectralFrame, PeaksShrunkAndGrownAgainReuseTheirStorage) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocatePeaks(8, kPeakFrequencies | kPeakMagnitudes, 1), 0);
+  for (int i = 0; i < 8; ++i) frame.peakFrequencies[i] = 100.0f * (i + 1);
+  // Freed with its storage kept, then given fewer peaks (as a work frame read again every frame).
+  ASSERT_EQ(frame.Free(kAll, 1, 0), 0);
+  ASSERT_EQ(frame.AllocatePeaks(4, kPeakFrequencies | kPeakMagnitudes, 1), 0);
+  ASSERT_EQ(frame.peakCount, 4);
+  for (int i = 0; i < 4; ++i) frame.peakFrequencies[i] = 50.0f * (i + 1);
+  ASSERT_EQ(frame.AllocatePeaks(6, kPeakFrequencies | kPeakMagnitudes, 1), 0);
+  EXPECT_EQ(frame.peakCount, 6);
+  EXPECT_EQ(frame.peakFrequencies.capacity(), 8);  // the storage of 8 serves again
+  EXPECT_EQ(Values(frame.peakFrequencies, 6), (std::vector<float>{50, 100, 150, 200, 0, 0}));
+}
+
 TEST(SpectralFrame, EnvelopeArraysGrowOnlyWhenANewArrayIsAsked) {
   CSMSFrame frame;
   ASSERT_EQ(frame.AllocateEnvelope(4, kEnvelopeMagnitudes, 1), 0);

@@ -1,0 +1,185 @@
+#pragma once
+
+// The voice-quality (VQM) effects: growl, tense voice and breathiness. Each effect plays one
+// VQMSampleSet (voicedb/vqm_samples.h) under the rendered voice and mixes the resulting spectrum into
+// the voice frame by an amount between 0 and 1. The instance owns its effects and calls, per frame
+// and only while IsActive: ProcessFrame then MixSpectrum (the morph pass), ShapeEnvelope (the
+// envelope pass) and GainForAmount (the gain pass).
+//
+//   std::unique_ptr<CVQModification> effect(CreateVQMEffect(VQMSampleSet::kGrowl, 2048, 256 / 44100.0,
+//                                                            22050.0f, 10, 1));
+//   effect->Attach(&set);  effect->Activate();
+//   effect->ProcessFrame(frame, f0, t, voicedRun, phases, amount);
+//   effect->MixSpectrum(real, imaginary, amount, f0, frame, spectralWeights);
+//
+// Guarantees: every buffer is allocated at construction (16-byte aligned); a frame allocates
+// nothing. Amounts below 0.01 act as 0 and above 0.99 as 1. An entry change fades the old entry out
+// over three frames (0.75, 0.5, 0.25). The virtual operations keep the order listed in the class.
+#include <cstdint>
+#include <memory>
+
+#include "platform/aligned.h"
+#include "platform/random.h"
+
+namespace TKZ5 {
+
+class CEnvelope;
+class CSMSFrame;
+class SpectralFrameProcessor;
+class MorphVoice;
+struct VQMSampleSet;
+struct VQMSampleEntry;
+
+// The switches and entry fields of a sample set under the names the effects use. The readers fill
+// the set's flag bytes in the order hold, random loop points, (unused), phase mode, interpolation of
+// harmonic regions, harmonic notches; an entry's loop points are seconds into its loop buffer.
+bool VQMHold(const VQMSampleSet& set);
+bool VQMRandomLoop(const VQMSampleSet& set);
+int VQMPhaseMode(const VQMSampleSet& set);
+bool VQMInterpolateHarmonics(const VQMSampleSet& set);
+bool VQMHarmonicNotches(const VQMSampleSet& set);
+double VQMLoopStart(const VQMSampleEntry& entry);
+double VQMLoopEnd(const VQMSampleEntry& entry);
+double VQMFundamental(const VQMSampleEntry& entry);
+
+// A frame's fundamental in Hz: its pitch, converted when stored in cents; 0 without a pitch.
+double VQMFramePitchHz(const CSMSFrame& frame);
+
+// Amount snapping: below 0.01 is 0, above 0.99 is 1.
+float SnapVQMAmount(float amount);
+
+// Combines two gain factors: on different sides of 1 (or either exactly 1) their product, both below
+// 1 the smaller, both above 1 the larger.
+float CombineVQMGain(float a, float b);
+
+class CVQModification {
+ public:
+  virtual ~CVQModification() = default;
+  virtual void Attach(const VQMSampleSet* set) { set_ = set; }
+  virtual bool IsActive() const { return true; }
+  virtual void Activate() {}
+  virtual void Deactivate() {}
+  virtual void ShapeEnvelope(CEnvelope* envelope, const float* frequencies, float* levels, int32_t count, float f0,
+                             float rate, float amount);
+  virtual void ProcessFrame(CSMSFrame& frame, float f0, float t, int32_t voicedRun, const float* phases,
+                            float amount);
+  virtual void MixSpectrum(float* real, float* imaginary, float amount, float f0, const CSMSFrame& frame,
+                           float* spectralWeights);
+  virtual bool RequiresExtraAnalysis() const { return false; }
+  virtual void GainForAmount(float amount, float& gain) const;
+
+  const VQMSampleSet* SampleSet() const { return set_; }
+
+ protected:
+  CVQModification() = default;
+  const VQMSampleSet* set_ = nullptr;
+};
+
+class CVQMorph : public CVQModification {
+ public:
+  static constexpr int kCrossfadeFrames = 4;
+
+  CVQMorph(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind, int32_t oversampling,
+           bool unpitched, bool pulseWindow);
+  ~CVQMorph() override;
+  CVQMorph(const CVQMorph&) = delete;
+  CVQMorph& operator=(const CVQMorph&) = delete;
+
+  void Attach(const VQMSampleSet* set) override;
+  bool IsActive() const override { return active_; }
+  void Activate() override { active_ = true; }
+  void Deactivate() override { active_ = false; }
+  void ProcessFrame(CSMSFrame& frame, float f0, float t, int32_t voicedRun, const float* phases,
+                    float amount) override;
+  void MixSpectrum(float* real, float* imaginary, float amount, float f0, const CSMSFrame& frame,
+                   float* spectralWeights) override;
+  // Writes the weights of bins 0 .. count - 1 (bin i at i x nyquist / count Hz).
+  virtual void FillFrequencyWeights(float nyquist, int32_t count, float f0);
+  virtual float MapAmount(float amount) const { return amount; }
+
+  // The frequency weights MixSpectrum uses for a frame of binCount bins: FillFrequencyWeights, the
+  // bins below F0 / 2 at 0 unless unpitched, and the harmonic notches when the set asks for them.
+  void PrepareFrequencyWeights(float f0, int32_t binCount, int32_t peakCount);
+
+  // The engine's generator for random loop points (the effect's own until the engine gives its).
+  void UseRandom(tkz::platform::RandomSequence* random) { random_ = random != nullptr ? random : &ownRandom_; }
+  int NextRandom() const { return random_->Next(); }
+
+  int32_t AnalysisSize() const { return analysisSize_; }
+  int32_t Oversampling() const { return oversampling_; }
+  double FramePeriod() const { return framePeriod_; }
+  float Nyquist() const { return nyquist_; }
+  int32_t WindowKind() const { return windowKind_; }
+  bool Unpitched() const { return unpitched_; }
+  bool PulseWindow() const { return pulseWindow_; }
+  int CurrentEntry() const { return currentEntry_; }
+  int CrossfadeCounter() const { return crossfadeCounter_; }
+  float CrossfadeWeight() const { return crossfadeWeight_; }
+  const float* FrequencyWeights() const { return frequencyWeights_.get(); }
+  MorphVoice& CurrentVoice() { return *current_; }
+  MorphVoice& PreviousVoice() { return *previous_; }
+  SpectralFrameProcessor& FrameProcessor() const { return *frameProcessor_; }
+  float* OutputLevels() const { return outputLevels_.get(); }
+  float* OutputPhases() const { return outputPhases_.get(); }
+  float* SourceLevels() const { return sourceLevels_.get(); }
+  float* SourcePhases() const { return sourcePhases_.get(); }
+  float* SourceSegment() const { return sourceSegment_.get(); }
+
+ protected:
+  float* MutableFrequencyWeights() { return frequencyWeights_.get(); }
+
+ private:
+  int ChooseEntry(float f1, float mapped) const;
+  void ApplyHarmonicNotches(float f0, int32_t lastBin, int32_t peakCount);
+
+  bool unpitched_;
+  bool pulseWindow_;
+  std::unique_ptr<SpectralFrameProcessor> frameProcessor_;
+  std::unique_ptr<MorphVoice> current_;
+  std::unique_ptr<MorphVoice> previous_;
+  int crossfadeCounter_ = 0;
+  float crossfadeWeight_ = 0.0f;
+  int32_t analysisSize_;
+  int32_t analysisSizePlusOne_;
+  int32_t oversampling_;
+  double framePeriod_;
+  float nyquist_;
+  int32_t windowKind_;
+  int currentEntry_ = -1;
+  tkz::platform::AlignedArray<float> outputLevels_;
+  tkz::platform::AlignedArray<float> outputPhases_;
+  tkz::platform::AlignedArray<float> sourceLevels_;
+  tkz::platform::AlignedArray<float> sourcePhases_;
+  tkz::platform::AlignedArray<float> sourceSegment_;
+  tkz::platform::AlignedArray<float> frequencyWeights_;
+  bool active_ = false;
+  tkz::platform::RandomSequence ownRandom_;
+  tkz::platform::RandomSequence* random_ = &ownRandom_;
+};
+
+class CVQMGrowl : public CVQMorph {
+ public:
+  CVQMGrowl(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind, int32_t oversampling);
+  // 0 at bin 0 rising to 1 at 2.5 x F0: the growl's subharmonics stay out of the fundamental's band.
+  void FillFrequencyWeights(float nyquist, int32_t count, float f0) override;
+};
+
+class CVQMTense : public CVQMorph {
+ public:
+  CVQMTense(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind, int32_t oversampling);
+  // 0 at bin 0 rising to 1 at 1500 Hz: tension lives in the upper spectrum.
+  void FillFrequencyWeights(float nyquist, int32_t count, float f0) override;
+};
+
+class CVQMBreathiness : public CVQMorph {
+ public:
+  CVQMBreathiness(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind,
+                  int32_t oversampling);
+  bool RequiresExtraAnalysis() const override { return true; }
+};
+
+// Kind 1 a growl, 2 a tense voice, 3 breathiness; any other kind none. The caller owns the result.
+CVQModification* CreateVQMEffect(int32_t kind, int32_t analysisSize, double framePeriod, float nyquist,
+                                 int32_t windowKind, int32_t oversampling);
+
+}  // namespace TKZ5

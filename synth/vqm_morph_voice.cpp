@@ -1,0 +1,494 @@
+#include "synth/vqm_morph_voice.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "base/spectral_frame_processor.h"
+#include "sms/frame.h"
+#include "sms/pitch_units.h"
+#include "sms/region.h"
+#include "synth/vqm_interpolator.h"
+#include "synth/vqm_effects.h"
+#include "voicedb/vqm_samples.h"
+
+namespace TKZ5 {
+namespace {
+
+// The position keeps this many frame periods from the entry's loop points before a frame is read.
+constexpr double kClampPeriods = 3.0;
+// The largest transposition up: the sample is never read faster than 32 times its speed.
+constexpr double kMaxRatio = 32.0;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kDbToLn = 0.1151292546497;  // ln(10) / 20
+constexpr float kEmptyLevel = -200.0f;
+// Flat level of an unpitched (noise) sample's envelope.
+constexpr float kUnpitchedSampleLevel = -37.0f;
+// Components of the sample frames a position reads: peaks, envelopes, pitch and levels.
+constexpr uint64_t kSourceMask = 0x1ff7;
+// Loop buffers hold their samples between two mirrored pads of this many floats in all.
+constexpr int64_t kLoopPadding = 65536;
+// A read through the interpolator started at q gives the signal at q + 7.
+constexpr double kInterpolatorDelay = 7.0;
+
+// Harmonics of fh up to the Nyquist frequency, at most kMaxHarmonics (counted in double, so that a
+// fundamental near 0 gives the cap rather than an overflowing count).
+int HarmonicsBelow(float nyquist, float fh) {
+  return static_cast<int>(std::min<double>(std::trunc(static_cast<double>(nyquist) / fh), MorphVoice::kMaxHarmonics));
+}
+
+}  // namespace
+
+MorphVoice::MorphVoice(const CVQMorph& owner) : owner_(owner) {
+  const size_t bins = static_cast<size_t>(owner.AnalysisSize()) + 1;
+  outputReal_ = tkz::platform::MakeAlignedArray<float>(bins);
+  outputImaginary_ = tkz::platform::MakeAlignedArray<float>(bins);
+}
+
+const VQMSampleEntry* MorphVoice::EntryAt(int entry) const {
+  const VQMSampleSet* set = owner_.SampleSet();
+  if (set == nullptr || entry < 0 || entry >= static_cast<int>(set->entries.size())) return nullptr;
+  return &set->entries[static_cast<size_t>(entry)];
+}
+
+void MorphVoice::Reset(int entry) {
+  entry_ = entry;
+  outputBinCount_ = 0;
+  position_ = 0.0;
+  const VQMSampleEntry* e = EntryAt(entry);
+  loopStart_ = e != nullptr ? VQMLoopStart(*e) : 0.0;
+  loopEnd_ = e != nullptr ? VQMLoopEnd(*e) : 0.0;
+  framesRendered_ = 0;
+  finished_ = false;
+  positionFraction_ = 0.0f;
+}
+
+void MorphVoice::KeepInsideEntry(const VQMSampleEntry& entry, double margin) {
+  if (position_ < VQMLoopStart(entry) + margin) {
+    position_ = VQMLoopStart(entry) + margin;
+    direction_ = 1.0f;
+  }
+  if (position_ > VQMLoopEnd(entry) - margin) {
+    // A forward voice turned here has reached the loop end as surely as one whose segment passed it:
+    // a held voice is finished either way (otherwise a voice at or below the sample's pitch, whose
+    // segment reaches less far ahead than these margins, would bounce back unheld).
+    if (direction_ > 0.0f && VQMHold(*owner_.SampleSet())) finished_ = true;
+    position_ = VQMLoopEnd(entry) - margin;
+    direction_ = -1.0f;
+  }
+}
+
+void MorphVoice::AdvancePosition(const VQMSampleEntry& entry, double h, int fz, int halfLength) {
+  const double period = owner_.FramePeriod();
+  const double rate = 2.0 * owner_.Nyquist();
+  const double entryStart = VQMLoopStart(entry);
+  const double entryEnd = VQMLoopEnd(entry);
+
+  position_ += period / h * direction_;
+  KeepInsideEntry(entry, period);
+  positionFraction_ = loopEnd_ != loopStart_
+                          ? static_cast<float>((position_ - loopStart_) / (loopEnd_ - loopStart_))
+                          : 0.0f;
+
+  const double step = (1.0 / h) / fz * direction_;
+  const double farEnd = position_ + halfLength * step / rate;
+  const VQMSampleSet& set = *owner_.SampleSet();
+  if (direction_ > 0.0f && farEnd > loopEnd_) {
+    direction_ = -1.0f;
+    if (VQMRandomLoop(set)) {
+      const double rho = owner_.NextRandom() / static_cast<double>(tkz::platform::kRandomMax);
+      loopStart_ = entryStart + rho * 0.25 * (entryEnd - entryStart);
+    }
+    if (VQMHold(set)) finished_ = true;
+  } else if (direction_ < 0.0f && farEnd < loopStart_) {
+    direction_ = 1.0f;
+    if (VQMRandomLoop(set)) {
+      const double rho = owner_.NextRandom() / static_cast<double>(tkz::platform::kRandomMax);
+      loopEnd_ = entryEnd - rho * 0.25 * (entryEnd - entryStart);
+    }
+  }
+}
+
+bool MorphVoice::LocateSourceFrames(const VQMSampleEntry& entry) {
+  sourceA_ = sourceB_ = nullptr;
+  sourceWeight_ = 0.0f;
+  const CSMSRegion* region = entry.region.get();
+  if (region == nullptr || region->FrameCount() <= 0) return false;
+  const double period = owner_.FramePeriod();
+  const double time = position_ - kFrameTimeOffset * period;
+  int32_t index = 0;
+  region->FindFrameAtTime(time, &index);
+  sourceA_ = region->FrameAt(index);
+  if (sourceA_ == nullptr) return false;
+  sourceB_ = region->FrameAt(index + 1) != nullptr ? region->FrameAt(index + 1) : sourceA_;
+  sourceWeight_ = period > 0.0 ? static_cast<float>(std::clamp((time - sourceA_->time) / period, 0.0, 1.0)) : 0.0f;
+  work_.Free(FrameBits::kAll, 1, 0);
+  sourceA_->Interpolate(*sourceB_, work_, kSourceMask, sourceWeight_, 3, static_cast<int32_t>(2.0f * owner_.Nyquist()),
+                        128.0f, 1);
+  return true;
+}
+
+double MorphVoice::ReadSource(const VQMSampleEntry& entry, float fh, double step, int length) {
+  LocateSourceFrames(entry);
+  // One unvoiced neighbour: both references become the voiced one.
+  if (sourceA_ != nullptr && (sourceA_->pitch == -FLT_MAX) != (sourceB_->pitch == -FLT_MAX)) {
+    sourceA_ = sourceB_ = sourceA_->pitch == -FLT_MAX ? sourceB_ : sourceA_;
+    sourceWeight_ = 0.0f;
+  }
+  double fundamental = VQMFramePitchHz(work_);
+  if (owner_.Unpitched()) {
+    work_.pitch = static_cast<float>(HzToCents(fh));
+    work_.mask |= FrameBits::kPitch | FrameBits::kPitchInCents;
+    fundamental = fh;
+    const int count = HarmonicsBelow(owner_.Nyquist(), fh);
+    if (work_.AllocatePeaks(count, FrameBits::kPeaks, 1) == 0) {
+      for (int i = 0; i < count; ++i) work_.peakFrequencies[i] = static_cast<float>(i + 1) * fh;
+    }
+  }
+
+  const double rate = 2.0 * owner_.Nyquist();
+  const double s0 = position_ * rate - ((length - 1) / 2) * step;
+  if (s0 < 0.0 || entry.loopBuffer == nullptr) return fundamental;  // the last segment is analysed again
+  const float* samples = entry.loopBuffer.get();
+  const int64_t size = int64_t{entry.loopSampleCount} + kLoopPadding;
+  float* segment = owner_.SourceSegment();
+  if (owner_.Unpitched()) {
+    // Whole samples without interpolation; reads before the first or past the last sample give 0.
+    const int64_t first = static_cast<int64_t>(s0);
+    const int64_t direction = step < 0.0 ? -1 : 1;
+    for (int i = 0; i < length; ++i) {
+      const int64_t index = first + direction * i;
+      segment[i] = index >= 0 && index < size ? samples[index] * 32768.0f : 0.0f;
+    }
+    return fundamental;
+  }
+  // Through the interpolator, whose 16 taps read from floor(q) on: only outputs whose taps all lie
+  // inside the buffer are read, the others are 0.
+  const double start = s0 - kInterpolatorDelay;
+  auto inside = [&](int k) {
+    const double q = start + k * step;
+    return q >= 0.0 && std::floor(q) + kVQMInterpolatorTaps <= static_cast<double>(size);
+  };
+  int first = 0;
+  while (first < length && !inside(first)) ++first;
+  int last = first;
+  while (last < length && inside(last)) ++last;
+  std::fill(segment, segment + length, 0.0f);
+  if (last > first) VQMInterpolator().Interpolate(samples, start + first * step, step, segment + first, last - first);
+  return fundamental;
+}
+
+void MorphVoice::ApplyPulseWindow(float fh, float t, float d, int length, int halfLength) {
+  const double rate = 2.0 * owner_.Nyquist();
+  double p = t * fh;
+  if (t < 0.0f) p += 1.0;
+  p -= halfLength * fh / rate;
+  if (p < 0.0) p -= std::floor(p);  // whole periods up, in one step also for a fundamental far above the rate
+  const double floor = d > 0.5f ? 0.02 + 0.98 * ((d - 0.5) * 2.0) * ((d - 0.5) * 2.0) : 0.02;
+  float* segment = owner_.SourceSegment();
+  for (int s = 0; s < length; ++s) {
+    double o = 0.0;
+    if (p < 0.62) {
+      o = (p + 0.35) / 0.97;
+    } else if (p > 0.65) {
+      o = (p - 0.65) / 0.97;
+    } else if (p > 0.62 && p < 0.65) {
+      o = (0.65 - p) / 0.03;
+    }
+    const double z = std::sin(((1.0 - 2.0 * std::fabs(o - 0.5)) - 0.5) * kPi) * 0.5 + 0.5;
+    segment[s] *= static_cast<float>(std::sqrt(std::max(z, 0.0)) * (1.0 - floor) + floor);
+    p += fh / rate;
+    if (p >= 1.0) p -= std::floor(p);
+  }
+}
+
+void MorphVoice::BuildEnvelopes(CSMSFrame& voiceFrame, float fh) {
+  const float nyquist = owner_.Nyquist();
+  sampleEnvelope_.Setup(3, 1, 1, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
+  if (owner_.Unpitched()) {
+    sampleEnvelope_.SetValue(0.0, kUnpitchedSampleLevel);
+    sampleEnvelope_.SetValue(1.0, kUnpitchedSampleLevel);
+  } else if (sourceA_ != nullptr && sourceA_->sineEnvelope != nullptr && sourceB_->sineEnvelope != nullptr) {
+    float firstLevel = 0.0f;
+    float lastLevel = 0.0f;
+    bool any = false;
+    for (int j = 0; j < work_.peakCount; ++j) {
+      const double at = (j + 1) * fh / (sizeFactor_ * nyquist);
+      if (at >= 1.0) break;
+      const double source = (j + 1) * fh * ratio_ / nyquist;
+      const float level = (1.0f - sourceWeight_) * sourceA_->sineEnvelope->GetValue(source) +
+                          sourceWeight_ * sourceB_->sineEnvelope->GetValue(source);
+      sampleEnvelope_.SetValue(at, level);
+      if (!any) firstLevel = level;
+      lastLevel = level;
+      any = true;
+    }
+    if (any) {
+      sampleEnvelope_.SetValue(0.0, firstLevel - 3.0f);
+      sampleEnvelope_.SetValue(1.0, lastLevel - 3.0f);
+    }
+  }
+
+  if (!voiceFrame.Has(FrameBits::kSineEnvelope) || voiceFrame.sineEnvelope == nullptr) {
+    voiceFrame.AllocateEpR(FrameBits::kSineEnvelope, 1);
+    CEnvelope* envelope = voiceFrame.sineEnvelope;
+    if (envelope != nullptr && voiceFrame.peakCount > 0 && voiceFrame.peakFrequencies && voiceFrame.peakMagnitudes) {
+      envelope->Setup(3, 1, 1, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
+      const float f1 = voiceFrame.peakFrequencies[0];
+      float firstLevel = 0.0f;
+      float lastLevel = 0.0f;
+      bool any = false;
+      for (int i = 0; i < voiceFrame.peakCount && f1 > 0.0f; ++i) {
+        if (voiceFrame.peakFrequencies[i] <= 0.0f) continue;
+        if (voiceFrame.peakFrequencies[i] > nyquist) break;
+        const double at = (i + 1) * f1 / nyquist;
+        if (at >= 1.0) break;
+        envelope->SetValue(at, voiceFrame.peakMagnitudes[i]);
+        if (!any) firstLevel = voiceFrame.peakMagnitudes[i];
+        lastLevel = voiceFrame.peakMagnitudes[i];
+        any = true;
+      }
+      if (any) {
+        envelope->SetValue(0.0, firstLevel - 3.0f);
+        envelope->SetValue(1.0, lastLevel - 3.0f);
+      }
+    }
+  }
+  voiceEnvelope_ = voiceFrame.sineEnvelope;
+}
+
+namespace {
+
+double Wrap2Pi(double x) {
+  x = std::fmod(x, kTwoPi);
+  return x < 0.0 ? x + kTwoPi : x;
+}
+// x moved by whole turns to within +-pi of the reference.
+double Near(double x, double reference) {
+  return reference + std::remainder(x - reference, kTwoPi);
+}
+float EnvelopeAt(const CEnvelope* envelope, double position) {
+  return envelope != nullptr ? envelope->GetValue(position) : 0.0f;
+}
+bool HoldsPeak(const CSMSFrame& frame, int k) {
+  return k < frame.peakCount && frame.peakFrequencies && frame.peakPhases && frame.peakFrequencies[k] > 0.0f;
+}
+
+}  // namespace
+
+void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& voiceFrame, float fh, float t,
+                                int voicedRun, const float* phases, int harmonics, int analysisBins) {
+  if (voicedRun < 2 || framesRendered_ == 0) {
+    harmonicMap_.fill(0);
+    harmonicCounters_.fill(0);
+  }
+  const double hq = std::max(std::floor((ratio_ - 1.0) / 0.05 + 0.5) * 0.05 + 1.0, 0.05);
+  for (int i = 0; i < harmonics; ++i) {
+    const int candidate = std::min(static_cast<int>(i / hq + 0.5), kMaxHarmonics - 1);
+    if (harmonicCounters_[i] == 0) {
+      harmonicMap_[i] = candidate;
+    } else if (candidate != harmonicMap_[i] && harmonicCounters_[i] > 10) {
+      harmonicMap_[i] = candidate;
+      harmonicCounters_[i] = 0;
+    }
+    ++harmonicCounters_[i];
+  }
+
+  // The embedded frames hold the sample's frames around the position for the phase references.
+  const CSMSRegion* region = entry.region.get();
+  if (region != nullptr && region->FrameCount() > 0) {
+    int32_t index = 0;
+    region->FindFrameAtTime(position_ - kFrameTimeOffset * owner_.FramePeriod(), &index);
+    region->GetFrame(index, before_);
+    if (region->FrameAt(index + 1) != nullptr) region->GetFrame(index + 1, after_);
+  }
+
+  const float nyquist = owner_.Nyquist();
+  const int nb = voiceFrame.envelopeCount;
+  const int outputCapacity = 4 * owner_.AnalysisSize() + 4;
+  float* outLevels = owner_.OutputLevels();
+  float* outPhases = owner_.OutputPhases();
+  const float* srcLevels = owner_.SourceLevels();
+  const float* srcPhases = owner_.SourcePhases();
+  const int voiceBins = std::min(nb, outputCapacity);
+  if (owner_.Unpitched()) {
+    for (int b = 0; b < voiceBins && b <= analysisBins; ++b) {
+      const double at = nb > 1 ? static_cast<double>(b) / (nb - 1) : 0.0;
+      outLevels[b] = EnvelopeAt(voiceEnvelope_, at) - EnvelopeAt(&sampleEnvelope_, at) + srcLevels[b];
+      outPhases[b] = srcPhases[b];
+    }
+    return;
+  }
+  if (nb < 2 || analysisBins < 1) return;
+  const double r = (nb - 1) / static_cast<double>(nyquist);
+  const double sourceTop = sizeFactor_ * static_cast<double>(nyquist);
+  auto nearest = [](double x) { return static_cast<int>(x + 0.5); };
+  // The source phase spectrum read at a fractional bin, its first or last value outside 0 .. K - 1.
+  auto sourcePhaseAt = [&](double bin) {
+    if (bin <= 0.0) return static_cast<double>(srcPhases[0]);
+    if (bin >= analysisBins - 1) return static_cast<double>(srcPhases[analysisBins - 1]);
+    const int i = static_cast<int>(bin);
+    return srcPhases[i] + (bin - i) * (srcPhases[i + 1] - srcPhases[i]);
+  };
+  // The sample's phase of harmonic k at the position, from its frames when both are voiced there.
+  const double period = owner_.FramePeriod();
+  auto sourceReference = [&](int k, double fsrc) {
+    const CSMSFrame* a = sourceA_;
+    const CSMSFrame* b = sourceB_;
+    if (a != nullptr && HoldsPeak(*a, k) && b->pitch != -FLT_MAX && HoldsPeak(*b, k)) {
+      const double rr = a->peakPhases[k];
+      const double ss = kPi * (a->peakFrequencies[k] + b->peakFrequencies[k]) * period;
+      const double pp = Wrap2Pi(rr + ss);
+      const double qb = Near(b->peakPhases[k], pp);
+      return Wrap2Pi((rr + sourceWeight_ * ss + sourceWeight_ * (qb - pp)) * direction_);
+    }
+    return sourcePhaseAt(fsrc / sourceTop * analysisBins);
+  };
+  const int phaseMode = VQMPhaseMode(*owner_.SampleSet());
+  const bool interpolate = VQMInterpolateHarmonics(*owner_.SampleSet());
+  const double voicePhase0 = phases != nullptr ? phases[0] : 0.0;
+
+  for (int j = 0; j < harmonics; ++j) {
+    const int k = std::clamp(entry.indexTable[static_cast<size_t>(harmonicMap_[j])], 0, kMaxHarmonics - 1);
+    const double ft = (j + 1) * static_cast<double>(fh);
+    const double fsrc = (k + 1) * static_cast<double>(fh);
+    if (fsrc > sourceTop) break;
+    if (k >= work_.peakCount || !work_.peakFrequencies || work_.peakFrequencies[k] <= 0.0f) continue;
+    const int e = std::min(nearest((j + 1.5) * fh * r), voiceBins);
+    const int b0 = std::min(nearest((j + 0.5) * fh * r), e);
+    const int shift = nearest(fsrc / sourceTop * analysisBins) - nearest(ft * r);
+    if (b0 + shift < 0 || e + shift > analysisBins) continue;
+
+    const double q = EnvelopeAt(voiceEnvelope_, ft / nyquist) - EnvelopeAt(&sampleEnvelope_, fsrc / sourceTop);
+    const double qp =
+        EnvelopeAt(voiceEnvelope_, (ft - fh) / nyquist) - EnvelopeAt(&sampleEnvelope_, (fsrc - fh) / sourceTop);
+    const double qn =
+        EnvelopeAt(voiceEnvelope_, (ft + fh) / nyquist) - EnvelopeAt(&sampleEnvelope_, (fsrc + fh) / sourceTop);
+
+    double offset = 0.0;
+    if (phaseMode == 2) {
+      const double m = Wrap2Pi((j + 1) * Wrap2Pi(voicePhase0 + kTwoPi * fh * t));
+      const double o = Wrap2Pi((k + 1) * sourceReference(0, fh));
+      offset = std::remainder(m - o, kTwoPi);
+    } else {
+      double m = Wrap2Pi((phases != nullptr ? phases[j] : 0.0) + kTwoPi * ft * t);
+      if (phaseMode == 1 && ft > 1000.0 && HoldsPeak(before_, k) && HoldsPeak(after_, k)) {
+        const double n = Wrap2Pi(before_.peakPhases[k] +
+                                 kPi * (before_.peakFrequencies[k] + after_.peakFrequencies[k]) * period);
+        const double d = Near(after_.peakPhases[k], n);
+        m = Wrap2Pi(m + d - n);
+      }
+      const double o = sourceReference(k, fsrc);
+      offset = Near(m, o) - o;
+    }
+
+    const double s = (fsrc - ft) * r;
+    const int i0 = static_cast<int>(std::floor(s));
+    const double phi = s - i0;
+    for (int b = b0; b < e; ++b) {
+      const double w = (b / r - j * static_cast<double>(fh)) / fh;
+      const double correction = w < 1.0 ? qp + w * (q - qp) : q + (w - 1.0) * (qn - q);
+      if (!interpolate) {
+        outLevels[b] = static_cast<float>(srcLevels[b + shift] + correction);
+        outPhases[b] = static_cast<float>(Wrap2Pi(srcPhases[b + shift] + offset));
+      } else {
+        const int lo = std::clamp(b + i0, 0, analysisBins);
+        const int hi = std::clamp(b + i0 + 1, 0, analysisBins);
+        const double level = (1.0 - phi) * srcLevels[lo] + phi * srcLevels[hi] + correction;
+        const double phase = srcPhases[lo] + phi * (Near(srcPhases[hi], srcPhases[lo]) - srcPhases[lo]);
+        outLevels[b] = static_cast<float>(level);
+        outPhases[b] = static_cast<float>(Wrap2Pi(phase + offset));
+      }
+    }
+  }
+}
+
+bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int voicedRun, const float* phases,
+                            float d) {
+  entry_ = entry;
+  amount_ = d;
+  const VQMSampleEntry* e = EntryAt(entry);
+  if (d <= 0.0f || e == nullptr) {
+    Reset(entry);
+    return true;
+  }
+  // Without a fundamental (or with one that is not finite) there is nothing to transpose the sample to:
+  // the frame is skipped.
+  if (!(fh > 0.0f) || !std::isfinite(fh)) {
+    outputBinCount_ = 0;
+    return true;
+  }
+  const double period = owner_.FramePeriod();
+  const float nyquist = owner_.Nyquist();
+  KeepInsideEntry(*e, kClampPeriods * period);
+  LocateSourceFrames(*e);
+  const double fs = VQMFramePitchHz(work_);
+  ratio_ = 1.0;
+  // A sample frame without a usable fundamental (none, or a corrupt one) is read at the fastest speed.
+  if (!owner_.Unpitched()) ratio_ = fs > 0.0 && std::isfinite(fs) ? 1.0 / std::min(fh / fs, kMaxRatio) : 1.0 / kMaxRatio;
+  sizeFactor_ = owner_.Unpitched() ? 1 : (ratio_ < 0.5 ? 4 : (ratio_ < 1.0 ? 2 : 1));
+  const int length = owner_.AnalysisSize() * sizeFactor_ + 1;
+  const int halfLength = owner_.AnalysisSize() * sizeFactor_ / 2;
+  AdvancePosition(*e, ratio_, sizeFactor_, halfLength);
+  const double step = (1.0 / ratio_) / sizeFactor_ * direction_;
+
+  const double fsReported = ReadSource(*e, fh, step, length);
+  if (owner_.PulseWindow()) ApplyPulseWindow(fh, t, d, length, halfLength);
+
+  float* levels = owner_.SourceLevels();
+  float* sourcePhases = owner_.SourcePhases();
+  int analysisBins = 0;
+  owner_.FrameProcessor().AnalyzeFloatFrame(owner_.SourceSegment(), length, static_cast<uint8_t>(owner_.WindowKind()),
+                                            &levels, &sourcePhases, &analysisBins, 0, nullptr,
+                                            static_cast<float>(owner_.Oversampling()), 1);
+  const int capacity = 4 * owner_.AnalysisSize() + 4;
+  analysisBins = std::min(analysisBins, capacity - 1);
+  for (int b = 0; b <= analysisBins; ++b) levels[b] = std::max(levels[b], kEmptyLevel);
+  const int nb = frame.envelopeCount;
+  const int cleared = std::min(std::max(analysisBins, nb - 1), capacity - 1);
+  std::fill(owner_.OutputLevels(), owner_.OutputLevels() + cleared + 1, kEmptyLevel);
+  std::fill(owner_.OutputPhases(), owner_.OutputPhases() + cleared + 1, 0.0f);
+
+  // The work frame's peaks become the sample's harmonics as heard at the voice's pitch.
+  if (work_.peakFrequencies && work_.peakCount > 0) {
+    std::fill_n(work_.peakFrequencies.data(), work_.peakCount, 0.0f);
+    int j = 0;
+    while (fsReported > 0.0 && j < work_.peakCount && (j + 1) * fsReported <= nyquist &&
+           (j + 1) * fsReported / ratio_ <= sizeFactor_ * nyquist) {
+      work_.peakFrequencies[j] = static_cast<float>((j + 1) * fsReported / ratio_);
+      ++j;
+    }
+    if (j < work_.peakCount) work_.peakCount = j + 1;
+  }
+
+  BuildEnvelopes(frame, fh);
+  const int harmonics = HarmonicsBelow(nyquist, fh);
+  MorphHarmonics(*e, frame, fh, t, voicedRun, phases, harmonics, analysisBins);
+
+  const int voiceBins = std::min(nb, static_cast<int>(owner_.AnalysisSize()) + 1);
+  int count = 0;
+  if (voiceBins >= 2) {
+    count = std::min(voiceBins - 1, static_cast<int>(harmonics * fh / nyquist * (voiceBins - 1)));
+    count = static_cast<int>(std::min<double>(count, std::trunc(count * ratio_ * sizeFactor_)));
+  }
+  int silentBelow = 0;
+  if (!owner_.Unpitched() && work_.peakFrequencies && work_.peakCount > 0) {
+    silentBelow = std::clamp(static_cast<int>(work_.peakFrequencies[0] * 0.5f / nyquist * (voiceBins - 1)), 0, count + 1);
+  }
+  const float* outLevels = owner_.OutputLevels();
+  const float* outPhases = owner_.OutputPhases();
+  for (int b = 0; b <= count; ++b) {
+    const float level = outLevels[b];
+    // Single precision: the levels and phases are floats, and this runs for every bin of every frame.
+    const float a = b < silentBelow || level == -FLT_MAX ? 0.0f
+                                                         : std::exp(level * static_cast<float>(kDbToLn)) * 32768.0f;
+    outputReal_[b] = a * std::cos(outPhases[b]);
+    outputImaginary_[b] = a * std::sin(outPhases[b]);
+  }
+  outputBinCount_ = count;
+  ++framesRendered_;
+  return true;
+}
+
+}  // namespace TKZ5

@@ -1,0 +1,334 @@
+#include "synth/vqm_morph_voice.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "sms/frame.h"
+#include "sms/pitch_units.h"
+#include "sms/region.h"
+#include "synth/vqm_effects.h"
+#include "voicedb/vqm_samples.h"
+
+namespace TKZ5 {
+namespace {
+
+constexpr int32_t kN = 256;
+constexpr double kPeriod = 256.0 / 44100.0;
+constexpr float kNyquist = 22050.0f;
+constexpr int kFrames = 120;
+
+// One entry: a 200 Hz tone of kFrames frames with its analysed frames (harmonics at -20 dB).
+VQMSampleSet MakeToneSet(int32_t kind) {
+  VQMSampleSet set;
+  set.kind = kind;
+  VQMSampleEntry entry;
+  entry.sampleParameter = 200.0f;
+  entry.frameCount = kFrames;
+  entry.duration = static_cast<float>((kFrames + 128) * kPeriod);
+  const int32_t n = kFrames * 256;
+  std::vector<int16_t> samples(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) samples[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 200.0 * i / 44100.0));
+  entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(n) + 65536);
+  MakeLoopBuffer(samples.data(), entry.loopBuffer.get(), n);
+  entry.loopSampleCount = n;
+  entry.region = std::make_unique<CSMSRegion>();
+  for (int f = 0; f < kFrames; ++f) {
+    auto* frame = new CSMSFrame();
+    frame->time = (128 + f) * kPeriod;
+    frame->AllocatePeaks(40, FrameBits::kPeaks, 1);
+    for (int i = 0; i < 40; ++i) {
+      frame->peakFrequencies[i] = 200.0f * (i + 1);
+      frame->peakMagnitudes[i] = -20.0f - i;
+      frame->peakPhases[i] = 0.1f * i;
+    }
+    frame->pitch = static_cast<float>(HzToCents(200.0));
+    frame->mask |= FrameBits::kPitch | FrameBits::kPitchInCents;
+    entry.region->AddFrame(frame);
+  }
+  set.entries.push_back(std::move(entry));
+  return set;
+}
+
+void MakeVoiceFrame(CSMSFrame& frame, float f0) {
+  frame.AllocateEnvelope(kN + 1, FrameBits::kEnvelopeArrays, 1);
+  frame.AllocatePeaks(20, FrameBits::kPeaks, 1);
+  for (int i = 0; i < 20; ++i) {
+    frame.peakFrequencies[i] = static_cast<float>(i + 1) * f0;
+    frame.peakMagnitudes[i] = -10.0f - i;
+  }
+}
+
+struct Player {
+  explicit Player(int32_t kind) : set(MakeToneSet(kind)) {
+    effect.reset(static_cast<CVQMorph*>(CreateVQMEffect(kind, kN, kPeriod, kNyquist, 10, 1)));
+    effect->Attach(&set);
+  }
+  // One frame of the effect's current voice at fh; returns the position it reached.
+  double Frame(float fh, float amount = 1.0f) {
+    CSMSFrame frame;
+    MakeVoiceFrame(frame, fh);
+    ++run;
+    effect->CurrentVoice().MorphFrame(0, frame, fh, 0.0f, run, nullptr, amount);
+    return effect->CurrentVoice().Position();
+  }
+  VQMSampleSet set;
+  std::unique_ptr<CVQMorph> effect;
+  int run = 0;
+};
+
+TEST(MorphVoice, PositionAdvancesByTheTranspositionRatio) {
+  struct Case {
+    float fh;
+    double periodsPerFrame;  // the sample's speed: Fh / Fs, at most 32
+  };
+  for (const Case c : {Case{200.0f, 1.0}, Case{400.0f, 2.0}, Case{100.0f, 0.5}, Case{8000.0f, 32.0}}) {
+    Player player(VQMSampleSet::kGrowl);
+    player.effect->CurrentVoice().Reset(0);
+    const double first = player.Frame(c.fh);
+    const double second = player.Frame(c.fh);
+    EXPECT_NEAR(std::fabs(second - first), c.periodsPerFrame * kPeriod, 1e-9) << c.fh;
+    EXPECT_GT(player.effect->CurrentVoice().OutputBinCount(), 0) << c.fh;
+  }
+}
+
+TEST(MorphVoice, PositionsStayInsideTheLoopAndRandomLoopPointsMoveIntoTheOuterQuarters) {
+  Player player(VQMSampleSet::kGrowl);  // random loop points on
+  ASSERT_TRUE(VQMRandomLoop(player.set));
+  MorphVoice& voice = player.effect->CurrentVoice();
+  voice.Reset(0);
+  const VQMSampleEntry& entry = player.set.entries[0];
+  const double start = VQMLoopStart(entry);
+  const double end = VQMLoopEnd(entry);
+  int turns = 0;
+  float direction = voice.Direction();
+  for (int i = 0; i < 200; ++i) {
+    const double position = player.Frame(1600.0f);
+    EXPECT_GE(position, start + kPeriod - 1e-12);
+    EXPECT_LE(position, end - kPeriod + 1e-12);
+    EXPECT_GE(voice.LoopStart(), start);
+    EXPECT_LE(voice.LoopStart(), start + 0.25 * (end - start) + 1e-9);
+    EXPECT_LE(voice.LoopEnd(), end);
+    EXPECT_GE(voice.LoopEnd(), end - 0.25 * (end - start) - 1e-9);
+    if (voice.Direction() != direction) ++turns;
+    direction = voice.Direction();
+    EXPECT_FALSE(voice.Finished());
+  }
+  EXPECT_GE(turns, 4);
+}
+
+TEST(MorphVoice, HoldPlaysOnceAndFinishesAtTheLoopEnd) {
+  // Far above the sample (1600 Hz) the segment reaches 4 periods ahead and passes the loop end before
+  // the position does; at or below the sample's pitch the position reaches the loop end first, and
+  // that bounce finishes a held voice as well.
+  for (const float fh : {1600.0f, 200.0f, 100.0f}) {
+    Player player(VQMSampleSet::kGrowl);
+    player.set.flagA = 1;
+    player.set.flagB = 0;
+    MorphVoice& voice = player.effect->CurrentVoice();
+    voice.Reset(0);
+    double last = 0.0;
+    int frames = 0;
+    int backward = 0;  // frames that moved back before the voice finished
+    while (!voice.Finished() && frames < 1000) {
+      const double position = player.Frame(fh);
+      if (!voice.Finished() && position <= last) ++backward;
+      last = position;
+      ++frames;
+    }
+    EXPECT_EQ(backward, 0) << fh;
+    EXPECT_TRUE(voice.Finished()) << fh;
+    EXPECT_EQ(voice.LoopEnd(), VQMLoopEnd(player.set.entries[0]));
+    // A finished voice is no longer mixed.
+    std::vector<float> real(kN + 1, 0.0f), imaginary(kN + 1, 0.0f);
+    CSMSFrame frame;
+    MakeVoiceFrame(frame, fh);
+    player.effect->MixSpectrum(real.data(), imaginary.data(), 1.0f, fh, frame, nullptr);
+    EXPECT_EQ(real, std::vector<float>(kN + 1, 0.0f)) << fh;
+  }
+}
+
+TEST(MorphVoice, AFrameWithoutFundamentalIsSkipped) {
+  Player player(VQMSampleSet::kGrowl);
+  MorphVoice& voice = player.effect->CurrentVoice();
+  voice.Reset(0);
+  const double position = player.Frame(200.0f);
+  for (float fh : {0.0f, -5.0f, NAN}) {
+    EXPECT_EQ(player.Frame(fh), position) << fh;
+    EXPECT_EQ(voice.OutputBinCount(), 0);
+  }
+}
+
+TEST(MorphVoice, FundamentalsOutOfRangeLeaveABoundedFiniteOutput) {
+  // Voice fundamentals far below or above any voice, or not finite, and a sample whose analysed
+  // pitch is corrupt (cents far beyond any frequency): every frame ends with a bin count inside the
+  // spectrum and finite bins, for the pitched and the unpitched (pulse-windowed) reader.
+  struct Case {
+    float fh;
+    bool corruptSamplePitch;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const int32_t kind : {VQMSampleSet::kGrowl, VQMSampleSet::kBreathiness}) {
+    for (const Case c : {Case{1e-30f, false}, Case{0.05f, false}, Case{3e38f, false}, Case{inf, false},
+                         Case{std::nanf(""), false}, Case{200.0f, true}, Case{0.05f, true}}) {
+      Player player(kind);
+      if (c.corruptSamplePitch) {
+        CSMSRegion& region = *player.set.entries[0].region;
+        for (int f = 0; f < region.FrameCount(); ++f) region.FrameAt(f)->pitch = 1e30f;
+      }
+      MorphVoice& voice = player.effect->CurrentVoice();
+      voice.Reset(0);
+      for (int i = 0; i < 3; ++i) {
+        player.Frame(c.fh);
+        ASSERT_GE(voice.OutputBinCount(), 0) << kind << " " << c.fh << " " << c.corruptSamplePitch;
+        ASSERT_LE(voice.OutputBinCount(), kN) << kind << " " << c.fh << " " << c.corruptSamplePitch;
+        for (int b = 0; b <= voice.OutputBinCount(); ++b) {
+          ASSERT_TRUE(std::isfinite(voice.OutputReal()[b]) && std::isfinite(voice.OutputImaginary()[b]))
+              << kind << " " << c.fh << " bin " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(MorphVoice, AmountZeroReturnsToTheStartOfTheEntry) {
+  Player player(VQMSampleSet::kGrowl);
+  MorphVoice& voice = player.effect->CurrentVoice();
+  voice.Reset(0);
+  player.Frame(400.0f);
+  player.Frame(400.0f);
+  player.Frame(400.0f, 0.0f);
+  EXPECT_EQ(voice.Position(), 0.0);
+  EXPECT_EQ(voice.OutputBinCount(), 0);
+  EXPECT_EQ(voice.FramesRendered(), 0);
+}
+
+TEST(MorphVoice, HarmonicMapFlipsOnlyAfterMoreThanTenFrames) {
+  Player player(VQMSampleSet::kGrowl);
+  MorphVoice& voice = player.effect->CurrentVoice();
+  voice.Reset(0);
+  for (int i = 0; i < 5; ++i) player.Frame(200.0f);  // h = 1: harmonic 4 takes 4
+  EXPECT_EQ(voice.MappedHarmonic(4), 4);
+  // An octave down (h = 2) asks for harmonic 2; the old mapping holds until its counter passes 10.
+  for (int i = 0; i < 6; ++i) {
+    player.Frame(100.0f);
+    EXPECT_EQ(voice.MappedHarmonic(4), 4) << i;
+  }
+  player.Frame(100.0f);
+  EXPECT_EQ(voice.MappedHarmonic(4), 2);
+}
+
+TEST(MorphVoice, OutputIsSilentBelowHalfTheFundamentalAndCarriesTheTone) {
+  Player player(VQMSampleSet::kGrowl);
+  MorphVoice& voice = player.effect->CurrentVoice();
+  voice.Reset(0);
+  for (int i = 0; i < 4; ++i) player.Frame(200.0f);
+  const int count = voice.OutputBinCount();
+  ASSERT_GT(count, 200);
+  // Bin width 86 Hz: bin 0 lies below 100 Hz.
+  EXPECT_EQ(voice.OutputReal()[0], 0.0f);
+  EXPECT_EQ(voice.OutputImaginary()[0], 0.0f);
+  // The tone (200 Hz, bin 2.3) stands far above the bins of its missing upper harmonics.
+  const auto magnitude = [&](int b) { return static_cast<double>(std::hypot(voice.OutputReal()[b], voice.OutputImaginary()[b])); };
+  EXPECT_GT(std::max(magnitude(2), magnitude(3)), 1000.0 * std::max(magnitude(count - 5), 1e-12));
+}
+
+TEST(MorphVoice, BreathinessReadsUnpitchedNearTheBufferEnds) {
+  // Backward reads near the first sample and forward reads near the last stay inside the buffer.
+  Player player(VQMSampleSet::kBreathiness);
+  MorphVoice& voice = player.effect->CurrentVoice();
+  voice.Reset(0);
+  for (int i = 0; i < 400; ++i) {
+    player.Frame(150.0f + (i % 7) * 40.0f, (i % 10) / 9.0f);
+    EXPECT_LE(voice.OutputBinCount(), kN);
+  }
+}
+
+TEST(MorphVoice, PulseWindowKeepsTwoPercentBetweenPulsesUpToHalfAmount) {
+  // The same frame of the breath sample at amount 1 (no window: the floor is 100 %) and at 0.3.
+  Player open(VQMSampleSet::kBreathiness);
+  Player pulsed(VQMSampleSet::kBreathiness);
+  open.effect->CurrentVoice().Reset(0);
+  pulsed.effect->CurrentVoice().Reset(0);
+  open.Frame(200.0f, 1.0f);
+  pulsed.Frame(200.0f, 0.3f);
+  const float* a = open.effect->SourceSegment();
+  const float* b = pulsed.effect->SourceSegment();
+  double lowest = 2.0;
+  double highest = 0.0;
+  for (int i = 0; i < kN + 1; ++i) {
+    if (std::fabs(a[i]) < 100.0f) continue;
+    const double ratio = b[i] / a[i];
+    lowest = std::min(lowest, ratio);
+    highest = std::max(highest, ratio);
+  }
+  EXPECT_NEAR(lowest, 0.02, 0.005);
+  EXPECT_LE(highest, 1.0 + 1e-6);
+  EXPECT_GT(highest, 0.9);
+}
+
+TEST(MorphVoice, LoopPointsBeyondTheSampleReadZerosNotPastTheBuffer) {
+  // The loop points come from the frame count, the buffer from the sample count: an entry whose
+  // frames outlast its audio (here 400 frames over 2 frames of samples, and no audio at all) must
+  // read only its buffer, pitched and unpitched, forward and backward.
+  for (int32_t kind : {VQMSampleSet::kGrowl, VQMSampleSet::kBreathiness}) {
+    for (int32_t samples : {512, 0}) {
+      Player player(kind);
+      VQMSampleEntry& entry = player.set.entries[0];
+      std::vector<int16_t> tone(static_cast<size_t>(samples), 1000);
+      entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(samples) + 65536);
+      MakeLoopBuffer(tone.data(), entry.loopBuffer.get(), samples);
+      entry.loopSampleCount = samples;
+      entry.frameCount = 400;
+      entry.duration = static_cast<float>((400 + 128) * kPeriod);
+      player.effect->CurrentVoice().Reset(0);
+      for (int i = 0; i < 300; ++i) {
+        player.Frame(i % 2 == 0 ? 1600.0f : 300.0f);
+        const float* segment = player.effect->SourceSegment();
+        for (int s = 0; s < 4 * (kN + 1); ++s) ASSERT_TRUE(std::isfinite(segment[s]));
+      }
+    }
+  }
+}
+
+// The output phase of bin b of the current voice.
+double OutputPhase(CVQMorph& effect, int b) {
+  return std::atan2(effect.CurrentVoice().OutputImaginary()[b], effect.CurrentVoice().OutputReal()[b]);
+}
+
+TEST(MorphVoice, HarmonicsTakeTheVoicePhasesByPhaseMode) {
+  // Voice phase of harmonic `moved` raised by 0.5 rad: in mode 0 only that harmonic's bins turn by
+  // 0.5; in mode 2 every harmonic j follows the fundamental's phase, turning by (j + 1) x 0.5.
+  struct Case {
+    int mode;
+    int moved;  // the harmonic whose voice phase changes
+    int harmonic;
+    double turn;
+  };
+  for (const Case c : {Case{0, 3, 3, 0.5}, Case{0, 3, 1, 0.0}, Case{2, 0, 1, 1.0}, Case{2, 0, 3, 2.0}}) {
+    Player a(VQMSampleSet::kGrowl);
+    Player b(VQMSampleSet::kGrowl);
+    a.set.mode = b.set.mode = c.mode;
+    std::vector<float> phases(500, 0.25f);
+    std::vector<float> movedPhases = phases;
+    movedPhases[static_cast<size_t>(c.moved)] += 0.5f;
+    for (Player* player : {&a, &b}) {
+      player->effect->CurrentVoice().Reset(0);
+      CSMSFrame frame;
+      MakeVoiceFrame(frame, 200.0f);
+      player->effect->CurrentVoice().MorphFrame(0, frame, 200.0f, 0.0f, 1, player == &a ? phases.data() : movedPhases.data(),
+                                               1.0f);
+    }
+    // Harmonic j covers the bins from (j + 0.5) F0 to (j + 1.5) F0; its middle bin is (j + 1) F0.
+    const int bin = static_cast<int>((c.harmonic + 1) * 200.0 * kN / kNyquist + 0.5);
+    const double difference = std::remainder(OutputPhase(*b.effect, bin) - OutputPhase(*a.effect, bin), 2.0 * M_PI);
+    EXPECT_NEAR(difference, std::remainder(c.turn, 2.0 * M_PI), 1e-3) << "mode " << c.mode << " harmonic " << c.harmonic;
+  }
+}
+
+}  // namespace
+}  // namespace TKZ5
