@@ -309,8 +309,18 @@ void SynthInstance::SendNameToSequencer(const char* name, float /*value*/, uint8
 
 // ---- voices --------------------------------------------------------------------------------------
 
+// The registry's singer and shaper tables grow while engines render (a lyric may name a voice not loaded
+// yet, and binding it appends to both), so even a lookup holds the engine mutex. What it finds stays.
 CDBSinger* SynthInstance::FindSinger(int32_t bank, int32_t program) const {
-  return registry_ != nullptr ? registry_->FindSingerById(bank, program) : nullptr;
+  if (registry_ == nullptr) return nullptr;
+  EngineLock lock(mutex_);
+  return registry_->FindSingerById(bank, program);
+}
+
+TimbreShaper* SynthInstance::FindTimbreShaper(int32_t bank, int32_t program) const {
+  if (registry_ == nullptr) return nullptr;
+  EngineLock lock(mutex_);
+  return registry_->FindTimbreShaper(bank, program);
 }
 
 bool SynthInstance::HasVoiceInfo(int32_t bank, int32_t program) const {

@@ -168,6 +168,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
 
   // ---- services of the unit reader ----
   CDBSinger* FindSinger(int32_t bank, int32_t program) const override;
+  // The voice's timbre shaper (or the common one), looked up under the engine mutex.
+  TimbreShaper* FindTimbreShaper(int32_t bank, int32_t program) const;
   bool HasVoiceInfo(int32_t bank, int32_t program) const override;
   bool IsRealtime() const override;
   float ControlCurveAt(int curve, int32_t frame) const override;

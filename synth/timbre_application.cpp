@@ -171,7 +171,7 @@ void SynthInstance::ApplyTimbreToFrame(int32_t frame, CSMSFrame& output, const F
                                        const FrameParams& target, uint8_t apply, uint8_t remember) {
   const NoteEvent* event = slot.event;
   if (apply == 0 || event == nullptr || event->bank == -1 || event->program == -1 || registry_ == nullptr) return;
-  const TimbreShaper* shaper = registry_->FindTimbreShaper(event->bank, event->program);
+  const TimbreShaper* shaper = FindTimbreShaper(event->bank, event->program);
   if (shaper == nullptr) return;
   FrameParams shaped = target;
   shaped.tracePitch = 0.0f;

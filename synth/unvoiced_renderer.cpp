@@ -186,7 +186,7 @@ bool SynthInstance::RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, Fr
     const float dynamics = ControlCurveAt(kCurveDynamics, frame);
     if (recorded) {
       if (event != nullptr && event->bank != -1 && event->program != -1 && registry_ != nullptr) {
-        if (TimbreShaper* shaper = registry_->FindTimbreShaper(event->bank, event->program)) {
+        if (TimbreShaper* shaper = FindTimbreShaper(event->bank, event->program)) {
           FrameParams shaped = params;
           shaped.dynamics = dynamics;
           // The unvoiced correction: the voiced frames' timbre change, limited and stepped, from the
