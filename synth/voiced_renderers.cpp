@@ -103,6 +103,15 @@ float WrapPhase(float phase) {
   return phase >= kTwoPi ? 0.0f : phase;
 }
 
+float PhaseDifference(float target, float source) {
+  float d = target - source;
+  // Stored phases come from data files: a huge or non-finite one must not turn the wrap into an endless
+  // loop (subtracting 2 pi from 1e30 changes nothing).
+  if (!std::isfinite(d)) return 0.0f;
+  if (d > std::numbers::pi_v<float> || d < -std::numbers::pi_v<float>) d = std::remainder(d, kTwoPi);
+  return d;
+}
+
 RenderState::RenderState(TrackTimeline* timeline, float rate, int32_t bins)
     : noise(timeline, rate), shaper(timeline, rate), curve(1100) {
   const int32_t b = std::max(bins, 2);
@@ -400,10 +409,7 @@ bool SynthInstance::BuildHarmonicMap(float limit) {
     e.harmonic = index + 1;
     if (l > 0 && index >= 0) {
       const float source = a.peakPhases ? a.peakPhases[index] : 0.0f;
-      float target = out.peakPhases[l - 1];
-      while (target - source > std::numbers::pi_v<float>) target -= kTwoPi;
-      while (target - source < -std::numbers::pi_v<float>) target += kTwoPi;
-      e.angle = target - source;
+      e.angle = PhaseDifference(out.peakPhases[l - 1], source);
       e.cosine = std::cos(e.angle);
       e.sine = std::sin(e.angle);
       e.gain = std::pow(10.0f, (out.peakMagnitudes[l - 1] - a.peakMagnitudes[index]) / 20.0f);

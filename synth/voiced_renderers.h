@@ -72,6 +72,8 @@ float FormantShiftOfValue(float v);
 float FormantWarp(float shift, float frequency);
 // Phase wrapped into [0, 2 pi).
 float WrapPhase(float phase);
+// target - source wrapped into [-pi, pi]; 0 when either is not finite.
+float PhaseDifference(float target, float source);
 
 struct RenderState {
   static constexpr int32_t kMapSize = 500;

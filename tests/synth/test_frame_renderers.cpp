@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "api/output_block.h"
@@ -231,6 +232,20 @@ void Harmonics(CSMSFrame& frame, int32_t count, float f0) {
     frame.peakFrequencies[i] = static_cast<float>(i + 1) * f0;
     frame.peakMagnitudes[i] = -20.0f - static_cast<float>(i);
   }
+}
+
+// The harmonic map's phase turn: wrapped into [-pi, pi]; a corrupt stored phase (huge or not finite)
+// gives a bounded answer at once instead of an endless wrap.
+TEST(HarmonicMap, PhaseDifferenceWrapsAndSurvivesCorruptPhases) {
+  const float pi = std::numbers::pi_v<float>;
+  EXPECT_FLOAT_EQ(PhaseDifference(1.0f, 0.5f), 0.5f);
+  EXPECT_FLOAT_EQ(PhaseDifference(pi, 0.0f), pi);
+  EXPECT_NEAR(PhaseDifference(7.0f, 0.0f), 7.0f - 2.0f * pi, 1e-5f);
+  EXPECT_NEAR(PhaseDifference(-7.0f, 0.0f), -7.0f + 2.0f * pi, 1e-5f);
+  EXPECT_LE(std::fabs(PhaseDifference(1e30f, 0.0f)), pi + 1e-5f);
+  EXPECT_LE(std::fabs(PhaseDifference(0.0f, -3e38f)), pi + 1e-5f);
+  EXPECT_EQ(PhaseDifference(std::numeric_limits<float>::infinity(), 0.0f), 0.0f);
+  EXPECT_EQ(PhaseDifference(0.0f, std::numeric_limits<float>::quiet_NaN()), 0.0f);
 }
 
 TEST(UnitTransposition, HarmonicWalkTakesTheNearestSourceHarmonic) {
