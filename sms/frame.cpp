@@ -134,9 +134,12 @@ int CSMSFrame::AllocatePeakArrays(uint64_t current, uint64_t* newBits, int32_t n
     if (current & a.bit) {
       if (!a.array->Grow(n, peakCount)) return 1;
     } else if (*newBits & a.bit) {
-      if (!a.array->Replace(n)) return 1;
-      if (zero) a.array->Fill(n, a.fill);
-    } else {
+      // Storage kept from before (or reserved) is reused when it is large enough; it starts as fresh
+      // storage would, zeroed.
+      if (!a.array->Reserve(n)) return 1;
+      a.array->Fill(n, zero ? a.fill : 0.0f);
+    } else if (a.array->capacity() < n) {
+      // An absent array is never left shorter than the new count.
       a.array->Release();
     }
   }
@@ -163,12 +166,15 @@ int CSMSFrame::AllocateEnvelopeArrays(uint64_t current, uint64_t* newBits, int32
     *newBits &= ~kEnvelopeArrays;
     return 3;
   }
-  // Growing: the old values are not kept, both arrays start afresh at the new count.
+  // Growing: the old values are not kept, both arrays start afresh (zeroed) at the new count, in the
+  // storage they have when it is large enough.
   envelopeCount = n;
   for (const EnvelopeArray& a : arrays) {
-    a.array->Release();
     if ((current | *newBits) & a.bit) {
-      if (!a.array->Replace(n)) return 1;
+      if (!a.array->Reserve(n)) return 1;
+      a.array->Fill(n, 0.0f);
+    } else if (a.array->capacity() < n) {
+      a.array->Release();
     }
   }
   return 0;
@@ -187,8 +193,55 @@ int CSMSFrame::AllocateResidual(uint64_t* newBits, int32_t n, int zero) {
     return 4;
   }
   residualCount = n;
-  if (!residual.Replace(n)) return 1;
+  if (!residual.Reserve(n)) return 1;
+  residual.Fill(n, 0);
   return 0;
+}
+
+int CSMSFrame::ReserveStorage(const FrameLayout& layout) {
+  const uint64_t m = layout.mask;
+  bool ok = true;
+  // Growing keeps the values in use; storage already large enough is left as it is.
+  const auto reserve = [&ok](auto& array, int32_t n, int32_t inUse) {
+    if (n > array.capacity() && !array.Grow(n, inUse)) ok = false;
+  };
+  if (m & kPeakMagnitudes) reserve(peakMagnitudes, layout.peaks, peakCount);
+  if (m & kPeakFrequencies) reserve(peakFrequencies, layout.peaks, peakCount);
+  if (m & kPeakPhases) reserve(peakPhases, layout.peaks, peakCount);
+  if (m & kEnvelopeMagnitudes) reserve(envelopeMagnitudes, layout.envelopePoints, envelopeCount);
+  if (m & kEnvelopePhases) reserve(envelopePhases, layout.envelopePoints, envelopeCount);
+  if (m & kResidual) reserve(residual, layout.residualSamples, residualCount);
+  if (m & kIntList) reserve(intList, layout.intList, intListCount);
+  if (m & kArray32) reserve(array32, layout.array32, array32Count);
+  if (m & kArray34) reserve(array34, layout.array34, array34Count);
+
+  if ((m & kSineEnvelope) && !sineEnvelope && !(sineEnvelope = FrameEnvelopes::New(0))) ok = false;
+  if ((m & kSpectralEnvelope) && !spectralEnvelope && !(spectralEnvelope = FrameEnvelopes::New(3))) ok = false;
+  if ((m & kFourthEnvelope) && !fourthEnvelope) {
+    if ((fourthEnvelope = FrameEnvelopes::New(-1)) != nullptr) {
+      FrameEnvelopes::SetupFourth(fourthEnvelope);
+    } else {
+      ok = false;
+    }
+  }
+  if ((m & kWarpMarkers) && !warpMarkers && !(warpMarkers = FrameEnvelopes::New(-1))) ok = false;
+
+  if ((m & kFeatureBlock) && !EnsureRecord(featureBlock)) ok = false;
+  if ((m & kBlock35) && !EnsureRecord(block35)) ok = false;
+  if ((m & kBlocks27) && !(EnsureRecord(block27a) && EnsureRecord(block27b) && EnsureRecord(block27c))) ok = false;
+  if ((m & kFeatureClass) && !EnsureRecord(featureClass)) ok = false;
+  if (m & kResonanceList) {
+    for (int i = 0; i < layout.resonances && i < kResonanceSlots; ++i) {
+      if (!resonances[i] && !(resonances[i] = new (std::nothrow) CResonance())) ok = false;
+    }
+    // The body reader's buffer for a full list of stored resonance records (three values each).
+    if (resonanceScratch.capacity() < 3 * kResonanceSlots && !resonanceScratch.Replace(3 * kResonanceSlots)) ok = false;
+  }
+  if ((m & kEpR) && layout.epRResonances > 0 && !epRResonances[0] &&
+      !(epRResonances[0] = new (std::nothrow) CResonance())) {
+    ok = false;
+  }
+  return ok ? 0 : 1;
 }
 
 int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
@@ -280,21 +333,23 @@ int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
   }
 
   if ((newBits & kResonanceList) || (requested & current & kResonanceList)) {
+    // Objects beyond a smaller count stay for reuse (a frame whose resonance count goes down and up
+    // again allocates nothing); only the count says which slots are in use.
     int32_t n = layout.resonances;
-    if (n > 0 && n < resonanceCount) {
-      for (int i = n; i < resonanceCount; ++i) {
-        delete resonances[i];
-        resonances[i] = nullptr;
-      }
-    }
     if (n > kResonanceSlots) n = kResonanceSlots;
     if (n < 1) n = 0;
     // The count only ever covers slots that hold an object: the evaluators read every counted slot.
     if (resonanceCount > n) resonanceCount = n;
     for (int i = 0; i < n; ++i) {
-      if (!resonances[i] && !(resonances[i] = new (std::nothrow) CResonance())) {
-        if (resonanceCount > i) resonanceCount = i;
-        return 1;
+      if (!resonances[i]) {
+        if (!(resonances[i] = new (std::nothrow) CResonance())) {
+          if (resonanceCount > i) resonanceCount = i;
+          return 1;
+        }
+      } else if (i >= resonanceCount) {
+        // A kept object coming back into use starts as a new one would.
+        CResonance& r = *resonances[i];
+        r.frequency = r.amplitude = r.linearGain = r.bandwidth = 0.0;
       }
     }
     resonanceCount = n;
@@ -621,7 +676,7 @@ int CSMSFrame::Free(uint64_t freeMask, int keepStorage, int deleteResonances) {
 
   if (m & kResonanceList) {
     if (deleteResonances) {
-      for (int i = 0; i < resonanceCount && i < kResonanceSlots; ++i) {
+      for (int i = 0; i < kResonanceSlots; ++i) {
         delete resonances[i];
         resonances[i] = nullptr;
       }
@@ -630,7 +685,7 @@ int CSMSFrame::Free(uint64_t freeMask, int keepStorage, int deleteResonances) {
   }
   if (m & kEpR) {
     if (deleteResonances) {
-      for (int i = 0; i < epRResonanceCount && i < kEpRResonanceSlots; ++i) {
+      for (int i = 0; i < kEpRResonanceSlots; ++i) {
         delete epRResonances[i];
         epRResonances[i] = nullptr;
       }

@@ -68,6 +68,10 @@ class CSMSFrame : public CChunk {
   int AllocateEpRResonances(int set, int32_t n, int zero);
   int AllocateResonanceList(int set, int32_t n, int zero);
   int AllocateEpREnvelope(int set, int zero);
+  // Makes room ahead of time, for a frame that is to be filled where nothing may be allocated: arrays
+  // of at least the layout's sizes and the records and curves of its bits. Contents and mask stay, and
+  // later allocations up to these sizes reuse the storage. 0 done, 1 memory exhausted.
+  int ReserveStorage(const FrameLayout& layout);
 
   // ---- copy and free ----
   // Clears the EpR residual-envelope bit of this frame too when it names a missing envelope.

@@ -190,12 +190,28 @@ int SynthInstance::Start() {
   }
   joins_.Clear();
   ReserveJoinFrames();
+  ReserveRenderFrames();
   timbreMemory_ = TimbreMemory{};
   // Every resonance of a frame with its EpR resonance and the two end points.
   transitionWarp_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, CSMSFrame::kResonanceSlots + 3, 1, 0);
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
   if (binCount_ > 0) outputFrame_.AllocateEnvelope(binCount_, FrameBits::kEnvelopeArrays, 1);
   return 0;
+}
+
+void SynthInstance::ReserveRenderFrames() {
+  FrameLayout layout;
+  layout.mask = FrameBits::kPeaks | FrameBits::kEnvelopeArrays | FrameBits::kSineEnvelope |
+                FrameBits::kSpectralEnvelope | FrameBits::kFeatureBlock | FrameBits::kFeatureClass |
+                FrameBits::kBlocks27 | FrameBits::kBlock35 | FrameBits::kResonanceList | FrameBits::kEpR;
+  layout.resonances = CSMSFrame::kResonanceSlots;
+  layout.epRResonances = CSMSFrame::kEpRResonanceSlots;
+  layout.peaks = kReservedPeaks;
+  layout.envelopePoints = std::max(binCount_, 0);
+  // Memory that runs out here only means a later frame allocates after all.
+  for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_}) frame->ReserveStorage(layout);
+  reader_.ReserveFrames(layout);
+  joins_.Reserve(layout);
 }
 
 int SynthInstance::Stop() {

@@ -332,6 +332,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // ---- the frame renderers' work (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
   // synth/unvoiced_renderer.cpp) ---------------------------------------------------------------------
  public:
+  // Peaks the work frames hold without growing: the harmonics of a 43 Hz fundamental below 22.05 kHz.
+  static constexpr int32_t kReservedPeaks = 512;
   // Renders one unit frame as the loop renders a fetched one: it becomes the first pair frame, is
   // transposed to the parameters' pitch, rendered voiced (when asked and it keeps a pitch) or unvoiced
   // into the output frame and synthesised by the main output processor. For tools and fuzzing of the
@@ -453,6 +455,10 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // Gives the join storage of long-played joins back to the reserve.
   void ReclaimJoinStorage();
   void ReserveJoinFrames();
+  // Makes room in the work frames for the largest frames a voice brings, so that the first frames of a
+  // note grow nothing: peaks up to kReservedPeaks, a whole spectrum of envelope entries, and every
+  // record and resonance a unit frame carries.
+  void ReserveRenderFrames();
   // Timbre: what the last shaped voiced frame remembers for the unvoiced correction.
   TimbreMemory timbreMemory_;
   // Unit transitions: the frequency map the phase pass reads harmonic positions through (0..1 onto

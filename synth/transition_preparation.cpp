@@ -71,6 +71,11 @@ bool ReserveJoinFrame(CSMSFrame& frame) {
   layout.resonances = CSMSFrame::kResonanceSlots;
   layout.epRResonances = 1;
   if (frame.Allocate(layout, 1) != 0) return false;
+  // A join frame is also filled with a unit frame's peaks, transposed.
+  FrameLayout peaks;
+  peaks.mask = FrameBits::kPeaks;
+  peaks.peaks = SynthInstance::kReservedPeaks;
+  if (frame.ReserveStorage(peaks) != 0) return false;
   for (CEnvelope* curve : {frame.sineEnvelope, frame.epRResidualEnvelope}) {
     if (curve != nullptr) {
       curve->Setup(curve->GetStorage(), curve->GetValueKind(), curve->GetInterpolation(), curve->GetMinimum(),

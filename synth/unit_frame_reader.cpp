@@ -119,6 +119,14 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   bins_ = half > 0 ? half + 1 : 0;
 }
 
+int UnitFrameReader::ReserveFrames(const FrameLayout& layout) {
+  int result = 0;
+  for (CSMSFrame* frame : {&scratchA_, &scratchB_, &scratchC_, &powerFrame_, &pairFrames_[0], &pairFrames_[1]}) {
+    result |= frame->ReserveStorage(layout);
+  }
+  return result;
+}
+
 void UnitFrameReader::EmptyFrame(CSMSFrame& frame) {
   frame.Free(kAllComponents, 1, 0);
   frame.mask = 0;  // no stale flags either (a pitch unit without a pitch)

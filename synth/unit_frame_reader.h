@@ -125,6 +125,8 @@ class UnitFrameReader {
   float PhonemeClassFactor(const FrameSlot& slot, int32_t currentFrame) const;
 
   // The pair frames of a fractional unit position, in their current order, and the fraction.
+  // Room in every work frame for the layout (see CSMSFrame::ReserveStorage); 0 done, 1 memory exhausted.
+  int ReserveFrames(const FrameLayout& layout);
   CSMSFrame& FirstPairFrame() { return *firstPair_; }
   const CSMSFrame& FirstPairFrame() const { return *firstPair_; }
   CSMSFrame& SecondPairFrame() { return *secondPair_; }

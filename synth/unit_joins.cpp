@@ -73,6 +73,15 @@ void UnitJoinState::Clear() {
   articulationFade = 0;
 }
 
+int UnitJoinState::Reserve(const FrameLayout& layout) {
+  int result = 0;
+  for (CSMSFrame* frame : {&held, &source, &previousSource, &ownVoice, &blendVoice, &blendOffset, &unit,
+                           &previousUnit, &resonanceOffset, &lastOutput, &articulationOffset}) {
+    result |= frame->ReserveStorage(layout);
+  }
+  return result;
+}
+
 const NoteEvent* SynthInstance::EventAtFrame(int32_t frame) const {
   // Frames before the first have no event (the ring would wrap them to its far end).
   if (timeline_ == nullptr || frame < 0) return nullptr;

@@ -58,6 +58,8 @@ struct UnitJoinState {
 
   // Every frame emptied (storage kept) and the counters cleared.
   void Clear();
+  // Room in every frame for the layout (see CSMSFrame::ReserveStorage); 0 done, 1 memory exhausted.
+  int Reserve(const FrameLayout& layout);
 };
 
 }  // namespace TKZ5

@@ -179,6 +179,7 @@ int CDBVArticulationTargetPhUPart::TransferIndexData(IndexDataTransfer& io) {
     std::vector<UnitRegionRecord> records(static_cast<size_t>(m));
     if (m > 0) stream.ReadRecords16(records.data(), static_cast<size_t>(m));
     regionRecords.insert(regionRecords.end(), records.begin(), records.end());
+    regionLoudness.reserve(regionRecords.size());
     return 0;
   }
   // The old layout: split frame S, then (after the positions) the first phoneme's mark start and last
@@ -206,6 +207,7 @@ int CDBVArticulationTargetPhUPart::TransferIndexData(IndexDataTransfer& io) {
   if (!io.Writing()) {
     regionRecords = {{0, split, firstMarkStart, AddFrameNumbers(firstMarkLast, 1)},
                      {split, frameCount, secondMarkStart, AddFrameNumbers(secondMarkLast, 1)}};
+    regionLoudness.reserve(regionRecords.size());
   }
   return 0;
 }

@@ -143,6 +143,8 @@ int CDBDataPhUPart::ReadFrameOffsetsFrom(ChunkStream& stream) {
       frameOffsets = std::move(offsets);
       frameCount = static_cast<int32_t>(total);
       regionRecords = std::move(records);
+      // Room for the region powers the synthesis measures when it first sings the unit.
+      regionLoudness.reserve(regionRecords.size());
     }
   }
   track.reset();

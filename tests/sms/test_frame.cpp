@@ -188,6 +188,88 @@ TEST(SpectralFrame, FreeWithKeepStorageLetsTheSameShapeReuseItsArrays) {
   EXPECT_EQ(frame.peakMagnitudes[15], 10000.0f);
 }
 
+// Work frames of the render path are reserved once and then refilled every frame with whatever a unit
+// brings: up to the reserved sizes nothing may be allocated, and every component starts as fresh.
+TEST(SpectralFrame, ReservedStorageServesLaterFramesWithoutGrowing) {
+  CSMSFrame frame;
+  FrameLayout room;
+  room.mask = kPeaks | kEnvelopeArrays | kFeatureBlock | kBlocks27 | kResonanceList | kEpR;
+  room.peaks = 64;
+  room.envelopePoints = 32;
+  room.resonances = CSMSFrame::kResonanceSlots;
+  room.epRResonances = 1;
+  ASSERT_EQ(frame.ReserveStorage(room), 0);
+  EXPECT_EQ(frame.mask, 0u);
+  EXPECT_EQ(frame.peakCount, 0);
+  const float* frequencies = frame.peakFrequencies.data();
+  const float* phases = frame.envelopePhases.data();
+  const FrameFeatureBlock* features = frame.featureBlock.get();
+  CResonance* last = frame.resonances[CSMSFrame::kResonanceSlots - 1];
+  ASSERT_NE(last, nullptr);
+
+  // Frames of 17 and then 18 peaks, freed with their storage kept in between (a count above the last
+  // one used to take fresh storage).
+  for (int32_t peaks : {17, 18, 64}) {
+    FrameLayout layout;
+    layout.mask = kPeaks | kEnvelopeArrays | kFeatureBlock | kBlocks27 | kResonanceList | kEpR;
+    layout.peaks = peaks;
+    layout.envelopePoints = 32;
+    layout.resonances = CSMSFrame::kResonanceSlots;
+    layout.epRResonances = 1;
+    ASSERT_EQ(frame.Allocate(layout, 1), 0) << peaks;
+    EXPECT_EQ(frame.peakCount, peaks);
+    EXPECT_EQ(frame.peakFrequencies.data(), frequencies) << peaks;
+    EXPECT_EQ(frame.envelopePhases.data(), phases) << peaks;
+    EXPECT_EQ(frame.featureBlock.get(), features) << peaks;
+    EXPECT_EQ(frame.resonances[CSMSFrame::kResonanceSlots - 1], last) << peaks;
+    EXPECT_EQ(frame.peakMagnitudes[peaks - 1], CSMSFrame::kMissingMagnitude) << peaks;
+    EXPECT_EQ(frame.peakFrequencies[peaks - 1], 0.0f) << peaks;
+    EXPECT_EQ(frame.envelopePhases[31], 0.0f) << peaks;
+    for (int32_t i = 0; i < peaks; ++i) frame.peakFrequencies[i] = 1.0f;
+    frame.envelopePhases[31] = 1.0f;
+    ASSERT_EQ(frame.Free(kAll, 1, 0), 0);
+  }
+  // Beyond the reserve the frame still grows.
+  ASSERT_EQ(frame.AllocatePeaks(65, kPeaks, 1), 0);
+  EXPECT_EQ(frame.peakCount, 65);
+  EXPECT_EQ(frame.peakMagnitudes[64], CSMSFrame::kMissingMagnitude);
+}
+
+TEST(SpectralFrame, ReservingKeepsTheValuesInUse) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocatePeaks(4, kPeakFrequencies, 1), 0);
+  for (int i = 0; i < 4; ++i) frame.peakFrequencies[i] = 100.0f * (i + 1);
+  FrameLayout room;
+  room.mask = kPeaks;
+  room.peaks = 32;
+  ASSERT_EQ(frame.ReserveStorage(room), 0);
+  EXPECT_EQ(frame.peakCount, 4);
+  EXPECT_EQ(frame.mask & kPeaks, kPeakFrequencies);
+  EXPECT_EQ(Values(frame.peakFrequencies, 4), (std::vector<float>{100, 200, 300, 400}));
+  EXPECT_GE(frame.peakFrequencies.capacity(), 32);
+}
+
+TEST(SpectralFrame, ResonanceObjectsOutlastASmallerCountUntilDeleted) {
+  CSMSFrame frame;
+  ASSERT_EQ(frame.AllocateResonanceList(0, 5, 1), 0);
+  ASSERT_NE(frame.resonances[4], nullptr);
+  frame.resonances[4]->Set(900.0, -6.0, 100.0);
+  ASSERT_EQ(frame.AllocateResonanceList(0, 3, 1), 0);
+  EXPECT_EQ(frame.resonanceCount, 3);
+  // The object beyond the count is kept (its values show it was not made again) ...
+  ASSERT_NE(frame.resonances[4], nullptr);
+  EXPECT_EQ(frame.resonances[4]->frequency, 900.0);
+  // ... and comes back into use as a new one.
+  ASSERT_EQ(frame.AllocateResonanceList(0, 5, 1), 0);
+  EXPECT_EQ(frame.resonanceCount, 5);
+  EXPECT_EQ(frame.resonances[4]->frequency, 0.0);
+  EXPECT_EQ(frame.resonances[4]->bandwidth, 0.0);
+  // Deleting resonances deletes the kept ones beyond the count as well.
+  ASSERT_EQ(frame.AllocateResonanceList(0, 2, 1), 0);
+  ASSERT_EQ(frame.Free(kResonanceList, 0, 1), 0);
+  for (CResonance* slot : frame.resonances) EXPECT_EQ(slot, nullptr);
+}
+
 TEST(SpectralFrame, CopyOfPeaksCarriesTheCompactFlag) {
   for (bool compact : {true, false}) {
     CSMSFrame source;
