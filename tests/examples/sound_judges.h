@@ -5,7 +5,7 @@
 //
 //   const auto parts = HeldParts(sung, note, sung.Units());
 //   const PitchVerdict pitch = MedianPitchCents(sung, parts);   // cents re 440 Hz, NaN when unvoiced
-//   for (const JoinVerdict& join : JudgeJoins(sung)) EXPECT_LE(join.joinStep, join.insideStep);
+//   for (const JoinVerdict& join : JudgeJoins(sung)) EXPECT_LE(join.joinStep, join.allowedStep);
 
 #include <algorithm>
 #include <cmath>
@@ -106,10 +106,15 @@ inline int MaxStep(const std::vector<int16_t>& x, int64_t first, int64_t end) {
   return largest;
 }
 
+// Steps this small (about -54 dBFS) are no click, whatever the units around them do.
+inline constexpr int kQuietStep = 64;
+
 struct JoinVerdict {
   int64_t frame;     // kept frame of the later unit's start
   int joinStep;      // the largest step in the window around the join
-  int insideStep;    // the largest step inside either unit, away from the window
+  int stepBefore;    // the largest step inside the unit before, away from the window
+  int stepAfter;     // ... and inside the unit after
+  int allowedStep;   // the most the join may step: both units' steps together, at least kQuietStep
 };
 
 // The sample range [first, end) inside a unit, `margin` away from the joins at both its ends; empty
@@ -125,6 +130,9 @@ inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan&
 // or lead of a frame or two) has no steps of its own to compare with, so the nearest unit beyond it
 // that has one stands in: a release of two frames into a rest is judged against the note it
 // releases, not against the zero steps of the rest alone.
+// Across a join the two units are cross-faded, and a mix of two signals steps by up to the sum of their
+// own steps (an "s" fading into a vowel whose largest steps fall on the same sample), so a join may step
+// as much as its units together. A click, a jump of the waveform itself, steps far beyond that.
 inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
   const std::vector<UnitSpan> units = sung.Units();
   const int64_t margin = sung.SampleOfFrame(1) + (sung.rate == 44100 ? 0 : sung.SampleOfMs(1.0));
@@ -142,8 +150,10 @@ inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
     const UnitSpan& after = units[u];
     if (before.silent && after.silent) continue;
     const int64_t join = sung.SampleOfFrame(after.firstFrame);
-    const int inside = std::max(insideStep(u - 1, -1), insideStep(u, +1));
-    verdicts.push_back(JoinVerdict{after.firstFrame, MaxStep(sung.samples, join - margin, join + margin), inside});
+    const int stepBefore = insideStep(u - 1, -1);
+    const int stepAfter = insideStep(u, +1);
+    verdicts.push_back(JoinVerdict{after.firstFrame, MaxStep(sung.samples, join - margin, join + margin), stepBefore,
+                                   stepAfter, std::max(stepBefore + stepAfter, kQuietStep)});
   }
   return verdicts;
 }

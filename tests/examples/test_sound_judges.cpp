@@ -101,11 +101,41 @@ TEST(SoundJudges, JoinJudgeFindsAClickAtAJoinAndPassesASmoothOne) {
   std::vector<JoinVerdict> joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_EQ(joins[0].frame, 20);
-  EXPECT_LE(joins[0].joinStep, joins[0].insideStep);
+  EXPECT_LE(joins[0].joinStep, joins[0].allowedStep);
   sung.samples[20 * 256] = static_cast<int16_t>(sung.samples[20 * 256] + 8000);
   joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
+  EXPECT_GT(joins[0].joinStep, joins[0].allowedStep);
+}
+
+// A fricative fading into a vowel at equal power: across the cross-fade the noise and the tone add,
+// and a sample where both step the same way steps by more than either alone. That is the units' own
+// movement, not a click; a jump of the vowel's waveform at the same join is one.
+TEST(SoundJudges, CrossFadeOfNoiseIntoAToneIsNoClickButAWaveformJumpIs) {
+  const SungScore tone = MadeUpRender(44100.0 / 200.0, 60);
+  SungScore sung = tone;
+  uint32_t state = 1;
+  const auto noise = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 2.0;
+  };
+  const size_t fadeStart = 19 * 256;
+  const size_t fadeEnd = 21 * 256;
+  for (size_t n = 0; n < sung.samples.size(); ++n) {
+    const double x = n < fadeStart ? 0.0 : (n >= fadeEnd ? 1.0 : static_cast<double>(n - fadeStart) / (fadeEnd - fadeStart));
+    const double hiss = 600.0 * noise();  // steps about as large as the tone's
+    const double angle = 0.5 * std::numbers::pi * x;
+    sung.samples[n] = static_cast<int16_t>(std::lround(std::sin(angle) * tone.samples[n] + std::cos(angle) * hiss));
+  }
+  std::vector<JoinVerdict> joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_GT(joins[0].joinStep, std::max(joins[0].stepBefore, joins[0].stepAfter));
+  EXPECT_LE(joins[0].joinStep, joins[0].allowedStep);
+  // Half a period late from the join on: the waveform jumps.
+  for (size_t n = 20 * 256; n < sung.samples.size(); ++n) sung.samples[n] = tone.samples[n - 100];
+  joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_GT(joins[0].joinStep, joins[0].allowedStep);
 }
 
 // At 48 and 96 kHz the window around a join reaches one frame and the converter's spread beyond it,
@@ -117,12 +147,12 @@ TEST(SoundJudges, JoinWindowIsAFrameAndTheConvertersSpreadAtEveryRate) {
     sung.samples[inUnit] = static_cast<int16_t>(sung.samples[inUnit] + 8000);
     std::vector<JoinVerdict> joins = JudgeJoins(sung);
     ASSERT_EQ(joins.size(), 1u);
-    EXPECT_LE(joins[0].joinStep, joins[0].insideStep) << rate;
+    EXPECT_LE(joins[0].joinStep, joins[0].allowedStep) << rate;
     // While one at the join is the join's.
     const auto atJoin = static_cast<size_t>(sung.SampleOfFrame(20));
     sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
     joins = JudgeJoins(sung);
-    EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate;
+    EXPECT_GT(joins[0].joinStep, joins[0].allowedStep) << rate;
   }
 }
 
@@ -150,11 +180,11 @@ TEST(SoundJudges, JoinFromAShortReleaseIntoARestIsJudgedAgainstTheNoteItReleases
   ASSERT_EQ(joins.size(), 2u);
   EXPECT_EQ(joins[1].frame, 102);
   EXPECT_GT(joins[1].joinStep, 0);
-  EXPECT_LE(joins[1].joinStep, joins[1].insideStep);
+  EXPECT_LE(joins[1].joinStep, joins[1].allowedStep);
   // A click as the rest begins is still found.
   sung.samples[102 * 256] = 8000;
   joins = JudgeJoins(sung);
-  EXPECT_GT(joins[1].joinStep, joins[1].insideStep);
+  EXPECT_GT(joins[1].joinStep, joins[1].allowedStep);
 }
 
 TEST(SoundJudges, LevelJudgeCountsRunsAtTheLimit) {
