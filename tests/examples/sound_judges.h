@@ -5,7 +5,7 @@
 //
 //   const auto parts = HeldParts(sung, note, sung.Units());
 //   const PitchVerdict pitch = MedianPitchCents(sung, parts);   // cents re 440 Hz, NaN when unvoiced
-//   for (const JoinVerdict& join : JudgeJoins(sung)) EXPECT_LE(join.joinStep, join.allowedStep);
+//   for (const JoinVerdict& join : JudgeJoins(sung)) EXPECT_LE(join.joinStep, join.insideStep);
 
 #include <algorithm>
 #include <cmath>
@@ -114,7 +114,8 @@ struct JoinVerdict {
   int joinStep;      // the largest step in the window around the join
   int stepBefore;    // the largest step inside the unit before, away from the window
   int stepAfter;     // ... and inside the unit after
-  int allowedStep;   // the most the join may step: both units' steps together, at least kQuietStep
+  int insideStep;    // the larger of the two
+  int clickStep;     // a join stepping beyond both units' steps together (and kQuietStep) clicks
 };
 
 // The sample range [first, end) inside a unit, `margin` away from the joins at both its ends; empty
@@ -131,8 +132,9 @@ inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan&
 // that has one stands in: a release of two frames into a rest is judged against the note it
 // releases, not against the zero steps of the rest alone.
 // Across a join the two units are cross-faded, and a mix of two signals steps by up to the sum of their
-// own steps (an "s" fading into a vowel whose largest steps fall on the same sample), so a join may step
-// as much as its units together. A click, a jump of the waveform itself, steps far beyond that.
+// own steps (an "s" fading into a vowel whose largest steps fall on the same sample): a join stepping
+// more than the larger unit may be no more than that mix, while a click, a jump of the waveform itself,
+// steps far beyond both units together.
 inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
   const std::vector<UnitSpan> units = sung.Units();
   const int64_t margin = sung.SampleOfFrame(1) + (sung.rate == 44100 ? 0 : sung.SampleOfMs(1.0));
@@ -153,7 +155,8 @@ inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
     const int stepBefore = insideStep(u - 1, -1);
     const int stepAfter = insideStep(u, +1);
     verdicts.push_back(JoinVerdict{after.firstFrame, MaxStep(sung.samples, join - margin, join + margin), stepBefore,
-                                   stepAfter, std::max(stepBefore + stepAfter, kQuietStep)});
+                                   stepAfter, std::max(stepBefore, stepAfter),
+                                   std::max(stepBefore + stepAfter, kQuietStep)});
   }
   return verdicts;
 }

@@ -101,11 +101,11 @@ TEST(SoundJudges, JoinJudgeFindsAClickAtAJoinAndPassesASmoothOne) {
   std::vector<JoinVerdict> joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_EQ(joins[0].frame, 20);
-  EXPECT_LE(joins[0].joinStep, joins[0].allowedStep);
+  EXPECT_LE(joins[0].joinStep, joins[0].insideStep);
   sung.samples[20 * 256] = static_cast<int16_t>(sung.samples[20 * 256] + 8000);
   joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_GT(joins[0].joinStep, joins[0].allowedStep);
+  EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
 }
 
 // A fricative fading into a vowel at equal power: across the cross-fade the noise and the tone add,
@@ -129,13 +129,13 @@ TEST(SoundJudges, CrossFadeOfNoiseIntoAToneIsNoClickButAWaveformJumpIs) {
   }
   std::vector<JoinVerdict> joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_GT(joins[0].joinStep, std::max(joins[0].stepBefore, joins[0].stepAfter));
-  EXPECT_LE(joins[0].joinStep, joins[0].allowedStep);
+  EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
+  EXPECT_LE(joins[0].joinStep, joins[0].clickStep);
   // Half a period late from the join on: the waveform jumps.
   for (size_t n = 20 * 256; n < sung.samples.size(); ++n) sung.samples[n] = tone.samples[n - 100];
   joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_GT(joins[0].joinStep, joins[0].allowedStep);
+  EXPECT_GT(joins[0].joinStep, joins[0].clickStep);
 }
 
 // At 48 and 96 kHz the window around a join reaches one frame and the converter's spread beyond it,
@@ -147,12 +147,12 @@ TEST(SoundJudges, JoinWindowIsAFrameAndTheConvertersSpreadAtEveryRate) {
     sung.samples[inUnit] = static_cast<int16_t>(sung.samples[inUnit] + 8000);
     std::vector<JoinVerdict> joins = JudgeJoins(sung);
     ASSERT_EQ(joins.size(), 1u);
-    EXPECT_LE(joins[0].joinStep, joins[0].allowedStep) << rate;
+    EXPECT_LE(joins[0].joinStep, joins[0].insideStep) << rate;
     // While one at the join is the join's.
     const auto atJoin = static_cast<size_t>(sung.SampleOfFrame(20));
     sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
     joins = JudgeJoins(sung);
-    EXPECT_GT(joins[0].joinStep, joins[0].allowedStep) << rate;
+    EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate;
   }
 }
 
@@ -180,11 +180,11 @@ TEST(SoundJudges, JoinFromAShortReleaseIntoARestIsJudgedAgainstTheNoteItReleases
   ASSERT_EQ(joins.size(), 2u);
   EXPECT_EQ(joins[1].frame, 102);
   EXPECT_GT(joins[1].joinStep, 0);
-  EXPECT_LE(joins[1].joinStep, joins[1].allowedStep);
+  EXPECT_LE(joins[1].joinStep, joins[1].insideStep);
   // A click as the rest begins is still found.
   sung.samples[102 * 256] = 8000;
   joins = JudgeJoins(sung);
-  EXPECT_GT(joins[1].joinStep, joins[1].allowedStep);
+  EXPECT_GT(joins[1].joinStep, joins[1].insideStep);
 }
 
 TEST(SoundJudges, LevelJudgeCountsRunsAtTheLimit) {
