@@ -94,33 +94,27 @@ TEST_P(BuiltinScoreSungFlat, HeldPartOfEveryNoteIsWithinFiveCentsOfItsPitch) {
   ExpectHeldPartsNear(Sung(SingMode::kSequenced, GetParam(), true), 5.0);
 }
 
-// No unit join clicks: none steps more than the two units it joins do together (see JudgeJoins).
-TEST_P(BuiltinScoreSung, NoUnitJoinClicks) {
-  const SungScore& s = sung();
+// Every join of the score steps at most `bound` of its verdict.
+void ExpectJoinsWithin(const SungScore& s, int JoinVerdict::*bound) {
   ASSERT_EQ(s.failure, "");
   const std::vector<JoinVerdict> joins = JudgeJoins(s);
   for (const JoinVerdict& join : joins) {
-    EXPECT_LE(join.joinStep, join.clickStep)
-        << "join at kept frame " << join.frame << " (" << 1000.0 * s.SampleOfFrame(join.frame) / s.rate
-        << " ms): steps " << join.stepBefore << " before, " << join.stepAfter << " after";
-  }
-  EXPECT_GE(joins.size(), 2 * BuiltinNotes().size());
-}
-
-// Not met yet, so switched off (run it with --gtest_also_run_disabled_tests): where an unvoiced fricative
-// fades into a vowel both sound at once, and their sum steps up to 1.6 times the larger unit's largest
-// step (a few note changes inside one vowel by 2-30 %); no join clicks (above).
-TEST_P(BuiltinScoreSung, DISABLED_NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
-  const SungScore& s = sung();
-  ASSERT_EQ(s.failure, "");
-  const std::vector<JoinVerdict> joins = JudgeJoins(s);
-  for (const JoinVerdict& join : joins) {
-    EXPECT_LE(join.joinStep, join.insideStep)
+    EXPECT_LE(join.joinStep, join.*bound)
         << "join at kept frame " << join.frame << " (" << 1000.0 * s.SampleOfFrame(join.frame) / s.rate
         << " ms): steps " << join.stepBefore << " before, " << join.stepAfter << " after";
   }
   // Every note of the built-in score has a consonant or vowel join and a held unit.
   EXPECT_GE(joins.size(), 2 * BuiltinNotes().size());
+}
+
+// No unit join clicks: none steps more than the two units it joins do together (see JudgeJoins).
+TEST_P(BuiltinScoreSung, NoUnitJoinClicks) { ExpectJoinsWithin(sung(), &JoinVerdict::clickStep); }
+
+// Not met yet, so switched off (run it with --gtest_also_run_disabled_tests): where an unvoiced fricative
+// fades into a vowel both sound at once, and their sum steps up to 1.6 times the larger unit's largest
+// step (a few note changes inside one vowel by 2-30 %); no join clicks (above).
+TEST_P(BuiltinScoreSung, DISABLED_NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
+  ExpectJoinsWithin(sung(), &JoinVerdict::insideStep);
 }
 
 TEST_P(BuiltinScoreSung, PeakStaysBelowFullScaleWithoutClippedRuns) {
