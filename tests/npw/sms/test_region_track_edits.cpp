@@ -10,6 +10,8 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
+#include "support/byte_builder.h"
 
 namespace NPW {
 namespace {
@@ -366,6 +368,7 @@ TEST(NpwTrackEdits, EndMarksAtTheLastFrame) {
 
 void SetFeatures(CSMSFrame& frame, float value) {
   frame.featureBlock = std::make_unique<FeatureBlockRecord>();
+  frame.featureBlock->subMask = 1u << 12;  // the field of words 91..110, so that a stored frame keeps it
   frame.mask |= FeatureBlock;
   for (int c = 0; c < 20; ++c) frame.featureBlock->Word(91 + c) = value * static_cast<float>(c);
 }
@@ -405,6 +408,43 @@ TEST(NpwTrackEdits, ChangeCurve) {
   CSMSGenericTrack empty;
   EXPECT_EQ(empty.ComputeChangeCurve(&values, &count), 0);
   EXPECT_EQ(count, 0);
+}
+
+// A track saved with its file kept open holds stubs: the change curve and a copied stretch read the
+// stored frames.
+TEST(NpwTrackEdits, StubsAreReadForTheChangeCurveAndCopies) {
+  auto track = TrackOf({12, 12});
+  for (CSMSRegion* region : track->regions) {
+    for (int k = 0; k < region->FrameCount(); ++k) SetFeatures(*region->FrameAt(k), k < 6 ? 1.0f : 3.0f);
+  }
+  float* before = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(track->ComputeChangeCurve(&before, &count), 0);
+  std::vector<float> expected(before, before + count);
+  delete[] before;
+
+  tkz::test::TempFile file(".sms");
+  FILE* kept = nullptr;
+  ASSERT_EQ(CSMSCollection::SaveSMSFrameCollection(file.path().c_str(), track.get(), FullComponentMask, 1, &kept), 0);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_FALSE(track->RegionAt(1)->FrameAt(3)->Has(FeatureBlock));  // a stub now
+  float* after = nullptr;
+  ASSERT_EQ(track->ComputeChangeCurve(&after, &count), 0);
+  ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
+  for (int f = 0; f < count; ++f) EXPECT_EQ(after[f], expected[f]) << f;
+  delete[] after;
+
+  CSMSGenericTrack stretch;
+  ASSERT_EQ(CSMSGenericTrack::CopyRange(track.get(), &stretch, 1, 0.055, 0.165), 0);
+  ASSERT_EQ(stretch.RegionCount(), 1);
+  ASSERT_EQ(stretch.RegionAt(0)->FrameCount(), 12);
+  for (int k = 0; k < 12; ++k) {
+    const CSMSFrame& frame = *stretch.RegionAt(0)->FrameAt(k);
+    EXPECT_NEAR(frame.GetPitchHz(), 105.0f + static_cast<float>(k), 1e-2) << k;
+    EXPECT_TRUE(frame.Has(FeatureBlock)) << k;
+    EXPECT_NEAR(frame.time, k * kHop, 1e-12) << k;
+  }
+  std::fclose(kept);
 }
 
 TEST(NpwTrackEdits, EditingSwitchedOffChangesNothing) {
