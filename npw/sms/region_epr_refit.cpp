@@ -239,6 +239,21 @@ int CSMSRegion::ApplyResonanceTemplate(uint8_t set, float F, CSMSFrame& template
   const EpRSet& t = templateFrame.Set(set);
   const int32_t listCount = ClampedCount(t.listCount, EpRSet::kListSlots);
   const int32_t epRCount = ClampedCount(t.epRCount, EpRSet::kEpRSlots);
+  // The template's values are taken before any frame is touched: it may be one of this region's own
+  // frames, whose set is released and rebuilt below.
+  CResonance listCopy[EpRSet::kListSlots];
+  CResonance epRCopy[EpRSet::kEpRSlots];
+  bool listHeld[EpRSet::kListSlots] = {};
+  bool epRHeld[EpRSet::kEpRSlots] = {};
+  for (int32_t k = 0; k < listCount; ++k) {
+    if (t.list[k] != nullptr) listHeld[k] = t.list[k]->CopyTo(&listCopy[k]) == 0;
+  }
+  for (int32_t k = 0; k < epRCount; ++k) {
+    if (t.epR[k] != nullptr) epRHeld[k] = t.epR[k]->CopyTo(&epRCopy[k]) == 0;
+  }
+  const float gain = t.gain;
+  const float slope = t.slope;
+  const float slopeDepth = t.slopeDepth;
   for (int32_t i = 0; i < FrameCount(); ++i) {
     CSMSFrame* frame = FrameAt(i);
     if (!Voiced(frame)) continue;
@@ -247,14 +262,14 @@ int CSMSRegion::ApplyResonanceTemplate(uint8_t set, float F, CSMSFrame& template
     frame->AllocateEpR(set, 1);
     EpRSet& group = frame->Set(set);
     for (int32_t k = 0; k < std::min(listCount, ClampedCount(group.listCount, EpRSet::kListSlots)); ++k) {
-      if (group.list[k] != nullptr && t.list[k] != nullptr) t.list[k]->CopyTo(group.list[k]);
+      if (group.list[k] != nullptr && listHeld[k]) listCopy[k].CopyTo(group.list[k]);
     }
     for (int32_t k = 0; k < std::min(epRCount, ClampedCount(group.epRCount, EpRSet::kEpRSlots)); ++k) {
-      if (group.epR[k] != nullptr && t.epR[k] != nullptr) t.epR[k]->CopyTo(group.epR[k]);
+      if (group.epR[k] != nullptr && epRHeld[k]) epRCopy[k].CopyTo(group.epR[k]);
     }
-    group.gain = t.gain;
-    group.slope = t.slope;
-    group.slopeDepth = t.slopeDepth;
+    group.gain = gain;
+    group.slope = slope;
+    group.slopeDepth = slopeDepth;
     frame->RefineResonances(set, F);
     frame->ApplyEpR(set, F, 1);
     frame->RefineResonances(set, F);

@@ -204,6 +204,39 @@ TEST(NpwRegionRefit, TemplatePaddingStopsAtTheTableAndEveryVoicedFrameTakesTheTe
   EXPECT_EQ(small.sets[0].list[22], nullptr);
 }
 
+// The template may be one of the region's own frames (a steady frame picked as the model for the
+// rest): replacing its set first must not lose what the later frames are to copy.
+TEST(NpwRegionRefit, TemplateTakenFromTheRegionItselfReachesEveryFrame) {
+  KnownModel shape;
+  shape.resonances = {{600.0, 0.0, 200.0}, {1300.0, 0.0, 200.0}, {2500.0, 0.0, 200.0}, {3500.0, 0.0, 200.0}};
+  shape.epR = {{260.0, 0.0, 300.0}};
+  CSMSRegion inside;
+  CSMSRegion outside;
+  for (int i = 0; i < 3; ++i) {
+    inside.AddFrame(ModelFrame(FourResonances(), 0.01 * i));
+    outside.AddFrame(ModelFrame(FourResonances(), 0.01 * i));
+  }
+  test::SetModel(*inside.FrameAt(0), shape);
+  test::SetModel(*outside.FrameAt(0), shape);
+  CSMSFrame external;
+  outside.FrameAt(0)->CopyTo(external, FullComponentMask, 1);
+  EXPECT_EQ(inside.ApplyResonanceTemplate(0, kScale, *inside.FrameAt(0)), 0);
+  EXPECT_EQ(outside.ApplyResonanceTemplate(0, kScale, external), 0);
+  for (int i = 0; i < 3; ++i) {
+    const EpRSet& got = inside.FrameAt(i)->sets[0];
+    const EpRSet& want = outside.FrameAt(i)->sets[0];
+    ASSERT_EQ(got.listCount, want.listCount) << i;
+    ASSERT_EQ(got.epRCount, want.epRCount) << i;
+    for (int k = 0; k < want.listCount; ++k) {
+      EXPECT_EQ(got.list[k]->centre, want.list[k]->centre) << i << " " << k;
+      EXPECT_EQ(got.list[k]->amplitude, want.list[k]->amplitude) << i << " " << k;
+      EXPECT_EQ(got.list[k]->bandwidth, want.list[k]->bandwidth) << i << " " << k;
+    }
+    EXPECT_EQ(got.epR[0]->centre, want.epR[0]->centre) << i;
+    EXPECT_EQ(got.gain, want.gain) << i;
+  }
+}
+
 TEST(NpwRegionRefit, RefittingKeepsCentresAndBandwidthsAndRestoresTheModel) {
   KnownModel truth = FourResonances();
   CSMSRegion region;
