@@ -233,6 +233,9 @@ int CSMSGenericTrack::SplitRegion(int32_t i) {
   fresh->regionType = old.regionType;
   fresh->classByte = old.classByte;
   fresh->framePeriod = old.framePeriod;
+  // Frames held as stubs of a kept-open file stay readable in the half they move to.
+  fresh->frameSource = old.frameSource;
+  fresh->frameSourceFormat = old.frameSourceFormat;
   const double start = startTimes[static_cast<size_t>(i)];
   const double oldDuration = old.duration;
   regions.insert(regions.begin() + i, fresh);

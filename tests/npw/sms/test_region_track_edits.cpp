@@ -447,6 +447,42 @@ TEST(NpwTrackEdits, StubsAreReadForTheChangeCurveAndCopies) {
   std::fclose(kept);
 }
 
+// Splitting a region of stubs: the new first half reads its frames from the same kept-open file.
+TEST(NpwTrackEdits, SplittingARegionOfStubsKeepsItsFramesReadable) {
+  auto track = TrackOf({12, 12});
+  for (CSMSRegion* region : track->regions) {
+    for (int k = 0; k < region->FrameCount(); ++k) SetFeatures(*region->FrameAt(k), static_cast<float>(k % 5));
+  }
+  float* before = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(track->ComputeChangeCurve(&before, &count), 0);
+  std::vector<float> expected(before, before + count);
+  delete[] before;
+
+  tkz::test::TempFile file(".sms");
+  FILE* kept = nullptr;
+  ASSERT_EQ(CSMSCollection::SaveSMSFrameCollection(file.path().c_str(), track.get(), FullComponentMask, 1, &kept), 0);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(track->SplitRegion(1), 0);
+  ASSERT_EQ(track->RegionCount(), 3);
+  ASSERT_EQ(track->RegionAt(1)->FrameCount(), 6);
+  ASSERT_FALSE(track->RegionAt(1)->FrameAt(0)->Has(FeatureBlock));  // still a stub
+  float* after = nullptr;
+  ASSERT_EQ(track->ComputeChangeCurve(&after, &count), 0);
+  ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
+  for (int f = 0; f < count; ++f) EXPECT_EQ(after[f], expected[f]) << f;
+  delete[] after;
+
+  CSMSGenericTrack stretch;
+  ASSERT_EQ(CSMSGenericTrack::CopyRange(track.get(), &stretch, 1, 0.125, 0.165), 0);
+  ASSERT_EQ(stretch.RegionCount(), 1);
+  ASSERT_EQ(stretch.RegionAt(0)->FrameCount(), 5);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_NEAR(stretch.RegionAt(0)->FrameAt(k)->GetPitchHz(), 112.0f + static_cast<float>(k), 1e-2) << k;
+  }
+  std::fclose(kept);
+}
+
 TEST(NpwTrackEdits, EditingSwitchedOffChangesNothing) {
   auto track = TrackOf({100, 100});
   track->editEnableB = 0;
