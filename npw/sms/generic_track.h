@@ -75,8 +75,8 @@ class CSMSGenericTrack : public CChunk {
   int32_t CountRegionsInRange(double t0, double t1, int32_t* first) const;
   // t0 = t1 = -1: destination becomes copies of all source regions (frames too with withFrames) and the
   // source's attached data; otherwise one region of copies of the source frames from t0 to t1 (t1 -1:
-  // the end) at the hop. The destination takes the source's rate, hop and analysis value. 0; 1 without
-  // a track; 3 for a source without regions.
+  // the end) at the hop. The destination takes the source's rate, hop and analysis value; one with
+  // editing switched off is left unchanged. 0; 1 without a track; 3 for a source without regions.
   static int CopyRange(CSMSGenericTrack* source, CSMSGenericTrack* destination, int withFrames, double t0,
                        double t1);
   // Gives destination the source's region boundaries, class bytes, types and layout values. 0; 1

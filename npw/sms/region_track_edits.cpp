@@ -370,6 +370,9 @@ int CSMSGenericTrack::CopyRange(CSMSGenericTrack* source, CSMSGenericTrack* dest
   if (source == nullptr || destination == nullptr) return 1;
   if (source->RegionCount() == 0) return kNoRegion;
   if (source == destination) return 1;
+  // A destination with editing switched off would be cleared and then refuse the copies: it is left
+  // as it stands instead, like every other edit of such a track.
+  if (destination->editEnableA == 0 || destination->editEnableB == 0) return 0;
   if (t0 == -1.0 && t1 == -1.0) {
     destination->Clear();
     for (const CSMSRegion* region : source->regions) {

@@ -494,10 +494,19 @@ TEST(NpwTrackEdits, EditingSwitchedOffChangesNothing) {
   EXPECT_EQ(track->RegionCount(), 2);
   EXPECT_EQ(track->RegionAt(0)->FrameCount(), 100);
   EXPECT_TRUE(track->IsIdle());
-  // A whole-track copy into a track that takes no regions leaks none (the sanitizer run sees it).
+  // Copies into a track that takes no regions leave it as it was (its regions are not cleared away)
+  // and leak nothing (the sanitizer run sees it).
   auto source = TrackOf({5, 5});
-  EXPECT_EQ(CSMSGenericTrack::CopyRange(source.get(), track.get(), 1, -1.0, -1.0), 0);
-  EXPECT_EQ(track->RegionCount(), 0);
+  source->hop = 0.02;
+  for (double t0 : {-1.0, 0.0}) {
+    SCOPED_TRACE(t0);
+    EXPECT_EQ(CSMSGenericTrack::CopyRange(source.get(), track.get(), 1, t0, -1.0), 0);
+    ASSERT_EQ(track->RegionCount(), 2);
+    EXPECT_EQ(track->RegionAt(0)->FrameCount(), 100);
+    EXPECT_EQ(track->RegionAt(1)->FrameCount(), 100);
+    EXPECT_NEAR(track->duration, 2.0, 1e-9);
+    EXPECT_EQ(track->hop, kHop);
+  }
 }
 
 // Times that are not numbers, the largest negative float, zero-width regions, a zero hop and empty
