@@ -119,7 +119,9 @@ struct SteppedResonance {
     }
     const CResonance& res = *resonance;
     double t = 0.0;
-    if (f >= res.centre - 2.0 * res.bandwidth) {
+    // phi < 0 exactly when r sin w > 0 (its arc tangent's argument is positive): where sin w is not
+    // positive (below the centre) the term is 0 without the arc tangent.
+    if (f >= res.centre - 2.0 * res.bandwidth && sinW > 0.0) {
       // arg D = 2 arg(1 + r e^-iw); 1 + r cos w > 0 since r < 1.
       const double phi = -2.0 * ArcTan(r * sinW / (1.0 + r * cosW));
       const double m = phi < 0.0 ? phi : 0.0;

@@ -32,6 +32,7 @@ class CEnvelope;
 class CResonance;
 class CSoundIO;
 struct CodebookSet;
+struct EnvelopeWarpState;
 
 using tkz::sms::FrameArray;
 using FeatureBlockRecord = tkz::sms::FeatureBlock;
@@ -215,6 +216,15 @@ class CSMSFrame : public CChunk {
   // result, also stored in the search: the maximum lies below the chosen point. False without a
   // reference point curve of at least three points or a positive scale.
   bool FindEnvelopePeak(EnvelopePeakSearch& search) const;
+
+  // ---- peak-locked envelope warp (npw/sms/envelope_warp.cpp, npw/sms/envelope_warp.h); the state
+  // belongs to the caller and carries the phase accumulator from frame to frame. Both return 0.
+  // Warp map for a shift of everything below 2500 Hz by `cents` (the next 1000 Hz of source frequencies
+  // blending back to the identity), warpRegionEnd at its end, then WarpEnvelope.
+  int WarpEnvelopeByCents(float cents, EnvelopeWarpState* state);
+  // Rebuilds EnvelopeCurve and EnvelopePhases below warpRegionEnd from peak-to-peak regions moved by the
+  // state's warp map. An unvoiced frame clears the accumulator and stays unchanged.
+  int WarpEnvelope(EnvelopeWarpState* state);
 
   // ---- envelope mixing and shaping (npw/sms/envelope_shaping.cpp)
   // Adds this frame's sampled envelope to target's (read at target's points, linearly between this

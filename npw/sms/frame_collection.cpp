@@ -56,6 +56,23 @@ void CSMSFrameCollection::DeleteFrames() {
 
 bool CSMSFrameCollection::Reserve(int32_t n) { return tkz::sms::ReserveFrameSlots(frames, frameCount, capacity, n); }
 
+bool CSMSFrameCollection::ReplaceFrameArray(CSMSFrame* const* list, int32_t n, int32_t room) {
+  if (n < 0) n = 0;
+  CSMSFrame** fresh = nullptr;
+  int32_t slots = 0;
+  if (n > 0) {
+    slots = room > n ? room : n;
+    fresh = static_cast<CSMSFrame**>(std::calloc(static_cast<size_t>(slots), sizeof(CSMSFrame*)));
+    if (fresh == nullptr) return false;
+    std::memcpy(fresh, list, sizeof(CSMSFrame*) * static_cast<size_t>(n));
+  }
+  std::free(frames);
+  frames = fresh;
+  frameCount = n;
+  capacity = slots;
+  return true;
+}
+
 int CSMSFrameCollection::AddFrame(CSMSFrame* frame) {
   if (frame == nullptr) return 0;
   // A frame within the tolerance of the last one is appended after it (never dropped); one the list

@@ -73,6 +73,11 @@ class CSMSFrameCollection {
   // Frame i into `into` as a lookup takes it: a stub loaded and trimmed to the mask, or a copy.
   int TakeFrame(int32_t i, CSMSFrame& into, uint64_t mask) const;
 
+  // The list becomes the n frames of `list` (time order is the caller's) in new storage of max(room, n)
+  // slots; the old pointer array is freed, not the frames it held, and an empty list keeps no storage.
+  // False, with nothing changed, when memory is short.
+  bool ReplaceFrameArray(CSMSFrame* const* list, int32_t n, int32_t room);
+
   int32_t FrameCount() const { return frameCount; }
   CSMSFrame* FrameAt(int32_t i) const { return i >= 0 && i < frameCount ? frames[i] : nullptr; }
   int32_t Capacity() const { return capacity; }

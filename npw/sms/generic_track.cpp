@@ -33,20 +33,6 @@ bool NextIsFrame(ChunkStream& stream) {
 
 }  // namespace
 
-class CSMSGenericTrack::EditGuard {
- public:
-  explicit EditGuard(CSMSGenericTrack& track) : track_(track) {
-    const std::thread::id self = std::this_thread::get_id();
-    while (track.locked_.load() && track.owner_.load() != self) std::this_thread::yield();
-    track.idle_.store(false);
-  }
-  ~EditGuard() { track_.idle_.store(true); }
-  bool Enabled() const { return track_.editEnableA != 0 && track_.editEnableB != 0; }
-
- private:
-  CSMSGenericTrack& track_;
-};
-
 CSMSGenericTrack::CSMSGenericTrack() : CChunk(MakeTag("GTRK")) {}
 
 CSMSGenericTrack::~CSMSGenericTrack() { Clear(); }

@@ -93,6 +93,27 @@ class CSMSRegion : public CSMSFrameCollection, public CChunk {
   // envelopes are refreshed. ApplyEpREnvelope(s, F) then runs on every voiced frame. 0.
   int RemoveEpRTrends(uint8_t set, float F);
 
+  // ---- refitting and templates (npw/sms/region_epr_refit.cpp); unvoiced frames are skipped except
+  // where said; each returns 0
+  // Refines every voiced frame's set s, keeping the refined amplitudes but the old centres and
+  // bandwidths, refits EpR resonance 0 (keeping its old amplitude), sorts the list and rebuilds the
+  // residual envelope.
+  int RefitResonances(uint8_t set, float F);
+  // New amplitudes for the set's EpR and list resonances by amplitude fits against PeakEnvelopeCurve
+  // (built from the peaks when missing) around each centre; centres and bandwidths stay.
+  int RefitResonancesToEnvelope(uint8_t set, float F);
+  // On every frame (voiced or not) whose list holds more than keep resonances (keep > 1): the residual
+  // envelope fades to 0 over 10 points from the last kept centre, and the list is cut to keep.
+  int TruncateResonances(uint8_t set, float F, int keep);
+  // Set 0 of every frame: residual envelope dropped, list resonances at -50 dB with bandwidths growing
+  // with the centre (centres 1000 i Hz from index 4 on); on voiced frames each resonance is raised to
+  // the harmonic peaks near it that it does not reach.
+  int ResetResonanceTemplate();
+  // The template's set-0 list is padded with resonances every 1000 Hz (at most 25 slots in all, missing
+  // resonance objects made); every voiced frame's set s becomes a copy of the template's set s and is
+  // re-estimated (excitation, resonances, order, residual envelope).
+  int ApplyResonanceTemplate(uint8_t set, float F, CSMSFrame& templateFrame);
+
   // Scores, for frames first .. end - 1, how vibrato-like the pitch movement around each is (a window
   // of at most 15 voiced frames either side, the half-cycles between sign changes of the vibrato
   // signal, word 1 of the first model block, against a sinusoid and the expected rate, regularity,
