@@ -9,6 +9,7 @@
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/region.h"
+#include "npw/sms/resonance.h"
 
 namespace {
 
@@ -255,6 +256,37 @@ TEST(FrameTransformationCore, TargetLevels) {
     EXPECT_NEAR(out.peakMagnitudes[1], c.oddDb, 1e-3) << c.envelopeDb << " " << c.gainDb;
     EXPECT_NEAR(out.peakMagnitudes[50], c.evenDb, 1e-3);
   }
+}
+
+// A source with resonances: harmonics of a reference below 3000 Hz take the resonance model's level,
+// higher ones the envelope's; the resonances move to where the frequency warp takes them (read
+// backwards), their levels raised by the level offset there.
+TEST(FrameTransformationCore, ResonanceLevelsAndWarp) {
+  Core core;
+  Constant(core.shape, -30.0f);
+  auto frame = VoicedFrame(250.0f);
+  frame->AllocateResonanceList(0, 2);
+  frame->Set(0).list[0]->Set(500.0, -10.0, 100.0);
+  frame->Set(0).list[1]->Set(4410.0, -5.0, 200.0);
+  {
+    CoreVoiceCall call = core.Call(*frame, *frame, 1.0f);
+    core.processor->TransformFrameCore(call);
+    const CSMSFrame& out = core.processor->outputFrame;
+    EXPECT_NEAR(out.peakMagnitudes[1], -10.0f, 0.2f);   // 500 Hz, at the first resonance
+    EXPECT_LT(out.peakMagnitudes[5], -12.0f);           // 1500 Hz, between them
+    EXPECT_FLOAT_EQ(out.peakMagnitudes[17], -30.0f);    // 4500 Hz: the envelope
+    EXPECT_NEAR(frame->Set(0).list[1]->centre, 4410.0, 1e-3);
+  }
+  // The warp reads source 0.4 at output 0.5: the resonance at 0.2 x nyquist moves to 0.25 x nyquist.
+  Core warped;
+  warped.warp.SetValue(0.5, 0.4f);
+  Constant(warped.levelOffset, 2.0f);
+  auto moved = VoicedFrame(250.0f);
+  moved->AllocateResonanceList(0, 1);
+  moved->Set(0).list[0]->Set(4410.0, -5.0, 200.0);
+  warped.processor->TransformFrameCore(warped.Call(*moved, *moved, 1.0f));
+  EXPECT_NEAR(moved->Set(0).list[0]->centre, 5512.5, 1e-3);
+  EXPECT_NEAR(moved->Set(0).list[0]->amplitude, -3.0, 1e-6);
 }
 
 // The reference below the first harmonic is copied with a fade whose length follows the harmonic
