@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
+#include "effect_template_writer.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
@@ -26,7 +30,7 @@ float HarmonicDb(int k) { return -20.0f - 1.5f * static_cast<float>(k); }
 
 // A voiced frame: peak i at (i + 1) f0 with falling levels and given phases, and a spectrum of kBins
 // bins whose magnitudes are lobes (12 dB per bin squared) around the harmonics over a -90 dB floor.
-std::unique_ptr<CSMSFrame> VoicedFrame(float f0, double time = 0.0, int peaks = -1) {
+std::unique_ptr<CSMSFrame> VoicedFrame(float f0, double time = 0.0, int peaks = -1, int bins = kBins) {
   auto frame = std::make_unique<CSMSFrame>();
   frame->time = time;
   const int count = peaks >= 0 ? peaks : static_cast<int>(kNyquist / f0) - 1;
@@ -38,9 +42,9 @@ std::unique_ptr<CSMSFrame> VoicedFrame(float f0, double time = 0.0, int peaks = 
       frame->peakPhases[i] = static_cast<float>(std::fmod(0.3 + 0.9 * i, kTwoPi));
     }
   }
-  frame->AllocateEnvelope(kBins, NPW::FrameBits::EnvelopeArrays, 1);
-  const double binHz = kNyquist / (kBins - 1);
-  for (int k = 0; k < kBins; ++k) {
+  frame->AllocateEnvelope(bins, NPW::FrameBits::EnvelopeArrays, 1);
+  const double binHz = kNyquist / (bins - 1);
+  for (int k = 0; k < bins; ++k) {
     const double h = k * binHz / f0;
     const int nearest = std::max(1, static_cast<int>(std::lround(h)));
     const double distance = (h - nearest) * f0 / binHz;
@@ -660,6 +664,81 @@ TEST(ChoirVoices, VoicesFollowTheirTemplatePitchAndDelayedPitch) {
     }
     for (int k = 0; k < kBins; ++k) ASSERT_TRUE(std::isfinite(c.core.processor->spectrumRe[static_cast<size_t>(k)]));
   }
+}
+
+// The stereo voice with the generated templates: each of the six choir voices sounds, in the main and
+// in the choir spectra, at a finite level.
+TEST(ChoirVoices, SixSubVoicesWithTheGeneratedTemplates) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tkz_core_templates_" + std::to_string(::getpid()));
+  ASSERT_TRUE(effect_template_writer::WriteEffectTemplates(folder.string()));
+  const int bins = effect_template_writer::kSpectrumBins;
+  for (int v = 0; v < CVoiceEffectProcessor::kChoirVoices; ++v) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kStereoSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kChoirSynthesis, 1.0f, 0.0);
+    CVoiceEffectProcessor processor(&params, {folder.string(), (folder / "second").string()});
+    ASSERT_NE(processor.choirRegionA, nullptr);
+    ASSERT_NE(processor.choirRegionB, nullptr);
+    for (int other = 0; other < CVoiceEffectProcessor::kChoirVoices; ++other) {
+      if (other != v) processor.choirVoices[static_cast<size_t>(other)].gain = 0.0f;
+    }
+    CEnvelope shape, warp, levelOffset;
+    Identity(warp);
+    Constant(levelOffset, 0.0f);
+    std::vector<float> re(static_cast<size_t>(bins), 0.0f), im(static_cast<size_t>(bins), 0.0f);
+    std::vector<int32_t> bounds(700, -1);
+    double phase = 0.0;
+    auto& history = processor.PitchHistory();
+    // Frames of a steady 200 Hz voice: the pitch history and envelope ring fill up as they go.
+    for (int f = 0; f < 30; ++f) {
+      auto frame = VoicedFrame(200.0f, f * processor.framePeriod, -1, bins);
+      ShapeThroughPeaks(*frame, shape);
+      std::copy(history.begin() + 1, history.end(), history.begin());
+      history.back() = 200.0f;
+      processor.voicedCount = f + 1;
+      processor.frameCounter = f;
+      processor.currentFrame = frame.get();
+      for (auto& slot : processor.delayedSpectra) std::fill(slot.begin(), slot.end(), 0.0f);
+      std::fill(processor.choirSpectrumRe.begin(), processor.choirSpectrumRe.end(), 0.0f);
+      std::fill(processor.choirSpectrumIm.begin(), processor.choirSpectrumIm.end(), 0.0f);
+      std::fill(re.begin(), re.end(), 0.0f);
+      std::fill(im.begin(), im.end(), 0.0f);
+      CoreVoiceCall call;
+      call.nyquist = kNyquist;
+      call.sourceF0 = 200.0f;
+      call.source = frame.get();
+      call.reference = frame.get();
+      call.outRe = re.data();
+      call.outIm = im.data();
+      call.amplitudeEnvelope = &shape;
+      call.mapEnvelope = &processor.frequencyMap;
+      call.frequencyWarp = &warp;
+      call.levelOffsetEnvelope = &levelOffset;
+      call.phaseAccumulator = &phase;
+      call.regionBounds = bounds.data();
+      call.regionBoundCount = 700;
+      processor.TransformFrameCore(call);
+      processor.previousFrameTime = frame->time;
+    }
+    const ChoirVoice& voice = processor.choirVoices[static_cast<size_t>(v)];
+    // A delayed voice writes its slot; an undelayed one the current spectra (and so the core's output).
+    const float* mainRe = voice.delay == 0 ? re.data() : processor.delayedSpectra[static_cast<size_t>(2 * (voice.delay - 1))].data();
+    const float* choirRe = voice.delay == 0 ? processor.choirSpectrumRe.data()
+                                            : processor.delayedSpectra[static_cast<size_t>(2 * (12 + voice.delay - 1))].data();
+    double mainEnergy = 0.0, choirEnergy = 0.0;
+    for (int k = 0; k < bins; ++k) {
+      ASSERT_TRUE(std::isfinite(mainRe[k]) && std::isfinite(choirRe[k])) << v << " " << k;
+      mainEnergy += static_cast<double>(mainRe[k]) * mainRe[k];
+      choirEnergy += static_cast<double>(choirRe[k]) * choirRe[k];
+    }
+    EXPECT_GT(mainEnergy, 0.0) << "voice " << v;
+    EXPECT_GT(choirEnergy, 0.0) << "voice " << v;
+    // No bin above full scale: the voice's level follows the lead's envelope (-20 dB and below).
+    for (int k = 0; k < bins; ++k) ASSERT_LT(std::fabs(mainRe[k]), 32768.0f) << v << " " << k;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
