@@ -64,7 +64,7 @@ void CVoiceEffectProcessor::RotateEnvelopeRing(const CoreVoiceCall& call) {
 void CVoiceEffectProcessor::AddStereoSubVoices(int harmonic, CSMSFrame& frame, float pitchFactor) {
   const int32_t j = harmonic;
   if (j < 0 || j >= kMaxHarmonics) return;
-  const std::vector<float>& pitches = PitchHistory();
+  const std::vector<float>& pitches = histories[0];  // pitch history, newest last
   const int32_t history = static_cast<int32_t>(pitches.size());
   if (history < 1) return;
   const int32_t bins = currentFrame != nullptr ? currentFrame->envelopeCount : frame.envelopeCount;

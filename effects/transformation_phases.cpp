@@ -112,7 +112,7 @@ float CVoiceEffectProcessor::EstimatePhaseOffset(float previous, float pitch, CS
   phaseOffsetHistory.back() = f;
 
   // Lock test: the last ten estimates of a voiced stretch agree.
-  const std::vector<float>& pitches = PitchHistory();
+  const std::vector<float>& pitches = histories[0];  // pitch history, newest last
   bool voicedStretch = frameCounter > 10;
   for (int back = 1; back <= 10 && voicedStretch; ++back) voicedStretch = HistoryBack(pitches, back) > 0.0f;
   if (phaseOffsetLocked == 0 && voicedStretch) {
@@ -187,7 +187,7 @@ void CVoiceEffectProcessor::RunPhaseModel(const CoreVoiceCall& call, CoreFrameSt
   const double last = previousFrameTime;
   const float a = state.advanceFactor;
   const float sourcePhase = PeakPhase(source, k0);
-  const std::vector<float>& pitches = PitchHistory();
+  const std::vector<float>& pitches = histories[0];  // pitch history, newest last
   const bool previousVoiced = HistoryBack(pitches, 1) > 0.0f;
 
   phaseOffsetEstimate = EstimatePhaseOffset(phaseOffsetEstimate, sourceF0, source);

@@ -93,7 +93,7 @@ struct Core {
 
   // Pitch history of a voiced stretch at f0 Hz, as the frame driver keeps it.
   void Voiced(float f0, int frames) {
-    auto& history = processor->PitchHistory();
+    auto& history = processor->histories[0];
     std::fill(history.begin(), history.end(), 0.0f);
     for (int i = 0; i < frames && i < static_cast<int>(history.size()); ++i) history[history.size() - 1 - i] = f0;
     processor->voicedCount = frames;
@@ -618,7 +618,7 @@ TEST(ChoirVoices, VoicesFollowTheirTemplatePitchAndDelayedPitch) {
     for (int from : {0, 6}) {
       ChoirCase c;
       c.core.processor->choirRegionA = templateA.get();
-      auto& history = c.core.processor->PitchHistory();
+      auto& history = c.core.processor->histories[0];
       history[24] = 300.0f;
       history[23] = history[22] = 150.0f;
       c.core.processor->voicedCount = 5;
@@ -690,7 +690,7 @@ TEST(ChoirVoices, SixSubVoicesWithTheGeneratedTemplates) {
     std::vector<float> re(static_cast<size_t>(bins), 0.0f), im(static_cast<size_t>(bins), 0.0f);
     std::vector<int32_t> bounds(700, -1);
     double phase = 0.0;
-    auto& history = processor.PitchHistory();
+    auto& history = processor.histories[0];
     // Frames of a steady 200 Hz voice: the pitch history and envelope ring fill up as they go.
     for (int f = 0; f < 30; ++f) {
       auto frame = VoicedFrame(200.0f, f * processor.framePeriod, -1, bins);
