@@ -285,6 +285,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   int32_t historyLength = 33;
   std::vector<float> spectrumHistory;  // two arrays of 8194
 
+ private:
   void BuildSppGroup(VoiceEffectParameters* parameters, const EffectTemplateFolders& folders);
   void LoadTemplates(const EffectTemplateFolders& folders);
   void LoadChoirTemplates(const EffectTemplateFolders& folders);
