@@ -147,16 +147,17 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& call) {
   std::fill_n(spectrumIm.begin(), n, 0.0f);
   outputFrame.Free(NPW::FullComponentMask, 1);
 
-  // Output harmonics: a target pitch that is not positive (an unvoiced source) has none.
+  // Output harmonics: an unvoiced source or a target pitch that is not positive has none.
   const float sourceF0 = call.sourceF0;
   state.targetF0 = sourceF0 * call.pitchFactor;
   state.ratio = static_cast<double>(state.targetF0) / call.nyquist;
   state.regionWidth = std::max((n - 1) * state.ratio, 5.0);
   const float harmonicSpan = call.nyquist / state.targetF0;
-  if (state.targetF0 > 0.0f && harmonicSpan + 0.5 < static_cast<double>(maxHarmonics)) {
+  const bool voiced = sourceF0 > 0.0f && state.targetF0 > 0.0f;
+  if (voiced && harmonicSpan + 0.5 < static_cast<double>(maxHarmonics)) {
     state.count = static_cast<int32_t>(harmonicSpan + 0.5);
   } else {
-    state.count = state.targetF0 > 0.0f ? maxHarmonics : 0;
+    state.count = voiced ? maxHarmonics : 0;
   }
   const int32_t count = state.count;
   outputFrame.AllocatePeaks(count, NPW::FrameBits::Peaks);

@@ -469,6 +469,21 @@ TEST(RegionPath, TransposedHarmonicsLieAtTheNewPitch) {
   }
 }
 
+// The last harmonic of a voice whose top harmonic lands one bin past the spectrum keeps its level but
+// gets no region and no phase.
+TEST(RegionPath, HarmonicCentredPastTheLastBinIsSkipped) {
+  Core core;
+  const float f0 = 22050.0f * kBins / (kBins - 1) / 50.0f;  // harmonic 50 at bin n
+  auto frame = VoicedFrame(f0, 0.0, 50);
+  core.processor->TransformFrameCore(core.Call(*frame, *frame, 1.0f));
+  const CSMSFrame& out = core.processor->outputFrame;
+  ASSERT_EQ(out.peakCount, 50);
+  EXPECT_EQ(core.processor->mapS[49], 49);
+  EXPECT_FLOAT_EQ(out.peakMagnitudes[49], -20.0f);
+  EXPECT_EQ(out.peakPhases[49], 0.0f);
+  EXPECT_NE(out.peakPhases[48], 0.0f);
+}
+
 // Per-bin rules over regions of a fixed width: rule 3 folds every bin back into its region (nothing is
 // silenced); rule 4 at the unchanged pitch silences only the region edges rounding puts beyond half a
 // harmonic (at most one bin per harmonic), transposed up by an octave a large share of the bins; rule 1
@@ -649,6 +664,31 @@ TEST(ChoirVoices, VoicesFollowTheirTemplatePitchAndDelayedPitch) {
     for (float v : c.core.processor->choirSpectrumRe) choirEnergy += std::fabs(v);
     EXPECT_GT(choirEnergy, 0.0);
     for (int k = 0; k < kBins; ++k) ASSERT_EQ(c.core.processor->spectrumRe[static_cast<size_t>(k)], 0.0f);
+  }
+  {
+    // Two voices on the same bins: the later one's magnitudes and phases stay in the output frame, the
+    // spectra hold the sum of both.
+    std::vector<float> alone[2];
+    std::vector<float> written[2];
+    for (int v = 0; v < 2; ++v) {
+      ChoirCase c;
+      c.core.processor->choirRegionA = templateA.get();
+      c.core.processor->choirVoices[static_cast<size_t>(v)].gain = 1.0f;
+      c.core.processor->AddStereoSubVoices(j, c.out, 1.0f);
+      alone[v].assign(c.core.processor->spectrumRe.begin(), c.core.processor->spectrumRe.begin() + kBins);
+      written[v].assign(c.out.envelopePhases.data(), c.out.envelopePhases.data() + kBins);
+    }
+    ChoirCase both;
+    both.core.processor->choirRegionA = templateA.get();
+    both.core.processor->choirVoices[0].gain = both.core.processor->choirVoices[1].gain = 1.0f;
+    both.core.processor->AddStereoSubVoices(j, both.out, 1.0f);
+    const std::vector<int> bins = both.Written();
+    ASSERT_FALSE(bins.empty());
+    for (int k : bins) {
+      EXPECT_EQ(both.out.envelopePhases[k], written[1][static_cast<size_t>(k)]) << k;
+      EXPECT_NEAR(both.core.processor->spectrumRe[static_cast<size_t>(k)],
+                  alone[0][static_cast<size_t>(k)] + alone[1][static_cast<size_t>(k)], 1e-3f) << k;
+    }
   }
   {
     // All six voices with the default records: every sub-voice finite; the main spectrum sums them.
