@@ -128,7 +128,10 @@ void WarpResonances(const CoreVoiceCall& call, CoreFrameState& state) {
 
 }  // namespace
 
-void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& call) {
+void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
+  // A pitch or factor that is not a finite number is no pitch: the frame is treated as unvoiced.
+  CoreVoiceCall call = request;
+  if (!std::isfinite(call.sourceF0) || !std::isfinite(call.pitchFactor)) call.sourceF0 = 0.0f;
   CSMSFrame* source = call.source;
   const CSMSFrame* reference = call.reference;
   if ((builtGroups & kSppGroup) == 0 || source == nullptr || reference == nullptr) return;

@@ -225,6 +225,28 @@ TEST(FrameTransformationCore, SourceWithoutPeaksKeepsItsMapUnclamped) {
   for (int k = 10; k < kBins; ++k) ASSERT_EQ(core.outRe[static_cast<size_t>(k)], 0.0f) << k;
 }
 
+// An unvoiced source, or a pitch that is not a number, has no harmonics: nothing is added and the
+// voice's state stays finite.
+TEST(FrameTransformationCore, UnvoicedSourceAddsNothing) {
+  for (float pitch : {0.0f, -100.0f, std::nanf(""), INFINITY}) {
+    Core core;
+    core.Voiced(200.0f, 5);
+    core.processor->frameCounter = 5;
+    auto frame = VoicedFrame(200.0f, 0.5);
+    CoreVoiceCall call = core.Call(*frame, *frame, 1.2f);
+    call.sourceF0 = pitch;
+    core.processor->TransformFrameCore(call);
+    EXPECT_EQ(core.processor->outputFrame.peakCount, 0) << pitch;
+    for (int k = 0; k < kBins; ++k) {
+      ASSERT_EQ(core.outRe[static_cast<size_t>(k)], 0.0f) << pitch << " " << k;
+      ASSERT_EQ(core.outIm[static_cast<size_t>(k)], 0.0f);
+    }
+    EXPECT_EQ(core.processor->previousMapS[0], -1);
+    EXPECT_TRUE(std::isfinite(core.phase)) << pitch;
+    EXPECT_TRUE(std::isfinite(core.processor->outputFundamentalPhase)) << pitch;
+  }
+}
+
 TEST(FrameTransformationCore, ChoirTemplateModeLeavesFrequenciesAndSpectraEmpty) {
   Core core;
   core.params.SetValue(VoiceEffectParameters::kChoirTemplateSynthesis, 1.0f, 0.0);
