@@ -48,7 +48,8 @@ std::unique_ptr<CSMSFrame> VoicedFrame(float f0, double time = 0.0, int peaks = 
     const double h = k * binHz / f0;
     const int nearest = std::max(1, static_cast<int>(std::lround(h)));
     const double distance = (h - nearest) * f0 / binHz;
-    frame->envelopeMagnitudes[k] = static_cast<float>(std::max(HarmonicDb(nearest) - 12.0 * distance * distance, -90.0));
+    const double lobe = HarmonicDb(nearest) - 12.0 * distance * distance;
+    frame->envelopeMagnitudes[k] = static_cast<float>(std::max(lobe, -90.0));
     frame->envelopePhases[k] = static_cast<float>(std::fmod(0.3 + 0.9 * (nearest - 1) + 0.05 * k, kTwoPi));
   }
   return frame;
@@ -117,8 +118,10 @@ struct Core {
     for (int i = 0; i < reference.peakCount; ++i) {
       const float f = reference.peakFrequencies[i];
       const float g = i + 1 < reference.peakCount ? reference.peakFrequencies[i + 1] : 0.0f;
-      bounds[static_cast<size_t>(i)] = g > 0.0f ? static_cast<int32_t>((0.5 * f + 0.5 * g) / kNyquist * (kBins - 1) + 0.5)
-                                                : static_cast<int32_t>((kBins - 1) * f / kNyquist + 0.5 + 5);
+      // The region ends midway to the next harmonic, or five bins above the last one.
+      const double end =
+          g > 0.0f ? (0.5 * f + 0.5 * g) / kNyquist * (kBins - 1) + 0.5 : (kBins - 1) * f / kNyquist + 5.5;
+      bounds[static_cast<size_t>(i)] = static_cast<int32_t>(end);
     }
     call.regionBounds = bounds.data();
     call.regionBoundCount = static_cast<int32_t>(bounds.size());
@@ -786,9 +789,9 @@ TEST(ChoirVoices, SixSubVoicesWithTheGeneratedTemplates) {
     }
     const ChoirVoice& voice = processor.choirVoices[static_cast<size_t>(v)];
     // A delayed voice writes its slot; an undelayed one the current spectra (and so the core's output).
-    const float* mainRe = voice.delay == 0 ? re.data() : processor.delayedSpectra[static_cast<size_t>(2 * (voice.delay - 1))].data();
-    const float* choirRe = voice.delay == 0 ? processor.choirSpectrumRe.data()
-                                            : processor.delayedSpectra[static_cast<size_t>(2 * (12 + voice.delay - 1))].data();
+    auto slot = [&](int pair) { return processor.delayedSpectra[static_cast<size_t>(2 * pair)].data(); };
+    const float* mainRe = voice.delay == 0 ? re.data() : slot(voice.delay - 1);
+    const float* choirRe = voice.delay == 0 ? processor.choirSpectrumRe.data() : slot(12 + voice.delay - 1);
     double mainEnergy = 0.0, choirEnergy = 0.0;
     for (int k = 0; k < bins; ++k) {
       ASSERT_TRUE(std::isfinite(mainRe[k]) && std::isfinite(choirRe[k])) << v << " " << k;
