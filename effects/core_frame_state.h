@@ -11,7 +11,24 @@
 #include "npw/base/envelope.h"
 #include "npw/sms/epr_model.h"
 
+// Made at the first call and kept by the processor, so that its tables and curves keep their storage
+// from call to call; Begin clears what one call works out.
 struct CoreFrameState {
+  void Begin(int32_t bins) {
+    n = bins;
+    count = 0;
+    targetF0 = 0.0f;
+    ratio = 0.0;
+    regionWidth = 5.0;
+    advanceFactor = 1.0f;
+    choirMode = binMode = 0;
+    gOdd = gEven = shapeShiftWithPitch = frequencyShift = 0.0f;
+    hasResonances = false;
+    resonanceCount = 0;
+    firstListed = -1;
+    resonanceLimit = 15000.0f;
+  }
+
   int32_t n = 0;             // bins of the reference spectrum
   int32_t count = 0;         // output harmonics
   float targetF0 = 0.0f;     // Hz
@@ -32,6 +49,7 @@ struct CoreFrameState {
   float resonanceLimit = 15000.0f;
   NPW::ResonanceSegmentTable segments;
   NPW::CEnvelope resonanceMap;  // warped -> original position of each moved resonance
+  NPW::CEnvelope inverseMap, inverseWarp;  // the voice's two maps read backwards
 };
 
 namespace voice_core {

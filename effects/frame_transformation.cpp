@@ -104,7 +104,8 @@ void WarpResonances(const CoreVoiceCall& call, CoreFrameState& state) {
   CEnvelope& map = state.resonanceMap;
   map.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, 1.0f, 0.0f, 2, 0, 0);
   map.SetValue(1.0, 1.0f);
-  CEnvelope inverseMap, inverseWarp;
+  CEnvelope& inverseMap = state.inverseMap;
+  CEnvelope& inverseWarp = state.inverseWarp;
   call.mapEnvelope->CopyTo(inverseMap);
   call.frequencyWarp->CopyTo(inverseWarp);
   InvertInnerPoints(inverseMap);
@@ -128,6 +129,8 @@ void WarpResonances(const CoreVoiceCall& call, CoreFrameState& state) {
 
 }  // namespace
 
+void CoreFrameStateDeleter::operator()(CoreFrameState* state) const { delete state; }
+
 void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   // A pitch or factor that is not a finite number is no pitch: the frame is treated as unvoiced.
   CoreVoiceCall call = request;
@@ -140,8 +143,9 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   if (n < 1 || n > kSpectrumBins || !(call.nyquist > 0.0f)) return;
   const VoiceEffectParameters* p = transformer.params;
 
-  CoreFrameState state;
-  state.n = n;
+  if (!coreState) coreState.reset(new CoreFrameState);
+  CoreFrameState& state = *coreState;
+  state.Begin(n);
   state.choirMode = static_cast<int32_t>(p->GetValue(VoiceEffectParameters::kChoirTemplateSynthesis, 0.0));
   call.mapEnvelope->Reset();
   call.mapEnvelope->SetValue(0.0, 0.0f);

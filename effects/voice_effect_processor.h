@@ -41,6 +41,9 @@ class CSMSGenericTrack;
 }  // namespace NPW
 struct CoreVoiceCall;   // one voice's call of the frame transformation core (below)
 struct CoreFrameState;  // its per-call working values (effects/core_frame_state.h)
+struct CoreFrameStateDeleter {
+  void operator()(CoreFrameState* state) const;
+};
 
 // One choir voice: its level, its share of the main and choir spectra, its delay and detune, the past
 // frames it follows, and its formant warp over f / 22050.
@@ -237,6 +240,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   double lastSourceTime = 0.0, earlierSourceTime = 0.0;
   float outputFundamentalPhase = 0.0f;
   double outputTimeOffset = 0.0;  // seconds
+  std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made by the first call
 
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
