@@ -349,6 +349,46 @@ TEST(FrameTransformationCore, LowBinCopyFade) {
   }
 }
 
+// The minimum phase of each output harmonic from its target level, against a naive real cepstrum of
+// the same log spectrum (bin 0 the first level raised by 13 dB, bin i the level of harmonic i - 1),
+// folded onto its causal half.
+TEST(FundamentalPhase, MinimumPhasesOfTheTargetLevels) {
+  Core core;
+  const float f0 = 441.0f;  // 50 output harmonics: transforms of 128 points
+  auto frame = VoicedFrame(f0);
+  std::vector<double> levels(50);
+  core.shape.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
+  for (int i = 0; i < 50; ++i) {
+    levels[static_cast<size_t>(i)] = static_cast<float>(-20.0 - 12.0 * std::sin(i * 0.23) - 0.3 * i);
+    core.shape.SetValue((i + 1) * f0 / kNyquist, static_cast<float>(levels[static_cast<size_t>(i)]));
+  }
+  core.processor->TransformFrameCore(core.Call(*frame, *frame, 1.0f));
+  ASSERT_EQ(core.processor->outputFrame.peakCount, 50);
+
+  constexpr int V = 128;
+  const double w = 0.05 / std::log10(std::exp(1.0));
+  std::vector<double> logSpectrum(V / 2 + 1, 0.0), cepstrum(V, 0.0);
+  logSpectrum[0] = w * (levels[0] + 13.0);
+  for (int k = 1; k <= 50; ++k) logSpectrum[static_cast<size_t>(k)] = w * levels[static_cast<size_t>(k - 1)];
+  for (int n = 0; n < V; ++n) {
+    double sum = 0.0;
+    for (int k = 0; k < V; ++k) {
+      sum += logSpectrum[static_cast<size_t>(k <= V / 2 ? k : V - k)] * std::cos(kTwoPi * k * n / V);
+    }
+    cepstrum[static_cast<size_t>(n)] = sum / V;
+  }
+  for (int n = 1; n < V / 2; ++n) {
+    cepstrum[static_cast<size_t>(n)] += cepstrum[static_cast<size_t>(V - n)];
+    cepstrum[static_cast<size_t>(V - n)] = 0.0;
+  }
+  const float* minimumPhases = core.processor->largeWork[1].data();
+  for (int k = 1; k <= 50; ++k) {
+    double phase = 0.0;
+    for (int n = 0; n < V; ++n) phase -= cepstrum[static_cast<size_t>(n)] * std::sin(kTwoPi * k * n / V);
+    EXPECT_NEAR(NPW::PhaseDifference(minimumPhases[k - 1], NPW::WrapPhase(phase)), 0.0, 2e-4) << k;
+  }
+}
+
 TEST(PhaseOffsetEstimator, FindsThePhaseAtWhichTheHarmonicsLineUp) {
   // Harmonic i has phase c + (i + 1) beta: a pulse at a delay; shifted in time they all read c.
   for (double c : {1.0, 2.5, 4.0, 5.9}) {
