@@ -159,8 +159,8 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   state.targetF0 = sourceF0 * call.pitchFactor;
   state.ratio = static_cast<double>(state.targetF0) / call.nyquist;
   state.regionWidth = std::max((n - 1) * state.ratio, 5.0);
-  const float harmonicSpan = call.nyquist / state.targetF0;
   const bool voiced = sourceF0 > 0.0f && state.targetF0 > 0.0f;
+  const float harmonicSpan = voiced ? call.nyquist / state.targetF0 : 0.0f;
   if (voiced && harmonicSpan + 0.5 < static_cast<double>(maxHarmonics)) {
     state.count = static_cast<int32_t>(harmonicSpan + 0.5);
   } else {
@@ -203,7 +203,7 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   const float m = call.harmonyFactor == -1.0f ? call.pitchFactor : call.harmonyFactor;
   const int32_t k0 = count > 0 ? mapS[0] : 0;
   const float q = static_cast<float>(call.pitchFactor / (k0 + 1.0));
-  state.advanceFactor = static_cast<float>(0.5 * (q * m / call.pitchFactor) + 0.5 * q);
+  if (call.pitchFactor != 0.0f) state.advanceFactor = static_cast<float>(0.5 * (q * m / call.pitchFactor) + 0.5 * q);
 
   if (source->HasResonanceGroup(0)) WarpResonances(call, state);
 

@@ -50,7 +50,9 @@ float HistoryBack(const std::vector<float>& history, int back) {
 
 float CVoiceEffectProcessor::EstimatePhaseOffset(float previous, float pitch, CSMSFrame& frame) {
   if (!frame.Has(NPW::FrameBits::PeakFrequencies) || !frame.Has(NPW::FrameBits::PeakMagnitudes)) return 0.0f;
-  const double limit = std::min(static_cast<double>(frame.peakCount - 1), 5000.0 / pitch + 0.5);
+  // Harmonics up to 5 kHz: all of them without a pitch, none for a negative one.
+  const double reach = pitch > 0.0f ? 5000.0 / pitch + 0.5 : (pitch == 0.0f ? HUGE_VAL : -HUGE_VAL);
+  const double limit = std::min(static_cast<double>(frame.peakCount - 1), reach);
   if (!(limit >= 1.0)) return 0.0f;
   const int32_t count = static_cast<int32_t>(std::min(limit, 10.0));
 
