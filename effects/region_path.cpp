@@ -260,9 +260,8 @@ void CVoiceEffectProcessor::RunRegionPath(const CoreVoiceCall& call, CoreFrameSt
           default:
             break;
         }
-        if (silenced) {
-          outMagnitudes[k] = kSilent;
-        } else {
+        // A silenced bin keeps the phase it had.
+        if (!silenced) {
           magnitude = position >= 0.0 && position <= n - 1 ? NPW::SplineInterpolate(refMagnitudes, n, position) + offset
                                                              : kSilent;
           if (guard && k < c && magnitude > level) magnitude = level;
@@ -270,7 +269,6 @@ void CVoiceEffectProcessor::RunRegionPath(const CoreVoiceCall& call, CoreFrameSt
           if (extra != 0.0) phase = WrapPhase(extra + phase);
           outPhases[k] = static_cast<float>(phase);
         }
-        if (silenced) magnitude = kSilent;
       }
       outMagnitudes[k] = magnitude;
       const float amplitude = NPW::DbToAmplitude(magnitude);
