@@ -475,6 +475,8 @@ TEST(FundamentalPhase, SkippedAndRepeatedFrames) {
   const double period = core.processor->framePeriod;
   const double advance = kTwoPi * 200.0 * period;
   auto frame = VoicedFrame(200.0f, 1.0, 12);
+  frame->featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+  frame->mask |= NPW::FrameBits::FeatureBlock;
   // The source phase of the fundamental advances exactly as predicted: no deviation.
   core.processor->previousFrameTime = 1.0 - 3.0 * period;
   core.processor->lastSourcePhase = static_cast<float>(NPW::WrapPhase(frame->peakPhases[0] - 3.0 * advance));
@@ -483,6 +485,8 @@ TEST(FundamentalPhase, SkippedAndRepeatedFrames) {
   core.phase = 10.0;
   core.processor->TransformFrameCore(core.Call(*frame, *frame, 1.0f));
   EXPECT_NEAR(core.phase, 10.0 - 2.0 * advance, 1e-4);
+  EXPECT_NE(core.processor->phaseOffsetEstimate, 0.0f);
+  EXPECT_EQ(frame->featureBlock->Word(134), core.processor->phaseOffsetEstimate);  // the frame's phase offset
   EXPECT_EQ(core.processor->earlierSourceTime, 1.0 - 3.0 * period);
   EXPECT_EQ(core.processor->lastSourceTime, 1.0);
 
