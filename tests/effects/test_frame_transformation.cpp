@@ -817,6 +817,25 @@ TEST(ChoirVoices, VoicesFollowTheirTemplatePitchAndDelayedPitch) {
   }
 }
 
+// A followed pitch that is not a finite number (an overflowing history entry) gives the voice no bins
+// and leaves its running phase as it was, so later frames of that harmonic still sound.
+TEST(ChoirVoices, PitchThatIsNotFiniteLeavesTheVoicePhaseAlone) {
+  auto templateA = ChoirTemplate(CVoiceEffectProcessor::kChoirPitchA);
+  for (float pitch : {INFINITY, -INFINITY, std::nanf(""), 3e38f}) {
+    ChoirCase c;
+    c.core.processor->choirRegionA = templateA.get();
+    c.core.processor->choirVoices[0].gain = 1.0f;
+    c.core.processor->choirVoices[0].pitchFactor = 2.0f;
+    const double before = c.core.processor->choirPhaseTables[0][4];
+    c.core.processor->histories[0].back() = pitch;
+    c.core.processor->voicedCount = 1;
+    c.core.processor->AddStereoSubVoices(4, c.out, 1.0f);
+    EXPECT_TRUE(c.Written().empty()) << pitch;
+    EXPECT_EQ(c.core.processor->choirPhaseTables[0][4], before) << pitch;
+    for (int k = 0; k < kBins; ++k) ASSERT_EQ(c.core.processor->spectrumRe[static_cast<size_t>(k)], 0.0f) << pitch;
+  }
+}
+
 // The stereo voice with the generated templates: each of the six choir voices sounds, in the main and
 // in the choir spectra, at a finite level.
 TEST(ChoirVoices, SixSubVoicesWithTheGeneratedTemplates) {
