@@ -54,6 +54,9 @@ double EvaluateUnit(const ModelUnit& unit, const double (&u)[4]) {
   return (z * 0.5 + 0.5) * unit.scale + unit.offset;
 }
 
+// 10^x in single precision.
+float Pow10(float x) { return std::exp(x * std::numbers::ln10_v<float>); }
+
 const float (*CubicWeights())[4] {
   InitCubicWeightTable();
   return CubicWeightTable();
@@ -276,6 +279,11 @@ void CVQMBreathiness::FitNoiseModel(const CSMSFrame& frame) {
   modelA_ = static_cast<float>(EvaluateUnit(kUnitA, u));
   modelB_ = static_cast<float>(EvaluateUnit(kUnitB, u));
   modelC_ = static_cast<float>(EvaluateUnit(kUnitC, u));
+  // A fundamental beyond any voice (a corrupt frame) puts the model out of range: no model then.
+  if (!std::isfinite(modelA_) || !std::isfinite(modelB_) || !std::isfinite(modelC_)) {
+    modelA_ = modelB_ = modelC_ = vertex_ = 0.0f;
+    return;
+  }
   if (modelA_ > 0.0f) vertex_ = -modelB_ * 0.5f / modelA_;
 }
 
@@ -287,7 +295,8 @@ void CVQMBreathiness::MixSpectrum(float* real, float* imaginary, float amount, f
   const float g = f0 > 880.0f ? static_cast<float>(std::pow(10.0, -(f0 / 300.0) / 20.0)) : 1.0f;
   MorphVoice& noise = CurrentVoice();
   const int32_t last = std::min({noise.OutputBinCount(), frame.envelopeCount - 1, AnalysisSize()});
-  if (noise.OutputBinCount() < 0 || last < 0 || !(f0 > 0.0f)) return;
+  // Without a finite fundamental the noise has no place to be levelled at.
+  if (noise.OutputBinCount() < 0 || last < 0 || !(f0 > 0.0f) || !std::isfinite(f0)) return;
   const float* nr = noise.OutputReal();
   const float* ni = noise.OutputImaginary();
   const float nyquist = Nyquist();
@@ -295,9 +304,15 @@ void CVQMBreathiness::MixSpectrum(float* real, float* imaginary, float amount, f
   const float q = v * v;
   const bool silentModel = modelA_ == 0.0f && modelB_ == 0.0f && modelC_ == 0.0f;
   const float binHz = frame.envelopeCount > 1 ? nyquist / static_cast<float>(frame.envelopeCount - 1) : 0.0f;
+  // The factors that do not depend on the bin.
+  float voiceCut = 1.0f;
+  if (q > 0.5f) voiceCut *= Pow10(-2.0f * (q - 0.5f));
+  if (q > 0.95f) voiceCut *= Pow10(-2.0f * (q - 0.95f) / 0.05f);
+  const float noiseCut = Pow10(-0.6f * q);
+  const float z = 15.0f * std::min((f0 - 200.0f) / 200.0f, 1.0f) + 30.0f;
   for (int32_t i = 0; i <= last; ++i) {
     const float fb = static_cast<float>(i) * binHz;
-    const float X = static_cast<float>(std::log2(std::max(fb / f0, 0.25f)));
+    const float X = std::log2(std::max(fb / f0, 0.25f));
     const float level = std::max(modelA_ * X * X + modelB_ * X + modelC_, -10.0f);
     float d = X > vertex_ ? 0.0f : std::min(level, 70.0f);
     if (X < 1.0f) d += (1.0f - X) * 40.0f;
@@ -305,18 +320,14 @@ void CVQMBreathiness::MixSpectrum(float* real, float* imaginary, float amount, f
     if (x < 0.5f) d += (1.0f - 2.0f * x) * 35.0f;
     if (d > 0.0f) d = std::max(d - 10.0f, 0.0f);
     if (silentModel) d = 70.0f;
-    float un = static_cast<float>(std::pow(10.0, -d / 20.0));
+    float un = Pow10(-d / 20.0f);
     float e = 1.0f;
     if (x > 0.5f) {
       const float fr = std::clamp((fb - 1.5f * f0) / (3.0f * f0 - 2.0f * f0 * q), 0.0f, 1.0f);
-      e = static_cast<float>(std::pow(10.0, -3.0 * q * fr));
-      if (q > 0.5f) e *= static_cast<float>(std::pow(10.0, -2.0 * (q - 0.5)));
-      if (q > 0.95f) e *= static_cast<float>(std::pow(10.0, -2.0 * (q - 0.95) / 0.05));
-      un = static_cast<float>(std::pow(10.0, (-d) * (1.0 - q) / 20.0) * std::pow(10.0, -0.6 * q));
-      const float r = std::min((f0 - 200.0f) / 200.0f, 1.0f);
-      const float z = 15.0f * r + 30.0f;
-      if (fb < 600.0f) un *= static_cast<float>(std::pow(10.0, -q * z * (600.0f - fb) / 600.0f / 20.0f));
-      if (fb < 1200.0f) un *= static_cast<float>(std::pow(10.0, -q * z * (1200.0f - fb) / 1200.0f / 20.0f));
+      e = Pow10(-3.0f * q * fr) * voiceCut;
+      un = Pow10(-d * (1.0f - q) / 20.0f) * noiseCut;
+      if (fb < 600.0f) un *= Pow10(-q * z * (600.0f - fb) / 600.0f / 20.0f);
+      if (fb < 1200.0f) un *= Pow10(-q * z * (1200.0f - fb) / 1200.0f / 20.0f);
     }
     if (x < 0.05f) un *= x / 0.05f;
     real[i] = e * real[i] + un * nr[i] * g;

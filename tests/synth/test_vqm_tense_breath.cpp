@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -405,6 +406,34 @@ TEST(VQMBreathiness, FullAmountGivesTheVoiceWayToTheNoise) {
   rig.Harmonics(1000.0f, 20);
   rig.Mix(1.0f, 1000.0f);
   EXPECT_NEAR(rig.re[high], std::pow(10.0f, -0.6f) * std::pow(10.0f, -(1000.0f / 300.0f) / 20.0f), 1e-4f);
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+TEST(VQMBreathiness, CorruptPitchOrLevelsLeaveTheSpectrumFinite) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float f0, firstPeak, level;
+  };
+  for (const Case c : {Case{kInf, 200.0f, -20.0f}, Case{200.0f, kInf, -20.0f}, Case{200.0f, 200.0f, kNaN},
+                       Case{200.0f, 200.0f, -kInf}, Case{1e30f, 1e30f, -20.0f}}) {
+    BreathRig rig;
+    rig.Harmonics(200.0f, 30);
+    rig.frame.peakFrequencies[0] = c.firstPeak;
+    for (int k = 5; k < 10; ++k) rig.frame.peakMagnitudes[k] = c.level;
+    for (const float amount : {0.3f, 1.0f}) {
+      rig.Mix(amount, c.f0);
+      for (int i = 0; i <= kN; ++i) {
+        ASSERT_TRUE(std::isfinite(rig.re[i]) && std::isfinite(rig.weights[i]))
+            << c.f0 << " " << c.firstPeak << " " << c.level << " bin " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
