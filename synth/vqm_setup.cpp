@@ -56,8 +56,9 @@ void KeepFolder(char* path) {
   }
 }
 
-// A peak phase moved back by the share of the period already sung, in [0, 2 pi).
-float WrapPhase(double x) {
+// A peak phase moved back by the share of the period already sung (the turn), in [0, 2 pi), in double.
+float TurnPhase(float phase, double turn) {
+  double x = static_cast<double>(phase) - turn;
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   if (!std::isfinite(x)) return 0.0f;
   if (x < 0.0) {
@@ -65,9 +66,10 @@ float WrapPhase(double x) {
   } else if (x >= kTwoPi) {
     x -= std::trunc(x / kTwoPi) * kTwoPi;
   }
-  // The subtraction may land exactly on 2 pi (or, for huge values, anywhere): keep the range.
-  if (!(x >= 0.0 && x < kTwoPi)) x = 0.0;
-  return static_cast<float>(x);
+  // The subtraction may land on 2 pi (or, for huge values, anywhere), and a value just below 2 pi
+  // rounds up to it in single precision: keep the range.
+  const float wrapped = static_cast<float>(x);
+  return wrapped >= 0.0f && wrapped < static_cast<float>(kTwoPi) ? wrapped : 0.0f;
 }
 
 int32_t SetKind(const CVQModification& effect) {
@@ -177,7 +179,7 @@ float SynthInstance::VQMAmount(int32_t kind, VQMPass pass, int32_t frame) const 
 void SynthInstance::PrepareVQMWork() {
   if (vqmExtraFrame_ == nullptr) vqmExtraFrame_ = std::make_unique<CSMSFrame>();
   const int32_t bins = std::max(binCount_, 2);
-  vqmExtraFrame_->AllocateEnvelope(bins, FrameBits::kEnvelopeArrays, 1);
+  SizeSpectrum(*vqmExtraFrame_, bins);
   if (render_ != nullptr) render_->vqmWeights.reserve(static_cast<size_t>(bins));
   // A point for every peak a frame may hold and the two ends.
   vqmEnvelope_.Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, kMaxEnvelopePeaks + 2, 0, 0);
@@ -196,8 +198,7 @@ void SynthInstance::ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameS
     const double p = periodPhase_;
     if (hasPhases) {
       for (int32_t i = 0; i < output.peakCount; ++i) {
-        output.peakPhases[i] = WrapPhase(static_cast<double>(output.peakPhases[i]) -
-                                         2.0 * std::numbers::pi * p * static_cast<double>(i + 1));
+        output.peakPhases[i] = TurnPhase(output.peakPhases[i], 2.0 * std::numbers::pi * p * static_cast<double>(i + 1));
       }
     }
     t = static_cast<float>(p / f0);
@@ -206,11 +207,7 @@ void SynthInstance::ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameS
   // The extra frame takes the effects' sample spectrum over the frame's bins, from silence.
   const int32_t bins = std::max(output.envelopeCount, 0);
   CSMSFrame& extra = *vqmExtraFrame_;
-  extra.AllocateEnvelope(bins, FrameBits::kEnvelopeArrays, 1);
-  if (bins > 0) {
-    std::fill_n(extra.envelopeMagnitudes.data(), bins, 0.0f);
-    std::fill_n(extra.envelopePhases.data(), bins, 0.0f);
-  }
+  SizeSpectrum(extra, bins);
   secondFrame_ = &extra;
   std::vector<float>& weights = render_->vqmWeights;
   if (weights.size() != static_cast<size_t>(bins)) weights.resize(static_cast<size_t>(bins));

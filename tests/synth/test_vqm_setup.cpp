@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "support/fake_catalogue.h"
 #include "support/test_voice_registry.h"
 #include "synth/synth_instance.h"
+#include "synth/voiced_renderers.h"
 #include "synth/vqm_effects.h"
 #include "test_voices/test_voice_library.h"
 #include "voicedb/phonetic_dictionary.h"
@@ -241,6 +243,57 @@ TEST(VQMSetUp, GainAndEnvelopePassesCombineTheActiveEffects) {
   CSMSFrame empty;
   instance.ShapeVQMEnvelope(0, empty);
   EXPECT_EQ(empty.peakCount, 0);
+}
+
+TEST(VQMSetUp, MorphPassNeedsAFundamentalAndStartsFromSilenceAndFullWeights) {
+  VqmRig rig(tkz::testvoices::VqmOptions{});
+  SynthInstance instance(&rig.registry, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Sequenced()), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  const std::vector<float>& weights = instance.GetRenderState()->vqmWeights;
+  ASSERT_NE(instance.GetVQMExtraFrame(), nullptr);
+  constexpr int32_t kBins = 1025;
+  CSMSFrame frame;
+  frame.AllocateEnvelope(kBins, FrameBits::kEnvelopeArrays, 1);
+  std::fill_n(frame.envelopeMagnitudes.data(), kBins, 0.5f);
+  std::fill_n(frame.envelopePhases.data(), kBins, -0.5f);
+  frame.AllocatePeaks(10, FrameBits::kPeaks, 1);
+  const float phases[10] = {-1.0f, 7.0f, 0.0f, 6.5f, -20.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+  for (int k = 0; k < 10; ++k) {
+    frame.peakFrequencies[k] = 0.0f;
+    frame.peakMagnitudes[k] = -20.0f;
+    frame.peakPhases[k] = phases[k];
+  }
+  const FrameSlot slot;
+  const FrameParams params;
+  // No fundamental: nothing is done.
+  instance.ApplyVQMFrame(0, frame, slot, params, false);
+  EXPECT_TRUE(weights.empty());
+  EXPECT_EQ(frame.peakPhases[0], -1.0f);
+
+  // With one (the effects at their neutral amounts): the extra frame silent over the frame's bins, the
+  // weights all 1, the voice's spectrum as it was, the harmonic phases brought into [0, 2 pi).
+  for (int k = 0; k < 10; ++k) frame.peakFrequencies[k] = 220.0f * (k + 1);
+  instance.ApplyVQMFrame(0, frame, slot, params, false);
+  const CSMSFrame& extra = *instance.GetVQMExtraFrame();
+  ASSERT_EQ(extra.envelopeCount, kBins);
+  ASSERT_EQ(weights.size(), static_cast<size_t>(kBins));
+  for (int32_t i = 0; i < kBins; ++i) {
+    ASSERT_EQ(extra.envelopeMagnitudes[i], 0.0f);
+    ASSERT_EQ(extra.envelopePhases[i], 0.0f);
+    ASSERT_EQ(weights[static_cast<size_t>(i)], 1.0f);
+    ASSERT_EQ(frame.envelopeMagnitudes[i], 0.5f);
+  }
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_GE(frame.peakPhases[k], 0.0f) << k;
+    EXPECT_LT(frame.peakPhases[k], kTwoPi) << k;
+    EXPECT_NEAR(std::remainder(frame.peakPhases[k] - phases[k], kTwoPi), 0.0, 1e-5) << k;
+  }
+  // Below 0.5 the tense voice lowers the voice's weights in the morph pass (-12 dB at 0).
+  instance.GetTimeline()->SetCurveDefault(21, 0.0f);
+  instance.ApplyVQMFrame(0, frame, slot, params, true);
+  EXPECT_NEAR(weights[100], 0.251189f, 1e-5f);
 }
 
 // ---- a sung vowel under each effect --------------------------------------------------------------
