@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "base/envelope.h"
@@ -431,6 +432,50 @@ TEST(VQMBreathiness, CorruptPitchOrLevelsLeaveTheSpectrumFinite) {
       for (int i = 0; i <= kN; ++i) {
         ASSERT_TRUE(std::isfinite(rig.re[i]) && std::isfinite(rig.weights[i]))
             << c.f0 << " " << c.firstPeak << " " << c.level << " bin " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace TKZ5
+
+namespace TKZ5 {
+namespace {
+
+// Entries as a damaged "VQM.vdb" may leave them: no samples, no frames, loop points outside the
+// entry, a fundamental of 0. Every kind plays them through every pass without reading outside its
+// buffers and leaves the mix finite.
+TEST(VQMEffects, DamagedEntriesPlayWithoutHarm) {
+  for (const int32_t kind : {VQMSampleSet::kGrowl, VQMSampleSet::kTense, VQMSampleSet::kBreathiness}) {
+    VQMSampleSet set;
+    set.kind = kind;
+    for (const auto& [fundamental, start, end] : {std::tuple{0.0f, -5.0f, 100.0f}, std::tuple{220.0f, 3.0f, 1.0f},
+                                                  std::tuple{440.0f, 0.0f, 0.0f}}) {
+      VQMSampleEntry entry;
+      entry.sampleParameter = fundamental;
+      entry.constant = start;
+      entry.duration = end;
+      set.entries.push_back(std::move(entry));
+    }
+    auto effect = Make<CVQMorph>(kind);
+    effect->Attach(&set);
+    effect->Activate();
+    CSMSFrame frame;
+    frame.AllocateEnvelope(kN + 1, FrameBits::kEnvelopeArrays, 1);
+    frame.AllocatePeaks(20, FrameBits::kPeaks, 1);
+    std::vector<float> phases(20, 0.5f);
+    for (int n = 0; n < 8; ++n) {
+      const float f0 = n == 3 ? 0.0f : 150.0f + 60.0f * static_cast<float>(n);
+      for (int k = 0; k < 20; ++k) {
+        frame.peakFrequencies[k] = f0 * static_cast<float>(k + 1);
+        frame.peakMagnitudes[k] = -10.0f - 2.0f * static_cast<float>(k);
+      }
+      std::vector<float> re(kN + 1, 0.0f), im(kN + 1, 0.0f), weights(kN + 1, 1.0f);
+      effect->ProcessFrame(frame, f0, 0.001f, n + 1, phases.data(), 1.0f);
+      effect->MixSpectrum(re.data(), im.data(), 1.0f, f0, frame, weights.data());
+      for (int i = 0; i <= kN; ++i) {
+        ASSERT_TRUE(std::isfinite(re[i]) && std::isfinite(im[i]) && std::isfinite(weights[i])) << kind << " " << i;
       }
     }
   }
