@@ -126,6 +126,7 @@ TEST(VQMTense, EnvelopeUnchangedAtNeutralAndBelow) {
 
 TEST(VQMTense, FullAmountLiftsTowardTheTiltAndPullsBackBeyond3dB) {
   auto tense = Make<CVQMTense>(VQMSampleSet::kTense);
+  bool pulledBack = false;
   for (const int harmonics : {10, 60}) {
     SCOPED_TRACE(harmonics);
     CEnvelope envelope;
@@ -157,6 +158,7 @@ TEST(VQMTense, FullAmountLiftsTowardTheTiltAndPullsBackBeyond3dB) {
     EXPECT_GE(pull, 0.0f);
     // The first point after 0 takes the level at F0.
     EXPECT_FLOAT_EQ(after[1], h);
+    pulledBack = pulledBack || pull > 0.0f;
     if (pull > 0.0f) {
       // Pulled back: the two strongest levels rose by 3 dB on average (point 1 set to h afterwards).
       std::vector<float> check = after;
@@ -164,6 +166,7 @@ TEST(VQMTense, FullAmountLiftsTowardTheTiltAndPullsBackBeyond3dB) {
       EXPECT_NEAR(Mean2(check) - Mean2(before), 3.0f, 1e-3f);
     }
   }
+  EXPECT_TRUE(pulledBack);
 }
 
 TEST(VQMTense, WithoutAnEnvelopeTheShapeComesFromThePeaks) {
