@@ -341,12 +341,16 @@ void SynthInstance::CacheVowelGroup(int32_t bank, int32_t program) {
 void SynthInstance::SelectVoice(int32_t bank, int32_t program) {
   if (FindSinger(bank, program) == nullptr) return;
   FillBothVoiceParameters(bank, program, voice_, blendVoice_);
-  // The voice's own growl samples when it has them, else the sets of "VQM.vdb".
-  CDBSinger* singer = FindSinger(bank, program);
-  if (!singer->GetVQMSampleSets().empty()) {
-    AttachVQMSampleSets(&singer->GetVQMSampleSets());
-  } else {
-    AttachVQMSampleSets(nullptr);
+  // The voice's own growl samples when it has them, else the sets of "VQM.vdb". A singer's own sets
+  // are filled by another engine's voice loading under the engine mutex: read them under it too.
+  {
+    EngineLock lock(mutex_);
+    CDBSinger* singer = registry_->FindSingerById(bank, program);
+    if (singer != nullptr && !singer->GetVQMSampleSets().empty()) {
+      AttachVQMSampleSets(&singer->GetVQMSampleSets());
+    } else {
+      AttachVQMSampleSets(nullptr);
+    }
   }
   currentBank_ = bank;
   currentProgram_ = program;
