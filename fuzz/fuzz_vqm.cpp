@@ -88,7 +88,8 @@ void PlayEffects(const std::vector<TKZ5::VQMSampleSet>& sets, Draws draws) {
   frame.AllocateEnvelope(kAnalysisSize + 1, FrameBits::kEnvelopeArrays, 1);
   frame.AllocatePeaks(kHarmonics, FrameBits::kPeaks, 1);
   std::vector<float> real(kAnalysisSize + 1), imaginary(kAnalysisSize + 1), weights(kAnalysisSize + 1);
-  std::vector<float> phases(kHarmonics);
+  // A phase for every harmonic an effect may place, as the engine gives them.
+  std::vector<float> phases(500, 0.0f);
   CEnvelope envelope;
   for (int n = 0; n < kFrames; ++n) {
     const float f0 = draws.Fundamental();

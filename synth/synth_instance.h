@@ -428,6 +428,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   std::vector<VQMSampleSet> vqmSets_;
   CEnvelope vqmEnvelope_;
   std::unique_ptr<CSMSFrame> vqmExtraFrame_;
+  // The harmonic phases the effects read, one per harmonic they may place (0 past the frame's peaks).
+  static constexpr int kVQMHarmonics = 500;
+  std::array<float, kVQMHarmonics> vqmPhases_{};
 
   std::unique_ptr<RenderState> render_;
   float transpositionRatio_ = 1.0f;

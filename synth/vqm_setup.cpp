@@ -16,6 +16,7 @@
 #include "synth/synth_instance.h"
 #include "synth/voiced_renderers.h"
 #include "synth/vqm_effects.h"
+#include "synth/vqm_morph_voice.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_families.h"
 #include "voicedb/voice_registry.h"
@@ -79,6 +80,7 @@ int32_t SetKind(const CVQModification& effect) {
 }  // namespace
 
 void SynthInstance::SetUpVQM() {
+  static_assert(kVQMHarmonics == MorphVoice::kMaxHarmonics);
   ReadVQMDatabase();
   ReadSingerVQMSets();
   if (vqmEffects_.empty()) {
@@ -214,7 +216,11 @@ void SynthInstance::ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameS
   std::fill(weights.begin(), weights.end(), 1.0f);
   if (bins == 0 || MultiphoneVoicePastLead(frame)) return;
 
-  const float* phases = hasPhases ? output.peakPhases.data() : nullptr;
+  // The effects read a phase for every harmonic they place, also past the frame's peaks: those get 0.
+  const int32_t phaseCount = hasPhases ? std::min(output.peakCount, kVQMHarmonics) : 0;
+  std::copy_n(hasPhases ? output.peakPhases.data() : vqmPhases_.data(), phaseCount, vqmPhases_.data());
+  std::fill(vqmPhases_.begin() + phaseCount, vqmPhases_.end(), 0.0f);
+  const float* phases = vqmPhases_.data();
   for (const std::unique_ptr<CVQModification>& effect : vqmEffects_) {
     if (!effect->IsActive()) continue;
     const float amount = VQMAmount(SetKind(*effect), VQMPass::kMorph, frame);
