@@ -49,6 +49,23 @@ void BM_StepWithoutAudio(benchmark::State& state) {
   }
 }
 
+// The held vowel with one voice-quality effect at the amount on its curve (19 growl, 21 tense, 13
+// breathiness): the morph pass and the second output processor on every frame.
+void BM_RenderBlockWithVoiceQuality(benchmark::State& state) {
+  auto instance = StartedInstance(12000);
+  instance->GetTimeline()->SetCurveDefault(static_cast<int>(state.range(0)), 1.0f);
+  OutputBlock block;
+  FrameInfo info{};
+  const MidiEventList none{0, nullptr};
+  // The first frames size the work frames (the effects' too).
+  for (int n = 0; n < 8; ++n) instance->RenderBlock(none, &block, &info);
+  tkz_bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    instance->RenderBlock(none, &block, &info);
+    benchmark::DoNotOptimize(block.samples);
+  }
+}
+
 // A phrase of 12-frame notes alternating between two vowels: every 12 frames a join is prepared (its
 // frames from the reserve made at start) and shaped.
 void BM_RenderBlockOverJoins(benchmark::State& state) {
@@ -90,6 +107,7 @@ void BM_RenderBlockOverJoins(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RenderBlock)->Iterations(4000);
+BENCHMARK(BM_RenderBlockWithVoiceQuality)->Arg(19)->Arg(21)->Arg(13)->Iterations(2000);
 BENCHMARK(BM_RenderBlockOverJoins)->Iterations(4800);
 BENCHMARK(BM_StepWithoutAudio)->Iterations(4000);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "base/envelope.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"
@@ -93,5 +94,30 @@ BENCHMARK(BM_VQMMorphPass)
     ->Arg(VQMSampleSet::kTense)
     ->Arg(VQMSampleSet::kBreathiness)
     ->Unit(benchmark::kMicrosecond);
+
+// The envelope pass of the tense and breathy voices at full amount on a 100-harmonic envelope at
+// 200 Hz, rebuilt from the same levels every frame.
+void BM_VQMEnvelopePass(benchmark::State& state) {
+  std::unique_ptr<CVQMorph> effect(
+      static_cast<CVQMorph*>(CreateVQMEffect(static_cast<int32_t>(state.range(0)), kN, kPeriod, 22050.0f, 10, 1)));
+  std::vector<float> frequencies(100), levels(100);
+  CEnvelope envelope;
+  auto one = [&] {
+    envelope.Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, 1, 0, 0);
+    for (int i = 0; i < 100; ++i) {
+      frequencies[i] = 200.0f * (i + 1);
+      levels[i] = -10.0f - 6.0f * std::log2(i + 1.0f);
+      envelope.SetValue(frequencies[i] / 22050.0f, levels[i]);
+    }
+    effect->ShapeEnvelope(&envelope, frequencies.data(), levels.data(), 100, 200.0f, 44100.0f, 1.0f);
+  };
+  for (int i = 0; i < 4; ++i) one();
+  tkz_bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    one();
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_VQMEnvelopePass)->Arg(VQMSampleSet::kTense)->Arg(VQMSampleSet::kBreathiness)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

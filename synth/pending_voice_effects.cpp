@@ -1,6 +1,6 @@
-// Where the renderers meet multiphone voices and voice-quality effects. Until those parts of the
-// engine join, no multiphone voice sounds and no effect is active: each step leaves its frame exactly
-// as it was given and reports the neutral outcome (the fundamental unchanged, a gain of 1).
+// Where the renderers and the voice-quality effects meet multiphone voices. Until that part of the
+// engine joins, no multiphone voice sounds: each step leaves its frame exactly as it was given and
+// reports the neutral outcome (the fundamental unchanged, no voice past its lead time).
 
 #include "synth/synth_instance.h"
 #include "synth/voiced_renderers.h"
@@ -22,9 +22,6 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& /*output*/, const FrameParams&
 
 void SynthInstance::DuckUnderMultiphoneVoices(CSMSFrame& /*output*/, float /*time*/) {}
 
-void SynthInstance::ApplyVQMFrame(int32_t /*frame*/, CSMSFrame& /*output*/, const FrameSlot& /*slot*/,
-                                  const FrameParams& /*params*/, bool /*skip*/) {}
-
-float SynthInstance::VQMGain(int32_t /*frame*/) const { return 1.0f; }
+bool SynthInstance::MultiphoneVoicePastLead(int32_t /*frame*/) const { return false; }
 
 }  // namespace TKZ5

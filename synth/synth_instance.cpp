@@ -16,6 +16,7 @@
 #include "synth/output_block_writer.h"
 #include "synth/output_frame_processor.h"
 #include "synth/voiced_renderers.h"
+#include "synth/vqm_effects.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/voice_registry.h"
@@ -196,6 +197,7 @@ int SynthInstance::Start() {
   transitionWarp_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, CSMSFrame::kResonanceSlots + 3, 1, 0);
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
   if (binCount_ > 0) outputFrame_.AllocateEnvelope(binCount_, FrameBits::kEnvelopeArrays, 1);
+  PrepareVQMWork();
   return 0;
 }
 
@@ -355,6 +357,17 @@ void SynthInstance::CacheVowelGroup(int32_t bank, int32_t program) {
 void SynthInstance::SelectVoice(int32_t bank, int32_t program) {
   if (FindSinger(bank, program) == nullptr) return;
   FillBothVoiceParameters(bank, program, voice_, blendVoice_);
+  // The voice's own growl samples when it has them, else the sets of "VQM.vdb". A singer's own sets
+  // are filled by another engine's voice loading under the engine mutex: read them under it too.
+  {
+    EngineLock lock(mutex_);
+    CDBSinger* singer = registry_->FindSingerById(bank, program);
+    if (singer != nullptr && !singer->GetVQMSampleSets().empty()) {
+      AttachVQMSampleSets(&singer->GetVQMSampleSets());
+    } else {
+      AttachVQMSampleSets(nullptr);
+    }
+  }
   currentBank_ = bank;
   currentProgram_ = program;
 }

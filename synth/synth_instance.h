@@ -42,11 +42,14 @@
 #include "synth/vibrato.h"
 #include "synth/voice_parameter_set.h"
 #include "tkz/tkz.h"
+#include "voicedb/singer_database.h"
 #include "voicedb/singer_tables.h"
+#include "voicedb/vqm_samples.h"
 
 namespace TKZ5 {
 
 class CDBSinger;
+class CVQModification;
 struct PhoneticGroup;
 class TimbreShaper;
 class UnitTransition;
@@ -321,7 +324,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderUnvoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   void TraceFrame(int32_t frame);
-  // The voice-quality effects of the voice-quality database.
+  // The voice-quality effects: the sample sets of "VQM.vdb" beside the common singer and the singers'
+  // own growl sets read, the effects made once (the reserved growl effect first, then one per set of
+  // "VQM.vdb") and paired with the sets. A set of a kind without an effect leaves no effects at all.
   void SetUpVQM();
   // Every multiphone voice destroyed and the list emptied.
   void DestroyMultiphoneVoices();
@@ -363,8 +368,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void ResynthesizeStretchedConsonant(const FrameSlot& slot);
 
   // ---- multiphone voices and voice-quality effects, where the renderers meet them ------------------
-  // Until those parts of the engine join (synth/pending_voice_effects.cpp) no multiphone voice sounds
-  // and no effect is active: each leaves the frame as it is and reports the neutral outcome.
+  // Until multiphone voices join (synth/pending_voice_effects.cpp) none sounds: each leaves the frame
+  // as it is and reports the neutral outcome.
   // Whether a sounding multiphone voice with its own vibrato silences the note's vibrato at `time`.
   bool MultiphoneVibratoSuppressed(float time) const;
   void RenderMultiphoneUnit(int32_t frame, const FrameSlot& slot, float vibrato);
@@ -377,11 +382,57 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void MixMultiphoneAudio(CSMSFrame& output, const FrameParams& params, float dynamics, const VoicedFactors& factors);
   // An unvoiced frame lowered under multiphone voices fading in or out around `time`.
   void DuckUnderMultiphoneVoices(CSMSFrame& output, float time);
-  // The voice-quality effects on a voiced frame: the first pass (skip set) before the spectrum is
-  // built, the second after.
+  // Whether a multiphone voice has sounded past its lead time at `frame`: the voice-quality effects'
+  // morph pass then stands aside for it.
+  bool MultiphoneVoicePastLead(int32_t frame) const;
+
+ public:
+  // ---- voice-quality effects (synth/vqm_setup.cpp) -------------------------------------------------
+  // Every effect takes one amount per pass from the control curves: growl curve 19 in every pass; tense
+  // curve 21 in the morph and envelope passes and 14 in the gain pass; breathiness the larger of 13 and
+  // 20 in the morph pass and 13 in the others.
+  static constexpr int kCurveBreathiness = 13;
+  static constexpr int kCurveTenseGain = 14;
+  static constexpr int kCurveGrowl = 19;
+  static constexpr int kCurveBreathMorph = 20;
+  static constexpr int kCurveTense = 21;
+  enum class VQMPass { kMorph, kEnvelope, kGain };
+  // The morph pass on a voiced frame: the first call (skip set) before the spectrum is built, the second
+  // after. The effects' sample spectrum goes into the extra frame (which the second output processor
+  // renders), and the spectral weights the renderer lays over the voice's spectrum are refilled.
   void ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params, bool skip);
-  // The product of the active effects' gains for an unvoiced frame.
+  // The envelope pass on a frame's peaks: the active effects reshape the peak levels.
+  void ShapeVQMEnvelope(int32_t frame, CSMSFrame& output);
+  // The gain pass: the combined gain of the active effects (1 without any), which the unvoiced renderer
+  // lays over its frame.
   float VQMGain(int32_t frame) const;
+  // Pairs the effects with sample sets: effect 0 with the singer's own growl sets when given (null: the
+  // instance's sets of "VQM.vdb", effect 0 then off), every later effect with the next set of
+  // "VQM.vdb"; effects left without a set are switched off.
+  void AttachVQMSampleSets(const std::vector<VQMSampleSetPtr>* singerSets);
+  // Every effect destroyed and the list emptied.
+  void ClearVQMEffects();
+  // The amount an effect of the kind takes at the frame in the pass (0 for an unknown kind).
+  float VQMAmount(int32_t kind, VQMPass pass, int32_t frame) const;
+  const std::vector<std::unique_ptr<CVQModification>>& GetVQMEffects() const { return vqmEffects_; }
+  // The sets read from "VQM.vdb". A test may fill them before the first voice load, which then reads no file.
+  std::vector<VQMSampleSet>& GetVQMSampleSets() { return vqmSets_; }
+  const CSMSFrame* GetVQMExtraFrame() const { return vqmExtraFrame_.get(); }
+
+ private:
+  // Room for a whole spectrum in the extra frame and the spectral weights, made at start.
+  void PrepareVQMWork();
+  // The general sets read from "VQM.vdb" beside the common singer (when none are held yet).
+  void ReadVQMDatabase();
+  // The own growl sets of every catalogued singer that holds none yet.
+  void ReadSingerVQMSets();
+  std::vector<std::unique_ptr<CVQModification>> vqmEffects_;
+  std::vector<VQMSampleSet> vqmSets_;
+  CEnvelope vqmEnvelope_;
+  std::unique_ptr<CSMSFrame> vqmExtraFrame_;
+  // The harmonic phases the effects read, one per harmonic they may place (0 past the frame's peaks).
+  static constexpr int kVQMHarmonics = 500;
+  std::array<float, kVQMHarmonics> vqmPhases_{};
 
   std::unique_ptr<RenderState> render_;
   float transpositionRatio_ = 1.0f;

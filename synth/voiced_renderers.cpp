@@ -28,16 +28,6 @@ float PitchHz(const CSMSFrame& frame) {
   return hz > 0.0f ? hz : 0.0f;
 }
 
-// Room for n spectrum entries, zeroed, keeping larger storage.
-void SizeSpectrum(CSMSFrame& frame, int32_t n) {
-  frame.envelopeMagnitudes.Reserve(n);
-  frame.envelopePhases.Reserve(n);
-  frame.envelopeMagnitudes.Fill(n, 0.0f);
-  frame.envelopePhases.Fill(n, 0.0f);
-  frame.envelopeCount = n;
-  frame.mask |= FrameBits::kEnvelopeArrays;
-}
-
 // The frame's peaks and pitch into `target` (mask 0x207), reusing its storage.
 void CopyPeaksAndPitch(const CSMSFrame& source, CSMSFrame& target) {
   const int32_t n = source.peakFrequencies && source.peakMagnitudes ? source.peakCount : 0;
@@ -68,6 +58,16 @@ bool PeakPresent(const CSMSFrame& frame, int32_t i) {
 }
 
 }  // namespace
+
+// Room for n spectrum entries, zeroed, keeping larger storage.
+void SizeSpectrum(CSMSFrame& frame, int32_t n) {
+  frame.envelopeMagnitudes.Reserve(n);
+  frame.envelopePhases.Reserve(n);
+  frame.envelopeMagnitudes.Fill(n, 0.0f);
+  frame.envelopePhases.Fill(n, 0.0f);
+  frame.envelopeCount = n;
+  frame.mask |= FrameBits::kEnvelopeArrays;
+}
 
 // ---- helpers ---------------------------------------------------------------------------------------
 

@@ -72,6 +72,8 @@ float FormantShiftOfValue(float v);
 float FormantWarp(float shift, float frequency);
 // Phase wrapped into [0, 2 pi).
 float WrapPhase(float phase);
+// Room for n spectrum entries (the envelope arrays), zeroed, keeping larger storage.
+void SizeSpectrum(CSMSFrame& frame, int32_t n);
 // target - source wrapped into [-pi, pi]; 0 when either is not finite.
 float PhaseDifference(float target, float source);
 

@@ -288,16 +288,9 @@ void CVQMGrowl::FillFrequencyWeights(float nyquist, int32_t count, float f0) {
   FillRamp(MutableFrequencyWeights(), nyquist, std::clamp(count, 0, AnalysisSize() + 1), 2.5f * f0);
 }
 
-CVQMTense::CVQMTense(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind, int32_t oversampling)
-    : CVQMorph(analysisSize, framePeriod, nyquist, windowKind, oversampling, false, false) {}
-
 void CVQMTense::FillFrequencyWeights(float nyquist, int32_t count, float) {
   FillRamp(MutableFrequencyWeights(), nyquist, std::clamp(count, 0, AnalysisSize() + 1), 1500.0f);
 }
-
-CVQMBreathiness::CVQMBreathiness(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind,
-                                 int32_t oversampling)
-    : CVQMorph(analysisSize, framePeriod, nyquist, windowKind, oversampling, true, true) {}
 
 CVQModification* CreateVQMEffect(int32_t kind, int32_t analysisSize, double framePeriod, float nyquist,
                                  int32_t windowKind, int32_t oversampling) {

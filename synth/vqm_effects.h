@@ -17,13 +17,14 @@
 // over three frames (0.75, 0.5, 0.25). The virtual operations keep the order listed in the class.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "base/envelope.h"
 #include "platform/aligned.h"
 #include "platform/random.h"
 
 namespace TKZ5 {
 
-class CEnvelope;
 class CSMSFrame;
 class SpectralFrameProcessor;
 class MorphVoice;
@@ -164,18 +165,116 @@ class CVQMGrowl : public CVQMorph {
   void FillFrequencyWeights(float nyquist, int32_t count, float f0) override;
 };
 
+// A pressed or relaxed voice from one bipolar amount: 0.5 is neutral; below it the voice is lowered
+// (down to -12 dB at 0); above it the tense samples are mixed in (at full amount at 1), the spectral
+// envelope is lifted toward a bright tilt and the level raised (up to +3 dB).
 class CVQMTense : public CVQMorph {
  public:
   CVQMTense(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind, int32_t oversampling);
   // 0 at bin 0 rising to 1 at 1500 Hz: tension lives in the upper spectrum.
   void FillFrequencyWeights(float nyquist, int32_t count, float f0) override;
+  // 0 up to 0.5, then rising to 1 at 1.
+  float MapAmount(float amount) const override;
+  void MixSpectrum(float* real, float* imaginary, float amount, float f0, const CSMSFrame& frame,
+                   float* spectralWeights) override;
+  // From amount 0.5 up: every point above the first is lifted toward the tilt target (taken relative
+  // to the level at F0) where the envelope smoothed over +-2 kHz lies below it, by the share of the
+  // amount above 0.5; the peaks under the points move alike. A lift of the two strongest levels by
+  // more than 3 dB on average is pulled back to 3 dB. Without an envelope one is made from the peaks.
+  void ShapeEnvelope(CEnvelope* envelope, const float* frequencies, float* levels, int32_t count, float f0,
+                     float rate, float amount) override;
+  void GainForAmount(float amount, float& gain) const override;
+  // The linear gain of the amount: 0.251 (-12 dB) at 0, 1 at 0.5, 1.4125 (+3 dB) at 1.
+  float GainAt(float amount) const { return gainEnvelope_.GetValue(amount); }
+  const CEnvelope& TiltTarget() const { return tiltTarget_; }
+  const CEnvelope& SmoothedEnvelope() const { return smoothed_; }
+
+ private:
+  CEnvelope peakEnvelope_;
+  CEnvelope tiltTarget_;
+  CEnvelope smoothed_;
+  CEnvelope gainEnvelope_;
 };
 
+// The kernel smoothing of the breathiness effect over a uniform grid of points on 0..1: a raised-cosine
+// window whose width is the bandwidth on the grid at the sample rate, normalised per grid point by the
+// part of the window inside the grid.
+struct VQMFrameBuffers {
+  // Grid size, bandwidth in Hz, sample rate, end-point flag. The window length is odd: 93 points for
+  // 512 points, 4000 Hz and 44,100 Hz.
+  void Configure(int32_t gridSize, float bandwidth, float rate, int32_t flag);
+  // out(i) = the kernel-weighted mean of in over grid point i's window (both gridSize values).
+  void Smooth(const float* in, float* out) const;
+  // The point curve sampled on the grid (sampled, gridSize values) and smoothed (smoothed).
+  void SmoothEnvelope(const CEnvelope& envelope, float* sampled, float* smoothed) const;
+  // For every grid point the kernel-weighted ratio sum(w d^2) / sum(w d) of the positive parts
+  // d = max(x - y, 0) of two grid spectra (0 where d vanishes over the window).
+  void SmoothPositiveDifference(const float* x, const float* y, float* out) const;
+
+  int32_t gridSize = 0;
+  int32_t flag = 0;
+  int32_t kernelLength = 0;
+  std::vector<float> kernel;
+  std::vector<float> sums;
+};
+
+// The value of a point curve at start + i x step for i = 0 .. n - 1: the end values outside its
+// points, linear between two points, and with three or more the cubic through the four points around
+// the position.
+void SampleEnvelopeUniform(const CEnvelope& envelope, double step, float* output, int32_t n, double start);
+// The value of a point curve at the positions of another's points: the end values outside, linear
+// between its points when asked or when it has fewer than three, else the cubic through four points.
+void EvaluateEnvelopePoints(const CEnvelope& envelope, const CEnvelope& positions, float* output, bool linear);
+
+// A breathy voice: the upper spectral envelope is flattened toward a breathy target and a recorded
+// breath noise is mixed in, shaped by glottal pulses at the voice's pitch and levelled per frequency by
+// a small model of the voice's harmonic slope; above amount 0.5 the voice itself gives way to the noise.
 class CVQMBreathiness : public CVQMorph {
  public:
+  static constexpr int32_t kGridSize = 512;
+  static constexpr float kKernelBandwidth = 4000.0f;
+  // The most envelope points ShapeEnvelope accepts (its work buffers' size).
+  static constexpr int32_t kMaxEnvelopePoints = 8192;
+  static constexpr int kMaxFitRows = 80;
+
   CVQMBreathiness(int32_t analysisSize, double framePeriod, float nyquist, int32_t windowKind,
                   int32_t oversampling);
   bool RequiresExtraAnalysis() const override { return true; }
+  void GainForAmount(float amount, float& gain) const override;
+  void ShapeEnvelope(CEnvelope* envelope, const float* frequencies, float* levels, int32_t count, float f0,
+                     float rate, float amount) override;
+  void MixSpectrum(float* real, float* imaginary, float amount, float f0, const CSMSFrame& frame,
+                   float* spectralWeights) override;
+
+  // The noise-level model of the last mixed frame: level A X^2 + B X + C over X = log2(f / F0), and
+  // the vertex of that parabola.
+  float ModelA() const { return modelA_; }
+  float ModelB() const { return modelB_; }
+  float ModelC() const { return modelC_; }
+  float Vertex() const { return vertex_; }
+  const VQMFrameBuffers& Kernel() const { return kernel_; }
+  const CEnvelope& TargetEnvelope() const { return target_; }
+
+ private:
+  // The harmonic slope fit and the noise-level model from the frame's peaks.
+  void FitNoiseModel(const CSMSFrame& frame);
+
+  VQMFrameBuffers kernel_;
+  tkz::platform::AlignedArray<float> sampled_;
+  tkz::platform::AlignedArray<float> smoothed_;
+  // Per effect, so engines on different threads never share them: the input levels before shaping and
+  // the target's value at every point.
+  tkz::platform::AlignedArray<float> savedLevels_;
+  tkz::platform::AlignedArray<float> targetValues_;
+  CEnvelope target_;
+  // The least-squares fit: the design matrix (column-major), right-hand side and LAPACK workspace.
+  std::vector<float> fitMatrix_;
+  std::vector<float> fitRhs_;
+  std::vector<float> fitWork_;
+  float vertex_ = 0.0f;
+  float modelA_ = 0.0f;
+  float modelB_ = 0.0f;
+  float modelC_ = 0.0f;
 };
 
 // Kind 1 a growl, 2 a tense voice, 3 breathiness; any other kind none. The caller owns the result.
