@@ -85,6 +85,10 @@ class EnvelopeChunk : public Chunk, public EnvelopeCore<Rules> {
 
   // The fixed part of the last body read, as stored.
   const EnvelopeBodyHeader& GetReadHeader() const { return readHeader_; }
+  // Room for reading bodies of up to `bytes` stored bytes without growing the read buffer.
+  void ReserveReadBuffer(size_t bytes) {
+    if (readBuffer_.size() < bytes) readBuffer_.resize(bytes);
+  }
 
  protected:
   // Reads a body keeping every thinning-th stored entry and the last (0: all of them).

@@ -29,6 +29,13 @@ void SetupFourth(CEnvelope* envelope) {
 
 void Reset(CEnvelope* envelope) { envelope->Reset(); }
 
+void ReserveForReading(CEnvelope* envelope, int32_t points) {
+  envelope->Setup(kEnvelopePoints, kEnvelopeReal, kEnvelopeLinear, 0.0f, 1.0f, 0.0f, points, 0, 0);
+  envelope->Reset();
+  // A stored point takes at most a position and a value of eight bytes each.
+  envelope->ReserveReadBuffer(static_cast<size_t>(points) * 16);
+}
+
 void CopyInto(const CEnvelope& source, CEnvelope& target) { source.CopyTo(target); }
 
 CEnvelope* Clone(const CEnvelope& source) { return source.Clone(); }

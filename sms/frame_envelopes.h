@@ -21,6 +21,9 @@ void SetupEpRResidual(CEnvelope* envelope);
 // Points, real values, cubic, -20000..20000, default 0.
 void SetupFourth(CEnvelope* envelope);
 void Reset(CEnvelope* envelope);
+// Room for reading a point curve of up to `points` points without growing; the curve is left empty
+// under a plain set-up, to be set up again or read.
+void ReserveForReading(CEnvelope* envelope, int32_t points);
 void CopyInto(const CEnvelope& source, CEnvelope& target);
 CEnvelope* Clone(const CEnvelope& source);
 float ValueAt(const CEnvelope& envelope, double position);

@@ -12,6 +12,7 @@
 #include "score/unit_note_planner.h"
 #include "sms/frame_layout.h"
 #include "base/envelope.h"
+#include "sms/frame_envelopes.h"
 #include "sms/resonance.h"
 #include "synth/output_block_writer.h"
 #include "synth/output_frame_processor.h"
@@ -214,6 +215,14 @@ void SynthInstance::ReserveRenderFrames() {
   for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_}) frame->ReserveStorage(layout);
   reader_.ReserveFrames(layout);
   joins_.Reserve(layout);
+  // The held unit's frame is read whole (never thinned), phase curve included: that curve is made here,
+  // set up as the frame would set up a new one.
+  CSMSFrame& held = joins_.unit;
+  if (held.fourthEnvelope == nullptr) held.fourthEnvelope = FrameEnvelopes::New(-1);
+  if (held.fourthEnvelope != nullptr) {
+    FrameEnvelopes::ReserveForReading(held.fourthEnvelope, kHeldPhasePoints);
+    FrameEnvelopes::SetupFourth(held.fourthEnvelope);
+  }
 }
 
 int SynthInstance::Stop() {

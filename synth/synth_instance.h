@@ -339,6 +339,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
  public:
   // Peaks the work frames hold without growing: the harmonics of a 43 Hz fundamental below 22.05 kHz.
   static constexpr int32_t kReservedPeaks = 512;
+  // Points of the held unit's phase curve read without growing.
+  static constexpr int32_t kHeldPhasePoints = 512;
   // Renders one unit frame as the loop renders a fetched one: it becomes the first pair frame, is
   // transposed to the parameters' pitch, rendered voiced (when asked and it keeps a pitch) or unvoiced
   // into the output frame and synthesised by the main output processor. For tools and fuzzing of the
