@@ -53,14 +53,14 @@ double Fundamental(const std::vector<int16_t>& x, size_t begin, size_t end) {
     }
     r[static_cast<size_t>(std::min(lag, maxLag + 1))] = e0 > 0 && e1 > 0 ? sum / std::sqrt(e0 * e1) : 0.0;
   }
-  // The shortest lag at a local maximum within 5 % of the best one (a periodic signal is as similar
+  // The shortest lag at a local maximum within 1.5 % of the best one (a periodic signal is as similar
   // to itself two periods on as one).
   double top = 0.0;
   for (int lag = minLag; lag <= maxLag; ++lag) top = std::max(top, r[static_cast<size_t>(lag)]);
   int best = minLag;
   for (int lag = minLag; lag <= maxLag; ++lag) {
     const double v = r[static_cast<size_t>(lag)];
-    if (v >= 0.95 * top && v >= r[static_cast<size_t>(lag - 1)] && v >= r[static_cast<size_t>(lag + 1)]) {
+    if (v >= 0.985 * top && v >= r[static_cast<size_t>(lag - 1)] && v >= r[static_cast<size_t>(lag + 1)]) {
       best = lag;
       break;
     }
@@ -80,6 +80,22 @@ double AmplitudeAt(const std::vector<int16_t>& x, double frequency, size_t begin
     im += x[i] * std::sin(phase);
   }
   return 2.0 * std::hypot(re, im) / static_cast<double>(end - begin);
+}
+
+// The fundamental (Hz) between lo and hi whose first six harmonics hold the most amplitude in x[begin,
+// end): for a voice whose fundamental is weak beside its formant harmonics.
+double HarmonicSumPitch(const std::vector<int16_t>& x, size_t begin, size_t end, double lo, double hi) {
+  double best = lo;
+  double bestScore = -1.0;
+  for (double f = lo; f <= hi; f += 1.0) {
+    double score = 0.0;
+    for (int k = 1; k <= 6; ++k) score += AmplitudeAt(x, k * f, begin, end);
+    if (score > bestScore) {
+      bestScore = score;
+      best = f;
+    }
+  }
+  return best;
 }
 
 double Rms(const std::vector<int16_t>& x, size_t begin, size_t end) {
@@ -205,6 +221,29 @@ TEST(VoiceEffectTrackDriver, StretchedFramesKeepTheirPitchWithinTheJitter) {
   processor.ProcessTrack(track.get(), nullptr, nullptr);
   const size_t n = recorder.samples.size();
   EXPECT_NEAR(Cents(Fundamental(recorder.samples, n / 3, n / 3 + 8192), 220.0), 0.0, 25.0);
+}
+
+TEST(VoiceEffectTrackDriver, QuantisedFrameTimesSnapToTheTrackHop) {
+  for (const float snap : {1.0f, 0.0f}) {
+    VoiceEffectParameters params;
+    params.SetValue(85, snap, kWhole);
+    CVoiceEffectProcessor processor(&params, kNoTemplates);
+    auto track = Track(200.0, 0.5);
+    track->hop = 0.01;
+    struct Times {
+      std::vector<double> times;
+    } seen;
+    processor.hopSink = {[](void* user, const CVoiceEffectProcessor& p) {
+                           static_cast<Times*>(user)->times.push_back(p.previousFrames[0].time);
+                         },
+                         &seen};
+    processor.ProcessTrack(track.get(), nullptr, nullptr);
+    ASSERT_GT(seen.times.size(), 10u);
+    for (size_t k = 0; k < seen.times.size(); ++k) {
+      const double expected = snap != 0.0f ? std::round(k * processor.framePeriod / 0.01) * 0.01 : k * processor.framePeriod;
+      EXPECT_NEAR(seen.times[k], expected, 1e-6) << snap << " " << k;
+    }
+  }
 }
 
 // ---- frame driver -----------------------------------------------------------------------------------
@@ -424,6 +463,34 @@ TEST(VoiceEffectEnsemble, RunsToItsBudgetOrItsStopFlag) {
   EXPECT_EQ(processor.RunEnsemble(0, nullptr, {8, nullptr}), 8);
   // The tail of the last block overlaps the first empty hop; the rest is silent.
   EXPECT_EQ(Rms(recorder.samples, static_cast<size_t>(2 * processor.hopSize), recorder.samples.size()), 0.0);
+}
+
+TEST(VoiceEffectEnsemble, VoicesLoopTheirTracksAtTheirOwnSpeed) {
+  // A rising track (200 to 400 Hz over 0.3 s) played plainly, and at half speed (constant mode, time
+  // stretch 2): at 0.2 s the plain voice sings the pitch of 0.2 s, the slow one that of 0.1 s; at
+  // 0.35 s the plain voice has started its track again.
+  auto ramp = [](double t) { return 200.0 + 200.0 * std::min(t, 0.3) / 0.3; };
+  std::unique_ptr<NPW::CSMSGenericTrack> track(kliv_fixture::BuildHarmonicTrack(ramp, 0.3, 40));
+  NPW::CSMSGenericTrack* tracks[1] = {track.get()};
+  auto pitchAt = [&](bool slow, double t) {
+    VoiceEffectParameters params;
+    params.SetValue(75, 0.0f, kWhole);  // the analysed phases as they are
+    if (slow) {
+      params.timeMode = 1;
+      params.SetValue(VoiceEffectParameters::kTimeStretch, 2.0f, 0.0);
+    }
+    CVoiceEffectProcessor processor(&params, kNoTemplates);
+    Recorder recorder;
+    recorder.Attach(processor);
+    const RenderEnsembleVoice voice{nullptr, tracks, &params, 0};
+    processor.RunEnsemble(1, &voice, {static_cast<int64_t>(0.45 / processor.framePeriod), nullptr});
+    const size_t centre = static_cast<size_t>(t * kRate);
+    return HarmonicSumPitch(recorder.samples, centre - 1024, centre + 1024, 150.0, 450.0);
+  };
+  // The output lags the track by one hop (the block is centred on the hop's end).
+  EXPECT_NEAR(Cents(pitchAt(false, 0.2), ramp(0.2)), 0.0, 50.0);
+  EXPECT_NEAR(Cents(pitchAt(true, 0.2), ramp(0.1)), 0.0, 50.0);
+  EXPECT_NEAR(Cents(pitchAt(false, 0.37), ramp(0.07)), 0.0, 50.0);
 }
 
 // ---- pitch control ----------------------------------------------------------------------------------
