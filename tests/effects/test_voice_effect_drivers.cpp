@@ -246,6 +246,42 @@ TEST(VoiceEffectTrackDriver, QuantisedFrameTimesSnapToTheTrackHop) {
   }
 }
 
+TEST(VoiceEffectTrackDriver, MorphTableShapesTheFilterAndTimbreMapOverTime) {
+  VoiceEffectParameters params;
+  params.SetValue(VoiceEffectParameters::kEndSelectionTime, 0.5f, 0.0);
+  CVoiceEffectProcessor processor(&params, kNoTemplates);
+  auto track = Track(200.0, 1.0);
+  const float frequencies[2] = {1000.0f, 5000.0f};
+  const float shapeTimes[2] = {0.0f, 1.0f};
+  const float shapeValues[4] = {0.0f, -10.0f, -20.0f, -30.0f};  // shape 0, then shape 1
+  const int32_t mapPoints[2] = {1, 1};
+  const float mapTimes[2] = {0.0f, 1.0f};
+  const float x0[1] = {0.5f}, y0[1] = {0.2f}, x1[1] = {0.5f}, y1[1] = {0.6f};
+  const float* mapX[2] = {x0, x1};
+  const float* mapY[2] = {y0, y1};
+  MorphTable table;
+  table.shapeCount = 2;
+  table.shapePoints = 2;
+  table.shapeFrequencies = frequencies;
+  table.shapeTimes = shapeTimes;
+  table.shapeValues = shapeValues;
+  table.mapCount = 2;
+  table.mapPointCounts = mapPoints;
+  table.mapTimes = mapTimes;
+  table.mapX = mapX;
+  table.mapY = mapY;
+  processor.ProcessTrack(track.get(), nullptr, &table);
+  // The curves hold the shapes of the last step's time h, the weight of shape 1 being h.
+  const double h = (processor.frameCounter - 1) * processor.framePeriod;
+  NPW::CEnvelope* shape = nullptr;
+  NPW::CEnvelope* map = nullptr;
+  params.GetParam(VoiceEffectParameters::kDbSineShapeFilter, &shape);
+  params.GetParam(VoiceEffectParameters::kJXWLeadVoiceTimbreMapping, &map);
+  EXPECT_NEAR(shape->GetValue(1000.0 / 22050.0), -20.0 * h, 1e-3);
+  EXPECT_NEAR(shape->GetValue(5000.0 / 22050.0), -10.0 - 20.0 * h, 1e-3);
+  EXPECT_NEAR(map->GetValue(0.5), 0.2 + 0.4 * h, 1e-3);
+}
+
 // ---- frame driver -----------------------------------------------------------------------------------
 
 TEST(VoiceEffectFrameDriver, SamplesAreLimitedTo32765) {
@@ -491,6 +527,48 @@ TEST(VoiceEffectEnsemble, VoicesLoopTheirTracksAtTheirOwnSpeed) {
   EXPECT_NEAR(Cents(pitchAt(false, 0.2), ramp(0.2)), 0.0, 50.0);
   EXPECT_NEAR(Cents(pitchAt(true, 0.2), ramp(0.1)), 0.0, 50.0);
   EXPECT_NEAR(Cents(pitchAt(false, 0.37), ramp(0.07)), 0.0, 50.0);
+}
+
+TEST(VoiceEffectEnsemble, PeriodsFollowVoicingAndTheShifterPitch) {
+  VoiceEffectParameters params;
+  params.SetValue(77, 0.0f, 0.0);
+  CVoiceEffectProcessor processor(&params, kNoTemplates);
+  auto frame = [](float hz) {
+    auto f = std::make_unique<CSMSFrame>();
+    f->AllocatePeaks(4, Bits::PeakMagnitudes | Bits::PeakFrequencies);
+    for (int k = 0; k < 4; ++k) {
+      f->peakFrequencies[k] = hz * (k + 1);
+      f->peakMagnitudes[k] = -30.0f;
+    }
+    f->pitch = hz;
+    f->mask |= Bits::Pitch;
+    return f;
+  };
+  EnsembleVoiceState state;
+  state.synthFrame = std::make_unique<CSMSFrame>();
+  state.params = &params;
+  state.nyquist = 22050.0f;
+  // An unvoiced frame closes the open period.
+  state.periodStart = 0.5;
+  state.periodEnd = 0.6;
+  state.frame = frame(0.0f);
+  processor.RenderEnsembleFrame(1, &state);
+  EXPECT_EQ(state.periodStart, -1.0);
+  EXPECT_EQ(state.periodEnd, -1.0);
+  // A new period lasts the voice's period; with a pitched shifter frame, the mean pitch's.
+  for (const float shifted : {0.0f, 300.0f}) {
+    processor.shifterFrames[0].pitch = shifted;
+    processor.shifterFrames[0].mask |= Bits::Pitch;
+    state.periodStart = state.periodEnd = -1.0;
+    state.frame = frame(100.0f);
+    processor.RenderEnsembleFrame(1, &state);
+    const double period = shifted > 0.0f ? 1.0 / 200.0 : 1.0 / 100.0;
+    EXPECT_NEAR(state.periodEnd - state.periodStart, period, 1e-12) << shifted;
+    ASSERT_TRUE(state.frame->Has(Bits::PeakPhases));
+    // Harmonic k at (k + 1) x the pitch used, aligned with the left phase below 2000 Hz.
+    EXPECT_FLOAT_EQ(state.frame->peakFrequencies[1], 2.0f / static_cast<float>(period));
+    EXPECT_NEAR(state.frame->peakPhases[1], M_PI, 1e-6);
+  }
 }
 
 // ---- pitch control ----------------------------------------------------------------------------------
