@@ -584,9 +584,12 @@ class PitchControlTest : public ::testing::Test {
     CSMSFrame frame;
     frame.AllocatePeaks(4, Bits::Peaks);
     frame.pitch = hz;
-    frame.mask |= Bits::Pitch | Bits::FeatureBlock;
-    frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
-    frame.featureBlock->Word(6) = level;
+    frame.mask |= Bits::Pitch;
+    if (!std::isnan(level)) {  // NaN: a frame without its feature block
+      frame.mask |= Bits::FeatureBlock;
+      frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+      frame.featureBlock->Word(6) = level;
+    }
     processor->TransformFrame(transposition, &frame, kRate, processor->framePeriod, 0.0, nullptr);
     ++processor->frameCounter;
     return processor->pitchControl;
@@ -669,6 +672,20 @@ TEST_F(PitchControlTest, VibratoRemovalWaitsForFiveVoicedFrames) {
   EXPECT_EQ(processor->removeRamp, 0);
   Step(200.0f);  // the sixth voiced frame: a level pitch, removal starts
   EXPECT_EQ(processor->removeRamp, 1);
+}
+
+TEST_F(PitchControlTest, VibratoRemovalHoldsTheRecentLevel) {
+  // On the sixth level voiced frame the removal starts at a tenth of its weight: the level moves a
+  // tenth of the way to the recent average; a frame without its level keeps its own.
+  params.SetValue(146, 1.0f, kWhole);
+  for (int i = 0; i < 5; ++i) Step(200.0f, 1.0f, -20.0f);
+  const double average = (5 * -20.0 - 30.0) / 6.0;
+  EXPECT_NEAR(Step(200.0f, 1.0f, -30.0f).gainDb, (average + 30.0) * 0.1, 1e-4);
+  EXPECT_EQ(processor->removeRamp, 1);
+  const float gain = Step(200.0f, 1.0f, std::nanf("")).gainDb;
+  EXPECT_EQ(processor->removeRamp, 2);
+  EXPECT_EQ(gain, 0.0f);
+  EXPECT_EQ(processor->LevelHistory()[24], -30.0f);  // the previous level carried on
 }
 
 TEST_F(PitchControlTest, EndOfVoicingResetsTheHarmonicWork) {
