@@ -40,6 +40,11 @@ namespace NPW {
 class CSMSRegion;
 class CSMSGenericTrack;
 }  // namespace NPW
+struct CoreVoiceCall;   // one voice's call of the frame transformation core (below)
+struct CoreFrameState;  // its per-call working values (effects/core_frame_state.h)
+struct CoreFrameStateDeleter {
+  void operator()(CoreFrameState* state) const;
+};
 
 // One choir voice: its level, its share of the main and choir spectra, its delay and detune, the past
 // frames it follows, and its formant warp over f / 22050.
@@ -264,6 +269,47 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   int32_t quantiseOn = 0;
   NPW::CSMSFrame outputFrame;  // of the frame transformation
 
+  // ---- frame transformation core (effects/frame_transformation.cpp, transformation_phases.cpp,
+  // region_path.cpp, choir_voices.cpp). Needs the SPP group (spectra, maps, histories): without it, or
+  // for a reference of more than kSpectrumBins bins, a call adds nothing. It reads the pitch history
+  // (histories[0], newest last, > 0 voiced), voicedCount and frameCounter that the per-frame
+  // transformation keeps.
+  void TransformFrameCore(const CoreVoiceCall& call);
+  float EstimatePhaseOffset(float previous, float pitch, NPW::CSMSFrame& frame);
+  void BuildBreathCurve();
+  void CorrectWindowLevel(int peak, const NPW::CSMSFrame& frame, float& level) const;
+  void AddStereoSubVoices(int harmonic, NPW::CSMSFrame& frame, float pitchFactor);
+
+  std::array<int32_t, kMaxHarmonics> mapS{};  // output harmonic -> source peak
+  std::array<int32_t, kMaxHarmonics> mapR{};  // output harmonic -> reference peak
+  // mapS of the previous call; -1 where a harmonic had none. Callers set it all to -1 at an unvoiced
+  // frame.
+  std::array<int32_t, kMaxHarmonics> previousMapS = UnassignedMap();
+  const NPW::CSMSFrame* currentFrame = nullptr;  // the frame being transformed (breath curve pitch)
+  float globalLevelOffset = 0.0f;                // dB
+  float pitchSum = 0.0f;                         // sum of every call's source pitch, Hz
+  double previousFrameTime = 0.0;                // seconds; kept by the caller
+  float phaseOffsetEstimate = 0.0f;
+  std::array<float, 15> phaseOffsetHistory{};    // newest last
+  int32_t phaseOffsetLocked = 0;
+  float lastSourcePhase = 0.0f, earlierSourcePhase = 0.0f;  // source phase feeding output harmonic 0
+  double lastSourceTime = 0.0, earlierSourceTime = 0.0;
+  float outputFundamentalPhase = 0.0f;
+  double outputTimeOffset = 0.0;  // seconds
+  std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made by the first call
+
+ private:
+  static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
+    std::array<int32_t, kMaxHarmonics> map{};
+    map.fill(-1);
+    return map;
+  }
+  void RunPhaseModel(const CoreVoiceCall& call, CoreFrameState& state);
+  void RunRegionPath(const CoreVoiceCall& call, CoreFrameState& state);
+  void RotateEnvelopeRing(const CoreVoiceCall& call);
+
+ public:
+
   // Pitch control state.
   double vibratoPhase = 0.0;
   int32_t stableCount = 0, voicedCount = 0, currentNote = -1, noteChanges = 0, heldNote = -1;
@@ -365,6 +411,33 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   void LoadChoirTemplates(const EffectTemplateFolders& folders);
   void BuildModeMapsAndChords();
   void BuildPhaseDeviation(float depth);
+};
+
+// One voice's call of the frame transformation core (CVoiceEffectProcessor::TransformFrameCore): the
+// frames, curves and accumulators it reads and writes. Every pointer must be valid except where noted;
+// outRe and outIm hold the reference frame's bin count of floats each.
+struct CoreVoiceCall {
+  float nyquist = 22050.0f;    // Hz
+  float sourceF0 = 0.0f;       // Hz of the source frame; 0 or below: unvoiced
+  float pitchFactor = 1.0f;    // transposition of this voice
+  NPW::CSMSFrame* source = nullptr;            // harmonics moved; its phases are aligned in place
+  const NPW::CSMSFrame* reference = nullptr;   // spectrum bins copied; its bin count n sizes the call
+  float* outRe = nullptr;
+  float* outIm = nullptr;
+  const NPW::CEnvelope* amplitudeEnvelope = nullptr;  // dB over f / nyquist
+  float whisperAmount = 0.0f;
+  float robotAmount = 0.0f;
+  NPW::CEnvelope* mapEnvelope = nullptr;              // reset to the identity
+  const NPW::CEnvelope* frequencyWarp = nullptr;      // output f / nyquist -> source f / nyquist
+  const NPW::CEnvelope* levelOffsetEnvelope = nullptr;
+  float gainDb = 0.0f;
+  float breathAmount = 0.0f;
+  double* phaseAccumulator = nullptr;  // the voice's running phase, owned by the caller
+  float harmonyFactor = -1.0f;         // -1: equal to pitchFactor
+  int voiceIndex = -1;                 // -1 the lead voice, 0..3 a harmony voice
+  const int32_t* regionBounds = nullptr;  // per reference peak: upper end bin of its region, -1 none
+  int32_t regionBoundCount = 0;           // entries of regionBounds; peaks beyond read as -1
+  double phaseAdvance = 0.0;              // seconds of extra phase for every harmonic
 };
 
 // Resamples a harmonic envelope at the harmonics of pitch (Hz) below 22050 Hz, its ends 5 dB under the

@@ -4,11 +4,12 @@
 // pitches (162.5 Hz and 247.17 Hz) under a fixed formant envelope, formant envelopes, and a noise-envelope
 // frame for whisper. Deterministic: the same bytes on every run. Collections of the choir and breath
 // templates hold 2.5 s of frames every 128 / 22050 s (431 frames), enough for the choir ranges [90, 414)
-// and [39, 264) and the 345 frames the breath template needs.
+// and [39, 264) and the 345 frames the breath template needs; their frames carry a spectrum of 257 bins.
 //
 //   bool ok = effect_template_writer::WriteEffectTemplates("build/effect_templates");
 //   // build/effect_templates/{growl.sms, choir/..., second/voice.sms, ...}
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "kliv_track_builder.h"
 #include "npw/base/chunk_stream.h"
 #include "npw/base/envelope.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
 
 namespace effect_template_writer {
@@ -36,6 +39,34 @@ inline bool WriteCollection(const std::string& path, NPW::CSMSGenericTrack* trac
 
 inline NPW::CSMSGenericTrack* Harmonic(double hz, double seconds) {
   return kliv_fixture::BuildHarmonicTrack([hz](double) { return hz; }, seconds, kPartials);
+}
+
+// Bins of a template frame's spectrum over 0 .. 22050 Hz: those of the processor's default 512-point
+// transform.
+constexpr int kSpectrumBins = 257;
+
+// Gives every frame of the track a spectrum: the main lobe of each harmonic (12 dB down one bin away)
+// at its peak level over a -90 dB floor, each bin with the phase of its nearest harmonic. The choir
+// voices and the whisper read their templates' spectra.
+inline NPW::CSMSGenericTrack* WithSpectra(NPW::CSMSGenericTrack* track) {
+  const double binHz = 22050.0 / (kSpectrumBins - 1);
+  for (int32_t r = 0; r < track->RegionCount(); ++r) {
+    NPW::CSMSRegion* region = track->RegionAt(r);
+    for (int32_t i = 0; i < region->FrameCount(); ++i) {
+      NPW::CSMSFrame& frame = *region->FrameAt(i);
+      const double f0 = frame.GetPitchHz();
+      frame.AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
+      for (int k = 0; k < kSpectrumBins; ++k) {
+        const int h = std::max(1, static_cast<int>(std::lround(k * binHz / f0)));
+        const double distance = (k * binHz - h * f0) / binHz;
+        const bool present = h < frame.peakCount;
+        const double level = present ? frame.peakMagnitudes[h] - 12.0 * distance * distance : -90.0;
+        frame.envelopeMagnitudes[k] = static_cast<float>(std::max(level, -90.0));
+        frame.envelopePhases[k] = present ? frame.peakPhases[h] : 0.0f;
+      }
+    }
+  }
+  return track;
 }
 
 inline bool WriteChunk(const std::string& path, NPW::CChunk& chunk) {
@@ -100,9 +131,9 @@ inline bool WriteEffectTemplates(const std::string& outdir) {
     track->AddRegion(region);
     ok &= WriteCollection(at(second, T::kVoice), track);
   }
-  ok &= WriteCollection(at(main, T::kChoirA), Harmonic(162.5, kSeconds));
+  ok &= WriteCollection(at(main, T::kChoirA), WithSpectra(Harmonic(162.5, kSeconds)));
   ok &= WriteEnvelope(at(main, T::kChoirEnvelopeA), 0.0);
-  ok &= WriteCollection(at(main, T::kChoirB), Harmonic(247.17, kSeconds));
+  ok &= WriteCollection(at(main, T::kChoirB), WithSpectra(Harmonic(247.17, kSeconds)));
   ok &= WriteEnvelope(at(second, T::kChoirEnvelopeB), -3.0);
   {
     NPW::CSMSFrame* frame = kliv_fixture::HarmonicFrame(0.0, 162.5, kPartials);
@@ -110,7 +141,7 @@ inline bool WriteEffectTemplates(const std::string& outdir) {
     delete frame;
   }
   ok &= WriteEnvelope(at(main, T::kBreathinessEnvelope), -20.0);
-  ok &= WriteCollection(at(main, T::kBreathy), Harmonic(162.5, kSeconds));
+  ok &= WriteCollection(at(main, T::kBreathy), WithSpectra(Harmonic(162.5, kSeconds)));
   ok &= WriteNoiseFrame(at(main, T::kWhisperFrame));
   ok &= WriteCollection(at(main, T::kHoarseness), Harmonic(162.5, 0.5));
   return ok;

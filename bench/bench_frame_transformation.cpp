@@ -1,0 +1,140 @@
+// The voice-effect processor's frame transformation core per call: one voice of a 200 Hz frame of 110
+// harmonics and 1025 spectrum bins, at the unchanged pitch, transposed up a fifth, with the per-bin
+// rule 4, as the six stereo choir voices and with three resonances. Reports allocations per call ("allocs").
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "effects/voice_effect_processor.h"
+#include "kliv/voice_effect_parameters.h"
+#include "npw/base/envelope.h"
+#include "npw/sms/region.h"
+#include "npw/sms/resonance.h"
+
+namespace {
+
+constexpr int kBins = 1025;
+constexpr float kNyquist = 22050.0f;
+constexpr float kPitch = 200.0f;
+
+void Fill(NPW::CSMSFrame& frame, int peaks, int bins, float pitch) {
+  frame.AllocatePeaks(peaks, NPW::FrameBits::Peaks);
+  for (int i = 0; i < peaks; ++i) {
+    frame.peakFrequencies[i] = pitch * static_cast<float>(i + 1);
+    frame.peakMagnitudes[i] = -20.0f - 0.4f * static_cast<float>(i);
+    frame.peakPhases[i] = static_cast<float>(std::fmod(0.3 + 0.9 * i, 2.0 * M_PI));
+  }
+  frame.AllocateEnvelope(bins, NPW::FrameBits::EnvelopeArrays, 1);
+  for (int k = 0; k < bins; ++k) {
+    const double h = k * (kNyquist / (bins - 1)) / pitch;
+    const double d = h - std::round(h);
+    frame.envelopeMagnitudes[k] = static_cast<float>(-20.0 - 0.4 * h - 40.0 * d * d);
+    frame.envelopePhases[k] = static_cast<float>(std::fmod(0.05 * k, 2.0 * M_PI));
+  }
+}
+
+void Points(NPW::CEnvelope& e) {
+  e.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
+}
+
+struct Rig {
+  Rig(float binRule, float stereo, bool resonances) {
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kStereoSynthesis, stereo, 0.0);
+    params.SetValue(VoiceEffectParameters::kSwitch271, binRule > 0.0f ? 1.0f : 0.0f, 0.0);
+    if (binRule > 0.0f) params.SetValue(VoiceEffectParameters::kSwitch270, binRule, 0.0);
+    processor = std::make_unique<CVoiceEffectProcessor>(
+        &params, EffectTemplateFolders{"/nonexistent/templates", "/nonexistent/templates/second"});
+    const int peaks = static_cast<int>(kNyquist / kPitch) - 1;
+    Fill(frame, peaks, kBins, kPitch);
+    if (resonances) {
+      frame.AllocateResonanceList(0, 3);
+      frame.Set(0).list[0]->Set(700.0, -6.0, 130.0);
+      frame.Set(0).list[1]->Set(1220.0, -12.0, 150.0);
+      frame.Set(0).list[2]->Set(2600.0, -24.0, 250.0);
+    }
+    Points(shape);
+    for (int i = 0; i < peaks; ++i) shape.SetValue((i + 1) * kPitch / kNyquist, frame.peakMagnitudes[i]);
+    Points(warp);
+    warp.SetValue(1.0, 1.0f);
+    Points(levelOffset);
+    re.assign(kBins, 0.0f);
+    im.assign(kBins, 0.0f);
+    bounds.assign(static_cast<size_t>(peaks), -1);
+    for (int i = 0; i + 1 < peaks; ++i) {
+      bounds[static_cast<size_t>(i)] = static_cast<int32_t>((i + 1.5) * kPitch / kNyquist * (kBins - 1) + 0.5);
+    }
+    std::fill(processor->histories[0].begin(), processor->histories[0].end(), kPitch);
+    processor->voicedCount = 25;
+    processor->frameCounter = 25;
+    processor->currentFrame = &frame;
+    if (stereo != 0.0f) {
+      // A looping template of 420 frames at the first template's pitch.
+      for (int f = 0; f < 420; ++f) {
+        auto* t = new NPW::CSMSFrame;
+        Fill(*t, 40, kBins, CVoiceEffectProcessor::kChoirPitchA);
+        choirTemplate.AddFrame(t);
+      }
+      processor->choirRegionA = &choirTemplate;
+    }
+  }
+
+  void Run(float factor) {
+    CoreVoiceCall call;
+    call.nyquist = kNyquist;
+    call.sourceF0 = kPitch;
+    call.pitchFactor = factor;
+    call.source = &frame;
+    call.reference = &frame;
+    call.outRe = re.data();
+    call.outIm = im.data();
+    call.amplitudeEnvelope = &shape;
+    call.mapEnvelope = &processor->frequencyMap;
+    call.frequencyWarp = &warp;
+    call.levelOffsetEnvelope = &levelOffset;
+    call.phaseAccumulator = &phase;
+    call.regionBounds = bounds.data();
+    call.regionBoundCount = static_cast<int32_t>(bounds.size());
+    frame.time += processor->framePeriod;
+    processor->TransformFrameCore(call);
+    processor->previousFrameTime = frame.time;
+    ++processor->frameCounter;
+  }
+
+  VoiceEffectParameters params;
+  std::unique_ptr<CVoiceEffectProcessor> processor;
+  NPW::CSMSFrame frame;
+  NPW::CSMSRegion choirTemplate;
+  NPW::CEnvelope shape, warp, levelOffset;
+  std::vector<float> re, im;
+  std::vector<int32_t> bounds;
+  double phase = 0.0;
+};
+
+void Core(benchmark::State& state, float factor, float binRule, float stereo, bool resonances = false) {
+  Rig rig(binRule, stereo, resonances);
+  rig.Run(factor);
+  tkz_bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    rig.Run(factor);
+    benchmark::DoNotOptimize(rig.re.data());
+  }
+}
+
+void BM_CoreUnchangedPitch(benchmark::State& state) { Core(state, 1.0f, 0.0f, 0.0f); }
+void BM_CoreFifthUp(benchmark::State& state) { Core(state, 1.5f, 0.0f, 0.0f); }
+void BM_CorePerBinRule4(benchmark::State& state) { Core(state, 1.5f, 4.0f, 0.0f); }
+void BM_CoreStereoChoir(benchmark::State& state) { Core(state, 1.0f, 0.0f, 1.0f); }
+void BM_CoreWithResonances(benchmark::State& state) { Core(state, 1.5f, 0.0f, 0.0f, true); }
+
+BENCHMARK(BM_CoreUnchangedPitch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreFifthUp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorePerBinRule4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreStereoChoir)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreWithResonances)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
