@@ -72,6 +72,7 @@ void CVoiceEffectProcessor::TransformFrame(float transposition, NPW::CSMSFrame* 
     mainPhase = 0.0;
     extraPhases = {};
     std::fill(harmonicIndexes.begin(), harmonicIndexes.end(), -1);
+    previousMapS.fill(-1);
     harmonicPhase = 0.0;
     voicedCount = 0;
   }

@@ -695,12 +695,14 @@ TEST_F(PitchControlTest, EndOfVoicingResetsTheHarmonicWork) {
   processor->harmonicWorkA[7] = 2.0;
   processor->harmonicIndexes[4] = 12;
   processor->harmonicPhase = 0.5;
+  processor->previousMapS[3] = 2;
   Step(0.0f);
   EXPECT_EQ(processor->voicedCount, 0);
   EXPECT_EQ(processor->mainPhase, 0.0);
   EXPECT_EQ(processor->extraPhases[2], 0.0);
   EXPECT_EQ(processor->harmonicWorkA[7], 0.0);
   EXPECT_EQ(processor->harmonicIndexes[4], -1);
+  EXPECT_EQ(processor->previousMapS[3], -1);
   EXPECT_EQ(processor->harmonicPhase, 0.0);
   EXPECT_EQ(processor->currentNote, -1);
 }
