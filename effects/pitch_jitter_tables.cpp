@@ -26,6 +26,8 @@ constexpr Wander kWanders[PitchJitterTables::kTables] = {
 
 const int32_t PitchJitterTables::kLengths[kTables] = {1289, 492, 335};
 
+int32_t PitchJitterTables::Length(int table) { return kLengths[((table % kTables) + kTables) % kTables]; }
+
 double PitchJitterTables::At(int table, int64_t i) {
   const int t = ((table % kTables) + kTables) % kTables;
   const int64_t length = kLengths[t];

@@ -238,7 +238,7 @@ int CVoiceEffectProcessor::ProcessTrack(NPW::CSMSGenericTrack* track, const NPW:
     // Frames read at a stretched rate wander slightly in pitch.
     if (e != framePeriod) {
       ScalePitch(*work, PitchJitterTables::At(jitterTable, jitterCounter));
-      jitterCounter = (jitterCounter + 1) % PitchJitterTables::kLengths[jitterTable];
+      jitterCounter = (jitterCounter + 1) % PitchJitterTables::Length(jitterTable);
     }
 
     ProcessFrame(work.get(), hybridFrame, track->rate, 0, &context);

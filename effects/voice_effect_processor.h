@@ -135,6 +135,8 @@ struct PitchJitterTables {
   static const int32_t kLengths[kTables];
   // Entry i of table t (t and i taken modulo their ranges).
   static double At(int table, int64_t i);
+  // The length of table t (t taken modulo the table count, as At does).
+  static int32_t Length(int table);
 };
 
 class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {

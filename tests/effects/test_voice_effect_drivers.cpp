@@ -14,6 +14,7 @@
 #include "kliv/voice_effect_parameters.h"
 #include "kliv_track_builder.h"
 #include "npw/sms/generic_track.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -221,6 +222,28 @@ TEST(VoiceEffectTrackDriver, StretchedFramesKeepTheirPitchWithinTheJitter) {
   processor.ProcessTrack(track.get(), nullptr, nullptr);
   const size_t n = recorder.samples.size();
   EXPECT_NEAR(Cents(Fundamental(recorder.samples, n / 3, n / 3 + 8192), 220.0), 0.0, 25.0);
+}
+
+TEST(VoiceEffectTrackDriver, JitterTableSelectionWrapsLikeItsEntries) {
+  // A selection outside the three tables reads the table it wraps to, for its entries and its length.
+  auto render = [](int8_t table) {
+    tkz::platform::SeedRandom(11);
+    VoiceEffectParameters params;
+    params.timeMode = 1;
+    params.SetValue(VoiceEffectParameters::kTimeStretch, 1.5f, 0.0);
+    CVoiceEffectProcessor processor(&params, kNoTemplates);
+    processor.jitterTable = table;
+    auto track = Track(220.0, 0.3);
+    Recorder recorder;
+    recorder.Attach(processor);
+    processor.ProcessTrack(track.get(), nullptr, nullptr);
+    return recorder.samples;
+  };
+  const std::vector<int16_t> second = render(1);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, render(0));
+  EXPECT_EQ(render(4), second);
+  EXPECT_EQ(render(-1), render(2));
 }
 
 TEST(VoiceEffectTrackDriver, QuantisedFrameTimesSnapToTheTrackHop) {
