@@ -225,7 +225,9 @@ void CVoiceEffectProcessor::TransformFrame(float transposition, NPW::CSMSFrame* 
       for (int v = 0; v < kExtraVoices; ++v) {
         if (p->GetValue(kVoiceSwitch + 10 * v, 0.0) == 0.0f) continue;
         const float transpose = p->GetValue(kVoiceTransposition + 10 * v, 0.0);
-        const int st = transpose > 0.0f ? static_cast<int>(std::log10(transpose) / std::log10(2.0f) * 12.0f + 0.5f) : 0;
+        // Rounded to the nearest semitone on both sides of unison (an octave down is -12, not -11).
+        const int st =
+            transpose > 0.0f ? static_cast<int>(std::floor(std::log10(transpose) / std::log10(2.0f) * 12.0f + 0.5f)) : 0;
         const float key = p->GetValue(kKey, 0.0);
         const int degree = static_cast<int>(static_cast<float>(heldNote + st) - key + 12.0f) % 12;
         int distance = 100;

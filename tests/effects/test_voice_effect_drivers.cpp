@@ -676,6 +676,20 @@ TEST_F(PitchControlTest, ChordVoiceTakesTheNearestChordTone) {
   for (float r : Step(0.0f).ratio) EXPECT_EQ(r, 1.0f);
 }
 
+TEST_F(PitchControlTest, ChordVoicesAnOctaveAwaySingTheSameChordTone) {
+  // Held note 9 in chord 0, key 0: a voice an octave down (0.5) or up (2.0) sings tone 7 an octave
+  // below or above the unison voice's, each detuned at its own place in the jitter table.
+  params.SetValue(169, 1.0f, kWhole);
+  params.SetValue(194, 1.0f, kWhole);
+  params.SetValue(195, 0.5f, kWhole);
+  params.SetValue(204, 1.0f, kWhole);
+  params.SetValue(205, 2.0f, kWhole);
+  const auto& c = Step(NoteHz(9));
+  ASSERT_EQ(processor->heldNote, 9);
+  EXPECT_NEAR(c.ratio[0], std::pow(2.0, (7.0 - 12.0 - 8.5) / 12.0) * PitchJitterTables::At(0, 0), 1e-5);
+  EXPECT_NEAR(c.ratio[1], std::pow(2.0, (7.0 + 12.0 - 8.5) / 12.0) * PitchJitterTables::At(0, 321), 1e-5);
+}
+
 TEST_F(PitchControlTest, VoiceRatiosFollowTheirTranspositionsWithDetuning) {
   params.SetValue(194, 1.0f, kWhole);
   params.SetValue(195, 2.0f, kWhole);
