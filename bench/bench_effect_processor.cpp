@@ -2,11 +2,12 @@
 // the render thread), the first in the process (templates read into the shared cache) and later ones
 // (templates from the cache), with the generated templates; and one frame through the frame
 // transformer; and one hop of the frame driver at 44.1 kHz (256 samples, 5.8 ms of sound), on the plain
-// path and in SPP mode, with its allocations.
+// path and in SPP mode, with its allocations; and hops of the ensemble driver, with theirs.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "allocation_counter.h"
@@ -15,6 +16,8 @@
 #include "effects/frame_transformer.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/voice_effect_parameters.h"
+#include "npw/sms/generic_track.h"
+#include "tools/kliv_track_builder.h"
 
 namespace {
 
@@ -95,5 +98,29 @@ void BM_ProcessFrame(benchmark::State& state) {
   delete source;
 }
 BENCHMARK(BM_ProcessFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One hop of the ensemble driver with two 162.5 Hz voices looping 0.5 s tracks, after a warm-up run;
+// arg 1 makes the alignment give every frame its phases (PhaseAlignUseAnalysis off).
+void BM_EnsembleHop(benchmark::State& state) {
+  VoiceEffectParameters params;
+  if (state.range(0) != 0) params.SetValue(76, 0.0f, VoiceEffectParameters::kWholeCurvePosition);
+  CVoiceEffectProcessor processor(&params, Templates());
+  std::unique_ptr<NPW::CSMSGenericTrack> track(
+      kliv_fixture::BuildHarmonicTrack([](double) { return 162.5; }, 0.5, 60));
+  NPW::CSMSGenericTrack* tracks[1] = {track.get()};
+  const RenderEnsembleVoice voices[2] = {{nullptr, tracks, &params, 0}, {nullptr, tracks, &params, 0}};
+  // Each iteration is a run of 64 hops; the counters are per hop.
+  constexpr int64_t kHops = 64;
+  processor.RunEnsemble(2, voices, {kHops, nullptr});
+  {
+    tkz_bench::AllocationCounter counter(state);
+    for (auto _ : state) {
+      processor.RunEnsemble(2, voices, {kHops, nullptr});
+      benchmark::DoNotOptimize(processor.outputSamples.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kHops);
+}
+BENCHMARK(BM_EnsembleHop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
