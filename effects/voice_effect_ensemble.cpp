@@ -145,7 +145,7 @@ int CVoiceEffectProcessor::RenderEnsembleFrame(int32_t count, EnsembleVoiceState
     // Phase alignment against the voice's open period.
     if (p->GetValue(kPhaseAlign, at) != 0.0f) {
       const bool useAnalysis = p->GetValue(kPhaseAlignUseAnalysis, at) != 0.0f;
-      if (!useAnalysis) f.Free(Bits::PeakPhases, 0);
+      if (!useAnalysis) f.Free(Bits::PeakPhases, 1);  // storage kept: the alignment refills it
       double pitch = PitchHz(f);
       if (!(pitch > 0.0)) {
         s.periodStart = s.periodEnd = -1.0;
