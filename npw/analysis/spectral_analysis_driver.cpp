@@ -53,11 +53,11 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
   ringLength = sampleRate;
   f0Mode = static_cast<uint8_t>(Truncate(Channel(106, 0.0)));
   const bool featureOnly = Channel(128, 0.0) != 0.0f;
-  continuationDelay = std::clamp(
-      Truncate(std::max(Channel(6, 0.0), Channel(7, 0.0)) * static_cast<double>(frameRate)), 0, 64);
+  continuationDelay = PeakContinuation::DelayFor(params, frameRate);
   if (!featureOnly) {
     decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));
     tracker = std::make_unique<CandidateF0Tracker>(params, static_cast<float>(sampleRate));
+    continuation = std::make_unique<PeakContinuation>(params, frameRate);
     trackerDelay = tracker->Delay();
     ringLength = sampleRate + hop * std::max(continuationDelay + trackerDelay - 1, 0);
     const float residualMode = Channel(42, 0.0);
@@ -97,6 +97,9 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     default: break;
   }
   silentBlock.assign(static_cast<size_t>(hop), 0.0f);
+  processor = std::make_unique<SpectralFrameProcessor>(nullptr, 0, 1);
+  windowSamples.assign(SpectralFrameProcessor::kWindowCapacity, 0.0f);
+  bandAccumulators.assign(static_cast<size_t>(BandCountFor(nyquist)), BandPhaseAccumulator{});
   cleanBlock.assign(static_cast<size_t>(std::max(hop, kInputBlock)), 0.0f);
 }
 
@@ -216,6 +219,7 @@ int CSMSAnalysis::AnalyzeFrame() {
   currentFrame = nullptr;
 
   windowLength = CurrentWindowLength(-1.0, 0.0f);
+  const float threshold = Channel(3, t);
   const int wmode = static_cast<uint8_t>(Truncate(Channel(0, t)));
   int winType = Truncate(Channel(1, t));
   if (wmode == 1 && f0State > 0.0f) winType = Truncate(Channel(29, f0State / 1000.0));
@@ -240,12 +244,14 @@ int CSMSAnalysis::AnalyzeFrame() {
     block.Word(10) = (block.Word(6) - levels[1]) * 0.5f + (levels[1] - levels[0]) * 0.5f;
   }
 
-  // The windowed spectrum, its peaks and the features drawn from them come with the spectrum stage;
-  // until then no slot holds a spectrum.
-  newest.binCount = 0;
-  newest.peaks.count = 0;
-
+  SpectrumStage(winType, threshold);
   F0Stage();
+  SpectralFeatureStage(false);  // no mel bands: no spectral flux
+  ContinuationStage();
+  CepstralStage(nullptr);       // the cepstral features need the mel analyser's band edges
+  // The output frame's envelope from slot 0's spectrum, or else from the residual analyser.
+  SpectrumEnvelopeStage();
+  OutputLevelStage();
 
   if (outputStage->HoldsFrame()) ReleaseOutput(wmode);
   RecycleAndRotate();
@@ -294,9 +300,9 @@ void CSMSAnalysis::ReleaseOutput(int wmode) {
     frame->mask &= ~Pitch;
     request = 59;
   }
-  bool envelope = true;
+  bool envelope = !PeakEnvelopeInstead(*frame);
   const float envelopeMode = Channel(84, 0.0);
-  if (envelopeMode > 0.0f) {
+  if (envelope && envelopeMode > 0.0f) {
     if (Channel(108, 0.0) != 0.0f) {
       frame->ComputeEnvelope(2, nyquist);
       frame->pitch = Channel(13, t);
@@ -314,7 +320,7 @@ void CSMSAnalysis::ReleaseOutput(int wmode) {
     }
   }
   if (envelope) frame->ComputeEnvelope(request, nyquist);
-  // The spectral slope feature comes with the spectrum stage.
+  SpectralSlopeFeature(*frame);
 
   if (Channel(5, 0.0) == 0.0f && (frame->mask & PeakPhases) != 0) frame->Free(PeakPhases, 1);
   if (Channel(90, 0.0) != 0.0f) frame->mask |= CompactPeaks;

@@ -21,13 +21,15 @@
 //   frame that replaces one handed out. AnalyzeSound starts the F0 estimator afresh (a new object), so
 //   a run on the same analysis gives what a fresh analysis gives.
 // - Built so far: the input ring and window sizing, the slot pipeline with its need-time rule and
-//   silence after the end, the time-domain frame features, F0 mode 4 (and the fixed pitch of channel 13
-//   when F0 analysis is off), the envelope request of the output and the output clean-up. Not built yet,
-//   and skipped by the frame step: the windowed spectrum and its peaks, the other F0 modes (0, 1, 2, 3,
-//   5 give every frame pitch 0 unless channel 20 is off), the pre-analysis, peak continuation, residual,
-//   mel bands, harmonic phases, spectral features and the feature-only step. Their delays count as 0,
-//   except the continuation delay, which is read from channels 6 and 7 and sizes the slots and the ring
-//   as it will once the continuation runs.
+//   silence after the end, the time-domain frame features, the windowed spectrum of every frame with
+//   its peaks and spectral features, F0 mode 4 (and the fixed pitch of channel 13 when F0 analysis is
+//   off), the harmonic re-estimate of the pitch, peak continuation with its clean-up, the envelope
+//   from a spectrum, the envelope request of the output and the output clean-up. Not built yet, and
+//   skipped by the frame step: the other F0 modes (0, 1, 2, 3, 5 give every frame pitch 0 unless
+//   channel 20 is off), the pre-analysis, residual, mel bands (and with them the spectral flux and the
+//   cepstral features, which read the mel analyser's bands), harmonic phases and the feature-only
+//   step. Their delays count as 0.
+// - Frequencies map to spectrum bins over the analysis' own Nyquist frequency at every rate.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,9 @@
 #include "npw/analysis/decimated_f0_estimator.h"
 #include "npw/analysis/frame_features.h"
 #include "npw/analysis/frame_slot.h"
+#include "npw/analysis/peak_continuation.h"
+#include "npw/analysis/spectral_features.h"
+#include "npw/base/spectral_frame_processor.h"
 
 class SynthesisParameterSet;
 
@@ -119,6 +124,12 @@ class CSMSAnalysis : public CSpectrum {
   int SlotCountInUse() const { return slotCount; }
   const FrameSlot* Slots() const { return slots.data(); }
   const DecimatedF0Estimator* DecimatedEstimator() const { return decimatedEstimator.get(); }
+  const PeakContinuation* Continuation() const { return continuation.get(); }
+
+  // Peaks of a slot's spectrum into `peaks` (normally the slot's own list): threshold channel 3 at
+  // time, x and value passed on to PickSpectralPeaks; with scalar channel 118 the peaks are then made
+  // relative to the smoothed spectrum (channel 56) or pruned of steep flanks. PickSpectralPeaks' result.
+  int PickFramePeaks(FrameSlot& slot, SpectralPeakList& peaks, double time, double x, float value);
 
   int inputEnded = 0;
   int paddedSamples = 0;
@@ -140,6 +151,27 @@ class CSMSAnalysis : public CSpectrum {
   void ResetForRun();
   void F0Stage();
   void ReleaseOutput(int wmode);
+
+  // ---- spectral stages of the frame step (spectral_analysis_spectra.cpp)
+  // The windowed spectrum of the newest slot, its peaks and their features; no spectrum when none is
+  // asked for.
+  void SpectrumStage(int winType, float threshold);
+  // Spectral flux (with mel bands: melBands true), high-band level and harmonic re-estimate.
+  void SpectralFeatureStage(bool melBands);
+  // Peak continuation of the F0 stage's frame and its clean-up.
+  void ContinuationStage();
+  // Cepstral features of the residual stage from the mel analyser's 42 band edges (Hz).
+  void CepstralStage(const float* melBandEdges);
+  // True when the output frame's envelope comes from slot 0's spectrum instead of the residual
+  // analyser; takes it then.
+  bool SpectrumEnvelopeStage();
+  // Level ratios and (channel 52) harmonic peak levels of the output stage.
+  void OutputLevelStage();
+  // The envelope of a released frame: false when the peak envelope curve from the harmonics replaces
+  // the usual envelope (scalar channel 135), which it then builds.
+  bool PeakEnvelopeInstead(CSMSFrame& frame);
+  // Feature word 8 of a released frame.
+  void SpectralSlopeFeature(CSMSFrame& frame);
   void RecycleAndRotate();
 
   SynthesisParameterSet* params;
@@ -163,6 +195,15 @@ class CSMSAnalysis : public CSpectrum {
 
   std::unique_ptr<DecimatedF0Estimator> decimatedEstimator;
   std::unique_ptr<CandidateF0Tracker> tracker;
+  std::unique_ptr<PeakContinuation> continuation;
+
+  // Spectra of the newest slot: the transform engine, its outputs (copied into the slot), the window's
+  // samples read in one piece from the ring, and the band accumulators of the phase features.
+  std::unique_ptr<SpectralFrameProcessor> processor;
+  AnalysisArray powerWork;
+  AnalysisArray spectrumWork;
+  std::vector<float> windowSamples;
+  std::vector<BandPhaseAccumulator> bandAccumulators;
 
   int slotCount;
   std::vector<FrameSlot> slots;

@@ -1,0 +1,211 @@
+// The spectral stages inside the whole analysis: spectra and peaks of the newest slot, the continued
+// peaks of the released frames, the features of frames without peaks, and the voiced/unvoiced run of a
+// tone alternating with noise through the region analysis.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "base/envelope_core.h"
+#include "kliv/synthesis_parameter_set.h"
+#include "npw/analysis/region_analysis.h"
+#include "npw/analysis/spectral_analysis_driver.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/frame_layout.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
+
+namespace {
+
+using namespace NPW::FrameBits;
+
+std::unique_ptr<SynthesisParameterSet> Defaults() {
+  auto set = std::make_unique<SynthesisParameterSet>();
+  set->SetDefaults();
+  return set;
+}
+
+void SetChannel(SynthesisParameterSet& set, uint32_t channel, float value) {
+  set.tracks[channel].SetValue(tkz::kEnvelopeWholeCurve, value);
+  if (set.tracks[channel].GetValue(0.0) != value) {
+    set.tracks[channel].Clear(0);
+    set.tracks[channel].SetValue(0.0, value);
+    set.tracks[channel].SetValue(1.0, value);
+  }
+  ASSERT_EQ(set.GetValue(channel, 0.0f), value) << "channel " << channel;
+}
+
+std::vector<float> Harmonic(double f0, double seconds, int rate, double amplitude = 6000.0) {
+  std::vector<float> out(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < out.size(); ++i) {
+    double x = 0.0;
+    for (int h = 1; h <= 8; ++h) x += amplitude / h * std::sin(2.0 * std::numbers::pi * 220.0 * h * static_cast<double>(i) / rate * (f0 / 220.0));
+    out[i] = static_cast<float>(x);
+  }
+  return out;
+}
+
+std::vector<NPW::CSMSFrame*> TrackFrames(const NPW::CSMSGenericTrack& track, std::vector<double>* times = nullptr) {
+  std::vector<NPW::CSMSFrame*> frames;
+  double start = 0.0;
+  for (int32_t r = 0; r < track.RegionCount(); ++r) {
+    NPW::CSMSRegion* region = track.RegionAt(r);
+    for (int32_t i = 0; i < region->FrameCount(); ++i) {
+      frames.push_back(region->FrameAt(i));
+      if (times != nullptr) times->push_back(start + region->FrameAt(i)->time);
+    }
+    start += region->duration;
+  }
+  return frames;
+}
+
+// The analysis with the frames' own peaks kept (no envelope coding of the released frames).
+class PeakAnalysis : public NPW::CSMSAnalysis {
+ public:
+  using NPW::CSMSAnalysis::CSMSAnalysis;
+  FrameSlot& NewestSlot() { return slots.back(); }
+};
+
+TEST(AnalysisSpectralStages, ReleasedFramesCarryTheHarmonicsOfATone) {
+  auto set = Defaults();
+  set->scalars.channel84 = 4;  // no envelope: the continued peaks stay as they are
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.5, rate);
+  NPW::CSMSAnalysis analysis(rate, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const std::vector<NPW::CSMSFrame*> frames = TrackFrames(*analysis.track);
+  ASSERT_GT(frames.size(), 20u);
+  int checked = 0;
+  for (const NPW::CSMSFrame* frame : frames) {
+    if (frame->time < 0.1 || frame->time > 0.4 || !(frame->pitch > -FLT_MAX)) continue;
+    ASSERT_EQ(frame->mask & Peaks, Peaks);
+    ASSERT_GE(frame->peakCount, 8);
+    for (int h = 0; h < 8; ++h) {
+      // Entry h follows harmonic h + 1 and its level falls with it (amplitude 6000 / (h + 1)).
+      EXPECT_NEAR(frame->peakFrequencies[h], 220.0f * (h + 1), 3.0f) << h;
+      if (h > 0) EXPECT_LT(frame->peakMagnitudes[h], frame->peakMagnitudes[h - 1]) << h;
+    }
+    EXPECT_EQ(frame->mask & (WindowType | WindowLength), WindowType | WindowLength);
+    ASSERT_TRUE(frame->featureBlock);
+    EXPECT_GT(frame->featureBlock->Word(7), -1.0f) << "peaks from 100 Hz to 1.5 kHz";
+    EXPECT_NEAR(frame->featureBlock->Word(134), frame->peakMagnitudes[0] / 10.0f, 1e-5);
+    EXPECT_LT(frame->featureBlock->Word(8), 0.0f) << "levels fall over the octaves";
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+}
+
+TEST(AnalysisSpectralStages, SilenceGivesFramesWithoutPeaks) {
+  auto set = Defaults();
+  const std::vector<float> silence(22050, 0.0f);
+  NPW::CSMSAnalysis analysis(44100, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{silence.data(), static_cast<int>(silence.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const std::vector<NPW::CSMSFrame*> frames = TrackFrames(*analysis.track);
+  ASSERT_FALSE(frames.empty());
+  for (const NPW::CSMSFrame* frame : frames) {
+    EXPECT_EQ(frame->mask & Peaks, 0u);
+    ASSERT_TRUE(frame->featureBlock);
+    EXPECT_EQ(frame->featureBlock->Word(7), -1.0f);
+    EXPECT_EQ(frame->featureBlock->Word(134), -10.0f);
+    EXPECT_EQ(frame->featureBlock->Word(8), 0.0f);
+  }
+}
+
+TEST(AnalysisSpectralStages, PickFramePeaksPostProcessesOnlyWithChannel118) {
+  auto set = Defaults();
+  SetChannel(*set, 0, 1.0f);
+  PeakAnalysis analysis(44100, set.get());
+  FrameSlot& slot = analysis.NewestSlot();
+  // A spectrum of 2048 bins (10.8 Hz each) with peaks at bins 2 (below 40 Hz), 300 and 302 (a flank
+  // rising 1.6 dB per Hz), 400 and 450.
+  slot.binCount = 2048;
+  std::fill_n(slot.power.get(), 2049, 1.0f);
+  std::fill_n(slot.spectrum.get(), 4098, 0.0f);
+  for (const auto& [bin, amplitude] : {std::pair{2, 1000.0f}, {300, 100.0f}, {302, 5000.0f}, {400, 2000.0f}, {450, 300.0f}}) {
+    slot.power[bin] = amplitude * amplitude;
+    slot.spectrum[2 * bin] = amplitude;
+  }
+  NPW::SpectralPeakList plain;
+  plain.table = std::make_unique<NPW::SpectralPeak[]>(NPW::kMaxSpectralPeaks);
+  NPW::PickSpectralPeaks(slot.spectrum.get(), slot.power.get(), slot.binCount, plain.table, plain, 44100.0f, 0,
+                         std::exp(-300.0f * 0.1151292546497f) * 32768.0f, 0.0, 22050.0f);
+  ASSERT_EQ(plain.count, 5) << plain.table[0].frequency << " " << plain.table[1].frequency << " " << plain.table[plain.count - 1].frequency;
+  analysis.PickFramePeaks(slot, slot.peaks, 0.0, 0.0, 22050.0f);
+  ASSERT_EQ(slot.peaks.count, plain.count);
+  for (int k = 0; k < plain.count; ++k) {
+    EXPECT_EQ(slot.peaks.table[k].frequency, plain.table[k].frequency);
+    EXPECT_EQ(slot.peaks.table[k].magnitude, plain.table[k].magnitude);
+  }
+  // With post-processing and channel 56 off: the peak below 40 Hz and the foot of the flank go.
+  set->scalars.channel118 = 1;
+  SetChannel(*set, 56, 0.0f);
+  analysis.PickFramePeaks(slot, slot.peaks, 0.0, 0.0, 22050.0f);
+  ASSERT_EQ(slot.peaks.count, 3);
+  EXPECT_NEAR(slot.peaks.table[0].frequency, 302 * 44100.0f / 4096, 10.0f);
+  EXPECT_NEAR(slot.peaks.table[2].frequency, 450 * 44100.0f / 4096, 10.0f);
+}
+
+// 0.4 s of a 220 Hz harmonic tone and 0.3 s of noise, twice, through the region analysis with region
+// splitting on and every other setting at its default: one track whose frames come one period apart in
+// time order, regions alternating voiced (1) and unvoiced (7) with boundaries within two frames of the
+// signal's, voiced pitches within 20 cents of 220 Hz, and the voiced frames' peaks on the harmonics.
+TEST(AnalysisSpectralStages, ToneAndNoiseAlternateVoicedAndUnvoicedRegions) {
+  auto set = Defaults();
+  SetChannel(*set, 47, 1.0f);
+  const int rate = 44100;
+  std::vector<float> signal;
+  std::vector<double> boundaries{0.0};
+  uint32_t seed = 777;
+  for (int part = 0; part < 4; ++part) {
+    const bool tone = part % 2 == 0;
+    const std::vector<float> piece = Harmonic(220.0, 0.4, rate);
+    const int n = static_cast<int>((tone ? 0.4 : 0.3) * rate);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      signal.push_back(tone ? piece[static_cast<size_t>(i)] : 3000.0f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f));
+    }
+    boundaries.push_back(static_cast<double>(signal.size()) / rate);
+  }
+  NPW::CSMSRegionAnalysis analysis(rate, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{signal.data(), static_cast<int>(signal.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  ASSERT_EQ(collection.GetElementCount(), 1);
+  NPW::CSMSGenericTrack& track = *analysis.track;
+  std::vector<double> times;
+  const std::vector<NPW::CSMSFrame*> frames = TrackFrames(track, &times);
+  const double period = analysis.Period();
+  ASSERT_GE(frames.size(), static_cast<size_t>(1.4 / period) - 2);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], period, 1e-9) << i;
+
+  ASSERT_EQ(track.RegionCount(), 4);
+  const float cents220 = 1200.0f * std::log(0.5f) / 0.6931471805599f;
+  double start = 0.0;
+  for (int32_t r = 0; r < track.RegionCount(); ++r) {
+    NPW::CSMSRegion* region = track.RegionAt(r);
+    EXPECT_EQ(region->regionType, r % 2 == 0 ? 1 : 7) << r;
+    const double end = start + region->duration;
+    if (r + 1 < track.RegionCount()) EXPECT_NEAR(end, boundaries[static_cast<size_t>(r) + 1], 2.0 * period) << r;
+    for (int32_t i = 0; i < region->FrameCount(); ++i) {
+      const NPW::CSMSFrame* frame = region->FrameAt(i);
+      const double t = start + frame->time;
+      bool nearBoundary = false;
+      for (const double b : boundaries) nearBoundary |= std::fabs(t - b) < 2.0 * period;
+      if (nearBoundary) continue;
+      EXPECT_EQ(NPW::CSMSRegionAnalysis::IsVoiced(*frame), r % 2 == 0) << r << " " << i;
+      if (r % 2 == 0 && NPW::CSMSRegionAnalysis::IsVoiced(*frame)) EXPECT_NEAR(frame->pitch, cents220, 20.0f) << r << " " << i;
+    }
+    start = end;
+  }
+}
+
+}  // namespace
