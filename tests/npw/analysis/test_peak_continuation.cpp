@@ -12,6 +12,7 @@
 #include "base/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
+#include "npw/base/numeric_routines.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
 
@@ -223,6 +224,55 @@ TEST(PeakContinuation, ContestedPeaks) {
     EXPECT_EQ(challenger.peak, c.challengerPeak);
     EXPECT_EQ(challenger.frequency, c.challengerTrack);
     EXPECT_EQ(continuation.Owner(0), c.holderPeak == 0 ? 0 : 1);
+  }
+}
+
+TEST(PeakContinuation, InharmonicityFitWeightsByLinearAmplitude) {
+  // Harmonic 2 lies 10 Hz sharp and 20 dB below harmonic 1: harmonic 3's guide moves up by the
+  // amplitude-weighted mean deviation of the two guides below it (channel 19 = 2, channel 18 = 1).
+  auto set = Settings(1.0f);
+  SetChannel(*set, 4, 3.0f);
+  SetChannel(*set, 18, 1.0f);
+  SetChannel(*set, 19, 2.0f);
+  PeakContinuation continuation(set.get(), 100.0f);
+  auto slots = Slots(1);
+  SetPeaks(slots[0], {{200.0f, -10.0f}, {410.0f, -30.0f}, {600.0f, -40.0f}}, 200.0f);
+  continuation.Process(slots.data(), 0.5);
+  const double a0 = NPW::DbToAmplitude(-10.0f), a1 = NPW::DbToAmplitude(-30.0f);
+  EXPECT_NEAR(continuation.Guide(2).frequency, 600.0 + 10.0 * a1 / (a0 + a1), 1e-3);
+  EXPECT_EQ(continuation.Guide(2).peak, 2);
+  // Levels in dB as weights would sum to a negative weight (all below 0 dB) and move nothing.
+  EXPECT_GT(continuation.Guide(2).frequency, 600.5f);
+}
+
+TEST(PeakContinuation, OrderingTestRefusesCrossingTracks) {
+  auto set = Settings(1.0f);
+  auto slots = Slots(1);
+  SetPeaks(slots[0], {{1000.0f, -10.0f}, {1100.0f, -10.0f}, {1200.0f, -10.0f}, {1300.0f, -10.0f}}, 1000.0f);
+  struct Case {
+    const char* name;
+    int previous;       // the tested guide's peak in the previous frame
+    int otherPrevious;  // that of the guide holding peak 1, below the tested guide's peak 2
+    int expected;
+  };
+  const Case cases[] = {
+      {"the holder below came from above: the tracks would cross", 1, 3, -1},
+      {"the holder below came from below", 1, 0, 2},
+      {"a new track crosses nothing", -1, 3, 2},
+      {"a holder without a previous peak", 1, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakContinuation continuation(set.get(), 100.0f);
+    continuation.Process(slots.data(), 0.5);  // guide 0 holds peak 0; the others have none
+    ASSERT_EQ(continuation.Owner(0), 0);
+    continuation.Guide(0).previousPeak = 0;  // a track that stays in order
+    continuation.Claim(1, 1);
+    continuation.Guide(1).previousPeak = c.otherPrevious;
+    continuation.Guide(2).peak = 2;
+    continuation.Guide(2).previousPeak = c.previous;
+    continuation.CheckOrdering(2, 4);
+    EXPECT_EQ(continuation.Guide(2).peak, c.expected);
   }
 }
 
