@@ -9,7 +9,6 @@
 #include "base/envelope_core.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
-#include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/line_fit.h"
 
@@ -20,7 +19,13 @@ namespace {
 constexpr float kNoValue = CSMSFrame::kNoMagnitude;
 constexpr float kBandWidth = 1500.0f;
 
-float ToDb(double x) { return SpectralFrameProcessor::AmplitudeToDB(static_cast<float>(x)); }
+// AmplitudeToDB taken in double, so that a sum of loud bins beyond the float range still gives a level
+// (the float range's end) rather than a conversion out of range: -FLT_MAX for x not above 0.
+float ToDb(double x) {
+  if (!(x > 0.0)) return -FLT_MAX;
+  const double db = 20.0 * std::log10(x / 32768.0);
+  return static_cast<float>(std::clamp(db, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+}
 
 int ToIndex(double x, int low, int high) {
   if (!(x == x)) return low;
