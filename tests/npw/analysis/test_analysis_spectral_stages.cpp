@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "base/envelope_core.h"
@@ -152,6 +153,59 @@ TEST(AnalysisSpectralStages, PickFramePeaksPostProcessesOnlyWithChannel118) {
   ASSERT_EQ(slot.peaks.count, 3);
   EXPECT_NEAR(slot.peaks.table[0].frequency, 302 * 44100.0f / 4096, 10.0f);
   EXPECT_NEAR(slot.peaks.table[2].frequency, 450 * 44100.0f / 4096, 10.0f);
+}
+
+// The spectral and continuation channels at the ends of their ranges, at the lowest and highest
+// rates: every run releases frames in time order with a finite pitch or none (the sanitizer build
+// checks every read of the slots, the ring and the peak tables).
+TEST(AnalysisSpectralStages, ChannelsAtTheEndsOfTheirRanges) {
+  struct Setting {
+    uint32_t channel;
+    float value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Setting> channels;
+    int peakProcessing;  // scalar channel 118
+    int highBand;        // scalar channel 132
+    int harmonicCurve;   // scalar channel 135
+  };
+  const std::vector<Case> cases = {
+      {"free continuation, most guides, longest clean-up window",
+       {{0, 2.0f}, {38, 8191.0f}, {4, 800.0f}, {6, 10.0f}, {7, 10.0f}, {8, 2.0f}, {9, 1.0f}}, 0, 0, 0},
+      {"free continuation, no guides, fixed window of 64", {{0, 2.0f}, {38, 64.0f}, {4, 0.0f}, {7, 0.05f}}, 0, 0, 0},
+      {"harmonic continuation with every pull and the loudness search",
+       {{4, 800.0f}, {6, 0.1f}, {7, 0.1f}, {17, 1.0f}, {18, 1.0f}, {19, 20.0f}, {36, 1.0f}, {51, 1.0f}, {8, 1.0f}},
+       0, 0, 0},
+      {"peak post-processing with relative levels and every feature",
+       {{52, 1.0f}, {53, 1.0f}, {56, 1.0f}, {42, 1.0f}, {45, 0.0f}}, 1, 1, 1},
+      {"peak pruning, continuation off", {{56, 0.0f}, {0, 0.0f}, {3, 0.0f}}, 1, 1, 0},
+  };
+  for (const int rate : {8000, 96000}) {
+    const std::vector<float> tone = Harmonic(220.0, 0.3, rate);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
+      auto set = Defaults();
+      for (const Setting& s : c.channels) SetChannel(*set, s.channel, s.value);
+      set->scalars.channel118 = c.peakProcessing;
+      set->scalars.channel132 = c.highBand;
+      set->scalars.channel135 = c.harmonicCurve;
+      NPW::CSMSAnalysis analysis(rate, set.get());
+      NPW::CSMSCollection collection;
+      NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+      ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+      std::vector<double> times;
+      const std::vector<NPW::CSMSFrame*> frames = TrackFrames(*analysis.track, &times);
+      ASSERT_FALSE(frames.empty());
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0) EXPECT_GT(times[i], times[i - 1]);
+        const float pitch = frames[i]->pitch;
+        EXPECT_TRUE(std::isfinite(pitch) || pitch == -FLT_MAX) << i;
+        for (int k = 0; (frames[i]->mask & PeakFrequencies) && k < frames[i]->peakCount; ++k)
+          ASSERT_TRUE(std::isfinite(frames[i]->peakFrequencies[k])) << i << " " << k;
+      }
+    }
+  }
 }
 
 // 0.4 s of a 220 Hz harmonic tone and 0.3 s of noise, twice, through the region analysis with region
