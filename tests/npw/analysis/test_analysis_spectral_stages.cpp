@@ -15,6 +15,7 @@
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/analysis/region_analysis.h"
 #include "npw/analysis/spectral_analysis_driver.h"
+#include "npw/base/numeric_routines.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/generic_track.h"
@@ -119,6 +120,36 @@ TEST(AnalysisSpectralStages, SilenceGivesFramesWithoutPeaks) {
     EXPECT_EQ(frame->featureBlock->Word(134), -10.0f);
     EXPECT_EQ(frame->featureBlock->Word(8), 0.0f);
   }
+}
+
+// With harmonic peak levels on (channel 52) and the residual's sinusoid selector off (channel 45), the
+// released frames take their envelope from slot 0's spectrum: one point per bin, and their peaks sit
+// exactly on the harmonics of the pitch.
+TEST(AnalysisSpectralStages, EnvelopeFromTheSpectrumAndHarmonicPeakLevels) {
+  auto set = Defaults();
+  set->scalars.channel84 = 4;  // no envelope coding of the released frames
+  SetChannel(*set, 52, 1.0f);
+  SetChannel(*set, 45, 0.0f);
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.4, rate);
+  NPW::CSMSAnalysis analysis(rate, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  int checked = 0;
+  for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
+    if (frame->time < 0.1 || frame->time > 0.3 || !(frame->pitch > -FLT_MAX)) continue;
+    ASSERT_EQ(frame->mask & EnvelopeArrays, EnvelopeArrays);
+    EXPECT_GT(frame->envelopeCount, 256);
+    EXPECT_EQ((frame->envelopeCount - 1) & (frame->envelopeCount - 2), 0) << "a power of two plus one";
+    const float hz = NPW::CentsToHz(frame->pitch);
+    for (int k = 0; k < 4; ++k) {
+      if (!(frame->peakFrequencies[k] > 0.0f)) continue;
+      EXPECT_NEAR(frame->peakFrequencies[k], (k + 1) * hz, 0.05f * (k + 1)) << k;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
 }
 
 TEST(AnalysisSpectralStages, PickFramePeaksPostProcessesOnlyWithChannel118) {

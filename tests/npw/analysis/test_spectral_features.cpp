@@ -248,6 +248,43 @@ TEST(SpectralFeatures, CepstralFeaturesFromACurveThroughThePeaks) {
   EXPECT_EQ(unvoiced.featureBlock->Word(11), 3.0f);
 }
 
+TEST(SpectralFeatures, PeakEnvelopeCurveFromTheHarmonics) {
+  const float nyquist = 22050.0f;
+  // From the peak levels (channel 52): one point per harmonic, the ends 3 dB below their neighbours.
+  NPW::CSMSFrame frame;
+  GivePeaks(frame, {{200.0f, -10.0f}, {400.0f, -16.0f}, {600.0f, -20.0f}}, 200.0f);
+  frame.AllocateEnvelope(9, EnvelopeArrays, 1);
+  NPW::PeakEnvelopeFromHarmonics(frame, nyquist, false, true);
+  ASSERT_NE(frame.peakEnvelopeCurve, nullptr);
+  ASSERT_TRUE(frame.mask & PeakEnvelopeCurve);
+  const NPW::CEnvelope& curve = *frame.peakEnvelopeCurve;
+  ASSERT_EQ(curve.GetPointCount(), 5);
+  EXPECT_EQ(curve.PointAt(0).position, 0.0);
+  EXPECT_FLOAT_EQ(curve.PointAt(0).value, -13.0f);
+  EXPECT_NEAR(curve.PointAt(2).position, 400.0 / nyquist, 1e-7);
+  EXPECT_FLOAT_EQ(curve.PointAt(2).value, -16.0f);
+  EXPECT_EQ(curve.PointAt(4).position, 1.0);
+  EXPECT_FLOAT_EQ(curve.PointAt(4).value, -23.0f);
+  EXPECT_EQ(frame.mask & EnvelopeArrays, 0u) << "the sampled envelope is released";
+
+  // From the envelope: the loudest envelope value from half a harmonic below to half above each one,
+  // the averaged pitch (channel 20) spacing the points.
+  NPW::CSMSFrame sampled;
+  GivePeaks(sampled, {{202.0f, -10.0f}, {404.0f, -16.0f}}, 200.0f);
+  const int m = 221;  // one envelope point per 100 Hz
+  sampled.AllocateEnvelope(m, EnvelopeArrays, 1);
+  for (int j = 0; j < m; ++j) sampled.envelopeMagnitudes[j] = -60.0f;
+  sampled.envelopeMagnitudes[2] = -30.0f;  // 200 Hz
+  sampled.envelopeMagnitudes[5] = -35.0f;  // 500 Hz: within 1.5 pitches of harmonic 2
+  NPW::PeakEnvelopeFromHarmonics(sampled, nyquist, true, false);
+  const NPW::CEnvelope& fromEnvelope = *sampled.peakEnvelopeCurve;
+  ASSERT_EQ(fromEnvelope.GetPointCount(), 4);
+  EXPECT_NEAR(fromEnvelope.PointAt(1).position, 202.0 / nyquist, 1e-6);
+  EXPECT_FLOAT_EQ(fromEnvelope.PointAt(1).value, -30.0f);
+  EXPECT_NEAR(fromEnvelope.PointAt(2).position, 404.0 / nyquist, 1e-6);
+  EXPECT_FLOAT_EQ(fromEnvelope.PointAt(2).value, -35.0f);
+}
+
 TEST(SpectralFeatures, HarmonicSalience) {
   // A spectrum with harmonics of 200 Hz over 2048 bins up to 22050 Hz.
   const int n = 2048;
