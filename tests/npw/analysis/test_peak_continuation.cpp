@@ -276,6 +276,38 @@ TEST(PeakContinuation, OrderingTestRefusesCrossingTracks) {
   }
 }
 
+TEST(PeakContinuation, FreeModeOrderingComparesFrequenciesAcrossFrames) {
+  // C = 1: entry 0 is the frame continued before, entry 1 the continued one.
+  auto set = Settings(2.0f, 0.0f, 0.01f);
+  auto slots = Slots(2);
+  SetPeaks(slots[0], {{1000.0f, -10.0f}, {2000.0f, -10.0f}}, 0.0f);
+  SetPeaks(slots[1], {{1010.0f, -10.0f}, {1990.0f, -10.0f}}, 0.0f);
+  struct Case {
+    const char* name;
+    int previous, otherPrevious;  // peaks of entry 0 the two guides came from
+    int expected;
+  };
+  const Case cases[] = {
+      {"from 2000 Hz to 1010 Hz across a guide going from 1000 to 1990 Hz", 1, 0, -1},
+      {"side by side", 0, 1, 0},
+      {"a guide without a previous peak", -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakContinuation continuation(set.get(), 100.0f);
+    ASSERT_EQ(continuation.Delay(), 1);
+    continuation.Process(slots.data(), 0.5);
+    ASSERT_EQ(continuation.GuideCount(), 2);
+    continuation.Guide(0).peak = 0;
+    continuation.Guide(0).previousPeak = c.previous;
+    continuation.Guide(1).peak = 1;
+    continuation.Guide(1).previousPeak = c.otherPrevious;
+    continuation.Claim(1, 1);
+    continuation.CheckOrdering(0, 2);
+    EXPECT_EQ(continuation.Guide(0).peak, c.expected);
+  }
+}
+
 TEST(PeakContinuation, RemovesShortTracksAndBridgesShortGaps) {
   // R = 100, channel 6 = 0.05 s, channel 7 = 0.03 s: C = 5, a window of 6 frames.
   auto set = Settings(1.0f, 0.05f, 0.03f);
