@@ -308,6 +308,56 @@ TEST(PeakContinuation, FreeModeOrderingComparesFrequenciesAcrossFrames) {
   }
 }
 
+// Random peak tables through both modes with contested peaks allowed (channel 10 on, loudness search
+// on and off): no peak is ever held by two guides, and every written entry is the record of the peak
+// its guide holds.
+TEST(PeakContinuation, NoPeakIsHeldTwice) {
+  uint32_t seed = 4242;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (const float mode : {1.0f, 2.0f}) {
+    for (const float loudness : {0.0f, 1.0f}) {
+      SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(loudness));
+      auto set = Settings(mode);
+      SetChannel(*set, 4, 30.0f);
+      SetChannel(*set, 10, 1.0f);
+      SetChannel(*set, 51, loudness);
+      SetChannel(*set, 33, 0.9f);  // wide harmonic windows: neighbours compete for peaks
+      SetChannel(*set, 9, 0.5f);
+      PeakContinuation continuation(set.get(), 100.0f);
+      for (int step = 0; step < 200; ++step) {
+        auto slots = Slots(1, 0.5 + 0.01 * step);
+        const float pitch = next() < 0.2f ? 0.0f : 100.0f + 200.0f * next();
+        std::vector<std::pair<float, float>> peaks;
+        float f = 20.0f;
+        const int count = static_cast<int>(next() * 60.0f);
+        for (int k = 0; k < count; ++k) {
+          f += 5.0f + 150.0f * next();
+          peaks.push_back({f, -80.0f * next()});
+        }
+        SetPeaks(slots[0], peaks, pitch);
+        continuation.Process(slots.data(), 0.5 + 0.01 * step);
+        const int n = slots[0].peaks.count;
+        std::vector<int> holder(static_cast<size_t>(n), -1);
+        const NPW::CSMSFrame& frame = *slots[0].frame;
+        for (int i = 0; i < continuation.GuideCount(); ++i) {
+          const int k = continuation.Guide(i).peak;
+          if (k < 0) continue;
+          ASSERT_LT(k, n) << step;
+          ASSERT_EQ(holder[static_cast<size_t>(k)], -1) << "peak " << k << " held twice at step " << step;
+          holder[static_cast<size_t>(k)] = i;
+          if ((frame.mask & Peaks) == Peaks && i < frame.peakCount) {
+            EXPECT_EQ(frame.peakFrequencies[i], slots[0].peaks.table[k].frequency);
+            EXPECT_EQ(frame.peakMagnitudes[i], slots[0].peaks.table[k].magnitude);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(PeakContinuation, RemovesShortTracksAndBridgesShortGaps) {
   // R = 100, channel 6 = 0.05 s, channel 7 = 0.03 s: C = 5, a window of 6 frames.
   auto set = Settings(1.0f, 0.05f, 0.03f);
