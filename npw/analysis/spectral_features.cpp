@@ -101,11 +101,12 @@ void RelativePeakLevels(const float* power, int n, float nyquist, float limit, S
     const int b = std::min(std::max(ToIndex(std::trunc(hi / nyquist * static_cast<float>(n - 1) + 0.5f), 0, n), a + 1), n);
     double value = 0.0;
     if (a < b) {
-      const double centre = (a + b) / 2.0;
+      // A whole-bin centre, so that a band of one bin weighs that bin fully.
+      const int centre = (a + b) / 2;
       const double half = b - centre;
       double num = 0.0, den = 0.0;
       for (int k = a; k < b; ++k) {
-        const double w = std::pow(1.0 - std::fabs(k - centre) / half, 4.0);
+        const double w = std::pow(1.0 - std::abs(k - centre) / half, 4.0);
         num += w * power[k] * power[k];
         den += w * power[k];
       }

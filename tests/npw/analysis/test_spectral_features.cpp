@@ -92,6 +92,13 @@ TEST(SpectralFeatures, RelativeLevelsUseTheRealNyquistFrequency) {
     EXPECT_NEAR(list.table[2].magnitude, -200.0f - 15.0f, 1e-3) << "more than 30 dB below";
     EXPECT_EQ(list.table[3].magnitude, -10.0f) << "above the limit";
   }
+  // A spectrum of 8 bins: the bands around 0 and 100 Hz are one bin wide and read that bin.
+  {
+    std::vector<float> small(9, 500.0f * 500.0f);
+    auto low = List({{100.0f, Db(500) - 6.0f}, {5000.0f, -10.0f}, {6000.0f, -10.0f}});
+    NPW::RelativePeakLevels(small.data(), 8, 22050.0f, 150.0f, low.table.get(), low.count);
+    EXPECT_NEAR(low.table[0].magnitude, -6.0f - 0.5f, 1e-3);
+  }
   // Energy only from 9 to 11 kHz at 48 kHz material: a peak of that level at 10 kHz is at the smoothed
   // level only when 10 kHz is read at its own bins.
   const int n = 1024;
