@@ -21,6 +21,7 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "f0_signals.h"
 
 namespace {
 
@@ -290,6 +291,30 @@ TEST(AnalysisSpectralStages, ToneAndNoiseAlternateVoicedAndUnvoicedRegions) {
       if (r % 2 == 0 && NPW::CSMSRegionAnalysis::IsVoiced(*frame)) EXPECT_NEAR(frame->pitch, cents220, 20.0f) << r << " " << i;
     }
     start = end;
+  }
+}
+
+// The sung-like signals of tools/f0_eval through the whole analysis with the defaults (what
+// `f0_eval --driver` prints): frames one hop apart from time 0, pitches in cents back to Hz, scored like
+// the estimators alone, with the spectrum, peaks, harmonic re-estimate and continuation in the chain.
+TEST(AnalysisSpectralStages, DefaultAnalysisTracksTheSungSignals) {
+  for (const std::string& name : F0SignalNames()) {
+    SCOPED_TRACE(name);
+    const F0Signal signal = MakeF0Signal(name, 44100.0);
+    auto set = Defaults();
+    NPW::CSMSAnalysis analysis(44100, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{signal.samples.data(), static_cast<int>(signal.samples.size()), 44100};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    std::vector<float> pitches;
+    for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
+      const bool voiced = (frame->mask & Pitch) != 0 && frame->pitch > -FLT_MAX;
+      pitches.push_back(voiced ? NPW::CentsToHz(frame->pitch) : 0.0f);
+    }
+    const F0Score score = ScoreF0(signal, pitches, analysis.Hop());
+    EXPECT_GT(score.frames, 100);
+    EXPECT_LT(score.grossPercent, 2.0);
+    EXPECT_LT(score.cents, 5.0);
   }
 }
 
