@@ -93,7 +93,9 @@ TEST(AnalysisSpectralStages, ReleasedFramesCarryTheHarmonicsOfATone) {
     for (int h = 0; h < 8; ++h) {
       // Entry h follows harmonic h + 1 and its level falls with it (amplitude 6000 / (h + 1)).
       EXPECT_NEAR(frame->peakFrequencies[h], 220.0f * (h + 1), 3.0f) << h;
-      if (h > 0) EXPECT_LT(frame->peakMagnitudes[h], frame->peakMagnitudes[h - 1]) << h;
+      if (h > 0) {
+        EXPECT_LT(frame->peakMagnitudes[h], frame->peakMagnitudes[h - 1]) << h;
+      }
     }
     EXPECT_EQ(frame->mask & (WindowType | WindowLength), WindowType | WindowLength);
     ASSERT_TRUE(frame->featureBlock);
@@ -230,7 +232,9 @@ TEST(AnalysisSpectralStages, ChannelsAtTheEndsOfTheirRanges) {
       const std::vector<NPW::CSMSFrame*> frames = TrackFrames(*analysis.track, &times);
       ASSERT_FALSE(frames.empty());
       for (size_t i = 0; i < frames.size(); ++i) {
-        if (i > 0) EXPECT_GT(times[i], times[i - 1]);
+        if (i > 0) {
+          EXPECT_GT(times[i], times[i - 1]);
+        }
         const float pitch = frames[i]->pitch;
         EXPECT_TRUE(std::isfinite(pitch) || pitch == -FLT_MAX) << i;
         for (int k = 0; (frames[i]->mask & PeakFrequencies) && k < frames[i]->peakCount; ++k)
@@ -280,7 +284,9 @@ TEST(AnalysisSpectralStages, ToneAndNoiseAlternateVoicedAndUnvoicedRegions) {
     NPW::CSMSRegion* region = track.RegionAt(r);
     EXPECT_EQ(region->regionType, r % 2 == 0 ? 1 : 7) << r;
     const double end = start + region->duration;
-    if (r + 1 < track.RegionCount()) EXPECT_NEAR(end, boundaries[static_cast<size_t>(r) + 1], 2.0 * period) << r;
+    if (r + 1 < track.RegionCount()) {
+      EXPECT_NEAR(end, boundaries[static_cast<size_t>(r) + 1], 2.0 * period) << r;
+    }
     for (int32_t i = 0; i < region->FrameCount(); ++i) {
       const NPW::CSMSFrame* frame = region->FrameAt(i);
       const double t = start + frame->time;
@@ -288,7 +294,9 @@ TEST(AnalysisSpectralStages, ToneAndNoiseAlternateVoicedAndUnvoicedRegions) {
       for (const double b : boundaries) nearBoundary |= std::fabs(t - b) < 2.0 * period;
       if (nearBoundary) continue;
       EXPECT_EQ(NPW::CSMSRegionAnalysis::IsVoiced(*frame), r % 2 == 0) << r << " " << i;
-      if (r % 2 == 0 && NPW::CSMSRegionAnalysis::IsVoiced(*frame)) EXPECT_NEAR(frame->pitch, cents220, 20.0f) << r << " " << i;
+      if (r % 2 == 0 && NPW::CSMSRegionAnalysis::IsVoiced(*frame)) {
+        EXPECT_NEAR(frame->pitch, cents220, 20.0f) << r << " " << i;
+      }
     }
     start = end;
   }
