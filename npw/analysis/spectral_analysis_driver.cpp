@@ -392,6 +392,8 @@ void CSMSAnalysis::ResetForRun() {
   featureMemory = FrameFeatureMemory{};
   // The F0 estimator keeps its own input ring, clock and pitch history: a new run starts it afresh.
   if (decimatedEstimator) decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));
+  // So do the continuation's guides and reference pitch.
+  if (continuation) continuation = std::make_unique<PeakContinuation>(params, frameRate);
 }
 
 int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer) {

@@ -18,8 +18,8 @@
 // - The ring is written only inside [0, ringLength): a block longer than the ring keeps its last
 //   ringLength samples; NaN and infinite samples enter the ring (and the F0 estimator) as 0.
 // - All slot buffers, rings and sub-analysers are made at construction; a frame step allocates only the
-//   frame that replaces one handed out. AnalyzeSound starts the F0 estimator afresh (a new object), so
-//   a run on the same analysis gives what a fresh analysis gives.
+//   frame that replaces one handed out. AnalyzeSound starts the F0 estimator and the peak continuation
+//   afresh (new objects), so a run on the same analysis gives what a fresh analysis gives.
 // - Built so far: the input ring and window sizing, the slot pipeline with its need-time rule and
 //   silence after the end, the time-domain frame features, the windowed spectrum of every frame with
 //   its peaks and spectral features, F0 mode 4 (and the fixed pitch of channel 13 when F0 analysis is
@@ -167,8 +167,8 @@ class CSMSAnalysis : public CSpectrum {
   bool SpectrumEnvelopeStage();
   // Level ratios and (channel 52) harmonic peak levels of the output stage.
   void OutputLevelStage();
-  // The envelope of a released frame: false when the peak envelope curve from the harmonics replaces
-  // the usual envelope (scalar channel 135), which it then builds.
+  // True when the peak envelope curve from the harmonics replaces the usual envelope of a released
+  // frame (scalar channel 135), after building it; false when the usual envelope is to be computed.
   bool PeakEnvelopeInstead(CSMSFrame& frame);
   // Feature word 8 of a released frame.
   void SpectralSlopeFeature(CSMSFrame& frame);

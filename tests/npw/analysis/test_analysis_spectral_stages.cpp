@@ -155,6 +155,36 @@ TEST(AnalysisSpectralStages, EnvelopeFromTheSpectrumAndHarmonicPeakLevels) {
   EXPECT_GT(checked, 5);
 }
 
+// A second AnalyzeSound on the same analysis continues no guide of the first: with the free
+// continuation (guides never stop on their own) its frames equal a fresh analysis' peak for peak.
+TEST(AnalysisSpectralStages, ASecondRunStartsTheContinuationAfresh) {
+  auto set = Defaults();
+  set->scalars.channel84 = 4;
+  SetChannel(*set, 0, 2.0f);
+  SetChannel(*set, 38, 1024.0f);
+  SetChannel(*set, 4, 20.0f);
+  const int rate = 22050;
+  const std::vector<float> low = Harmonic(220.0, 0.3, rate), high = Harmonic(330.0, 0.3, rate);
+  NPW::AnalysisBuffer lowBuffer{low.data(), static_cast<int>(low.size()), rate};
+  NPW::AnalysisBuffer highBuffer{high.data(), static_cast<int>(high.size()), rate};
+  NPW::CSMSAnalysis again(rate, set.get()), fresh(rate, set.get());
+  NPW::CSMSCollection collection;
+  ASSERT_EQ(again.AnalyzeSound(nullptr, &collection, &lowBuffer), 0);
+  ASSERT_EQ(again.AnalyzeSound(nullptr, &collection, &highBuffer), 0);
+  ASSERT_EQ(fresh.AnalyzeSound(nullptr, &collection, &highBuffer), 0);
+  const auto a = TrackFrames(*again.track), b = TrackFrames(*fresh.track);
+  ASSERT_EQ(a.size(), b.size());
+  int withPeaks = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i]->peakCount, b[i]->peakCount) << i;
+    ASSERT_EQ(a[i]->mask & Peaks, b[i]->mask & Peaks) << i;
+    if ((b[i]->mask & Peaks) == 0) continue;
+    ++withPeaks;
+    for (int k = 0; k < b[i]->peakCount; ++k) EXPECT_EQ(a[i]->peakFrequencies[k], b[i]->peakFrequencies[k]) << i << " " << k;
+  }
+  EXPECT_GT(withPeaks, 10);
+}
+
 TEST(AnalysisSpectralStages, PickFramePeaksPostProcessesOnlyWithChannel118) {
   auto set = Defaults();
   SetChannel(*set, 0, 1.0f);
