@@ -99,6 +99,11 @@ int MelBandAnalyser::AnalyzeFrame(NPW::CSMSFrame* frame, int centre) {
   return 0;
 }
 
+void MelBandAnalyser::Reset() {
+  std::memset(cepstrumHistory, 0, sizeof(cepstrumHistory));
+  std::memset(bandHistory, 0, sizeof(bandHistory));
+}
+
 int MelBandAnalyser::ComputeDeltas(FrameSlot* slots) {
   if (featureOnly || slots == nullptr) return 0;
   NPW::CSMSFrame* a = slots[0].frame.get();

@@ -45,6 +45,8 @@ class MelBandAnalyser {
   // Deltas of slot 0's frame from the histories and slots 1 and 2, then the histories take its
   // values. Needs three slots; nothing in feature-only mode. 0.
   int ComputeDeltas(FrameSlot* slots);
+  // Empties both histories, as after construction.
+  void Reset();
 
   int WindowLength() const { return windowLength; }
   int BinCount() const { return binCount; }

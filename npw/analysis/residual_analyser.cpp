@@ -126,6 +126,12 @@ ResidualAnalyser::ResidualAnalyser(SynthesisParameterSet* parameters, float* sam
 
 ResidualAnalyser::~ResidualAnalyser() { ReleaseBuffers(); }
 
+void ResidualAnalyser::Reset() {
+  readPosition = 0;
+  std::fill(synthesis.begin(), synthesis.end(), 0.0f);
+  std::fill(residual.begin(), residual.end(), 0.0f);
+}
+
 void ResidualAnalyser::ReleaseBuffers() {
   if (realMatrix && realRows != nullptr) realMatrix->FreeRowPointers(realRows);
   if (imagMatrix && imagRows != nullptr) imagMatrix->FreeRowPointers(imagRows);

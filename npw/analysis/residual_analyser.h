@@ -52,6 +52,8 @@ class ResidualAnalyser {
   // Frees the window, the synthesis and residual buffers, the matrices and the work buffers; the
   // analyser then stores nothing more (as mode 0).
   void ReleaseBuffers();
+  // Back to the state after construction: read position 0, no residual carried over.
+  void Reset();
 
   bool Refused() const { return refused; }
 

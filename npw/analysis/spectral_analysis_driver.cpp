@@ -69,9 +69,17 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     filteredRing = std::make_unique<double[]>(static_cast<size_t>(ringLength));
   }
   ring = std::make_unique<float[]>(static_cast<size_t>(ringLength));
+  if (!featureOnly) residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength);
+  if (Channel(103, 0.0) != 0.0f) {
+    (featureOnly ? featureMelAnalyser : melAnalyser) =
+        std::make_unique<MelBandAnalyser>(params, ring.get(), sampleRate, ringLength);
+  }
 
   SlotPlan plan;
   plan.featureOnly = featureOnly;
+  plan.residualDelay = residualAnalyser ? residualAnalyser->delay : 0;
+  plan.melAnalyser = featureOnly ? featureMelAnalyser != nullptr : melAnalyser != nullptr;
+  plan.melDelay = featureMelAnalyser ? featureMelAnalyser->HistoryLength() : 0;
   if (f0Mode == 1) plan.f0Delay = trackerDelay;
   if (f0Mode == 4 && decimatedEstimator) plan.f0Delay = decimatedEstimator->delay;
   // Modes 0, 2 and 3 add their estimators' delays once those stages run in the driver.
@@ -81,7 +89,7 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
   slotCount = SlotCount(plan);
   slots = std::vector<FrameSlot>(static_cast<size_t>(slotCount));
   outputStage = &slots[0];
-  const int residualDelay = 0;
+  const int residualDelay = std::min(plan.residualDelay, slotCount - 1);
   residualStage = &slots[residualDelay];
   FrameSlot* f0Slot = &slots[static_cast<size_t>(std::min(residualDelay + plan.continuationDelay, slotCount - 1))];
   switch (f0Mode) {
@@ -187,8 +195,16 @@ double CSMSAnalysis::NeedTime(int length, int winType, int wmode) const {
     // input samples.
     end = std::max(end, t + static_cast<double>(decimatedEstimator->LookAheadSamples()) / sampleRate);
   }
-  // The mel analyser and the residual analyser add their windows here once they exist.
-  return std::max(t + period * 0.5, end);
+  return WindowNeeds(std::max(t + period * 0.5, end), length);
+}
+
+double CSMSAnalysis::WindowNeeds(double need, int length) const {
+  const double t = time;
+  if (melAnalyser && length < melAnalyser->WindowLength())
+    need = std::max(need, t + melAnalyser->WindowLength() * 0.5 / sampleRate);
+  if (residualAnalyser && residualAnalyser->windowLength > 0 && Channel(42, t) != 0.0f && slots.front().HoldsFrame())
+    need = std::max(need, slots.front().frame->time + residualAnalyser->windowLength * 0.5 / sampleRate);
+  return need;
 }
 
 void CSMSAnalysis::PushSilenceUntil(double need) {
@@ -199,11 +215,15 @@ void CSMSAnalysis::PushSilenceUntil(double need) {
   } while (!(inputTime > need));
 }
 
+// Ready exactly when the frame step would not ask for input: the same need time, the F0 estimator's
+// look-ahead included.
 int CSMSAnalysis::IsFrameReady() {
+  const double t = time;
   windowLength = CurrentWindowLength(-1.0, 0.0f);
-  const double end = time + windowLength * 0.5 / sampleRate;
-  const double need = std::max(time + period * 0.5, end);
-  if (inputTime > need) return 1;
+  const int wmode = static_cast<uint8_t>(Truncate(Channel(0, t)));
+  int winType = Truncate(Channel(1, t));
+  if (wmode == 1 && f0State > 0.0f) winType = Truncate(Channel(29, f0State / 1000.0));
+  if (inputTime > NeedTime(windowLength, winType, wmode) - kTimeTolerance) return 1;
   return inputEnded != 0 ? 1 : 0;
 }
 
@@ -239,6 +259,7 @@ int CSMSAnalysis::AnalyzeFrame() {
     const float* levels = featureMemory.levelHistory;
     block.Word(10) = (block.Word(6) - levels[1]) * 0.5f + (levels[1] - levels[0]) * 0.5f;
   }
+  if (melAnalyser) melAnalyser->AnalyzeFrame(newest.frame.get(), readIndex);
 
   // The windowed spectrum, its peaks and the features drawn from them come with the spectrum stage;
   // until then no slot holds a spectrum.
@@ -246,6 +267,7 @@ int CSMSAnalysis::AnalyzeFrame() {
   newest.peaks.count = 0;
 
   F0Stage();
+  ResidualStage();
 
   if (outputStage->HoldsFrame()) ReleaseOutput(wmode);
   RecycleAndRotate();
@@ -277,9 +299,20 @@ void CSMSAnalysis::F0Stage() {
   if (!f0Analysis) fixedPitch();
 }
 
+void CSMSAnalysis::ResidualStage() {
+  if (!residualAnalyser) return;
+  const FrameSlot& oldest = slots.front();
+  // With harmonic peak levels on and no sinusoid selector, the output stage's envelope comes from slot
+  // 0's own spectrum (the spectrum stage) instead of the residual.
+  if (Channel(42, 0.0) > 0.0f && Channel(52, 0.0) != 0.0f && Channel(45, 0.0) == 0.0f && oldest.binCount > 0) return;
+  residualAnalyser->Analyze(slots.data(), time);
+  if (residualAnalyser->mode != 0 && outputStage->HoldsFrame()) outputStage->frame->ComputeFeatureClasses(nyquist);
+}
+
 void CSMSAnalysis::ReleaseOutput(int wmode) {
   const double t = time;
   FrameSlot& oldest = *outputStage;
+  if (melAnalyser && oldest.frame->featureBlock && slots.size() >= 3) melAnalyser->ComputeDeltas(slots.data());
   CSMSFrame* frame = oldest.frame.release();
   currentFrame = frame;
 
@@ -386,6 +419,9 @@ void CSMSAnalysis::ResetForRun() {
   featureMemory = FrameFeatureMemory{};
   // The F0 estimator keeps its own input ring, clock and pitch history: a new run starts it afresh.
   if (decimatedEstimator) decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));
+  if (residualAnalyser) residualAnalyser->Reset();
+  if (melAnalyser) melAnalyser->Reset();
+  if (featureMelAnalyser) featureMelAnalyser->Reset();
 }
 
 int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer) {

@@ -37,6 +37,8 @@
 #include "npw/analysis/decimated_f0_estimator.h"
 #include "npw/analysis/frame_features.h"
 #include "npw/analysis/frame_slot.h"
+#include "npw/analysis/mel_band_analyser.h"
+#include "npw/analysis/residual_analyser.h"
 
 class SynthesisParameterSet;
 
@@ -119,6 +121,8 @@ class CSMSAnalysis : public CSpectrum {
   int SlotCountInUse() const { return slotCount; }
   const FrameSlot* Slots() const { return slots.data(); }
   const DecimatedF0Estimator* DecimatedEstimator() const { return decimatedEstimator.get(); }
+  const ResidualAnalyser* Residual() const { return residualAnalyser.get(); }
+  const MelBandAnalyser* MelBands() const { return melAnalyser ? melAnalyser.get() : featureMelAnalyser.get(); }
 
   int inputEnded = 0;
   int paddedSamples = 0;
@@ -140,6 +144,10 @@ class CSMSAnalysis : public CSpectrum {
   void ResetForRun();
   void F0Stage();
   void ReleaseOutput(int wmode);
+  // The input time a step needs beyond the window: the mel window and the residual window of slot 0.
+  double WindowNeeds(double need, int length) const;
+  // The residual of the output stage (and its feature classes when the residual analyser stores one).
+  void ResidualStage();
   void RecycleAndRotate();
 
   SynthesisParameterSet* params;
@@ -163,6 +171,9 @@ class CSMSAnalysis : public CSpectrum {
 
   std::unique_ptr<DecimatedF0Estimator> decimatedEstimator;
   std::unique_ptr<CandidateF0Tracker> tracker;
+  std::unique_ptr<ResidualAnalyser> residualAnalyser;
+  std::unique_ptr<MelBandAnalyser> featureMelAnalyser;  // feature-only mode
+  std::unique_ptr<MelBandAnalyser> melAnalyser;         // full analysis
 
   int slotCount;
   std::vector<FrameSlot> slots;

@@ -426,3 +426,70 @@ TEST(AnalysisDriver, LevelTrendOfTheLastTwoFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the defaults the residual (mode 4) and the mel bands reach every released frame: a residual
+// envelope (compacted by the output into its curve) and mel levels, cepstrum and deltas in the
+// feature block. A time-domain residual mode lags by one frame, so the pipeline is one slot longer.
+TEST(AnalysisDriver, ResidualAndMelBandsReachTheFrames) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const std::vector<float> tone = Harmonic(220.0, 0.5, 44100);
+  CSMSAnalysis analysis(44100, set.get());
+  ASSERT_NE(analysis.Residual(), nullptr);
+  ASSERT_NE(analysis.MelBands(), nullptr);
+  EXPECT_EQ(analysis.Residual()->mode, 4);
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const auto frames = TrackFrames(*analysis.track);
+  ASSERT_GT(frames.size(), 10u);
+  int withDeltas = 0;
+  for (const NPW::CSMSFrame* frame : frames) {
+    EXPECT_TRUE(frame->mask & (NPW::FrameBits::EnvelopeCurve | NPW::FrameBits::EnvelopeMagnitudes)) << frame->time;
+    ASSERT_TRUE(frame->featureBlock);
+    const NPW::FeatureBlockRecord& f = *frame->featureBlock;
+    float loudest = -1e30f;
+    for (int w = 11; w <= 50; ++w) loudest = std::max(loudest, f.Word(w));
+    if (frame->time > 0.05 && frame->time < 0.45) EXPECT_GT(loudest, -60.0f) << frame->time;
+    withDeltas += f.Word(111) != 0.0f;
+  }
+  EXPECT_GT(withDeltas, 0);
+
+  set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+  CSMSAnalysis timeDomain(44100, set.get());
+  EXPECT_EQ(timeDomain.Residual()->delay, 1);
+  EXPECT_EQ(timeDomain.SlotCountInUse(), analysis.SlotCountInUse() + 1);
+  set->scalars.channel103 = 0;
+  CSMSAnalysis withoutMel(44100, set.get());
+  EXPECT_EQ(withoutMel.MelBands(), nullptr);
+}
+
+// IsFrameReady says exactly whether a frame step can run: it holds the F0 estimator's look-ahead and
+// the residual window of slot 0 as the step does.
+TEST(AnalysisDriver, ReadinessAgreesWithTheFrameStep) {
+  for (int mode : {4, 3}) {
+    auto set = Defaults();
+    set->scalars.channel106 = 4;
+    set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, static_cast<float>(mode));
+    CSMSAnalysis analysis(22050, set.get());
+    const std::vector<float> tone = Harmonic(220.0, 0.4, 22050);
+    int checked = 0;
+    for (size_t pos = 0; pos < tone.size(); pos += 128) {
+      analysis.PushInput(tone.data() + pos, static_cast<int>(std::min<size_t>(128, tone.size() - pos)));
+      while (true) {
+        const int ready = analysis.IsFrameReady();
+        const int result = analysis.AnalyzeFrame();
+        ASSERT_EQ(ready, result == 0 ? 1 : 0) << "mode " << mode << " at " << analysis.time;
+        ++checked;
+        delete analysis.currentFrame;
+        analysis.currentFrame = nullptr;
+        if (result != 0) break;
+      }
+    }
+    EXPECT_GT(checked, 40);
+  }
+}
+
+}  // namespace
