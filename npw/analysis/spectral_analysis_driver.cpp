@@ -424,6 +424,21 @@ void CSMSAnalysis::ResetForRun() {
   if (featureMelAnalyser) featureMelAnalyser->Reset();
 }
 
+// A block of a sound of several interleaved channels: the mean of the channels of each sample frame.
+void CSMSAnalysis::PushSoundFrames(CSoundIO& sound, int frame, float* block) {
+  const int channels = sound.channels;
+  int16_t* values = nullptr;
+  const int result = sound.GetSamples(&values, kInputBlock * channels, frame * channels, CSoundIO::kPointOrAllocate);
+  if (values == nullptr || (result != 0 && result != 2)) return;
+  for (int i = 0; i < kInputBlock; ++i) {
+    long sum = 0;
+    for (int c = 0; c < channels; ++c) sum += values[static_cast<size_t>(i) * channels + c];
+    block[i] = static_cast<float>(static_cast<double>(sum) / channels);
+  }
+  if (result == 2) std::free(values);
+  PushInput(block, kInputBlock);
+}
+
 int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer) {
   if (sound == nullptr && buffer == nullptr) return kNoInput;
   const int n = sound != nullptr ? sound->sampleCount / std::max<int>(sound->channels, 1) : buffer->count;
@@ -466,7 +481,9 @@ int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, cons
   bool pushing = true;
   while (true) {
     if (pushing && inputEnded == 0) {
-      if (sound != nullptr) {
+      if (sound != nullptr && sound->channels > 1) {
+        PushSoundFrames(*sound, pos, block);
+      } else if (sound != nullptr) {
         int16_t* values = nullptr;
         const int result = sound->GetSamples(&values, kInputBlock, pos, CSoundIO::kPointOrAllocate);
         if (result == 2 && values != nullptr) {

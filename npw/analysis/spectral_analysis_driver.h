@@ -97,6 +97,7 @@ class CSMSAnalysis : public CSpectrum {
   virtual int Finish();
 
   // A whole sound, or the buffer when sound is null, into a new element of collection with one track.
+  // A sound of several channels is analysed as their mean, at its rate in sample frames.
   // kDone, kNoInput or kUnusableInput (nothing changed for the last two).
   int AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer);
 
@@ -142,6 +143,9 @@ class CSMSAnalysis : public CSpectrum {
   // Pushes silence until the input reaches past need.
   void PushSilenceUntil(double need);
   void ResetForRun();
+  // Pushes 128 sample frames of a sound with several channels from sample frame `frame` on, mixed to
+  // one channel (the mean), through block (128 floats).
+  void PushSoundFrames(CSoundIO& sound, int frame, float* block);
   void F0Stage();
   void ReleaseOutput(int wmode);
   // The input time a step needs beyond the window: the mel window and the residual window of slot 0.

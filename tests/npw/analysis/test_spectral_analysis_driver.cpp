@@ -493,3 +493,43 @@ TEST(AnalysisDriver, ReadinessAgreesWithTheFrameStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sound of several channels is analysed as the mean of its channels, in sample frames at its rate:
+// a stereo sound with the same tone in both channels gives the frames of the mono tone, and one whose
+// channels cancel gives no voiced frame.
+TEST(AnalysisDriver, SoundChannelsAreMixed) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const int rate = 22050;
+  std::vector<float> tone = Harmonic(196.0, 0.4, rate);
+  for (float& x : tone) x = std::round(x);
+  auto analyse = [&](int channels, float rightSign) {
+    auto* values = static_cast<int16_t*>(std::malloc(tone.size() * sizeof(int16_t) * static_cast<size_t>(channels)));
+    for (size_t i = 0; i < tone.size(); ++i)
+      for (int c = 0; c < channels; ++c)
+        values[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(c == 0 ? tone[i] : rightSign * tone[i]);
+    NPW::CSoundIO sound;
+    EXPECT_EQ(sound.AttachBuffer(values, static_cast<int>(tone.size()), rate, channels), 0);
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    EXPECT_EQ(analysis.AnalyzeSound(&sound, &collection, nullptr), 0);
+    std::vector<std::pair<double, float>> out;
+    for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) out.emplace_back(frame->time, frame->pitch);
+    return out;
+  };
+  const auto mono = analyse(1, 1.0f);
+  const auto stereo = analyse(2, 1.0f);
+  ASSERT_GT(mono.size(), 10u);
+  ASSERT_EQ(stereo.size(), mono.size());
+  for (size_t i = 0; i < mono.size(); ++i) {
+    EXPECT_DOUBLE_EQ(stereo[i].first, mono[i].first);
+    EXPECT_EQ(stereo[i].second, mono[i].second) << i;
+  }
+  const auto cancelled = analyse(2, -1.0f);
+  ASSERT_EQ(cancelled.size(), mono.size());
+  for (const auto& [time, pitch] : cancelled) EXPECT_EQ(pitch, -FLT_MAX) << time;
+}
+
+}  // namespace
