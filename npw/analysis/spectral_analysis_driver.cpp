@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "kliv/synthesis_parameter_set.h"
+#include "npw/analysis/correlation_f0_estimator.h"
+#include "npw/analysis/salience_analyser.h"
+#include "npw/base/pitch_mark_f0_estimator.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame_layout.h"
@@ -69,7 +72,10 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     filteredRing = std::make_unique<double[]>(static_cast<size_t>(ringLength));
   }
   ring = std::make_unique<float[]>(static_cast<size_t>(ringLength));
-  if (!featureOnly) residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength);
+  if (!featureOnly) {
+    BuildF0Estimators();
+    residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength);
+  }
   if (Channel(103, 0.0) != 0.0f) {
     (featureOnly ? featureMelAnalyser : melAnalyser) =
         std::make_unique<MelBandAnalyser>(params, ring.get(), sampleRate, ringLength);
@@ -80,9 +86,9 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
   plan.residualDelay = residualAnalyser ? residualAnalyser->delay : 0;
   plan.melAnalyser = featureOnly ? featureMelAnalyser != nullptr : melAnalyser != nullptr;
   plan.melDelay = featureMelAnalyser ? featureMelAnalyser->HistoryLength() : 0;
-  if (f0Mode == 1) plan.f0Delay = trackerDelay;
+  // The pitch-mark and correlation estimators work on the frame they are given (delay 0).
+  if (f0Mode == 1 || f0Mode == 2) plan.f0Delay = trackerDelay;
   if (f0Mode == 4 && decimatedEstimator) plan.f0Delay = decimatedEstimator->delay;
-  // Modes 0, 2 and 3 add their estimators' delays once those stages run in the driver.
   plan.continuationDelay = featureOnly ? 0 : continuationDelay;
   plan.highBandLevel = Truncate(Channel(132, 0.0));
   plan.melPairing = Truncate(Channel(129, 0.0));
@@ -140,6 +146,7 @@ int CSMSAnalysis::PushInput(const float* samples, int n) {
     at = (at + chunk) % ringLength;
     done += chunk;
   }
+  if (pitchMarkEstimator) FilterInput(static_cast<int>((static_cast<long long>(writeIndex) + (n - kept)) % ringLength), kept);
   writeIndex = static_cast<int>((static_cast<long long>(writeIndex) + n) % ringLength);
   inputTime += static_cast<double>(n) / sampleRate;
   return 0;
@@ -294,9 +301,7 @@ void CSMSAnalysis::F0Stage() {
     if (estimated.frame->pitch > 0.0f) f0State = estimated.frame->pitch;
     return;
   }
-  // The other F0 methods run here once the driver feeds them spectra; until then only the fixed pitch
-  // of channel 13 is given when F0 analysis is off.
-  if (!f0Analysis) fixedPitch();
+  F0StageOtherModes(f0Analysis);
 }
 
 void CSMSAnalysis::ResidualStage() {
@@ -411,6 +416,7 @@ void CSMSAnalysis::ResetForRun() {
   }
   ClearInput();
   if (filteredRing) std::fill_n(filteredRing.get(), ringLength, 0.0);
+  std::fill(std::begin(filterState), std::end(filterState), 0.0);
   writeIndex = 0;
   readIndex = 0;
   inputTime = 0.0;
@@ -419,6 +425,10 @@ void CSMSAnalysis::ResetForRun() {
   featureMemory = FrameFeatureMemory{};
   // The F0 estimator keeps its own input ring, clock and pitch history: a new run starts it afresh.
   if (decimatedEstimator) decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));
+  if (tracker) {
+    tracker = std::make_unique<CandidateF0Tracker>(params, static_cast<float>(sampleRate));
+    BuildF0Estimators();
+  }
   if (residualAnalyser) residualAnalyser->Reset();
   if (melAnalyser) melAnalyser->Reset();
   if (featureMelAnalyser) featureMelAnalyser->Reset();

@@ -40,6 +40,10 @@
 #include "npw/analysis/mel_band_analyser.h"
 #include "npw/analysis/residual_analyser.h"
 
+struct CorrelationF0Estimator;
+struct PitchMarkF0Estimator;
+class SalienceAnalyser;
+
 class SynthesisParameterSet;
 
 namespace NPW {
@@ -118,6 +122,7 @@ class CSMSAnalysis : public CSpectrum {
   int RingLength() const { return ringLength; }
   int WriteIndex() const { return writeIndex; }
   const float* Ring() const { return ring.get(); }
+  const double* FilteredRing() const { return filteredRing.get(); }
   double InputTime() const { return inputTime; }
   int SlotCountInUse() const { return slotCount; }
   const FrameSlot* Slots() const { return slots.data(); }
@@ -148,6 +153,13 @@ class CSMSAnalysis : public CSpectrum {
   void PushSoundFrames(CSoundIO& sound, int frame, float* block);
   void F0Stage();
   void ReleaseOutput(int wmode);
+  // The estimators of F0 modes 0, 2, 3 and 5 (the mode in use only) and the tracker's hold switch.
+  void BuildF0Estimators();
+  // The band-filtered copy of n new ring samples from index from (modes 0 and 2).
+  void FilterInput(int from, int n);
+  // The F0 stage of the modes other than 4.
+  void F0StageOtherModes(bool f0Analysis);
+  void SalienceStage(FrameSlot& stage, float minF0, float maxF0);
   // The input time a step needs beyond the window: the mel window and the residual window of slot 0.
   double WindowNeeds(double need, int length) const;
   // The residual of the output stage (and its feature classes when the residual analyser stores one).
@@ -175,6 +187,11 @@ class CSMSAnalysis : public CSpectrum {
 
   std::unique_ptr<DecimatedF0Estimator> decimatedEstimator;
   std::unique_ptr<CandidateF0Tracker> tracker;
+  std::unique_ptr<PitchMarkF0Estimator> pitchMarkEstimator;
+  std::unique_ptr<CorrelationF0Estimator> correlationEstimator;
+  std::unique_ptr<SalienceAnalyser> salienceAnalyser;
+  double filterState[12] = {};
+  std::vector<float> unwrapBuffer;  // a correlation block that crosses the ring end
   std::unique_ptr<ResidualAnalyser> residualAnalyser;
   std::unique_ptr<MelBandAnalyser> featureMelAnalyser;  // feature-only mode
   std::unique_ptr<MelBandAnalyser> melAnalyser;         // full analysis

@@ -533,3 +533,55 @@ TEST(AnalysisDriver, SoundChannelsAreMixed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every F0 mode can be chosen: the correlation estimator (3) finds a steady tone from the input alone;
+// the modes that read the slots' spectral peaks or power spectrum (0 for its voicing test, 1, 2, 5)
+// run on what the slots hold.
+TEST(AnalysisDriver, EveryF0ModeRuns) {
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.6, rate);
+  const float cents220 = 1200.0f * std::log(0.5f) / 0.6931471805599f;
+  for (int mode : {0, 1, 2, 3, 5, 7}) {
+    auto set = Defaults();
+    set->scalars.channel106 = mode;
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << mode;
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 20u) << mode;
+    int middle = 0, close = 0;
+    for (const NPW::CSMSFrame* frame : frames) {
+      ASSERT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX) << mode;
+      if (frame->time < 0.15 || frame->time > 0.45) continue;
+      ++middle;
+      close += std::fabs(frame->pitch - cents220) < 30.0f;
+    }
+    if (mode == 3) EXPECT_GE(close, middle * 8 / 10) << "mode " << mode << ": " << close << " of " << middle;
+  }
+}
+
+// The band-filtered copy of the input for the pitch marks: blocks of any size filter as one stream,
+// and the copy stays within full scale whatever the input.
+TEST(AnalysisInput, FilteredRingIsOneStreamWithinFullScale) {
+  auto set = Defaults();
+  set->scalars.channel106 = 0;
+  CSMSAnalysis whole(8000, set.get()), halves(8000, set.get());
+  ASSERT_NE(whole.FilteredRing(), nullptr);
+  std::vector<float> x(4096);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i / 7) % 2 ? 1e9 : -1e9) * static_cast<float>(i % 3);
+  for (size_t pos = 0; pos < x.size(); pos += 128) {
+    whole.PushInput(x.data() + pos, 128);
+    halves.PushInput(x.data() + pos, 64);
+    halves.PushInput(x.data() + pos + 64, 64);
+  }
+  for (int i = 0; i < whole.RingLength(); ++i) {
+    ASSERT_EQ(whole.FilteredRing()[i], halves.FilteredRing()[i]) << i;
+    ASSERT_LE(std::fabs(whole.FilteredRing()[i]), 32768.0) << i;
+  }
+  EXPECT_NE(whole.FilteredRing()[100], 0.0);
+}
+
+}  // namespace
