@@ -76,6 +76,7 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     BuildF0Estimators();
     residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength);
   }
+  if (!featureOnly && Channel(125, 0.0) != 0.0f) BuildPreAnalysis();
   if (Channel(103, 0.0) != 0.0f) {
     (featureOnly ? featureMelAnalyser : melAnalyser) =
         std::make_unique<MelBandAnalyser>(params, ring.get(), sampleRate, ringLength);
@@ -267,14 +268,18 @@ int CSMSAnalysis::AnalyzeFrame() {
     block.Word(10) = (block.Word(6) - levels[1]) * 0.5f + (levels[1] - levels[0]) * 0.5f;
   }
   if (melAnalyser) melAnalyser->AnalyzeFrame(newest.frame.get(), readIndex);
+  const bool preAnalysis = Truncate(Channel(125, 0.0)) != 0 && tracker;
+  if (preAnalysis) CleanPitchHistory(PreAnalyzeFrame(*newest.frame));
 
   // The windowed spectrum, its peaks and the features drawn from them come with the spectrum stage;
   // until then no slot holds a spectrum.
   newest.binCount = 0;
   newest.peaks.count = 0;
 
-  F0Stage();
-  ResidualStage();
+  if (!preAnalysis) {
+    F0Stage();
+    ResidualStage();
+  }
 
   if (outputStage->HoldsFrame()) ReleaseOutput(wmode);
   RecycleAndRotate();
@@ -422,6 +427,7 @@ void CSMSAnalysis::ResetForRun() {
   inputTime = 0.0;
   f0State = 0.0f;
   time = 0.0;
+  voicedRun = 0;
   featureMemory = FrameFeatureMemory{};
   // The F0 estimator keeps its own input ring, clock and pitch history: a new run starts it afresh.
   if (decimatedEstimator) decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));

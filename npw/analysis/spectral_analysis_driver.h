@@ -160,6 +160,13 @@ class CSMSAnalysis : public CSpectrum {
   // The F0 stage of the modes other than 4.
   void F0StageOtherModes(bool f0Analysis);
   void SalienceStage(FrameSlot& stage, float minF0, float maxF0);
+  // Pre-analysis (scalar channel 125): its window, transform buffer and processor; the voicing
+  // confidence and autocorrelation pitch of a frame (the pitch, Hz, also returned); the lag choice; the
+  // clean-up of the newest frames' pitches.
+  void BuildPreAnalysis();
+  float PreAnalyzeFrame(CSMSFrame& frame);
+  float ChoosePreLag(const float* r, int first, double g) const;
+  void CleanPitchHistory(float newPitch);
   // The input time a step needs beyond the window: the mel window and the residual window of slot 0.
   double WindowNeeds(double need, int length) const;
   // The residual of the output stage (and its feature classes when the residual analyser stores one).
@@ -187,6 +194,10 @@ class CSMSAnalysis : public CSpectrum {
 
   std::unique_ptr<DecimatedF0Estimator> decimatedEstimator;
   std::unique_ptr<CandidateF0Tracker> tracker;
+  std::unique_ptr<SpectralFrameProcessor> preProcessor;
+  std::vector<float> preWindow, preSpectrum, preSamples;
+  std::vector<float> pitchScratch;  // pitch history of the clean-up, in cents
+  int voicedRun = 0;                // consecutive voiced frames of the harmonic phase block
   std::unique_ptr<PitchMarkF0Estimator> pitchMarkEstimator;
   std::unique_ptr<CorrelationF0Estimator> correlationEstimator;
   std::unique_ptr<SalienceAnalyser> salienceAnalyser;

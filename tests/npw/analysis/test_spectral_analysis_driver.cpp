@@ -12,6 +12,7 @@
 
 #include "base/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
+#include "npw/base/numeric_routines.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
@@ -582,6 +583,104 @@ TEST(AnalysisInput, FilteredRingIsOneStreamWithinFullScale) {
     ASSERT_LE(std::fabs(whole.FilteredRing()[i]), 32768.0) << i;
   }
   EXPECT_NE(whole.FilteredRing()[100], 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Pre-analysis (scalar channel 125): a voicing confidence (word 133) and an autocorrelation pitch of
+// each new frame from its own 3247-sample window. A steady tone is voiced at its pitch; silence and a
+// tone of 20 Hz (below the 30 Hz floor) are unvoiced with confidence 0 for silence.
+TEST(AnalysisPreAnalysis, PitchAndConfidence) {
+  const int rate = 44100;
+  struct Case {
+    double f0;
+    float amplitude;
+    bool voiced;
+  };
+  for (const Case c : {Case{220.0, 8000.0f, true}, Case{150.0, 3000.0f, true}, Case{220.0, 0.0f, false}}) {
+    auto set = Defaults();
+    set->scalars.channel106 = 4;
+    set->scalars.channel125 = 1;
+    const std::vector<float> tone = Harmonic(c.f0, 0.6, rate, c.amplitude);
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 20u);
+    const float cents = c.f0 > 0.0 ? 1200.0f * static_cast<float>(std::log2(c.f0 / 440.0)) : 0.0f;
+    int middle = 0, good = 0;
+    for (const NPW::CSMSFrame* frame : frames) {
+      if (frame->time < 0.1 || frame->time > 0.45) continue;
+      ++middle;
+      ASSERT_TRUE(frame->featureBlock);
+      const float conf = frame->featureBlock->Word(133);
+      if (c.voiced) {
+        good += std::fabs(frame->pitch - cents) < 25.0f && conf > 0.4f;
+      } else {
+        good += frame->pitch == -FLT_MAX && conf == 0.0f;
+      }
+    }
+    EXPECT_GE(good, middle * 9 / 10) << c.f0 << " " << c.amplitude << ": " << good << " of " << middle;
+  }
+}
+
+// The pitch history clean-up, driven on pipelines of constructed frames: n = the tracker's delay
+// (seven with a hold of six frames).
+struct HistoryPeer : CSMSAnalysis {
+  using CSMSAnalysis::CSMSAnalysis;
+  // Gives the newest n + 1 slots frames with these pitches (Hz, oldest first), cleans, returns them.
+  std::vector<float> Clean(const std::vector<float>& hz, int run, float newPitch) {
+    const size_t first = slots.size() - hz.size();
+    for (size_t k = 0; k < hz.size(); ++k) {
+      slots[first + k].frame->time = static_cast<double>(k);
+      slots[first + k].frame->pitch = hz[k];
+    }
+    voicedRun = run;
+    CleanPitchHistory(newPitch);
+    std::vector<float> out;
+    for (size_t k = 0; k < hz.size(); ++k) out.push_back(slots[first + k].frame->pitch);
+    return out;
+  }
+  int Delay() const { return tracker->Delay(); }
+};
+
+TEST(AnalysisPreAnalysis, PitchHistoryCleanUp) {
+  auto set = Defaults();
+  set->scalars.channel106 = 1;
+  set->scalars.channel95 = 1;
+  set->scalars.channel96 = 6;
+  HistoryPeer peer(44100, set.get());
+  ASSERT_EQ(peer.Delay(), 7);
+  const float a = 200.0f, octave = 400.0f;
+  struct Case {
+    const char* name;
+    std::vector<float> in;
+    int run;
+    float newPitch;
+    std::vector<float> out;
+  };
+  const float mid = NPW::CentsToHz(0.5f * (NPW::HzToCents(a) + NPW::HzToCents(210.0f)));
+  const std::vector<Case> cases = {
+      // A one-frame gap between agreeing neighbours is filled with their mean (in cents).
+      {"gap", {a, a, a, a, 210.0f, 0.0f, a, a}, 8, a, {a, a, a, a, 210.0f, mid, a, a}},
+      // All voiced at the start of a run: everything before an octave jump becomes unvoiced.
+      {"onset jump", {octave, octave, a, a, a, a, a, a}, 0, a, {0.0f, 0.0f, a, a, a, a, a, a}},
+      // Voicing ends: from the first jump on, unvoiced.
+      {"offset jump", {a, a, a, a, a, octave, octave, octave}, 8, 0.0f, {a, a, a, a, a, 0.0f, 0.0f, 0.0f}},
+      // A single outlier takes its neighbours' mean once the run is long enough.
+      {"outlier", {a, a, a, octave, a, a, a, a}, 6, a, {a, a, a, a, a, a, a, a}},
+      {"outlier, short run", {a, a, a, octave, a, a, a, a}, 5, a, {a, a, a, octave, a, a, a, a}},
+      // A pair of outliers is pulled back towards the frames around it in a long run.
+      {"pair", {a, a, a, octave, octave, a, a, a}, 11, a,
+        {a, a, a, a, a, a, a, a}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> out = peer.Clean(c.in, c.run, c.newPitch);
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_NEAR(out[k], c.out[k], 0.05f) << c.name << " " << k;
+  }
 }
 
 }  // namespace
