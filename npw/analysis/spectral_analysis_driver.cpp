@@ -9,6 +9,7 @@
 #include "npw/analysis/correlation_f0_estimator.h"
 #include "npw/analysis/salience_analyser.h"
 #include "npw/base/pitch_mark_f0_estimator.h"
+#include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame_layout.h"
@@ -76,7 +77,11 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     BuildF0Estimators();
     residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength);
   }
-  if (!featureOnly && Channel(125, 0.0) != 0.0f) BuildPreAnalysis();
+  bandCount = static_cast<int>(nyquist / 1500.0f);
+  if (!featureOnly && Channel(125, 0.0) != 0.0f) {
+    BuildPreAnalysis();
+    BuildHarmonicPhaseState();
+  }
   if (Channel(103, 0.0) != 0.0f) {
     (featureOnly ? featureMelAnalyser : melAnalyser) =
         std::make_unique<MelBandAnalyser>(params, ring.get(), sampleRate, ringLength);
@@ -279,6 +284,8 @@ int CSMSAnalysis::AnalyzeFrame() {
   if (!preAnalysis) {
     F0Stage();
     ResidualStage();
+  } else if (Channel(42, 0.0) > 0.0f && residualStage->HoldsFrame()) {
+    HarmonicPhaseBlock(*residualStage);
   }
 
   if (outputStage->HoldsFrame()) ReleaseOutput(wmode);
@@ -428,6 +435,13 @@ void CSMSAnalysis::ResetForRun() {
   f0State = 0.0f;
   time = 0.0;
   voicedRun = 0;
+  std::fill(std::begin(pitchHistory), std::end(pitchHistory), 0.0f);
+  std::fill(std::begin(phaseHistory), std::end(phaseHistory), 0.0f);
+  std::fill(phaseOffsets.begin(), phaseOffsets.end(), 0.0f);
+  std::fill(phaseTargets.begin(), phaseTargets.end(), 0.0f);
+  phaseFrames = phaseStable = 0;
+  phaseEstimate = 0.0f;
+  if (previousPeaks) previousPeaks->Free(FullComponentMask, 0);
   featureMemory = FrameFeatureMemory{};
   // The F0 estimator keeps its own input ring, clock and pitch history: a new run starts it afresh.
   if (decimatedEstimator) decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));

@@ -48,6 +48,7 @@ class SynthesisParameterSet;
 
 namespace NPW {
 
+class CEnvelope;
 class CSMSCollection;
 class CSMSFrame;
 class CSMSGenericTrack;
@@ -167,6 +168,12 @@ class CSMSAnalysis : public CSpectrum {
   float PreAnalyzeFrame(CSMSFrame& frame);
   float ChoosePreLag(const float* r, int first, double g) const;
   void CleanPitchHistory(float newPitch);
+  // The harmonic phase block (pre-analysis with a residual mode): its state, made at construction; the
+  // complex envelope of the residual stage's frame; the common phase offset of a voiced frame's
+  // harmonics (`previous` smoothed towards the new estimate).
+  void BuildHarmonicPhaseState();
+  void HarmonicPhaseBlock(FrameSlot& slot);
+  float EstimateHarmonicPhases(float previous, float pitch, CSMSFrame* frame);
   // The input time a step needs beyond the window: the mel window and the residual window of slot 0.
   double WindowNeeds(double need, int length) const;
   // The residual of the output stage (and its feature classes when the residual analyser stores one).
@@ -198,6 +205,18 @@ class CSMSAnalysis : public CSpectrum {
   std::vector<float> preWindow, preSpectrum, preSamples;
   std::vector<float> pitchScratch;  // pitch history of the clean-up, in cents
   int voicedRun = 0;                // consecutive voiced frames of the harmonic phase block
+  static constexpr int kPhaseHarmonics = 700;
+  static constexpr int kPitchHistory = 20;
+  static constexpr int kPhaseHistory = 15;
+  int bandCount = 0;                       // analysis bands of 1500 Hz
+  float pitchHistory[kPitchHistory] = {};  // pitches seen by the phase block, newest last
+  std::vector<float> phaseOffsets, phaseTargets;
+  float phaseHistory[kPhaseHistory] = {};  // phase-offset estimates, newest last
+  int phaseFrames = 0;
+  int phaseStable = 0;
+  float phaseEstimate = 0.0f;
+  std::unique_ptr<CSMSFrame> previousPeaks;
+  std::unique_ptr<CEnvelope> phaseCurve;
   std::unique_ptr<PitchMarkF0Estimator> pitchMarkEstimator;
   std::unique_ptr<CorrelationF0Estimator> correlationEstimator;
   std::unique_ptr<SalienceAnalyser> salienceAnalyser;

@@ -684,3 +684,123 @@ TEST(AnalysisPreAnalysis, PitchHistoryCleanUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The harmonic phase block on constructed frames.
+struct PhasePeer : CSMSAnalysis {
+  using CSMSAnalysis::CSMSAnalysis;
+  using CSMSAnalysis::EstimateHarmonicPhases;
+  FrameSlot& Stage() { return *residualStage; }
+  void Block() { HarmonicPhaseBlock(*residualStage); }
+  int& Run() { return voicedRun; }
+  int& Frames() { return phaseFrames; }
+  int& Stable() { return phaseStable; }
+  float* Pitches() { return pitchHistory; }
+  const std::vector<float>& Offsets() const { return phaseOffsets; }
+};
+
+std::unique_ptr<SynthesisParameterSet> PhaseSet() {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  set->scalars.channel125 = 1;
+  return set;
+}
+
+// Harmonics of pitch with phases beta - (k + 1) delta (a pure time shift of a zero-phase pulse train)
+// and the given levels.
+void Harmonics(NPW::CSMSFrame& frame, float pitch, int count, float beta, float delta, float firstDb, float otherDb) {
+  ASSERT_EQ(frame.AllocatePeaks(count, NPW::FrameBits::Peaks), 0);
+  for (int k = 0; k < count; ++k) {
+    frame.peakFrequencies[k] = pitch * (k + 1);
+    frame.peakMagnitudes[k] = k == 0 ? firstDb : otherDb;
+    frame.peakPhases[k] = static_cast<float>(NPW::WrapPhase(beta - (k + 1) * delta));
+  }
+  frame.pitch = pitch;
+  frame.mask |= NPW::FrameBits::Pitch;
+  frame.time = 0.0;
+}
+
+// The offset estimate of a time-shifted harmonic series is its common phase; it moves towards a new
+// estimate by half of a small jump before the offset has settled and by 0.04 of it afterwards, and
+// stays where it was when the low harmonics are more than 20 dB below the first.
+TEST(AnalysisHarmonicPhases, OffsetEstimateAndSmoothing) {
+  auto set = PhaseSet();
+  PhasePeer peer(44100, set.get());
+  const float beta = static_cast<float>(44.0 / 80.0 * 2.0 * std::numbers::pi - std::numbers::pi);  // on the grid
+  NPW::CSMSFrame frame;
+  Harmonics(frame, 150.0f, 12, beta, 0.7f, -10.0f, -15.0f);
+  // The first frame's estimate is taken as it is (within pi of the first harmonic's phase).
+  EXPECT_NEAR(NPW::PhaseDifference(peer.EstimateHarmonicPhases(2.0f, 150.0f, &frame), beta), 0.0, 1e-4);
+
+  float* history = peer.Pitches();
+  for (int i = 0; i < 20; ++i) history[i] = 150.0f;
+  peer.Frames() = 5;
+  EXPECT_NEAR(peer.EstimateHarmonicPhases(beta - 0.1f, 150.0f, &frame), beta - 0.05f, 1e-4);
+  peer.Stable() = 1;
+  EXPECT_NEAR(peer.EstimateHarmonicPhases(beta - 0.1f, 150.0f, &frame), beta - 0.1f + 0.004f, 1e-4);
+
+  NPW::CSMSFrame weak;
+  Harmonics(weak, 150.0f, 12, beta, 0.7f, -10.0f, -35.0f);
+  EXPECT_EQ(peer.EstimateHarmonicPhases(0.3f, 150.0f, &weak), 0.3f);
+}
+
+// A voiced frame gets a complex envelope of window / 4 + 1 points, its peak envelope curve replaced
+// (the old one released), per-harmonic corrections of 0 while the voiced run is short; an unvoiced
+// frame resets the run and stores every 2 s-th spectrum bin, s = 2^channel 101 (at least 1).
+TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
+  for (int exponent : {0, 1, -3}) {
+    auto set = PhaseSet();
+    set->scalars.channel101 = exponent;
+    // A negative exponent leaves the spectral residual no transform; the time-domain one has a window.
+    if (exponent < 0) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+    PhasePeer peer(44100, set.get());
+    ASSERT_GT(peer.Residual()->windowLength, 4);
+    FrameSlot& slot = peer.Stage();
+    NPW::CSMSFrame& frame = *slot.frame;
+    const int m = peer.Residual()->windowLength / 4;
+    for (int step = 0; step < 4; ++step) {
+      frame.Free(NPW::FullComponentMask, 0);
+      Harmonics(frame, 200.0f, 800, 0.3f, 0.2f, -10.0f, -20.0f);  // more harmonics than the block tracks
+      frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+      frame.mask |= NPW::FrameBits::FeatureBlock;
+      frame.peakEnvelopeCurve = new NPW::CEnvelope();  // an earlier curve the block must not leak
+      frame.mask |= NPW::FrameBits::PeakEnvelopeCurve;
+      NPW::CEnvelope* old = frame.peakEnvelopeCurve;
+      peer.Block();
+      EXPECT_NE(frame.peakEnvelopeCurve, old);
+      ASSERT_EQ(frame.envelopeCount, m + 1);
+      // The sampled envelope holds the peak level (as an amplitude) split into real and imaginary parts.
+      const float amplitude = std::hypot(frame.envelopeMagnitudes[m / 2], frame.envelopePhases[m / 2]);
+      EXPECT_NEAR(amplitude, NPW::DbToAmplitude(-20.0f), 0.01f * NPW::DbToAmplitude(-20.0f));
+    }
+    EXPECT_EQ(peer.Run(), 4);
+    for (float offset : peer.Offsets()) ASSERT_EQ(offset, 0.0f);
+
+    frame.Free(NPW::FullComponentMask, 0);
+    frame.pitch = 0.0f;
+    slot.binCount = 4096;
+    for (int i = 0; i < 2 * 4096 + 2; ++i) slot.spectrum[i] = static_cast<float>(i);
+    peer.Block();
+    EXPECT_EQ(peer.Run(), 0);
+    ASSERT_EQ(frame.envelopeCount, m + 1);
+    const int s = exponent >= 0 ? 1 << exponent : 1;
+    EXPECT_EQ(frame.envelopeMagnitudes[0], 0.0f);
+    EXPECT_EQ(frame.envelopeMagnitudes[m], 2.0f * 4096);
+    EXPECT_EQ(frame.envelopeMagnitudes[3], static_cast<float>(2 * (2 * 3 * s)));
+    EXPECT_EQ(frame.envelopePhases[3], static_cast<float>(2 * (2 * 3 * s) + 1));
+  }
+}
+
+// The whole pre-analysis path with the phase block runs over a sound and leaves complex envelopes.
+TEST(AnalysisHarmonicPhases, PreAnalysisRunOverASound) {
+  auto set = PhaseSet();
+  const std::vector<float> tone = Harmonic(180.0, 0.5, 44100);
+  CSMSAnalysis analysis(44100, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  EXPECT_GT(TrackFrames(*analysis.track).size(), 10u);
+}
+
+}  // namespace
