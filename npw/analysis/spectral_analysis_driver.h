@@ -18,16 +18,21 @@
 // - The ring is written only inside [0, ringLength): a block longer than the ring keeps its last
 //   ringLength samples; NaN and infinite samples enter the ring (and the F0 estimator) as 0.
 // - All slot buffers, rings and sub-analysers are made at construction; a frame step allocates only the
-//   frame that replaces one handed out. AnalyzeSound starts the F0 estimator afresh (a new object), so
+//   frame that replaces one handed out. AnalyzeSound starts the F0 estimators afresh (new objects) and
+//   empties the residual, mel and phase histories, so
 //   a run on the same analysis gives what a fresh analysis gives.
-// - Built so far: the input ring and window sizing, the slot pipeline with its need-time rule and
-//   silence after the end, the time-domain frame features, F0 mode 4 (and the fixed pitch of channel 13
-//   when F0 analysis is off), the envelope request of the output and the output clean-up. Not built yet,
-//   and skipped by the frame step: the windowed spectrum and its peaks, the other F0 modes (0, 1, 2, 3,
-//   5 give every frame pitch 0 unless channel 20 is off), the pre-analysis, peak continuation, residual,
-//   mel bands, harmonic phases, spectral features and the feature-only step. Their delays count as 0,
-//   except the continuation delay, which is read from channels 6 and 7 and sizes the slots and the ring
-//   as it will once the continuation runs.
+// - Built so far: the input ring (with the band-filtered copy of F0 modes 0 and 2) and window sizing,
+//   the slot pipeline with its need-time rule and silence after the end, the time-domain frame
+//   features, every F0 mode (0 pitch marks, 1 candidate tracker, 2 both, 3 spectral autocorrelation,
+//   4 decimated estimator, 5 harmonic salience; modes 0, 1, 2 and 5 read the spectral peaks or the
+//   power spectrum of their stage slot, which the spectrum stage fills), the residual analyser on the
+//   output stage, the mel bands with their deltas, the pre-analysis with its pitch clean-up, the
+//   harmonic phase block, the envelope request of the output and the output clean-up. Not here: the
+//   windowed spectrum and its peaks, peak continuation and the spectral features (their delay is read
+//   from channels 6 and 7 and sizes the slots and the ring), the re-analysis of the frames the tracker
+//   holds back (the hold ends without it) and the feature-only step.
+// - IsFrameReady answers exactly whether the next frame step can run without asking for input.
+// - A sound of several channels is analysed as their mean.
 
 #include <cstdint>
 #include <memory>

@@ -804,3 +804,68 @@ TEST(AnalysisHarmonicPhases, PreAnalysisRunOverASound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside audio against settings at the ends of their ranges: residual modes 0 .. 5 and beyond, window
+// and transform sizes out of reach, the mel variants, the pre-analysis and every F0 mode, at the
+// lowest, a middle and the highest rate, with broken, silent and one-sample input: frames or a clear
+// status, never a fault or a read past a ring (the sanitizer build checks).
+TEST(AnalysisDriver, BadInputAgainstSettingsAtTheirEnds) {
+  struct Setting {
+    const char* name;
+    void (*apply)(SynthesisParameterSet&);
+  };
+  const Setting settings[] = {
+      {"defaults", [](SynthesisParameterSet&) {}},
+      {"residual 0", [](SynthesisParameterSet& s) { s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 0.0f); }},
+      {"residual 1", [](SynthesisParameterSet& s) { s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 1.0f); }},
+      {"residual 3, no subtraction",
+       [](SynthesisParameterSet& s) {
+         s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+         s.tracks[45].SetValue(tkz::kEnvelopeWholeCurve, 0.0f);
+       }},
+      {"residual 5", [](SynthesisParameterSet& s) { s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 5.0f); }},
+      {"subtraction 2, mean removed",
+       [](SynthesisParameterSet& s) {
+         s.tracks[45].SetValue(tkz::kEnvelopeWholeCurve, 2.0f);
+         s.tracks[46].SetValue(tkz::kEnvelopeWholeCurve, 1.0f);
+       }},
+      {"no window", [](SynthesisParameterSet& s) { s.scalars.channel100 = 0.0f; }},
+      {"huge window", [](SynthesisParameterSet& s) { s.scalars.channel100 = 1e6f; }},
+      {"zero padding far out", [](SynthesisParameterSet& s) { s.scalars.channel101 = 40; }},
+      {"negative zero padding", [](SynthesisParameterSet& s) { s.scalars.channel101 = -40; }},
+      {"window type 255", [](SynthesisParameterSet& s) { s.scalars.channel102 = -1; }},
+      {"24 mel bands", [](SynthesisParameterSet& s) { s.scalars.channel129 = 1; }},
+      {"short mel window, no mel", [](SynthesisParameterSet& s) { s.scalars.channel132 = 1, s.scalars.channel103 = 0; }},
+      {"pre-analysis", [](SynthesisParameterSet& s) { s.scalars.channel125 = 1; }},
+      {"F0 mode 0", [](SynthesisParameterSet& s) { s.scalars.channel106 = 0; }},
+      {"F0 mode 3", [](SynthesisParameterSet& s) { s.scalars.channel106 = 3; }},
+      {"F0 mode 5", [](SynthesisParameterSet& s) { s.scalars.channel106 = 5; }},
+      {"F0 mode 127", [](SynthesisParameterSet& s) { s.scalars.channel106 = 127; }},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const int rate : {8000, 44100, 96000}) {
+    std::vector<float> broken = Harmonic(150.0, 0.15, rate, 40000.0f);  // clipped past full scale
+    for (size_t i = 0; i < broken.size(); i += 101) broken[i] = i % 2 ? nan : inf;
+    const std::vector<std::vector<float>> inputs = {broken, std::vector<float>(static_cast<size_t>(rate / 10), 0.0f),
+                                                    {12345.0f}};
+    for (const Setting& setting : settings) {
+      auto set = Defaults();
+      set->scalars.channel106 = 4;
+      setting.apply(*set);
+      CSMSAnalysis analysis(rate, set.get());
+      for (const std::vector<float>& input : inputs) {
+        NPW::CSMSCollection collection;
+        NPW::AnalysisBuffer buffer{input.data(), static_cast<int>(input.size()), rate};
+        ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << setting.name << " " << rate;
+        for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
+          ASSERT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX) << setting.name << " " << rate;
+          ASSERT_GE(frame->time, 0.0) << setting.name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
