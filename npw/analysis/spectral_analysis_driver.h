@@ -19,8 +19,8 @@
 //   ringLength samples; NaN and infinite samples enter the ring (and the F0 estimator) as 0.
 // - All slot buffers, rings and sub-analysers are made at construction; a frame step allocates only the
 //   frame that replaces one handed out. AnalyzeSound starts the F0 estimators afresh (new objects) and
-//   empties the residual, mel and phase histories, so
-//   a run on the same analysis gives what a fresh analysis gives.
+//   empties the residual, mel and phase histories, so a run on the same analysis gives what a fresh
+//   analysis gives.
 // - Built so far: the input ring (with the band-filtered copy of F0 modes 0 and 2) and window sizing,
 //   the slot pipeline with its need-time rule and silence after the end, the time-domain frame
 //   features, every F0 mode (0 pitch marks, 1 candidate tracker, 2 both, 3 spectral autocorrelation,
