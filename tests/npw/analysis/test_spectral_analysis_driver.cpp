@@ -764,11 +764,14 @@ TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
       Harmonics(frame, 200.0f, 800, 0.3f, 0.2f, -10.0f, -20.0f);  // more harmonics than the block tracks
       frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
       frame.mask |= NPW::FrameBits::FeatureBlock;
-      frame.peakEnvelopeCurve = new NPW::CEnvelope();  // an earlier curve the block must not leak
+      // An earlier curve, which the block replaces without leaking it (the leak check of the sanitizer
+      // build sees a lost one).
+      frame.peakEnvelopeCurve = new NPW::CEnvelope();
       frame.mask |= NPW::FrameBits::PeakEnvelopeCurve;
-      NPW::CEnvelope* old = frame.peakEnvelopeCurve;
       peer.Block();
-      EXPECT_NE(frame.peakEnvelopeCurve, old);
+      ASSERT_NE(frame.peakEnvelopeCurve, nullptr);
+      EXPECT_EQ(frame.peakEnvelopeCurve->GetPointCount(), 2 + 110);  // the harmonics below Nyquist
+      EXPECT_NEAR(frame.peakEnvelopeCurve->GetValue(400.0 / 22050.0), NPW::DbToAmplitude(-20.0f), 1e-3);
       ASSERT_EQ(frame.envelopeCount, m + 1);
       // The sampled envelope holds the peak level (as an amplitude) split into real and imaginary parts.
       const float amplitude = std::hypot(frame.envelopeMagnitudes[m / 2], frame.envelopePhases[m / 2]);
