@@ -56,7 +56,7 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
   period = static_cast<double>(hop) / sampleRate;
   ringLength = sampleRate;
   f0Mode = static_cast<uint8_t>(Truncate(Channel(106, 0.0)));
-  const bool featureOnly = Channel(128, 0.0) != 0.0f;
+  featureOnly = Channel(128, 0.0) != 0.0f;
   continuationDelay = std::clamp(
       Truncate(std::max(Channel(6, 0.0), Channel(7, 0.0)) * static_cast<double>(frameRate)), 0, 64);
   if (!featureOnly) {
@@ -243,6 +243,7 @@ int CSMSAnalysis::IsFrameReady() {
 // ---- frame step ----------------------------------------------------------------------------------
 
 int CSMSAnalysis::AnalyzeFrame() {
+  if (featureOnly) return AnalyzeFeaturesOnly();
   const double t = time;
   FrameSlot& newest = slots.back();
   if (track != nullptr && !(track->hop > 0.0)) track->hop = period;
@@ -366,14 +367,18 @@ void CSMSAnalysis::ReleaseOutput(int wmode) {
   if (envelope) frame->ComputeEnvelope(request, nyquist);
   // The spectral slope feature comes with the spectrum stage.
 
-  if (Channel(5, 0.0) == 0.0f && (frame->mask & PeakPhases) != 0) frame->Free(PeakPhases, 1);
-  if (Channel(90, 0.0) != 0.0f) frame->mask |= CompactPeaks;
-  if (Channel(91, 0.0) != 0.0f) frame->mask |= CompactEnvelope;
-  if ((frame->mask & Pitch) != 0) {
-    frame->pitch = HzToCents(frame->pitch);
-    frame->mask |= PitchInCents;
+  OutputCleanUp(*frame);
+}
+
+void CSMSAnalysis::OutputCleanUp(CSMSFrame& frame) {
+  if (Channel(5, 0.0) == 0.0f && (frame.mask & PeakPhases) != 0) frame.Free(PeakPhases, 1);
+  if (Channel(90, 0.0) != 0.0f) frame.mask |= CompactPeaks;
+  if (Channel(91, 0.0) != 0.0f) frame.mask |= CompactEnvelope;
+  if ((frame.mask & Pitch) != 0) {
+    frame.pitch = HzToCents(frame.pitch);
+    frame.mask |= PitchInCents;
   }
-  if ((frame->mask & FeatureBlock) != 0 && frame->featureBlock) frame->featureBlock->subMask = 0x1FFFFF;
+  if ((frame.mask & FeatureBlock) != 0 && frame.featureBlock) frame.featureBlock->subMask = 0x1FFFFF;
 }
 
 void CSMSAnalysis::RecycleAndRotate() {

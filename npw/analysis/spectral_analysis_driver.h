@@ -30,7 +30,8 @@
 //   harmonic phase block, the envelope request of the output and the output clean-up. Not here: the
 //   windowed spectrum and its peaks, peak continuation and the spectral features (their delay is read
 //   from channels 6 and 7 and sizes the slots and the ring), the re-analysis of the frames the tracker
-//   holds back (the hold ends without it) and the feature-only step.
+//   holds back (the hold ends without it). The feature-only step (scalar channel 128) runs the mel
+//   bands alone.
 // - IsFrameReady answers exactly whether the next frame step can run without asking for input.
 // - A sound of several channels is analysed as their mean.
 
@@ -97,8 +98,11 @@ class CSMSAnalysis : public CSpectrum {
   virtual ~CSMSAnalysis();
 
   // One frame step: 0 = done (currentFrame is the released frame or null while the pipeline fills),
-  // 1 = more input is needed.
+  // 1 = more input is needed. In feature-only mode (scalar channel 128) the feature-only step.
   virtual int AnalyzeFrame();
+  // The feature-only step: a cleared feature block and the mel features of the newest frame, the
+  // envelope request of the output, no spectrum, F0 or residual. Same results as AnalyzeFrame.
+  int AnalyzeFeaturesOnly();
   // Appends a new region to the track. 0.
   virtual int StartRegion();
   // The track takes the frame (or, when it cannot place it, the frame is freed). 0.
@@ -159,6 +163,9 @@ class CSMSAnalysis : public CSpectrum {
   void PushSoundFrames(CSoundIO& sound, int frame, float* block);
   void F0Stage();
   void ReleaseOutput(int wmode);
+  // What every released frame goes through: peak phases dropped (channel 5 off), the compact flags,
+  // the pitch into cents, the feature sub-mask.
+  void OutputCleanUp(CSMSFrame& frame);
   // The estimators of F0 modes 0, 2, 3 and 5 (the mode in use only) and the tracker's hold switch.
   void BuildF0Estimators();
   // The band-filtered copy of n new ring samples from index from (modes 0 and 2).
@@ -192,6 +199,7 @@ class CSMSAnalysis : public CSpectrum {
   int hop;
   double period;
   uint8_t f0Mode;
+  bool featureOnly = false;  // scalar channel 128
   int continuationDelay;
   int trackerDelay = 0;
   int ringLength;

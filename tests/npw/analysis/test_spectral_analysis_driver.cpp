@@ -872,3 +872,34 @@ TEST(AnalysisDriver, BadInputAgainstSettingsAtTheirEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Feature-only mode (scalar channel 128): no F0 or residual; every frame carries a feature block with
+// the eight mel band energies, frames leave every period after the mel history has filled the pipeline.
+TEST(AnalysisDriver, FeatureOnlyStep) {
+  for (int mel : {1, 0}) {
+    auto set = Defaults();
+    set->scalars.channel128 = 1;
+    set->scalars.channel103 = mel;
+    const std::vector<float> tone = Harmonic(220.0, 0.4, 22050);
+    CSMSAnalysis analysis(22050, set.get());
+    EXPECT_EQ(analysis.Residual(), nullptr);
+    EXPECT_EQ(analysis.SlotCountInUse(), mel ? 9 : 1);
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 22050};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 10u) << mel;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const NPW::CSMSFrame& frame = *frames[i];
+      if (i > 0) EXPECT_NEAR(frame.time - frames[i - 1]->time, analysis.Period(), 1e-9);
+      ASSERT_TRUE(frame.featureBlock);
+      EXPECT_FALSE(frame.mask & NPW::FrameBits::Pitch);
+      if (mel && frame.time > 0.05 && frame.time < 0.35) EXPECT_GT(frame.featureBlock->Word(11), 0.0f) << frame.time;
+      if (!mel) EXPECT_EQ(frame.featureBlock->Word(11), 0.0f);
+    }
+  }
+}
+
+}  // namespace
