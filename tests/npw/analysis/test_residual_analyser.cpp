@@ -312,3 +312,59 @@ TEST(ResampleCurve, CopiesUpsamplesAndKeepsPeaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Selector 2 synthesises the slot's raw peaks (when the frame is voiced) instead of the frame's own;
+// an unvoiced frame's raw peaks are not subtracted.
+TEST(ResidualAnalyser, ModeFourRawPeaksWithSelectorTwo) {
+  const double amplitude = 8000.0;
+  const double hz = 64.0 * kRate / 2048.0;
+  std::vector<float> ring(kRate);
+  for (int i = 0; i < kRate; ++i) {
+    const int n = i < kRate / 2 ? i : i - kRate;
+    ring[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::cos(2.0 * kPi * hz * n / kRate));
+  }
+  float level[2] = {};
+  for (int voiced : {0, 1}) {
+    auto set = Defaults();
+    SetChannel(*set, 45, 2.0f);
+    ResidualAnalyser analyser(set.get(), ring.data(), kRate, kRate);
+    std::vector<FrameSlot> slots = TwoSlots();
+    GivePeak(*slots[0].frame, 1000.0f, -60.0f, 0.0f, voiced ? 220.0f : 0.0f);  // the frame's own: elsewhere
+    slots[0].peaks.count = 1;
+    slots[0].peaks.table[0] = NPW::SpectralPeak{static_cast<float>(hz), Db(amplitude), 0.0f, -1, 64};
+    analyser.Analyze(slots.data(), 0.0);
+    level[voiced] = slots[0].frame->envelopeMagnitudes[64];
+  }
+  EXPECT_NEAR(level[0], Db(amplitude), 0.2);
+  EXPECT_LT(level[1], level[0] - 30.0f);
+}
+
+// Modes 1 and 2 keep every envelope point at or below a peak's level less channel 44.
+TEST(ResidualAnalyser, EnvelopeBelowThePeaksByChannel44) {
+  for (int mode : {1, 2}) {
+    auto set = Defaults();
+    SetChannel(*set, 42, static_cast<float>(mode));
+    SetChannel(*set, 44, 30.0f);
+    SetChannel(*set, 45, 0.0f);
+    set->scalars.channel77 = static_cast<float>(kRate) / 256.0f;
+    std::vector<float> ring(kRate);
+    for (int i = 0; i < kRate; ++i) ring[static_cast<size_t>(i)] = static_cast<float>(8000.0 * std::sin(0.3 * i));
+    ResidualAnalyser analyser(set.get(), ring.data(), kRate, kRate);
+    std::vector<FrameSlot> slots = TwoSlots();
+    const float hz = static_cast<float>(0.3 * kRate / (2.0 * kPi));
+    GivePeak(*slots[0].frame, hz, -20.0f, 0.0f, 300.0f);
+    analyser.Analyze(slots.data(), 0.0);
+    analyser.Analyze(slots.data(), 0.0);
+    const NPW::CSMSFrame& frame = *slots[0].frame;
+    const int points = frame.envelopeCount;
+    ASSERT_GT(points, 2);
+    const int p = std::min(static_cast<int>(points / (kRate / 2.0f) * hz + 0.5f), points - 1);
+    SCOPED_TRACE(mode);
+    EXPECT_LE(frame.envelopeMagnitudes[p], -50.0f);
+    EXPECT_GT(frame.envelopeMagnitudes[p], -50.5f);  // the input there is far louder: the limit holds
+  }
+}
+
+}  // namespace
