@@ -1,8 +1,9 @@
 // Arbitrary audio through the whole-sound analysis with region splitting. The first byte chooses the
 // sample rate (8 to 96 kHz), the second the F0 mode and window mode, the third region splitting, F0
 // analysis and the region statistics, the fourth the residual mode (0 .. 5), the sinusoid selector,
-// the mel bands and their 24-band variant, the fifth the frame rate; the rest is read as float samples
-// on the 16-bit scale (NaN, infinities and huge values included), at most half a second of them.
+// the mel bands and their 24-band variant, the fifth the frame rate, the pre-analysis and the
+// feature-only mode; the rest is read as float samples on the 16-bit scale (NaN, infinities and huge
+// values included), at most half a second of them.
 // Every run must finish with status 0, and every frame must hold a pitch that is finite or -FLT_MAX
 // (unvoiced, in cents).
 
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set.scalars.channel129 = (data[3] >> 6) & 1;
   static const float kFrameRates[] = {86.1328125f, 172.265625f, 43.06640625f, 100.0f};
   set.scalars.channel77 = kFrameRates[data[4] % 4];
+  set.scalars.channel125 = (data[4] >> 2) & 1;
+  set.scalars.channel128 = (data[4] >> 3) & 1;
   // The deconvolving residual solves a dense system of hop + 1 unknowns once: a short hop keeps a run
   // within the fuzzer's time.
   if (data[3] % 6 == 2) set.scalars.channel77 = static_cast<float>(rate) / 256.0f;
