@@ -11,6 +11,12 @@
 namespace NPW {
 using namespace FrameBits;
 
+double CSMSAnalysis::FeatureOnlyNeedTime() const {
+  const double t = time;
+  const int melWindow = featureMelAnalyser ? featureMelAnalyser->WindowLength() : 0;
+  return std::max(t + period * 0.5, melWindow > 0 ? t + melWindow * 0.5 / sampleRate : t);
+}
+
 int CSMSAnalysis::AnalyzeFeaturesOnly() {
   const double t = time;
   FrameSlot& newest = slots.back();
@@ -18,8 +24,7 @@ int CSMSAnalysis::AnalyzeFeaturesOnly() {
   currentFrame = nullptr;
   newest.frame->time = t;
   windowLength = 0;
-  const int melWindow = featureMelAnalyser ? featureMelAnalyser->WindowLength() : 0;
-  const double need = std::max(t + period * 0.5, melWindow > 0 ? t + melWindow * 0.5 / sampleRate : t);
+  const double need = FeatureOnlyNeedTime();
   if (!(inputTime > need)) {
     if (inputEnded == 0) return 1;
     PushSilenceUntil(need);

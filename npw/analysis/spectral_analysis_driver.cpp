@@ -231,6 +231,7 @@ void CSMSAnalysis::PushSilenceUntil(double need) {
 // Ready exactly when the frame step would not ask for input: the same need time, the F0 estimator's
 // look-ahead included.
 int CSMSAnalysis::IsFrameReady() {
+  if (featureOnly) return inputTime > FeatureOnlyNeedTime() || inputEnded != 0 ? 1 : 0;
   const double t = time;
   windowLength = CurrentWindowLength(-1.0, 0.0f);
   const int wmode = static_cast<uint8_t>(Truncate(Channel(0, t)));

@@ -103,6 +103,8 @@ class CSMSAnalysis : public CSpectrum {
   // The feature-only step: a cleared feature block and the mel features of the newest frame, the
   // envelope request of the output, no spectrum, F0 or residual. Same results as AnalyzeFrame.
   int AnalyzeFeaturesOnly();
+  // The input time the feature-only step needs: half a period, or half the mel window, ahead.
+  double FeatureOnlyNeedTime() const;
   // Appends a new region to the track. 0.
   virtual int StartRegion();
   // The track takes the frame (or, when it cannot place it, the frame is freed). 0.

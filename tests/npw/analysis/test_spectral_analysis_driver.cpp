@@ -470,10 +470,11 @@ TEST(AnalysisDriver, ResidualAndMelBandsReachTheFrames) {
 // IsFrameReady says exactly whether a frame step can run: it holds the F0 estimator's look-ahead and
 // the residual window of slot 0 as the step does.
 TEST(AnalysisDriver, ReadinessAgreesWithTheFrameStep) {
-  for (int mode : {4, 3}) {
+  for (int mode : {4, 3, -1}) {  // residual modes; -1: the feature-only step
     auto set = Defaults();
     set->scalars.channel106 = 4;
-    set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, static_cast<float>(mode));
+    if (mode >= 0) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, static_cast<float>(mode));
+    if (mode < 0) set->scalars.channel128 = 1;
     CSMSAnalysis analysis(22050, set.get());
     const std::vector<float> tone = Harmonic(220.0, 0.4, 22050);
     int checked = 0;
