@@ -108,6 +108,14 @@ TEST(ResidualAnalyser, HopsAboveTheLimitAndUnusableTransformsAreRefused) {
     EXPECT_FALSE(analyser.Refused());
     EXPECT_EQ(analyser.hop, 16384);
   }
+  // At the limit: a hop of 32768 is taken, the next power of two is not.
+  for (auto [ratio, refused] : {std::pair{std::exp2(15.4), false}, {std::exp2(15.6), true}}) {
+    auto set = Defaults();
+    set->scalars.channel77 = static_cast<float>(96000.0 / ratio);
+    ResidualAnalyser analyser(set.get(), ring.data(), 96000, 96000);
+    EXPECT_EQ(analyser.Refused(), refused) << ratio;
+    if (!refused) EXPECT_EQ(analyser.hop, 32768);
+  }
   {
     auto set = Defaults();
     set->scalars.channel101 = -1;  // a transform of half a power of two
