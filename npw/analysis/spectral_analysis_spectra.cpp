@@ -38,12 +38,11 @@ int CSMSAnalysis::PickFramePeaks(FrameSlot& slot, SpectralPeakList& peaks, doubl
   return result;
 }
 
-void CSMSAnalysis::SpectrumStage(int winType, float threshold) {
+void CSMSAnalysis::SpectrumStage(int winType, float threshold, bool preAnalysis) {
   const double t = time;
   FrameSlot& newest = slots.back();
   newest.binCount = 0;
   newest.peaks.count = 0;
-  const bool preAnalysis = Channel(125, 0.0) != 0.0f;
   const bool wanted = !preAnalysis && (Channel(0, 0.0) != 0.0f ||
                                        (Channel(20, t) != 0.0f && f0Mode != 4 && f0Mode != 5) ||
                                        Channel(118, 0.0) != 0.0f || Channel(132, 0.0) != 0.0f);
@@ -107,7 +106,7 @@ void CSMSAnalysis::SpectralFeatureStage(bool melBands) {
 }
 
 void CSMSAnalysis::ContinuationStage() {
-  if (!continuation || Channel(125, 0.0) != 0.0f) return;
+  if (!continuation) return;
   continuation->Process(residualStage, time);
   continuation->Finish(windowLength, nyquist);
 }
@@ -125,11 +124,15 @@ bool CSMSAnalysis::SpectrumEnvelopeStage() {
   return true;
 }
 
-void CSMSAnalysis::OutputLevelStage() {
+void CSMSAnalysis::LevelRatioStage() {
   FrameSlot& oldest = *outputStage;
-  if (!oldest.HoldsFrame()) return;
-  if (oldest.binCount > 0) LevelRatioFeatures(*oldest.frame, oldest.power.get(), oldest.binCount, sampleRate);
-  if (Channel(52, 0.0) != 0.0f && oldest.binCount > 0)
+  if (oldest.HoldsFrame() && oldest.binCount > 0)
+    LevelRatioFeatures(*oldest.frame, oldest.power.get(), oldest.binCount, sampleRate);
+}
+
+void CSMSAnalysis::HarmonicPeakLevelStage() {
+  FrameSlot& oldest = *outputStage;
+  if (oldest.HoldsFrame() && Channel(52, 0.0) != 0.0f && oldest.binCount > 0)
     HarmonicPeakLevels(*oldest.frame, oldest.power.get(), oldest.binCount, nyquist);
 }
 
