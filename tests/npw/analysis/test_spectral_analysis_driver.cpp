@@ -538,9 +538,9 @@ TEST(AnalysisDriver, SoundChannelsAreMixed) {
 
 namespace {
 
-// Every F0 mode can be chosen: the correlation estimator (3) finds a steady tone from the input alone;
-// the modes that read the slots' spectral peaks or power spectrum (0 for its voicing test, 1, 2, 5)
-// run on what the slots hold.
+// Every F0 mode finds a steady 220 Hz tone, those that read their stage slot's peaks or power spectrum
+// (0 for its voicing test, 1, 2, 5) as well as those that read the input alone (3, 4 elsewhere); a mode
+// outside 0 .. 5 estimates nothing.
 TEST(AnalysisDriver, EveryF0ModeRuns) {
   const int rate = 44100;
   const std::vector<float> tone = Harmonic(220.0, 0.6, rate);
@@ -561,7 +561,7 @@ TEST(AnalysisDriver, EveryF0ModeRuns) {
       ++middle;
       close += std::fabs(frame->pitch - cents220) < 30.0f;
     }
-    if (mode == 3) EXPECT_GE(close, middle * 8 / 10) << "mode " << mode << ": " << close << " of " << middle;
+    if (mode != 7) EXPECT_GE(close, middle * 8 / 10) << "mode " << mode << ": " << close << " of " << middle;
   }
 }
 
