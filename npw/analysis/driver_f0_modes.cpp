@@ -96,8 +96,7 @@ void CSMSAnalysis::F0StageOtherModes(bool f0Analysis) {
       if (!tracker || stage1 == nullptr) break;
       tracker->minF0 = lo, tracker->defaultF0 = mid, tracker->maxF0 = hi;
       runTracker();
-      // The held frames are not analysed a second time: the snapshot ends as the tracker left it.
-      if (tracker->snapshotActive) tracker->EndSnapshot();
+      if (tracker->snapshotActive) ReanalyzeTrackerFrames();
       break;
     case 2:
       if (pitchMarkEstimator && stage0 != nullptr && stage0->HoldsFrame()) {

@@ -298,7 +298,11 @@ int CSMSAnalysis::AnalyzeFrame() {
   CepstralStage(melAnalyser ? melAnalyser->BandEdges() : nullptr);
   if (!preAnalysis) ResidualStage();
   LevelRatioStage();
-  if (preAnalysis && Channel(42, 0.0) > 0.0f && residualStage->HoldsFrame()) HarmonicPhaseBlock(*residualStage);
+  if (preAnalysis && Channel(42, 0.0) > 0.0f && residualStage->HoldsFrame()) {
+    // An unvoiced frame stores part of its own spectrum, which the pre-analysis did not take.
+    if (!(residualStage->frame->GetPitchHz() > 0.0f)) RetakeResidualStageSpectrum(winType, threshold);
+    HarmonicPhaseBlock(*residualStage);
+  }
   HarmonicPeakLevelStage();
 
   if (outputStage->HoldsFrame()) ReleaseOutput(wmode);

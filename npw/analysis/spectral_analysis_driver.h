@@ -147,6 +147,10 @@ class CSMSAnalysis : public CSpectrum {
   // time, x and value passed on to PickSpectralPeaks; with scalar channel 118 the peaks are then made
   // relative to the smoothed spectrum (channel 56) or pruned of steep flanks. PickSpectralPeaks' result.
   int PickFramePeaks(FrameSlot& slot, SpectralPeakList& peaks, double time, double x, float value);
+  // F0 mode 1, once the tracker has taken its snapshot at a voiced onset: the spectra and peaks of the
+  // frames it held back are taken again, newest first, and the tracker re-run over them with the F0 it
+  // has since found; then the snapshot ends. Always 0.
+  int ReanalyzeTrackerFrames();
   const ResidualAnalyser* Residual() const { return residualAnalyser.get(); }
   const MelBandAnalyser* MelBands() const { return melAnalyser ? melAnalyser.get() : featureMelAnalyser.get(); }
 
@@ -181,6 +185,12 @@ class CSMSAnalysis : public CSpectrum {
   // The windowed spectrum of the newest slot, its peaks and their features; no spectrum when none is
   // asked for or the pre-analysis runs.
   void SpectrumStage(int winType, float threshold, bool preAnalysis);
+  // The spectrum of `length` ring samples centred on ring index `centre` into the slot (no peaks yet;
+  // window type and length recorded with scalar channel 105); false when no spectrum could be taken.
+  bool TakeSpectrum(FrameSlot& slot, int centre, int length, int winType, float threshold);
+  // The residual stage's spectrum taken again at its own ring position (an unvoiced frame of the
+  // harmonic phase block stores part of it).
+  void RetakeResidualStageSpectrum(int winType, float threshold);
   // Spectral flux (with mel bands: melBands true), high-band level and harmonic re-estimate.
   void SpectralFeatureStage(bool melBands);
   // Peak continuation of the F0 stage's frame and its clean-up.

@@ -38,6 +38,31 @@ int CSMSAnalysis::PickFramePeaks(FrameSlot& slot, SpectralPeakList& peaks, doubl
   return result;
 }
 
+bool CSMSAnalysis::TakeSpectrum(FrameSlot& slot, int centre, int length, int winType, float threshold) {
+  slot.binCount = 0;
+  slot.peaks.count = 0;
+  // A window longer than the ring would read samples the ring no longer holds.
+  if (!processor || length < 1 || length > std::min(ringLength, static_cast<int>(windowSamples.size()))) return false;
+  const int first = static_cast<int>(((static_cast<long long>(centre) - length / 2) % ringLength + ringLength) % ringLength);
+  const int head = std::min(length, ringLength - first);
+  std::copy_n(ring.get() + first, head, windowSamples.data());
+  std::copy_n(ring.get(), length - head, windowSamples.data() + head);
+  int bins = 0;
+  processor->AnalyzeFloatFrame(windowSamples.data(), length, static_cast<uint8_t>(winType), threshold, &powerWork,
+                               nullptr, &bins, 2, &spectrumWork, Channel(104, 0.0), Truncate(Channel(107, 0.0)), 0, 0, 1);
+  if (bins > 0 && bins < FrameSlot::kPowerCapacity && 2 * bins + 2 <= FrameSlot::kSpectrumCapacity) {
+    std::copy_n(powerWork.data(), bins + 1, slot.power.get());
+    std::copy_n(spectrumWork.data(), 2 * bins + 2, slot.spectrum.get());
+    slot.binCount = bins;
+  }
+  if (Channel(105, 0.0) != 0.0f && slot.frame) {
+    slot.frame->AllocateWindowInfo(WindowType | WindowLength, 0);
+    slot.frame->windowType = static_cast<uint8_t>(winType);
+    slot.frame->windowLength = length;
+  }
+  return slot.binCount > 0;
+}
+
 void CSMSAnalysis::SpectrumStage(int winType, float threshold, bool preAnalysis) {
   const double t = time;
   FrameSlot& newest = slots.back();
@@ -46,27 +71,7 @@ void CSMSAnalysis::SpectrumStage(int winType, float threshold, bool preAnalysis)
   const bool wanted = !preAnalysis && (Channel(0, 0.0) != 0.0f ||
                                        (Channel(20, t) != 0.0f && f0Mode != 4 && f0Mode != 5) ||
                                        Channel(118, 0.0) != 0.0f || Channel(132, 0.0) != 0.0f);
-  // A window longer than the ring would read samples the ring no longer holds.
-  const int length = windowLength;
-  if (wanted && processor && length >= 1 && length <= std::min(ringLength, static_cast<int>(windowSamples.size()))) {
-    const int first = static_cast<int>(((static_cast<long long>(readIndex) - length / 2) % ringLength + ringLength) % ringLength);
-    const int head = std::min(length, ringLength - first);
-    std::copy_n(ring.get() + first, head, windowSamples.data());
-    std::copy_n(ring.get(), length - head, windowSamples.data() + head);
-    int bins = 0;
-    processor->AnalyzeFloatFrame(windowSamples.data(), length, static_cast<uint8_t>(winType), threshold, &powerWork,
-                                 nullptr, &bins, 2, &spectrumWork, Channel(104, 0.0), Truncate(Channel(107, 0.0)), 0, 0, 1);
-    if (bins > 0 && bins < FrameSlot::kPowerCapacity && 2 * bins + 2 <= FrameSlot::kSpectrumCapacity) {
-      std::copy_n(powerWork.data(), bins + 1, newest.power.get());
-      std::copy_n(spectrumWork.data(), 2 * bins + 2, newest.spectrum.get());
-      newest.binCount = bins;
-    }
-    if (Channel(105, 0.0) != 0.0f) {
-      newest.frame->AllocateWindowInfo(WindowType | WindowLength, 0);
-      newest.frame->windowType = static_cast<uint8_t>(winType);
-      newest.frame->windowLength = length;
-    }
-  }
+  if (wanted) TakeSpectrum(newest, readIndex, windowLength, winType, threshold);
   CSMSFrame& frame = *newest.frame;
   if (newest.binCount > 0) {
     const bool processed = Channel(118, 0.0) != 0.0f;
@@ -78,6 +83,48 @@ void CSMSAnalysis::SpectrumStage(int winType, float threshold, bool preAnalysis)
     BandPhaseFeatures(newest.power.get(), newest.spectrum.get(), newest.binCount, nyquist, newest.peaks.table.get(),
                       newest.peaks.count, bandAccumulators, *frame.featureBlock);
   }
+}
+
+void CSMSAnalysis::RetakeResidualStageSpectrum(int winType, float threshold) {
+  // The residual stage's frame sits as many hops behind the newest frame's ring position as the stage
+  // is slots behind the newest slot.
+  const long long back = static_cast<long long>(slotCount - 1 - (residualStage - slots.data())) * hop;
+  const int centre = static_cast<int>(((readIndex - back) % ringLength + ringLength) % ringLength);
+  TakeSpectrum(*residualStage, centre, windowLength, winType, threshold);
+}
+
+int CSMSAnalysis::ReanalyzeTrackerFrames() {
+  if (!tracker || !tracker->snapshotActive) return 0;
+  const int heldFrames = std::max(tracker->holdFrames, 0);
+  const int count = tracker->Lookahead() + heldFrames;
+  if (count <= slotCount && heldFrames > 0) {
+    const float threshold = Channel(3, time);
+    const int frameWindow = windowLength;
+    // The tracker walks its slot list upwards from the frame it finishes; going back in time, index 0
+    // must be the newest frame and each further index one frame older. The newest `count` slots are
+    // put in that order for the pass (their contents swap places, nothing is copied) and back after it.
+    FrameSlot* held = slots.data() + (slotCount - count);
+    std::reverse(held, held + count);
+    double at = time;
+    int centre = readIndex;
+    for (int j = 0; j < heldFrames; ++j) {
+      windowLength = CurrentWindowLength(-1.0, 0.0f);  // by the F0 the tracker keeps updating
+      const int winType = Truncate(Channel(29, f0State / 1000.0));
+      centre = static_cast<int>(((static_cast<long long>(centre) - hop) % ringLength + ringLength) % ringLength);
+      FrameSlot& older = held[j + 1];
+      TakeSpectrum(older, centre, windowLength, winType, threshold);
+      at -= period;
+      if (older.binCount > 0) PickFramePeaks(older, older.peaks, at, 0.0, -1.0f);
+      tracker->Process(held + j, &f0State, at);
+      if (older.HoldsFrame()) older.frame->ComputeFeatureClasses(nyquist);
+      if (held[j].HoldsFrame()) held[j].frame->ComputeFeatureClasses(nyquist);
+    }
+    std::reverse(held, held + count);
+    // The frame step's own window stays the current frame's.
+    windowLength = frameWindow;
+  }
+  tracker->EndSnapshot();
+  return 0;
 }
 
 void CSMSAnalysis::SpectralFeatureStage(bool melBands) {

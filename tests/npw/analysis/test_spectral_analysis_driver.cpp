@@ -694,6 +694,12 @@ struct PhasePeer : CSMSAnalysis {
   using CSMSAnalysis::EstimateHarmonicPhases;
   FrameSlot& Stage() { return *residualStage; }
   void Block() { HarmonicPhaseBlock(*residualStage); }
+  void UnvoicedBlock() {
+    const int winType = FrameWindow(0);
+    RetakeResidualStageSpectrum(winType, Channel(3, time));
+    HarmonicPhaseBlock(*residualStage);
+  }
+  int StageAge() const { return static_cast<int>(SlotCountInUse() - 1 - (residualStage - Slots())); }
   int& Run() { return voicedRun; }
   int& Frames() { return phaseFrames; }
   int& Stable() { return phaseStable; }
@@ -805,6 +811,108 @@ TEST(AnalysisHarmonicPhases, PreAnalysisRunOverASound) {
   NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
   ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
   EXPECT_GT(TrackFrames(*analysis.track).size(), 10u);
+}
+
+// An unvoiced frame of the phase block stores its own spectrum, taken again around its own ring
+// position (as many hops behind the newest frame as its slot is behind the newest slot): noise there
+// fills the envelope, noise only around the newest frame's position or half a ring away leaves it empty.
+TEST(AnalysisHarmonicPhases, UnvoicedFrameRetakesItsOwnSpectrum) {
+  auto set = PhaseSet();
+  PhasePeer probe(44100, set.get());
+  const int hop = probe.Hop(), ringLength = probe.RingLength(), age = probe.StageAge();
+  const int half = probe.Residual()->windowLength / 2;
+  ASSERT_GT(half, 0);
+  ASSERT_GE(static_cast<long long>(age) * hop, 2 * half + 2) << "the two positions must not share samples";
+  const int stageCentre = ringLength - age * hop;  // readIndex is 0 before the first step
+  struct Case {
+    const char* name;
+    int centre;
+    bool filled;
+  };
+  for (const Case& c : {Case{"stage position", stageCentre, true}, Case{"newest position", 0, false},
+                        Case{"half a ring away", stageCentre - ringLength / 2, false}}) {
+    PhasePeer peer(44100, set.get());
+    std::vector<float> input(static_cast<size_t>(ringLength), 0.0f);
+    uint32_t seed = 12345;
+    for (int k = -half; k <= half; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const int index = ((c.centre + k) % ringLength + ringLength) % ringLength;
+      input[static_cast<size_t>(index)] = static_cast<float>(static_cast<int>(seed >> 17) - 16384);
+    }
+    peer.PushInput(input.data(), ringLength);
+    FrameSlot& slot = peer.Stage();
+    slot.frame->time = 0.0;
+    slot.frame->pitch = 0.0f;
+    slot.binCount = 0;
+    peer.UnvoicedBlock();
+    const NPW::CSMSFrame& frame = *slot.frame;
+    const int m = peer.Residual()->windowLength / 4;
+    ASSERT_EQ(frame.envelopeCount, m + 1) << c.name;
+    double energy = 0.0;
+    for (int i = 0; i <= m; ++i)
+      energy += static_cast<double>(frame.envelopeMagnitudes[i]) * frame.envelopeMagnitudes[i] +
+                static_cast<double>(frame.envelopePhases[i]) * frame.envelopePhases[i];
+    if (c.filled) {
+      EXPECT_GT(slot.binCount, 0) << c.name;
+      EXPECT_GT(energy, 1.0) << c.name;
+    } else {
+      EXPECT_LT(energy, 1e-6) << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// F0 mode 1 with the tracker holding back the frames of a voiced onset: once it has taken its snapshot
+// the held frames (and only they) are analysed again, with a window sized by the F0 found, and
+// re-tracked. The frames still leave in time order one period apart, the tone's frames are voiced at
+// 220 Hz and the silence around it is not.
+TEST(AnalysisDriver, TrackerHoldReanalysesTheOnset) {
+  const int rate = 44100;
+  std::vector<float> signal(static_cast<size_t>(0.25 * rate), 0.0f);
+  const std::vector<float> tone = Harmonic(220.0, 0.5, rate);
+  signal.insert(signal.end(), tone.begin(), tone.end());
+  signal.resize(signal.size() + static_cast<size_t>(0.25 * rate), 0.0f);
+  const float cents220 = 1200.0f * std::log(0.5f) / 0.6931471805599f;
+  for (int hold : {0, 1}) {
+    auto set = Defaults();
+    set->scalars.channel106 = 1;
+    set->scalars.channel95 = static_cast<float>(hold);
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{signal.data(), static_cast<int>(signal.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 50u);
+    int toneFrames = 0, close = 0, silentVoiced = 0;
+    const int residualWindow = analysis.Residual()->windowLength;
+    std::vector<size_t> retaken;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const NPW::CSMSFrame* frame = frames[i];
+      if (i > 0) ASSERT_NEAR(frame->time - frames[i - 1]->time, analysis.Period(), 1e-9) << "hold " << hold;
+      // Channel 109 gives the frame step the residual's window; the re-analysis sizes its own by the F0.
+      ASSERT_TRUE(frame->mask & NPW::FrameBits::WindowLength);
+      if (frame->windowLength != residualWindow) {
+        if (retaken.empty()) {
+          ASSERT_NEAR(frame->time, 0.25, 2.0 * analysis.Period()) << "hold " << hold;
+        } else {
+          ASSERT_EQ(retaken.back() + 1, i) << "hold " << hold;
+        }
+        retaken.push_back(i);
+      }
+      if (frame->time > 0.32 && frame->time < 0.7) {
+        ++toneFrames;
+        close += std::fabs(frame->pitch - cents220) < 20.0f;
+      } else if (frame->time < 0.2 || frame->time > 0.8) {
+        silentVoiced += frame->pitch > -FLT_MAX;
+      }
+    }
+    EXPECT_GE(close, toneFrames * 9 / 10) << "hold " << hold << ": " << close << " of " << toneFrames;
+    EXPECT_EQ(silentVoiced, 0) << "hold " << hold;
+    EXPECT_EQ(retaken.size(), hold != 0 ? static_cast<size_t>(set->scalars.channel96) : 0u) << "hold " << hold;
+  }
 }
 
 }  // namespace
