@@ -865,6 +865,25 @@ TEST(AnalysisHarmonicPhases, UnvoicedFrameRetakesItsOwnSpectrum) {
 
 namespace {
 
+// The tracker's hold count comes from the settings and sizes the slot pipeline: counts far out of
+// range give a bounded pipeline and a run that still gives its frames.
+TEST(AnalysisDriver, TrackerHoldCountOutOfRangeIsBounded) {
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.3, rate);
+  for (int32_t count : {2147483647, -2147483647 - 1, 1000000}) {
+    auto set = Defaults();
+    set->scalars.channel106 = 1;
+    set->scalars.channel95 = 1;
+    set->scalars.channel96 = count;
+    CSMSAnalysis analysis(rate, set.get());
+    EXPECT_LE(analysis.SlotCountInUse(), TrackerSettings::kMaxHoldFrames + 16) << count;
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << count;
+    EXPECT_GT(TrackFrames(*analysis.track).size(), 10u) << count;
+  }
+}
+
 // F0 mode 1 with the tracker holding back the frames of a voiced onset: once it has taken its snapshot
 // the held frames (and only they) are analysed again, with a window sized by the F0 found, and
 // re-tracked. The frames still leave in time order one period apart, the tone's frames are voiced at
