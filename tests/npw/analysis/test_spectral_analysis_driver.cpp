@@ -865,6 +865,44 @@ TEST(AnalysisHarmonicPhases, UnvoicedFrameRetakesItsOwnSpectrum) {
 
 namespace {
 
+// Channel 109 gives the spectrum the residual analyser's window (length and type); off, or with a
+// residual analyser that refused its window, each frame keeps the window its F0 and window mode give.
+TEST(AnalysisDriver, SpectrumWindowFromTheResidualWhenAsked) {
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.3, rate);
+  struct Case {
+    const char* name;
+    int channel109;
+    int zeroPadExponent;  // scalar channel 101: below 0 the residual's transform is refused
+    bool residualWindow;
+  };
+  for (const Case& c : {Case{"on", 1, 0, true}, Case{"off", 0, 0, false}, Case{"refused residual", 1, -3, false}}) {
+    auto set = Defaults();
+    set->scalars.channel109 = c.channel109;
+    set->scalars.channel101 = c.zeroPadExponent;
+    set->scalars.channel105 = 1;
+    SetChannel(*set, 42, 4.0f);
+    CSMSAnalysis analysis(rate, set.get());
+    const int residualLength = analysis.Residual()->windowLength;
+    ASSERT_EQ(residualLength > 0, c.zeroPadExponent >= 0) << c.name;
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << c.name;
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 10u) << c.name;
+    for (const NPW::CSMSFrame* frame : frames) {
+      ASSERT_TRUE(frame->mask & NPW::FrameBits::WindowLength) << c.name;
+      ASSERT_GT(frame->windowLength, 0) << c.name;
+      if (c.residualWindow) {
+        ASSERT_EQ(frame->windowLength, residualLength) << c.name;
+        ASSERT_EQ(frame->windowType, analysis.Residual()->windowType) << c.name;
+      } else {
+        ASSERT_NE(frame->windowLength, residualLength) << c.name;
+      }
+    }
+  }
+}
+
 // The tracker's hold count comes from the settings and sizes the slot pipeline: counts far out of
 // range give a bounded pipeline and a run that still gives its frames.
 TEST(AnalysisDriver, TrackerHoldCountOutOfRangeIsBounded) {
