@@ -1,6 +1,6 @@
-// Cost of the whole-sound analysis with the defaults (F0 mode 4) over 5 s of 44.1 kHz input that
-// alternates 0.4 s of a 220 Hz harmonic tone and 0.3 s of noise, through the region analysis with
-// region splitting on. Reports the real-time factor ("x_realtime" = 5 s / time per run) and the heap
+// Cost of the whole-sound analysis with the defaults (F0 mode 4, residual mode 4, mel bands on) over
+// 5 s of 44.1 kHz input that alternates 0.4 s of a 220 Hz harmonic tone and 0.3 s of noise, through
+// the region analysis with region splitting on. Reports the real-time factor ("x_realtime" = 5 s / time per run) and the heap
 // allocations per run ("allocs": the released frames, their regions and the run's track).
 #include <benchmark/benchmark.h>
 
@@ -41,6 +41,8 @@ void BM_AnalyzeSound(benchmark::State& state) {
   SynthesisParameterSet set;
   set.SetDefaults();
   set.scalars.channel106 = 4;
+  set.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 4.0f);
+  set.scalars.channel103 = 1;
   set.tracks[47].SetValue(tkz::kEnvelopeWholeCurve, 1.0f);
   NPW::CSMSRegionAnalysis analysis(kRate, &set);
   NPW::AnalysisBuffer buffer{signal.data(), static_cast<int>(signal.size()), kRate};

@@ -38,6 +38,11 @@ int main(int argc, char** argv) {
   ok = tkz_seeds::WriteSeedFile(folder, "tone44", {4, 1, 1}, Bytes(Tone(44100, 220.0, 8000.0f))) && ok;
   ok = tkz_seeds::WriteSeedFile(folder, "tone8", {0, 1, 5}, Bytes(Tone(8000, 150.0, 8000.0f))) && ok;
   ok = tkz_seeds::WriteSeedFile(folder, "fixed_window", {3, 0x21, 1}, Bytes(Tone(22050, 300.0, 8000.0f))) && ok;
+  // Second byte 2: F0 mode 1; third byte 9: split, the tracker holding back a voiced onset.
+  std::vector<float> onset(4410, 0.0f);
+  const std::vector<float> held = Tone(44100, 220.0, 8000.0f);
+  onset.insert(onset.end(), held.begin(), held.end());
+  ok = tkz_seeds::WriteSeedFile(folder, "tracker_hold", {4, 2, 9}, Bytes(onset)) && ok;
   ok = tkz_seeds::WriteSeedFile(folder, "clipped", {4, 1, 1}, Bytes(Tone(44100, 110.0, 200000.0f))) && ok;
   std::vector<float> noise(11025);
   uint32_t seed = 7;

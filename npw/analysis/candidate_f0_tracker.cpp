@@ -46,7 +46,10 @@ float RoundToHarmonic(float value, float step) {
 TrackerSettings TrackerSettings::From(const SynthesisParameterSet* parameters) {
   TrackerSettings s;
   if (parameters == nullptr) return s;
-  s.holdFrames = static_cast<int>(parameters->GetValue(96, 0.0f));
+  // The hold count sizes the analysis' slot pipeline and its ring: a count from a settings file is
+  // held to kMaxHoldFrames (NaN and counts below 1 hold nothing).
+  const float hold = parameters->GetValue(96, 0.0f);
+  s.holdFrames = hold >= 1.0f ? static_cast<int>(std::min(hold, static_cast<float>(kMaxHoldFrames))) : 0;
   s.holdEnabled = s.holdFrames < 1 ? 0 : static_cast<int>(parameters->GetValue(95, 0.0f));
   s.snapshotLowFactor = parameters->GetValue(97, 0.0f);
   s.snapshotHighFactor = parameters->GetValue(98, 0.0f);

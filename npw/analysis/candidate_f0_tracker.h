@@ -42,6 +42,8 @@ struct FrameSlot;
 // at time 0 (extended post-processing), 127 (whitened peak levels), channels 12, 13, 14 at time 0
 // (bounds and default F0) and 26, 27 at time 0 (the candidate level-shape tests).
 struct TrackerSettings {
+  static constexpr int kMaxHoldFrames = 64;
+
   int holdEnabled = 0;
   int holdFrames = 10;
   float snapshotLowFactor = 0.95f;

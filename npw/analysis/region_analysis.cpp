@@ -22,12 +22,36 @@ bool OnTrack(const CSMSGenericTrack* track, const CSMSRegion* region) {
 
 CSMSRegionAnalysis::CSMSRegionAnalysis(int rate, SynthesisParameterSet* parameters) : CSMSAnalysis(rate, parameters) {}
 
+// The track may be gone by now (it belongs to its collection): only the flag decides.
 CSMSRegionAnalysis::~CSMSRegionAnalysis() {
-  if (!currentRegionAppended && !OnTrack(track, currentRegion)) delete currentRegion;
+  if (!currentRegionAppended) delete currentRegion;
+}
+
+bool CSMSRegionAnalysis::CurrentRegionOnATrack() {
+  if (!currentRegionAppended && currentRegion != nullptr && OnTrack(track, currentRegion)) currentRegionAppended = true;
+  return currentRegionAppended;
+}
+
+void CSMSRegionAnalysis::ExtendOnTrack(CSMSRegion* region) {
+  if (track == nullptr || track->RegionCount() == 0 || track->RegionAt(track->RegionCount() - 1) != region) return;
+  // The track counted the region's duration when the region was put on it; placing it again counts
+  // what the region has grown since.
+  const double start = track->startTimes.back();
+  const double before = track->duration;
+  track->regions.pop_back();
+  track->startTimes.pop_back();
+  track->duration = start;
+  if (track->AddRegion(region) != 0 || track->RegionAt(track->RegionCount() - 1) != region) {
+    if (track->RegionAt(track->RegionCount() - 1) != region) {
+      track->regions.push_back(region);
+      track->startTimes.push_back(start);
+    }
+    track->duration = before;
+  }
 }
 
 int CSMSRegionAnalysis::StartRegion() {
-  if (!currentRegionAppended && !OnTrack(track, currentRegion)) delete currentRegion;
+  if (!CurrentRegionOnATrack()) delete currentRegion;
   currentRegion = new CSMSRegion();
   currentRegionAppended = false;
   currentRegion->regionType = 7;
@@ -66,11 +90,15 @@ int CSMSRegionAnalysis::AddFrame(CSMSFrame* frame) {
     if (voiced != voicedRegion) {
       currentRegion->duration += period;
       CSMSRegion* closed = currentRegion;
-      if (!currentRegionAppended && !OnTrack(track, closed)) {
+      if (CurrentRegionOnATrack()) {
+        // Put on the track by the caller while still empty: the track learns its final length.
+        ExtendOnTrack(closed);
+      } else if (!AppendRegion(track, closed)) {
         // A region no track takes is not kept: nothing could ever free it.
-        if (!AppendRegion(track, closed)) delete closed;
+        delete closed;
       }
       currentRegion = nullptr;
+      currentRegionAppended = false;
       StartRegion();
       currentRegion->regionType = voicedRegion ? 7 : 1;
     }
@@ -82,9 +110,12 @@ int CSMSRegionAnalysis::AddFrame(CSMSFrame* frame) {
 
 int CSMSRegionAnalysis::Finish() {
   if (currentRegion == nullptr) return 0;
-  if (!currentRegionAppended && !OnTrack(track, currentRegion)) {
+  if (!CurrentRegionOnATrack()) {
     currentRegion->duration += period;
     if (AppendRegion(track, currentRegion)) currentRegionAppended = true;
+  } else if (track != nullptr && track->RegionCount() > 0 && track->RegionAt(track->RegionCount() - 1) == currentRegion) {
+    currentRegion->duration += period;
+    ExtendOnTrack(currentRegion);
   }
   currentRegion->ComputeEnvelopeStatistics(nyquist);
   currentRegion->ComputeFeatureTracks(period);

@@ -17,8 +17,10 @@
 // statistics, feature tracks and (scalar channel 124) statistics.
 //
 // Guarantees: a current region that never reached a track (neither `track` nor, by the caller's flag,
-// another one) is freed by the next StartRegion or by the destructor; Finish without a region does
-// nothing; AddFrame without a region starts one.
+// another one) is freed by the next StartRegion or by the destructor; a region the caller put on the
+// track is lengthened there when it closes (the next region starts at its end); Finish without a
+// region does nothing; AddFrame without a region starts one. A caller that puts the region on a track
+// sets currentRegionAppended: the destructor reads only the flag.
 
 #include "npw/analysis/spectral_analysis_driver.h"
 
@@ -43,7 +45,18 @@ class CSMSRegionAnalysis : public CSMSAnalysis {
 
   static bool IsVoiced(const CSMSFrame& frame);
 
+ protected:
+  // True when the current region belongs to a track: by the flag, or found on `track` (which then
+  // sets the flag).
+  bool CurrentRegionOnATrack();
+  // The region, last on the track, is placed again so that the track's duration follows its growth.
+  void ExtendOnTrack(CSMSRegion* region);
+
+ public:
+
   CSMSRegion* currentRegion = nullptr;
+  // Whoever hands currentRegion to a track sets this; the destructor frees the region only while it is
+  // unset (it never looks at the track, which may be gone by then).
   bool currentRegionAppended = false;  // set by whoever hands currentRegion to a track
 };
 

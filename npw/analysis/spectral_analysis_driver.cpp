@@ -6,6 +6,10 @@
 #include <cstring>
 
 #include "kliv/synthesis_parameter_set.h"
+#include "npw/analysis/correlation_f0_estimator.h"
+#include "npw/analysis/salience_analyser.h"
+#include "npw/base/pitch_mark_f0_estimator.h"
+#include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame_layout.h"
@@ -52,12 +56,12 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
   period = static_cast<double>(hop) / sampleRate;
   ringLength = sampleRate;
   f0Mode = static_cast<uint8_t>(Truncate(Channel(106, 0.0)));
-  const bool featureOnly = Channel(128, 0.0) != 0.0f;
-  continuationDelay = std::clamp(
-      Truncate(std::max(Channel(6, 0.0), Channel(7, 0.0)) * static_cast<double>(frameRate)), 0, 64);
+  featureOnly = Channel(128, 0.0) != 0.0f;
+  continuationDelay = PeakContinuation::DelayFor(params, frameRate);
   if (!featureOnly) {
     decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));
     tracker = std::make_unique<CandidateF0Tracker>(params, static_cast<float>(sampleRate));
+    continuation = std::make_unique<PeakContinuation>(params, frameRate);
     trackerDelay = tracker->Delay();
     ringLength = sampleRate + hop * std::max(continuationDelay + trackerDelay - 1, 0);
     const float residualMode = Channel(42, 0.0);
@@ -69,19 +73,35 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     filteredRing = std::make_unique<double[]>(static_cast<size_t>(ringLength));
   }
   ring = std::make_unique<float[]>(static_cast<size_t>(ringLength));
+  if (!featureOnly) {
+    BuildF0Estimators();
+    residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength);
+  }
+  bandCount = static_cast<int>(nyquist / 1500.0f);
+  if (!featureOnly && Channel(125, 0.0) != 0.0f) {
+    BuildPreAnalysis();
+    BuildHarmonicPhaseState();
+  }
+  if (Channel(103, 0.0) != 0.0f) {
+    (featureOnly ? featureMelAnalyser : melAnalyser) =
+        std::make_unique<MelBandAnalyser>(params, ring.get(), sampleRate, ringLength);
+  }
 
   SlotPlan plan;
   plan.featureOnly = featureOnly;
-  if (f0Mode == 1) plan.f0Delay = trackerDelay;
+  plan.residualDelay = residualAnalyser ? residualAnalyser->delay : 0;
+  plan.melAnalyser = featureOnly ? featureMelAnalyser != nullptr : melAnalyser != nullptr;
+  plan.melDelay = featureMelAnalyser ? featureMelAnalyser->HistoryLength() : 0;
+  // The pitch-mark and correlation estimators work on the frame they are given (delay 0).
+  if (f0Mode == 1 || f0Mode == 2) plan.f0Delay = trackerDelay;
   if (f0Mode == 4 && decimatedEstimator) plan.f0Delay = decimatedEstimator->delay;
-  // Modes 0, 2 and 3 add their estimators' delays once those stages run in the driver.
   plan.continuationDelay = featureOnly ? 0 : continuationDelay;
   plan.highBandLevel = Truncate(Channel(132, 0.0));
   plan.melPairing = Truncate(Channel(129, 0.0));
   slotCount = SlotCount(plan);
   slots = std::vector<FrameSlot>(static_cast<size_t>(slotCount));
   outputStage = &slots[0];
-  const int residualDelay = 0;
+  const int residualDelay = std::min(plan.residualDelay, slotCount - 1);
   residualStage = &slots[residualDelay];
   FrameSlot* f0Slot = &slots[static_cast<size_t>(std::min(residualDelay + plan.continuationDelay, slotCount - 1))];
   switch (f0Mode) {
@@ -97,6 +117,9 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     default: break;
   }
   silentBlock.assign(static_cast<size_t>(hop), 0.0f);
+  processor = std::make_unique<SpectralFrameProcessor>(nullptr, 0, 1);
+  windowSamples.assign(SpectralFrameProcessor::kWindowCapacity, 0.0f);
+  bandAccumulators.assign(static_cast<size_t>(BandCountFor(nyquist)), BandPhaseAccumulator{});
   cleanBlock.assign(static_cast<size_t>(std::max(hop, kInputBlock)), 0.0f);
 }
 
@@ -132,6 +155,7 @@ int CSMSAnalysis::PushInput(const float* samples, int n) {
     at = (at + chunk) % ringLength;
     done += chunk;
   }
+  if (pitchMarkEstimator) FilterInput(static_cast<int>((static_cast<long long>(writeIndex) + (n - kept)) % ringLength), kept);
   writeIndex = static_cast<int>((static_cast<long long>(writeIndex) + n) % ringLength);
   inputTime += static_cast<double>(n) / sampleRate;
   return 0;
@@ -187,8 +211,16 @@ double CSMSAnalysis::NeedTime(int length, int winType, int wmode) const {
     // input samples.
     end = std::max(end, t + static_cast<double>(decimatedEstimator->LookAheadSamples()) / sampleRate);
   }
-  // The mel analyser and the residual analyser add their windows here once they exist.
-  return std::max(t + period * 0.5, end);
+  return WindowNeeds(std::max(t + period * 0.5, end), length);
+}
+
+double CSMSAnalysis::WindowNeeds(double need, int length) const {
+  const double t = time;
+  if (melAnalyser && length < melAnalyser->WindowLength())
+    need = std::max(need, t + melAnalyser->WindowLength() * 0.5 / sampleRate);
+  if (residualAnalyser && residualAnalyser->windowLength > 0 && Channel(42, t) != 0.0f && slots.front().HoldsFrame())
+    need = std::max(need, slots.front().frame->time + residualAnalyser->windowLength * 0.5 / sampleRate);
+  return need;
 }
 
 void CSMSAnalysis::PushSilenceUntil(double need) {
@@ -199,26 +231,42 @@ void CSMSAnalysis::PushSilenceUntil(double need) {
   } while (!(inputTime > need));
 }
 
-int CSMSAnalysis::IsFrameReady() {
+int CSMSAnalysis::FrameWindow(int wmode) {
+  const double t = time;
   windowLength = CurrentWindowLength(-1.0, 0.0f);
-  const double end = time + windowLength * 0.5 / sampleRate;
-  const double need = std::max(time + period * 0.5, end);
-  if (inputTime > need) return 1;
+  int winType = Truncate(Channel(1, t));
+  if (wmode == 1 && f0State > 0.0f) winType = Truncate(Channel(29, f0State / 1000.0));
+  // The spectrum may share the residual's window; a residual analyser without a window (mode 0 without
+  // a length, or a refused frame rate) leaves the frame's own window in place.
+  if (Channel(109, t) != 0.0f && residualAnalyser && residualAnalyser->windowLength > 0) {
+    windowLength = residualAnalyser->windowLength;
+    winType = residualAnalyser->windowType;
+  }
+  return winType;
+}
+
+// Ready exactly when the frame step would not ask for input: the same need time, the F0 estimator's
+// look-ahead included.
+int CSMSAnalysis::IsFrameReady() {
+  if (featureOnly) return inputTime > FeatureOnlyNeedTime() || inputEnded != 0 ? 1 : 0;
+  const int wmode = static_cast<uint8_t>(Truncate(Channel(0, time)));
+  const int winType = FrameWindow(wmode);
+  if (inputTime > NeedTime(windowLength, winType, wmode) - kTimeTolerance) return 1;
   return inputEnded != 0 ? 1 : 0;
 }
 
 // ---- frame step ----------------------------------------------------------------------------------
 
 int CSMSAnalysis::AnalyzeFrame() {
+  if (featureOnly) return AnalyzeFeaturesOnly();
   const double t = time;
   FrameSlot& newest = slots.back();
   if (track != nullptr && !(track->hop > 0.0)) track->hop = period;
   currentFrame = nullptr;
 
-  windowLength = CurrentWindowLength(-1.0, 0.0f);
+  const float threshold = Channel(3, t);
   const int wmode = static_cast<uint8_t>(Truncate(Channel(0, t)));
-  int winType = Truncate(Channel(1, t));
-  if (wmode == 1 && f0State > 0.0f) winType = Truncate(Channel(29, f0State / 1000.0));
+  const int winType = FrameWindow(wmode);
 
   const double need = NeedTime(windowLength, winType, wmode);
   if (!(inputTime > need - kTimeTolerance)) {
@@ -239,13 +287,23 @@ int CSMSAnalysis::AnalyzeFrame() {
     const float* levels = featureMemory.levelHistory;
     block.Word(10) = (block.Word(6) - levels[1]) * 0.5f + (levels[1] - levels[0]) * 0.5f;
   }
+  if (melAnalyser) melAnalyser->AnalyzeFrame(newest.frame.get(), readIndex);
+  const bool preAnalysis = Truncate(Channel(125, 0.0)) != 0 && tracker;
+  if (preAnalysis) CleanPitchHistory(PreAnalyzeFrame(*newest.frame));
 
-  // The windowed spectrum, its peaks and the features drawn from them come with the spectrum stage;
-  // until then no slot holds a spectrum.
-  newest.binCount = 0;
-  newest.peaks.count = 0;
-
-  F0Stage();
+  SpectrumStage(winType, threshold, preAnalysis);
+  if (!preAnalysis) F0Stage();
+  SpectralFeatureStage(melAnalyser != nullptr);
+  if (!preAnalysis) ContinuationStage();
+  CepstralStage(melAnalyser ? melAnalyser->BandEdges() : nullptr);
+  if (!preAnalysis) ResidualStage();
+  LevelRatioStage();
+  if (preAnalysis && Channel(42, 0.0) > 0.0f && residualStage->HoldsFrame()) {
+    // An unvoiced frame stores part of its own spectrum, which the pre-analysis did not take.
+    if (!(residualStage->frame->GetPitchHz() > 0.0f)) RetakeResidualStageSpectrum(winType, threshold);
+    HarmonicPhaseBlock(*residualStage);
+  }
+  HarmonicPeakLevelStage();
 
   if (outputStage->HoldsFrame()) ReleaseOutput(wmode);
   RecycleAndRotate();
@@ -272,14 +330,21 @@ void CSMSAnalysis::F0Stage() {
     if (estimated.frame->pitch > 0.0f) f0State = estimated.frame->pitch;
     return;
   }
-  // The other F0 methods run here once the driver feeds them spectra; until then only the fixed pitch
-  // of channel 13 is given when F0 analysis is off.
-  if (!f0Analysis) fixedPitch();
+  F0StageOtherModes(f0Analysis);
+}
+
+void CSMSAnalysis::ResidualStage() {
+  // With harmonic peak levels on and no sinusoid selector, the output stage's envelope comes from slot
+  // 0's own spectrum instead of the residual.
+  if (SpectrumEnvelopeStage() || !residualAnalyser) return;
+  residualAnalyser->Analyze(slots.data(), time);
+  if (residualAnalyser->mode != 0 && outputStage->HoldsFrame()) outputStage->frame->ComputeFeatureClasses(nyquist);
 }
 
 void CSMSAnalysis::ReleaseOutput(int wmode) {
   const double t = time;
   FrameSlot& oldest = *outputStage;
+  if (melAnalyser && oldest.frame->featureBlock && slots.size() >= 3) melAnalyser->ComputeDeltas(slots.data());
   CSMSFrame* frame = oldest.frame.release();
   currentFrame = frame;
 
@@ -294,9 +359,9 @@ void CSMSAnalysis::ReleaseOutput(int wmode) {
     frame->mask &= ~Pitch;
     request = 59;
   }
-  bool envelope = true;
+  bool envelope = !PeakEnvelopeInstead(*frame);
   const float envelopeMode = Channel(84, 0.0);
-  if (envelopeMode > 0.0f) {
+  if (envelope && envelopeMode > 0.0f) {
     if (Channel(108, 0.0) != 0.0f) {
       frame->ComputeEnvelope(2, nyquist);
       frame->pitch = Channel(13, t);
@@ -314,16 +379,20 @@ void CSMSAnalysis::ReleaseOutput(int wmode) {
     }
   }
   if (envelope) frame->ComputeEnvelope(request, nyquist);
-  // The spectral slope feature comes with the spectrum stage.
+  SpectralSlopeFeature(*frame);
 
-  if (Channel(5, 0.0) == 0.0f && (frame->mask & PeakPhases) != 0) frame->Free(PeakPhases, 1);
-  if (Channel(90, 0.0) != 0.0f) frame->mask |= CompactPeaks;
-  if (Channel(91, 0.0) != 0.0f) frame->mask |= CompactEnvelope;
-  if ((frame->mask & Pitch) != 0) {
-    frame->pitch = HzToCents(frame->pitch);
-    frame->mask |= PitchInCents;
+  OutputCleanUp(*frame);
+}
+
+void CSMSAnalysis::OutputCleanUp(CSMSFrame& frame) {
+  if (Channel(5, 0.0) == 0.0f && (frame.mask & PeakPhases) != 0) frame.Free(PeakPhases, 1);
+  if (Channel(90, 0.0) != 0.0f) frame.mask |= CompactPeaks;
+  if (Channel(91, 0.0) != 0.0f) frame.mask |= CompactEnvelope;
+  if ((frame.mask & Pitch) != 0) {
+    frame.pitch = HzToCents(frame.pitch);
+    frame.mask |= PitchInCents;
   }
-  if ((frame->mask & FeatureBlock) != 0 && frame->featureBlock) frame->featureBlock->subMask = 0x1FFFFF;
+  if ((frame.mask & FeatureBlock) != 0 && frame.featureBlock) frame.featureBlock->subMask = 0x1FFFFF;
 }
 
 void CSMSAnalysis::RecycleAndRotate() {
@@ -378,14 +447,47 @@ void CSMSAnalysis::ResetForRun() {
   }
   ClearInput();
   if (filteredRing) std::fill_n(filteredRing.get(), ringLength, 0.0);
+  std::fill(std::begin(filterState), std::end(filterState), 0.0);
   writeIndex = 0;
   readIndex = 0;
   inputTime = 0.0;
   f0State = 0.0f;
   time = 0.0;
+  voicedRun = 0;
+  std::fill(std::begin(pitchHistory), std::end(pitchHistory), 0.0f);
+  std::fill(std::begin(phaseHistory), std::end(phaseHistory), 0.0f);
+  std::fill(phaseOffsets.begin(), phaseOffsets.end(), 0.0f);
+  std::fill(phaseTargets.begin(), phaseTargets.end(), 0.0f);
+  phaseFrames = phaseStable = 0;
+  phaseEstimate = 0.0f;
+  if (previousPeaks) previousPeaks->Free(FullComponentMask, 0);
   featureMemory = FrameFeatureMemory{};
   // The F0 estimator keeps its own input ring, clock and pitch history: a new run starts it afresh.
   if (decimatedEstimator) decimatedEstimator = std::make_unique<DecimatedF0Estimator>(params, static_cast<float>(sampleRate));
+  // So do the continuation's guides and reference pitch.
+  if (continuation) continuation = std::make_unique<PeakContinuation>(params, frameRate);
+  if (tracker) {
+    tracker = std::make_unique<CandidateF0Tracker>(params, static_cast<float>(sampleRate));
+    BuildF0Estimators();
+  }
+  if (residualAnalyser) residualAnalyser->Reset();
+  if (melAnalyser) melAnalyser->Reset();
+  if (featureMelAnalyser) featureMelAnalyser->Reset();
+}
+
+// A block of a sound of several interleaved channels: the mean of the channels of each sample frame.
+void CSMSAnalysis::PushSoundFrames(CSoundIO& sound, int frame, float* block) {
+  const int channels = sound.channels;
+  int16_t* values = nullptr;
+  const int result = sound.GetSamples(&values, kInputBlock * channels, frame * channels, CSoundIO::kPointOrAllocate);
+  if (values == nullptr || (result != 0 && result != 2)) return;
+  for (int i = 0; i < kInputBlock; ++i) {
+    long sum = 0;
+    for (int c = 0; c < channels; ++c) sum += values[static_cast<size_t>(i) * channels + c];
+    block[i] = static_cast<float>(static_cast<double>(sum) / channels);
+  }
+  if (result == 2) std::free(values);
+  PushInput(block, kInputBlock);
 }
 
 int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer) {
@@ -430,7 +532,9 @@ int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, cons
   bool pushing = true;
   while (true) {
     if (pushing && inputEnded == 0) {
-      if (sound != nullptr) {
+      if (sound != nullptr && sound->channels > 1) {
+        PushSoundFrames(*sound, pos, block);
+      } else if (sound != nullptr) {
         int16_t* values = nullptr;
         const int result = sound->GetSamples(&values, kInputBlock, pos, CSoundIO::kPointOrAllocate);
         if (result == 2 && values != nullptr) {

@@ -32,10 +32,19 @@ void AccumulateTriangularBands(float* out, float* weights, int bands, const floa
                                const float* edges) {
   for (int k = 0; k < bands; ++k) out[k] = weights[k] = 0.0f;
   const float top = edges[bands + 1];
+  // With rising edges the band of a rising frequency never moves down, so the search resumes where the
+  // last one ended; other edges are searched from the first band for every bin.
+  bool rising = true;
+  for (int j = 0; j <= bands && rising; ++j) rising = edges[j] < edges[j + 1];
+  int from = 0;
   for (int i = 1; i < n; ++i) {
     const float b = static_cast<float>(i) * F / static_cast<float>(n);
     if (b > top) break;
-    int j = 0;
+    if (rising) {
+      while (from <= bands && !(b < edges[from + 1])) ++from;
+      if (from > bands || !(edges[from] < b)) continue;  // on an edge or below the first: no band
+    }
+    int j = from;
     while (j <= bands && !(edges[j] < b && b < edges[j + 1])) ++j;
     if (j > bands) continue;
     const float width = edges[j + 1] - edges[j];

@@ -215,3 +215,55 @@ TEST(RegionAnalysis, AnalyzeSoundAlternatesVoicedAndUnvoicedRegions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller puts the first region on the track while it is empty (as a renderer does): when a split
+// closes it, the track learns its length, so the next region starts at its end and the frame times of
+// the next region count from there.
+TEST(RegionAnalysis, CallerAppendedRegionGrowsOnTheTrackAtASplit) {
+  auto set = Defaults();
+  SetChannel(*set, 47, 1.0f);
+  for (bool flagged : {true, false}) {
+    NPW::CSMSGenericTrack track;
+    NPW::CSMSRegionAnalysis analysis(44100, set.get());
+    analysis.track = &track;
+    analysis.StartRegion();
+    ASSERT_EQ(track.AddRegion(analysis.currentRegion), 0);
+    analysis.currentRegionAppended = flagged;
+    const double p = analysis.Period();
+    const uint64_t cents = NPW::FrameBits::Pitch | NPW::FrameBits::PitchInCents;
+    for (int i = 0; i < 14; ++i) analysis.AddFrame(FrameWithPitch(i * p, cents, i < 7 ? 100.0f : -FLT_MAX));
+    analysis.Finish();
+    ASSERT_EQ(track.RegionCount(), 2) << flagged;
+    const NPW::CSMSRegion& first = *track.RegionAt(0);
+    const NPW::CSMSRegion& second = *track.RegionAt(1);
+    EXPECT_EQ(first.regionType, 1);
+    EXPECT_EQ(second.regionType, 7);
+    EXPECT_NEAR(first.duration, 7 * p, 1e-9);
+    EXPECT_NEAR(track.startTimes[1], first.duration, 1e-9);
+    EXPECT_NEAR(track.duration, first.duration + second.duration, 1e-9);
+    ASSERT_GT(second.FrameCount(), 0);
+    EXPECT_NEAR(second.FrameAt(0)->time, 0.0, 1e-9);
+  }
+}
+
+// The track (with its collection) may go before the analysis: the destructor then frees a region that
+// never reached the track without looking at the track (the sanitizer build catches a read of it).
+TEST(RegionAnalysis, DestructorDoesNotReadAGoneTrack) {
+  auto set = Defaults();
+  SetChannel(*set, 47, 1.0f);
+  auto* track = new NPW::CSMSGenericTrack();
+  {
+    NPW::CSMSRegionAnalysis analysis(44100, set.get());
+    analysis.track = track;
+    analysis.StartRegion();
+    const uint64_t cents = NPW::FrameBits::Pitch | NPW::FrameBits::PitchInCents;
+    for (int i = 0; i < 8; ++i) analysis.AddFrame(FrameWithPitch(i * analysis.Period(), cents, i < 6 ? 100.0f : -FLT_MAX));
+    ASSERT_EQ(track->RegionCount(), 1);  // the closed region; the current one is the analysis' own
+    EXPECT_FALSE(analysis.currentRegionAppended);
+    delete track;
+  }
+}
+
+}  // namespace

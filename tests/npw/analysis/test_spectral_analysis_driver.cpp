@@ -12,6 +12,7 @@
 
 #include "base/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
+#include "npw/base/numeric_routines.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
@@ -423,6 +424,648 @@ TEST(AnalysisDriver, LevelTrendOfTheLastTwoFrames) {
   }
   EXPECT_GT(rising, 5);
   EXPECT_GT(falling, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// With the defaults the residual (mode 4) and the mel bands reach every released frame: a residual
+// envelope (compacted by the output into its curve) and mel levels, cepstrum and deltas in the
+// feature block. A time-domain residual mode lags by one frame, so the pipeline is one slot longer.
+TEST(AnalysisDriver, ResidualAndMelBandsReachTheFrames) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const std::vector<float> tone = Harmonic(220.0, 0.5, 44100);
+  CSMSAnalysis analysis(44100, set.get());
+  ASSERT_NE(analysis.Residual(), nullptr);
+  ASSERT_NE(analysis.MelBands(), nullptr);
+  EXPECT_EQ(analysis.Residual()->mode, 4);
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const auto frames = TrackFrames(*analysis.track);
+  ASSERT_GT(frames.size(), 10u);
+  int withDeltas = 0;
+  for (const NPW::CSMSFrame* frame : frames) {
+    EXPECT_TRUE(frame->mask & (NPW::FrameBits::EnvelopeCurve | NPW::FrameBits::EnvelopeMagnitudes)) << frame->time;
+    ASSERT_TRUE(frame->featureBlock);
+    const NPW::FeatureBlockRecord& f = *frame->featureBlock;
+    float loudest = -1e30f;
+    for (int w = 11; w <= 50; ++w) loudest = std::max(loudest, f.Word(w));
+    if (frame->time > 0.05 && frame->time < 0.45) EXPECT_GT(loudest, -60.0f) << frame->time;
+    withDeltas += f.Word(111) != 0.0f;
+  }
+  EXPECT_GT(withDeltas, 0);
+
+  set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+  CSMSAnalysis timeDomain(44100, set.get());
+  EXPECT_EQ(timeDomain.Residual()->delay, 1);
+  EXPECT_EQ(timeDomain.SlotCountInUse(), analysis.SlotCountInUse() + 1);
+  set->scalars.channel103 = 0;
+  CSMSAnalysis withoutMel(44100, set.get());
+  EXPECT_EQ(withoutMel.MelBands(), nullptr);
+}
+
+// IsFrameReady says exactly whether a frame step can run: it holds the F0 estimator's look-ahead and
+// the residual window of slot 0 as the step does.
+TEST(AnalysisDriver, ReadinessAgreesWithTheFrameStep) {
+  for (int mode : {4, 3, -1}) {  // residual modes; -1: the feature-only step
+    auto set = Defaults();
+    set->scalars.channel106 = 4;
+    if (mode >= 0) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, static_cast<float>(mode));
+    if (mode < 0) set->scalars.channel128 = 1;
+    CSMSAnalysis analysis(22050, set.get());
+    const std::vector<float> tone = Harmonic(220.0, 0.4, 22050);
+    int checked = 0;
+    for (size_t pos = 0; pos < tone.size(); pos += 128) {
+      analysis.PushInput(tone.data() + pos, static_cast<int>(std::min<size_t>(128, tone.size() - pos)));
+      while (true) {
+        const int ready = analysis.IsFrameReady();
+        const int result = analysis.AnalyzeFrame();
+        ASSERT_EQ(ready, result == 0 ? 1 : 0) << "mode " << mode << " at " << analysis.time;
+        ++checked;
+        delete analysis.currentFrame;
+        analysis.currentFrame = nullptr;
+        if (result != 0) break;
+      }
+    }
+    EXPECT_GT(checked, 40);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A sound of several channels is analysed as the mean of its channels, in sample frames at its rate:
+// a stereo sound with the same tone in both channels gives the frames of the mono tone, and one whose
+// channels cancel gives no voiced frame.
+TEST(AnalysisDriver, SoundChannelsAreMixed) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  const int rate = 22050;
+  std::vector<float> tone = Harmonic(196.0, 0.4, rate);
+  for (float& x : tone) x = std::round(x);
+  auto analyse = [&](int channels, float rightSign) {
+    auto* values = static_cast<int16_t*>(std::malloc(tone.size() * sizeof(int16_t) * static_cast<size_t>(channels)));
+    for (size_t i = 0; i < tone.size(); ++i)
+      for (int c = 0; c < channels; ++c)
+        values[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(c == 0 ? tone[i] : rightSign * tone[i]);
+    NPW::CSoundIO sound;
+    EXPECT_EQ(sound.AttachBuffer(values, static_cast<int>(tone.size()), rate, channels), 0);
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    EXPECT_EQ(analysis.AnalyzeSound(&sound, &collection, nullptr), 0);
+    std::vector<std::pair<double, float>> out;
+    for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) out.emplace_back(frame->time, frame->pitch);
+    return out;
+  };
+  const auto mono = analyse(1, 1.0f);
+  const auto stereo = analyse(2, 1.0f);
+  ASSERT_GT(mono.size(), 10u);
+  ASSERT_EQ(stereo.size(), mono.size());
+  for (size_t i = 0; i < mono.size(); ++i) {
+    EXPECT_DOUBLE_EQ(stereo[i].first, mono[i].first);
+    EXPECT_EQ(stereo[i].second, mono[i].second) << i;
+  }
+  const auto cancelled = analyse(2, -1.0f);
+  ASSERT_EQ(cancelled.size(), mono.size());
+  for (const auto& [time, pitch] : cancelled) EXPECT_EQ(pitch, -FLT_MAX) << time;
+}
+
+}  // namespace
+
+namespace {
+
+// Every F0 mode finds a steady 220 Hz tone, those that read their stage slot's peaks or power spectrum
+// (0 for its voicing test, 1, 2, 5) as well as those that read the input alone (3, 4 elsewhere); a mode
+// outside 0 .. 5 estimates nothing.
+TEST(AnalysisDriver, EveryF0ModeRuns) {
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.6, rate);
+  const float cents220 = 1200.0f * std::log(0.5f) / 0.6931471805599f;
+  for (int mode : {0, 1, 2, 3, 5, 7}) {
+    auto set = Defaults();
+    set->scalars.channel106 = mode;
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << mode;
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 20u) << mode;
+    int middle = 0, close = 0;
+    for (const NPW::CSMSFrame* frame : frames) {
+      ASSERT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX) << mode;
+      if (frame->time < 0.15 || frame->time > 0.45) continue;
+      ++middle;
+      close += std::fabs(frame->pitch - cents220) < 30.0f;
+    }
+    if (mode != 7) EXPECT_GE(close, middle * 8 / 10) << "mode " << mode << ": " << close << " of " << middle;
+  }
+}
+
+// The band-filtered copy of the input for the pitch marks: blocks of any size filter as one stream,
+// and the copy stays within full scale whatever the input.
+TEST(AnalysisInput, FilteredRingIsOneStreamWithinFullScale) {
+  auto set = Defaults();
+  set->scalars.channel106 = 0;
+  CSMSAnalysis whole(8000, set.get()), halves(8000, set.get());
+  ASSERT_NE(whole.FilteredRing(), nullptr);
+  std::vector<float> x(4096);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i / 7) % 2 ? 1e9 : -1e9) * static_cast<float>(i % 3);
+  for (size_t pos = 0; pos < x.size(); pos += 128) {
+    whole.PushInput(x.data() + pos, 128);
+    halves.PushInput(x.data() + pos, 64);
+    halves.PushInput(x.data() + pos + 64, 64);
+  }
+  for (int i = 0; i < whole.RingLength(); ++i) {
+    ASSERT_EQ(whole.FilteredRing()[i], halves.FilteredRing()[i]) << i;
+    ASSERT_LE(std::fabs(whole.FilteredRing()[i]), 32768.0) << i;
+  }
+  EXPECT_NE(whole.FilteredRing()[100], 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Pre-analysis (scalar channel 125): a voicing confidence (word 133) and an autocorrelation pitch of
+// each new frame from its own 3247-sample window. A steady tone is voiced at its pitch; silence and a
+// tone of 20 Hz (below the 30 Hz floor) are unvoiced with confidence 0 for silence.
+TEST(AnalysisPreAnalysis, PitchAndConfidence) {
+  const int rate = 44100;
+  struct Case {
+    double f0;
+    float amplitude;
+    bool voiced;
+  };
+  for (const Case c : {Case{220.0, 8000.0f, true}, Case{150.0, 3000.0f, true}, Case{220.0, 0.0f, false}}) {
+    auto set = Defaults();
+    set->scalars.channel106 = 4;
+    set->scalars.channel125 = 1;
+    const std::vector<float> tone = Harmonic(c.f0, 0.6, rate, c.amplitude);
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 20u);
+    const float cents = c.f0 > 0.0 ? 1200.0f * static_cast<float>(std::log2(c.f0 / 440.0)) : 0.0f;
+    int middle = 0, good = 0;
+    for (const NPW::CSMSFrame* frame : frames) {
+      if (frame->time < 0.1 || frame->time > 0.45) continue;
+      ++middle;
+      ASSERT_TRUE(frame->featureBlock);
+      const float conf = frame->featureBlock->Word(133);
+      if (c.voiced) {
+        good += std::fabs(frame->pitch - cents) < 25.0f && conf > 0.4f;
+      } else {
+        good += frame->pitch == -FLT_MAX && conf == 0.0f;
+      }
+    }
+    EXPECT_GE(good, middle * 9 / 10) << c.f0 << " " << c.amplitude << ": " << good << " of " << middle;
+  }
+}
+
+// The pitch history clean-up, driven on pipelines of constructed frames: n = the tracker's delay
+// (seven with a hold of six frames).
+struct HistoryPeer : CSMSAnalysis {
+  using CSMSAnalysis::CSMSAnalysis;
+  // Gives the newest n + 1 slots frames with these pitches (Hz, oldest first), cleans, returns them.
+  std::vector<float> Clean(const std::vector<float>& hz, int run, float newPitch) {
+    const size_t first = slots.size() - hz.size();
+    for (size_t k = 0; k < hz.size(); ++k) {
+      slots[first + k].frame->time = static_cast<double>(k);
+      slots[first + k].frame->pitch = hz[k];
+    }
+    voicedRun = run;
+    CleanPitchHistory(newPitch);
+    std::vector<float> out;
+    for (size_t k = 0; k < hz.size(); ++k) out.push_back(slots[first + k].frame->pitch);
+    return out;
+  }
+  int Delay() const { return tracker->Delay(); }
+};
+
+TEST(AnalysisPreAnalysis, PitchHistoryCleanUp) {
+  auto set = Defaults();
+  set->scalars.channel106 = 1;
+  set->scalars.channel95 = 1;
+  set->scalars.channel96 = 6;
+  HistoryPeer peer(44100, set.get());
+  ASSERT_EQ(peer.Delay(), 7);
+  const float a = 200.0f, octave = 400.0f;
+  struct Case {
+    const char* name;
+    std::vector<float> in;
+    int run;
+    float newPitch;
+    std::vector<float> out;
+  };
+  const float mid = NPW::CentsToHz(0.5f * (NPW::HzToCents(a) + NPW::HzToCents(210.0f)));
+  const std::vector<Case> cases = {
+      // A one-frame gap between agreeing neighbours is filled with their mean (in cents).
+      {"gap", {a, a, a, a, 210.0f, 0.0f, a, a}, 8, a, {a, a, a, a, 210.0f, mid, a, a}},
+      // All voiced at the start of a run: everything before an octave jump becomes unvoiced.
+      {"onset jump", {octave, octave, a, a, a, a, a, a}, 0, a, {0.0f, 0.0f, a, a, a, a, a, a}},
+      // Voicing ends: from the first jump on, unvoiced.
+      {"offset jump", {a, a, a, a, a, octave, octave, octave}, 8, 0.0f, {a, a, a, a, a, 0.0f, 0.0f, 0.0f}},
+      // A single outlier takes its neighbours' mean once the run is long enough.
+      {"outlier", {a, a, a, octave, a, a, a, a}, 6, a, {a, a, a, a, a, a, a, a}},
+      {"outlier, short run", {a, a, a, octave, a, a, a, a}, 5, a, {a, a, a, octave, a, a, a, a}},
+      // A pair of outliers is pulled back towards the frames around it in a long run.
+      {"pair", {a, a, a, octave, octave, a, a, a}, 11, a,
+        {a, a, a, a, a, a, a, a}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> out = peer.Clean(c.in, c.run, c.newPitch);
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_NEAR(out[k], c.out[k], 0.05f) << c.name << " " << k;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The harmonic phase block on constructed frames.
+struct PhasePeer : CSMSAnalysis {
+  using CSMSAnalysis::CSMSAnalysis;
+  using CSMSAnalysis::EstimateHarmonicPhases;
+  FrameSlot& Stage() { return *residualStage; }
+  void Block() { HarmonicPhaseBlock(*residualStage); }
+  void UnvoicedBlock() {
+    const int winType = FrameWindow(0);
+    RetakeResidualStageSpectrum(winType, Channel(3, time));
+    HarmonicPhaseBlock(*residualStage);
+  }
+  int StageAge() const { return static_cast<int>(SlotCountInUse() - 1 - (residualStage - Slots())); }
+  int& Run() { return voicedRun; }
+  int& Frames() { return phaseFrames; }
+  int& Stable() { return phaseStable; }
+  float* Pitches() { return pitchHistory; }
+  const std::vector<float>& Offsets() const { return phaseOffsets; }
+};
+
+std::unique_ptr<SynthesisParameterSet> PhaseSet() {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  set->scalars.channel125 = 1;
+  return set;
+}
+
+// Harmonics of pitch with phases beta - (k + 1) delta (a pure time shift of a zero-phase pulse train)
+// and the given levels.
+void Harmonics(NPW::CSMSFrame& frame, float pitch, int count, float beta, float delta, float firstDb, float otherDb) {
+  ASSERT_EQ(frame.AllocatePeaks(count, NPW::FrameBits::Peaks), 0);
+  for (int k = 0; k < count; ++k) {
+    frame.peakFrequencies[k] = pitch * (k + 1);
+    frame.peakMagnitudes[k] = k == 0 ? firstDb : otherDb;
+    frame.peakPhases[k] = static_cast<float>(NPW::WrapPhase(beta - (k + 1) * delta));
+  }
+  frame.pitch = pitch;
+  frame.mask |= NPW::FrameBits::Pitch;
+  frame.time = 0.0;
+}
+
+// The offset estimate of a time-shifted harmonic series is its common phase; it moves towards a new
+// estimate by half of a small jump before the offset has settled and by 0.04 of it afterwards, and
+// stays where it was when the low harmonics are more than 20 dB below the first.
+TEST(AnalysisHarmonicPhases, OffsetEstimateAndSmoothing) {
+  auto set = PhaseSet();
+  PhasePeer peer(44100, set.get());
+  const float beta = static_cast<float>(44.0 / 80.0 * 2.0 * std::numbers::pi - std::numbers::pi);  // on the grid
+  NPW::CSMSFrame frame;
+  Harmonics(frame, 150.0f, 12, beta, 0.7f, -10.0f, -15.0f);
+  // The first frame's estimate is taken as it is (within pi of the first harmonic's phase).
+  EXPECT_NEAR(NPW::PhaseDifference(peer.EstimateHarmonicPhases(2.0f, 150.0f, &frame), beta), 0.0, 1e-4);
+
+  float* history = peer.Pitches();
+  for (int i = 0; i < 20; ++i) history[i] = 150.0f;
+  peer.Frames() = 5;
+  EXPECT_NEAR(peer.EstimateHarmonicPhases(beta - 0.1f, 150.0f, &frame), beta - 0.05f, 1e-4);
+  peer.Stable() = 1;
+  EXPECT_NEAR(peer.EstimateHarmonicPhases(beta - 0.1f, 150.0f, &frame), beta - 0.1f + 0.004f, 1e-4);
+
+  NPW::CSMSFrame weak;
+  Harmonics(weak, 150.0f, 12, beta, 0.7f, -10.0f, -35.0f);
+  EXPECT_EQ(peer.EstimateHarmonicPhases(0.3f, 150.0f, &weak), 0.3f);
+}
+
+// A voiced frame gets a complex envelope of window / 4 + 1 points, its peak envelope curve replaced
+// (the old one released), per-harmonic corrections of 0 while the voiced run is short; an unvoiced
+// frame resets the run and stores every 2 s-th spectrum bin, s = 2^channel 101 (at least 1).
+TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
+  for (int exponent : {0, 1, -3}) {
+    auto set = PhaseSet();
+    set->scalars.channel101 = exponent;
+    // A negative exponent leaves the spectral residual no transform; the time-domain one has a window.
+    if (exponent < 0) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+    PhasePeer peer(44100, set.get());
+    ASSERT_GT(peer.Residual()->windowLength, 4);
+    FrameSlot& slot = peer.Stage();
+    NPW::CSMSFrame& frame = *slot.frame;
+    const int m = peer.Residual()->windowLength / 4;
+    for (int step = 0; step < 4; ++step) {
+      frame.Free(NPW::FullComponentMask, 0);
+      Harmonics(frame, 200.0f, 800, 0.3f, 0.2f, -10.0f, -20.0f);  // more harmonics than the block tracks
+      frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+      frame.mask |= NPW::FrameBits::FeatureBlock;
+      // An earlier curve, which the block replaces without leaking it (the leak check of the sanitizer
+      // build sees a lost one).
+      frame.peakEnvelopeCurve = new NPW::CEnvelope();
+      frame.mask |= NPW::FrameBits::PeakEnvelopeCurve;
+      peer.Block();
+      ASSERT_NE(frame.peakEnvelopeCurve, nullptr);
+      EXPECT_EQ(frame.peakEnvelopeCurve->GetPointCount(), 2 + 110);  // the harmonics below Nyquist
+      EXPECT_NEAR(frame.peakEnvelopeCurve->GetValue(400.0 / 22050.0), NPW::DbToAmplitude(-20.0f), 1e-3);
+      ASSERT_EQ(frame.envelopeCount, m + 1);
+      // The sampled envelope holds the peak level (as an amplitude) split into real and imaginary parts.
+      const float amplitude = std::hypot(frame.envelopeMagnitudes[m / 2], frame.envelopePhases[m / 2]);
+      EXPECT_NEAR(amplitude, NPW::DbToAmplitude(-20.0f), 0.01f * NPW::DbToAmplitude(-20.0f));
+    }
+    EXPECT_EQ(peer.Run(), 4);
+    for (float offset : peer.Offsets()) ASSERT_EQ(offset, 0.0f);
+
+    frame.Free(NPW::FullComponentMask, 0);
+    frame.pitch = 0.0f;
+    slot.binCount = 4096;
+    for (int i = 0; i < 2 * 4096 + 2; ++i) slot.spectrum[i] = static_cast<float>(i);
+    peer.Block();
+    EXPECT_EQ(peer.Run(), 0);
+    ASSERT_EQ(frame.envelopeCount, m + 1);
+    const int s = exponent >= 0 ? 1 << exponent : 1;
+    EXPECT_EQ(frame.envelopeMagnitudes[0], 0.0f);
+    EXPECT_EQ(frame.envelopeMagnitudes[m], 2.0f * 4096);
+    EXPECT_EQ(frame.envelopeMagnitudes[3], static_cast<float>(2 * (2 * 3 * s)));
+    EXPECT_EQ(frame.envelopePhases[3], static_cast<float>(2 * (2 * 3 * s) + 1));
+  }
+}
+
+// The whole pre-analysis path with the phase block runs over a sound and leaves complex envelopes.
+TEST(AnalysisHarmonicPhases, PreAnalysisRunOverASound) {
+  auto set = PhaseSet();
+  const std::vector<float> tone = Harmonic(180.0, 0.5, 44100);
+  CSMSAnalysis analysis(44100, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  EXPECT_GT(TrackFrames(*analysis.track).size(), 10u);
+}
+
+// An unvoiced frame of the phase block stores its own spectrum, taken again around its own ring
+// position (as many hops behind the newest frame as its slot is behind the newest slot): noise there
+// fills the envelope, noise only around the newest frame's position or half a ring away leaves it empty.
+TEST(AnalysisHarmonicPhases, UnvoicedFrameRetakesItsOwnSpectrum) {
+  auto set = PhaseSet();
+  PhasePeer probe(44100, set.get());
+  const int hop = probe.Hop(), ringLength = probe.RingLength(), age = probe.StageAge();
+  const int half = probe.Residual()->windowLength / 2;
+  ASSERT_GT(half, 0);
+  ASSERT_GE(static_cast<long long>(age) * hop, 2 * half + 2) << "the two positions must not share samples";
+  const int stageCentre = ringLength - age * hop;  // readIndex is 0 before the first step
+  struct Case {
+    const char* name;
+    int centre;
+    bool filled;
+  };
+  for (const Case& c : {Case{"stage position", stageCentre, true}, Case{"newest position", 0, false},
+                        Case{"half a ring away", stageCentre - ringLength / 2, false}}) {
+    PhasePeer peer(44100, set.get());
+    std::vector<float> input(static_cast<size_t>(ringLength), 0.0f);
+    uint32_t seed = 12345;
+    for (int k = -half; k <= half; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const int index = ((c.centre + k) % ringLength + ringLength) % ringLength;
+      input[static_cast<size_t>(index)] = static_cast<float>(static_cast<int>(seed >> 17) - 16384);
+    }
+    peer.PushInput(input.data(), ringLength);
+    FrameSlot& slot = peer.Stage();
+    slot.frame->time = 0.0;
+    slot.frame->pitch = 0.0f;
+    slot.binCount = 0;
+    peer.UnvoicedBlock();
+    const NPW::CSMSFrame& frame = *slot.frame;
+    const int m = peer.Residual()->windowLength / 4;
+    ASSERT_EQ(frame.envelopeCount, m + 1) << c.name;
+    double energy = 0.0;
+    for (int i = 0; i <= m; ++i)
+      energy += static_cast<double>(frame.envelopeMagnitudes[i]) * frame.envelopeMagnitudes[i] +
+                static_cast<double>(frame.envelopePhases[i]) * frame.envelopePhases[i];
+    if (c.filled) {
+      EXPECT_GT(slot.binCount, 0) << c.name;
+      EXPECT_GT(energy, 1.0) << c.name;
+    } else {
+      EXPECT_LT(energy, 1e-6) << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Channel 109 gives the spectrum the residual analyser's window (length and type); off, or with a
+// residual analyser that refused its window, each frame keeps the window its F0 and window mode give.
+TEST(AnalysisDriver, SpectrumWindowFromTheResidualWhenAsked) {
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.3, rate);
+  struct Case {
+    const char* name;
+    int channel109;
+    int zeroPadExponent;  // scalar channel 101: below 0 the residual's transform is refused
+    bool residualWindow;
+  };
+  for (const Case& c : {Case{"on", 1, 0, true}, Case{"off", 0, 0, false}, Case{"refused residual", 1, -3, false}}) {
+    auto set = Defaults();
+    set->scalars.channel109 = c.channel109;
+    set->scalars.channel101 = c.zeroPadExponent;
+    set->scalars.channel105 = 1;
+    SetChannel(*set, 42, 4.0f);
+    CSMSAnalysis analysis(rate, set.get());
+    const int residualLength = analysis.Residual()->windowLength;
+    ASSERT_EQ(residualLength > 0, c.zeroPadExponent >= 0) << c.name;
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << c.name;
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 10u) << c.name;
+    for (const NPW::CSMSFrame* frame : frames) {
+      ASSERT_TRUE(frame->mask & NPW::FrameBits::WindowLength) << c.name;
+      ASSERT_GT(frame->windowLength, 0) << c.name;
+      if (c.residualWindow) {
+        ASSERT_EQ(frame->windowLength, residualLength) << c.name;
+        ASSERT_EQ(frame->windowType, analysis.Residual()->windowType) << c.name;
+      } else {
+        ASSERT_NE(frame->windowLength, residualLength) << c.name;
+      }
+    }
+  }
+}
+
+// The tracker's hold count comes from the settings and sizes the slot pipeline: counts far out of
+// range give a bounded pipeline and a run that still gives its frames.
+TEST(AnalysisDriver, TrackerHoldCountOutOfRangeIsBounded) {
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.3, rate);
+  for (int32_t count : {2147483647, -2147483647 - 1, 1000000}) {
+    auto set = Defaults();
+    set->scalars.channel106 = 1;
+    set->scalars.channel95 = 1;
+    set->scalars.channel96 = count;
+    CSMSAnalysis analysis(rate, set.get());
+    EXPECT_LE(analysis.SlotCountInUse(), TrackerSettings::kMaxHoldFrames + 16) << count;
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << count;
+    EXPECT_GT(TrackFrames(*analysis.track).size(), 10u) << count;
+  }
+}
+
+// F0 mode 1 with the tracker holding back the frames of a voiced onset: once it has taken its snapshot
+// the held frames (and only they) are analysed again, with a window sized by the F0 found, and
+// re-tracked. The frames still leave in time order one period apart, the tone's frames are voiced at
+// 220 Hz and the silence around it is not.
+TEST(AnalysisDriver, TrackerHoldReanalysesTheOnset) {
+  const int rate = 44100;
+  std::vector<float> signal(static_cast<size_t>(0.25 * rate), 0.0f);
+  const std::vector<float> tone = Harmonic(220.0, 0.5, rate);
+  signal.insert(signal.end(), tone.begin(), tone.end());
+  signal.resize(signal.size() + static_cast<size_t>(0.25 * rate), 0.0f);
+  const float cents220 = 1200.0f * std::log(0.5f) / 0.6931471805599f;
+  for (int hold : {0, 1}) {
+    auto set = Defaults();
+    set->scalars.channel106 = 1;
+    set->scalars.channel95 = static_cast<float>(hold);
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{signal.data(), static_cast<int>(signal.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 50u);
+    int toneFrames = 0, close = 0, silentVoiced = 0;
+    const int residualWindow = analysis.Residual()->windowLength;
+    std::vector<size_t> retaken;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const NPW::CSMSFrame* frame = frames[i];
+      if (i > 0) ASSERT_NEAR(frame->time - frames[i - 1]->time, analysis.Period(), 1e-9) << "hold " << hold;
+      // Channel 109 gives the frame step the residual's window; the re-analysis sizes its own by the F0.
+      ASSERT_TRUE(frame->mask & NPW::FrameBits::WindowLength);
+      if (frame->windowLength != residualWindow) {
+        if (retaken.empty()) {
+          ASSERT_NEAR(frame->time, 0.25, 2.0 * analysis.Period()) << "hold " << hold;
+        } else {
+          ASSERT_EQ(retaken.back() + 1, i) << "hold " << hold;
+        }
+        retaken.push_back(i);
+      }
+      if (frame->time > 0.32 && frame->time < 0.7) {
+        ++toneFrames;
+        close += std::fabs(frame->pitch - cents220) < 20.0f;
+      } else if (frame->time < 0.2 || frame->time > 0.8) {
+        silentVoiced += frame->pitch > -FLT_MAX;
+      }
+    }
+    EXPECT_GE(close, toneFrames * 9 / 10) << "hold " << hold << ": " << close << " of " << toneFrames;
+    EXPECT_EQ(silentVoiced, 0) << "hold " << hold;
+    EXPECT_EQ(retaken.size(), hold != 0 ? static_cast<size_t>(set->scalars.channel96) : 0u) << "hold " << hold;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Outside audio against settings at the ends of their ranges: residual modes 0 .. 5 and beyond, window
+// and transform sizes out of reach, the mel variants, the pre-analysis and every F0 mode, at the
+// lowest, a middle and the highest rate, with broken, silent and one-sample input: frames or a clear
+// status, never a fault or a read past a ring (the sanitizer build checks).
+TEST(AnalysisDriver, BadInputAgainstSettingsAtTheirEnds) {
+  struct Setting {
+    const char* name;
+    void (*apply)(SynthesisParameterSet&);
+  };
+  const Setting settings[] = {
+      {"defaults", [](SynthesisParameterSet&) {}},
+      {"residual 0", [](SynthesisParameterSet& s) { s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 0.0f); }},
+      {"residual 1", [](SynthesisParameterSet& s) { s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 1.0f); }},
+      {"residual 3, no subtraction",
+       [](SynthesisParameterSet& s) {
+         s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+         s.tracks[45].SetValue(tkz::kEnvelopeWholeCurve, 0.0f);
+       }},
+      {"residual 5", [](SynthesisParameterSet& s) { s.tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 5.0f); }},
+      {"subtraction 2, mean removed",
+       [](SynthesisParameterSet& s) {
+         s.tracks[45].SetValue(tkz::kEnvelopeWholeCurve, 2.0f);
+         s.tracks[46].SetValue(tkz::kEnvelopeWholeCurve, 1.0f);
+       }},
+      {"no window", [](SynthesisParameterSet& s) { s.scalars.channel100 = 0.0f; }},
+      {"huge window", [](SynthesisParameterSet& s) { s.scalars.channel100 = 1e6f; }},
+      {"zero padding far out", [](SynthesisParameterSet& s) { s.scalars.channel101 = 40; }},
+      {"negative zero padding", [](SynthesisParameterSet& s) { s.scalars.channel101 = -40; }},
+      {"window type 255", [](SynthesisParameterSet& s) { s.scalars.channel102 = -1; }},
+      {"24 mel bands", [](SynthesisParameterSet& s) { s.scalars.channel129 = 1; }},
+      {"short mel window, no mel", [](SynthesisParameterSet& s) { s.scalars.channel132 = 1, s.scalars.channel103 = 0; }},
+      {"pre-analysis", [](SynthesisParameterSet& s) { s.scalars.channel125 = 1; }},
+      {"F0 mode 0", [](SynthesisParameterSet& s) { s.scalars.channel106 = 0; }},
+      {"F0 mode 3", [](SynthesisParameterSet& s) { s.scalars.channel106 = 3; }},
+      {"F0 mode 5", [](SynthesisParameterSet& s) { s.scalars.channel106 = 5; }},
+      {"F0 mode 127", [](SynthesisParameterSet& s) { s.scalars.channel106 = 127; }},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const int rate : {8000, 44100, 96000}) {
+    std::vector<float> broken = Harmonic(150.0, 0.15, rate, 40000.0f);  // clipped past full scale
+    for (size_t i = 0; i < broken.size(); i += 101) broken[i] = i % 2 ? nan : inf;
+    const std::vector<std::vector<float>> inputs = {broken, std::vector<float>(static_cast<size_t>(rate / 10), 0.0f),
+                                                    {12345.0f}};
+    for (const Setting& setting : settings) {
+      auto set = Defaults();
+      set->scalars.channel106 = 4;
+      setting.apply(*set);
+      CSMSAnalysis analysis(rate, set.get());
+      for (const std::vector<float>& input : inputs) {
+        NPW::CSMSCollection collection;
+        NPW::AnalysisBuffer buffer{input.data(), static_cast<int>(input.size()), rate};
+        ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << setting.name << " " << rate;
+        for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
+          ASSERT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX) << setting.name << " " << rate;
+          ASSERT_GE(frame->time, 0.0) << setting.name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Feature-only mode (scalar channel 128): no F0 or residual; every frame carries a feature block with
+// the eight mel band energies, frames leave every period after the mel history has filled the pipeline.
+TEST(AnalysisDriver, FeatureOnlyStep) {
+  for (int mel : {1, 0}) {
+    auto set = Defaults();
+    set->scalars.channel128 = 1;
+    set->scalars.channel103 = mel;
+    const std::vector<float> tone = Harmonic(220.0, 0.4, 22050);
+    CSMSAnalysis analysis(22050, set.get());
+    EXPECT_EQ(analysis.Residual(), nullptr);
+    EXPECT_EQ(analysis.SlotCountInUse(), mel ? 9 : 1);
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 22050};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    const auto frames = TrackFrames(*analysis.track);
+    ASSERT_GT(frames.size(), 10u) << mel;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const NPW::CSMSFrame& frame = *frames[i];
+      if (i > 0) EXPECT_NEAR(frame.time - frames[i - 1]->time, analysis.Period(), 1e-9);
+      ASSERT_TRUE(frame.featureBlock);
+      EXPECT_FALSE(frame.mask & NPW::FrameBits::Pitch);
+      if (mel && frame.time > 0.05 && frame.time < 0.35) EXPECT_GT(frame.featureBlock->Word(11), 0.0f) << frame.time;
+      if (!mel) EXPECT_EQ(frame.featureBlock->Word(11), 0.0f);
+    }
+  }
 }
 
 }  // namespace

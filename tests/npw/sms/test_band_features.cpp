@@ -108,5 +108,31 @@ TEST(NpwBandFeatures, BandMaximumAndMeetingEdges) {
   EXPECT_EQ(out[0], -100.0f);
 }
 
+// Uneven rising edges, some exactly on a bin (which adds to no band), against the weights worked out
+// band by band: each band is the weighted mean of the bins under its triangle.
+TEST(NpwBandFeatures, UnevenRisingEdgesGiveEachBandItsTriangle) {
+  const int n = 64;
+  const float F = 6400.0f;  // bin i at 100 i Hz
+  const std::vector<float> edges = {50.0f, 100.0f, 230.0f, 300.0f, 470.0f, 800.0f, 1250.0f, 2000.0f, 3100.0f, 4000.0f, 5200.0f};
+  const int bands = static_cast<int>(edges.size()) - 2;
+  std::vector<float> spectrum(n);
+  for (int i = 0; i < n; ++i) spectrum[i] = static_cast<float>(1 + (i * 37) % 11);
+  std::vector<float> out(bands);
+  ASSERT_EQ(ApplyTriangularFilterbank(out.data(), bands, spectrum.data(), n, F, edges.data(), 0), 0);
+  for (int k = 0; k < bands; ++k) {
+    double sum = 0.0, weight = 0.0;
+    for (int i = 1; i < n; ++i) {
+      const double f = 100.0 * i;
+      double w = 0.0;
+      if (edges[k] < f && f < edges[k + 1]) w = (f - edges[k]) / (edges[k + 1] - edges[k]);
+      if (edges[k + 1] < f && f < edges[k + 2]) w = (edges[k + 2] - f) / (edges[k + 2] - edges[k + 1]);
+      sum += w * spectrum[i];
+      weight += w;
+    }
+    ASSERT_GT(weight, 0.0) << k;
+    EXPECT_NEAR(out[k], sum / weight, 1e-4 * sum / weight) << "band " << k;
+  }
+}
+
 }  // namespace
 }  // namespace NPW
