@@ -68,7 +68,7 @@ ResidualAnalyser::ResidualAnalyser(SynthesisParameterSet* parameters, float* sam
     refused = true;
   } else {
     hop = 1 << static_cast<int>(exponent);
-    if (hop > kMaxHop) refused = true;
+    if (hop > kMaxHop || (mode == 2 && hop > kMaxDeconvolutionHop)) refused = true;
   }
   if (refused) {
     mode = 0;

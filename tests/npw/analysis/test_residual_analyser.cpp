@@ -117,6 +117,16 @@ TEST(ResidualAnalyser, HopsAboveTheLimitAndUnusableTransformsAreRefused) {
     if (!refused) EXPECT_EQ(analyser.hop, 32768);
   }
   {
+    // Mode 2's dense systems grow with the square of the hop: a hop of 4096 is refused, not decomposed.
+    auto set = Defaults();
+    SetChannel(*set, 42, 2.0f);
+    set->scalars.channel77 = 44100.0f / 4096.0f;
+    ResidualAnalyser analyser(set.get(), ring.data(), 44100, 44100);
+    EXPECT_TRUE(analyser.Refused());
+    EXPECT_EQ(analyser.mode, 0);
+    EXPECT_EQ(analyser.delay, 0);
+  }
+  {
     auto set = Defaults();
     set->scalars.channel101 = -1;  // a transform of half a power of two
     ResidualAnalyser analyser(set.get(), ring.data(), 44100, 44100);
