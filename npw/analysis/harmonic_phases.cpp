@@ -144,8 +144,10 @@ void CSMSAnalysis::HarmonicPhaseBlock(FrameSlot& slot) {
     }
   } else {
     voicedRun = 0;
-    // Every s-th even bin of the slot's complex spectrum; an exponent below -1 still steps by one.
-    const int s = std::max(1, static_cast<int>(std::trunc(std::pow(2.0, Channel(101, 0.0)) + 0.5)));
+    // Every s-th even bin of the slot's complex spectrum; an exponent below -1 still steps by one. A
+    // step past any spectrum is held at 2^30 (it reads nothing either way) so that it stays an integer.
+    const double step = std::trunc(std::pow(2.0, Channel(101, 0.0)) + 0.5);
+    const long long s = step >= 1.0 ? static_cast<long long>(std::min(step, 1073741824.0)) : 1;
     if (w.AllocateEnvelope(m + 1, EnvelopeArrays, 1) == 0) {
       const int bins = slot.binCount;
       const float* z = slot.spectrum.get();

@@ -754,13 +754,15 @@ TEST(AnalysisHarmonicPhases, OffsetEstimateAndSmoothing) {
 
 // A voiced frame gets a complex envelope of window / 4 + 1 points, its peak envelope curve replaced
 // (the old one released), per-harmonic corrections of 0 while the voiced run is short; an unvoiced
-// frame resets the run and stores every 2 s-th spectrum bin, s = 2^channel 101 (at least 1).
+// frame resets the run and stores every 2 s-th spectrum bin, s = 2^channel 101 (at least 1); a step
+// beyond the spectrum (2^31 and more, past what an int holds) leaves the inner points 0.
 TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
-  for (int exponent : {0, 1, -3}) {
+  for (int exponent : {0, 1, -3, 31, 1000}) {
     auto set = PhaseSet();
     set->scalars.channel101 = exponent;
-    // A negative exponent leaves the spectral residual no transform; the time-domain one has a window.
-    if (exponent < 0) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+    // A negative or huge exponent leaves the spectral residual no transform; the time-domain one has a
+    // window.
+    if (exponent < 0 || exponent > 20) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
     PhasePeer peer(44100, set.get());
     ASSERT_GT(peer.Residual()->windowLength, 4);
     FrameSlot& slot = peer.Stage();
@@ -794,9 +796,13 @@ TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
     peer.Block();
     EXPECT_EQ(peer.Run(), 0);
     ASSERT_EQ(frame.envelopeCount, m + 1);
-    const int s = exponent >= 0 ? 1 << exponent : 1;
     EXPECT_EQ(frame.envelopeMagnitudes[0], 0.0f);
     EXPECT_EQ(frame.envelopeMagnitudes[m], 2.0f * 4096);
+    if (exponent > 20) {
+      for (int d = 1; d < m; ++d) ASSERT_EQ(frame.envelopeMagnitudes[d], 0.0f) << exponent << " " << d;
+      continue;
+    }
+    const int s = exponent >= 0 ? 1 << exponent : 1;
     EXPECT_EQ(frame.envelopeMagnitudes[3], static_cast<float>(2 * (2 * 3 * s)));
     EXPECT_EQ(frame.envelopePhases[3], static_cast<float>(2 * (2 * 3 * s) + 1));
   }
