@@ -229,6 +229,28 @@ TEST(ResidualAnalyser, TimeDomainResidualWithoutPeaks) {
   }
 }
 
+// Peak levels beyond the float range make the sinusoids infinite or NaN: those samples keep the input,
+// and the stored samples and the level ratio stay numbers.
+TEST(ResidualAnalyser, PeaksBeyondTheFloatRangeSubtractNothing) {
+  for (float db : {FLT_MAX, INFINITY, NAN}) {
+    auto set = Defaults();
+    SetChannel(*set, 42, 3.0f);
+    SetChannel(*set, 0, 1.0f);
+    SetChannel(*set, 45, 1.0f);
+    std::vector<float> ring(kRate);
+    for (int i = 0; i < kRate; ++i) ring[static_cast<size_t>(i)] = static_cast<float>((i % 11) * 1000 - 5000);
+    ResidualAnalyser analyser(set.get(), ring.data(), kRate, kRate);
+    std::vector<FrameSlot> slots = TwoSlots();
+    GivePeak(*slots[0].frame, 1000.0f, db, 0.0f, 0.0f);
+    GivePeak(*slots[1].frame, 1000.0f, db, 1.0f, 0.0f);
+    analyser.Analyze(slots.data(), 0.0);
+    const NPW::CSMSFrame& frame = *slots[0].frame;
+    EXPECT_EQ(frame.featureBlock->Word(5), 1.0f) << db;
+    ASSERT_EQ(frame.residualCount, 1024);
+    for (int k = 512; k < 1024; ++k) ASSERT_EQ(frame.residual[k], ((k - 512) % 11) * 1000 - 5000) << db << " " << k;
+  }
+}
+
 // A peak only in the next frame fades in from 40 dB below its end level, its start phase taken back
 // along its frequency; one only in this frame fades out to 40 dB below.
 TEST(ResidualAnalyser, SinusoidsBornAndDyingBetweenFrames) {
