@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -626,6 +627,76 @@ TEST(AnalysisPreAnalysis, PitchAndConfidence) {
     }
     EXPECT_GE(good, middle * 9 / 10) << c.f0 << " " << c.amplitude << ": " << good << " of " << middle;
   }
+}
+
+// The voicing confidence weighs the power above 18 % of the transform (from bin 369 on) against the
+// power below it (bins 0 .. 368 and the Nyquist bin). A tone centred on bin 368 puts its strongest bin
+// on the low side; the confidence is rebuilt here from a direct transform of the same windowed samples.
+struct PrePeer : CSMSAnalysis {
+  using CSMSAnalysis::CSMSAnalysis;
+  using CSMSAnalysis::PreAnalyzeFrame;
+  float* Ring() { return ring.get(); }
+  int Length() const { return ringLength; }
+  int& ReadIndex() { return readIndex; }
+  const std::vector<float>& Window() const { return preWindow; }
+  const std::vector<float>& Correlation() const { return preSpectrum; }
+};
+
+TEST(AnalysisPreAnalysis, ConfidenceSplitsTheSpectrumAtBin368) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  set->scalars.channel125 = 1;
+  PrePeer peer(44100, set.get());
+  const int centre = 6000;
+  for (int i = 0; i < peer.Length(); ++i)
+    peer.Ring()[i] = static_cast<float>(8000.0 * std::sin(2.0 * std::numbers::pi * 368.0 * (i - centre) / 4096.0 + 0.3));
+  peer.ReadIndex() = centre;
+  NPW::CSMSFrame frame;
+  peer.PreAnalyzeFrame(frame);
+  ASSERT_TRUE(frame.featureBlock);
+  const NPW::FeatureBlockRecord& block = *frame.featureBlock;
+
+  // The sign-keeping squares of the windowed, centred samples and their power per bin.
+  const float* x = peer.Ring() + centre - 1623;
+  double mean = 0.0;
+  for (int k = 0; k < 3246; ++k) mean += x[k];
+  mean /= 3246.0;
+  std::vector<double> y(3246), cosines(4096), sines(4096);
+  for (int k = 0; k < 3246; ++k) {
+    const double v = static_cast<float>((x[k] - mean) * peer.Window()[static_cast<size_t>(k)]);
+    y[static_cast<size_t>(k)] = v > 0.0 ? v * v : -v * v;
+  }
+  for (int k = 0; k < 4096; ++k) {
+    cosines[static_cast<size_t>(k)] = std::cos(2.0 * std::numbers::pi * k / 4096.0);
+    sines[static_cast<size_t>(k)] = std::sin(2.0 * std::numbers::pi * k / 4096.0);
+  }
+  double low = 0.0, high = 0.0;
+  for (int b = 0; b <= 2048; ++b) {
+    double re = 0.0, im = 0.0;
+    for (int k = 0; k < 3246; ++k) {
+      const size_t phase = static_cast<size_t>((k * b) % 4096);
+      re += y[static_cast<size_t>(k)] * cosines[phase];
+      im -= y[static_cast<size_t>(k)] * sines[phase];
+    }
+    (b <= 368 || b == 2048 ? low : high) += re * re + im * im;
+  }
+  ASSERT_GT(low, high * 0.1);  // the split decides a good share of the confidence
+
+  int w = 4096;
+  for (int k = 1; k < 2048; ++k)
+    if (peer.Correlation()[static_cast<size_t>(k)] < 0.8f) {
+      w = k;
+      break;
+    }
+  const double width = std::max(0.0, (w - 163.84) / 163.84);
+  double conf = std::min(1e-6, static_cast<double>(block.Word(3))) / 1e-6 / (width + 1.0) / (0.2 * high / low + 1.0);
+  if (block.Word(1) > 0.1f) {
+    const double z = std::pow(0.1 / block.Word(1), 2);
+    const double q = block.Word(5) > 0.015f ? 0.015 / block.Word(5) : 1.0;
+    conf *= std::min(1.0, z / (q * q));
+  }
+  ASSERT_GT(conf, 0.0);
+  EXPECT_NEAR(block.Word(133), conf, 0.01 * conf);
 }
 
 // The pitch history clean-up, driven on pipelines of constructed frames: n = the tracker's delay
