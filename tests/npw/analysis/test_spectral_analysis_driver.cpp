@@ -1118,6 +1118,24 @@ TEST(AnalysisDriver, BadInputAgainstSettingsAtTheirEnds) {
 
 namespace {
 
+// F0 mode 5 with a lower F0 bound that is not a number searches from position 0 up to the upper
+// bound, instead of from a position that no integer holds (billions of steps a frame).
+TEST(AnalysisDriver, SalienceModeWithNanLowerBound) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto set = Defaults();
+  set->scalars.channel106 = 5;
+  set->tracks[12].SetValue(tkz::kEnvelopeWholeCurve, nan);
+  ASSERT_TRUE(std::isnan(set->GetValue(12, 0.0f)));
+  const std::vector<float> tone = Harmonic(220.0, 0.1, 44100);
+  CSMSAnalysis analysis(44100, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const auto frames = TrackFrames(*analysis.track);
+  ASSERT_GT(frames.size(), 5u);
+  for (const NPW::CSMSFrame* frame : frames) EXPECT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX);
+}
+
 // Feature-only mode (scalar channel 128): no F0 or residual; every frame carries a feature block with
 // the eight mel band energies, frames leave every period after the mel history has filled the pipeline.
 TEST(AnalysisDriver, FeatureOnlyStep) {
