@@ -109,7 +109,9 @@ void CSMSAnalysis::HarmonicPhaseBlock(FrameSlot& slot) {
     double decay = trend > limit || trend < -limit ? kPi : 0.2;
     if (hop == 512) decay *= 2.0;
     double jump = 5.183628;
-    for (int b = 0; b < bandCount && w.featureBlock; ++b) {
+    // Very high rates have more bands than the feature block has words: the search ends with the block.
+    const int searched = std::min(bandCount, FeatureBlockRecord::kWords - 11);
+    for (int b = 0; b < searched && w.featureBlock; ++b) {
       const float v = w.featureBlock->Word(11 + b);
       if (!(v > -100.0f)) continue;
       jump = std::fabs(v) < 2.0f ? 5.969026 : (std::fabs(v) == 2.0f ? 5.6548667 : 5.183628);

@@ -879,6 +879,22 @@ TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
   }
 }
 
+// At rates whose 1500 Hz analysis bands outnumber the feature words, the jump threshold's band search
+// stops at the last word of the feature block.
+TEST(AnalysisHarmonicPhases, BandSearchStaysInTheFeatureBlock) {
+  auto set = PhaseSet();
+  PhasePeer peer(400000, set.get());
+  ASSERT_GT(peer.Residual()->windowLength, 4);
+  NPW::CSMSFrame& frame = *peer.Stage().frame;
+  Harmonics(frame, 200.0f, 20, 0.3f, 0.2f, -10.0f, -20.0f);
+  frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+  frame.mask |= NPW::FrameBits::FeatureBlock;
+  for (int w = 11; w < NPW::FeatureBlockRecord::kWords; ++w) frame.featureBlock->Word(w) = -100.0f;
+  peer.Block();
+  EXPECT_EQ(peer.Run(), 1);
+  EXPECT_EQ(frame.envelopeCount, peer.Residual()->windowLength / 4 + 1);
+}
+
 // The whole pre-analysis path with the phase block runs over a sound and leaves complex envelopes.
 TEST(AnalysisHarmonicPhases, PreAnalysisRunOverASound) {
   auto set = PhaseSet();
