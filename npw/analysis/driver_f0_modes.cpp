@@ -155,8 +155,13 @@ void CSMSAnalysis::SalienceStage(FrameSlot& stage, float minF0, float maxF0) {
   s.SetNyquist(sampleRate * 0.5f);
   s.Prepare(stage.power.get(), stage.binCount, 1.0f / 1073741824.0f);
   const double perHz = s.PositionsPerHz();
-  const int first = static_cast<int>(std::clamp(minF0 * perHz, 0.0, 1e6));
-  const int end = static_cast<int>(std::clamp(maxF0 * perHz, 0.0, 1e6));
+  // A bound that is not a number counts as 0 (it would otherwise become an arbitrary integer).
+  auto position = [&](double hz) {
+    const double p = hz * perHz;
+    return p == p ? static_cast<int>(std::clamp(p, 0.0, 1e6)) : 0;
+  };
+  const int first = position(minF0);
+  const int end = position(maxF0);
   int best = -1;
   float bestScore = 0.0f;
   for (int k = first; k < end; ++k) {

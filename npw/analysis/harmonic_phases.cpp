@@ -109,7 +109,9 @@ void CSMSAnalysis::HarmonicPhaseBlock(FrameSlot& slot) {
     double decay = trend > limit || trend < -limit ? kPi : 0.2;
     if (hop == 512) decay *= 2.0;
     double jump = 5.183628;
-    for (int b = 0; b < bandCount && w.featureBlock; ++b) {
+    // Very high rates have more bands than the feature block has words: the search ends with the block.
+    const int searched = std::min(bandCount, FeatureBlockRecord::kWords - 11);
+    for (int b = 0; b < searched && w.featureBlock; ++b) {
       const float v = w.featureBlock->Word(11 + b);
       if (!(v > -100.0f)) continue;
       jump = std::fabs(v) < 2.0f ? 5.969026 : (std::fabs(v) == 2.0f ? 5.6548667 : 5.183628);
@@ -144,8 +146,10 @@ void CSMSAnalysis::HarmonicPhaseBlock(FrameSlot& slot) {
     }
   } else {
     voicedRun = 0;
-    // Every s-th even bin of the slot's complex spectrum; an exponent below -1 still steps by one.
-    const int s = std::max(1, static_cast<int>(std::trunc(std::pow(2.0, Channel(101, 0.0)) + 0.5)));
+    // Every s-th even bin of the slot's complex spectrum; an exponent below -1 still steps by one. A
+    // step past any spectrum is held at 2^30 (it reads nothing either way) so that it stays an integer.
+    const double step = std::trunc(std::pow(2.0, Channel(101, 0.0)) + 0.5);
+    const long long s = step >= 1.0 ? static_cast<long long>(std::min(step, 1073741824.0)) : 1;
     if (w.AllocateEnvelope(m + 1, EnvelopeArrays, 1) == 0) {
       const int bins = slot.binCount;
       const float* z = slot.spectrum.get();

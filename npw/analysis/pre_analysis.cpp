@@ -73,9 +73,10 @@ float CSMSAnalysis::PreAnalyzeFrame(CSMSFrame& frame) {
   float lowPeak = 0.0f;
   for (int k = 0; 2 * k < 0.05 * kPreTransform; ++k) lowPeak = std::max(lowPeak, y[2 * k]);
   block.Word(5) = static_cast<float>(lowPeak / 3333333.3333333335);
-  // The low band ends at 18 % of the transform (bin 368); the Nyquist bin counts with it.
+  // The low band holds bins 0 .. 368 (18 % of the transform, 737 packed values with the Nyquist bin
+  // beside DC); the Nyquist bin counts with it.
   double low = y[kPreTransform], high = 0.0;
-  constexpr int kLowEnd = static_cast<int>(0.18 * kPreTransform) / 2;
+  constexpr int kLowEnd = (static_cast<int>(0.18 * kPreTransform) + 1) / 2;
   for (int k = 0; k < kPreTransform / 2; ++k) (k < kLowEnd ? low : high) += y[2 * k];
   for (int k = 165; k < kPreTransform / 2; ++k) {
     const float taper = static_cast<float>(std::exp(-0.5 * IntPow(static_cast<float>((2 * k - 330) / 20.0), 2)));

@@ -68,7 +68,7 @@ ResidualAnalyser::ResidualAnalyser(SynthesisParameterSet* parameters, float* sam
     refused = true;
   } else {
     hop = 1 << static_cast<int>(exponent);
-    if (hop > kMaxHop) refused = true;
+    if (hop > kMaxHop || (mode == 2 && hop > kMaxDeconvolutionHop)) refused = true;
   }
   if (refused) {
     mode = 0;
@@ -212,7 +212,9 @@ void ResidualAnalyser::TimeDomainResidual(FrameSlot* slots) {
   double a = 0.0, b = 0.0;
   for (int k = 0; k < half; ++k) {
     const float x = RingAt(static_cast<long long>(readPosition) + k);
-    const float r = std::clamp(subtract ? x - synthesis[static_cast<size_t>(k)] : x, -32767.0f, 32767.0f);
+    // Peak levels beyond any float give infinite or NaN sinusoids: those samples subtract nothing.
+    const float sinusoids = synthesis[static_cast<size_t>(k)];
+    const float r = std::clamp(subtract && std::isfinite(sinusoids) ? x - sinusoids : x, -32767.0f, 32767.0f);
     residual[static_cast<size_t>(half + k)] = r;
     a += std::fabs(r);
     b += std::fabs(x);

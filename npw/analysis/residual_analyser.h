@@ -17,8 +17,10 @@
 //
 // Guarantees: every buffer, the window and the mode-2 decompositions are made at construction; a call
 // allocates only the frame components it stores. Ring reads wrap at ringLength. A frame rate whose hop
-// would exceed kMaxHop samples, a mode-4 transform outside 4 .. 131072 points or a mode-4 window longer
-// than kMaxWindow is refused: the analyser then works as mode 0 (Refused() tells).
+// would exceed kMaxHop samples, a mode-4 transform outside 4 .. 131072 points, a mode-4 window longer
+// than kMaxWindow or a mode-2 hop above kMaxDeconvolutionHop is refused: the analyser then works as
+// mode 0 (Refused() tells). Mode 2 decomposes two dense (hop + 1)-square systems, whose memory grows
+// with the square and whose work with the cube of the hop: 2048 keeps them near 17 MB and seconds.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,7 @@ class ResidualAnalyser {
   static constexpr int kMaxHop = 32768;
   static constexpr int kMaxWindow = 131073;
   static constexpr int kMaxTransform = 131072;
+  static constexpr int kMaxDeconvolutionHop = 2048;
 
   ResidualAnalyser(SynthesisParameterSet* params, float* ring, int sampleRate, int ringLength);
   ResidualAnalyser(const ResidualAnalyser&) = delete;

@@ -117,6 +117,16 @@ TEST(ResidualAnalyser, HopsAboveTheLimitAndUnusableTransformsAreRefused) {
     if (!refused) EXPECT_EQ(analyser.hop, 32768);
   }
   {
+    // Mode 2's dense systems grow with the square of the hop: a hop of 4096 is refused, not decomposed.
+    auto set = Defaults();
+    SetChannel(*set, 42, 2.0f);
+    set->scalars.channel77 = 44100.0f / 4096.0f;
+    ResidualAnalyser analyser(set.get(), ring.data(), 44100, 44100);
+    EXPECT_TRUE(analyser.Refused());
+    EXPECT_EQ(analyser.mode, 0);
+    EXPECT_EQ(analyser.delay, 0);
+  }
+  {
     auto set = Defaults();
     set->scalars.channel101 = -1;  // a transform of half a power of two
     ResidualAnalyser analyser(set.get(), ring.data(), 44100, 44100);
@@ -216,6 +226,28 @@ TEST(ResidualAnalyser, TimeDomainResidualWithoutPeaks) {
   for (int k = 512; k < 1024; ++k) {
     const float x = (k % 7) * 10000.0f - 30000.4f;
     ASSERT_EQ(frame.residual[k], static_cast<int16_t>(std::round(std::clamp(x, -32767.0f, 32767.0f)))) << k;
+  }
+}
+
+// Peak levels beyond the float range make the sinusoids infinite or NaN: those samples keep the input,
+// and the stored samples and the level ratio stay numbers.
+TEST(ResidualAnalyser, PeaksBeyondTheFloatRangeSubtractNothing) {
+  for (float db : {FLT_MAX, INFINITY, NAN}) {
+    auto set = Defaults();
+    SetChannel(*set, 42, 3.0f);
+    SetChannel(*set, 0, 1.0f);
+    SetChannel(*set, 45, 1.0f);
+    std::vector<float> ring(kRate);
+    for (int i = 0; i < kRate; ++i) ring[static_cast<size_t>(i)] = static_cast<float>((i % 11) * 1000 - 5000);
+    ResidualAnalyser analyser(set.get(), ring.data(), kRate, kRate);
+    std::vector<FrameSlot> slots = TwoSlots();
+    GivePeak(*slots[0].frame, 1000.0f, db, 0.0f, 0.0f);
+    GivePeak(*slots[1].frame, 1000.0f, db, 1.0f, 0.0f);
+    analyser.Analyze(slots.data(), 0.0);
+    const NPW::CSMSFrame& frame = *slots[0].frame;
+    EXPECT_EQ(frame.featureBlock->Word(5), 1.0f) << db;
+    ASSERT_EQ(frame.residualCount, 1024);
+    for (int k = 512; k < 1024; ++k) ASSERT_EQ(frame.residual[k], ((k - 512) % 11) * 1000 - 5000) << db << " " << k;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -628,6 +629,76 @@ TEST(AnalysisPreAnalysis, PitchAndConfidence) {
   }
 }
 
+// The voicing confidence weighs the power above 18 % of the transform (from bin 369 on) against the
+// power below it (bins 0 .. 368 and the Nyquist bin). A tone centred on bin 368 puts its strongest bin
+// on the low side; the confidence is rebuilt here from a direct transform of the same windowed samples.
+struct PrePeer : CSMSAnalysis {
+  using CSMSAnalysis::CSMSAnalysis;
+  using CSMSAnalysis::PreAnalyzeFrame;
+  float* Ring() { return ring.get(); }
+  int Length() const { return ringLength; }
+  int& ReadIndex() { return readIndex; }
+  const std::vector<float>& Window() const { return preWindow; }
+  const std::vector<float>& Correlation() const { return preSpectrum; }
+};
+
+TEST(AnalysisPreAnalysis, ConfidenceSplitsTheSpectrumAtBin368) {
+  auto set = Defaults();
+  set->scalars.channel106 = 4;
+  set->scalars.channel125 = 1;
+  PrePeer peer(44100, set.get());
+  const int centre = 6000;
+  for (int i = 0; i < peer.Length(); ++i)
+    peer.Ring()[i] = static_cast<float>(8000.0 * std::sin(2.0 * std::numbers::pi * 368.0 * (i - centre) / 4096.0 + 0.3));
+  peer.ReadIndex() = centre;
+  NPW::CSMSFrame frame;
+  peer.PreAnalyzeFrame(frame);
+  ASSERT_TRUE(frame.featureBlock);
+  const NPW::FeatureBlockRecord& block = *frame.featureBlock;
+
+  // The sign-keeping squares of the windowed, centred samples and their power per bin.
+  const float* x = peer.Ring() + centre - 1623;
+  double mean = 0.0;
+  for (int k = 0; k < 3246; ++k) mean += x[k];
+  mean /= 3246.0;
+  std::vector<double> y(3246), cosines(4096), sines(4096);
+  for (int k = 0; k < 3246; ++k) {
+    const double v = static_cast<float>((x[k] - mean) * peer.Window()[static_cast<size_t>(k)]);
+    y[static_cast<size_t>(k)] = v > 0.0 ? v * v : -v * v;
+  }
+  for (int k = 0; k < 4096; ++k) {
+    cosines[static_cast<size_t>(k)] = std::cos(2.0 * std::numbers::pi * k / 4096.0);
+    sines[static_cast<size_t>(k)] = std::sin(2.0 * std::numbers::pi * k / 4096.0);
+  }
+  double low = 0.0, high = 0.0;
+  for (int b = 0; b <= 2048; ++b) {
+    double re = 0.0, im = 0.0;
+    for (int k = 0; k < 3246; ++k) {
+      const size_t phase = static_cast<size_t>((k * b) % 4096);
+      re += y[static_cast<size_t>(k)] * cosines[phase];
+      im -= y[static_cast<size_t>(k)] * sines[phase];
+    }
+    (b <= 368 || b == 2048 ? low : high) += re * re + im * im;
+  }
+  ASSERT_GT(low, high * 0.1);  // the split decides a good share of the confidence
+
+  int w = 4096;
+  for (int k = 1; k < 2048; ++k)
+    if (peer.Correlation()[static_cast<size_t>(k)] < 0.8f) {
+      w = k;
+      break;
+    }
+  const double width = std::max(0.0, (w - 163.84) / 163.84);
+  double conf = std::min(1e-6, static_cast<double>(block.Word(3))) / 1e-6 / (width + 1.0) / (0.2 * high / low + 1.0);
+  if (block.Word(1) > 0.1f) {
+    const double z = std::pow(0.1 / block.Word(1), 2);
+    const double q = block.Word(5) > 0.015f ? 0.015 / block.Word(5) : 1.0;
+    conf *= std::min(1.0, z / (q * q));
+  }
+  ASSERT_GT(conf, 0.0);
+  EXPECT_NEAR(block.Word(133), conf, 0.01 * conf);
+}
+
 // The pitch history clean-up, driven on pipelines of constructed frames: n = the tracker's delay
 // (seven with a hold of six frames).
 struct HistoryPeer : CSMSAnalysis {
@@ -754,13 +825,15 @@ TEST(AnalysisHarmonicPhases, OffsetEstimateAndSmoothing) {
 
 // A voiced frame gets a complex envelope of window / 4 + 1 points, its peak envelope curve replaced
 // (the old one released), per-harmonic corrections of 0 while the voiced run is short; an unvoiced
-// frame resets the run and stores every 2 s-th spectrum bin, s = 2^channel 101 (at least 1).
+// frame resets the run and stores every 2 s-th spectrum bin, s = 2^channel 101 (at least 1); a step
+// beyond the spectrum (2^31 and more, past what an int holds) leaves the inner points 0.
 TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
-  for (int exponent : {0, 1, -3}) {
+  for (int exponent : {0, 1, -3, 31, 1000}) {
     auto set = PhaseSet();
     set->scalars.channel101 = exponent;
-    // A negative exponent leaves the spectral residual no transform; the time-domain one has a window.
-    if (exponent < 0) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
+    // A negative or huge exponent leaves the spectral residual no transform; the time-domain one has a
+    // window.
+    if (exponent < 0 || exponent > 20) set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, 3.0f);
     PhasePeer peer(44100, set.get());
     ASSERT_GT(peer.Residual()->windowLength, 4);
     FrameSlot& slot = peer.Stage();
@@ -794,12 +867,32 @@ TEST(AnalysisHarmonicPhases, VoicedAndUnvoicedEnvelopes) {
     peer.Block();
     EXPECT_EQ(peer.Run(), 0);
     ASSERT_EQ(frame.envelopeCount, m + 1);
-    const int s = exponent >= 0 ? 1 << exponent : 1;
     EXPECT_EQ(frame.envelopeMagnitudes[0], 0.0f);
     EXPECT_EQ(frame.envelopeMagnitudes[m], 2.0f * 4096);
+    if (exponent > 20) {
+      for (int d = 1; d < m; ++d) ASSERT_EQ(frame.envelopeMagnitudes[d], 0.0f) << exponent << " " << d;
+      continue;
+    }
+    const int s = exponent >= 0 ? 1 << exponent : 1;
     EXPECT_EQ(frame.envelopeMagnitudes[3], static_cast<float>(2 * (2 * 3 * s)));
     EXPECT_EQ(frame.envelopePhases[3], static_cast<float>(2 * (2 * 3 * s) + 1));
   }
+}
+
+// At rates whose 1500 Hz analysis bands outnumber the feature words, the jump threshold's band search
+// stops at the last word of the feature block.
+TEST(AnalysisHarmonicPhases, BandSearchStaysInTheFeatureBlock) {
+  auto set = PhaseSet();
+  PhasePeer peer(400000, set.get());
+  ASSERT_GT(peer.Residual()->windowLength, 4);
+  NPW::CSMSFrame& frame = *peer.Stage().frame;
+  Harmonics(frame, 200.0f, 20, 0.3f, 0.2f, -10.0f, -20.0f);
+  frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+  frame.mask |= NPW::FrameBits::FeatureBlock;
+  for (int w = 11; w < NPW::FeatureBlockRecord::kWords; ++w) frame.featureBlock->Word(w) = -100.0f;
+  peer.Block();
+  EXPECT_EQ(peer.Run(), 1);
+  EXPECT_EQ(frame.envelopeCount, peer.Residual()->windowLength / 4 + 1);
 }
 
 // The whole pre-analysis path with the phase block runs over a sound and leaves complex envelopes.
@@ -1040,6 +1133,24 @@ TEST(AnalysisDriver, BadInputAgainstSettingsAtTheirEnds) {
 }  // namespace
 
 namespace {
+
+// F0 mode 5 with a lower F0 bound that is not a number searches from position 0 up to the upper
+// bound, instead of from a position that no integer holds (billions of steps a frame).
+TEST(AnalysisDriver, SalienceModeWithNanLowerBound) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto set = Defaults();
+  set->scalars.channel106 = 5;
+  set->tracks[12].SetValue(tkz::kEnvelopeWholeCurve, nan);
+  ASSERT_TRUE(std::isnan(set->GetValue(12, 0.0f)));
+  const std::vector<float> tone = Harmonic(220.0, 0.1, 44100);
+  CSMSAnalysis analysis(44100, set.get());
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), 44100};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  const auto frames = TrackFrames(*analysis.track);
+  ASSERT_GT(frames.size(), 5u);
+  for (const NPW::CSMSFrame* frame : frames) EXPECT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX);
+}
 
 // Feature-only mode (scalar channel 128): no F0 or residual; every frame carries a feature block with
 // the eight mel band energies, frames leave every period after the mel history has filled the pipeline.
