@@ -1,0 +1,1 @@
+#include "kliv/kliv_frame_helpers.h"
