@@ -22,6 +22,9 @@ class SpectralFrameProcessor;
 
 namespace tkz::kliv {
 
+// Windows in the process-wide window set.
+inline constexpr int kKlivWindowCount = 16;
+
 // ln(10) / 20: dB into the natural logarithm of an amplitude.
 inline constexpr float kDbToLog = 0.1151292546497f;
 
