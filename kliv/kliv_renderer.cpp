@@ -1,0 +1,1 @@
+#include "kliv/kliv_renderer.h"
