@@ -36,7 +36,7 @@ void TaperQuefrencies(float* y, int K, float cut) {
 }  // namespace
 
 void MinimumPhaseFromLogAmplitudes(const NPW::SpectralFrameProcessor& kernel, float* S, int M) {
-  const float lambda = kDbToLogAmplitude;
+  const float lambda = kDbToLog;
   S[0] = std::max(S[2] / lambda + 13.0f, -100.0f) * lambda;
   S[1] = 0.0f;
   kernel.InverseTransform(S, M);
@@ -56,7 +56,7 @@ float PreviousSpectrumWeight(bool hasJump, float levelJump) {
 }
 
 void SmoothTowardPreviousSpectrum(float* S, float* previous, int M, int previousLength, float weight) {
-  if (previous[0] != kEmptySpectrum) {
+  if (previous[0] != kEmptySpectrumMark) {
     for (int j = 0; j < M; ++j) {
       S[j] = static_cast<float>(S[j] + weight * NPW::PhaseDifference(previous[j], S[j]));
     }
@@ -66,7 +66,7 @@ void SmoothTowardPreviousSpectrum(float* S, float* previous, int M, int previous
 }
 
 void SmoothDbSeries(const NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut, float* y) {
-  const float lambda = kDbToLogAmplitude;
+  const float lambda = kDbToLog;
   for (int j = 0; j < L; ++j) y[j] = std::max(u[j], -150.0f) * lambda;
   for (int j = 1; j < L; ++j) y[K - j] = y[j];
   for (int j = L; j <= K - L; ++j) y[j] = y[L - 1];

@@ -8,7 +8,7 @@
 // harmonic number and the choice of the source peak that feeds an output harmonic.
 //
 //   float S[258] = {};                          // bins 0 .. 128 of a 256-point spectrum
-//   for (int h = 1; h < count; ++h) S[2 * h] = std::max(mag[h], -100.0f) * kDbToLogAmplitude;
+//   for (int h = 1; h < count; ++h) S[2 * h] = std::max(mag[h], -100.0f) * kDbToLog;
 //   MinimumPhaseFromLogAmplitudes(kernel, S, 256);
 //   // S[2k] is now the log amplitude and S[2k + 1] the minimum phase of bin k
 //
@@ -18,6 +18,9 @@
 
 #include <cstdint>
 
+#include "kliv/kliv_frame_helpers.h"
+#include "kliv/kliv_renderer.h"
+
 namespace NPW {
 class CEnvelope;
 class CSMSFrame;
@@ -25,9 +28,6 @@ class SpectralFrameProcessor;
 }  // namespace NPW
 
 namespace tkz::kliv {
-
-// ln 10 / 20: a level in dB times this is the natural logarithm of the amplitude.
-inline constexpr float kDbToLogAmplitude = 0.1151292546497f;
 
 // The minimum phase of the log-amplitude spectrum in S (S[2h] for the harmonics h >= 1 of an M-point
 // spectrum, imaginary parts 0): the zero-frequency bin takes the first harmonic's level plus 13 dB
@@ -37,9 +37,8 @@ inline constexpr float kDbToLogAmplitude = 0.1151292546497f;
 void MinimumPhaseFromLogAmplitudes(const NPW::SpectralFrameProcessor& kernel, float* spectrum, int M);
 
 // Moves S[0 .. M-1] toward the previous frame's Sp by the share `weight` of their wrapped difference
-// (log amplitudes and phases alike), unless Sp is marked empty (Sp[0] = kEmptySpectrum); then Sp
+// (log amplitudes and phases alike), unless Sp is marked empty (Sp[0] = kEmptySpectrumMark); then Sp
 // (`previousLength` floats) is cleared and receives S[0 .. M+1].
-inline constexpr float kEmptySpectrum = -123456.0f;
 void SmoothTowardPreviousSpectrum(float* spectrum, float* previous, int M, int previousLength, float weight);
 
 // The weight of the previous spectrum for a frame whose level jumped by `levelJump` dB: 0.75, falling

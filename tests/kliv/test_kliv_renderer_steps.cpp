@@ -35,7 +35,7 @@ void FillPeaks(NPW::CSMSFrame& frame, float f0, const std::vector<float>& mags) 
 
 // The folded-cepstrum construction done in double precision with plain DFTs.
 std::vector<std::complex<double>> ReferenceMinimumPhase(std::vector<double> logAmplitude, int M) {
-  logAmplitude[0] = std::max(logAmplitude[1] / kDbToLogAmplitude + 13.0, -100.0) * kDbToLogAmplitude;
+  logAmplitude[0] = std::max(logAmplitude[1] / kDbToLog + 13.0, -100.0) * kDbToLog;
   std::vector<std::complex<double>> full(M);
   for (int k = 0; k <= M / 2; ++k) full[k] = logAmplitude[k];
   for (int k = 1; k < M / 2; ++k) full[M - k] = logAmplitude[k];
@@ -75,7 +75,7 @@ TEST(KlivRendererSteps, MinimumPhaseMatchesPlainDftAndKnownFilter) {
 TEST(KlivRendererSteps, SmoothingTowardPreviousWrapsAndStoresTheFrame) {
   const int M = 4;
   std::vector<float> previous(16, 0.0f);
-  previous[0] = kEmptySpectrum;
+  previous[0] = kEmptySpectrumMark;
   std::vector<float> S = {-3.0f, 1.0f, 0.5f, 0.0f, 2.0f, 9.0f};
   SmoothTowardPreviousSpectrum(S.data(), previous.data(), M, 16, 0.75f);
   EXPECT_FLOAT_EQ(S[0], -3.0f);  // nothing to move toward
