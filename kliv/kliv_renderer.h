@@ -184,6 +184,9 @@ class KLIVRenderer {
   // Fraction of the way from the last output frame before the output time to the next one.
   float SeamFraction() const;
 
+  // Drops the renderer's own timbre map and dB filter; the block settings then refer to the effect
+  // parameters' curves.
+  void ReleaseOwnVoiceCurves();
   // Deletes the owned frame processor / voice-effect processor (teardown steps as operations).
   void DeleteSpectralFrameProcessor();
   void DeleteVoiceEffectProcessor();
@@ -268,6 +271,7 @@ class KLIVRenderer {
   std::vector<float> hostMagnitudeCopy;             // first min(count, 1000) at the block start
   std::vector<float> savedMagnitudes;               // 1000, written by the synthesis pass
   int32_t lastShapedIndex = -10;
+  std::vector<float> preRollMagnitudes;             // the caller's magnitudes kept over a pre-roll
   int32_t lastShapedCount = 0;
   float* seamFraction = nullptr;
   // 9. keep levels
@@ -340,8 +344,10 @@ class KLIVRenderer {
   int32_t unvoicedPeriod = 256;
   float unvoicedOverlap = 0.2f;
   float transitionOverlap = 0.5f;
-  // 19. block settings per voice
+  // 19. block settings per voice, and the timbre maps and dB filters the renderer owns until the
+  // block settings refer to the effect parameters' curves
   std::vector<VoiceSettings> settings;
+  std::vector<std::unique_ptr<NPW::CEnvelope>> ownCurves;
   // 20. rates
   float sampleRate = 44100.0f;
   float nyquist = 22050.0f;
