@@ -259,9 +259,7 @@ void KLIVRenderer::SmoothAcrossFrames(float* v, int n, int M, float keep, float 
   }
   v[M] = 0.0f;
   v[M + 1] = 0.0f;
-  frameProcessor->InverseTransform(v, M);
-  const float scale = 1.0f / static_cast<float>(M);
-  for (int j = 0; j < M; ++j) v[j] *= scale;
+  frameProcessor->InverseTransform(v, M);  // scaled by 1 / M
 }
 
 void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
