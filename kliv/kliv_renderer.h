@@ -395,5 +395,28 @@ class KLIVRenderer {
   // Members that the pitch/harmonic/phase steps and the synthesis and shaping passes need beyond the
   // ones above are added here, and only here.
 
+  // The synthesis pass's local copy of the frame being synthesised (kept for its storage).
+  std::unique_ptr<NPW::CSMSFrame> synthesisFrame;
+  // The shaping pass's smoothed target envelope (once per block), raw target and shaped magnitudes;
+  // they grow with the caller's count and the peak count and are never shrunk.
+  std::vector<float> targetEnvelope;
+  std::vector<float> rawTarget;
+  std::vector<float> shapedMagnitudes;
+  // The formant shift's curve through the harmonics (set up afresh per frame, storage kept).
+  std::unique_ptr<NPW::CEnvelope> formantCurve;
+
+  // Steps of the synthesis pass.
+  void SynthesizeOneFrame(int voice, int mode);
+  // Adds the sample's gain offset to a frame's harmonics and peak envelope once per frame index.
+  void ApplySynthesisGainOffset(NPW::CSMSFrame& frame, int32_t index);
+  void SmoothAcrossNeighbours(int voice, float* spectrum, int harmonics);
+  void SetHarmonicPhases(NPW::CSMSFrame& frame, const float* spectrum, int harmonics, float meanHz);
+  void CorrectLevelJumpPhases(NPW::CSMSFrame& frame, const NPW::CSMSFrame& before, const float* spectrum,
+                              int harmonics);
+  void OverlapAddFrame(int voice, NPW::CSMSFrame& frame, const NPW::CSMSFrame& before, const NPW::CSMSFrame& after,
+                       NPW::CSMSFrame& local);
+  void WriteFrameSignal(int voice, NPW::CSMSFrame& frame, NPW::CSMSFrame& local, int32_t centre, int32_t half,
+                        float beta, int32_t period, int32_t lead, int32_t crossfade, int32_t cursor);
+
   // ==== end of that region =============================================================================
 };
