@@ -468,5 +468,34 @@ TEST(KlivLagSelection, OnsetsAndUnvoicedNeighboursPreventALag) {
   EXPECT_EQ(r.holdCount, 0);  // a valid candidate at stretch 1 starts no hold
 }
 
+
+TEST(KlivLagSelection, CorrelationSearchReadsShortModulationArraysOnlyWithinThem) {
+  // Frames of six peaks carry modulation arrays of six entries: the search's harmonics 2 .. 9 stop at
+  // the arrays' ends (a read beyond them is what the sanitizer build would report).
+  RendererFixture f(1);
+  for (int i = 0; i < 60; ++i) {
+    const float wobble = (i % 3 == 0) ? 2.0f : -1.0f;
+    f.Add(MakeFrame(i * 0.01, 200.0f, 6, {0, -10, -12 + wobble, -14 - wobble, -16 + wobble, -18}));
+  }
+  KLIVRenderer& r = *f.renderer;
+  r.readyIndex = 60;
+  r.DecomposeSourceFrames(0, 2);
+  ASSERT_TRUE(HasHFArray(*f.region.FrameAt(30)));
+  ASSERT_EQ(f.region.FrameAt(30)->envelopeCount, 6);
+  r.relativeRate = 0;
+  r.settings[0].stretchFactor = 3.0f;  // above 2: every choice searches
+  for (int p = 25; p < 35; ++p) {
+    r.voices[0].sourcePosition = p;
+    r.voices[0].readTime = p * 0.01 * 44100.0;
+    KLIVRenderer::OutputFrameStep step;
+    step.current = f.region.FrameAt(p);
+    r.SelectLagFrames(0, step);
+    ASSERT_NE(step.lagA, nullptr);
+    EXPECT_GE(step.lag, -8);
+    EXPECT_LE(step.lag, 8);
+    EXPECT_TRUE(std::isfinite(r.voices[0].timeOffset));
+  }
+}
+
 }  // namespace
 }  // namespace kliv_test

@@ -232,5 +232,41 @@ TEST_F(KlivAudioEndToEnd, PreRollPassesSeeEveryCallerMagnitudeAsGiven) {
   EXPECT_GT(rewritten, 100);
 }
 
+
+TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
+  // Two units rendered together, each naming the other as its partner with the magnitude crossfade on
+  // over the whole of the first: the crossfade writes the partner's frames too, which is safe because
+  // both are rendered by this one thread.
+  AudioUnit first(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(first.configured);
+  ASSERT_TRUE(second.configured);
+  std::vector<float> out(256);
+  auto call = [&](AudioUnit& unit, AudioUnit& other, int mode, uint8_t framesOnly) {
+    float fraction = 0.5f;
+    return kvrna_getAudioChunk(0, 220.0f, nullptr, &fraction, nullptr, nullptr, nullptr, out.data(), 0, nullptr,
+                               nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f, other.handle, 0.0, 0.0, 1.0, 1, 0,
+                               framesOnly, 0, 1, 0.0, 0.0, 0.0f, 0.0, unit.handle);
+  };
+  int firstBlocks = 0, secondBlocks = 0;
+  bool firstOn = true, secondOn = true;
+  for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
+    if (firstOn) {
+      firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
+      for (float v : out) ASSERT_TRUE(std::isfinite(v));
+      firstBlocks += firstOn;
+    }
+    if (secondOn) {
+      secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
+      for (float v : out) ASSERT_TRUE(std::isfinite(v));
+      secondBlocks += secondOn;
+    }
+  }
+  EXPECT_FALSE(firstOn);
+  EXPECT_FALSE(secondOn);
+  EXPECT_GT(firstBlocks, 100);
+  EXPECT_GT(secondBlocks, 100);
+}
+
 }  // namespace
 }  // namespace kliv_test
