@@ -55,8 +55,14 @@ int KLIVRenderer::ModifyFrames(int voice) {
   }
   const bool attached = outputPair != nullptr;
   const int count = region.FrameCount();
-  // 3. end of the sample with the decomposition's look-ahead
-  if (N > 0 && attached && readyIndex == count && st.sourcePosition > readyIndex - L) st.sourcePosition -= 1;
+  // 3. end of the sample with the decomposition's look-ahead: the last frames that can be decomposed
+  // carry the voice on until the read time reaches the end of the analysed frames. (Held without that
+  // limit, the voice would repeat them for ever and the unit would never end.)
+  const double lastTime = count > 0 ? region.FrameAt(count - 1)->time : 0.0;
+  auto holdingEnd = [&] {
+    return N > 0 && attached && readyIndex == count && st.readTime / sampleRate < lastTime;
+  };
+  if (holdingEnd() && st.sourcePosition > readyIndex - L) st.sourcePosition -= 1;
 
   // 4. output frames
   for (int made = 0; st.sourcePosition <= readyIndex - L && made < kMaxOutputFramesPerCall;) {
@@ -69,7 +75,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
       const CSMSFrame* next = region.FrameAt(p + 1);
       if (next->time < st.readTime / sampleRate) {
         const bool keep = (Voiced(next) && !Voiced(C) && st.previousSourcePosition < p) ||
-                          (N > 0 && attached && readyIndex == count && readyIndex - L < p + 1);
+                          (holdingEnd() && readyIndex - L < p + 1);
         if (!keep) {
           ++st.sourcePosition;
           continue;
@@ -259,9 +265,7 @@ void KLIVRenderer::SmoothAcrossFrames(float* v, int n, int M, float keep, float 
   }
   v[M] = 0.0f;
   v[M + 1] = 0.0f;
-  frameProcessor->InverseTransform(v, M);
-  const float scale = 1.0f / static_cast<float>(M);
-  for (int j = 0; j < M; ++j) v[j] *= scale;
+  frameProcessor->InverseTransform(v, M);  // scaled by 1 / M
 }
 
 void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
