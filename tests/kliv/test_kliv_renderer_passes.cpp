@@ -452,6 +452,25 @@ TEST(KlivSynthesis, SharedPeakOffsetsAlwaysDrawARandomFactorPlainOnesOnlyWhenRep
   EXPECT_EQ(r.randomCursor, cursor + 1 + 20);
 }
 
+TEST(KlivSynthesis, FramesFarApartKeepRingAndPositionsInRange) {
+  // A jump of hours between frames (a fuzzed time map can make one): the gap is not walked sample by
+  // sample, positions do not overflow, and the ring indexes stay inside the ring.
+  Fixture f;
+  KLIVRenderer& r = f.R();
+  const double times[] = {0.01, 0.015, 40000.0, 1.0e9, 1.0e9 + 0.005, -1.0e9, 0.02, 0.025, 0.03, 0.035, 0.04, 0.045};
+  for (const double t : times) f.AddOutput(OutputFrame(t, 200.0f));
+  f.Out().frames[3]->pitch = -FLT_MAX;  // an unvoiced frame: its long-period silence spans the gap too
+  for (int i = 0; i < 12; ++i) {
+    r.SynthesizeFrames(0, 2);
+    const auto& record = r.synthesis[0];
+    ASSERT_GE(record.ringWrite, 0) << i;
+    ASSERT_LT(record.ringWrite, record.ringLength) << i;
+    ASSERT_LE(std::abs(static_cast<int64_t>(record.writtenPosition)), int64_t{1} << 30) << i;
+  }
+  EXPECT_EQ(r.synthesis[0].frameIndex, 7);
+  for (const float v : r.synthesis[0].ring) ASSERT_TRUE(std::isfinite(v));
+}
+
 // Pitch by normalised autocorrelation over a span of the ring: the first lag whose correlation peaks
 // within 10 % of the best one (so that a multiple of the period does not win), refined by a parabola.
 double RingPitch(const std::vector<float>& ring, int from, int length) {
