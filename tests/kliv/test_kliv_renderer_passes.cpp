@@ -628,5 +628,29 @@ TEST(KlivPeakHelpers, HarmonicEnvelopeEndsAtTheLastHarmonicBelowNyquist) {
   EXPECT_EQ(r.MatchEnvelopeArrayPeak(*bare, 3, -FLT_MAX), 3);  // no curve attached
 }
 
+TEST(KlivPeakHelpers, FrequencyCurveAndMagnitudePeakMatch) {
+  Fixture f;
+  KLIVRenderer& r = f.R();
+  r.frequencyCurveCount = 2;
+  r.frequencyCurveHz[0] = 1000.0f;
+  r.frequencyCurveDb[0] = 6.0f;
+  r.frequencyCurveHz[1] = 2000.0f;
+  r.frequencyCurveDb[1] = -6.0f;
+  auto frame = MakeFrame(0.0, 500.0f, 8, std::vector<float>(8, 0.0f));
+  r.ApplyFrequencyCurveToFrame(*frame);
+  EXPECT_FLOAT_EQ(frame->peakMagnitudes[1], 6.0f);   // before the first point: its value
+  EXPECT_NEAR(frame->peakMagnitudes[3], 0.0f, 1e-5f);  // between two points: linear
+  EXPECT_FLOAT_EQ(frame->peakMagnitudes[6], -6.0f);  // after the last point: its value
+
+  // Magnitude peaks against the attached envelope, through the frame's level corrections.
+  r.AttachHarmonicEnvelope(*frame);
+  frame->peakLevelCorrections = {0.0f, 2.0f, -1.0f, -4.0f, 1.0f, 3.0f, 0.0f, 0.0f};
+  EXPECT_EQ(r.MatchMagnitudePeak(*frame, 1, -FLT_MAX), 1);   // harmonic 1 is never moved
+  EXPECT_EQ(r.MatchMagnitudePeak(*frame, 4, -FLT_MAX), 4);   // standing above the curve
+  EXPECT_EQ(r.MatchMagnitudePeak(*frame, 3, -1.0f), 3);      // a negative deviation given: kept
+  EXPECT_EQ(r.MatchMagnitudePeak(*frame, 3, -FLT_MAX), 4);   // |1 - 4| + 1 beats |2 - 4| + 4
+  EXPECT_EQ(r.MatchMagnitudePeak(*frame, 2, -FLT_MAX), 1);   // |2 - 1| + 1 beats |1 - 1| + 4
+}
+
 }  // namespace
 }  // namespace kliv_test
