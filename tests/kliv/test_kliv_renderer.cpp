@@ -15,6 +15,7 @@
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/polyphase.h"
+#include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
@@ -159,6 +160,22 @@ TEST(KlivHelpers, WindowSetAndKernelTable) {
   const float* row16 = ResampleKernelRow(16);
   ASSERT_NE(row16, nullptr);
   EXPECT_EQ(row16[0], 0.0f);
+}
+
+TEST(KlivHelpers, FramePartsAreSynthesisedByWhatTheFrameHolds) {
+  NPW::SpectralFrameProcessor processor(nullptr, 0, 0);
+  auto frame = MakeFrame(0.25, 200.0f, 20);
+  for (int k = 1; k < 20; ++k) frame->peakMagnitudes[k] = -10.0f;
+  std::vector<float> spectrum(static_cast<size_t>(processor.FftSize()) + 2, 0.0f);
+  // Envelope part only: the frame has no envelope, nothing is added; the time is taken over.
+  EXPECT_EQ(SynthesizeFrameParts(processor, *frame, 2, spectrum.data(), 44100, 512, 1.0f), 0);
+  for (float v : spectrum) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(processor.PreviousFrame().time, 0.25);
+  // Peak part: the harmonics land in the spectrum.
+  EXPECT_EQ(SynthesizeFrameParts(processor, *frame, 1, spectrum.data(), 44100, 512, 1.0f), 0);
+  double energy = 0.0;
+  for (float v : spectrum) energy += static_cast<double>(v) * v;
+  EXPECT_GT(energy, 0.0);
 }
 
 // ---- construction --------------------------------------------------------------------------------
