@@ -112,7 +112,9 @@ int KLIVRenderer::ModifyFrames(int voice) {
       if (Voiced(C) && P != nullptr && seamTime >= 0.0 && P->time < seamTime && seamTime <= O->time) {
         const double t0 = P->time;
         const double d = O->time - t0;
-        const double f = seamFraction != nullptr ? *seamFraction : 0.0;
+        // The caller's fraction of the way between the two frames (one from outside 0 .. 1 would move
+        // the frames anywhere, far before the first output frame or beyond the sample).
+        const double f = seamFraction != nullptr ? std::clamp(static_cast<double>(*seamFraction), 0.0, 1.0) : 0.0;
         moveSeam(-(f - (seamTime - t0) / d) * d);
       }
     } else if (Voiced(C) && P != nullptr && P->time <= partnerWindowEnd && P->time < seamTime &&

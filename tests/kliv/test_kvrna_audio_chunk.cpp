@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "kliv/kliv_renderer.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/region.h"
 #include "kliv_audio_fixture.h"
 #include "tools/kliv_unit_render.h"
 
@@ -266,6 +268,29 @@ TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
   EXPECT_FALSE(secondOn);
   EXPECT_GT(firstBlocks, 100);
   EXPECT_GT(secondBlocks, 100);
+}
+
+
+TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
+  // The seam falls at the caller's fraction of the way between two output frames; a fraction of 1e30
+  // is taken as 1, so the frames stay where the unit is.
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  for (int b = 0; b < 80; ++b) {
+    Call call;
+    call.fraction = b % 2 == 0 ? 1e30f : -1e30f;
+    call.framesOnly = b % 2;
+    call.mode = 1;
+    if (call.Run(unit.handle) != 0) break;
+  }
+  const KLIVRenderer* r = unit.handle->state->renderer;
+  ASSERT_NE(r, nullptr);
+  const NPW::CSMSRegion& out = *r->voices[0].outputRegion;
+  ASSERT_GT(out.FrameCount(), 0);
+  for (int i = 0; i < out.FrameCount(); ++i) {
+    EXPECT_GE(out.FrameAt(i)->time, -0.1);
+    EXPECT_LT(out.FrameAt(i)->time, 10.0);
+  }
 }
 
 }  // namespace
