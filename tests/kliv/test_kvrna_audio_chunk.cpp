@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kliv/kliv_renderer.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
@@ -291,6 +293,38 @@ TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
     EXPECT_GE(out.FrameAt(i)->time, -0.1);
     EXPECT_LT(out.FrameAt(i)->time, 10.0);
   }
+}
+
+
+TEST_F(KlivAudioEndToEnd, UnitsOnTwoThreadsSoundAsOneAtATime) {
+  // Everything a renderer writes is its own (random sequence included): two units rendered at the same
+  // time on two threads, each over its own open database, give what each gives alone.
+  kliv_render::UnitSpec glide;
+  glide.path = {"soft"};
+  glide.name = "multiph";
+  glide.duration = 1.0f;
+  glide.target = kliv_render::Target::kGlide;
+  kliv_render::UnitSpec vibrato = glide;
+  vibrato.side = 1;
+  vibrato.name = "a";
+  vibrato.target = kliv_render::Target::kVibrato;
+  const std::vector<float> aloneGlide = kliv_render::RenderUnit(db, glide).samples;
+  const std::vector<float> aloneVibrato = kliv_render::RenderUnit(db, vibrato).samples;
+  ASSERT_FALSE(aloneGlide.empty());
+  std::vector<float> together[2];
+  std::thread threads[2];
+  const kliv_render::UnitSpec* specs[2] = {&glide, &vibrato};
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      KlivDatabase* own = kvrna_read_compact_kliv_db(folder_->folder.c_str());
+      if (own == nullptr) return;
+      together[t] = kliv_render::RenderUnit(own, *specs[t]).samples;
+      kvrna_free_compact_kliv_db(own);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(together[0], aloneGlide);
+  EXPECT_EQ(together[1], aloneVibrato);
 }
 
 }  // namespace
