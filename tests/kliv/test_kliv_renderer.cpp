@@ -429,6 +429,24 @@ TEST(KlivFrameModification, OutputFramesFollowTheReadPositionAtUnitStretch) {
   EXPECT_LE(r.voices[0].sourcePosition, 60 - 5 + 1);  // the last step may pass the bound by one
 }
 
+TEST(KlivFrameModification, AReadTimeThatDoesNotAdvanceMakesBoundedFrames) {
+  // A stretch factor below 0 moves the read time back with every output frame: the source position
+  // never passes its bound, and frames are made only as far ahead of the synthesis as the limit.
+  RendererFixture f(0);
+  for (int i = 0; i < 30; ++i) {
+    auto frame = MakeFrame(i * 0.01, 0.0f, 10);
+    frame->featureBlock->Word(9) = 64.0f;
+    f.Add(std::move(frame));
+  }
+  KLIVRenderer& r = *f.renderer;
+  r.readyIndex = 30;
+  r.settings[0].stretchFactor = -1.0f;
+  for (int call = 0; call < 6; ++call) r.ModifyFrames(0);
+  const int made = r.voices[0].outputRegion->FrameCount();
+  EXPECT_GE(made, 256);
+  EXPECT_LE(made, 512);
+}
+
 TEST(KlivLagSelection, OnsetsAndUnvoicedNeighboursPreventALag) {
   struct Case {
     float onset;
