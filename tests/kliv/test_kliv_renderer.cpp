@@ -15,6 +15,7 @@
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/polyphase.h"
+#include "npw/base/sound_io.h"
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
@@ -237,6 +238,60 @@ TEST(KlivRendererConstruction, BlockSettingsFromTheEffectParameters) {
   NPW::CEnvelope* map = nullptr;
   ASSERT_EQ(effects.GetParam(VoiceEffectParameters::kJXWLeadVoiceTimbreMapping, &map), 0);
   EXPECT_EQ(r.settings[0].timbreMap, map);  // a reference, not a copy
+}
+
+TEST(KlivBlockDriver, IdlePassesClampingAndFramesOnly) {
+  RendererFixture f(0);
+  KLIVRenderer& r = *f.renderer;
+  NPW::CSoundIO* sound = nullptr;
+  r.BindSample(128, &f.region, &sound, nullptr);
+  std::unique_ptr<NPW::CSoundIO> owned(sound);
+  // No analysed frames: 56 idle passes, then 1; each pass counts a block of input.
+  EXPECT_EQ(r.RenderAudioChunk(1.0f, 1.0f, 0, 0.0f, nullptr, nullptr), 1);
+  EXPECT_EQ(r.consumedInput, 56 * 128);
+  EXPECT_EQ(r.outputWritten, 0);
+  // Frames only: always 0.
+  r.framesOnly = 1;
+  EXPECT_EQ(r.RenderAudioChunk(1.0f, 1.0f, 0, 0.0f, nullptr, nullptr), 0);
+  r.framesOnly = 0;
+  // Delivery: the output gain, then the 16-bit range.
+  r.outputGain = 2.0f;
+  r.outputPair->first.assign(128, 0.0f);
+  r.outputPair->first[0] = 20000.0f;
+  r.outputPair->first[1] = -20000.0f;
+  r.outputPair->first[2] = 100.0f;
+  r.audioStarted = 1;
+  r.DeliverBlock();
+  EXPECT_EQ(r.outputPair->first[0], 32767.0f);
+  EXPECT_EQ(r.outputPair->first[1], -32767.0f);
+  EXPECT_EQ(r.outputPair->first[2], 200.0f);
+  EXPECT_EQ(r.firstAudioPosition, 0);
+  EXPECT_EQ(r.outputWritten, 128);
+  float got[3] = {};
+  sound->GetFloatSamples(got, 3, 0);
+  EXPECT_EQ(got[0], 32767.0f);
+  EXPECT_EQ(got[2], 200.0f);
+  // The end-of-sample steps put the own region back.
+  EXPECT_EQ(r.analysedRegion, &f.region);
+  r.effects = nullptr;
+  EXPECT_EQ(r.FinishSample(), 0);
+  EXPECT_EQ(r.analysedRegion, r.savedRegion);
+  EXPECT_EQ(r.outputPair, nullptr);
+}
+
+TEST(KlivBlockDriver, SeamFractionBetweenTheOutputFramesAroundTheOutputTime) {
+  RendererFixture f(0);
+  KLIVRenderer& r = *f.renderer;
+  NPW::CSMSRegion& out = *r.voices[0].outputRegion;
+  for (double t : {0.10, 0.11, 0.12}) out.AppendFrame(MakeFrame(t, 100.0f, 3).release());
+  r.synthesis[0].frameIndex = 2;
+  r.outputWritten = static_cast<int32_t>(0.1125 * 44100);
+  EXPECT_NEAR(r.SeamFraction(), 0.25f, 3e-3f);  // a quarter of the way from 0.11 to 0.12
+  r.outputWritten = static_cast<int32_t>(0.05 * 44100);
+  EXPECT_EQ(r.SeamFraction(), 0.0f);  // no frame before the output time
+  r.forceReshape = 1;  // the frames-only clock
+  r.framesOnlyPosition = static_cast<int32_t>(0.105 * 44100);
+  EXPECT_NEAR(r.SeamFraction(), 0.5f, 3e-3f);  // positions are whole samples
 }
 
 // ---- voice driver ---------------------------------------------------------------------------------
