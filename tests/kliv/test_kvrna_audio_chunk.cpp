@@ -327,5 +327,44 @@ TEST_F(KlivAudioEndToEnd, UnitsOnTwoThreadsSoundAsOneAtATime) {
   EXPECT_EQ(together[1], aloneVibrato);
 }
 
+
+TEST_F(KlivAudioEndToEnd, ConfigurationAndF0EditsRefuseUnusableArraysWithNothingChanged) {
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  Call first;
+  ASSERT_EQ(first.Run(unit.handle), 0);
+  const KLIVRenderer* renderer = unit.handle->state->renderer;
+  ASSERT_NE(renderer, nullptr);
+  std::vector<float> times = unit.times, targets = unit.targets, overrides = unit.overrides;
+  const int n = static_cast<int>(times.size());
+  auto configure = [&](int count, const float* t, const float* f0, const float* o, float duration) {
+    return kvrna_setconfig(0.5f, 1.0f, 0.5f, 0.5f, 0.5f, duration, count, t, f0, o, nullptr, nullptr, unit.handle);
+  };
+  std::vector<float> nanTargets = targets;
+  nanTargets[3] = NAN;
+  std::vector<float> infiniteTimes = times;
+  infiniteTimes[2] = INFINITY;
+  EXPECT_EQ(configure(0, times.data(), targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, nullptr, targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, times.data(), nanTargets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, infiniteTimes.data(), targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, times.data(), targets.data(), overrides.data(), NAN), 1);
+  EXPECT_EQ(unit.handle->state->renderer, renderer);  // the unit goes on
+  EXPECT_FLOAT_EQ(unit.handle->targetDuration, 1.0f);
+  int count = 0;
+  float* f0Times = nullptr;
+  float* f0Values = nullptr;
+  ASSERT_EQ(kvrna_getsynf0(&count, &f0Times, &f0Values, unit.handle), 0);
+  ASSERT_GT(count, 2);
+  const std::vector<float> before(f0Values, f0Values + count);
+  std::vector<float> edit(before);
+  edit[1] = NAN;
+  const std::vector<float> editTimes(f0Times, f0Times + count);
+  EXPECT_EQ(kvrna_modifysynf0(count, editTimes.data(), edit.data(), unit.handle), 1);
+  EXPECT_EQ(kvrna_modifysynf0(0, editTimes.data(), before.data(), unit.handle), 1);
+  EXPECT_EQ(kvrna_modifysynf0(count, nullptr, before.data(), unit.handle), 1);
+  EXPECT_EQ(std::vector<float>(f0Values, f0Values + count), before);
+}
+
 }  // namespace
 }  // namespace kliv_test
