@@ -308,9 +308,8 @@ TEST_F(KlivAudioEndToEnd, UnitsOnTwoThreadsSoundAsOneAtATime) {
   vibrato.side = 1;
   vibrato.name = "a";
   vibrato.target = kliv_render::Target::kVibrato;
-  const std::vector<float> aloneGlide = kliv_render::RenderUnit(db, glide).samples;
-  const std::vector<float> aloneVibrato = kliv_render::RenderUnit(db, vibrato).samples;
-  ASSERT_FALSE(aloneGlide.empty());
+  // Together first: run on its own, the test also has the two threads build the process-wide tables
+  // at the same time.
   std::vector<float> together[2];
   std::thread threads[2];
   const kliv_render::UnitSpec* specs[2] = {&glide, &vibrato};
@@ -323,6 +322,9 @@ TEST_F(KlivAudioEndToEnd, UnitsOnTwoThreadsSoundAsOneAtATime) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  const std::vector<float> aloneGlide = kliv_render::RenderUnit(db, glide).samples;
+  const std::vector<float> aloneVibrato = kliv_render::RenderUnit(db, vibrato).samples;
+  ASSERT_FALSE(aloneGlide.empty());
   EXPECT_EQ(together[0], aloneGlide);
   EXPECT_EQ(together[1], aloneVibrato);
 }
