@@ -502,6 +502,46 @@ TEST(KlivFrameModification, AReadTimeThatDoesNotAdvanceMakesBoundedFrames) {
   EXPECT_LE(made, 512);
 }
 
+TEST(KlivFrameModification, VoicedFramesArePitchSynchronousAndStopBeforeUnvoicedOnes) {
+  // Frames 0 .. 19 voiced at 200 Hz, 20 .. 39 unvoiced (10 ms hops).
+  auto build = [](RendererFixture& f) {
+    for (int i = 0; i < 40; ++i) {
+      auto frame = MakeFrame(i * 0.01, i < 20 ? 200.0f : 0.0f, 20);
+      frame->featureBlock->Word(9) = 441.0f;
+      f.Add(std::move(frame));
+    }
+    f.renderer->readyIndex = 40;
+  };
+  // Strong stretching repeats every voiced source frame; each output frame lies one period of the
+  // previous one's pitch after it.
+  RendererFixture stretched(0);
+  build(stretched);
+  stretched.renderer->settings[0].stretchFactor = 4.0f;
+  stretched.renderer->ModifyFrames(0);
+  const NPW::CSMSRegion& out = *stretched.renderer->voices[0].outputRegion;
+  ASSERT_GT(out.FrameCount(), 100);
+  int voiced = 0;
+  for (int i = 1; i < out.FrameCount(); ++i) {
+    const CSMSFrame& P = *out.FrameAt(i - 1);
+    if (!IsVoicedFrame(P) || !IsVoicedFrame(*out.FrameAt(i))) continue;
+    EXPECT_NEAR(out.FrameAt(i)->time - P.time, 1.0 / FramePitchHz(P), 1e-6) << i;
+    ++voiced;
+  }
+  EXPECT_GT(voiced, 100);
+  // At unit stretch, no voiced output frame is made from the last voiced frame beyond 75 % of the way
+  // to its unvoiced successor.
+  RendererFixture plain(0);
+  build(plain);
+  plain.renderer->ModifyFrames(0);
+  const NPW::CSMSRegion& flat = *plain.renderer->voices[0].outputRegion;
+  double lastVoiced = -1.0;
+  for (int i = 0; i < flat.FrameCount(); ++i) {
+    if (IsVoicedFrame(*flat.FrameAt(i))) lastVoiced = flat.FrameAt(i)->time;
+  }
+  EXPECT_GT(lastVoiced, 0.18);
+  EXPECT_LE(lastVoiced, 0.19 + 0.75 * 0.01 + 1e-9);
+}
+
 TEST(KlivLagSelection, OnsetsAndUnvoicedNeighboursPreventALag) {
   struct Case {
     float onset;
