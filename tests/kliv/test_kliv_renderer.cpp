@@ -433,6 +433,24 @@ TEST(KlivSourcePreparation, DecompositionSplitsSlowAndFastParts) {
   EXPECT_TRUE(HasLFArray(*g.region.FrameAt(5)));
 }
 
+TEST(KlivSourcePreparation, UnvoicedNeighboursAndZeroLevels) {
+  // Frame 15 is unvoiced: frames within 37.5 ms of it follow their raw values so closely (onset
+  // strength 10 x (1 - d / 50 ms) of at least 2.5) that they keep no split; 50 ms away it is gone.
+  // Harmonic 3 at exactly 0 dB everywhere smooths to exactly 0, which is stored as -200.
+  RendererFixture f(1);
+  for (int i = 0; i < 40; ++i) f.Add(MakeFrame(i * 0.01, i == 15 ? 0.0f : 200.0f, 8, {0, -10, -15, 0, -25, -30, -35, -40}));
+  KLIVRenderer& r = *f.renderer;
+  r.readyIndex = 40;
+  r.DecomposeSourceFrames(0, 2);
+  EXPECT_FALSE(HasLFArray(*f.region.FrameAt(14)));
+  EXPECT_FALSE(HasLFArray(*f.region.FrameAt(12)));
+  EXPECT_FLOAT_EQ(FeatureValue(*f.region.FrameAt(14), 136), f.region.FrameAt(14)->GetPitchCents());
+  const CSMSFrame& far = *f.region.FrameAt(20);
+  ASSERT_TRUE(HasLFArray(far));
+  EXPECT_EQ(far.envelopeMagnitudes[3], -200.0f);
+  EXPECT_EQ(far.envelopePhases[3], 0.0f);
+}
+
 // ---- frame loop and lag choice ---------------------------------------------------------------------
 
 TEST(KlivFrameModification, UnvoicedHopsSetWindowLengthsAndZeroHopsDrop) {
