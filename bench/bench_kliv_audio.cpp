@@ -3,7 +3,9 @@
 // of one frame, look-ahead and delivery, for one 256-sample block), and the first call alone (the
 // renderer's construction and the pre-roll up to the render start). "allocs" counts heap allocations.
 // Aims: under 0.3 ms per block (20 times real time per voice at 44100 Hz), under 5 ms for the first
-// call's construction.
+// call's construction. Measured (RelWithDebInfo, one core of the shared build machine): about 81 us per
+// block (70 times real time, 25 allocations: the output frames and their arrays), 1.4 ms for the
+// renderer's construction and 5.0 ms for the whole first call with its 0.3 s pre-roll.
 
 #include <benchmark/benchmark.h>
 

@@ -9,6 +9,7 @@
 
 #include "npw/base/envelope.h"
 #include "npw/base/polyphase.h"
+#include "npw/base/spectral_frame_processor.h"
 #include "npw/base/windows.h"
 #include "npw/sms/frame.h"
 
@@ -165,6 +166,20 @@ float SmoothMagnitudeAt(const NPW::CSMSFrame& frame, float f) {
 float ModulationAt(const NPW::CSMSFrame& frame, float f) {
   if (!HasHFArray(frame)) return 0.0f;
   return SeriesAt(frame, frame.envelopePhases.data(), frame.envelopeCount, f);
+}
+
+int SynthesizeFrameParts(NPW::SpectralFrameProcessor& processor, NPW::CSMSFrame& frame, uint8_t parts, float* out,
+                         int size, int envelopeLength, float gain) {
+  const int overlap = static_cast<int>(processor.Overlap());
+  const int half = processor.FftSize() / (overlap == 0 ? 4 : 2);
+  if ((parts & 2) != 0 && frame.Has(NPW::FrameBits::EnvelopeArrays) && frame.envelopeCount > 0) {
+    processor.SynthesizeFromEnvelope(frame, out, size, envelopeLength / 2, half, 0, gain);
+  }
+  if ((parts & 1) != 0 && frame.Has(NPW::FrameBits::Peaks)) {
+    processor.SynthesizeFrame(frame, out, size, processor.PreviousFrame(), half, 0, static_cast<float>(overlap), 1.0f);
+  }
+  processor.PreviousFrame().time = frame.time;
+  return 0;
 }
 
 bool IsVoicedFrame(const NPW::CSMSFrame& frame) {

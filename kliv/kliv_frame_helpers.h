@@ -59,6 +59,12 @@ float HarmonicMagnitudeAt(const NPW::CSMSFrame& frame, float f);
 float SmoothMagnitudeAt(const NPW::CSMSFrame& frame, float f);
 float ModulationAt(const NPW::CSMSFrame& frame, float f);
 
+// Synthesises the frame's parts into `out` with the processor: bit 1 of `parts` its envelope (when the
+// frame holds one), bit 0 its peaks (when it holds any), both over half the processor's FFT size (a
+// quarter with overlap 0); the processor's previous frame then takes the frame's time. 0.
+int SynthesizeFrameParts(NPW::SpectralFrameProcessor& processor, NPW::CSMSFrame& frame, uint8_t parts, float* out,
+                         int size, int envelopeLength, float gain);
+
 // A frame is voiced when it has a pitch above the no-pitch mark.
 bool IsVoicedFrame(const NPW::CSMSFrame& frame);
 // The frame's pitch in Hz (0 when unvoiced).

@@ -21,10 +21,15 @@ namespace {
 using NPW::CSMSFrame;
 namespace Bits = NPW::FrameBits;
 
-// Output frames one call may make at most. Normal material makes a few per block (one per output
-// period up to the look-ahead); the cap keeps a read time that does not advance (a time map or a
-// stretch factor at or below 0) from making frames without end.
-constexpr int kMaxOutputFramesPerCall = 4096;
+// Output frames one call may make at most; the next call goes on from there. Normal material makes a
+// few per call (one per output period up to the look-ahead, and a hop is at least one sample, so a
+// block's worth is at most 256); the cap keeps a read time that does not advance (a time map or a
+// stretch factor at or below 0) from making frames without end within one call.
+constexpr int kMaxOutputFramesPerCall = 256;
+// Output frames waiting for the synthesis pass (which takes one per pass) at most: frames are made
+// only as far ahead of the synthesis as this, so the output region cannot grow without bound when the
+// read time does not advance. Normal material keeps a few dozen waiting.
+constexpr int kMaxWaitingOutputFrames = 512;
 
 bool HasPeaks(const CSMSFrame* f) { return f != nullptr && f->peakCount > 0 && f->Has(Bits::PeakMagnitudes); }
 bool Voiced(const CSMSFrame* f) { return f != nullptr && IsVoicedFrame(*f); }
@@ -66,6 +71,11 @@ int KLIVRenderer::ModifyFrames(int voice) {
 
   // 4. output frames
   for (int made = 0; st.sourcePosition <= readyIndex - L && made < kMaxOutputFramesPerCall;) {
+    if (st.outputRegion != nullptr &&
+        st.outputRegion->FrameCount() - std::max(synthesis[static_cast<size_t>(voice)].frameIndex, 0) >=
+            kMaxWaitingOutputFrames) {
+      break;
+    }
     const int p = st.sourcePosition;
     if (p < 0 || p >= count) break;
     CSMSFrame* C = region.FrameAt(p);
@@ -112,7 +122,9 @@ int KLIVRenderer::ModifyFrames(int voice) {
       if (Voiced(C) && P != nullptr && seamTime >= 0.0 && P->time < seamTime && seamTime <= O->time) {
         const double t0 = P->time;
         const double d = O->time - t0;
-        const double f = seamFraction != nullptr ? *seamFraction : 0.0;
+        // The caller's fraction of the way between the two frames (one from outside 0 .. 1 would move
+        // the frames anywhere, far before the first output frame or beyond the sample).
+        const double f = seamFraction != nullptr ? std::clamp(static_cast<double>(*seamFraction), 0.0, 1.0) : 0.0;
         moveSeam(-(f - (seamTime - t0) / d) * d);
       }
     } else if (Voiced(C) && P != nullptr && P->time <= partnerWindowEnd && P->time < seamTime &&

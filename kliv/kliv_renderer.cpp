@@ -360,7 +360,7 @@ int KLIVRenderer::RenderAudioChunk(float timbre, float reg, int partials, float 
       const NPW::CSMSRegion* out = voices[0].outputRegion;
       const double t = out->FrameAt(out->FrameCount() - 2)->time;
       const double snapped = std::floor(sampleRate * t / blockLength) * blockLength;
-      if (static_cast<int64_t>(snapped) - framesOnlyPosition >= blockLength) {
+      if (snapped - framesOnlyPosition >= blockLength) {
         framesOnlyPosition += blockLength;
         break;
       }

@@ -300,6 +300,9 @@ class KLIVRenderer {
   float eprAmount = 1.0f;
   float brightness = 0.0f;
   uint8_t switches[4] = {0, 1, 0, 0};  // [2]: preserveModulationEnergyWhenHarmonicIsRaised
+  // The overlapping neighbour unit's renderer (another handle's). Its output frames are read for the
+  // seam and pitch, and the magnitude crossfade writes blended magnitudes into them as well: the two
+  // renderers must be rendered by one thread.
   KLIVRenderer* partner = nullptr;
   double partnerOffset = 0.0;
   double partnerWindowStart = 0.0;

@@ -15,6 +15,8 @@
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/polyphase.h"
+#include "npw/base/sound_io.h"
+#include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
@@ -161,6 +163,22 @@ TEST(KlivHelpers, WindowSetAndKernelTable) {
   EXPECT_EQ(row16[0], 0.0f);
 }
 
+TEST(KlivHelpers, FramePartsAreSynthesisedByWhatTheFrameHolds) {
+  NPW::SpectralFrameProcessor processor(nullptr, 0, 0);
+  auto frame = MakeFrame(0.25, 200.0f, 20);
+  for (int k = 1; k < 20; ++k) frame->peakMagnitudes[k] = -10.0f;
+  std::vector<float> spectrum(static_cast<size_t>(processor.FftSize()) + 2, 0.0f);
+  // Envelope part only: the frame has no envelope, nothing is added; the time is taken over.
+  EXPECT_EQ(SynthesizeFrameParts(processor, *frame, 2, spectrum.data(), 44100, 512, 1.0f), 0);
+  for (float v : spectrum) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(processor.PreviousFrame().time, 0.25);
+  // Peak part: the harmonics land in the spectrum.
+  EXPECT_EQ(SynthesizeFrameParts(processor, *frame, 1, spectrum.data(), 44100, 512, 1.0f), 0);
+  double energy = 0.0;
+  for (float v : spectrum) energy += static_cast<double>(v) * v;
+  EXPECT_GT(energy, 0.0);
+}
+
 // ---- construction --------------------------------------------------------------------------------
 
 TEST(KlivRendererConstruction, PeriodLatencyRingAndDecompositionBuffers) {
@@ -220,6 +238,60 @@ TEST(KlivRendererConstruction, BlockSettingsFromTheEffectParameters) {
   NPW::CEnvelope* map = nullptr;
   ASSERT_EQ(effects.GetParam(VoiceEffectParameters::kJXWLeadVoiceTimbreMapping, &map), 0);
   EXPECT_EQ(r.settings[0].timbreMap, map);  // a reference, not a copy
+}
+
+TEST(KlivBlockDriver, IdlePassesClampingAndFramesOnly) {
+  RendererFixture f(0);
+  KLIVRenderer& r = *f.renderer;
+  NPW::CSoundIO* sound = nullptr;
+  r.BindSample(128, &f.region, &sound, nullptr);
+  std::unique_ptr<NPW::CSoundIO> owned(sound);
+  // No analysed frames: 56 idle passes, then 1; each pass counts a block of input.
+  EXPECT_EQ(r.RenderAudioChunk(1.0f, 1.0f, 0, 0.0f, nullptr, nullptr), 1);
+  EXPECT_EQ(r.consumedInput, 56 * 128);
+  EXPECT_EQ(r.outputWritten, 0);
+  // Frames only: always 0.
+  r.framesOnly = 1;
+  EXPECT_EQ(r.RenderAudioChunk(1.0f, 1.0f, 0, 0.0f, nullptr, nullptr), 0);
+  r.framesOnly = 0;
+  // Delivery: the output gain, then the 16-bit range.
+  r.outputGain = 2.0f;
+  r.outputPair->first.assign(128, 0.0f);
+  r.outputPair->first[0] = 20000.0f;
+  r.outputPair->first[1] = -20000.0f;
+  r.outputPair->first[2] = 100.0f;
+  r.audioStarted = 1;
+  r.DeliverBlock();
+  EXPECT_EQ(r.outputPair->first[0], 32767.0f);
+  EXPECT_EQ(r.outputPair->first[1], -32767.0f);
+  EXPECT_EQ(r.outputPair->first[2], 200.0f);
+  EXPECT_EQ(r.firstAudioPosition, 0);
+  EXPECT_EQ(r.outputWritten, 128);
+  float got[3] = {};
+  sound->GetFloatSamples(got, 3, 0);
+  EXPECT_EQ(got[0], 32767.0f);
+  EXPECT_EQ(got[2], 200.0f);
+  // The end-of-sample steps put the own region back.
+  EXPECT_EQ(r.analysedRegion, &f.region);
+  r.effects = nullptr;
+  EXPECT_EQ(r.FinishSample(), 0);
+  EXPECT_EQ(r.analysedRegion, r.savedRegion);
+  EXPECT_EQ(r.outputPair, nullptr);
+}
+
+TEST(KlivBlockDriver, SeamFractionBetweenTheOutputFramesAroundTheOutputTime) {
+  RendererFixture f(0);
+  KLIVRenderer& r = *f.renderer;
+  NPW::CSMSRegion& out = *r.voices[0].outputRegion;
+  for (double t : {0.10, 0.11, 0.12}) out.AppendFrame(MakeFrame(t, 100.0f, 3).release());
+  r.synthesis[0].frameIndex = 2;
+  r.outputWritten = static_cast<int32_t>(0.1125 * 44100);
+  EXPECT_NEAR(r.SeamFraction(), 0.25f, 3e-3f);  // a quarter of the way from 0.11 to 0.12
+  r.outputWritten = static_cast<int32_t>(0.05 * 44100);
+  EXPECT_EQ(r.SeamFraction(), 0.0f);  // no frame before the output time
+  r.forceReshape = 1;  // the frames-only clock
+  r.framesOnlyPosition = static_cast<int32_t>(0.105 * 44100);
+  EXPECT_NEAR(r.SeamFraction(), 0.5f, 3e-3f);  // positions are whole samples
 }
 
 // ---- voice driver ---------------------------------------------------------------------------------
@@ -361,6 +433,24 @@ TEST(KlivSourcePreparation, DecompositionSplitsSlowAndFastParts) {
   EXPECT_TRUE(HasLFArray(*g.region.FrameAt(5)));
 }
 
+TEST(KlivSourcePreparation, UnvoicedNeighboursAndZeroLevels) {
+  // Frame 15 is unvoiced: frames within 37.5 ms of it follow their raw values so closely (onset
+  // strength 10 x (1 - d / 50 ms) of at least 2.5) that they keep no split; 50 ms away it is gone.
+  // Harmonic 3 at exactly 0 dB everywhere smooths to exactly 0, which is stored as -200.
+  RendererFixture f(1);
+  for (int i = 0; i < 40; ++i) f.Add(MakeFrame(i * 0.01, i == 15 ? 0.0f : 200.0f, 8, {0, -10, -15, 0, -25, -30, -35, -40}));
+  KLIVRenderer& r = *f.renderer;
+  r.readyIndex = 40;
+  r.DecomposeSourceFrames(0, 2);
+  EXPECT_FALSE(HasLFArray(*f.region.FrameAt(14)));
+  EXPECT_FALSE(HasLFArray(*f.region.FrameAt(12)));
+  EXPECT_FLOAT_EQ(FeatureValue(*f.region.FrameAt(14), 136), f.region.FrameAt(14)->GetPitchCents());
+  const CSMSFrame& far = *f.region.FrameAt(20);
+  ASSERT_TRUE(HasLFArray(far));
+  EXPECT_EQ(far.envelopeMagnitudes[3], -200.0f);
+  EXPECT_EQ(far.envelopePhases[3], 0.0f);
+}
+
 // ---- frame loop and lag choice ---------------------------------------------------------------------
 
 TEST(KlivFrameModification, UnvoicedHopsSetWindowLengthsAndZeroHopsDrop) {
@@ -410,6 +500,64 @@ TEST(KlivFrameModification, OutputFramesFollowTheReadPositionAtUnitStretch) {
   }
   EXPECT_NEAR(r.voices[0].readTime, r.voices[0].writeTime, 1e-6);
   EXPECT_LE(r.voices[0].sourcePosition, 60 - 5 + 1);  // the last step may pass the bound by one
+}
+
+TEST(KlivFrameModification, AReadTimeThatDoesNotAdvanceMakesBoundedFrames) {
+  // A stretch factor below 0 moves the read time back with every output frame: the source position
+  // never passes its bound, and frames are made only as far ahead of the synthesis as the limit.
+  RendererFixture f(0);
+  for (int i = 0; i < 30; ++i) {
+    auto frame = MakeFrame(i * 0.01, 0.0f, 10);
+    frame->featureBlock->Word(9) = 64.0f;
+    f.Add(std::move(frame));
+  }
+  KLIVRenderer& r = *f.renderer;
+  r.readyIndex = 30;
+  r.settings[0].stretchFactor = -1.0f;
+  for (int call = 0; call < 6; ++call) r.ModifyFrames(0);
+  const int made = r.voices[0].outputRegion->FrameCount();
+  EXPECT_GE(made, 256);
+  EXPECT_LE(made, 512);
+}
+
+TEST(KlivFrameModification, VoicedFramesArePitchSynchronousAndStopBeforeUnvoicedOnes) {
+  // Frames 0 .. 19 voiced at 200 Hz, 20 .. 39 unvoiced (10 ms hops).
+  auto build = [](RendererFixture& f) {
+    for (int i = 0; i < 40; ++i) {
+      auto frame = MakeFrame(i * 0.01, i < 20 ? 200.0f : 0.0f, 20);
+      frame->featureBlock->Word(9) = 441.0f;
+      f.Add(std::move(frame));
+    }
+    f.renderer->readyIndex = 40;
+  };
+  // Strong stretching repeats every voiced source frame; each output frame lies one period of the
+  // previous one's pitch after it.
+  RendererFixture stretched(0);
+  build(stretched);
+  stretched.renderer->settings[0].stretchFactor = 4.0f;
+  stretched.renderer->ModifyFrames(0);
+  const NPW::CSMSRegion& out = *stretched.renderer->voices[0].outputRegion;
+  ASSERT_GT(out.FrameCount(), 100);
+  int voiced = 0;
+  for (int i = 1; i < out.FrameCount(); ++i) {
+    const CSMSFrame& P = *out.FrameAt(i - 1);
+    if (!IsVoicedFrame(P) || !IsVoicedFrame(*out.FrameAt(i))) continue;
+    EXPECT_NEAR(out.FrameAt(i)->time - P.time, 1.0 / FramePitchHz(P), 1e-6) << i;
+    ++voiced;
+  }
+  EXPECT_GT(voiced, 100);
+  // At unit stretch, no voiced output frame is made from the last voiced frame beyond 75 % of the way
+  // to its unvoiced successor.
+  RendererFixture plain(0);
+  build(plain);
+  plain.renderer->ModifyFrames(0);
+  const NPW::CSMSRegion& flat = *plain.renderer->voices[0].outputRegion;
+  double lastVoiced = -1.0;
+  for (int i = 0; i < flat.FrameCount(); ++i) {
+    if (IsVoicedFrame(*flat.FrameAt(i))) lastVoiced = flat.FrameAt(i)->time;
+  }
+  EXPECT_GT(lastVoiced, 0.18);
+  EXPECT_LE(lastVoiced, 0.19 + 0.75 * 0.01 + 1e-9);
 }
 
 TEST(KlivLagSelection, OnsetsAndUnvoicedNeighboursPreventALag) {

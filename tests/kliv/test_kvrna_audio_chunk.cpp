@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kliv/kliv_renderer.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/region.h"
 #include "kliv_audio_fixture.h"
 #include "tools/kliv_unit_render.h"
 
@@ -266,6 +270,102 @@ TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
   EXPECT_FALSE(secondOn);
   EXPECT_GT(firstBlocks, 100);
   EXPECT_GT(secondBlocks, 100);
+}
+
+
+TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
+  // The seam falls at the caller's fraction of the way between two output frames; a fraction of 1e30
+  // is taken as 1, so the frames stay where the unit is.
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  for (int b = 0; b < 80; ++b) {
+    Call call;
+    call.fraction = b % 2 == 0 ? 1e30f : -1e30f;
+    call.framesOnly = b % 2;
+    call.mode = 1;
+    if (call.Run(unit.handle) != 0) break;
+  }
+  const KLIVRenderer* r = unit.handle->state->renderer;
+  ASSERT_NE(r, nullptr);
+  const NPW::CSMSRegion& out = *r->voices[0].outputRegion;
+  ASSERT_GT(out.FrameCount(), 0);
+  for (int i = 0; i < out.FrameCount(); ++i) {
+    EXPECT_GE(out.FrameAt(i)->time, -0.1);
+    EXPECT_LT(out.FrameAt(i)->time, 10.0);
+  }
+}
+
+
+TEST_F(KlivAudioEndToEnd, UnitsOnTwoThreadsSoundAsOneAtATime) {
+  // Everything a renderer writes is its own (random sequence included): two units rendered at the same
+  // time on two threads, each over its own open database, give what each gives alone.
+  kliv_render::UnitSpec glide;
+  glide.path = {"soft"};
+  glide.name = "multiph";
+  glide.duration = 1.0f;
+  glide.target = kliv_render::Target::kGlide;
+  kliv_render::UnitSpec vibrato = glide;
+  vibrato.side = 1;
+  vibrato.name = "a";
+  vibrato.target = kliv_render::Target::kVibrato;
+  // Together first: run on its own, the test also has the two threads build the process-wide tables
+  // at the same time.
+  std::vector<float> together[2];
+  std::thread threads[2];
+  const kliv_render::UnitSpec* specs[2] = {&glide, &vibrato};
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      KlivDatabase* own = kvrna_read_compact_kliv_db(folder_->folder.c_str());
+      if (own == nullptr) return;
+      together[t] = kliv_render::RenderUnit(own, *specs[t]).samples;
+      kvrna_free_compact_kliv_db(own);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<float> aloneGlide = kliv_render::RenderUnit(db, glide).samples;
+  const std::vector<float> aloneVibrato = kliv_render::RenderUnit(db, vibrato).samples;
+  ASSERT_FALSE(aloneGlide.empty());
+  EXPECT_EQ(together[0], aloneGlide);
+  EXPECT_EQ(together[1], aloneVibrato);
+}
+
+
+TEST_F(KlivAudioEndToEnd, ConfigurationAndF0EditsRefuseUnusableArraysWithNothingChanged) {
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  Call first;
+  ASSERT_EQ(first.Run(unit.handle), 0);
+  const KLIVRenderer* renderer = unit.handle->state->renderer;
+  ASSERT_NE(renderer, nullptr);
+  std::vector<float> times = unit.times, targets = unit.targets, overrides = unit.overrides;
+  const int n = static_cast<int>(times.size());
+  auto configure = [&](int count, const float* t, const float* f0, const float* o, float duration) {
+    return kvrna_setconfig(0.5f, 1.0f, 0.5f, 0.5f, 0.5f, duration, count, t, f0, o, nullptr, nullptr, unit.handle);
+  };
+  std::vector<float> nanTargets = targets;
+  nanTargets[3] = NAN;
+  std::vector<float> infiniteTimes = times;
+  infiniteTimes[2] = INFINITY;
+  EXPECT_EQ(configure(0, times.data(), targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, nullptr, targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, times.data(), nanTargets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, infiniteTimes.data(), targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, times.data(), targets.data(), overrides.data(), NAN), 1);
+  EXPECT_EQ(unit.handle->state->renderer, renderer);  // the unit goes on
+  EXPECT_FLOAT_EQ(unit.handle->targetDuration, 1.0f);
+  int count = 0;
+  float* f0Times = nullptr;
+  float* f0Values = nullptr;
+  ASSERT_EQ(kvrna_getsynf0(&count, &f0Times, &f0Values, unit.handle), 0);
+  ASSERT_GT(count, 2);
+  const std::vector<float> before(f0Values, f0Values + count);
+  std::vector<float> edit(before);
+  edit[1] = NAN;
+  const std::vector<float> editTimes(f0Times, f0Times + count);
+  EXPECT_EQ(kvrna_modifysynf0(count, editTimes.data(), edit.data(), unit.handle), 1);
+  EXPECT_EQ(kvrna_modifysynf0(0, editTimes.data(), before.data(), unit.handle), 1);
+  EXPECT_EQ(kvrna_modifysynf0(count, nullptr, before.data(), unit.handle), 1);
+  EXPECT_EQ(std::vector<float>(f0Values, f0Values + count), before);
 }
 
 }  // namespace
