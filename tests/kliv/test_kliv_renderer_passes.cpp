@@ -400,6 +400,37 @@ TEST(KlivSynthesis, FramesOnlyKeepsTheRecord) {
   EXPECT_EQ(r.synthesis[0].lastCentre, before.lastCentre);
 }
 
+TEST(KlivSynthesis, FramesOnlyShapesOnceAndRestoresTheCallersArray) {
+  Fixture f;
+  KLIVRenderer& r = f.R();
+  for (int i = 0; i < 8; ++i) f.AddOutput(OutputFrame(0.01 + i * 0.005, 200.0f));
+  std::vector<float> caller(40, -10.0f);
+  r.partialCount = 40;
+  r.hostF0 = 100.0f;
+  r.hostMagnitudes = caller.data();
+  std::copy(caller.begin(), caller.end(), r.hostMagnitudeCopy.begin());
+  r.timbreLevel = r.registerLevel = 0.5f;
+  r.framesOnly = 1;
+  r.SynthesizeFrames(0, 3);
+  EXPECT_EQ(r.lastShapedIndex, 0);
+  EXPECT_EQ(r.lastShapedCount, 40);
+  const std::vector<float> shaped = caller;
+  const float level = f.Out().frames[0]->peakMagnitudes[5];
+  EXPECT_NE(shaped[5], -10.0f);  // the caller receives the shaped envelope
+
+  // The same frame again (the record was kept): the saved envelope comes back, nothing is reshaped.
+  std::fill(caller.begin(), caller.end(), 7.0f);
+  r.SynthesizeFrames(0, 3);
+  EXPECT_EQ(r.synthesis[0].frameIndex, 0);
+  for (int j = 0; j < 40; ++j) EXPECT_EQ(caller[j], shaped[j]) << j;
+  EXPECT_EQ(f.Out().frames[0]->peakMagnitudes[5], level);
+
+  // Forced reshaping shapes it again, toward the raw target.
+  r.forceReshape = 1;
+  r.SynthesizeFrames(0, 3);
+  EXPECT_NEAR(f.Out().frames[0]->peakMagnitudes[5], -10.0f, 0.05f);
+}
+
 TEST(KlivSynthesis, SilenceBeforeTheSilentUntilTime) {
   Fixture f;
   KLIVRenderer& r = f.R();
