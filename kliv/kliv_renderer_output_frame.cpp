@@ -523,7 +523,8 @@ void KLIVRenderer::SetOutputPhases(int voice, OutputFrameStep& step) {
   // fewer than two common harmonics there is no jump to measure and 0 is stored.
   SetFeature(o, 10, 0.0f);
   const bool features = f1->Has(NPW::FrameBits::FeatureBlock) && f1->featureBlock &&
-                        f0->Has(NPW::FrameBits::FeatureBlock) && f0->featureBlock;
+                        f0->Has(NPW::FrameBits::FeatureBlock) && f0->featureBlock && f0->peakMagnitudes &&
+                        f1->peakMagnitudes;
   if (features && step.weight <= 0.5f) {
     const int n = std::min({f0->peakCount, f1->peakCount, 10});
     if (n >= 2) {

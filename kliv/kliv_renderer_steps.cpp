@@ -196,7 +196,7 @@ int ChooseSourcePeak(const NPW::CSMSFrame& c, const SourcePeakChoice& in) {
   int upper = c.peakCount - 1;
   if (in.nextPeakCount >= 0) upper = std::min(upper, in.nextPeakCount - 1);
   upper = std::max(upper, 1);
-  if (c.peakCount < 2) return 0;
+  if (c.peakCount < 2 || mag == nullptr) return std::min(1, std::max(c.peakCount - 1, 0));
   const double position =
       static_cast<double>(in.k) * in.transposition * (in.warp > 0.0f ? in.warpRatio : 1.0f) + 0.5;
   int j = ClampedIndex(position, 1, upper);
