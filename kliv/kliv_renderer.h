@@ -418,8 +418,10 @@ class KLIVRenderer {
                               int harmonics);
   void OverlapAddFrame(int voice, NPW::CSMSFrame& frame, const NPW::CSMSFrame& before, const NPW::CSMSFrame& after,
                        NPW::CSMSFrame& local);
-  void WriteFrameSignal(int voice, NPW::CSMSFrame& frame, NPW::CSMSFrame& local, int32_t centre, int32_t half,
-                        float beta, int32_t period, int32_t lead, int32_t crossfade, int32_t cursor);
+  void WriteFrameSignal(int voice, NPW::CSMSFrame& frame, NPW::CSMSFrame& local, int32_t half, float beta,
+                        int32_t period, int64_t lead, int64_t crossfade, int32_t cursor);
+  // Clears count ring values from `from` on (the whole ring when count reaches its length).
+  void ZeroRing(VoiceSynthesis& record, int32_t from, int64_t count);
 
   // ==== end of that region =============================================================================
 };

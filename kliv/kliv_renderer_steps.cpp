@@ -1,6 +1,7 @@
 #include "kliv/kliv_renderer_steps.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 
@@ -220,6 +221,15 @@ int ChooseSourcePeak(const NPW::CSMSFrame& c, const SourcePeakChoice& in) {
   }
   if (in.k == 1 && mag[1] > mag[j] + 15.0f) j = 1;
   return j;
+}
+
+int RecordCount(const RecordList& list) {
+  if (list.begin == nullptr || list.end == nullptr || list.end <= list.begin) return 0;
+  return static_cast<int>((list.end - list.begin) / kRecordBytes);
+}
+
+const uint8_t* RecordAt(const RecordList& list, int i) {
+  return i >= 0 && i < RecordCount(list) ? list.begin + static_cast<ptrdiff_t>(i) * kRecordBytes : nullptr;
 }
 
 }  // namespace tkz::kliv

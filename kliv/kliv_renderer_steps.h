@@ -111,4 +111,15 @@ struct SourcePeakChoice {
 // before) or 15 dB above it.
 int ChooseSourcePeak(const NPW::CSMSFrame& c, const SourcePeakChoice& in);
 
+// A list of 20-byte records held as a begin and an end pointer.
+inline constexpr int kRecordBytes = 20;
+struct RecordList {
+  const uint8_t* begin = nullptr;
+  const uint8_t* end = nullptr;
+};
+// The number of whole records between the two pointers (0 for an empty or reversed list).
+int RecordCount(const RecordList& list);
+// The address of record i, or null outside [0, RecordCount).
+const uint8_t* RecordAt(const RecordList& list, int i);
+
 }  // namespace tkz::kliv

@@ -38,6 +38,15 @@ int32_t Wrap(int64_t x, int32_t length) {
 
 int32_t Truncate(double x) { return tkz::SpectralFrameCore::TruncateToInt32(x); }
 
+// Sample positions of the ring bookkeeping stay within +-2^30 (about 6.7 hours at 44.1 kHz), so that
+// their sums and differences cannot overflow whatever times the frames carry.
+constexpr int64_t kPositionLimit = int64_t{1} << 30;
+int64_t SamplePosition(double x) {
+  if (!(x > -static_cast<double>(kPositionLimit))) return -kPositionLimit;  // NaN included
+  if (x > static_cast<double>(kPositionLimit)) return kPositionLimit;
+  return static_cast<int64_t>(x);
+}
+
 bool HasPeaks(const NPW::CSMSFrame& frame) { return frame.peakCount > 0; }
 
 // The largest power of two not above n (n >= 1).
@@ -284,81 +293,93 @@ void KLIVRenderer::OverlapAddFrame(int voice, NPW::CSMSFrame& c, const NPW::CSMS
                                    NPW::CSMSFrame& local) {
   VoiceSynthesis& record = synthesis[voice];
   const int32_t ringLength = record.ringLength;
-  float* ring = record.ring.data();
   const bool cVoiced = IsVoicedFrame(c);
   const bool pVoiced = IsVoicedFrame(p);
   const int32_t lp = longestPeriod;
 
   const float beta = cVoiced && pVoiced ? voicedOverlap : (!cVoiced && !pVoiced ? unvoicedOverlap : transitionOverlap);
-  const int32_t centre = Truncate(std::floor(static_cast<double>(sampleRate) * c.time + 0.5));
-  const float nextCentre = std::floor(sampleRate * static_cast<float>(x.time) + 0.5f);
+  const int64_t centre = SamplePosition(std::floor(static_cast<double>(sampleRate) * c.time + 0.5));
+  const int64_t nextCentre = SamplePosition(std::floor(sampleRate * static_cast<float>(x.time) + 0.5f));
   int32_t period = unvoicedPeriod;
   if (cVoiced) {
     const double f = c.Has(NPW::FrameBits::PitchInCents) ? 440.0 * std::pow(2.0, c.pitch / 1200.0) : c.pitch;
     period = Truncate(sampleRate / f);
   }
   const int32_t half = std::min(period, lp);
+  int64_t written = record.writtenPosition;
 
   if (framesOnly == 0 && half >= 1) {
-    int32_t crossfade = Truncate(std::min(record.lastHalfLength, static_cast<float>(half)) * beta);
+    int64_t crossfade = Truncate(std::min(record.lastHalfLength, static_cast<float>(half)) * beta);
     double anchor;
     if (!pVoiced || (cVoiced && static_cast<float>(half) > record.lastHalfLength)) {
       anchor = record.lastHalfLength / 2.0 + record.lastCentre;
     } else {
-      anchor = centre - half / 2;
+      anchor = static_cast<double>(centre - half / 2);
     }
-    int32_t lead = Truncate(centre - std::min(static_cast<double>(centre) - crossfade,
-                                              std::max(static_cast<double>(record.lastCentre) + crossfade, anchor)));
+    const double lastCentre = record.lastCentre;
+    int64_t lead = static_cast<int64_t>(
+        static_cast<double>(centre) - std::min(static_cast<double>(centre - crossfade),
+                                               std::max(lastCentre + static_cast<double>(crossfade), anchor)));
     if (pVoiced && cVoiced && centre - lead < record.lastCentre) {
       lead = std::min(lead, centre - record.lastCentre);
       crossfade = lead / 2;
     }
 
     // The ring write index stays in [0, ring length) whatever the sign of the frame's start.
-    const int32_t start = centre - lead;
+    const int64_t start = centre - lead;
     record.ringWrite = Wrap(start, ringLength);
-    record.writtenPosition = start;
-    const int32_t firstWrite = start - crossfade;
+    written = start;
+    const int64_t firstWrite = start - crossfade;
     if (firstWrite < 0 && record.frameIndex == 0) {
       record.ringWrite = Wrap(firstWrite, ringLength);
-      record.writtenPosition = firstWrite;
+      written = firstWrite;
     }
-    int32_t cursor = Wrap(firstWrite, ringLength);
+    const int32_t cursor = Wrap(firstWrite, ringLength);
     int32_t advance = lp;
 
     if (silentUntil > x.time) {
-      for (int64_t l = -crossfade; l < static_cast<int64_t>(lp) + lead; ++l) {
-        ring[cursor] = 0.0f;
-        if (++cursor == ringLength) cursor = 0;
-      }
+      ZeroRing(record, cursor, crossfade + lp + lead);
     } else if (synthesisEnabled == 0) {
       advance = 0;
     } else {
-      WriteFrameSignal(voice, c, local, centre, half, beta, period, lead, crossfade, cursor);
+      WriteFrameSignal(voice, c, local, half, beta, period, lead, crossfade, cursor);
     }
     record.ringWrite = Wrap(static_cast<int64_t>(record.ringWrite) + advance, ringLength);
-    record.writtenPosition += advance;
+    written += advance;
   }
 
   // A period longer than the longest one leaves silence up to the next frame's centre.
-  if (period >= lp) {
-    const int32_t until = Truncate(nextCentre);
-    while (record.writtenPosition < until) {
-      const int32_t step = std::max(std::min(until - record.writtenPosition, ringLength / 4), 1);
-      for (int32_t j = 0; j < step; ++j) ring[Wrap(static_cast<int64_t>(record.ringWrite) + j, ringLength)] = 0.0f;
-      record.ringWrite = Wrap(static_cast<int64_t>(record.ringWrite) + step, ringLength);
-      record.writtenPosition += step;
-    }
+  if (period >= lp && written < nextCentre) {
+    const int64_t gap = nextCentre - written;
+    ZeroRing(record, record.ringWrite, gap);
+    record.ringWrite = Wrap(static_cast<int64_t>(record.ringWrite) + gap, ringLength);
+    written = nextCentre;
   }
 
+  record.writtenPosition = static_cast<int32_t>(std::clamp<int64_t>(written, -kPositionLimit, kPositionLimit));
   ++record.frameIndex;
-  record.lastCentre = centre;
+  record.lastCentre = static_cast<int32_t>(centre);
   record.lastHalfLength = static_cast<float>(half);
   record.ringWriteCopy = record.ringWrite;
 }
 
-void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame& local, int32_t centre, int32_t half,
-                                    float beta, int32_t period, int32_t lead, int32_t crossfade, int32_t cursor) {
+void KLIVRenderer::ZeroRing(VoiceSynthesis& record, int32_t from, int64_t count) {
+  if (count <= 0) return;
+  float* ring = record.ring.data();
+  // Beyond one ring length every value is cleared anyway.
+  if (count >= record.ringLength) {
+    std::fill(ring, ring + record.ringLength, 0.0f);
+    return;
+  }
+  int32_t cursor = from;
+  for (int64_t j = 0; j < count; ++j) {
+    ring[cursor] = 0.0f;
+    if (++cursor == record.ringLength) cursor = 0;
+  }
+}
+
+void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame& local, int32_t half, float beta,
+                                    int32_t period, int64_t lead, int64_t crossfade, int32_t cursor) {
   VoiceSynthesis& record = synthesis[voice];
   const int32_t ringLength = record.ringLength;
   float* ring = record.ring.data();
@@ -384,6 +405,7 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
           for (int k = 0; k < f.peakCount; ++k) f.peakPhases[k] = phase;
         } else {
           // The phase advance for the rounding of the centre to a whole sample.
+          const double centre = std::floor(static_cast<double>(sampleRate) * c.time + 0.5);
           const double shift = 2.0 * kPi * (centre - static_cast<double>(sampleRate) * c.time) / sampleRate;
           for (int k = 1; k < f.peakCount; ++k) {
             f.peakPhases[k] = static_cast<float>(NPW::WrapPhase(f.peakFrequencies[k] * shift + f.peakPhases[k]));
@@ -411,12 +433,23 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
 
   // Overlap-add around the centre: a sin^2 crossfade with what the ring holds from the frame before,
   // a short fade at the end of a period-length signal, a linear fade-out for long periods.
-  const int32_t doubled = 2 * crossfade;
+  const int64_t doubled = 2 * crossfade;
   const int32_t fadeIn = Truncate(half * beta);
   const bool fresh = crossfade == 0 || record.lastHalfLength == 0.0f;
   int64_t origin = -crossfade;
   int64_t m = static_cast<int64_t>(nw / 2) - lead - crossfade;
-  for (int64_t l = -crossfade; l < static_cast<int64_t>(lp) + lead; ++l, ++m) {
+  int64_t l = -crossfade;
+  const int64_t end = static_cast<int64_t>(lp) + lead;
+  // Positions before the frame signal are not written: step over them at once (a frame far after the
+  // last one would otherwise walk the whole gap).
+  if (m < 0) {
+    const int64_t skip = std::min(-m, std::max<int64_t>(end - l, 0));
+    l += skip;
+    m += skip;
+    origin += skip;
+    cursor = Wrap(static_cast<int64_t>(cursor) + skip, ringLength);
+  }
+  for (; l < end; ++l, ++m) {
     if (m < 0) {
       ++origin;
     } else if (!sized || m >= nw) {

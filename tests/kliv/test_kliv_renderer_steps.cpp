@@ -235,5 +235,16 @@ TEST(KlivRendererSteps, SourcePeakChoiceTable) {
   EXPECT_EQ(ChooseSourcePeak(loudFirst, first), 1);
 }
 
+TEST(KlivRendererSteps, RecordListCountsWholeRecords) {
+  uint8_t bytes[70] = {};
+  const RecordList list{bytes, bytes + 70};  // three whole records and 10 bytes
+  EXPECT_EQ(RecordCount(list), 3);
+  EXPECT_EQ(RecordAt(list, 2), bytes + 40);
+  EXPECT_EQ(RecordAt(list, 3), nullptr);
+  EXPECT_EQ(RecordAt(list, -1), nullptr);
+  EXPECT_EQ(RecordCount(RecordList{bytes + 40, bytes}), 0);
+  EXPECT_EQ(RecordCount(RecordList{}), 0);
+}
+
 }  // namespace
 }  // namespace kliv_test
