@@ -459,7 +459,8 @@ TEST(KlivFrameModification, UnvoicedHopsSetWindowLengthsAndZeroHopsDrop) {
     int window;  // 0: dropped
   };
   // (int)(2.5 H + 0.5) equal to a power of two gives that power + 1, one above the next power + 1.
-  const Case cases[] = {{0.0f, 0}, {0.5f, 0}, {102.2f, 257}, {102.8f, 513}, {60000.0f, 131072}};
+  // A corrupt hop of 3e38 samples moves the clocks by no more than the longest window.
+  const Case cases[] = {{0.0f, 0}, {0.5f, 0}, {102.2f, 257}, {102.8f, 513}, {60000.0f, 131072}, {3e38f, 131072}};
   for (const Case& c : cases) {
     RendererFixture f(0);
     for (int i = 0; i < 12; ++i) {
@@ -478,6 +479,7 @@ TEST(KlivFrameModification, UnvoicedHopsSetWindowLengthsAndZeroHopsDrop) {
     }
     ASSERT_GT(out.FrameCount(), 0) << c.hop;
     EXPECT_EQ(out.FrameAt(0)->windowLength, c.window) << c.hop;
+    EXPECT_LE(r.voices[0].writeTime, 131072.0 * out.FrameCount());
     EXPECT_EQ(out.FrameAt(0)->windowType, 12);
     EXPECT_TRUE(out.FrameAt(0)->Has(Bits::WindowType | Bits::WindowLength));
   }
