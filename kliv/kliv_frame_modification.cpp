@@ -165,7 +165,10 @@ int KLIVRenderer::ModifyFrames(int voice) {
     } else {
       H = HasFeatures(C) ? Feature(C, 9) : static_cast<float>(unvoicedPeriod);
     }
-    if (!(H >= 1.0) || !std::isfinite(H)) {
+    // A hop from the data beyond the longest window no frame can span (a corrupt feature value) is
+    // taken as that long.
+    H = std::min(H, static_cast<double>(kLargestTransform));
+    if (!(H >= 1.0)) {
       ++st.sourcePosition;
       delete O;
       continue;
@@ -197,6 +200,10 @@ int KLIVRenderer::ModifyFrames(int voice) {
       H = X != nullptr ? (X->time - C->time) * sampleRate : static_cast<double>(unvoicedPeriod);
       if (Voiced(O)) H /= T;
     }
+    // Frame times from the data further apart than the longest window (or not numbers at all) would
+    // throw the clocks out of any range the synthesis can place a frame in.
+    if (std::isnan(H)) H = 0.0;
+    H = std::clamp(H, -static_cast<double>(kLargestTransform), static_cast<double>(kLargestTransform));
     // 19. the time map sets the stretch of this hop
     if (timeMap != nullptr) {
       const double mapped = timeMap->GetValue((st.writeTime + H) / sampleRate / 1000.0);

@@ -459,7 +459,8 @@ TEST(KlivFrameModification, UnvoicedHopsSetWindowLengthsAndZeroHopsDrop) {
     int window;  // 0: dropped
   };
   // (int)(2.5 H + 0.5) equal to a power of two gives that power + 1, one above the next power + 1.
-  const Case cases[] = {{0.0f, 0}, {0.5f, 0}, {102.2f, 257}, {102.8f, 513}, {60000.0f, 131072}};
+  // A corrupt hop of 3e38 samples moves the clocks by no more than the longest window.
+  const Case cases[] = {{0.0f, 0}, {0.5f, 0}, {102.2f, 257}, {102.8f, 513}, {60000.0f, 131072}, {3e38f, 131072}};
   for (const Case& c : cases) {
     RendererFixture f(0);
     for (int i = 0; i < 12; ++i) {
@@ -478,6 +479,7 @@ TEST(KlivFrameModification, UnvoicedHopsSetWindowLengthsAndZeroHopsDrop) {
     }
     ASSERT_GT(out.FrameCount(), 0) << c.hop;
     EXPECT_EQ(out.FrameAt(0)->windowLength, c.window) << c.hop;
+    EXPECT_LE(r.voices[0].writeTime, 131072.0 * out.FrameCount());
     EXPECT_EQ(out.FrameAt(0)->windowType, 12);
     EXPECT_TRUE(out.FrameAt(0)->Has(Bits::WindowType | Bits::WindowLength));
   }
@@ -616,6 +618,43 @@ TEST(KlivLagSelection, OnsetsAndUnvoicedNeighboursPreventALag) {
   EXPECT_EQ(r.holdCount, 0);  // a valid candidate at stretch 1 starts no hold
 }
 
+
+TEST(KlivLagSelection, ACandidateBeyondEightFramesSearchesARestrictedRange) {
+  // N = 10, m = 8: the read time plus an offset of 85 ms gives a candidate of 8.5 frames, which is
+  // invalid; the search then keeps to lags from -2 (the last choice lies behind) and starts a hold of
+  // the old sequence.
+  RendererFixture f(1);
+  for (int i = 0; i < 60; ++i) {
+    const float wobble = i % 4 < 2 ? 1.5f : -1.5f;
+    f.Add(MakeFrame(i * 0.01, 200.0f, 12, {0, -10, -12 + wobble, -14 - wobble, -16 + wobble, -18, -20 + wobble, -22,
+                                          -24 - wobble, -26, -28, -30}));
+  }
+  KLIVRenderer& r = *f.renderer;
+  r.readyIndex = 60;
+  r.DecomposeSourceFrames(0, 2);
+  r.relativeRate = 0;
+  const int p = 20;
+  r.lastChosenIndex = p - 1;
+  r.voices[0].sourcePosition = p;
+  r.voices[0].readTime = 0.2 * 44100.0;
+  r.voices[0].timeOffset = 0.085f;
+  KLIVRenderer::OutputFrameStep step;
+  step.current = f.region.FrameAt(p);
+  r.SelectLagFrames(0, step);
+  EXPECT_GE(step.lag, -2);
+  EXPECT_LE(step.lag, 9);
+  EXPECT_NE(r.lagWeights[0], -1.0f);  // the weights were made for the search
+  EXPECT_FLOAT_EQ(r.lagWeights[10], 1.0f);
+  EXPECT_FLOAT_EQ(r.lagWeights[0], 0.0f);
+  EXPECT_FLOAT_EQ(r.lagWeights[5], 1.0f);  // lag -5: N / 2 from the end
+  EXPECT_FLOAT_EQ(r.lagWeights[4], 0.8f);
+  EXPECT_FLOAT_EQ(r.lagWeights[3], 0.6f);
+  if (step.jumpStarted) {
+    EXPECT_EQ(r.holdCount, 1);
+    EXPECT_EQ(r.holdFrameIndex, p);  // the frame the old sequence would have used next
+    EXPECT_EQ(step.hold, f.region.FrameAt(p));
+  }
+}
 
 TEST(KlivLagSelection, CorrelationSearchReadsShortModulationArraysOnlyWithinThem) {
   // Frames of six peaks carry modulation arrays of six entries: the search's harmonics 2 .. 9 stop at
