@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -241,7 +242,10 @@ int KLIVRenderer::BindSample(int length, NPW::CSMSRegion* sampleRegion, NPW::CSo
   const double duration = analysedRegion != nullptr && analysedRegion->FrameCount() > 0
                               ? analysedRegion->FrameAt(analysedRegion->FrameCount() - 1)->time
                               : 0.0;
-  sourceLength = static_cast<int32_t>(sampleRate * duration);
+  // The last frame's time comes from the database: a corrupt one (not a number, beyond the sample
+  // range) gives a length within the sample positions.
+  const double samples = static_cast<double>(sampleRate) * duration;
+  sourceLength = samples > 0.0 ? static_cast<int32_t>(std::min(samples, static_cast<double>(INT32_MAX))) : 0;
   endPosition = sourceLength - 1;
   startPosition = 0;
   outputPair = std::make_unique<OutputPair>();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -277,6 +279,25 @@ TEST(KlivBlockDriver, IdlePassesClampingAndFramesOnly) {
   EXPECT_EQ(r.FinishSample(), 0);
   EXPECT_EQ(r.analysedRegion, r.savedRegion);
   EXPECT_EQ(r.outputPair, nullptr);
+}
+
+TEST(KlivBlockDriver, SampleLengthsFromCorruptFrameTimesStayInRange) {
+  // The sample's length comes from the time of its last analysed frame, read from the database.
+  struct Case {
+    double lastTime;
+    int32_t length;
+  };
+  const Case cases[] = {{1.0, 44100}, {1e30, INT32_MAX}, {-1e30, 0}, {std::nan(""), 0}};
+  for (const Case& c : cases) {
+    RendererFixture f(0);
+    f.Add(MakeFrame(0.0, 220.0f, 4));
+    f.Add(MakeFrame(c.lastTime, 220.0f, 4));
+    NPW::CSoundIO* sound = nullptr;
+    f.renderer->BindSample(128, &f.region, &sound, nullptr);
+    std::unique_ptr<NPW::CSoundIO> owned(sound);
+    EXPECT_EQ(f.renderer->sourceLength, c.length) << c.lastTime;
+    EXPECT_EQ(f.renderer->endPosition, c.length - 1) << c.lastTime;
+  }
 }
 
 TEST(KlivBlockDriver, SeamFractionBetweenTheOutputFramesAroundTheOutputTime) {
