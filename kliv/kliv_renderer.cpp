@@ -254,10 +254,16 @@ int KLIVRenderer::BindSample(int length, NPW::CSMSRegion* sampleRegion, NPW::CSo
   return 0;
 }
 
-int KLIVRenderer::FinishSample() {
+void KLIVRenderer::LimitSoundEnd(int32_t from) {
   if (effects != nullptr && effects->IsUnchanged(Params::kTimeStretch) && sound != nullptr) {
-    sound->lastIndex = std::min(sound->lastIndex, firstAudioPosition + sourceLength);
+    // Both positions may lie near the top of the sample range: the sum is taken wide.
+    const int64_t limit = static_cast<int64_t>(from) + sourceLength;
+    sound->lastIndex = static_cast<int32_t>(std::min<int64_t>(sound->lastIndex, limit));
   }
+}
+
+int KLIVRenderer::FinishSample() {
+  LimitSoundEnd(firstAudioPosition);
   outputPair.reset();
   analysedRegion = savedRegion;
   return 0;

@@ -177,6 +177,8 @@ class KLIVRenderer {
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
   int FinishSample();
+  // When the time stretch is unchanged, the sound buffer ends at most a source length after `from`.
+  void LimitSoundEnd(int32_t from);
   // The voice's block settings from the effect parameters at the voice's read time.
   void RefreshBlockSettings(int voice);
   // The first-audio position, output gain and clamping, and the mix of one block into the sound buffer.

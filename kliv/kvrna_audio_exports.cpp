@@ -148,9 +148,7 @@ bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
 int EndUnit(KLIVSampleState& state) {
   KLIVRenderer* r = state.renderer;
   if (r != nullptr) {
-    if (r->effects != nullptr && r->effects->IsUnchanged(VoiceEffectParameters::kTimeStretch) && r->sound != nullptr) {
-      r->sound->lastIndex = std::min(r->sound->lastIndex, r->endPosition + r->sourceLength);
-    }
+    r->LimitSoundEnd(r->endPosition);
     r->outputPair.reset();
     r->analysedRegion = r->savedRegion;
   }

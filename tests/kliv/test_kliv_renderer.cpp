@@ -300,6 +300,29 @@ TEST(KlivBlockDriver, SampleLengthsFromCorruptFrameTimesStayInRange) {
   }
 }
 
+TEST(KlivBlockDriver, TheEndLimitOfTheSoundHoldsNearTheTopOfTheSampleRange) {
+  // The end of the sample limits the sound to the source length after the first audio; positions
+  // near the top of the sample range leave the sound as it is.
+  RendererFixture f(0);
+  KLIVRenderer& r = *f.renderer;
+  NPW::CSoundIO* sound = nullptr;
+  r.BindSample(128, &f.region, &sound, nullptr);
+  std::unique_ptr<NPW::CSoundIO> owned(sound);
+  VoiceEffectParameters effects;
+  effects.SetDefaults();
+  ASSERT_NE(effects.IsUnchanged(VoiceEffectParameters::kTimeStretch), 0);
+  r.effects = &effects;
+  sound->lastIndex = 5000;
+  r.firstAudioPosition = 2000000000;
+  r.sourceLength = 2000000000;
+  EXPECT_EQ(r.FinishSample(), 0);
+  EXPECT_EQ(sound->lastIndex, 5000);
+  r.firstAudioPosition = 1000;
+  r.sourceLength = 3000;
+  r.FinishSample();
+  EXPECT_EQ(sound->lastIndex, 4000);
+}
+
 TEST(KlivBlockDriver, SeamFractionBetweenTheOutputFramesAroundTheOutputTime) {
   RendererFixture f(0);
   KLIVRenderer& r = *f.renderer;
