@@ -74,9 +74,10 @@ std::once_flag prototypeOnce;
 double prototype[257];
 
 void BuildPrototype() {
-  // A Kaiser-windowed sinc for 16-fold interpolation, its centre tap the stated peak value.
+  // A Kaiser-windowed sinc for 16-fold interpolation, its centre tap the stated peak value; the
+  // window's shape is the one that gives the stated end taps, -6.92091121173834e-05.
   constexpr double kPeak = 0.0596127248593383;
-  constexpr double kBeta = 7.0;
+  constexpr double kBeta = 5.2126952344409805;
   const double i0Beta = NPW::BesselI0(kBeta);
   for (int n = 0; n <= 256; ++n) {
     const double x = (n - 128) * kPeak;

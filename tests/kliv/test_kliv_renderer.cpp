@@ -152,6 +152,9 @@ TEST(KlivHelpers, WindowSetAndKernelTable) {
   EXPECT_EQ(KlivWindow(16), nullptr);
   const double* h = ResamplePrototype();
   EXPECT_DOUBLE_EQ(h[128], 0.0596127248593383);
+  // The prototype's stated end taps.
+  EXPECT_NEAR(h[0], -6.92091121173834e-05, 1e-12);
+  EXPECT_NEAR(h[256], -6.92091121173834e-05, 1e-12);
   for (int n = 0; n <= 256; ++n) {
     EXPECT_DOUBLE_EQ(h[n], h[256 - n]);
     EXPECT_LE(h[n], h[128]);
