@@ -1,5 +1,7 @@
 #include "kliv/kvrna_handle.h"
 
+#include "kliv/kliv_renderer.h"
+
 #include <cstdlib>
 
 #include "npw/base/sound_io.h"
@@ -24,7 +26,7 @@ KLIVSampleState::~KLIVSampleState() {
 }
 
 void KLIVSampleState::ReleaseRenderer() {
-  // The block renderer is not part of this library yet, so no state holds one.
+  delete renderer;
   renderer = nullptr;
 }
 

@@ -25,6 +25,20 @@ using namespace tkz::kliv;
 // The most partials a host spectrum is expected to have (a 20 Hz step below 20 kHz).
 constexpr int kRegressionPartials = 1000;
 
+bool AllFinite(const float* values, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+bool AnyNaN(const float* values, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(values[i])) return true;
+  }
+  return false;
+}
+
 KlivLevelShape ShapeFrom(const float* values, int first) {
   return KlivLevelShape{values[first] / 100.0f, values[first + 1] / 100.0f, values[first + 2] / 100.0f,
                         values[first + 3] / 100.0f, values[first + 4] / 100.0f};
@@ -159,7 +173,12 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
                                float duration, int n, const float* times, const float* targetF0,
                                const float* overrides, const float* vibratoDepth, const float* vibratoRate,
                                kvrnaHandle* handle) {
-  if (handle == nullptr || handle->state == nullptr || !(duration > 0.0f)) return 1;
+  if (handle == nullptr || handle->state == nullptr || !(duration > 0.0f) || !std::isfinite(duration)) return 1;
+  // Arrays the unit cannot be configured from fail before the unit (and its renderer) is touched.
+  if (n < 1 || times == nullptr || targetF0 == nullptr || overrides == nullptr || !AllFinite(times, n) ||
+      AnyNaN(targetF0, n) || AnyNaN(overrides, n)) {
+    return 1;
+  }
   try {
     handle->state->ReleaseRenderer();
     SampleFrames frames;
@@ -180,6 +199,7 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
 
 TKZ_EXPORT int kvrna_modifysynf0(int count, const float* times, const float* newF0, kvrnaHandle* handle) {
   if (handle == nullptr || handle->state == nullptr) return 1;
+  if (count < 1 || times == nullptr || newF0 == nullptr || AnyNaN(newF0, count)) return 1;
   try {
     SampleFrames frames;
     if (!GatherSampleFrames(*handle, frames)) return 1;

@@ -90,6 +90,7 @@ CSMSFrame::~CSMSFrame() {
   DeleteCurve(envelopeCurve);
   DeleteCurve(rangeCurve);
   DeleteCurve(landmarkCurve);
+  DeleteCurve(harmonicEnvelope);
   for (EpRSet& set : sets) {
     for (CResonance*& slot : set.list) {
       delete slot;

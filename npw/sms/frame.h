@@ -383,6 +383,12 @@ class CSMSFrame : public CChunk {
 
   double warpRegionEnd = 0.0;
 
+  // Outside the mask, never stored or copied: a smooth curve through the harmonics (dB over frequency
+  // / Nyquist) that the multiphone renderer attaches, owned by the frame; and an optional per-peak
+  // level correction (dB, one value per peak; empty in most frames).
+  CEnvelope* harmonicEnvelope = nullptr;
+  std::vector<float> peakLevelCorrections;
+
  private:
   int AllocatePeakGroup(uint64_t requested, uint64_t* newBits, int32_t n, int initialise);
   int AllocateEnvelopeGroup(uint64_t requested, uint64_t* newBits, int32_t n, int initialise);

@@ -1,0 +1,156 @@
+// kvrna_getAudioChunk on a unit of the fixture database (tools/kliv_fixture.h; the 2 s glide sample
+// "multiph", attack side, a 1.5 s unit): the steady per-frame cost (the synthesis instance's two calls
+// of one frame, look-ahead and delivery, for one 256-sample block), and the first call alone (the
+// renderer's construction and the pre-roll up to the render start). "allocs" counts heap allocations.
+// Aims: under 0.3 ms per block (20 times real time per voice at 44100 Hz), under 5 ms for the first
+// call's construction. Measured (RelWithDebInfo, one core of the shared build machine): about 81 us per
+// block (70 times real time, 25 allocations: the output frames and their arrays), 1.4 ms for the
+// renderer's construction and 5.0 ms for the whole first call with its 0.3 s pre-roll.
+
+#include <benchmark/benchmark.h>
+
+#include <cfloat>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/allocation_counter.h"
+#include "kliv/kliv_renderer.h"
+#include "kliv/kvrna_handle.h"
+#include "kliv/synthesis_parameter_set.h"
+#include "npw/sms/sms_collection.h"
+#include "tkz/kvrna.h"
+#include "tools/kliv_fixture.h"
+
+namespace {
+
+using tkz_bench::AllocationCounter;
+
+struct FixtureFolder {
+  FixtureFolder() {
+    char pattern[] = "/tmp/tkz_bench_kliv_audio_XXXXXX";
+    path = mkdtemp(pattern);
+    kliv_fixture::WriteDatabase(path);
+  }
+  ~FixtureFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+const std::string& Folder() {
+  static FixtureFolder folder;
+  return folder.path;
+}
+
+bool Configure(KlivDatabase* db, kvrnaHandle* handle) {
+  KlivLabelPath path{};
+  path.depth = 1;
+  std::snprintf(path.names[0], sizeof path.names[0], "%s", "soft");
+  if (kvrna_CKLIVloadSample(db, 0, path, "multiph", handle) != 0) return false;
+  const int n = 151;
+  std::vector<float> times(n), target(n), none(n, -FLT_MAX);
+  for (int j = 0; j < n; ++j) {
+    times[j] = 0.01f * j;
+    target[j] = -1200.0f + 2.0f * j;
+  }
+  return kvrna_setconfig(0.5f, 1.0f, 0.5f, 0.5f, 0.5f, 1.5f, n, times.data(), target.data(), none.data(), nullptr,
+                         nullptr, handle) == 0;
+}
+
+struct Caller {
+  std::vector<float> host = std::vector<float>(40, -30.0f);
+  std::vector<float> magnitudes = std::vector<float>(40, -30.0f);
+  std::vector<float> out = std::vector<float>(256);
+  float fraction = 0.0f;
+
+  int Call(kvrnaHandle* handle, int mode, uint8_t framesOnly) {
+    magnitudes = host;
+    return kvrna_getAudioChunk(40, 220.0f, magnitudes.data(), &fraction, nullptr, nullptr, nullptr, out.data(), 0,
+                               nullptr, nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f, nullptr, 0.0, 0.0, 0.0, 0,
+                               0, framesOnly, 0, 1, 0.0, 0.0, 0.0f, 0.0, handle);
+  }
+  // The two calls of one frame: look-ahead (frames only), then delivery.
+  int Frame(kvrnaHandle* handle) {
+    const int look = Call(handle, 1, 1);
+    return look != 0 ? look : Call(handle, 2, 0);
+  }
+};
+
+// Steady blocks: the unit is rendered past its pre-roll, then every iteration is one frame; when the
+// unit ends it is started again outside the timing.
+void AudioChunkPerBlock(benchmark::State& state) {
+  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  kvrnaHandle* handle = kvrna_Create();
+  if (db == nullptr || !Configure(db, handle)) state.SkipWithError("unit not configured");
+  Caller caller;
+  // After its end a unit starts again with the next call: pre-roll and the first blocks.
+  auto restart = [&] {
+    for (int i = 0; i < 8; ++i) caller.Frame(handle);
+  };
+  restart();
+  int restarts = 0;
+  {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      if (caller.Frame(handle) != 0) {
+        state.PauseTiming();
+        restart();
+        ++restarts;
+        state.ResumeTiming();
+      }
+    }
+  }
+  state.counters["restarts"] = restarts;
+  state.counters["x_realtime"] = benchmark::Counter(256.0 / 44100.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  kvrna_Destroy(handle);
+  kvrna_free_compact_kliv_db(db);
+}
+BENCHMARK(AudioChunkPerBlock)->Unit(benchmark::kMicrosecond);
+
+// The first call of a configured unit: the renderer, its tables (shared process-wide after the first
+// renderer) and the pre-roll up to the render start. The renderer is released outside the timing.
+void AudioChunkFirstCall(benchmark::State& state) {
+  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  kvrnaHandle* handle = kvrna_Create();
+  if (db == nullptr || !Configure(db, handle)) state.SkipWithError("unit not configured");
+  Caller caller;
+  {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      if (caller.Call(handle, 2, 0) != 0) state.SkipWithError("first call failed");
+      state.PauseTiming();
+      handle->state->ReleaseRenderer();
+      state.ResumeTiming();
+    }
+  }
+  kvrna_Destroy(handle);
+  kvrna_free_compact_kliv_db(db);
+}
+BENCHMARK(AudioChunkFirstCall)->Unit(benchmark::kMillisecond);
+
+// The renderer's construction alone (what the first call builds before its pre-roll).
+void RendererConstruction(benchmark::State& state) {
+  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  kvrnaHandle* handle = kvrna_Create();
+  if (db == nullptr || !Configure(db, handle)) state.SkipWithError("unit not configured");
+  SynthesisParameterSet parameters;
+  parameters.SetDefaults();
+  {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      NPW::CSMSCollection* output = nullptr;
+      auto* renderer = new KLIVRenderer(44100.0f, &parameters, &output, 1);
+      state.PauseTiming();
+      delete renderer;
+      delete output;
+      state.ResumeTiming();
+    }
+  }
+  kvrna_Destroy(handle);
+  kvrna_free_compact_kliv_db(db);
+}
+BENCHMARK(RendererConstruction)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The voice rendering driver: per voice the silence rule, the frame modification and synthesis passes,
+// then the mix of every voice ring into the output pair.
+
+#include <algorithm>
+#include <cmath>
+
+#include "kliv/kliv_renderer.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/region.h"
+
+namespace {
+
+// Deletes the first `count` frames of a frame list and moves the rest down.
+void DropLeadingFrames(NPW::CSMSRegion& region, int count) {
+  for (int i = 0; i < count; ++i) {
+    NPW::CSMSFrame* frame = region.FrameAt(0);
+    region.RemoveFrameAt(0);
+    delete frame;
+  }
+}
+
+}  // namespace
+
+bool KLIVRenderer::RenderVoices(OutputPair* pair, int count, int mode) {
+  for (int v = 0; v < voiceCount; ++v) {
+    VoiceSettings& s = settings[static_cast<size_t>(v)];
+    VoiceState& state = voices[static_cast<size_t>(v)];
+    VoiceSynthesis& record = synthesis[static_cast<size_t>(v)];
+    if (s.voiceOffset < -100.0f) {
+      state.sourcePosition = -1;
+      record.frameIndex = -1;
+      if (state.outputRegion != nullptr) state.outputRegion->DeleteFrames();
+      continue;
+    }
+    if (state.sourcePosition == -1) {
+      const VoiceState& lead = voices[0];
+      state.sourcePosition = lead.sourcePosition;
+      state.readTime = lead.readTime;
+      state.writeTime = lead.writeTime;
+      state.previousSourcePosition = lead.previousSourcePosition;
+      state.stablePitchCount = lead.stablePitchCount;
+      state.pitchAverage = lead.pitchAverage;
+      record.frameIndex = 0;
+      record.lastCentre = synthesis[0].lastCentre;
+      record.readPosition = synthesis[0].readPosition;
+    }
+    if (mode == 0 || mode == 2 || mode == 3) ModifyFrames(v);
+    if (mode < 3 || synthesizeInFramesOnly != 0) SynthesizeFrames(v, mode);
+  }
+  if (frameTrimming != 0) TrimFrameWindows();
+  if (mode == 3 || pair == nullptr) return false;
+
+  const size_t n = static_cast<size_t>(std::max(count, 0));
+  std::fill_n(pair->first.begin(), std::min(n, pair->first.size()), 0.0f);
+  std::fill_n(pair->second.begin(), std::min(n, pair->second.size()), 0.0f);
+  bool result = false;
+  for (int v = 0; v < voiceCount; ++v) {
+    const VoiceSettings& s = settings[static_cast<size_t>(v)];
+    VoiceSynthesis& record = synthesis[static_cast<size_t>(v)];
+    const double angle = static_cast<double>(s.pan) * M_PI / 2.0;
+    const float firstGain = static_cast<float>(std::cos(angle));
+    const float secondGain = static_cast<float>(std::sin(angle));
+    const float ahead = static_cast<float>(record.lastCentre - record.readPosition) - s.voiceDelay * sampleRate;
+    if (!(static_cast<float>(count) <= ahead)) continue;
+    if (record.ringLength < 1 || n > pair->first.size() || n > pair->second.size()) continue;
+    audioStarted = 1;
+    result = true;
+    const int64_t length = record.ringLength;
+    int64_t i = ((static_cast<int64_t>(record.readPosition) + 2 * length) % length + length) % length;
+    for (size_t j = 0; j < n; ++j) {
+      pair->first[j] += firstGain * record.ring[static_cast<size_t>(i)];
+      pair->second[j] += secondGain * record.ring[static_cast<size_t>(i)];
+      if (++i == length) i = 0;
+    }
+    record.readPosition += count;
+  }
+  return result;
+}
+
+void KLIVRenderer::TrimFrameWindows() {
+  const int m = analysedRegion != nullptr ? analysedRegion->FrameCount() : 0;
+  const int n = analysisRegion != nullptr ? analysisRegion->FrameCount() : 0;
+  if (n < 20 || m < 20) return;
+  // The analysis region's own frames are not consumed by the passes here (its progress counters are
+  // the analysis's), so it is trimmed only by its length.
+  if (n > 199) DropLeadingFrames(*analysisRegion, 20);
+  bool passed = readyIndex > 29 && m > 199;
+  for (int v = 0; v < voiceCount && passed; ++v) {
+    const VoiceState& state = voices[static_cast<size_t>(v)];
+    if (state.sourcePosition >= 0 && (state.sourcePosition < 30 || state.previousSourcePosition < 30)) passed = false;
+  }
+  if (passed) {
+    DropLeadingFrames(*analysedRegion, 20);
+    lastChosenIndex = lastChosenIndex - 20 < 0 ? -1 : lastChosenIndex - 20;
+    lastDecomposedIndex = lastDecomposedIndex - 20 < 0 ? -1 : lastDecomposedIndex - 20;
+    for (VoiceState& state : voices) {
+      if (state.sourcePosition < 0) continue;
+      state.sourcePosition -= 20;
+      state.previousSourcePosition -= 20;
+    }
+    readyIndex -= 20;
+  }
+  for (int v = 0; v < voiceCount; ++v) {
+    VoiceState& state = voices[static_cast<size_t>(v)];
+    VoiceSynthesis& record = synthesis[static_cast<size_t>(v)];
+    if (state.outputRegion != nullptr && state.outputRegion->FrameCount() > 199 && record.frameIndex > 30) {
+      DropLeadingFrames(*state.outputRegion, 20);
+      record.frameIndex -= 20;
+    }
+  }
+}

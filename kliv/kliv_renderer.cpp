@@ -1,0 +1,389 @@
+#include "kliv/kliv_renderer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "effects/voice_effect_processor.h"
+#include "kliv/kliv_frame_helpers.h"
+#include "kliv/synthesis_parameter_set.h"
+#include "kliv/time_mode.h"
+#include "kliv/voice_effect_parameters.h"
+#include "npw/analysis/decimated_f0_estimator.h"
+#include "npw/analysis/region_analysis.h"
+#include "npw/base/envelope.h"
+#include "npw/base/sound_io.h"
+#include "npw/base/spectral_frame_processor.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
+
+using namespace tkz::kliv;
+
+namespace {
+
+using Params = VoiceEffectParameters;
+
+// A point curve of two points, (0, first) and (1, second), linear, over [minimum, maximum].
+std::unique_ptr<NPW::CEnvelope> TwoPointCurve(float minimum, float maximum, float first, float second) {
+  auto curve = std::make_unique<NPW::CEnvelope>();
+  curve->Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, minimum, maximum, 0.0f, 2, 0, 0);
+  curve->PointAt(0) = tkz::EnvelopePoint{0.0, first};
+  curve->PointAt(1) = tkz::EnvelopePoint{1.0, second};
+  return curve;
+}
+
+// An element with one track in `collection`: rate half the sample rate, the float property and the
+// byte given, and a new region appended to the track (the track owns it).
+NPW::CSMSRegion* AddTrackWithRegion(NPW::CSMSCollection& collection, float sampleRate, float property, uint8_t byte,
+                                    NPW::CSMSGenericTrack** trackOut) {
+  NPW::CSMSGeneric* element = collection.InsertGeneric(-1);
+  element->mode = 1;
+  NPW::CSMSGenericTrack* track = element->NewTrack();
+  track->rate = sampleRate * 0.5f;
+  std::memcpy(&track->analysisValue, &property, sizeof property);
+  track->analysisByte = byte;
+  auto* region = new NPW::CSMSRegion;
+  if (track->AddRegion(region) != 0) {
+    delete region;
+    region = nullptr;
+  }
+  track->hop = 0.0;
+  if (trackOut != nullptr) *trackOut = track;
+  return region;
+}
+
+}  // namespace
+
+KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters,
+                           NPW::CSMSCollection** outputCollectionSlot, int decomposition) {
+  // 1. buffers of the passes, at their largest sizes
+  warpPositions.assign(kMaxHarmonics, 0.0f);
+  filterValues.assign(kMaxHarmonics, 0.0f);
+  hostMagnitudeCopy.assign(kMaxHarmonics, 0.0f);
+  preRollMagnitudes.reserve(kMaxHarmonics);
+  savedMagnitudes.assign(kMaxHarmonics, 0.0f);
+  for (auto& buffer : work) buffer.assign(kSpectrumFloats, 0.0f);
+  work131072.assign(kLargestTransform, 0.0f);
+  // 2. spectra and the random table (drawn from the renderer's own sequence)
+  spectrum.assign(kSpectrumFloats, 0.0f);
+  previousLogSpectrum.assign(kSpectrumFloats, 0.0f);
+  previousLogSpectrum[0] = kEmptySpectrumMark;
+  randomTable.resize(kRandomTableSize);
+  for (float& value : randomTable) value = static_cast<float>(random.Next()) / 32767.0f;
+  // 3. decomposition state
+  if (decomposition != 0) {
+    decompositionWidth = 10;
+    correlation.assign(22 * decompositionWidth, 0.0f);
+    lagWeights.assign(2 * decompositionWidth + 1, 0.0f);
+    lagWeights[0] = -1.0f;
+  }
+  // 5. process-wide kernel table
+  EnsureResampleKernelTable();
+  // 6. the analysis reads its set on the normalised clock
+  synthesisParameters = parameters;
+  if (parameters != nullptr) {
+    parameters->timeMode = kTimeModeNormalised;
+    parameters->SetSwitch134(0.0f);
+  }
+  // 7. output collection
+  if (outputCollectionSlot != nullptr && *outputCollectionSlot == nullptr) *outputCollectionSlot = new NPW::CSMSCollection;
+  outputCollection = outputCollectionSlot != nullptr ? *outputCollectionSlot : nullptr;
+  // 8. rates and the longest period
+  voiceCount = 1;
+  sampleRate = sampleRateHz;
+  nyquist = sampleRateHz * 0.5f;
+  const float lowest = parameters != nullptr ? parameters->GetValue(12, 0.0f) : 0.0f;
+  minimumF0 = lowest > 1.0f ? lowest : 1.0f;
+  longestPeriod = static_cast<int32_t>(std::floor(sampleRate / minimumF0 + 0.5f));
+  analysisExtraDelay = 3;
+  // 9. block settings with the renderer's own timbre map and dB filter
+  settings.resize(static_cast<size_t>(voiceCount));
+  for (VoiceSettings& s : settings) {
+    ownCurves.push_back(TwoPointCurve(0.0f, 1.0f, 0.0f, 1.0f));
+    s.timbreMap = ownCurves.back().get();
+    ownCurves.push_back(TwoPointCurve(-100.0f, 100.0f, 0.0f, 0.0f));
+    s.dbFilter = ownCurves.back().get();
+  }
+  // 10, 11. own effect parameters and the voice-effect processor built on them
+  ownEffects = std::make_unique<VoiceEffectParameters>();
+  ownEffects->timeMode = kTimeModeAbsolute;
+  ownEffects->duration = 0.0;
+  ownEffects->SetValue(Params::kSPPSynthesis, 1.0f, Params::kWholeCurvePosition);
+  effectProcessor = std::make_unique<CVoiceEffectProcessor>(ownEffects.get());
+  // 12. synthesis frame processor with its defaults
+  frameProcessor = std::make_unique<NPW::SpectralFrameProcessor>(nullptr, 0, 0);
+  // 13 - 15. analysis collection, region analysis and its track with the first region
+  analysisCollection = std::make_unique<NPW::CSMSCollection>();
+  analysis = std::make_unique<NPW::CSMSRegionAnalysis>(static_cast<int>(sampleRate), parameters);
+  analysis->ClearInput();  // fresh slots hold no frame (time -1) and no spectrum
+  {
+    NPW::CSMSGeneric* element = analysisCollection->InsertGeneric(-1);
+    element->mode = 1;
+    NPW::CSMSGenericTrack* track = element->NewTrack();
+    analysis->track = track;
+    track->rate = sampleRate * 0.5f;
+    float property = 2.0f;
+    if (parameters != nullptr && parameters->GetValue(42, 0.0f) == 4.0f) property = parameters->GetValue(100, 0.0f);
+    std::memcpy(&track->analysisValue, &property, sizeof property);
+    track->hop = analysis->Period();
+    const float byte = parameters != nullptr ? parameters->GetValue(102, 0.0f) : 0.0f;
+    track->analysisByte = static_cast<uint8_t>(std::clamp(byte, 0.0f, 255.0f));
+    analysis->StartRegion();
+    if (analysis->currentRegion != nullptr && track->AddRegion(analysis->currentRegion) == 0) {
+      analysis->currentRegionAppended = true;
+    }
+    analysisRegion = track->RegionAt(0);
+  }
+  // 16. the output collection's region: the analysed region until a sample is bound
+  if (outputCollection != nullptr) {
+    savedRegion = AddTrackWithRegion(*outputCollection, sampleRate, 2.0f, 12, nullptr);
+    analysedRegion = savedRegion;
+  }
+  // 17, 18, 21. voice collection and per-voice state with its output region
+  voiceCollection = std::make_unique<NPW::CSMSCollection>();
+  voices.resize(static_cast<size_t>(voiceCount));
+  synthesis.resize(static_cast<size_t>(voiceCount));
+  for (int v = 0; v < voiceCount; ++v) {
+    VoiceState& state = voices[static_cast<size_t>(v)];
+    state.outputRegion = AddTrackWithRegion(*voiceCollection, sampleRate, 2.0f, 10, &state.outputTrack);
+  }
+  // 19. synthesis records and rings sized by the latency
+  const float latency = GetLatency();
+  for (int v = 0; v < voiceCount; ++v) {
+    VoiceSynthesis& record = synthesis[static_cast<size_t>(v)];
+    const double byLatency = static_cast<double>(latency) * sampleRate * 1.25;
+    record.ringLength = static_cast<int32_t>(std::max(static_cast<double>(static_cast<int32_t>(2.0f * sampleRate)), byLatency));
+    record.ring.assign(static_cast<size_t>(record.ringLength), 0.0f);
+    const int32_t delay = static_cast<int32_t>(-(settings[static_cast<size_t>(v)].voiceDelay * sampleRate));
+    record.writtenPosition = delay;
+    record.readPosition = delay;
+  }
+  // 20. transform buffer and the process-wide window set
+  ifftBuffer = tkz::platform::MakeAlignedArray<float>(kSpectrumFloats);
+  EnsureKlivWindowSet();
+  // 22. neighbour weights
+  neighbourWeights.assign(kNeighbourWeights, 0.0f);
+}
+
+KLIVRenderer::~KLIVRenderer() {
+  outputPair.reset();
+  // The analysis's current region is owned by its track once appended; the analysis frees it otherwise.
+  analysis.reset();
+  analysisCollection.reset();
+  DeleteVoiceEffectProcessor();
+  DeleteSpectralFrameProcessor();
+}
+
+void KLIVRenderer::DeleteSpectralFrameProcessor() { frameProcessor.reset(); }
+
+void KLIVRenderer::DeleteVoiceEffectProcessor() { effectProcessor.reset(); }
+
+void KLIVRenderer::ReleaseOwnVoiceCurves() {
+  for (VoiceSettings& s : settings) {
+    s.timbreMap = nullptr;
+    s.dbFilter = nullptr;
+  }
+  ownCurves.clear();
+  ownsVoiceCurves = 0;
+}
+
+float KLIVRenderer::GetLatency() const {
+  const double rate = sampleRate > 0.0f ? sampleRate : 1.0;
+  double period = 0.0;
+  double d = 0.0;
+  if (analysis != nullptr) {
+    period = analysis->Period();
+    const DecimatedF0Estimator* estimator = analysis->DecimatedEstimator();
+    // The estimator's look-ahead is its decimated delay in input samples plus the two samples added.
+    const int delaySamples = estimator != nullptr ? estimator->LookAheadSamples() : 2;
+    d = delaySamples / rate + (analysis->SlotCountInUse() - 1) * period + analysisExtraDelay * period;
+    d = std::max(d, period);
+  }
+  double h = 13.0 * longestPeriod / rate + d;
+  if (decompositionWidth > 0) h += static_cast<double>(decompositionWidth) * longestPeriod / rate;
+  return static_cast<float>(h);
+}
+
+float KLIVRenderer::NextRandomUnit() { return static_cast<float>(random.Next()) / 32767.0f; }
+
+float KLIVRenderer::NextTableRandom() {
+  if (randomTable.empty()) return 0.0f;
+  if (randomCursor < 0 || randomCursor >= static_cast<int32_t>(randomTable.size())) randomCursor = 0;
+  const float value = randomTable[static_cast<size_t>(randomCursor)];
+  if (++randomCursor >= randomTableSize) randomCursor = 0;
+  return value;
+}
+
+int KLIVRenderer::BindSample(int length, NPW::CSMSRegion* sampleRegion, NPW::CSoundIO** soundSlot,
+                             VoiceEffectParameters* effectParameters) {
+  blockLength = length;
+  readyCursor = 0;
+  readyIndex = 0;
+  outputWritten = 0;
+  consumedInput = 0;
+  audioStarted = 0;
+  firstAudioPosition = -1;
+  phaseReference[0] = phaseReference[1] = nullptr;
+  neighbourWindow = 0;
+  if (!settings.empty()) settings[0].pan = 0.0f;
+  if (sampleRegion != nullptr) analysedRegion = sampleRegion;
+  effects = effectParameters;
+  if (soundSlot != nullptr) {
+    delete *soundSlot;
+    *soundSlot = new NPW::CSoundIO;
+    (*soundSlot)->storageMode = 2;
+    (*soundSlot)->sampleRate = static_cast<int32_t>(sampleRate);
+    sound = *soundSlot;
+  }
+  const double duration = analysedRegion != nullptr && analysedRegion->FrameCount() > 0
+                              ? analysedRegion->FrameAt(analysedRegion->FrameCount() - 1)->time
+                              : 0.0;
+  // The last frame's time comes from the database: a corrupt one (not a number, beyond the sample
+  // range) gives a length within the sample positions.
+  const double samples = static_cast<double>(sampleRate) * duration;
+  sourceLength = samples > 0.0 ? static_cast<int32_t>(std::min(samples, static_cast<double>(INT32_MAX))) : 0;
+  endPosition = sourceLength - 1;
+  startPosition = 0;
+  outputPair = std::make_unique<OutputPair>();
+  outputPair->first.assign(static_cast<size_t>(std::max(length, 0)), 0.0f);
+  outputPair->second.assign(static_cast<size_t>(std::max(length, 0)), 0.0f);
+  return 0;
+}
+
+void KLIVRenderer::LimitSoundEnd(int32_t from) {
+  if (effects != nullptr && effects->IsUnchanged(Params::kTimeStretch) && sound != nullptr) {
+    // Both positions may lie near the top of the sample range: the sum is taken wide.
+    const int64_t limit = static_cast<int64_t>(from) + sourceLength;
+    sound->lastIndex = static_cast<int32_t>(std::min<int64_t>(sound->lastIndex, limit));
+  }
+}
+
+int KLIVRenderer::FinishSample() {
+  LimitSoundEnd(firstAudioPosition);
+  outputPair.reset();
+  analysedRegion = savedRegion;
+  return 0;
+}
+
+void KLIVRenderer::RefreshBlockSettings(int voice) {
+  if (voice < 0 || voice >= static_cast<int>(settings.size()) || effects == nullptr) return;
+  VoiceSettings& s = settings[static_cast<size_t>(voice)];
+  const VoiceState& state = voices[static_cast<size_t>(voice)];
+  const double D = sourceLength > 0 ? state.readTime / sourceLength : 0.0;
+  const double S = state.readTime / sampleRate;
+  s.stretchFactor = effects->GetValue(Params::kTimeStretch, D);
+  if (timeMap != nullptr) {
+    // Write time per read time, from the map's slope over the next 5 ms; a flat or broken map keeps the
+    // curve's factor (its reciprocal would be infinite).
+    const double dm = static_cast<double>(timeMap->GetValue((S + 0.005) / 1000.0)) - timeMap->GetValue(S / 1000.0);
+    const double factor = 0.005 / dm;
+    if (dm > 0.0 && std::isfinite(factor)) s.stretchFactor = static_cast<float>(factor);
+  }
+  s.pitchRatio = effects->GetValue(Params::kJXWLeadVoicePitchTransposition, D);
+  s.secondPitchRatio = s.pitchRatio;
+  const float linearGain = effects->GetValue(Params::kJXWLeadVoiceGain, S / 1000.0);
+  const float gainDb = linearGain > 0.0f ? 20.0f * std::log10(linearGain) : -200.0f;
+  s.gain = gainDb <= -200.0f || std::isnan(gainDb) ? -200.0f : gainDb;
+  NPW::CEnvelope* curve = nullptr;
+  if (effects->GetParam(Params::kJXWLeadVoiceTimbreMapping, &curve) == 0) s.timbreMap = curve;
+  if (effects->GetParam(Params::kDbSineShapeFilter, &curve) == 0) s.dbFilter = curve;
+  s.robotizer = static_cast<int32_t>(effects->GetValue(Params::kJXWRobotizer, 0.0));
+  s.alien = static_cast<int32_t>(effects->GetValue(Params::kJXWAlien, 0.0));
+  s.vibratoAfterStablePitch = effects->GetValue(Params::kVibratoAfterStablePitch, D);
+  s.vibratoDepth = effects->GetValue(Params::kJXWVibratoDepth, D);
+  s.vibratoRate = effects->GetValue(Params::kJXWVibratoFreq, D);
+  s.tremolo = effects->GetValue(Params::kJXWVibratoTremolo, D);
+  if (s.robotizer != 0) s.vibratoRate = 0.0f;
+}
+
+void KLIVRenderer::DeliverBlock() {
+  if (audioStarted != 0 && firstAudioPosition == -1) firstAudioPosition = outputWritten;
+  if (outputPair != nullptr && blockLength > 0) {
+    float* first = outputPair->first.data();
+    for (int j = 0; j < blockLength; ++j) first[j] = std::clamp(first[j] * outputGain, -32767.0f, 32767.0f);
+    if (sound != nullptr) sound->MixFloatSamples(first, blockLength, outputWritten);
+  }
+  outputWritten += blockLength;
+}
+
+float KLIVRenderer::SeamFraction() const {
+  const double position = (framesOnly != 0 || forceReshape != 0) ? framesOnlyPosition : outputWritten;
+  const double T = position / sampleRate;
+  const NPW::CSMSRegion* region = voices.empty() ? nullptr : voices[0].outputRegion;
+  const int n = region != nullptr ? region->FrameCount() : 0;
+  if (n < 1) return 0.0f;
+  int i = std::min(synthesis[0].frameIndex, n - 1);
+  while (i >= 0 && !(region->FrameAt(i)->time < T)) --i;
+  if (i < 0) return 0.0f;
+  const int m = std::min(i + 1, n - 1);
+  if (m <= i) return 0.0f;
+  const double ti = region->FrameAt(i)->time;
+  const double tm = region->FrameAt(m)->time;
+  return tm > ti ? static_cast<float>((T - ti) / (tm - ti)) : 0.0f;
+}
+
+int KLIVRenderer::RenderAudioChunk(float timbre, float reg, int partials, float f0, float* magnitudes,
+                                   float* fraction) {
+  // 1. the caller's inputs
+  timbreLevel = timbre;
+  registerLevel = reg;
+  partialCount = partials;
+  hostF0 = f0;
+  hostMagnitudes = magnitudes;
+  seamFraction = fraction;
+  targetEnvelopeReady = 0;
+  const int copied = magnitudes != nullptr ? std::clamp(partials, 0, kMaxHarmonics) : 0;
+  if (copied > 0) std::copy_n(magnitudes, copied, hostMagnitudeCopy.begin());
+
+  // 2. render passes until a block of audio arrives
+  bool audio = false;
+  for (int idle = 0;;) {
+    RefreshBlockSettings(0);
+    const int mode = framesOnly != 0 ? 3 : 2;
+    OutputPair* pair = outputPair.get();
+    audio = RenderVoices(pair, blockLength, mode);
+    const int n = analysedRegion != nullptr ? analysedRegion->FrameCount() : 0;
+    if (!audio) {
+      int k = readyCursor;
+      if (releaseByTime != 0) {
+        while (k < n && static_cast<double>(consumedInput) / sampleRate > analysedRegion->FrameAt(k)->time) ++k;
+        readyCursor = k;
+        readyIndex = std::min(k + 10, n);
+        audio = RenderVoices(pair, blockLength, mode);
+      } else {
+        while (k < n && !audio) {
+          readyCursor = k + 1;
+          readyIndex = std::min(k + 11, n);
+          audio = RenderVoices(pair, blockLength, mode);
+          k = readyCursor;
+        }
+      }
+    }
+    if (audio) DeliverBlock();
+    consumedInput += blockLength;
+    if (framesOnly != 0 && !voices.empty() && voices[0].outputRegion != nullptr &&
+        voices[0].outputRegion->FrameCount() >= 2 && blockLength > 0) {
+      const NPW::CSMSRegion* out = voices[0].outputRegion;
+      const double t = out->FrameAt(out->FrameCount() - 2)->time;
+      const double snapped = std::floor(sampleRate * t / blockLength) * blockLength;
+      if (snapped - framesOnlyPosition >= blockLength) {
+        framesOnlyPosition += blockLength;
+        break;
+      }
+    }
+    if (audio) break;
+    if (readyCursor < n) continue;
+    if (++idle > kIdleIterations - 1) break;
+  }
+
+  // 3. the seam fraction
+  if (fraction != nullptr) *fraction = SeamFraction();
+
+  // 4. the result
+  if (framesOnly != 0) return 0;
+  return audio ? 0 : 1;
+}

@@ -1,0 +1,372 @@
+// The audio block export end to end on the fixture database: units in the synthesis instance's calling
+// order until the export reports the end, judged by length, pitch against the target curve, finiteness
+// and a restart; and the export's handling of callers' data it cannot use.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kliv/kliv_renderer.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/region.h"
+#include "kliv_audio_fixture.h"
+#include "tools/kliv_unit_render.h"
+
+namespace kliv_test {
+namespace {
+
+class KlivAudioEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new DatabaseFolder;
+    ASSERT_TRUE(folder_->ok);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    db = kvrna_read_compact_kliv_db(folder_->folder.c_str());
+    ASSERT_NE(db, nullptr);
+  }
+  void TearDown() override { kvrna_free_compact_kliv_db(db); }
+  static DatabaseFolder* folder_;
+  KlivDatabase* db = nullptr;
+};
+
+DatabaseFolder* KlivAudioEndToEnd::folder_ = nullptr;
+
+TEST_F(KlivAudioEndToEnd, UnitsRenderToTheirEndOnPitch) {
+  using kliv_render::Target;
+  struct Case {
+    int side;
+    std::vector<std::string> path;
+    const char* name;
+    float duration;
+    Target target;
+  };
+  const Case cases[] = {
+      {0, {"soft"}, "a", 1.0f, Target::kSteady},         // attack unit, steady target
+      {0, {"soft"}, "multiph", 1.5f, Target::kGlide},    // attack unit of the glide sample, glide target
+      {1, {"soft"}, "a", 1.0f, Target::kVibrato},        // release unit, vibrato target
+      {1, {"plain", "deep"}, "F0", 0.8f, Target::kGlide},  // release unit, glide target
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " side " + std::to_string(c.side));
+    kliv_render::UnitSpec spec;
+    spec.side = c.side;
+    spec.path = c.path;
+    spec.name = c.name;
+    spec.duration = c.duration;
+    spec.target = c.target;
+    const kliv_render::UnitResult r = kliv_render::RenderUnit(db, spec);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(r.finite);
+    // The unit ends where its time map reaches the end of the sample's frames, less the last output
+    // periods the synthesis keeps as look-ahead and the block that would be partial.
+    EXPECT_NEAR(static_cast<double>(r.samples.size()), r.expected, 2 * 256.0 + 1.0);
+    EXPECT_GT(r.pitch.size(), r.samples.size() / 44100.0 / 0.02 * 0.6);  // most windows have one pitch
+    EXPECT_LT(r.maxPitchError, 25.0);
+    ASSERT_EQ(r.restartBlock.size(), 256u);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(r.restartBlock[static_cast<size_t>(i)], r.samples[static_cast<size_t>(i)]) << i;
+    float peak = 0.0f;
+    for (float v : r.samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 100.0f);
+    EXPECT_LE(peak, 32767.0f);
+  }
+}
+
+}  // namespace
+}  // namespace kliv_test
+
+namespace kliv_test {
+namespace {
+
+// A configured unit and the arguments of one export call, any of which a case may spoil.
+struct Call {
+  int partials = 3;
+  float hostF0 = 220.0f;
+  std::vector<float> magnitudes = {-20.0f, -26.0f, -30.0f};
+  float fraction = 0.0f;
+  bool withFraction = true;
+  std::vector<float> out = std::vector<float>(256, 0.0f);
+  bool withOut = true;
+  int curveCount = 0;
+  std::vector<float> curveHz = std::vector<float>(40, 1000.0f);
+  std::vector<float> curveDb = std::vector<float>(40, -3.0f);
+  bool withCurve = true;
+  int mode = 2;
+  uint8_t framesOnly = 0;
+  double silentUntil = 0.0;
+
+  int Run(kvrnaHandle* handle) {
+    return kvrna_getAudioChunk(partials, hostF0, magnitudes.empty() ? nullptr : magnitudes.data(),
+                               withFraction ? &fraction : nullptr, nullptr, nullptr, nullptr,
+                               withOut ? out.data() : nullptr, curveCount, withCurve ? curveHz.data() : nullptr,
+                               withCurve ? curveDb.data() : nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f,
+                               nullptr, 0.0, 0.0, 0.0, 0, 0, framesOnly, 0, 1, 0.0, 0.0, 0.0f, silentUntil, handle);
+  }
+};
+
+TEST_F(KlivAudioEndToEnd, UnusableCallerDataFailsWithNothingChanged) {
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  struct Case {
+    const char* what;
+    void (*spoil)(Call&);
+  };
+  const Case cases[] = {
+      {"negative partial count", [](Call& c) { c.partials = -1; }},
+      {"null magnitudes", [](Call& c) { c.magnitudes.clear(); }},
+      {"NaN magnitude", [](Call& c) { c.magnitudes[1] = NAN; }},
+      {"NaN host f0", [](Call& c) { c.hostF0 = NAN; }},
+      {"NaN fraction", [](Call& c) { c.fraction = NAN; }},
+      {"null audio out", [](Call& c) { c.withOut = false; }},
+      {"negative curve count", [](Call& c) { c.curveCount = -2; }},
+      {"curve without arrays", [](Call& c) {
+         c.curveCount = 3;
+         c.withCurve = false;
+       }},
+      {"infinite silent-until time", [](Call& c) { c.silentUntil = INFINITY; }},
+  };
+  auto check = [&](const char* when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(when) + ": " + c.what);
+      Call call;
+      c.spoil(call);
+      const std::vector<float> magnitudes = call.magnitudes;
+      KLIVRenderer* before = unit.handle->state->renderer;
+      const int written = before != nullptr ? before->outputWritten : -1;
+      EXPECT_EQ(call.Run(unit.handle), 1);
+      EXPECT_EQ(unit.handle->state->renderer, before);
+      if (before != nullptr) EXPECT_EQ(before->outputWritten, written);
+      for (size_t i = 0; i < magnitudes.size(); ++i) {
+        if (!std::isnan(magnitudes[i])) EXPECT_EQ(call.magnitudes[i], magnitudes[i]);
+      }
+    }
+  };
+  check("before the first block");
+  EXPECT_EQ(unit.handle->state->renderer, nullptr);
+  // Hops outside 64 .. 256 fail before anything is made.
+  for (int hop : {32, 512}) {
+    unit.handle->hop = hop;
+    Call call;
+    EXPECT_EQ(call.Run(unit.handle), 1);
+    EXPECT_EQ(unit.handle->state->renderer, nullptr);
+  }
+  unit.handle->hop = 256;
+  // Within a unit a refused call leaves it where it was: the blocks go on as if it had not been made.
+  std::vector<float> reference;
+  {
+    AudioUnit plain(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    for (int b = 0; b < 6; ++b) {
+      Call call;
+      ASSERT_EQ(call.Run(plain.handle), 0);
+      reference.insert(reference.end(), call.out.begin(), call.out.end());
+    }
+  }
+  std::vector<float> interrupted;
+  for (int b = 0; b < 6; ++b) {
+    Call call;
+    ASSERT_EQ(call.Run(unit.handle), 0);
+    interrupted.insert(interrupted.end(), call.out.begin(), call.out.end());
+    if (b == 2) check("within the unit");
+  }
+  EXPECT_EQ(interrupted, reference);
+}
+
+TEST_F(KlivAudioEndToEnd, CurveCountsModesAndMissingSample) {
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  Call call;
+  call.curveCount = 40;  // at most 30 are taken
+  call.framesOnly = 1;
+  call.mode = 1;
+  ASSERT_EQ(call.Run(unit.handle), 0);
+  KLIVRenderer* r = unit.handle->state->renderer;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->frequencyCurveCount, 30);
+  EXPECT_EQ(r->frequencyCurveHz[29], 1000.0f);
+  // Mode 5 leaves the two switches as they were; modes 1 and 2 set them.
+  Call running;
+  running.framesOnly = 1;
+  running.mode = 1;
+  for (int i = 0; i < 200 && r->framesOnlyPosition / 44100.0 < unit.handle->state->renderStart + 0.05; ++i) {
+    ASSERT_EQ(running.Run(unit.handle), 0);
+  }
+  EXPECT_EQ(r->synthesizeInFramesOnly, 1);
+  running.mode = 5;
+  ASSERT_EQ(running.Run(unit.handle), 0);
+  EXPECT_EQ(r->synthesizeInFramesOnly, 1);
+  EXPECT_EQ(r->forceReshape, 0);
+  running.mode = 2;
+  ASSERT_EQ(running.Run(unit.handle), 0);
+  EXPECT_EQ(r->synthesizeInFramesOnly, 0);
+  EXPECT_EQ(r->forceReshape, 1);
+  // A unit whose sample frames are gone cannot build its renderer: 1, and nothing is held.
+  AudioUnit broken(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(broken.configured);
+  broken.handle->state->sourceCollection.reset();
+  Call first;
+  EXPECT_EQ(first.Run(broken.handle), 1);
+  EXPECT_EQ(broken.handle->state->renderer, nullptr);
+}
+
+TEST_F(KlivAudioEndToEnd, PreRollPassesSeeEveryCallerMagnitudeAsGiven) {
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  // Levels above 0 from the start: the shaping pass then writes its envelope back into the caller's array.
+  unit.handle->regShape = KlivLevelShape{0.0f, 0.5f, 1.0f, 0.5f, 0.5f};
+  unit.handle->timbreShape = KlivLevelShape{0.0f, 0.5f, 1.0f, 0.5f, 0.5f};
+  Call call;
+  call.partials = 700;  // more than the 500 a pre-roll once kept
+  call.magnitudes.resize(700);
+  for (int k = 0; k < 700; ++k) call.magnitudes[static_cast<size_t>(k)] = -20.0f - 0.05f * k;
+  const std::vector<float> given = call.magnitudes;
+  ASSERT_EQ(call.Run(unit.handle), 0);  // the first call renders the pre-roll
+  const KLIVRenderer* r = unit.handle->state->renderer;
+  ASSERT_NE(r, nullptr);
+  ASSERT_GT(r->outputWritten, 10 * 256);  // several passes
+  // The last pass started from the caller's values, all 700 of them.
+  for (int k = 0; k < 700; ++k) EXPECT_EQ(r->hostMagnitudeCopy[static_cast<size_t>(k)], given[static_cast<size_t>(k)]) << k;
+  // ... and the array did come back rewritten from the passes.
+  int rewritten = 0;
+  for (int k = 500; k < 700; ++k) rewritten += call.magnitudes[static_cast<size_t>(k)] != given[static_cast<size_t>(k)];
+  EXPECT_GT(rewritten, 100);
+}
+
+
+TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
+  // Two units rendered together, each naming the other as its partner with the magnitude crossfade on
+  // over the whole of the first: the crossfade writes the partner's frames too, which is safe because
+  // both are rendered by this one thread.
+  AudioUnit first(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(first.configured);
+  ASSERT_TRUE(second.configured);
+  std::vector<float> out(256);
+  auto call = [&](AudioUnit& unit, AudioUnit& other, int mode, uint8_t framesOnly) {
+    float fraction = 0.5f;
+    return kvrna_getAudioChunk(0, 220.0f, nullptr, &fraction, nullptr, nullptr, nullptr, out.data(), 0, nullptr,
+                               nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f, other.handle, 0.0, 0.0, 1.0, 1, 0,
+                               framesOnly, 0, 1, 0.0, 0.0, 0.0f, 0.0, unit.handle);
+  };
+  int firstBlocks = 0, secondBlocks = 0;
+  bool firstOn = true, secondOn = true;
+  for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
+    if (firstOn) {
+      firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
+      for (float v : out) ASSERT_TRUE(std::isfinite(v));
+      firstBlocks += firstOn;
+    }
+    if (secondOn) {
+      secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
+      for (float v : out) ASSERT_TRUE(std::isfinite(v));
+      secondBlocks += secondOn;
+    }
+  }
+  EXPECT_FALSE(firstOn);
+  EXPECT_FALSE(secondOn);
+  EXPECT_GT(firstBlocks, 100);
+  EXPECT_GT(secondBlocks, 100);
+}
+
+
+TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
+  // The seam falls at the caller's fraction of the way between two output frames; a fraction of 1e30
+  // is taken as 1, so the frames stay where the unit is.
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  for (int b = 0; b < 80; ++b) {
+    Call call;
+    call.fraction = b % 2 == 0 ? 1e30f : -1e30f;
+    call.framesOnly = b % 2;
+    call.mode = 1;
+    if (call.Run(unit.handle) != 0) break;
+  }
+  const KLIVRenderer* r = unit.handle->state->renderer;
+  ASSERT_NE(r, nullptr);
+  const NPW::CSMSRegion& out = *r->voices[0].outputRegion;
+  ASSERT_GT(out.FrameCount(), 0);
+  for (int i = 0; i < out.FrameCount(); ++i) {
+    EXPECT_GE(out.FrameAt(i)->time, -0.1);
+    EXPECT_LT(out.FrameAt(i)->time, 10.0);
+  }
+}
+
+
+TEST_F(KlivAudioEndToEnd, UnitsOnTwoThreadsSoundAsOneAtATime) {
+  // Everything a renderer writes is its own (random sequence included): two units rendered at the same
+  // time on two threads, each over its own open database, give what each gives alone.
+  kliv_render::UnitSpec glide;
+  glide.path = {"soft"};
+  glide.name = "multiph";
+  glide.duration = 1.0f;
+  glide.target = kliv_render::Target::kGlide;
+  kliv_render::UnitSpec vibrato = glide;
+  vibrato.side = 1;
+  vibrato.name = "a";
+  vibrato.target = kliv_render::Target::kVibrato;
+  // Together first: run on its own, the test also has the two threads build the process-wide tables
+  // at the same time.
+  std::vector<float> together[2];
+  std::thread threads[2];
+  const kliv_render::UnitSpec* specs[2] = {&glide, &vibrato};
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      KlivDatabase* own = kvrna_read_compact_kliv_db(folder_->folder.c_str());
+      if (own == nullptr) return;
+      together[t] = kliv_render::RenderUnit(own, *specs[t]).samples;
+      kvrna_free_compact_kliv_db(own);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<float> aloneGlide = kliv_render::RenderUnit(db, glide).samples;
+  const std::vector<float> aloneVibrato = kliv_render::RenderUnit(db, vibrato).samples;
+  ASSERT_FALSE(aloneGlide.empty());
+  EXPECT_EQ(together[0], aloneGlide);
+  EXPECT_EQ(together[1], aloneVibrato);
+}
+
+
+TEST_F(KlivAudioEndToEnd, ConfigurationAndF0EditsRefuseUnusableArraysWithNothingChanged) {
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  Call first;
+  ASSERT_EQ(first.Run(unit.handle), 0);
+  const KLIVRenderer* renderer = unit.handle->state->renderer;
+  ASSERT_NE(renderer, nullptr);
+  std::vector<float> times = unit.times, targets = unit.targets, overrides = unit.overrides;
+  const int n = static_cast<int>(times.size());
+  auto configure = [&](int count, const float* t, const float* f0, const float* o, float duration) {
+    return kvrna_setconfig(0.5f, 1.0f, 0.5f, 0.5f, 0.5f, duration, count, t, f0, o, nullptr, nullptr, unit.handle);
+  };
+  std::vector<float> nanTargets = targets;
+  nanTargets[3] = NAN;
+  std::vector<float> infiniteTimes = times;
+  infiniteTimes[2] = INFINITY;
+  EXPECT_EQ(configure(0, times.data(), targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, nullptr, targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, times.data(), nanTargets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, infiniteTimes.data(), targets.data(), overrides.data(), 1.0f), 1);
+  EXPECT_EQ(configure(n, times.data(), targets.data(), overrides.data(), NAN), 1);
+  EXPECT_EQ(unit.handle->state->renderer, renderer);  // the unit goes on
+  EXPECT_FLOAT_EQ(unit.handle->targetDuration, 1.0f);
+  int count = 0;
+  float* f0Times = nullptr;
+  float* f0Values = nullptr;
+  ASSERT_EQ(kvrna_getsynf0(&count, &f0Times, &f0Values, unit.handle), 0);
+  ASSERT_GT(count, 2);
+  const std::vector<float> before(f0Values, f0Values + count);
+  std::vector<float> edit(before);
+  edit[1] = NAN;
+  const std::vector<float> editTimes(f0Times, f0Times + count);
+  EXPECT_EQ(kvrna_modifysynf0(count, editTimes.data(), edit.data(), unit.handle), 1);
+  EXPECT_EQ(kvrna_modifysynf0(0, editTimes.data(), before.data(), unit.handle), 1);
+  EXPECT_EQ(kvrna_modifysynf0(count, nullptr, before.data(), unit.handle), 1);
+  EXPECT_EQ(std::vector<float>(f0Values, f0Values + count), before);
+}
+
+}  // namespace
+}  // namespace kliv_test

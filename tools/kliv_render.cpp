@@ -1,0 +1,68 @@
+// Renders a 1.5 s unit of the fixture KLIV database (the glide sample "multiph" on its attack side) on
+// a glide target through the kvrna_ exports, writes it to a 16-bit mono WAV file and prints
+//   samples=N expected=M pitch_err=E
+// with N the samples delivered until the unit ended, M the samples its time map implies and E the mean
+// absolute pitch error in cents against the unit's target curve (autocorrelation every 20 ms).
+//
+//   kliv_render out.wav [--trace]
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tools/kliv_fixture.h"
+#include "tools/kliv_unit_render.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUT.wav [--trace]\n", argv[0]);
+    return 2;
+  }
+  const bool trace = argc > 2 && std::strcmp(argv[2], "--trace") == 0;
+  char pattern[] = "/tmp/kliv_render_XXXXXX";
+  const char* folder = mkdtemp(pattern);
+  if (folder == nullptr || kliv_fixture::WriteDatabase(folder) != 0) {
+    std::fprintf(stderr, "cannot write the fixture database\n");
+    return 1;
+  }
+  KlivDatabase* db = kvrna_read_compact_kliv_db(folder);
+  int status = 1;
+  if (db != nullptr) {
+    kliv_render::UnitSpec spec;
+    spec.side = 0;
+    spec.path = {"soft"};
+    spec.name = "multiph";
+    spec.duration = 1.5f;
+    spec.target = kliv_render::Target::kGlide;
+    const kliv_render::UnitResult r = kliv_render::RenderUnit(db, spec);
+    kvrna_free_compact_kliv_db(db);
+    if (r.ok) {
+      SF_INFO info{};
+      info.samplerate = 44100;
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+      SNDFILE* file = sf_open(argv[1], SFM_WRITE, &info);
+      if (file != nullptr) {
+        std::vector<float> scaled(r.samples.size());
+        for (size_t i = 0; i < scaled.size(); ++i) scaled[i] = r.samples[i] / 32768.0f;
+        sf_write_float(file, scaled.data(), static_cast<sf_count_t>(scaled.size()));
+        sf_close(file);
+        status = 0;
+      } else {
+        std::fprintf(stderr, "cannot write %s: %s\n", argv[1], sf_strerror(nullptr));
+      }
+      if (trace) {
+        for (const auto& p : r.pitch) std::printf("t=%.3f measured=%.1f target=%.1f\n", p.time, p.measured, p.target);
+      }
+      std::printf("samples=%zu expected=%d pitch_err=%.2f\n", r.samples.size(), r.expected, r.pitchError);
+    } else {
+      std::fprintf(stderr, "the unit could not be loaded and configured\n");
+    }
+  }
+  std::filesystem::remove_all(folder);
+  return status;
+}
