@@ -547,6 +547,33 @@ TEST(KlivSynthesis, SteadyVoicedFramesGiveTheirPitchInTheRing) {
   EXPECT_NEAR(1200.0 * std::log2(pitch / f0), 0.0, 25.0);
 }
 
+TEST(KlivSynthesis, VoicedSourceFrameWithoutHarmonicsGivesSilentHarmonics) {
+  // A voiced source frame holding only its zero-frequency peak: the output frame's harmonics are
+  // silent, and smoothing them with voiced neighbours keeps the ring finite.
+  Fixture f;
+  KLIVRenderer& r = f.R();
+  auto bare = MakeFrame(0.0, 200.0f, 1);
+  for (int i = 0; i < 8; ++i) {
+    if (i != 3) {
+      f.AddOutput(OutputFrame(0.01 + i * 0.005, 200.0f));
+      continue;
+    }
+    KLIVRenderer::OutputFrameStep step;
+    step.current = bare.get();
+    auto o = PitchFrame(r, step);
+    r.FillOutputHarmonics(0, step);
+    ASSERT_GT(o->peakCount, 2);
+    for (int k = 1; k < o->peakCount; ++k) ASSERT_LE(o->peakMagnitudes[k], -100.0f) << k;
+    o->time = 0.01 + i * 0.005;
+    o->windowLength = 1025;
+    o->mask |= Bits::WindowLength;
+    f.AddOutput(std::move(o));
+  }
+  for (int i = 0; i < 8; ++i) r.SynthesizeFrames(0, 2);
+  EXPECT_EQ(r.synthesis[0].frameIndex, 3);
+  for (const float v : r.synthesis[0].ring) ASSERT_TRUE(std::isfinite(v));
+}
+
 // ---- shaping -------------------------------------------------------------------------------------
 
 // A voiced frame of n peaks (200 Hz unless given) at `level` dB with LF modulation `lf`, and a caller
