@@ -167,6 +167,8 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   EnsureKlivWindowSet();
   // 22. neighbour weights
   neighbourWeights.assign(kNeighbourWeights, 0.0f);
+  // the shaping pass's formant curve, with its room for every harmonic
+  MakeFormantCurve();
 }
 
 KLIVRenderer::~KLIVRenderer() {

@@ -402,13 +402,17 @@ class KLIVRenderer {
 
   // The synthesis pass's local copy of the frame being synthesised (kept for its storage).
   std::unique_ptr<NPW::CSMSFrame> synthesisFrame;
-  // The shaping pass's smoothed target envelope (once per block), raw target and shaped magnitudes;
-  // they grow with the caller's count and the peak count and are never shrunk.
-  std::vector<float> targetEnvelope;
-  std::vector<float> rawTarget;
-  std::vector<float> shapedMagnitudes;
-  // The formant shift's curve through the harmonics (set up afresh per frame, storage kept).
+  // The shaping pass's smoothed target envelope (once per block), raw target and shaped magnitudes,
+  // sized with the renderer for the longest caller array the envelope estimate reads (its first
+  // kMostEnvelopeEntries values) and the most harmonics of an output frame.
+  static constexpr int kMostEnvelopeEntries = 65536;
+  std::vector<float> targetEnvelope = std::vector<float>(tkz::kliv::kSpectrumFloats, 0.0f);
+  std::vector<float> rawTarget = std::vector<float>(kMostEnvelopeEntries + 1, 0.0f);
+  std::vector<float> shapedMagnitudes = std::vector<float>(tkz::kliv::kMaxHarmonics, 0.0f);
+  // The formant shift's curve through the harmonics (set up afresh per frame; made with the renderer
+  // with room for a point per harmonic and its two ends).
   std::unique_ptr<NPW::CEnvelope> formantCurve;
+  void MakeFormantCurve();
 
   // Steps of the synthesis pass.
   void SynthesizeOneFrame(int voice, int mode);

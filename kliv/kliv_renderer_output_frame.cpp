@@ -269,7 +269,17 @@ void KLIVRenderer::FillOutputHarmonics(int voice, OutputFrameStep& step) {
   const NPW::CSMSFrame* hold = step.hold;
   NPW::CSMSFrame& o = *step.output;
   const int count = std::min(o.peakCount, tkz::kliv::kMaxHarmonics);
-  if (count < 1 || c.peakCount < 2) return;
+  if (count < 1) return;
+  if (c.peakCount < 2 || !c.peakFrequencies || !c.peakMagnitudes) {
+    // A source frame without harmonics gives silent ones on the output grid: left as allocated, they
+    // would hold the no-peak mark, which the synthesis reads as a level of 10000 dB.
+    const float f0 = IsVoicedFrame(o) ? FramePitchHz(o) * step.transposition : 0.0f;
+    for (int k = 1; k < count; ++k) {
+      o.peakFrequencies[k] = static_cast<float>(k) * f0;
+      o.peakMagnitudes[k] = -200.0f;
+    }
+    return;
+  }
   const float t = step.transposition;
   const float a = step.weight;
   const float w = step.roundWeight;

@@ -22,8 +22,10 @@ namespace {
 
 // The largest transform the envelope estimate runs at: K = 2 x (power of two above the count) must
 // stay within the kernel's plans, so a longer caller array is estimated over its first entries.
-constexpr int kMostEnvelopeEntries = 65536;
+constexpr int kMostEnvelopeEntries = KLIVRenderer::kMostEnvelopeEntries;
 
+// The arrays are sized with the renderer; a frame beyond the most harmonics of an output frame still
+// finds room.
 void Grow(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
@@ -171,8 +173,14 @@ void KLIVRenderer::ShapeFrameSpectrum(NPW::CSMSFrame& frame, float* S, float lam
 
 void KLIVRenderer::ApplyFormantShift(NPW::CSMSFrame& frame) {
   if (formantShift == 0.0f) return;
-  if (!formantCurve) formantCurve = std::make_unique<NPW::CEnvelope>();
+  if (!formantCurve) MakeFormantCurve();
   tkz::kliv::ShiftFormants(frame, formantShift, nyquist, *formantCurve);
+}
+
+void KLIVRenderer::MakeFormantCurve() {
+  formantCurve = std::make_unique<NPW::CEnvelope>();
+  formantCurve->Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeCubic, -20000.0f, 20000.0f, 0.0f,
+                      tkz::kliv::kMaxHarmonics + 2, 0, 0);
 }
 
 void KLIVRenderer::ApplyBrightness(NPW::CSMSFrame& frame) { tkz::kliv::BrightenHarmonics(frame, brightness, nyquist); }

@@ -172,10 +172,13 @@ void BrightenHarmonics(NPW::CSMSFrame& frame, float g, float nyquist) {
 
 float RepeatWeight(double c, double b) {
   constexpr int kMostSteps = 50;
+  // Term 0 is c itself (0 x b would be NaN for an infinite step).
+  auto below = [&](int k) { return k == 0 ? c : c - k * b; };
+  auto above = [&](int k) { return k == 0 ? c : c + k * b; };
   int before = 0;  // terms c, c - b, c - 2b, ... at or above 0
-  while (before <= kMostSteps && c - before * b >= 0.0) ++before;
+  while (before <= kMostSteps && below(before) >= 0.0) ++before;
   int after = 0;  // terms c, c + b, c + 2b, ... below 1
-  while (after <= kMostSteps && c + after * b < 1.0) ++after;
+  while (after <= kMostSteps && above(after) < 1.0) ++after;
   const int i = std::max(before - 1, 1);
   const int j = after - 1;
   return static_cast<float>(i) / static_cast<float>(i + 1 + j);

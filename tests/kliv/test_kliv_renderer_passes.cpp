@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -546,20 +547,47 @@ TEST(KlivSynthesis, SteadyVoicedFramesGiveTheirPitchInTheRing) {
   EXPECT_NEAR(1200.0 * std::log2(pitch / f0), 0.0, 25.0);
 }
 
+TEST(KlivSynthesis, VoicedSourceFrameWithoutHarmonicsGivesSilentHarmonics) {
+  // A voiced source frame holding only its zero-frequency peak: the output frame's harmonics are
+  // silent, and smoothing them with voiced neighbours keeps the ring finite.
+  Fixture f;
+  KLIVRenderer& r = f.R();
+  auto bare = MakeFrame(0.0, 200.0f, 1);
+  for (int i = 0; i < 8; ++i) {
+    if (i != 3) {
+      f.AddOutput(OutputFrame(0.01 + i * 0.005, 200.0f));
+      continue;
+    }
+    KLIVRenderer::OutputFrameStep step;
+    step.current = bare.get();
+    auto o = PitchFrame(r, step);
+    r.FillOutputHarmonics(0, step);
+    ASSERT_GT(o->peakCount, 2);
+    for (int k = 1; k < o->peakCount; ++k) ASSERT_LE(o->peakMagnitudes[k], -100.0f) << k;
+    o->time = 0.01 + i * 0.005;
+    o->windowLength = 1025;
+    o->mask |= Bits::WindowLength;
+    f.AddOutput(std::move(o));
+  }
+  for (int i = 0; i < 8; ++i) r.SynthesizeFrames(0, 2);
+  EXPECT_EQ(r.synthesis[0].frameIndex, 3);
+  for (const float v : r.synthesis[0].ring) ASSERT_TRUE(std::isfinite(v));
+}
+
 // ---- shaping -------------------------------------------------------------------------------------
 
-// A voiced 200 Hz frame of n peaks at `level` dB with LF modulation `lf`, and a caller envelope of c
-// values every 100 Hz.
+// A voiced frame of n peaks (200 Hz unless given) at `level` dB with LF modulation `lf`, and a caller
+// envelope of c values every 100 Hz (the block copy holds the first 1000, as the block driver makes it).
 struct ShapeFixture {
-  ShapeFixture(int n, float level, float lf, std::vector<float> callerValues)
+  ShapeFixture(int n, float level, float lf, std::vector<float> callerValues, float f0 = 200.0f)
       : caller(std::move(callerValues)), S(kSpectrumFloats, 0.0f) {
-    frame = MakeFrame(0.01, 200.0f, n, std::vector<float>(n, level));
+    frame = MakeFrame(0.01, f0, n, std::vector<float>(n, level));
     AddModulationArrays(*frame, lf, 0.0f);
     KLIVRenderer& r = f.R();
     r.partialCount = static_cast<int>(caller.size());
     r.hostF0 = 100.0f;
     r.hostMagnitudes = caller.data();
-    std::copy(caller.begin(), caller.end(), r.hostMagnitudeCopy.begin());
+    std::copy_n(caller.begin(), std::min<size_t>(caller.size(), kMaxHarmonics), r.hostMagnitudeCopy.begin());
     r.preserveTKZEnergy = 3;
     r.targetEnvelopeReady = 0;
   }
@@ -633,6 +661,33 @@ TEST(KlivShaping, TargetEnvelopeIsRecomputedOncePerBlock) {
   s.f.R().targetEnvelopeReady = 0;                // the block driver clears it for the next block
   s.Shape();
   EXPECT_NEAR(s.f.R().targetEnvelope[10], -40.0f, 0.5f);
+}
+
+TEST(KlivShaping, ShapingGrowsNoArrayOnTheRenderPath) {
+  // The most harmonics an output frame holds (all below the Nyquist frequency, so each becomes a point
+  // of the formant curve), formant shift and brightness on, and caller arrays up to beyond the longest
+  // one the envelope estimate reads: every array the shaping writes was sized with the renderer.
+  for (const int callerCount : {40, 70000}) {
+    ShapeFixture s(kMaxHarmonics, -30.0f, 1.0f, std::vector<float>(callerCount, -10.0f), 20.0f);
+    KLIVRenderer& r = s.f.R();
+    r.timbreLevel = r.registerLevel = 0.5f;
+    r.formantShift = 0.5f;
+    r.brightness = 1.0f;
+    ASSERT_NE(r.formantCurve, nullptr) << callerCount;
+    const NPW::CEnvelope* curve = r.formantCurve.get();
+    const int32_t pointRoom = curve->GetPointCapacity();
+    const float* target = r.targetEnvelope.data();
+    const float* raw = r.rawTarget.data();
+    const float* shaped = r.shapedMagnitudes.data();
+    s.Shape();
+    EXPECT_EQ(r.targetEnvelopeReady, 1) << callerCount;
+    EXPECT_EQ(r.targetEnvelope.data(), target) << callerCount;
+    EXPECT_EQ(r.rawTarget.data(), raw) << callerCount;
+    EXPECT_EQ(r.shapedMagnitudes.data(), shaped) << callerCount;
+    EXPECT_EQ(r.formantCurve.get(), curve) << callerCount;
+    EXPECT_EQ(curve->GetPointCapacity(), pointRoom) << callerCount;
+    for (int h = 1; h < kMaxHarmonics; ++h) ASSERT_TRUE(std::isfinite(s.frame->peakMagnitudes[h])) << h;
+  }
 }
 
 // ---- harmonic envelope and peak helpers ------------------------------------------------------------

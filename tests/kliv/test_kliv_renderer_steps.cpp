@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -185,6 +186,10 @@ TEST(KlivRendererSteps, RepeatWeightCountsTheFramesAroundTheReadPosition) {
   EXPECT_FLOAT_EQ(RepeatWeight(0.0, 0.5), 1.0f / 3.0f);    // i = max(0, 1), j = 1
   EXPECT_FLOAT_EQ(RepeatWeight(1.5, 0.5), 3.0f / 3.0f);    // nothing left below 1: j = -1
   EXPECT_FLOAT_EQ(RepeatWeight(0.5, 0.0), 50.0f / 101.0f);  // a zero step stops at 50 on each side
+  // An output frame that covers no read time at all (a stretch factor of 0 makes the step infinite):
+  // only the read position itself counts on either side, as for any step beyond the frame spacing.
+  EXPECT_FLOAT_EQ(RepeatWeight(0.5, 1.0e30), 0.5f);
+  EXPECT_FLOAT_EQ(RepeatWeight(0.5, std::numeric_limits<double>::infinity()), 0.5f);
   const float nan = RepeatWeight(std::nan(""), 0.2);
   EXPECT_TRUE(std::isfinite(nan));
 }
