@@ -282,11 +282,13 @@ struct PeakSearch {
 }  // namespace
 
 int KLIVRenderer::MatchEnvelopeArrayPeak(NPW::CSMSFrame& frame, int peak, float deviation) {
-  if (!frame.Has(NPW::FrameBits::EnvelopeMagnitudes) || !frame.envelopeMagnitudes || frame.envelopeCount < 0 ||
-      frame.harmonicEnvelope == nullptr || frame.peakCount < 1 || !frame.peakFrequencies) {
-    return peak;
-  }
+  // The answer is always a peak of the frame (when it has any).
+  if (frame.peakCount < 1) return peak;
   const int i = std::clamp(peak, 0, frame.peakCount - 1);
+  if (!frame.Has(NPW::FrameBits::EnvelopeMagnitudes) || !frame.envelopeMagnitudes || frame.envelopeCount < 0 ||
+      frame.harmonicEnvelope == nullptr || !frame.peakFrequencies) {
+    return i;
+  }
   if (deviation != -FLT_MAX && deviation < 3.0f) return i;
   PeakSearch search{frame, frame.envelopeMagnitudes.data(), frame.envelopeCount, nyquist, 3.0f};
   const float deviationI = PeakDeviation(frame, i, search.levels, search.levelCount, nyquist);
@@ -303,10 +305,9 @@ int KLIVRenderer::MatchEnvelopeArrayPeak(NPW::CSMSFrame& frame, int peak, float 
 }
 
 int KLIVRenderer::MatchMagnitudePeak(NPW::CSMSFrame& frame, int peak, float deviation) {
-  if (frame.harmonicEnvelope == nullptr || frame.peakCount < 1 || !frame.peakFrequencies || !frame.peakMagnitudes) {
-    return peak;
-  }
+  if (frame.peakCount < 1) return peak;
   const int i = std::clamp(peak, 0, frame.peakCount - 1);
+  if (frame.harmonicEnvelope == nullptr || !frame.peakFrequencies || !frame.peakMagnitudes) return i;
   if (i == 1 || (deviation != -FLT_MAX && !(deviation >= 0.0f))) return i;
   PeakSearch search{frame, frame.peakMagnitudes.data(), frame.peakCount, nyquist, 0.0f};
   const float deviationI = PeakDeviation(frame, i, search.levels, search.levelCount, nyquist);

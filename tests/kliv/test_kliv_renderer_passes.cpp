@@ -712,6 +712,10 @@ TEST(KlivPeakHelpers, HarmonicEnvelopeEndsAtTheLastHarmonicBelowNyquist) {
   EXPECT_EQ(r.MatchEnvelopeArrayPeak(*frame, 2, -FLT_MAX), 1);  // the nearer standing peak below
   auto bare = MakeFrame(0.0, 200.0f, 5);
   EXPECT_EQ(r.MatchEnvelopeArrayPeak(*bare, 3, -FLT_MAX), 3);  // no curve attached
+  // A peak index beyond the frame comes back as its last peak, searched or not.
+  EXPECT_EQ(r.MatchEnvelopeArrayPeak(*bare, 9, -FLT_MAX), 4);
+  EXPECT_EQ(r.MatchMagnitudePeak(*bare, 9, -FLT_MAX), 4);
+  EXPECT_EQ(r.MatchEnvelopeArrayPeak(*frame, 9, 1.0f), 3);
 }
 
 TEST(KlivPeakHelpers, FrequencyCurveAndMagnitudePeakMatch) {
