@@ -1,5 +1,5 @@
-// The steps of the render loop whose work belongs to other parts of the engine: the planning trace, the
-// voice-quality effects and the multiphone voices. The loop calls each at its place with the arguments
+// The steps of the render loop whose work belongs to other parts of the engine: the planning trace and
+// the voice-quality effects. The loop calls each at its place with the arguments
 // it will need; until the part that does the work joins, each one leaves its state as it was and
 // reports the neutral outcome.
 
@@ -11,7 +11,5 @@ namespace TKZ5 {
 void SynthInstance::TraceFrame(int32_t frame) { sequencer_.TraceFrame(frame); }
 
 void SynthInstance::SetUpVQM() {}
-
-void SynthInstance::DestroyMultiphoneVoices() {}
 
 }  // namespace TKZ5

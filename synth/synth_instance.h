@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/envelope.h"
@@ -36,6 +37,7 @@
 #include "score/track_timeline.h"
 #include "sms/frame.h"
 #include "synth/curve_segments.h"
+#include "synth/multiphone_voice.h"
 #include "synth/timbre_shaper.h"
 #include "synth/unit_frame_reader.h"
 #include "synth/unit_joins.h"
@@ -360,21 +362,59 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void TransplantSpectrum(const FrameSlot& slot, float limit, float noise, bool realtime);
   void ResynthesizeStretchedConsonant(const FrameSlot& slot);
 
-  // ---- multiphone voices and voice-quality effects, where the renderers meet them ------------------
-  // Until those parts of the engine join (synth/pending_voice_effects.cpp) no multiphone voice sounds
-  // and no effect is active: each leaves the frame as it is and reports the neutral outcome.
-  // Whether a sounding multiphone voice with its own vibrato silences the note's vibrato at `time`.
-  bool MultiphoneVibratoSuppressed(float time) const;
-  void RenderMultiphoneUnit(int32_t frame, const FrameSlot& slot, float vibrato);
-  // The fundamental as the sounding multiphone voices move it (0 or less: they make the frame unvoiced).
-  float ApplyMultiphonePitch(float time, float fundamental);
-  bool MultiphoneVoiceActiveAt(float time) const;
-  // Finished multiphone voices retired (once per rendered frame).
+  // ---- multiphone voices (synth/multiphone_voices.cpp) ---------------------------------------------
+ public:
+  // Whether a multiphone voice with its own vibrato sounds at `time` (the note's vibrato is then 0).
+  bool MultiphoneVibratoSuppressed(double time) const;
+  // Creates the multiphone voices of the note whose multiphone start lies 0.2 s ahead of the current
+  // frame. 0; -1 when the look-ahead slot has no note event or note record.
+  int32_t RenderMultiphoneUnit(int32_t frame, const FrameSlot& slot, float vibrato);
+  // The fundamental f0 (Hz, in place) under the voices' pitch curves and fade pitch offsets (every
+  // voice, or the attack voices only); 0 when a voice's curve falls below -6900 cents.
+  void ApplyMultiphonePitch(double time, float* f0, uint8_t attackOnly);
+  // The same over every voice, as the transposition asks it.
+  float ApplyMultiphonePitch(double time, float fundamental);
+  // Whether some release voice sounds at `time` for longer than its lead time.
+  bool MultiphoneVoiceActiveAt(double time) const;
+  // The unit frame of a score frame as the render loop would compute it (the vibrato left where it
+  // was), its peak magnitudes replaced by the EpR model's response and raised 6 dB per octave of the
+  // transposition ratio. Nothing without a note event at the frame.
+  void ComputeEpRPeakFrame(int32_t frame, CSMSFrame& destination);
+  // For the current frame: waiting voices whose time has come start; finished voices are retired.
   void ExpireMultiphoneVoices(int32_t frame);
-  // The multiphone audio mixed into the frame's spectrum, shaped like the note's own voice.
+  // Per sounding voice: the engine's frame faded around the voice, and the voice's next hop of audio.
   void MixMultiphoneAudio(CSMSFrame& output, const FrameParams& params, float dynamics, const VoicedFactors& factors);
   // An unvoiced frame lowered under multiphone voices fading in or out around `time`.
   void DuckUnderMultiphoneVoices(CSMSFrame& output, float time);
+  // The multiphone engine's functions (null: the library's own).
+  void SetKlivEngineCalls(const KlivEngineCalls* calls) { multiphone_.calls = calls; }
+  const std::vector<std::unique_ptr<KlivVoice>>& GetMultiphoneVoices() const { return multiphone_.voices; }
+  float GetReportedKlivValue() const { return multiphone_.reportedValue; }
+
+ private:
+  void DestroyVoice(size_t index);
+  // The output block writer's view of the voices, and the fade states it stepped on taken back.
+  std::span<MultiphoneVoiceMix* const> MultiphoneMixes();
+  void TakeBackMultiphoneMixes();
+  // Set-up of one side of a note's multiphone request (0 attack, 1 release).
+  struct MultiphoneRegion;
+  void SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato);
+  struct VibratoSnapshot {
+    CSynVVibrato::Playback playback;
+    double startTime;
+  };
+  VibratoSnapshot SaveVibrato() const { return {vibrato_.SavePlayback(), vibratoStartTime_}; }
+  void RestoreVibrato(const VibratoSnapshot& s) {
+    vibrato_.RestorePlayback(s.playback);
+    vibratoStartTime_ = s.startTime;
+  }
+  // The voice's pitch curve from a pitch list (times less `shift`, negative ones left out).
+  void RebuildPitchCurve(KlivVoice& voice, int count, const float* times, const float* pitches, double shift);
+  MultiphoneState multiphone_;
+
+  // ---- voice-quality effects, where the renderers meet them ------------------
+  // Until that part of the engine joins (synth/pending_voice_effects.cpp) no effect is active: each
+  // leaves the frame as it is and reports the neutral outcome.
   // The voice-quality effects on a voiced frame: the first pass (skip set) before the spectrum is
   // built, the second after.
   void ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, const FrameParams& params, bool skip);

@@ -111,6 +111,26 @@ TKZ_EXPORT int kvrna_compute_gain_and_f0(int count1, const float* frequencies1, 
 TKZ_EXPORT int kvrna_applyTimbreRegression(int n, float step, float* values, float amount, int side,
                                            kvrnaHandle* handle);
 
+/* Advances the configured unit by one block of `hop` samples (the handle's hop, 64..256) and, unless
+ * framesOnly is set, writes them to audioOut. partialCount host magnitudes (dB) may be lowered in place
+ * while the sample's secondary gain fades in; fraction (optional) is the seam fraction in and out;
+ * excOut (optional) receives the block's exc level. At most 30 entries of the frequency curve are
+ * taken. mode: 0 or 1 sets the frames-only synthesis switch to it, 2 forces reshaping, other values
+ * leave both. partner (optional) is the overlapping neighbour unit, with its time offset and the
+ * overlap window relative to the render start. Returns 0 for a block, 1 at the end of the unit (the
+ * next call starts the unit again), for a handle that is not configured, a hop outside 64..256, or
+ * caller data that cannot be used (null arrays for positive counts, negative counts, non-finite
+ * values): then nothing is changed. */
+TKZ_EXPORT int kvrna_getAudioChunk(int partialCount, float hostF0, float* hostMagnitudes, float* fraction,
+                                   float* excOut, float* reserved0, float* reserved1, float* audioOut,
+                                   int curveCount, const float* curveFrequencies, const float* curveValues,
+                                   float formantShift, float eprAmount, float brightness, int mode,
+                                   float gainOffset, float initialSetting, float reserved2, kvrnaHandle* partner,
+                                   double partnerOffset, double windowStart, double windowEnd,
+                                   uint8_t partnerCrossfade, uint8_t partnerMixingOff, uint8_t framesOnly,
+                                   uint8_t reserved3, uint8_t releaseByTime, double rangeStart, double rangeEnd,
+                                   float rangeSetting, double silentUntil, kvrnaHandle* handle);
+
 #ifdef __cplusplus
 }
 #endif
