@@ -33,6 +33,9 @@ constexpr double kLookAheadSeconds = 0.2;
 constexpr float kLn2 = 0.6931471805599f;
 constexpr int32_t kMaxSetUpFrames = 1 << 20;
 constexpr uint64_t kEpRSetBits = 0xe00000;
+// Times on the frame grid compared across different sums: a voice ends one period after its end time
+// whatever the rounding of the two.
+constexpr double kGridTolerance = 1e-9;
 
 float CentsOf(float hz) { return hz > 0.0f ? 1200.0f * std::log(hz / 440.0f) / kLn2 : -FLT_MAX; }
 float HzOf(float cents) {
@@ -264,13 +267,14 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
   return 0;
 }
 
-void SynthInstance::RebuildPitchCurve(KlivVoice& voice, int count, const float* times, const float* pitches,
-                                      double shift) {
+int32_t SynthInstance::RebuildPitchCurve(KlivVoice& voice, int count, const float* times, const float* pitches,
+                                         double shift) {
   CEnvelope& curve = voice.pitchCurve;
   curve.Clear(1);
   curve.Reset();
   bool first = true;
   double firstTime = 0.0;
+  int32_t used = 0;
   for (int i = 0; i < count; ++i) {
     double t = static_cast<double>(times[i]) - shift;
     if (i == 0 && std::fabs(t) < 1e-8) t = 0.0;
@@ -278,12 +282,14 @@ void SynthInstance::RebuildPitchCurve(KlivVoice& voice, int count, const float* 
     if (first) firstTime = t;
     first = false;
     curve.SetValue(t / 1000.0, pitches[i]);
+    ++used;
   }
   const int32_t n = curve.GetPointCount();
-  if (n >= 2) {
+  if (used > 0 && n >= 2) {
     if (firstTime != 0.0) curve.SetValueAt(0, curve.GetValueAt(1));
     curve.SetValueAt(n - 1, curve.GetValueAt(n - 2));
   }
+  return used;
 }
 
 void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato) {
@@ -394,18 +400,15 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   const VibratoSnapshot saved = SaveVibrato();
   const CurveSegmentLookup segments{setup_.segments, setup_.baseFrame};
   const float tuning = setup_.tuning;
-  for (int32_t j = std::min(start, frameCounter_); j <= end; ++j) {
-    // Frames before the current one (a region reaching back) take no vibrato.
-    float offset = 0.0f;
-    if (j == frameCounter_) {
-      offset = vibrato;
-    } else if (j > frameCounter_) {
-      float value = 0.0f;
-      if (ComputeVibratoValue(j, FrameParamsAt(j), &value)) offset = value;
+  for (int32_t k = 0; k < n; ++k) mp.times[static_cast<size_t>(k)] = static_cast<float>(k * period);
+  for (int32_t j = frameCounter_; j <= end; ++j) {
+    float offset = vibrato;
+    if (j != frameCounter_) {
+      offset = 0.0f;
+      ComputeVibratoValue(j, FrameParamsAt(j), &offset);
     }
     if (j < start) continue;
     const size_t k = static_cast<size_t>(j - start);
-    mp.times[k] = static_cast<float>(static_cast<double>(k) * period);
     if (const FrameSlot* slotJ = timeline_->FrameSlotAt(j)) {
       const int64_t segment = segments.Select(j, static_cast<int64_t>(curveSegmentCursor_), *slotJ, frameCounter_);
       if (segment >= 0) mp.overrides[k] = segments.PitchAt(segment, j);
@@ -420,6 +423,13 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
     mp.targets[k] = f > 0.0f && std::isfinite(f) ? 1200.0f * std::log2(f / 440.0f) : -FLT_MAX;
   }
   RestoreVibrato(saved);
+  // Frames of the region already rendered (their parameters are gone) hold the first target computed
+  // now, so that every entry the engine reads is written.
+  if (start < frameCounter_) {
+    const int32_t past = std::min(frameCounter_ - start, n);
+    const float held = past < n ? mp.targets[static_cast<size_t>(past)] : -FLT_MAX;
+    std::fill(mp.targets.begin(), mp.targets.begin() + past, held);
+  }
   const float* curve3 = nullptr;
   const float* curve4 = nullptr;
   if (voice->vibrato != 0) {
@@ -486,8 +496,8 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
     voice->sampleTimeOffset = voice->onset - u * period;
     shift = voice->sampleTimeOffset;
   }
-  RebuildPitchCurve(*voice, m, times, pitches, shift);
-  if (voice->pitchCurve.GetPointCount() < 2) return discard();
+  // A curve without one usable point is no curve.
+  if (RebuildPitchCurve(*voice, m, times, pitches, shift) == 0) return discard();
 
   // Join gain: the engine's frames at the join against the sample's.
   const int32_t w = region.end - region.start + 1;
@@ -626,7 +636,7 @@ void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {
   for (size_t i = 0; i < voices.size();) {
     KlivVoice& v = *voices[i];
     if (v.fadeState == KlivVoice::kSilent && v.onset <= x && x <= v.sustainEnd) v.fadeState = KlivVoice::kStarting;
-    if (x > v.endTime + period) {
+    if (x > v.endTime + period + kGridTolerance) {
       DestroyVoice(i);
       continue;
     }
@@ -682,7 +692,7 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
         if (v.highPassFade != 0) HighPassFade(out, u);
       }
     }
-    if (t > v.endTime + period) {
+    if (t > v.endTime + period + kGridTolerance) {
       DestroyVoice(i);
       continue;
     }

@@ -87,6 +87,7 @@ SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mute
 }
 
 SynthInstance::~SynthInstance() {
+  DestroyMultiphoneVoices();
   if (timeline_ != nullptr) timeline_->Release();
 }
 

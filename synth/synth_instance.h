@@ -409,7 +409,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
     vibratoStartTime_ = s.startTime;
   }
   // The voice's pitch curve from a pitch list (times less `shift`, negative ones left out).
-  void RebuildPitchCurve(KlivVoice& voice, int count, const float* times, const float* pitches, double shift);
+  // The number of points taken.
+  int32_t RebuildPitchCurve(KlivVoice& voice, int count, const float* times, const float* pitches, double shift);
   MultiphoneState multiphone_;
 
   // ---- voice-quality effects, where the renderers meet them ------------------
