@@ -89,7 +89,8 @@ float FrameFundamental(const CSMSFrame& frame) { return HzOf(FramePitchInCents(f
 struct SynthInstance::MultiphoneRegion {
   const NoteEvent* event = nullptr;       // E
   const NoteRecord* note = nullptr;       // R
-  const NoteEvent* remembered = nullptr;  // the fricative event, E when none
+  const NoteEvent* fricativeEvent = nullptr;  // the last event the forward walk remembered
+  const NoteEvent* remembered = nullptr;      // the fricative event, E when none
   int32_t start = 0;                      // S
   int32_t end = 0;                        // O
   int32_t silenceVowelStart = -1;
@@ -243,7 +244,7 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
         ranOff = false;
         break;
       }
-      if (region.fricative != 0) region.remembered = &ev;
+      if (region.fricative != 0) region.fricativeEvent = &ev;
       if (ev.rightPhoneme >= 0 && !(vowelEnding && !in(ev.leftPhoneme, "Vowels"))) {
         ranOff = false;
         break;
@@ -257,7 +258,7 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
     }
     region.silenceEnding = walked == nullptr || ranOff || walked->leftPhoneme < 0 || in(walked->rightPhoneme, "Silence");
   }
-  if (region.remembered == nullptr) region.remembered = e;
+  region.remembered = region.fricativeEvent != nullptr ? region.fricativeEvent : e;
   region.start = r->start;
   region.end = std::min(r->end, m);
   if (region.end < region.start) return 0;
@@ -290,6 +291,29 @@ int32_t SynthInstance::RebuildPitchCurve(KlivVoice& voice, int count, const floa
     curve.SetValueAt(n - 1, curve.GetValueAt(n - 2));
   }
   return used;
+}
+
+int32_t SynthInstance::FricativeRegionEnd(const NoteEvent& ev, int32_t limit, int32_t unchanged) {
+  const CDBDataPhUPart* part = ev.candidate.part;
+  if (ev.positionLimit != 0 || part == nullptr || part->regionRecords.size() != 2) return unchanged;
+  CDBSinger* singer = FindSinger(ev.bank, ev.program);
+  ChunkStream* stream = singer != nullptr ? singer->GetDataStream() : nullptr;
+  if (stream == nullptr) return unchanged;
+  // The voice sounds on to the first frame of the part past its lead that has no pitch.
+  int32_t found = ev.endFrame;
+  tkz::platform::EngineLock lock(mutex_);
+  const int64_t first = int64_t{ev.startFrame} + ev.splitPoint;
+  for (int64_t j = std::max<int64_t>(first, ev.startFrame); j < ev.endFrame; ++j) {
+    const int64_t index = j - ev.startFrame;
+    if (index >= part->frameCount) break;
+    CSMSFrame& frame = multiphone_.scratchFrame;
+    if (!ReadPartFrame(part, static_cast<int32_t>(index), *stream, frame)) break;
+    if ((frame.mask & FrameBits::kPitch) == 0 || FramePitchInCents(frame) == -FLT_MAX) {
+      found = static_cast<int32_t>(j);
+      break;
+    }
+  }
+  return std::min(found, limit);
 }
 
 void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato) {
@@ -370,6 +394,7 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   // The region this side sings.
   int32_t start = region.start;
   int32_t end = region.end;
+  if (region.fricative != 0 && region.fricativeEvent != nullptr) end = FricativeRegionEnd(*region.fricativeEvent, r.end, end);
   if (side == 0) {
     if (voice->f0Only != 0) {
       start = r.soundStart;

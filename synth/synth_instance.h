@@ -399,6 +399,10 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // Set-up of one side of a note's multiphone request (0 attack, 1 release).
   struct MultiphoneRegion;
   void SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato);
+  // The end of a region reaching into an unvoiced fricative: the first frame of the event's part,
+  // from its lead length on, that has no pitch (the event's end when none), within `limit`; `unchanged`
+  // when the part cannot be scanned.
+  int32_t FricativeRegionEnd(const NoteEvent& event, int32_t limit, int32_t unchanged);
   struct VibratoSnapshot {
     CSynVVibrato::Playback playback;
     double startTime;

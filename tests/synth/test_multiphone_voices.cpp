@@ -532,3 +532,44 @@ TEST_F(MultiphoneTest, StopAndVoiceLoadingDestroyEveryVoice) {
 
 }  // namespace
 }  // namespace TKZ5::test
+
+namespace TKZ5::test {
+namespace {
+
+TEST_F(MultiphoneTest, RequestReachingAnUnvoicedFricativeEndsWhereItLosesItsPitch) {
+  // E sings "a"; the next event is the articulation a -> s. The release's region runs into it up to the
+  // first frame of its part, from its lead length on, without a pitch.
+  PlaceNote(kLookAhead, 60, 1);
+  NoteEvent* f = Place(*instance_, 40, "a", "s");
+  auto* voice = dynamic_cast<CDBVoice*>(Singer()->FindChild("voice"));
+  CDBDataPhUPart* a = nullptr;
+  CDBDataPhUPart* b = nullptr;
+  float wa = 0.0f;
+  float wb = 0.0f;
+  ASSERT_EQ(voice->FindArticulationParts(Phoneme("a"), Phoneme("s"), 0.0f, &a, &b, &wa, &wb, nullptr), 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->regionRecords.size(), 2u);
+  f->candidate.part = a;
+  f->splitPoint = 4;
+  NoteRecord& r = *instance_->GetTimeline()->FrameSlotAt(kLookAhead)->note;
+  r.end = f->endFrame - 1;
+
+  int32_t found = f->endFrame;
+  CSMSFrame frame;
+  for (int32_t j = f->startFrame + f->splitPoint; j < f->endFrame && j - f->startFrame < a->frameCount; ++j) {
+    ASSERT_TRUE(ReadPartFrame(a, j - f->startFrame, *Singer()->GetDataStream(), frame));
+    if ((frame.mask & FrameBits::kPitch) == 0 || FramePitchInCents(frame) == -FLT_MAX) {
+      found = j;
+      break;
+    }
+  }
+  ASSERT_LT(found, f->endFrame) << "the fricative's frames keep their pitch";
+  // (Without the scan the region would end at the walk's end, one frame past the lead length.)
+  ASSERT_NE(std::min(found, r.end), f->startFrame + f->splitPoint + 1);
+  Trigger();
+  ASSERT_EQ(engine_.configs.size(), 1u);
+  EXPECT_EQ(engine_.configs[0].n, std::min(found, r.end) - kLookAhead + 1);
+}
+
+}  // namespace
+}  // namespace TKZ5::test
