@@ -86,6 +86,8 @@ class FakeKlivEngine {
   std::vector<ModifyCall> modifies;
   std::vector<ChunkCall> chunks;
   int regressions = 0;
+  int regressionCount = -1;
+  float regressionAmount = 0.0f;
   // Called on every chunk call (for a test that watches the instance meanwhile).
   void (*onChunk)(const ChunkCall&) = nullptr;
 
@@ -173,8 +175,10 @@ class FakeKlivEngine {
     Active()->modifies.push_back({h, std::vector<float>(times, times + count), std::vector<float>(pitches, pitches + count)});
     return 0;
   }
-  static int Regression(int, float, float*, float, int, kvrnaHandle*) {
+  static int Regression(int n, float, float*, float amount, int, kvrnaHandle*) {
     ++Active()->regressions;
+    Active()->regressionCount = n;
+    Active()->regressionAmount = amount;
     return 0;
   }
   static int Chunk(int a1, float a2, float* a3, float* a4, float* a5, float* a6, float* a7, float* a8, int a9,

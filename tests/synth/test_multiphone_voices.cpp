@@ -573,3 +573,127 @@ TEST_F(MultiphoneTest, RequestReachingAnUnvoicedFricativeEndsWhereItLosesItsPitc
 
 }  // namespace
 }  // namespace TKZ5::test
+
+namespace TKZ5::test {
+namespace {
+
+// A frame of peaks at the given frequencies, every magnitude 0 dB, at 0 cents.
+void MakePeakFrame(CSMSFrame& frame, const std::vector<float>& frequencies) {
+  ASSERT_EQ(frame.AllocatePeaks(static_cast<int32_t>(frequencies.size()), FrameBits::kPeaks, 1), 0);
+  frame.peakCount = static_cast<int32_t>(frequencies.size());
+  for (size_t i = 0; i < frequencies.size(); ++i) {
+    frame.peakFrequencies[static_cast<int32_t>(i)] = frequencies[i];
+    frame.peakMagnitudes[static_cast<int32_t>(i)] = 0.0f;
+  }
+  frame.mask |= FrameBits::kPitch | FrameBits::kPitchInCents;
+  frame.pitch = 0.0f;
+}
+
+TEST_F(MultiphoneTest, EngineFrameFadesOutUnderAnArrivingAttack) {
+  // Attack gain 6 dB, fade-in over 10 frames, high-pass fade and timbre regression 0.5; with the fade
+  // mode set the high-pass and the regression act in full while the gain still ramps.
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    engine_ = FakeKlivEngine{};
+    engine_.scripts[0].gain = 6.0f;
+    engine_.scripts[0].info.fadeMode = mode;
+    engine_.scripts[0].info.fadeHPF = 1;
+    engine_.scripts[0].info.fadeReg = 0.5f;
+    SetUp();
+    PlaceNote(kLookAhead, 150, 2);
+    RenderFrames(kLookAhead - 7);
+    ASSERT_EQ(Voices().size(), 1u);
+    const KlivVoice& v = *Voices()[0];
+    const double t = instance_->GetStreamTime();
+    const double u = std::clamp((t - (v.onset - 10 * kPeriod)) / (10 * kPeriod), 0.0, 1.0);
+    ASSERT_GT(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    CSMSFrame frame;
+    MakePeakFrame(frame, {500.0f, 2000.0f, 0.0f});
+    engine_.regressions = 0;
+    instance_->MixMultiphoneAudio(frame, FrameParams{}, 0.5f, VoicedFactors{});
+    const double g = 20.0 * std::log10((std::pow(10.0, -6.0 / 20.0) - 1.0) * std::sqrt(u) + 1.0);
+    const double hp = mode != 0 ? 1.0 : u;
+    EXPECT_NEAR(frame.peakMagnitudes[0], g - hp * 25.0 * 0.5 + hp * 6.0, 1e-3);
+    EXPECT_NEAR(frame.peakMagnitudes[1], g + hp * 6.0, 1e-3);
+    EXPECT_NEAR(frame.peakMagnitudes[2], hp * 6.0, 1e-3);  // no fade gain at 0 Hz
+    EXPECT_EQ(engine_.regressions, 1);
+    EXPECT_EQ(engine_.regressionCount, 2);
+    EXPECT_NEAR(engine_.regressionAmount, 0.5 * hp, 1e-6);
+    EXPECT_TRUE(engine_.chunks.empty());  // not sounding yet
+  }
+}
+
+TEST_F(MultiphoneTest, OverlappingVoicesCrossFadeTheirLevels) {
+  engine_.scripts.resize(2);
+  for (auto& s : engine_.scripts) {
+    s.timeMap[2] = 0.05f;
+    s.timeMap[3] = 0.3f;
+  }
+  PlaceNote(kLookAhead, 100, 3);
+  RenderFrames(52);
+  ASSERT_EQ(Voices().size(), 2u);
+  KlivVoice& attack = *Voices()[0];
+  KlivVoice& release = *Voices()[1];
+  ASSERT_EQ(attack.fadeState, KlivVoice::kSounding);
+  ASSERT_EQ(release.fadeState, KlivVoice::kSounding);
+  const double t = instance_->GetStreamTime();
+  const double overlap = std::min(attack.sustainEnd, release.sustainEnd) - std::max(attack.onset, release.onset);
+  ASSERT_GT(overlap, 1.5 * kPeriod);
+
+  CSMSFrame frame;
+  MakePeakFrame(frame, {440.0f, 880.0f});
+  engine_.chunks.clear();
+  instance_->MixMultiphoneAudio(frame, FrameParams{}, 0.5f, VoicedFactors{});
+  ASSERT_EQ(engine_.chunks.size(), 4u);
+  for (int k = 0; k < 2; ++k) {
+    const ChunkCall& a = engine_.chunks[static_cast<size_t>(k)];      // the attack: a later neighbour
+    const ChunkCall& r = engine_.chunks[static_cast<size_t>(k + 2)];  // the release: an earlier one
+    EXPECT_EQ(a.handle, attack.handle);
+    EXPECT_EQ(a.partner, nullptr);
+    EXPECT_EQ(a.b26, 1);
+    EXPECT_NEAR(a.overlap, overlap, 1e-6);
+    EXPECT_EQ(a.windowEnd, 0.0);
+    EXPECT_EQ(r.handle, release.handle);
+    EXPECT_EQ(r.partner, attack.handle);
+    EXPECT_EQ(r.b26, 0);
+    EXPECT_NEAR(r.overlap, overlap, 1e-6);
+    EXPECT_NEAR(r.windowEnd, overlap, 1e-12);
+    EXPECT_NEAR(r.partnerOffset, attack.noteOffset + release.noteOffset, 1e-12);
+  }
+  // The release fades in over the overlap; the attack fades out over the 10 periods before the
+  // release's onset plus its lead time.
+  EXPECT_NEAR(release.level, release.excLevel * std::clamp((t - release.onset) / overlap, 0.0, 1.0), 1e-5);
+  const double from = release.LeadTime() + release.onset - 10 * kPeriod;
+  EXPECT_NEAR(attack.level, attack.excLevel * std::clamp(1.0 - (t - from) / (10 * kPeriod), 0.0, 1.0), 1e-5);
+  EXPECT_LT(release.level, release.excLevel);
+  EXPECT_LT(attack.level, attack.excLevel);
+}
+
+TEST_F(MultiphoneTest, MutedPreRollRendersNoVoiceThatEndedBeforeIt) {
+  // The audible start lies far ahead: a sounding voice whose sustain end is more than one period
+  // before the frame ahead of it renders nothing while the pre-roll is muted; one that reaches it does.
+  engine_.scripts[0].timeMap[3] = 0.2f;
+  PlaceNote(kLookAhead, 150, 2);
+  RenderFrames(kLookAhead + 4);
+  ASSERT_EQ(Voices().size(), 1u);
+  KlivVoice& v = *Voices()[0];
+  ASSERT_GT(v.fadeState, 0);
+  const int32_t sustainFrame = static_cast<int32_t>(std::lround(v.sustainEnd / kPeriod));
+  CSMSFrame frame;
+  MakePeakFrame(frame, {440.0f});
+  for (int32_t audible : {sustainFrame + 3, sustainFrame + 1}) {
+    SCOPED_TRACE(audible);
+    ASSERT_EQ(instance_->SetAudibleStart(audible - SynthInstance::kAudibleStartOffset, nullptr), 0);
+    ASSERT_TRUE(instance_->GetStartGate());
+    engine_.chunks.clear();
+    v.fadeState = KlivVoice::kSounding;
+    instance_->MixMultiphoneAudio(frame, FrameParams{}, 0.5f, VoicedFactors{});
+    // Muted: the first chunk only (the second waits for the audible output).
+    EXPECT_EQ(engine_.chunks.size(), audible == sustainFrame + 3 ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace TKZ5::test
