@@ -1,8 +1,8 @@
 // The library's own multiphone engine behind the instance's KlivEngineCalls table.
 //
 // The audio export is referenced weakly: a library built without it (the renderer behind it joins
-// separately) still links, the slot reads null and every voice then ends at its first block, so the
-// engine sings its own voice where the sample would have been.
+// separately) still links, the slot reads null, and no multiphone voice is set up: notes asking for a
+// sample keep the engine's own voice.
 
 #include "synth/multiphone_voice.h"
 

@@ -39,7 +39,7 @@ struct KlivEngineCalls {
                           kvrnaHandle*);
   int (*modifysynf0)(int, const float*, const float*, kvrnaHandle*);
   int (*applyTimbreRegression)(int, float, float*, float, int, kvrnaHandle*);
-  // Null in a build without the audio export: every voice then reports the end of its sample at once.
+  // Null in a build without the audio export: no voice is set up then.
   int (*getAudioChunk)(int, float, float*, float*, float*, float*, float*, float*, int, const float*, const float*,
                        float, float, float, int, float, float, float, kvrnaHandle*, double, double, double, uint8_t,
                        uint8_t, uint8_t, uint8_t, uint8_t, double, double, float, double, kvrnaHandle*);

@@ -321,8 +321,11 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   const NoteRecord& r = *region.note;
   const MultiphoneRef& part = side == 0 ? r.first : r.second;
   KlivDatabaseEntry* entry = registry_ != nullptr ? registry_->FindKlivDatabase(part.databaseId) : nullptr;
-  // A side without a database entry, an opened database or an amount asks for nothing.
-  if (entry == nullptr || entry->database == nullptr || !(part.secondScale > 0.0f)) return;
+  // A side without a database entry, an opened database or an amount asks for nothing; nor does any
+  // side in a library without the engine's audio export (the note keeps the engine's own voice).
+  if (entry == nullptr || entry->database == nullptr || !(part.secondScale > 0.0f) || calls.getAudioChunk == nullptr) {
+    return;
+  }
   const double period = framePeriod_;
 
   auto voice = std::make_unique<KlivVoice>();

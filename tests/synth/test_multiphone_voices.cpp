@@ -697,3 +697,30 @@ TEST_F(MultiphoneTest, MutedPreRollRendersNoVoiceThatEndedBeforeIt) {
 
 }  // namespace
 }  // namespace TKZ5::test
+
+namespace TKZ5::test {
+namespace {
+
+TEST_F(MultiphoneTest, WithoutTheAudioExportNoVoiceIsSetUp) {
+  KlivEngineCalls calls = FakeKlivEngine::Calls();
+  calls.getAudioChunk = nullptr;
+  instance_->SetKlivEngineCalls(&calls);
+  PlaceNote(kLookAhead, 100, 3);
+  EXPECT_EQ(Trigger(), 0);
+  EXPECT_TRUE(Voices().empty());
+  EXPECT_EQ(engine_.created, 0);
+  // The library's own table names every other function.
+  const KlivEngineCalls& own = DefaultKlivEngineCalls();
+  for (const void* f : {reinterpret_cast<const void*>(own.create), reinterpret_cast<const void*>(own.destroy),
+                        reinterpret_cast<const void*>(own.loadSample), reinterpret_cast<const void*>(own.getSampleInf),
+                        reinterpret_cast<const void*>(own.setconfig), reinterpret_cast<const void*>(own.getsynf0),
+                        reinterpret_cast<const void*>(own.getTimeMap), reinterpret_cast<const void*>(own.computeGainAndF0),
+                        reinterpret_cast<const void*>(own.modifysynf0),
+                        reinterpret_cast<const void*>(own.applyTimbreRegression)}) {
+    EXPECT_NE(f, nullptr);
+  }
+  instance_->SetKlivEngineCalls(&FakeKlivEngine::Calls());
+}
+
+}  // namespace
+}  // namespace TKZ5::test
