@@ -45,6 +45,8 @@ float HzOf(float cents) {
 float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
 float Unit(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
 double OnGrid(double x, double period) { return std::trunc(x / period + 0.5) * period; }
+// A frame number from a sum that may leave the 32-bit range (frame numbers come from the score).
+int32_t Frames(int64_t x) { return static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)); }
 
 int32_t PeakCount(const CSMSFrame& frame) {
   return std::clamp(frame.peakCount, 0, std::min(frame.peakFrequencies.capacity(), frame.peakMagnitudes.capacity()));
@@ -189,13 +191,15 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
   if (frame != frameCounter_ || lookAhead_ == 0 || timeline_ == nullptr || !(framePeriod_ > 0.0)) return 0;
   MultiphoneRegion region;
   region.lookAhead = static_cast<int32_t>(std::floor(kLookAheadSeconds / framePeriod_));
-  const FrameSlot* ahead = timeline_->FrameSlotAt(frame + region.lookAhead);
+  const int64_t target = int64_t{frame} + region.lookAhead;
+  if (target > INT32_MAX) return 0;
+  const FrameSlot* ahead = timeline_->FrameSlotAt(static_cast<int32_t>(target));
   if (ahead == nullptr || ahead->event == nullptr || ahead->note == nullptr) return -1;
   const NoteEvent* e = ahead->event;
   const NoteRecord* r = ahead->note;
   // A kind outside 0..3 asks for nothing, like 0.
   const int32_t kind = r->multiphoneKind;
-  if (e->leftPhoneme < 0 || kind < 1 || kind > 3 || frame + region.lookAhead != r->start) return 0;
+  if (e->leftPhoneme < 0 || kind < 1 || kind > 3 || target != r->start) return 0;
   region.event = e;
   region.note = r;
 
@@ -238,7 +242,8 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
       const NoteEvent& ev = *it;
       walked = &ev;
       const bool silence = ev.leftPhoneme < 0 || in(ev.leftPhoneme, "Silence") || in(ev.rightPhoneme, "Silence");
-      m = silence ? std::max(ev.startFrame, ev.endFrame - 5) : std::min(ev.endFrame, ev.startFrame + ev.splitPoint + 1);
+      m = silence ? std::max(ev.startFrame, Frames(int64_t{ev.endFrame} - 5))
+                  : std::min(ev.endFrame, Frames(int64_t{ev.startFrame} + ev.splitPoint + 1));
       if (in(ev.rightPhoneme, "UnvoicedFricatives")) region.fricative = 1;
       if (silence && region.fricative != 0) {
         ranOff = false;
@@ -412,7 +417,7 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   } else {
     if (voice->f0Only != 0) end = r.soundEnd;
     if (region.silenceEnding != 0 && voice->muteToSilence != 0 && region.fricative != 0) {
-      end = region.remembered->endFrame - 1;
+      end = Frames(int64_t{region.remembered->endFrame} - 1);
     }
   }
   const int64_t count64 = int64_t{end} - start + 1;
@@ -492,16 +497,16 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   }
   const int32_t u = start;
   const int32_t v = end;
-  const int32_t h = voice->fixedBoundaries != 0 ? 0 : u - r.soundStart;
-  const int32_t b = voice->fixedBoundaries != 0 ? 0 : r.soundEnd - v;
-  const int32_t p = std::min(std::max(voice->fadeInLength + h, 0), region.lookAhead);
-  int32_t q = std::max(voice->fadeOutLength + b, 0);
+  const int64_t h = voice->fixedBoundaries != 0 ? 0 : int64_t{u} - r.soundStart;
+  const int64_t b = voice->fixedBoundaries != 0 ? 0 : int64_t{r.soundEnd} - v;
+  const int64_t p = std::clamp<int64_t>(voice->fadeInLength + h, 0, region.lookAhead);
+  int64_t q = std::max<int64_t>(voice->fadeOutLength + b, 0);
   double shift = 0.0;
-  voice->noteOffset = (u - region.start) * period;
+  voice->noteOffset = static_cast<double>(int64_t{u} - region.start) * period;
   if (side == 0) {
     voice->onset = u * period;
     voice->sustainEnd = OnGrid(voice->onset + voice->timeMap[3], period);
-    voice->fadeInStart = (u - p) * period;
+    voice->fadeInStart = static_cast<double>(u - p) * period;
     voice->endTime = voice->sustainEnd;
   } else {
     voice->onset = OnGrid(u * period + duration - voice->timeMap[3], period);
@@ -520,7 +525,7 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
         if (it->startFrame > v + q) break;
       }
     }
-    voice->endTime = (int64_t{v} + q) * period;
+    voice->endTime = static_cast<double>(v + q) * period;
     voice->sampleTimeOffset = voice->onset - u * period;
     shift = voice->sampleTimeOffset;
   }
@@ -528,10 +533,10 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   if (RebuildPitchCurve(*voice, m, times, pitches, shift) == 0) return discard();
 
   // Join gain: the engine's frames at the join against the sample's.
-  const int32_t w = region.end - region.start + 1;
+  const int64_t w = int64_t{region.end} - region.start + 1;
   mp.workFrames[0].peakCount = 0;
   mp.workFrames[1].peakCount = 0;
-  ComputeEpRPeakFrame(u + std::min(static_cast<int32_t>(w * 0.25), 15), mp.workFrames[0]);
+  ComputeEpRPeakFrame(Frames(u + std::min<int64_t>(static_cast<int64_t>(static_cast<double>(w) * 0.25), 15)), mp.workFrames[0]);
   ComputeEpRPeakFrame(side == 0 ? u : region.end, mp.workFrames[1]);
   float gain = 0.0f;
   float pitchOffset = 0.0f;
