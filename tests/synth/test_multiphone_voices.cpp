@@ -724,3 +724,45 @@ TEST_F(MultiphoneTest, WithoutTheAudioExportNoVoiceIsSetUp) {
 
 }  // namespace
 }  // namespace TKZ5::test
+
+namespace TKZ5::test {
+namespace {
+
+TEST_F(MultiphoneTest, EngineFrameComesBackAsAReleaseLeaves) {
+  // Release gain 6 dB: between the sustain end and the end time the engine's peaks are lowered by
+  // 6 (1 - o) dB and an unvoiced frame's spectrum by the same amount, o the share of that span gone.
+  engine_.scripts[0].gain = 6.0f;
+  PlaceNote(kLookAhead, 100, 1);
+  RenderFrames(1);  // the loop's trigger
+  ASSERT_EQ(Voices().size(), 1u);
+  const KlivVoice& v = *Voices()[0];
+  const int32_t sustainFrame = static_cast<int32_t>(std::lround(v.sustainEnd / kPeriod));
+  ASSERT_GT(v.endTime, v.sustainEnd + 4 * kPeriod);
+  RenderFrames(sustainFrame + 2);
+  ASSERT_EQ(Voices().size(), 1u);
+  const double t = instance_->GetStreamTime();
+  ASSERT_GT(t, v.sustainEnd);
+  const double o = std::min((t - v.sustainEnd) / (v.endTime - v.sustainEnd), 1.0);
+  CSMSFrame frame;
+  MakePeakFrame(frame, {440.0f, 0.0f});
+  instance_->MixMultiphoneAudio(frame, FrameParams{}, 0.5f, VoicedFactors{});
+  EXPECT_NEAR(frame.peakMagnitudes[0], -6.0 * (1.0 - o), 1e-4);
+  EXPECT_EQ(frame.peakMagnitudes[1], 0.0f);
+
+  CSMSFrame unvoiced;
+  ASSERT_EQ(unvoiced.AllocateEnvelope(4, FrameBits::kEnvelopeArrays, 1), 0);
+  unvoiced.envelopeCount = 4;
+  for (int32_t i = 0; i < 4; ++i) {
+    unvoiced.envelopeMagnitudes[i] = 1.0f;
+    unvoiced.envelopePhases[i] = -2.0f;
+  }
+  instance_->DuckUnderMultiphoneVoices(unvoiced, static_cast<float>(t));
+  const double at = static_cast<float>(t);  // the renderer hands the time over as a float
+  const double oAt = std::min((at - v.sustainEnd) / (v.endTime - v.sustainEnd), 1.0);
+  const float factorAt = std::pow(10.0f, static_cast<float>(-6.0 * (1.0 - oAt) / 20.0));
+  EXPECT_NEAR(unvoiced.envelopeMagnitudes[0], factorAt, 1e-5);
+  EXPECT_NEAR(unvoiced.envelopePhases[3], -2.0f * factorAt, 1e-5);
+}
+
+}  // namespace
+}  // namespace TKZ5::test
