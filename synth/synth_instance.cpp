@@ -89,6 +89,7 @@ SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mute
 }
 
 SynthInstance::~SynthInstance() {
+  DestroyMultiphoneVoices();
   if (timeline_ != nullptr) timeline_->Release();
 }
 
@@ -178,6 +179,8 @@ int SynthInstance::Start() {
   secondProcessor_ = std::make_unique<OutputFrameProcessor>(&parameters_, 44100.0f, fftOversampling_);
   reader_.Prepare(mainProcessor_.get());
   binCount_ = reader_.SpectrumBins();
+  // The multiphone mixer's work list, sized once so that frames only reuse it.
+  if (multiphone_.workList.size() < 350) multiphone_.workList.resize(350);
   ResetRunState();
   if (timeline_ != nullptr) {
     timeline_->Reset();
@@ -828,11 +831,14 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
       if (startGate_ != 0) {
         ClearOutputBlock(*block);
       } else {
-        WriteOutputBlock(*block, mainProcessor_->Output(), secondProcessor_->Output(), mainProcessor_->Hop(), {},
-                         voiced, false, gain);
+        WriteOutputBlock(*block, mainProcessor_->Output(), secondProcessor_->Output(), mainProcessor_->Hop(),
+                         MultiphoneMixes(), voiced, false, gain);
+        TakeBackMultiphoneMixes();
       }
     } else {
-      WriteOutputBlock(*block, mainProcessor_->Output(), nullptr, mainProcessor_->Hop(), {}, voiced, true, 0.0f);
+      WriteOutputBlock(*block, mainProcessor_->Output(), nullptr, mainProcessor_->Hop(), MultiphoneMixes(), voiced,
+                       true, 0.0f);
+      TakeBackMultiphoneMixes();
     }
 
     params->outputDynamics = OutputDynamics(curve2, params->dynamics);

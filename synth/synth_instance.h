@@ -18,15 +18,16 @@
 // phase and writes the block. Joins are prepared ahead within the sequencer's event delay, and the
 // vibrato, transposition, join, timbre and renderer steps are called at their places: the frame is
 // transposed and rendered voiced or unvoiced (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
-// synth/unvoiced_renderer.cpp); the vibrato, join and timbre steps still leave it as it is
-// (synth/pending_steps.cpp holds them until their work joins). Guarantees: no call
-// allocates on the render path after Start (except the resonance track for a frame with more
-// resonances than before); bad arguments give a status.
+// synth/unvoiced_renderer.cpp), with the voice-quality effects (synth/vqm_setup.cpp) and the multiphone
+// voices (synth/multiphone_voices.cpp). Guarantees: no call allocates on the render path after Start
+// (except the resonance track for a frame with more resonances than before); bad arguments give a
+// status.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/envelope.h"
@@ -36,6 +37,7 @@
 #include "score/track_timeline.h"
 #include "sms/frame.h"
 #include "synth/curve_segments.h"
+#include "synth/multiphone_voice.h"
 #include "synth/timbre_shaper.h"
 #include "synth/unit_frame_reader.h"
 #include "synth/unit_joins.h"
@@ -311,8 +313,7 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   bool VibratoApplies(const FrameParams& params, const float* curves) const;
 
   // ---- steps whose work other parts of the engine do ----------------------------------------------
-  // Each is called at its place in the loop; those still in synth/pending_steps.cpp leave the frame as
-  // it is.
+  // Each is called at its place in the loop.
   void TransposeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
                           float vibrato, int withPitch, bool nested);
   void SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,
@@ -369,21 +370,61 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void TransplantSpectrum(const FrameSlot& slot, float limit, float noise, bool realtime);
   void ResynthesizeStretchedConsonant(const FrameSlot& slot);
 
-  // ---- multiphone voices and voice-quality effects, where the renderers meet them ------------------
-  // Until multiphone voices join (synth/pending_voice_effects.cpp) none sounds: each leaves the frame
-  // as it is and reports the neutral outcome.
-  // Whether a sounding multiphone voice with its own vibrato silences the note's vibrato at `time`.
-  bool MultiphoneVibratoSuppressed(float time) const;
-  void RenderMultiphoneUnit(int32_t frame, const FrameSlot& slot, float vibrato);
-  // The fundamental as the sounding multiphone voices move it (0 or less: they make the frame unvoiced).
-  float ApplyMultiphonePitch(float time, float fundamental);
-  bool MultiphoneVoiceActiveAt(float time) const;
-  // Finished multiphone voices retired (once per rendered frame).
+  // ---- multiphone voices (synth/multiphone_voices.cpp) ---------------------------------------------
+ public:
+  // Whether a multiphone voice with its own vibrato sounds at `time` (the note's vibrato is then 0).
+  bool MultiphoneVibratoSuppressed(double time) const;
+  // Creates the multiphone voices of the note whose multiphone start lies 0.2 s ahead of the current
+  // frame. 0; -1 when the look-ahead slot has no note event or note record.
+  int32_t RenderMultiphoneUnit(int32_t frame, const FrameSlot& slot, float vibrato);
+  // The fundamental f0 (Hz, in place) under the voices' pitch curves and fade pitch offsets (every
+  // voice, or the attack voices only); 0 when a voice's curve falls below -6900 cents.
+  void ApplyMultiphonePitch(double time, float* f0, uint8_t attackOnly);
+  // The same over every voice, as the transposition asks it.
+  float ApplyMultiphonePitch(double time, float fundamental);
+  // Whether some release voice sounds at `time` for longer than its lead time.
+  bool MultiphoneVoiceActiveAt(double time) const;
+  // The unit frame of a score frame as the render loop would compute it (the vibrato left where it
+  // was), its peak magnitudes replaced by the EpR model's response and raised 6 dB per octave of the
+  // transposition ratio. Nothing without a note event at the frame.
+  void ComputeEpRPeakFrame(int32_t frame, CSMSFrame& destination);
+  // For the current frame: waiting voices whose time has come start; finished voices are retired.
   void ExpireMultiphoneVoices(int32_t frame);
-  // The multiphone audio mixed into the frame's spectrum, shaped like the note's own voice.
+  // Per sounding voice: the engine's frame faded around the voice, and the voice's next hop of audio.
   void MixMultiphoneAudio(CSMSFrame& output, const FrameParams& params, float dynamics, const VoicedFactors& factors);
   // An unvoiced frame lowered under multiphone voices fading in or out around `time`.
   void DuckUnderMultiphoneVoices(CSMSFrame& output, float time);
+  // The multiphone engine's functions (null: the library's own).
+  void SetKlivEngineCalls(const KlivEngineCalls* calls) { multiphone_.calls = calls; }
+  const std::vector<std::unique_ptr<KlivVoice>>& GetMultiphoneVoices() const { return multiphone_.voices; }
+  float GetReportedKlivValue() const { return multiphone_.reportedValue; }
+
+ private:
+  void DestroyVoice(size_t index);
+  // The output block writer's view of the voices, and the fade states it stepped on taken back.
+  std::span<MultiphoneVoiceMix* const> MultiphoneMixes();
+  void TakeBackMultiphoneMixes();
+  // Set-up of one side of a note's multiphone request (0 attack, 1 release).
+  struct MultiphoneRegion;
+  void SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato);
+  // The end of a region reaching into an unvoiced fricative: the first frame of the event's part,
+  // from its lead length on, that has no pitch (the event's end when none), within `limit`; `unchanged`
+  // when the part cannot be scanned.
+  int32_t FricativeRegionEnd(const NoteEvent& event, int32_t limit, int32_t unchanged);
+  struct VibratoSnapshot {
+    CSynVVibrato::Playback playback;
+    double startTime;
+  };
+  VibratoSnapshot SaveVibrato() const { return {vibrato_.SavePlayback(), vibratoStartTime_}; }
+  void RestoreVibrato(const VibratoSnapshot& s) {
+    vibrato_.RestorePlayback(s.playback);
+    vibratoStartTime_ = s.startTime;
+  }
+  // The voice's pitch curve from a pitch list (times less `shift`, negative ones left out).
+  // The number of points taken.
+  int32_t RebuildPitchCurve(KlivVoice& voice, int count, const float* times, const float* pitches, double shift);
+  MultiphoneState multiphone_;
+
   // Whether a multiphone voice has sounded past its lead time at `frame`: the voice-quality effects'
   // morph pass then stands aside for it.
   bool MultiphoneVoicePastLead(int32_t frame) const;

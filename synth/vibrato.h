@@ -66,6 +66,22 @@ class CSynVVibrato {
   // One playback step, the pitch deviation only.
   int ComputeValue(float depth, float rate, float* pitchOut);
 
+  // The playback position (fraction, current type, interval and direction), for a caller that looks
+  // ahead without moving the vibrato on.
+  struct Playback {
+    float fraction;
+    int32_t type;
+    int32_t interval;
+    int32_t direction;
+  };
+  Playback SavePlayback() const { return {fraction_, currentType_, interval_, direction_}; }
+  void RestorePlayback(const Playback& p) {
+    fraction_ = p.fraction;
+    currentType_ = p.type;
+    interval_ = p.interval;
+    direction_ = p.direction;
+  }
+
   // State, for the instance and tests.
   int32_t CurrentType() const { return currentType_; }
   float Fraction() const { return fraction_; }
