@@ -1,0 +1,279 @@
+// A note that asks for a recorded attack from a compact KLIV database, sung through the whole engine:
+// the host's catalogue names the database folder (written here by the fixture builder of make_kliv_db),
+// the NRPN note carries the reference (database id, sample index, amount and set-up level), the
+// sequenced planner resolves it into the note record, the synthesis instance sets a multiphone voice up
+// on the real KLIV engine and mixes its audio in, and the voice is gone once it has sounded.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/engine_globals.h"
+#include "api/engine_slots.h"
+#include "api/manager.h"
+#include "score/track_timeline.h"
+#include "support/fake_catalogue.h"
+#include "support/nrpn_encoder.h"
+#include "support/yin_pitch.h"
+#include "synth/multiphone_voice.h"
+#include "synth/synth_instance.h"
+#include "tkz/tkz.h"
+#include "tools/kliv_fixture.h"
+
+namespace TKZ5 {
+namespace {
+
+constexpr int32_t kKlivId = 3;
+constexpr int kHop = 256;
+// The smallest delay a host can send (17,920 ms) in frames of 256 samples at 44,100 Hz: the note starts
+// there, far enough ahead for the multiphone trigger's 0.2 s look-ahead.
+constexpr int32_t kNoteStart = 3087;
+constexpr int kNoteMs = 600;
+constexpr int32_t kTail = 200;  // frames rendered after the note's planned end
+
+// The fixture database in a folder of its own for the life of the object.
+struct KlivDatabaseFolder {
+  KlivDatabaseFolder() {
+    char pattern[] = "/tmp/tkz_engine_multiphone_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made != nullptr) path = made;
+    ok = made != nullptr && kliv_fixture::WriteDatabase(path) == 0;
+  }
+  ~KlivDatabaseFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+  bool ok = false;
+};
+
+// The multiphone reference a note is sent with (a negative sample index sends none) and whether the
+// instance may reach the engine's audio call (without it no voice is set up, but the planner still moves
+// the note's onset for the attack).
+struct AttackReference {
+  int32_t sampleIndex = -1;
+  int amountPercent = 50;
+  int levelPercent = 50;
+  bool audio = true;
+};
+
+// What one run of the engine gave.
+struct SungNote {
+  std::vector<int16_t> pcm;          // every rendered sample, frame after frame
+  int32_t noteStart = -1;            // the note record's first frame (moved by an attack's onset shift)
+  int32_t noteEnd = -1;
+  int32_t multiphoneKind = -1;
+  int32_t framesWithAttackVoice = 0; // frames after which an attack voice was in the instance's list
+  int32_t lastFrameWithVoice = -1;
+  size_t voicesLeft = 0;             // voices in the list after the last frame
+};
+
+SynthInstance* OnlyInstance() {
+  for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
+    if (SynthInstance* instance = EngineSlotInstance(slot)) return instance;
+  }
+  return nullptr;
+}
+
+// A manager initialised on a catalogue of the synthetic voice and the KLIV database folder, torn down
+// with everything it made however the test leaves.
+class Session {
+ public:
+  explicit Session(const std::string& klivFolder) {
+    const std::string voices = TKZ_TEST_VOICES_DIR;
+    catalogue_.AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0);
+    catalogue_.AddCommonDatabase(voices + "/common/common.ddi");
+    database_ = &catalogue_.AddKlivDatabase(u"mp", klivFolder, kKlivId);
+    manager_ = GLN_TKZ_CreateManager();
+    initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
+  }
+  ~Session() {
+    for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
+      if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
+    }
+    if (manager_ != nullptr) {
+      GLN_TKZ_TerminateManager(manager_);
+      GLN_TKZ_DestroyManager(manager_);
+    }
+    TerminateSynthesis();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool Initialised() const { return initialised_; }
+  IManager* Manager() const { return manager_; }
+  // The labels the registry told the catalogue about.
+  const std::vector<tkz::test::RecordedLabel>& Labels() const { return database_->labels; }
+
+ private:
+  tkz::test::FakeCatalogue catalogue_;
+  tkz::test::FakeKlivDatabase* database_ = nullptr;
+  IManager* manager_ = nullptr;
+  bool initialised_ = false;
+};
+
+// The catalogue index of the attack label "soft" of the fixture database, or -1.
+int32_t SoftAttackIndex(const std::string& klivFolder) {
+  Session session(klivFolder);
+  if (!session.Initialised()) return -1;
+  for (const auto& label : session.Labels()) {
+    if (label.attack == 1 && label.pathNames == std::vector<std::string>{"soft"}) return label.index;
+  }
+  return -1;
+}
+
+// Sings "a" on A4 for kNoteMs, starting at kNoteStart, with or without the reference, and renders
+// until kTail frames after the note.
+void Sing(const std::string& klivFolder, const AttackReference& reference, SungNote& run) {
+  Session session(klivFolder);
+  ASSERT_TRUE(session.Initialised());
+  IEngine* engine = session.Manager()->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  ASSERT_EQ(engine->Start(), 0);
+  SynthInstance* instance = OnlyInstance();
+  ASSERT_NE(instance, nullptr);
+  // Outlives the instance: the session's teardown destroys the engine before this goes.
+  static KlivEngineCalls withoutAudio = [] {
+    KlivEngineCalls calls = DefaultKlivEngineCalls();
+    calls.getAudioChunk = nullptr;
+    return calls;
+  }();
+  if (!reference.audio) instance->SetKlivEngineCalls(&withoutAudio);
+
+  tkz::test::NrpnEncoder nrpn;
+  nrpn.Delay(tkz::test::NrpnEncoder::kDelayBase);
+  if (reference.sampleIndex >= 0) {
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 96, kKlivId);
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 97, reference.sampleIndex);
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 98, static_cast<uint8_t>(reference.amountPercent));
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 99, static_cast<uint8_t>(reference.levelPercent));
+  }
+  nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(kNoteMs).Lyric({"a"}));
+
+  std::vector<int16_t> block(kHop);
+  PcmBuffer out{kHop, block.data()};
+  const int32_t noteFrames = kNoteMs * 44100 / 1000 / kHop;
+  const int32_t total = kNoteStart + noteFrames + kTail;
+  run.pcm.reserve(static_cast<size_t>(total) * kHop);
+  for (int32_t frame = 0; frame < total; ++frame) {
+    ASSERT_EQ(engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out), 0) << frame;
+    run.pcm.insert(run.pcm.end(), block.begin(), block.end());
+    if (frame == 0) {
+      TrackTimeline* timeline = instance->GetTimeline();
+      ASSERT_NE(timeline, nullptr);
+      ASSERT_EQ(timeline->NoteRecordCount(), 1);
+      const NoteRecord& record = *timeline->NotesBegin();
+      run.noteStart = record.soundStart;
+      run.noteEnd = record.soundEnd;
+      run.multiphoneKind = record.multiphoneKind;
+    }
+    const auto& list = instance->GetMultiphoneVoices();
+    if (!list.empty()) run.lastFrameWithVoice = frame;
+    if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack != 0; })) ++run.framesWithAttackVoice;
+  }
+  run.voicesLeft = instance->GetMultiphoneVoices().size();
+}
+
+double Rms(const std::vector<int16_t>& pcm, int64_t from, int64_t to) {
+  from = std::max<int64_t>(from, 0);
+  to = std::min<int64_t>(to, static_cast<int64_t>(pcm.size()));
+  if (to <= from) return 0.0;
+  double sum = 0.0;
+  for (int64_t i = from; i < to; ++i) {
+    const double x = pcm[static_cast<size_t>(i)];
+    sum += x * x;
+  }
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+double DifferenceRms(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int64_t from, int64_t to) {
+  from = std::max<int64_t>(from, 0);
+  to = std::min<int64_t>({to, static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size())});
+  if (to <= from) return 0.0;
+  double sum = 0.0;
+  for (int64_t i = from; i < to; ++i) {
+    const double d = static_cast<double>(a[static_cast<size_t>(i)]) - b[static_cast<size_t>(i)];
+    sum += d * d;
+  }
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+double PitchAt(const std::vector<int16_t>& pcm, int32_t fromFrame, int32_t toFrame) {
+  const size_t from = static_cast<size_t>(fromFrame) * kHop;
+  const size_t to = std::min(pcm.size(), static_cast<size_t>(toFrame) * kHop);
+  if (to <= from) return 0.0;
+  return tkz::test::YinMedianPitch(std::span<const int16_t>(pcm.data() + from, to - from), 44100.0, 100.0, 1000.0,
+                                   2048, 512);
+}
+
+TEST(EngineMultiphone, AnAttackReferenceChangesTheNoteStartThroughTheKlivEngineAndLeavesNoVoice) {
+  KlivDatabaseFolder folder;
+  ASSERT_TRUE(folder.ok);
+  const int32_t soft = SoftAttackIndex(folder.path);
+  ASSERT_GE(soft, 0) << "the catalogue was not told the fixture's attack label";
+
+  SungNote plain;
+  Sing(folder.path, AttackReference{}, plain);
+  if (HasFatalFailure()) return;
+  SungNote attack;
+  Sing(folder.path, AttackReference{soft, 50, 50, true}, attack);
+  if (HasFatalFailure()) return;
+  // The same request with the engine's audio call out of reach: the planner moves the onset alike, but
+  // no voice sounds, so what differs from `attack` is the recorded sample's own sound.
+  SungNote shifted;
+  Sing(folder.path, AttackReference{soft, 50, 50, false}, shifted);
+  if (HasFatalFailure()) return;
+
+  // The note records carry the attack request only when the note asked for it; a voice sounds only
+  // where the engine's audio is reachable.
+  EXPECT_EQ(plain.multiphoneKind, 0);
+  EXPECT_EQ(attack.multiphoneKind, 2);
+  EXPECT_EQ(shifted.multiphoneKind, 2);
+  EXPECT_EQ(plain.framesWithAttackVoice, 0);
+  EXPECT_EQ(shifted.framesWithAttackVoice, 0);
+  EXPECT_GT(attack.framesWithAttackVoice, 10);
+  EXPECT_EQ(shifted.noteStart, attack.noteStart);
+  EXPECT_LE(attack.noteStart, plain.noteStart);
+
+  // Before the voice's pre-roll the runs are silent alike.
+  const int32_t first = attack.noteStart;
+  EXPECT_EQ(DifferenceRms(plain.pcm, attack.pcm, 0, int64_t{first - 40} * kHop), 0.0);
+  EXPECT_EQ(DifferenceRms(shifted.pcm, attack.pcm, 0, int64_t{first - 40} * kHop), 0.0);
+  // Near the start (the voice's lead and the note's first 0.3 s) the sample changes the sound clearly,
+  // against the plain note and against the note moved alike without the sample.
+  const int64_t from = int64_t{first - 34} * kHop;
+  const int64_t to = int64_t{first + 52} * kHop;
+  const double level = std::max({Rms(plain.pcm, from, to), Rms(attack.pcm, from, to), Rms(shifted.pcm, from, to)});
+  EXPECT_GT(level, 20.0);
+  EXPECT_GT(DifferenceRms(plain.pcm, attack.pcm, from, to), 0.25 * level);
+  EXPECT_GT(DifferenceRms(shifted.pcm, attack.pcm, from, to), 0.25 * level);
+  // Every note sounds on its pitch (A4).
+  for (const SungNote* run : {&plain, &attack, &shifted}) {
+    const double f0 = PitchAt(run->pcm, run->noteStart + 10, run->noteEnd - 10);
+    EXPECT_NEAR(tkz::test::CentsBetween(f0, 440.0), 0.0, 50.0) << f0;
+  }
+  // Every voice is retired within the run, no later than shortly after the note.
+  EXPECT_EQ(attack.voicesLeft, 0u);
+  EXPECT_GE(attack.lastFrameWithVoice, attack.noteStart);
+  EXPECT_LE(attack.lastFrameWithVoice, attack.noteEnd + 10);
+  // The same request sings the same samples again (the database cache and the engine's voices keep
+  // nothing from one engine to the next).
+  SungNote again;
+  Sing(folder.path, AttackReference{soft, 50, 50, true}, again);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(again.pcm == attack.pcm);
+  // The mixed output stays off full scale.
+  const auto [low, high] = std::minmax_element(attack.pcm.begin(), attack.pcm.end());
+  EXPECT_GT(*low, INT16_MIN);
+  EXPECT_LT(*high, INT16_MAX);
+}
+
+}  // namespace
+}  // namespace TKZ5
