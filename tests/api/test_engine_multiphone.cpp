@@ -1,8 +1,9 @@
-// A note that asks for a recorded attack from a compact KLIV database, sung through the whole engine:
-// the host's catalogue names the database folder (written here by the fixture builder of make_kliv_db),
-// the NRPN note carries the reference (database id, sample index, amount and set-up level), the
-// sequenced planner resolves it into the note record, the synthesis instance sets a multiphone voice up
-// on the real KLIV engine and mixes its audio in, and the voice is gone once it has sounded.
+// A note that asks for a recorded attack (and release) from a compact KLIV database, sung through the
+// whole engine: the host's catalogue names the database folder (written here by the fixture builder of
+// make_kliv_db), the NRPN note carries the references (database id, sample index, amount and set-up
+// level), the sequenced planner resolves them into the note record, the synthesis instance sets the
+// multiphone voices up on the real KLIV engine and mixes their audio in, and the voices are gone once
+// they have sounded.
 
 #include <gtest/gtest.h>
 
@@ -53,14 +54,15 @@ struct KlivDatabaseFolder {
   bool ok = false;
 };
 
-// The multiphone reference a note is sent with (a negative sample index sends none) and whether the
+// The multiphone references a note is sent with (a negative sample index sends none) and whether the
 // instance may reach the engine's audio call (without it no voice is set up, but the planner still moves
 // the note's onset for the attack).
-struct AttackReference {
+struct MultiphoneRequest {
   int32_t sampleIndex = -1;
   int amountPercent = 50;
   int levelPercent = 50;
   bool audio = true;
+  int32_t releaseIndex = -1;  // the second reference, with the same amount and level
 };
 
 // What one run of the engine gave.
@@ -70,6 +72,7 @@ struct SungNote {
   int32_t noteEnd = -1;
   int32_t multiphoneKind = -1;
   int32_t framesWithAttackVoice = 0; // frames after which an attack voice was in the instance's list
+  int32_t framesWithReleaseVoice = 0;
   int32_t lastFrameWithVoice = -1;
   size_t voicesLeft = 0;             // voices in the list after the last frame
 };
@@ -118,19 +121,19 @@ class Session {
   bool initialised_ = false;
 };
 
-// The catalogue index of the attack label "soft" of the fixture database, or -1.
-int32_t SoftAttackIndex(const std::string& klivFolder) {
+// The catalogue index of the label "soft" of the fixture database's attack or release side, or -1.
+int32_t SoftIndex(const std::string& klivFolder, bool attackSide) {
   Session session(klivFolder);
   if (!session.Initialised()) return -1;
   for (const auto& label : session.Labels()) {
-    if (label.attack == 1 && label.pathNames == std::vector<std::string>{"soft"}) return label.index;
+    if (label.attack == (attackSide ? 1 : 0) && label.pathNames == std::vector<std::string>{"soft"}) return label.index;
   }
   return -1;
 }
 
 // Sings "a" on A4 for kNoteMs, starting at kNoteStart, with or without the reference, and renders
 // until kTail frames after the note.
-void Sing(const std::string& klivFolder, const AttackReference& reference, SungNote& run) {
+void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, SungNote& run) {
   Session session(klivFolder);
   ASSERT_TRUE(session.Initialised());
   IEngine* engine = session.Manager()->CreateEngine();
@@ -155,6 +158,12 @@ void Sing(const std::string& klivFolder, const AttackReference& reference, SungN
     nrpn.Field(tkz::test::NrpnEncoder::kNote, 98, static_cast<uint8_t>(reference.amountPercent));
     nrpn.Field(tkz::test::NrpnEncoder::kNote, 99, static_cast<uint8_t>(reference.levelPercent));
   }
+  if (reference.releaseIndex >= 0) {
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 112, kKlivId);
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 113, reference.releaseIndex);
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 114, static_cast<uint8_t>(reference.amountPercent));
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 115, static_cast<uint8_t>(reference.levelPercent));
+  }
   nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(kNoteMs).Lyric({"a"}));
 
   std::vector<int16_t> block(kHop);
@@ -177,6 +186,7 @@ void Sing(const std::string& klivFolder, const AttackReference& reference, SungN
     const auto& list = instance->GetMultiphoneVoices();
     if (!list.empty()) run.lastFrameWithVoice = frame;
     if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack != 0; })) ++run.framesWithAttackVoice;
+    if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack == 0; })) ++run.framesWithReleaseVoice;
   }
   run.voicesLeft = instance->GetMultiphoneVoices().size();
 }
@@ -213,22 +223,22 @@ double PitchAt(const std::vector<int16_t>& pcm, int32_t fromFrame, int32_t toFra
                                    2048, 512);
 }
 
-TEST(EngineMultiphone, AnAttackReferenceChangesTheNoteStartThroughTheKlivEngineAndLeavesNoVoice) {
+TEST(EngineMultiphone, AnMultiphoneRequestChangesTheNoteStartThroughTheKlivEngineAndLeavesNoVoice) {
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
-  const int32_t soft = SoftAttackIndex(folder.path);
+  const int32_t soft = SoftIndex(folder.path, true);
   ASSERT_GE(soft, 0) << "the catalogue was not told the fixture's attack label";
 
   SungNote plain;
-  Sing(folder.path, AttackReference{}, plain);
+  Sing(folder.path, MultiphoneRequest{}, plain);
   if (HasFatalFailure()) return;
   SungNote attack;
-  Sing(folder.path, AttackReference{soft, 50, 50, true}, attack);
+  Sing(folder.path, MultiphoneRequest{soft, 50, 50, true}, attack);
   if (HasFatalFailure()) return;
   // The same request with the engine's audio call out of reach: the planner moves the onset alike, but
   // no voice sounds, so what differs from `attack` is the recorded sample's own sound.
   SungNote shifted;
-  Sing(folder.path, AttackReference{soft, 50, 50, false}, shifted);
+  Sing(folder.path, MultiphoneRequest{soft, 50, 50, false}, shifted);
   if (HasFatalFailure()) return;
 
   // The note records carry the attack request only when the note asked for it; a voice sounds only
@@ -239,6 +249,7 @@ TEST(EngineMultiphone, AnAttackReferenceChangesTheNoteStartThroughTheKlivEngineA
   EXPECT_EQ(plain.framesWithAttackVoice, 0);
   EXPECT_EQ(shifted.framesWithAttackVoice, 0);
   EXPECT_GT(attack.framesWithAttackVoice, 10);
+  EXPECT_EQ(attack.framesWithReleaseVoice, 0);
   EXPECT_EQ(shifted.noteStart, attack.noteStart);
   EXPECT_LE(attack.noteStart, plain.noteStart);
 
@@ -266,13 +277,48 @@ TEST(EngineMultiphone, AnAttackReferenceChangesTheNoteStartThroughTheKlivEngineA
   // The same request sings the same samples again (the database cache and the engine's voices keep
   // nothing from one engine to the next).
   SungNote again;
-  Sing(folder.path, AttackReference{soft, 50, 50, true}, again);
+  Sing(folder.path, MultiphoneRequest{soft, 50, 50, true}, again);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(again.pcm == attack.pcm);
   // The mixed output stays off full scale.
   const auto [low, high] = std::minmax_element(attack.pcm.begin(), attack.pcm.end());
   EXPECT_GT(*low, INT16_MIN);
   EXPECT_LT(*high, INT16_MAX);
+}
+
+TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
+  KlivDatabaseFolder folder;
+  ASSERT_TRUE(folder.ok);
+  const int32_t attackSoft = SoftIndex(folder.path, true);
+  const int32_t releaseSoft = SoftIndex(folder.path, false);
+  ASSERT_GE(attackSoft, 0);
+  ASSERT_GE(releaseSoft, 0);
+
+  SungNote attack;
+  Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true}, attack);
+  if (HasFatalFailure()) return;
+  SungNote both;
+  Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true, releaseSoft}, both);
+  if (HasFatalFailure()) return;
+  // One trigger sets both voices up.
+  EXPECT_EQ(both.multiphoneKind, 3);
+  EXPECT_EQ(both.noteStart, attack.noteStart);
+  EXPECT_GT(both.framesWithAttackVoice, 10);
+  EXPECT_GT(both.framesWithReleaseVoice, 10);
+  // The release sample changes the note's last 0.3 s.
+  const int64_t from = int64_t{both.noteEnd - 52} * kHop;
+  const int64_t to = int64_t{both.noteEnd + 12} * kHop;
+  const double level = std::max(Rms(attack.pcm, from, to), Rms(both.pcm, from, to));
+  EXPECT_GT(level, 20.0);
+  EXPECT_GT(DifferenceRms(attack.pcm, both.pcm, from, to), 0.25 * level);
+  const double f0 = PitchAt(both.pcm, both.noteStart + 10, both.noteEnd - 10);
+  EXPECT_NEAR(tkz::test::CentsBetween(f0, 440.0), 0.0, 50.0) << f0;
+  // The release voice fades out over the sample's 10 frames after the note and goes one frame later;
+  // nothing sounds after it.
+  EXPECT_EQ(both.voicesLeft, 0u);
+  EXPECT_GE(both.lastFrameWithVoice, both.noteEnd);
+  EXPECT_LE(both.lastFrameWithVoice, both.noteEnd + 12);
+  EXPECT_EQ(Rms(both.pcm, int64_t{both.lastFrameWithVoice + 2} * kHop, static_cast<int64_t>(both.pcm.size())), 0.0);
 }
 
 }  // namespace
