@@ -223,7 +223,7 @@ double PitchAt(const std::vector<int16_t>& pcm, int32_t fromFrame, int32_t toFra
                                    2048, 512);
 }
 
-TEST(EngineMultiphone, AnMultiphoneRequestChangesTheNoteStartThroughTheKlivEngineAndLeavesNoVoice) {
+TEST(EngineMultiphone, AnAttackReferenceChangesTheNoteStartThroughTheKlivEngineAndLeavesNoVoice) {
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
   const int32_t soft = SoftIndex(folder.path, true);
