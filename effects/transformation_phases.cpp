@@ -236,6 +236,7 @@ void CVoiceEffectProcessor::RunPhaseModel(const CoreVoiceCall& call, CoreFrameSt
     const double shift =
         PhaseDifference(WrapPhase(phaseOffsetEstimate), WrapPhase(PeakPhase(source, 0))) / (kTwoPi * sourceF0);
     outputTimeOffset = shift;
+    alignmentShift = shift;
     for (int32_t i = 0; i < source.peakCount; ++i) {
       source.peakPhases[i] = static_cast<float>(WrapPhase(kTwoPi * sourceF0 * (i + 1) * shift + source.peakPhases[i]));
     }

@@ -242,6 +242,52 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   double outputTimeOffset = 0.0;  // seconds
   std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made by the first call
 
+  // ---- Spectrum rendering of the per-frame transformation (effects/spectrum_rendering.cpp), the pulse
+  // path (effects/pulse_path.cpp) and the choir-template pulse train (effects/choir_pulse_train.cpp).
+  // What the pitch control of a frame hands the spectrum rendering.
+  struct SpectrumStageInput {
+    float nyquist = 22050.0f;  // Hz
+    float inPitch = 0.0f;      // Hz; 0 or below: unvoiced
+    float pitchFactor = 1.0f;  // lead voice
+    std::array<float, 4> ratio = {1.0f, 1.0f, 1.0f, 1.0f};  // extra voices
+    float amp = 1.0f, outLevel = 1.0f, gainDb = 0.0f;
+    float whisper = 0.0f, robot = 0.0f, breath = 0.0f;
+    const NPW::CEnvelope* timbreMap = nullptr;  // required: x -> x of the shape
+    const NPW::CEnvelope* sineShape = nullptr;  // required: level offset in dB over x
+    double phaseAdvance = 0.0;                  // seconds
+    double (*jitterAt)(int64_t index) = nullptr;  // the pitch-jitter table read by the unvoiced voices
+  };
+  // Builds the frame's output spectrum (voices, delayed voices, whisper or robot, unvoiced copies) into
+  // its envelope arrays as real and imaginary parts on the 32768 scale, and the choir frame's with the
+  // choir output. Needs the SPP group; frames of more than kSpectrumBins bins are left as they are.
+  void RenderFrameSpectrum(NPW::CSMSFrame* frame, NPW::CSMSFrame* choir, const SpectrumStageInput& in);
+  // Turns envelope arrays holding real and imaginary parts into dB (20 log10(|z| / 32768), -200 for 0)
+  // and phases (atan2), the form the envelope synthesis reads.
+  static void ComplexEnvelopeToLevels(NPW::CSMSFrame& frame);
+  std::array<double, 5> frameTimeHistory{};  // seconds, oldest first
+  double lastFrameTime = 0.0;
+
+  // Pulse path: regular harmonics at the target pitch with pulse-train phases, and a block of noise
+  // shaped like the voice (pulseShape) for the frame driver.
+  void RunPulsePath(const CoreVoiceCall& call, float targetF0);
+  float previousPulsePosition = 0.0f;
+  std::array<float, 7> pulseExtraState = {};  // reset with the pulse phases
+  std::vector<int16_t> noiseTable;            // built by the first pulse-path call
+  std::vector<float> pulseSpectrum;           // 2 x kSpectrumBins: the harmonics' spectrum
+
+  // Choir-template pulse train: pulses scheduled at the target period with an alternating polarity
+  // pattern, and every second frame one pulse's spectrum. Times and gains live in choirTemplateTimes
+  // and choirTemplateValues (choirTemplateCount entries); choirTemplateSettings holds the pattern
+  // length, the alternative length, the base length and the repetition limit.
+  void RunChoirPulseTrain(const CoreVoiceCall& call, float targetF0);
+  void ResetChoirPulseTrain();
+  int32_t choirPulseCount = 0;
+  int32_t choirPulseSerial = 0;
+  int32_t choirPatternOrigin = 0;
+  int32_t choirRepetitions = 0;
+  std::array<double, kMaxHarmonics> peakPhaseSteps{};  // per source peak, read by the resynthesis
+  double alignmentShift = 0.0;  // seconds: the phase-offset alignment of the last core call
+
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
     std::array<int32_t, kMaxHarmonics> map{};
