@@ -60,7 +60,9 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
   BuildPeakEnvelope(peakEnvelope, source, nyquist, 1e30f);
   const double span = targetF0 > 0.0f ? static_cast<double>(nyquist) / targetF0 : 0.0;
   const int32_t h = span >= maxHarmonics ? maxHarmonics : Truncate(span);
+  // Allocation only grows a frame: the core may have made one harmonic more (it rounds the count).
   outputFrame.AllocatePeaks(h, NPW::FrameBits::Peaks);
+  outputFrame.peakCount = h;
   for (int32_t k = 0; k < h; ++k) {
     const float f = static_cast<float>(k + 1) * targetF0;
     outputFrame.peakFrequencies[k] = f;
