@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "effects/effect_templates.h"
@@ -288,6 +289,13 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   std::array<double, kMaxHarmonics> peakPhaseSteps{};  // per source peak, read by the resynthesis
   double alignmentShift = 0.0;  // seconds: the phase-offset alignment of the last core call
 
+  // The phase-offset estimate by an unweighted search over 80 candidates (effects/effect_curves.cpp):
+  // the harmonics below 4 kHz (2 to 50 of them) shifted to each candidate are scored by their spread;
+  // history, lock and smoothing as EstimatePhaseOffset, except that the lock is never cleared here.
+  float EstimatePhaseOffsetUnweighted(float previous, float pitch, NPW::CSMSFrame& frame);
+  // Sets the lock when the last ten phase-offset estimates of a voiced stretch agree.
+  void UpdatePhaseOffsetLock();
+
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
     std::array<int32_t, kMaxHarmonics> map{};
@@ -373,3 +381,26 @@ struct CoreVoiceCall {
 // Resamples a harmonic envelope at the harmonics of pitch (Hz) below 22050 Hz, its ends 5 dB under the
 // first and last harmonic's value.
 void ResampleAtHarmonics(NPW::CEnvelope& envelope, float pitch);
+
+// ---- Template paths and level-curve helpers of the voice effects (effects/effect_curves.cpp). Level
+// curves are point curves over x = f / 22050 in dB.
+
+// A template's path in the template folder (EffectTemplateFolders::Defaults() unless given), written
+// into the caller's buffer: the buffer, or null when the name is absolute, has a ".." component, is
+// empty or the path would not fit.
+struct TemplatePathBuffer {
+  static constexpr size_t kCapacity = 1024;
+  char text[kCapacity];
+};
+const char* TemplatePath(const char* name, TemplatePathBuffer& buffer);
+const char* TemplatePath(const char* name, TemplatePathBuffer& buffer, const std::string& folder);
+// A phase curve from a level curve: each inner point's local rise over its five-point mean, scaled down
+// by 6.5 x scale, less a slope above 5 kHz, at the point's position less half a bin (binWidth in Hz);
+// 0 at 0 and the last point's value at 1. Fewer than four points give the flat curve.
+void LevelCurveToPhaseCurve(NPW::CEnvelope& out, const NPW::CEnvelope& level, float binWidth, float scale);
+// Raises the points standing above their five-point mean between 500 Hz and 5 kHz by up to 10 dB x
+// (1 - amount) (boosts from the curve as it was); nothing for amount >= 1 or fewer than four points.
+void SharpenLevelCurve(float amount, NPW::CEnvelope& level);
+// How far peak `index` of a frame stands above the level curve's nearby points (weighted by their
+// distance against a x b Hz), compressed and faded to 0 from 1500 to 2500 Hz; 0 without nearby points.
+float PeakProminence(int32_t index, float a, float b, const NPW::CSMSFrame& frame, const NPW::CEnvelope& level);
