@@ -126,6 +126,8 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   harmonicWorkB.assign(kMaxHarmonics, 0.0);
   binFlags.assign(kSpectrumBins, 0);
   spectrumHistory.assign(2 * kSpectrumBins, 0.0f);
+  bandHistory.assign(static_cast<size_t>(bandCount), std::vector<BandSlot>(static_cast<size_t>(historyLength)));
+  peakHistory.assign(static_cast<size_t>(historyLength), std::vector<PeakSlot>(kMaxHarmonics));
 
   if (IntSetting(parameters, VoiceEffectParameters::kChoirTemplateSynthesis) != 0) {
     choirTemplateCount = 60;

@@ -296,6 +296,43 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // Sets the lock when the last ten phase-offset estimates of a voiced stretch agree.
   void UpdatePhaseOffsetLock();
 
+  // ---- Band transient detector (effects/band_transients.cpp): per band and slot of a 33-frame
+  // history (slot 0 oldest, currentSlot the frame processed, later slots already known), the peaks'
+  // energy-weighted phase slopes and the onsets they show; peaks of an onset are marked, released when
+  // their slope turns, and muted in late onsets.
+  struct BandSlot {
+    float bandUnits = 0.0f;  // band width in units of 8 bins
+    float slopeSum = 0.0f;
+    float ratio = 0.0f;      // slopeSum / bandUnits
+    float meanRatio = 0.0f;  // over slots 0 .. this one
+    int32_t onset = 0;
+    float slopeMean = 0.0f;
+    int32_t peakCount = 0;
+  };
+  struct PeakSlot {
+    float energy = 0.0f;
+    float phaseSlope = 0.0f;
+    int32_t marked = 0;
+    int32_t released = 0;
+    float gainOffset = 0.0f;  // dB: -200 muted, or 0
+    float markedFrequency = 0.0f;
+    int32_t valid = 0;
+  };
+  std::vector<std::vector<BandSlot>> bandHistory;  // [band][slot]
+  std::vector<std::vector<PeakSlot>> peakHistory;  // [slot][peak index], maxHarmonics each
+  void ShiftBandHistory();
+  void PushSpectrumHistory(const float* values, int32_t count);
+  // Peak indices `peaks` (n of them, by rising frequency) index `frequencies` (Hz); indices outside
+  // 0 .. kMaxHarmonics - 1 are skipped. `magnitudes` (dB) and `phases` hold `bins` values.
+  void MeasurePeakPhaseSlopes(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies,
+                              const float* magnitudes, const float* phases, int32_t bins);
+  void MeasureBandPeaks(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies, int32_t bins);
+  void UpdateBandRatio(int32_t slot);
+  void UpdateBandMeanRatio(int32_t slot);
+  void DetectBandTransients(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies);
+  void MarkTransientPeaks(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies);
+  int32_t FindBand(float frequency, int32_t start = 0) const;
+
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
     std::array<int32_t, kMaxHarmonics> map{};
