@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@
 #include "npw/sms/sms_collection.h"
 
 class VoiceEffectParameters;
+namespace TKZ5 {
+class VoiceParameterSet;
+}
 namespace NPW {
 class CSMSRegion;
 class CSMSGenericTrack;
@@ -441,3 +445,14 @@ void SharpenLevelCurve(float amount, NPW::CEnvelope& level);
 // How far peak `index` of a frame stands above the level curve's nearby points (weighted by their
 // distance against a x b Hz), compressed and faded to 0 from 1500 to 2500 Hz; 0 without nearby points.
 float PeakProminence(int32_t index, float a, float b, const NPW::CSMSFrame& frame, const NPW::CEnvelope& level);
+
+// ---- Voice-effect presets (effects/presets.cpp): "Alien", "Bypass", "Comic", "Female2Male1" .. 3,
+// "Human2Child1" .. 3, "Human2Old1" .. 3, "Male2Female1" .. 3, "Ogre", "Robot". Applying one sets 24
+// effect parameters of the main engine's set over their whole curves (limited by their ranges) and
+// rebuilds its lead-voice timbre mapping and spectral-shape filter (dB read as amplitudes). Names are
+// compared whole and with case: an unknown name returns 3 and changes nothing; else 0.
+int ApplyVoiceEffectPreset(TKZ5::VoiceParameterSet& set, const char* name);
+// Reads "key : value" as three tokens: a token other than the key ends the read (one token taken), a
+// separator other than ":" too (two taken); out changes only when a value was read. Return 0.
+int ReadPresetInt(std::istream& stream, const char* key, int& out);
+int ReadPresetFloat(std::istream& stream, const char* key, float& out);
