@@ -337,6 +337,26 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   void MarkTransientPeaks(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies);
   int32_t FindBand(float frequency, int32_t start = 0) const;
 
+  // ---- Spectral pitch shifters (effects/spectral_shifters.cpp). Frames need their spectrum (at most
+  // kSpectrumBins bins) and, for the peak shifters, their peaks; ratios must be positive. The shifter
+  // frames (previous input, previous output, current input) carry phases from call to call.
+  // Moves each peak's region to ratio x its frequency up to 10 kHz, the phases propagated from the
+  // previous frame, onset peaks of the band detector's current slot kept at their input phase (released
+  // ones at their input frequency) with their gain offsets; bins above 10 kHz keep their values.
+  void ShiftPeakRegions(float ratio, NPW::CSMSFrame& frame, int32_t sampleRate, double hopTime);
+  // Stretches the spectrum by the ratio (the first n x ratio bins) and turns the phases below 10 kHz by
+  // each peak's phase-propagation rotation.
+  void ResampleSpectrum(float ratio, NPW::CSMSFrame& frame, double hopTime);
+  // Rebuilds a voiced spectrum harmonic by harmonic at ratio x its pitch, keeping its harmonic envelope;
+  // the spectrum becomes real and imaginary parts (an unvoiced one is only converted).
+  void RebuildHarmonicSpectrum(float ratio, NPW::CSMSFrame& frame, double hopTime);
+  // transientHistory moves on; the newest flag is set when feature 51, 52 or 53 exceeds 100.
+  void UpdateTransientFlag(const NPW::CSMSFrame& frame);
+  std::vector<std::vector<float>> shifterWork;  // four of 700, made by the first region shift
+  std::vector<int32_t> shifterBounds;           // region ends by peak order
+  std::vector<int32_t> shifterOrder;            // peaks by rising frequency
+  bool shifterStarted = false;
+
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
     std::array<int32_t, kMaxHarmonics> map{};
@@ -456,3 +476,17 @@ int ApplyVoiceEffectPreset(TKZ5::VoiceParameterSet& set, const char* name);
 // separator other than ":" too (two taken); out changes only when a value was read. Return 0.
 int ReadPresetInt(std::istream& stream, const char* key, int& out);
 int ReadPresetFloat(std::istream& stream, const char* key, float& out);
+
+// Spectral shifter helpers (effects/spectral_shifters.cpp), on dB magnitudes and phases of n bins.
+// Adds the region of peak order t (between bounds[t - 1], or 0, and bounds[t]) moved from `from` to
+// `to` Hz, turned by `rotation` and raised by `offset` dB, into the output spectrum (as complex values
+// where the output already holds something).
+void ShiftPeakRegion(const int32_t* bounds, int32_t t, float from, float to, float rotation, float offset,
+                     const float* magnitudes, const float* phases, int32_t n, float nyquist, float* outMagnitudes,
+                     float* outPhases);
+// Below 4 kHz adds the difference between the smoothed envelope read at f / ratio and at f (at most 20 dB).
+void CorrectEnvelopeForShift(float ratio, NPW::CSMSFrame& frame, int32_t sampleRate);
+// Adds a sinusoid (Hz, dB, radians) as a nine-bin window-transform kernel, folding bins beyond either
+// end back as conjugates.
+void AddSinusoidToSpectrum(float frequency, float amplitude, float phase, int32_t n, float nyquist, float* magnitudes,
+                           float* phases);
