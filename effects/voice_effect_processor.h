@@ -357,6 +357,20 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   std::vector<int32_t> shifterOrder;            // peaks by rising frequency
   bool shifterStarted = false;
 
+  // ---- Pulse-train resynthesis of a track (effects/pulse_train_resynthesis.cpp). The time map takes
+  // output time to source time (both / 1000 s): frame-period steps stretched by the time-stretch curve,
+  // not across transients, ending at (1, length / 1000).
+  void BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start, double length,
+                               NPW::CEnvelope& timeMap);
+  // The output spectrum at output time t into the frame's envelope arrays (real and imaginary parts on
+  // the 32768 scale): pulses at the transposed pitch, each the source spectrum at its time delayed to
+  // it, and breath noise from the breathy template; silent for an unvoiced source. Returns the source
+  // pitch (Hz, 0 unvoiced).
+  float RenderPulseTrainSpectrum(const NPW::CEnvelope& timeMap, const NPW::CSMSGenericTrack& track,
+                                 NPW::CSMSFrame& frame, double t);
+  const NPW::CSMSFrame* heldSourceFrame = nullptr;  // the last source frame found (of the current run)
+  double pulseTrainPhase = 0.0;
+
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
     std::array<int32_t, kMaxHarmonics> map{};
