@@ -158,8 +158,10 @@ float CVoiceEffectProcessor::RenderPulseTrainSpectrum(const CEnvelope& timeMap, 
   float* outRe = frame.envelopeMagnitudes.data();
   float* outIm = frame.envelopePhases.data();
 
+  // Source times are the map's, from the start of the run's selection.
+  auto sourceTime = [&](double x) { return resynthesisStart + SourceTime(timeMap, x); };
   // The source frame at the mapped time; with none there, the last one found.
-  const double c = SourceTime(timeMap, t);
+  const double c = sourceTime(t);
   CSMSFrame* found = nullptr;
   track.FindFrameAtTime(c, &found, nullptr, nullptr);
   if (found != nullptr) heldSourceFrame = found;
@@ -189,7 +191,7 @@ float CVoiceEffectProcessor::RenderPulseTrainSpectrum(const CEnvelope& timeMap, 
     const double e = FftSize() * 0.5 / hopSize;  // hops per half transform
     const double period = 1.0 / (srcPitch * w);
     auto nextAfter = [&](double x) {
-      const float pitch = PitchAt(track, SourceTime(timeMap, x));
+      const float pitch = PitchAt(track, sourceTime(x));
       return pitch > 0.0f ? x + 1.0 / (pitch * w) : x + period;
     };
     if (choirPulseCount == 0) {
@@ -223,7 +225,7 @@ float CVoiceEffectProcessor::RenderPulseTrainSpectrum(const CEnvelope& timeMap, 
     for (int32_t k = 0; k < choirPulseCount; ++k) {
       const double d = times[k] - t;
       if (std::fabs(d) > e * framePeriod) continue;
-      FramePair pair = PairAt(track, SourceTime(timeMap, times[k]));
+      FramePair pair = PairAt(track, sourceTime(times[k]));
       float a = pair.fraction;
       if (a > 0.0f) {
         if (!Voiced(pair.b)) {

@@ -369,6 +369,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   float RenderPulseTrainSpectrum(const NPW::CEnvelope& timeMap, const NPW::CSMSGenericTrack& track,
                                  NPW::CSMSFrame& frame, double t);
   const NPW::CSMSFrame* heldSourceFrame = nullptr;  // the last source frame found (of the current run)
+  double resynthesisStart = 0.0;                     // seconds: where the run's selection begins
   double pulseTrainPhase = 0.0;
 
  private:

@@ -174,4 +174,17 @@ TEST(PulseTrainResynthesis, HoldsTheLastSourceFrame) {
   EXPECT_EQ(fresh.Energy(), 0.0);
 }
 
+// Source times are counted from the selection's start.
+TEST(PulseTrainResynthesis, SourceTimesFromTheSelectionStart) {
+  std::unique_ptr<NPW::CSMSGenericTrack> track(effect_template_writer::WithSpectra(
+      kliv_fixture::BuildHarmonicTrack([](double t) { return t < 0.5 ? 200.0 : 300.0; }, 1.0, 40)));
+  for (double start : {0.0, 0.6}) {
+    Resynthesis r;
+    r.processor->resynthesisStart = start;
+    r.processor->BuildResynthesisTimeMap(*track, start, 0.3, r.timeMap);
+    EXPECT_NEAR(r.processor->RenderPulseTrainSpectrum(r.timeMap, *track, r.frame, 0.05), start > 0.0 ? 300.0f : 200.0f,
+                0.01f);
+  }
+}
+
 }  // namespace
