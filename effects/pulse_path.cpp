@@ -85,7 +85,7 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
     pulseExtraState[4] = pulseExtraState[5] = 0.0f;
     pulseExtraState[6] = 5.0f;
   }
-  pulseFrame.Free(NPW::FrameBits::Peaks, 0);
+  pulseFrame.Free(NPW::FrameBits::Peaks, 1);  // storage kept: the synthesis below refills it every call
 
   // Minimum phases of the harmonics' levels, by folding their real cepstrum.
   const float w = static_cast<float>(0.05 / std::log10(std::exp(1.0)));
