@@ -1,11 +1,13 @@
 // Voice-effect processor costs: construction with the SPP group on (as every KLIV unit builds one on
 // the render thread), the first in the process (templates read into the shared cache) and later ones
 // (templates from the cache), with the generated templates; and one frame through the frame
-// transformer, the per-hop step the frame driver will run, with its allocations.
+// transformer; and one hop of the frame driver at 44.1 kHz (256 samples, 5.8 ms of sound), on the plain
+// path and in SPP mode, with its allocations; and hops of the ensemble driver, with theirs.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "allocation_counter.h"
@@ -14,6 +16,8 @@
 #include "effects/frame_transformer.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/voice_effect_parameters.h"
+#include "npw/sms/generic_track.h"
+#include "tools/kliv_track_builder.h"
 
 namespace {
 
@@ -71,5 +75,52 @@ void BM_TransformFrame(benchmark::State& state) {
   delete source;
 }
 BENCHMARK(BM_TransformFrame);
+
+// One hop of ProcessFrame: a 162.5 Hz harmonic frame of 60 partials copied into the driver's frame (its
+// storage reused) and turned into 256 samples; arg 1 runs SPP mode.
+void BM_ProcessFrame(benchmark::State& state) {
+  VoiceEffectParameters params;
+  if (state.range(0) != 0) params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  CVoiceEffectProcessor processor(&params, Templates());
+  NPW::CSMSFrame* source = kliv_fixture::HarmonicFrame(0.0, 162.5, 60);
+  NPW::CSMSFrame frame;
+  source->CopyTo(frame, NPW::FullComponentMask, 1);
+  processor.ProcessFrame(&frame, nullptr, 22050.0f, 0, nullptr);
+  {
+    tkz_bench::AllocationCounter counter(state);
+    for (auto _ : state) {
+      source->CopyTo(frame, NPW::FullComponentMask, 1);
+      frame.time = processor.outputPosition / 44100.0;
+      processor.ProcessFrame(&frame, nullptr, 22050.0f, 0, nullptr);
+      benchmark::DoNotOptimize(processor.outputSamples.data());
+    }
+  }
+  delete source;
+}
+BENCHMARK(BM_ProcessFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One hop of the ensemble driver with two 162.5 Hz voices looping 0.5 s tracks, after a warm-up run;
+// arg 1 makes the alignment give every frame its phases (PhaseAlignUseAnalysis off).
+void BM_EnsembleHop(benchmark::State& state) {
+  VoiceEffectParameters params;
+  if (state.range(0) != 0) params.SetValue(76, 0.0f, VoiceEffectParameters::kWholeCurvePosition);
+  CVoiceEffectProcessor processor(&params, Templates());
+  std::unique_ptr<NPW::CSMSGenericTrack> track(
+      kliv_fixture::BuildHarmonicTrack([](double) { return 162.5; }, 0.5, 60));
+  NPW::CSMSGenericTrack* tracks[1] = {track.get()};
+  const RenderEnsembleVoice voices[2] = {{nullptr, tracks, &params, 0}, {nullptr, tracks, &params, 0}};
+  // Each iteration is a run of 64 hops; the counters are per hop.
+  constexpr int64_t kHops = 64;
+  processor.RunEnsemble(2, voices, {kHops, nullptr});
+  {
+    tkz_bench::AllocationCounter counter(state);
+    for (auto _ : state) {
+      processor.RunEnsemble(2, voices, {kHops, nullptr});
+      benchmark::DoNotOptimize(processor.outputSamples.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kHops);
+}
+BENCHMARK(BM_EnsembleHop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "base/spectral_frame_core.h"
 #include "effects/core_frame_state.h"
@@ -127,6 +128,7 @@ void CVoiceEffectProcessor::AddStereoSubVoices(int harmonic, CSMSFrame& frame, f
     const float V = templatePitch * (j + 1);
     const float W = templateEnvelope->GetValue(V / kTemplateScale);
     const float F = followed * pitchFactor * static_cast<float>(j + 1) * voice.pitchFactor;
+    if (!std::isfinite(F)) continue;  // no pitch to follow: the voice's phase is kept for later frames
     double& phaseEntry = choirPhaseTables[static_cast<size_t>(v)][static_cast<size_t>(j)];
     double acc = WrapPhase((F / V - 1.0) * kTwoPi * V * framePeriod + phaseEntry);
     // Loop seam: the jump from the range's last frame to its first keeps the harmonic's phase.
@@ -148,8 +150,8 @@ void CVoiceEffectProcessor::AddStereoSubVoices(int harmonic, CSMSFrame& frame, f
 
     const int32_t centre = Truncate(F / kTemplateScale * (bins - 1) + 0.5);
     const int32_t half = Truncate(templatePitch / kTemplateScale * (bins - 1) * 0.5 + 0.5);
-    const int32_t first = std::max(centre - half, 0);
-    const int32_t last = std::min({centre + half, bins - 1, writable});
+    const int32_t first = static_cast<int32_t>(std::max<int64_t>(int64_t{centre} - half, 0));
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>({int64_t{centre} + half, bins - 1, writable}));
     const double readOffset = (bins - 1) * static_cast<double>(V - F) / kTemplateScale;
 
     const float u = voice.formantWarp.GetValue(F / kTemplateScale);

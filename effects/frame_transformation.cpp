@@ -143,7 +143,12 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   if (n < 1 || n > kSpectrumBins || !(call.nyquist > 0.0f)) return;
   const VoiceEffectParameters* p = transformer.params;
 
-  if (!coreState) coreState.reset(new CoreFrameState);
+  if (!coreState) {
+    coreState.reset(new CoreFrameState);
+    // Room for the most harmonics and bins a call can ask for, kept by every later call's release.
+    outputFrame.AllocatePeaks(maxHarmonics, NPW::FrameBits::Peaks);
+    outputFrame.AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
+  }
   CoreFrameState& state = *coreState;
   state.Begin(n);
   state.choirMode = static_cast<int32_t>(p->GetValue(VoiceEffectParameters::kChoirTemplateSynthesis, 0.0));
@@ -170,6 +175,8 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   outputFrame.AllocatePeaks(count, NPW::FrameBits::Peaks);
   if (count > 0) {
     std::fill_n(outputFrame.peakMagnitudes.data(), count, 0.0f);
+  } else {
+    outputFrame.peakCount = 0;  // the release kept the storage and with it the last count
   }
   outputFrame.AllocateEnvelope(n, NPW::FrameBits::EnvelopeArrays, 1);
   std::fill_n(mapS.begin(), count, 0);

@@ -159,11 +159,12 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   // envelope of two values.
   transformer.hopSize = h;
   framePeriod = sampleRate > 0 ? static_cast<double>(h) / sampleRate : 0.0;
-  synthBuffer.assign(static_cast<size_t>(n), 0.0f);
+  // A synthesis block holds the spectrum it is made from first: FFT size + 2 values.
+  synthBuffer.assign(static_cast<size_t>(n) + 2, 0.0f);
   outputSamples.assign(static_cast<size_t>(n / 2), 0);
   overlapBuffer.assign(static_cast<size_t>(2 * h), 0.0f);
   if (choirEnabled != 0) {
-    choirSynthBuffer.assign(static_cast<size_t>(n), 0.0f);
+    choirSynthBuffer.assign(static_cast<size_t>(n) + 2, 0.0f);
     choirOutputSamples.assign(static_cast<size_t>(n / 2), 0);
     choirOverlapBuffer.assign(static_cast<size_t>(2 * h), 0.0f);
     choirSpectrumRe.assign(kSpectrumBins, 0.0f);
@@ -206,7 +207,7 @@ void CVoiceEffectProcessor::BuildSppGroup(VoiceEffectParameters* parameters, con
   delayedSpectra.assign(static_cast<size_t>(2 * pairs), std::vector<float>(kSpectrumBins, 0.0f));
   LoadTemplates(folders);
   sppFrame = std::make_unique<NPW::CSMSFrame>();
-  sppSynthBuffer.assign(static_cast<size_t>(FftSize()), 0.0f);
+  sppSynthBuffer.assign(static_cast<size_t>(FftSize()) + 2, 0.0f);
   sppOverlapBuffer.assign(static_cast<size_t>(2 * FrameSize()), 0.0f);
 }
 

@@ -17,12 +17,13 @@
 // per process (effects/effect_template_cache.h) and shared by every processor. Construction draws exactly 80
 // values from the library's generator (tkz::platform::NextRandom) for the phase-deviation curve.
 //
-// The processing drivers (track, frame and ensemble drivers, the per-frame transformation) are not part
-// of this file yet; only construction and destruction are. The band detector's slot histories, the
-// shifters' first-call arrays and the scalar work values of the per-frame transformation belong to
-// those operations and are added with them.
+// The track, frame and ensemble drivers and the pitch control of the per-frame transformation are
+// declared in their own block below (effects/voice_effect_drivers.cpp, voice_effect_ensemble.cpp,
+// pitch_control.cpp). The band detector's slot histories and the shifters' first-call arrays belong to
+// operations not built yet and are added with them.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -86,6 +87,63 @@ struct ChordTable {
   static int ClampType(int type) { return type < 0 ? 0 : (type >= kTypes ? kTypes - 1 : type); }
 };
 
+class CVoiceEffectProcessor;
+
+// ---- Driver records ------------------------------------------------------------------------------
+// Filter shapes and timbre maps over the time of a track's selection (seconds), for ProcessTrack.
+struct MorphTable {
+  int32_t shapeCount = 0;
+  int32_t shapePoints = 0;
+  const float* shapeFrequencies = nullptr;  // shapePoints, Hz
+  const float* shapeTimes = nullptr;        // shapeCount
+  const float* shapeValues = nullptr;       // shapeCount x shapePoints, dB, shape after shape
+  int32_t mapCount = 0;
+  const int32_t* mapPointCounts = nullptr;  // mapCount
+  const float* mapTimes = nullptr;          // mapCount
+  const float* const* mapX = nullptr;       // mapCount arrays of mapPointCounts[i] positions
+  const float* const* mapY = nullptr;
+};
+
+// One voice of an ensemble run: its track list, the track to play and its own parameter set.
+struct RenderEnsembleVoice {
+  void* unused = nullptr;
+  NPW::CSMSGenericTrack* const* tracks = nullptr;
+  VoiceEffectParameters* params = nullptr;
+  int32_t index = 0;
+};
+
+// The state the ensemble driver keeps per voice.
+struct EnsembleVoiceState {
+  std::unique_ptr<NPW::CSMSFrame> synthFrame;  // previous synthesised frame
+  std::unique_ptr<NPW::CSMSFrame> frame;       // current frame
+  NPW::CSMSFrame* hybridFrame = nullptr;       // always null
+  float nyquist = 0.0f;                        // of the voice's track, Hz
+  VoiceEffectParameters* params = nullptr;
+  const PhaseAlignmentContext* context = nullptr;  // always null
+  double periodStart = -1.0, periodEnd = -1.0;     // seconds; -1: no period open
+  double time = 0.0;                               // position in the track, seconds
+  double step = 0.0;                               // advance per hop, seconds
+  int32_t voiced = 0;
+};
+
+// How an ensemble run ends: after hopBudget hops, or before the first hop that finds the stop flag set
+// (read once per hop; the hop sink may set it).
+struct EnsembleRun {
+  int64_t hopBudget = 0;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Pitch ratios close to 1 applied to the pitch of frames read at a stretched rate, and to the extra
+// voices' ratios: three tables of 1289, 492 and 335 entries.
+struct PitchJitterTables {
+  static constexpr int kTables = 3;
+  static const int32_t kLengths[kTables];
+  // Entry i of table t (t and i taken modulo their ranges).
+  static double At(int table, int64_t i);
+  // The length of table t (t taken modulo the table count, as At does).
+  static int32_t Length(int table);
+};
+
 class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
  public:
   enum Group : uint32_t {
@@ -116,7 +174,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   double framePeriod = 0.0;      // seconds per hop
 
   // Output stage.
-  std::vector<float> synthBuffer;    // N
+  std::vector<float> synthBuffer;    // N + 2: the spectrum of a block, then the block
   std::vector<float> overlapBuffer;  // 2H
   std::vector<int16_t> outputSamples;  // N / 2
   std::vector<float> choirSynthBuffer, choirOverlapBuffer;
@@ -419,7 +477,67 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   int32_t historyLength = 33;
   std::vector<float> spectrumHistory;  // two arrays of 8194
 
+  // ---- Drivers and pitch control ----------------------------------------------------------------
+  // Walks the track's selection at the frame period (time stretch, hybrid frames, morph table) and
+  // hands every frame to ProcessFrame. The track's frames receive the processed frame's feature 134 in
+  // SPP mode. Returns 0.
+  int ProcessTrack(NPW::CSMSGenericTrack* track, const NPW::CSMSGenericTrack* hybridTrack, const MorphTable* table);
+  // One hop of 16-bit output from one frame: harmonizer copies, frame transformer, phase alignment or
+  // (SPP mode) TransformFrame, synthesis, residual, overlap-add, optional pulse path. nyquist is the
+  // track's (Hz); with ownsFrames the frame and the hybrid frame are deleted before it returns. 0.
+  int ProcessFrame(NPW::CSMSFrame* frame, NPW::CSMSFrame* hybrid, float nyquist, int32_t ownsFrames,
+                   const PhaseAlignmentContext* context);
+  // Pitch-synchronous phases for one voice frame against its previous frame and open period. 0.
+  int AlignVoicePhases(NPW::CSMSFrame* voice, NPW::CSMSFrame* previous, VoicePhaseState* state, int32_t useAnalysis,
+                       float nyquist);
+  // Several voices, each looping its own track with its own parameters, mixed hop by hop until the
+  // run's budget is spent or its stop flag is set. Returns the number of hops rendered.
+  int64_t RunEnsemble(int32_t count, const RenderEnsembleVoice* voices, const EnsembleRun& run);
+  // One hop of the ensemble into outputSamples. 0.
+  int RenderEnsembleFrame(int32_t count, EnsembleVoiceState* states);
+  // The per-frame voice transformation's pitch control: voicing and pitch histories, vibrato removal
+  // and addition, tremolo, quantisation, the extra voices' ratios and detuning. The frame's pitch must
+  // be in Hz. Results are left in `pitchControl` for the spectrum stage.
+  void TransformFrame(float transposition, NPW::CSMSFrame* frame, int32_t rate, double hopDuration,
+                      double phaseAdvance, NPW::CSMSFrame* choir);
+
+  // What the pitch control of the last TransformFrame worked out (the spectrum stage's inputs).
+  struct PitchControl {
+    float nyquist = 0.0f;
+    float whisper = 0.0f, robot = 0.0f, breath = 0.0f;
+    float outLevel = 0.0f, amp = 0.0f;
+    float inPitch = 0.0f;      // Hz; 0 unvoiced
+    float pitchFactor = 1.0f;  // lead output / input pitch
+    float gainDb = 0.0f;
+    std::array<float, 4> ratio = {1.0f, 1.0f, 1.0f, 1.0f};
+    NPW::CEnvelope* timbreMap = nullptr;
+    NPW::CEnvelope* sineShape = nullptr;
+    float avgLevel = 0.0f, avgPitch = 0.0f;
+    double maxPitch = -10000.0, minPitch = 10000.0;
+  };
+  PitchControl pitchControl;
+  // Receives every hop the drivers render (ProcessTrack's frames, RunEnsemble's hops) right after it is
+  // made: outputSamples then holds its hopSize samples (and choirOutputSamples the choir's).
+  struct HopSink {
+    void (*deliver)(void* user, const CVoiceEffectProcessor& processor) = nullptr;
+    void* user = nullptr;
+  };
+  HopSink hopSink;
+  float* PitchHistory() { return histories[0].empty() ? nullptr : histories[0].data(); }
+  float* LevelHistory() { return histories[2].empty() ? nullptr : histories[2].data(); }
+  int32_t removeRamp = 0, removeHold = 0;
+  double harmonicPhase = 0.0;  // the phase value kept beside the per-harmonic arrays
+  std::array<float, 2> pulseResetValues = {};  // 4 after a pulse reset
+  int32_t jitterCounter = 0;   // ProcessTrack's position in the jitter table
+  std::array<NPW::CSMSFrame, 3> harmonizerCopies;  // the harmonizer voices of one ProcessFrame
+
  private:
+  // Adds a windowed synthesis block (the part after its time origin, then the part before it) into an
+  // overlap accumulator of 2 x hopSize values centred on the hop's end.
+  void OverlapAdd(const float* block, float* accumulator) const;
+  // The voice frames' spectrum, back in time and windowed, into block (FFT size + 2 values).
+  void SynthesizeBlock(int flags, float* block, float nyquist, int32_t count, NPW::CSMSFrame* const* frames,
+                       NPW::CSMSFrame* const* previous, int32_t comb, float fund);
   void BuildSppGroup(VoiceEffectParameters* parameters, const EffectTemplateFolders& folders);
   void LoadTemplates(const EffectTemplateFolders& folders);
   void LoadChoirTemplates(const EffectTemplateFolders& folders);

@@ -133,8 +133,9 @@ int CSMSFrame::AllocatePeakGroup(uint64_t requested, uint64_t* newBits, int32_t 
       if (mask & a.bit) {
         a.array->Grow(n, peakCount);  // old values, then zeros
       } else if (*newBits & a.bit) {
-        a.array->Replace(n);
-        if (initialise) a.array->Fill(n, a.fill);
+        // Storage a keep-storage release left behind is reused when large enough.
+        a.array->Reserve(n);
+        a.array->Fill(n, initialise ? a.fill : 0.0f);
       }
     }
     peakCount = n;
@@ -164,7 +165,8 @@ int CSMSFrame::AllocateEnvelopeGroup(uint64_t requested, uint64_t* newBits, int3
       if (mask & bits[i]) {
         arrays[i]->Grow(n, envelopeCount);
       } else if (*newBits & bits[i]) {
-        arrays[i]->Replace(n);
+        arrays[i]->Reserve(n);
+        arrays[i]->Fill(n, 0.0f);
       }
     }
     envelopeCount = n;

@@ -250,6 +250,48 @@ TEST(FrameTransformationCore, UnvoicedSourceAddsNothing) {
   }
 }
 
+// The output work frame keeps its storage from call to call: a call with more harmonics or bins than
+// the one before, or than any before, allocates nothing and gives the same frame as a fresh processor.
+TEST(FrameTransformationCore, OutputFrameReusesItsStorageWhenTheCountGrows) {
+  Core core;
+  auto low = VoicedFrame(200.0f, 0.5);                // 110 harmonics over 1025 bins
+  auto high = VoicedFrame(400.0f, 0.6, -1, 513);      // 55 harmonics over 513 bins
+  auto lowAgain = VoicedFrame(200.0f, 0.7);
+  CSMSFrame& out = core.processor->outputFrame;
+  core.processor->TransformFrameCore(core.Call(*low, *low, 1.0f));
+  const float* frequencies = out.peakFrequencies.data();
+  const float* magnitudes = out.peakMagnitudes.data();
+  const float* spectrum = out.envelopeMagnitudes.data();
+  core.processor->TransformFrameCore(core.Call(*high, *high, 1.0f));
+  ASSERT_EQ(out.peakCount, 55);
+  ASSERT_EQ(out.envelopeCount, 513);
+  core.processor->TransformFrameCore(core.Call(*lowAgain, *lowAgain, 1.0f));
+  ASSERT_EQ(out.peakCount, 110);
+  ASSERT_EQ(out.envelopeCount, kBins);
+  EXPECT_EQ(out.peakFrequencies.data(), frequencies);
+  EXPECT_EQ(out.peakMagnitudes.data(), magnitudes);
+  EXPECT_EQ(out.envelopeMagnitudes.data(), spectrum);
+  Core fresh;
+  auto same = VoicedFrame(200.0f, 0.7);
+  fresh.processor->TransformFrameCore(fresh.Call(*same, *same, 1.0f));
+  for (int i = 0; i < 110; ++i) {
+    EXPECT_EQ(out.peakFrequencies[i], fresh.processor->outputFrame.peakFrequencies[i]) << i;
+    EXPECT_EQ(out.peakMagnitudes[i], fresh.processor->outputFrame.peakMagnitudes[i]) << i;
+  }
+  // A pitch lower than any before: more harmonics than any earlier call.
+  auto lower = VoicedFrame(100.0f, 0.8);
+  core.processor->TransformFrameCore(core.Call(*lower, *lower, 1.0f));
+  ASSERT_EQ(out.peakCount, 221);
+  EXPECT_EQ(out.peakFrequencies.data(), frequencies);
+  EXPECT_EQ(out.peakMagnitudes.data(), magnitudes);
+  EXPECT_EQ(out.envelopeMagnitudes.data(), spectrum);
+  // An unvoiced call after them has no harmonics, whatever storage the frame keeps.
+  CoreVoiceCall unvoiced = core.Call(*lower, *lower, 1.0f);
+  unvoiced.sourceF0 = 0.0f;
+  core.processor->TransformFrameCore(unvoiced);
+  EXPECT_EQ(out.peakCount, 0);
+}
+
 TEST(FrameTransformationCore, ChoirTemplateModeLeavesFrequenciesAndSpectraEmpty) {
   Core core;
   core.params.SetValue(VoiceEffectParameters::kChoirTemplateSynthesis, 1.0f, 0.0);
@@ -772,6 +814,25 @@ TEST(ChoirVoices, VoicesFollowTheirTemplatePitchAndDelayedPitch) {
       for (float v : spectrum) ASSERT_TRUE(std::isfinite(v));
     }
     for (int k = 0; k < kBins; ++k) ASSERT_TRUE(std::isfinite(c.core.processor->spectrumRe[static_cast<size_t>(k)]));
+  }
+}
+
+// A followed pitch that is not a finite number (an overflowing history entry) gives the voice no bins
+// and leaves its running phase as it was, so later frames of that harmonic still sound.
+TEST(ChoirVoices, PitchThatIsNotFiniteLeavesTheVoicePhaseAlone) {
+  auto templateA = ChoirTemplate(CVoiceEffectProcessor::kChoirPitchA);
+  for (float pitch : {INFINITY, -INFINITY, std::nanf(""), 3e38f}) {
+    ChoirCase c;
+    c.core.processor->choirRegionA = templateA.get();
+    c.core.processor->choirVoices[0].gain = 1.0f;
+    c.core.processor->choirVoices[0].pitchFactor = 2.0f;
+    const double before = c.core.processor->choirPhaseTables[0][4];
+    c.core.processor->histories[0].back() = pitch;
+    c.core.processor->voicedCount = 1;
+    c.core.processor->AddStereoSubVoices(4, c.out, 1.0f);
+    EXPECT_TRUE(c.Written().empty()) << pitch;
+    EXPECT_EQ(c.core.processor->choirPhaseTables[0][4], before) << pitch;
+    for (int k = 0; k < kBins; ++k) ASSERT_EQ(c.core.processor->spectrumRe[static_cast<size_t>(k)], 0.0f) << pitch;
   }
 }
 

@@ -124,7 +124,7 @@ TEST(VoiceEffectProcessor, CommonStateFromTheParameters) {
   EXPECT_EQ(processor.transformer.params, &params);
   EXPECT_FLOAT_EQ(processor.transformer.nyquist, 22050.0f);
   EXPECT_DOUBLE_EQ(processor.framePeriod, static_cast<double>(h) / 44100.0);
-  EXPECT_EQ(processor.synthBuffer.size(), static_cast<size_t>(n));
+  EXPECT_EQ(processor.synthBuffer.size(), static_cast<size_t>(n) + 2);  // a spectrum of n + 2 values first
   EXPECT_EQ(processor.overlapBuffer.size(), static_cast<size_t>(2 * h));
   EXPECT_EQ(processor.outputSamples.size(), static_cast<size_t>(n / 2));
   EXPECT_EQ(processor.residualLine.size(), static_cast<size_t>(static_cast<int32_t>(44100 / 60.0 + 2 * h)));
