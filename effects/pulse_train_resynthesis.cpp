@@ -26,6 +26,8 @@ constexpr double kTwoPi = 2.0 * kPi;
 constexpr uint32_t kTimeStretch = 108;
 constexpr uint32_t kTimbreMapping = 188;
 constexpr uint32_t kPitchTransposition = 185;
+constexpr uint32_t kFreqSine = 15;
+constexpr uint32_t kResCombFilter = 69;
 constexpr int32_t kRingCapacity = 60;
 constexpr int32_t kBreathyFirst = 170;
 constexpr int32_t kBreathyFrames = 175;
@@ -275,7 +277,7 @@ float CVoiceEffectProcessor::RenderPulseTrainSpectrum(const CEnvelope& timeMap, 
     if (choirPulseCount > 0) peakPhaseSteps.fill(0.0);
     ResetChoirPulseTrain();
     mainPhase = 0.0;
-    pulseTrainPhase = 0.0;
+    harmonicPhase = 0.0;
   }
 
   // Breath noise from the breathy template in frames with a pitch.
@@ -397,4 +399,67 @@ float CVoiceEffectProcessor::RenderPulseTrainSpectrum(const CEnvelope& timeMap, 
     }
   }
   return srcPitch;
+}
+
+int CVoiceEffectProcessor::Resynthesize(const CEnvelope& timeMap, const NPW::CSMSGenericTrack& track, CSMSFrame& frame,
+                                        float trackNyquist) {
+  VoiceEffectParameters* p = transformer.params;
+  if (p == nullptr || hopSize <= 0 || overlapBuffer.size() < static_cast<size_t>(2 * hopSize)) return 0;
+  const int32_t h = hopSize;
+  const double t = frameCounter * framePeriod;
+  // The output frame carries the output time, so the curves read at its time follow the output.
+  frame.time = t;
+  ShiftHopBuffer(overlapBuffer.data(), h);
+  std::fill(synthBuffer.begin(), synthBuffer.end(), 0.0f);
+  const float srcPitch = RenderPulseTrainSpectrum(timeMap, track, frame, t);
+
+  // The rendered spectrum becomes levels and phases for the synthesis of the frame's envelope.
+  ComplexEnvelopeToLevels(frame);
+  frame.Free(NPW::FrameBits::Peaks, 1);
+  const int comb = static_cast<int>(p->GetValue(kResCombFilter, frame.time));
+  const float fund = srcPitch > 0.0f ? p->GetValue(kFreqSine, frame.time) * srcPitch : 0.0f;
+  const int flags = static_cast<int>(p->GetValue(VoiceEffectParameters::kType, 0.0));
+  CSMSFrame* frames[1] = {&frame};
+  CSMSFrame* previous[1] = {&previousFrames[0]};
+  SynthesizeBlock(flags, synthBuffer.data(), trackNyquist, 1, frames, previous, comb, fund);
+  OverlapAdd(synthBuffer.data(), overlapBuffer.data());
+  for (int32_t j = 0; j < h; ++j) outputSamples[static_cast<size_t>(j)] = HopSample(overlapBuffer[static_cast<size_t>(j)]);
+  if (hopSink.deliver != nullptr) hopSink.deliver(hopSink.user, *this);
+  outputPosition += h;
+  ++frameCounter;
+  lastFrameTime = frame.time;
+  return 0;
+}
+
+int CVoiceEffectProcessor::ResynthesizeTrack(NPW::CSMSGenericTrack* track, const NPW::CSMSGenericTrack* hybridTrack) {
+  VoiceEffectParameters* p = transformer.params;
+  if (p == nullptr || track == nullptr || !(framePeriod > 0.0)) return 0;
+  const double duration = track->duration;
+  double start = std::max(0.0, std::trunc(p->GetValue(VoiceEffectParameters::kBeginSelectionTime, 0.0) / framePeriod) * framePeriod);
+  if (start > duration) start = 0.0;
+  double end = std::min<double>(duration, p->GetValue(VoiceEffectParameters::kEndSelectionTime, 0.0));
+  if (start > end) end = duration;
+  const double length = end - start;
+  if (p->GetValue(VoiceEffectParameters::kHybridize, 0.0) != 0.0f && hybridTrack == nullptr) {
+    p->SetValue(VoiceEffectParameters::kHybridize, 0.0f, 0.0);
+  }
+  outputPosition = static_cast<int32_t>(sampleRate * p->GetValue(VoiceEffectParameters::kBeginEventTime, 0.0) + 0.5);
+  p->duration = duration;
+
+  CSMSFrame frame;
+  frame.AllocatePeaks(400, NPW::FrameBits::Peaks);
+  frame.AllocateEnvelope(FftSize() + 1, NPW::FrameBits::EnvelopeArrays, 1);
+  CEnvelope timeMap;
+  BuildResynthesisTimeMap(*track, start, length, timeMap);
+  heldSourceFrame = nullptr;
+  resynthesisStart = start;
+  double h = 0.0;
+  while (length > h) {
+    frame.AllocateEnvelope(FftSize() + 1, NPW::FrameBits::EnvelopeArrays, 1);
+    Resynthesize(timeMap, *track, frame, track->rate);
+    frame.Free(NPW::FullComponentMask, 1);
+    h = SourceTime(timeMap, frameCounter * framePeriod);
+  }
+  heldSourceFrame = nullptr;
+  return 0;
 }

@@ -80,6 +80,7 @@ void CVoiceEffectProcessor::ResetChoirPulseTrain() {
 }
 
 void CVoiceEffectProcessor::RenderFrameSpectrum(CSMSFrame* frame, CSMSFrame* choir, const SpectrumStageInput& in) {
+  complexSpectra = 0;
   if ((builtGroups & kSppGroup) == 0 || frame == nullptr || in.timbreMap == nullptr || in.sineShape == nullptr) return;
   if (!HasSpectrum(*frame)) return;
   const int32_t n = frame->envelopeCount;
@@ -396,6 +397,8 @@ void CVoiceEffectProcessor::RenderFrameSpectrum(CSMSFrame* frame, CSMSFrame* cho
     }
     lastFactors.fill(-1.0f);
   }
+
+  complexSpectra = choirOn ? 3 : 1;
 
   // Output level of the main frame.
   const float a = p->GetValue(VoiceEffectParameters::kAmp, t);

@@ -327,6 +327,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // Turns envelope arrays holding real and imaginary parts into dB (20 log10(|z| / 32768), -200 for 0)
   // and phases (atan2), the form the envelope synthesis reads.
   static void ComplexEnvelopeToLevels(NPW::CSMSFrame& frame);
+  uint8_t complexSpectra = 0;  // what the last rendering left complex: 1 the frame, 2 the choir frame
   std::array<double, 5> frameTimeHistory{};  // seconds, oldest first
   double lastFrameTime = 0.0;
 
@@ -428,7 +429,17 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
                                  NPW::CSMSFrame& frame, double t);
   const NPW::CSMSFrame* heldSourceFrame = nullptr;  // the last source frame found (of the current run)
   double resynthesisStart = 0.0;                     // seconds: where the run's selection begins
-  double pulseTrainPhase = 0.0;
+  // One output frame for the current frameCounter from the time map and the track, synthesised into one
+  // hop of outputSamples as the frame driver does (and handed to the hop sink); the frame (envelope
+  // arrays present) takes the output time. Moves outputPosition and frameCounter on. 0.
+  int Resynthesize(const NPW::CEnvelope& timeMap, const NPW::CSMSGenericTrack& track, NPW::CSMSFrame& frame,
+                   float trackNyquist);
+  // The track's selection (times 237, 238; output from 236 x the sample rate) resynthesised hop by hop
+  // until the time map reaches its end. 0.
+  int ResynthesizeTrack(NPW::CSMSGenericTrack* track, const NPW::CSMSGenericTrack* hybridTrack);
+  // The frame driver's sample rule (limited to +-32765, rounded) and hop shift of a 2H accumulator.
+  static int16_t HopSample(float s);
+  static void ShiftHopBuffer(float* values, int32_t h);
 
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
