@@ -149,6 +149,9 @@ void CVoiceEffectProcessor::BuildResynthesisTimeMap(const NPW::CSMSGenericTrack&
     previous = src;
     src += step;
   }
+  // The output time at which the source passes the selection's end: without this point the map would
+  // creep from its last step to the end over the rest of its 1000 s, and a run would last that long.
+  if (length > 0.0 && out * 0.001 < 1.0) timeMap.SetValue(out * 0.001, static_cast<float>(src * 0.001));
   timeMap.SetValue(1.0, static_cast<float>(length * 0.001 + 1e-8));
 }
 
