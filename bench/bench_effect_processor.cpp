@@ -77,15 +77,23 @@ void BM_TransformFrame(benchmark::State& state) {
 BENCHMARK(BM_TransformFrame);
 
 // One hop of ProcessFrame: a 162.5 Hz harmonic frame of 60 partials copied into the driver's frame (its
-// storage reused) and turned into 256 samples; arg 1 runs SPP mode.
+// storage reused) and turned into 256 samples; arg 1 runs SPP mode, arg 2 SPP mode with the pulse path.
 void BM_ProcessFrame(benchmark::State& state) {
   VoiceEffectParameters params;
   if (state.range(0) != 0) params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  if (state.range(0) == 2) {
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+  }
   CVoiceEffectProcessor processor(&params, Templates());
   NPW::CSMSFrame* source = kliv_fixture::HarmonicFrame(0.0, 162.5, 60);
+  // In SPP mode the frame carries its 257-bin spectrum too (the per-frame transformation renders it).
+  std::unique_ptr<NPW::CSMSGenericTrack> spectra(
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(162.5, 0.05)));
+  if (state.range(0) != 0) spectra->RegionAt(0)->FrameAt(0)->CopyTo(*source, NPW::FullComponentMask, 1);
   NPW::CSMSFrame frame;
   source->CopyTo(frame, NPW::FullComponentMask, 1);
-  processor.ProcessFrame(&frame, nullptr, 22050.0f, 0, nullptr);
+  for (int i = 0; i < 4; ++i) processor.ProcessFrame(&frame, nullptr, 22050.0f, 0, nullptr);
   {
     tkz_bench::AllocationCounter counter(state);
     for (auto _ : state) {
@@ -97,7 +105,7 @@ void BM_ProcessFrame(benchmark::State& state) {
   }
   delete source;
 }
-BENCHMARK(BM_ProcessFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // One hop of the ensemble driver with two 162.5 Hz voices looping 0.5 s tracks, after a warm-up run;
 // arg 1 makes the alignment give every frame its phases (PhaseAlignUseAnalysis off).

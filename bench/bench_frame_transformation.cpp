@@ -1,6 +1,8 @@
 // The voice-effect processor's frame transformation core per call: one voice of a 200 Hz frame of 110
 // harmonics and 1025 spectrum bins, at the unchanged pitch, transposed up a fifth, with the per-bin
-// rule 4, as the six stereo choir voices and with three resonances. Reports allocations per call ("allocs").
+// rule 4, as the six stereo choir voices, with three resonances, on the pulse path (regular harmonics,
+// pulse phases and the shaped noise block, at 44.1 kHz) and as the choir template's pulse train.
+// Reports allocations per call ("allocs").
 
 #include <benchmark/benchmark.h>
 
@@ -42,8 +44,13 @@ void Points(NPW::CEnvelope& e) {
 }
 
 struct Rig {
-  Rig(float binRule, float stereo, bool resonances) {
+  Rig(float binRule, float stereo, bool resonances, float pulse = 0.0f, float templatePulses = 0.0f) {
     params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    if (pulse != 0.0f || templatePulses != 0.0f) {
+      params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kPulseSynthesis, pulse, 0.0);
+      params.SetValue(VoiceEffectParameters::kChoirTemplateSynthesis, templatePulses, 0.0);
+    }
     params.SetValue(VoiceEffectParameters::kStereoSynthesis, stereo, 0.0);
     params.SetValue(VoiceEffectParameters::kSwitch271, binRule > 0.0f ? 1.0f : 0.0f, 0.0);
     if (binRule > 0.0f) params.SetValue(VoiceEffectParameters::kSwitch270, binRule, 0.0);
@@ -102,6 +109,7 @@ struct Rig {
     frame.time += processor->framePeriod;
     processor->TransformFrameCore(call);
     processor->previousFrameTime = frame.time;
+    processor->previousPulseRate = processor->pulseRate;  // as the frame driver keeps it
     ++processor->frameCounter;
   }
 
@@ -115,8 +123,9 @@ struct Rig {
   double phase = 0.0;
 };
 
-void Core(benchmark::State& state, float factor, float binRule, float stereo, bool resonances = false) {
-  Rig rig(binRule, stereo, resonances);
+void Core(benchmark::State& state, float factor, float binRule, float stereo, bool resonances = false,
+          float pulse = 0.0f, float templatePulses = 0.0f) {
+  Rig rig(binRule, stereo, resonances, pulse, templatePulses);
   rig.Run(factor);
   tkz_bench::AllocationCounter allocations(state);
   for (auto _ : state) {
@@ -130,11 +139,15 @@ void BM_CoreFifthUp(benchmark::State& state) { Core(state, 1.5f, 0.0f, 0.0f); }
 void BM_CorePerBinRule4(benchmark::State& state) { Core(state, 1.5f, 4.0f, 0.0f); }
 void BM_CoreStereoChoir(benchmark::State& state) { Core(state, 1.0f, 0.0f, 1.0f); }
 void BM_CoreWithResonances(benchmark::State& state) { Core(state, 1.5f, 0.0f, 0.0f, true); }
+void BM_CorePulsePath(benchmark::State& state) { Core(state, 1.5f, 0.0f, 0.0f, false, 1.0f); }
+void BM_CoreChoirTemplatePulses(benchmark::State& state) { Core(state, 1.0f, 0.0f, 0.0f, false, 0.0f, 1.0f); }
 
 BENCHMARK(BM_CoreUnchangedPitch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CoreFifthUp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorePerBinRule4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CoreStereoChoir)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CoreWithResonances)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorePulsePath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreChoirTemplatePulses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -69,4 +69,10 @@ float TargetLevel(const CoreVoiceCall& call, CoreFrameState& state, int32_t i,
 // phase the phase model derives.
 float EnvelopeLevel(const CoreVoiceCall& call, const CoreFrameState& state, float frequency);
 
+// The spread of phases (radians) about their circular mean: for six cuts at -pi, -2pi/3, .. 2pi/3 the
+// values below the cut are moved up one turn, and the cut whose mean absolute distance from the mean
+// (each value within pi of it) is smallest gives *deviation and its largest distance *largest
+// (DBL_MAX both without values; at most 80 values are read).
+void BestCutSpread(const float* values, int count, double* deviation, double* largest);
+
 }  // namespace voice_core

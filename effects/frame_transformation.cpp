@@ -231,9 +231,11 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   state.gOdd = 20.0f * std::log10(std::max(p->GetValue(kAmpSineOdd, source->time), 1e-8f));
   state.gEven = 20.0f * std::log10(std::max(p->GetValue(kAmpSineEven, source->time), 1e-8f));
 
-  // The pulse path and the choir-template pulse train are not part of this core: with either switch on
-  // the voice's harmonics are not rendered (the low-bin copy still runs without the choir template).
-  if (p->GetValue(VoiceEffectParameters::kPulseSynthesis, 0.0) == 0.0f && state.choirMode == 0) {
+  // Synthesis path: regular harmonics with pulse phases (effects/pulse_path.cpp), or each harmonic's
+  // spectral region moved (not with the choir template).
+  if (p->GetValue(VoiceEffectParameters::kPulseSynthesis, 0.0) != 0.0f) {
+    RunPulsePath(call, voiced ? state.targetF0 : 0.0f);
+  } else if (state.choirMode == 0) {
     RunRegionPath(call, state);
   }
 
@@ -259,6 +261,9 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
       spectrumIm[static_cast<size_t>(j)] += a * w * std::sin(phases[j]);
     }
   }
+
+  // The choir template's pulse train (effects/choir_pulse_train.cpp) needs a pitch to space its pulses.
+  if (state.choirMode != 0 && voiced) RunChoirPulseTrain(call, state.targetF0);
 
   for (int32_t k = 0; k < n; ++k) {
     call.outRe[k] += spectrumRe[static_cast<size_t>(k)];

@@ -35,7 +35,7 @@ enum : uint32_t {
 }  // namespace
 
 void CVoiceEffectProcessor::TransformFrame(float transposition, NPW::CSMSFrame* frame, int32_t rate,
-                                           double hopDuration, double /*phaseAdvance*/, NPW::CSMSFrame* /*choir*/) {
+                                           double hopDuration, double phaseAdvance, NPW::CSMSFrame* choir) {
   VoiceEffectParameters* p = transformer.params;
   float* pitchHistory = PitchHistory();
   float* levelHistory = LevelHistory();
@@ -267,4 +267,22 @@ void CVoiceEffectProcessor::TransformFrame(float transposition, NPW::CSMSFrame* 
       if (phase == 0) k = (k + 1) % PitchJitterTables::kLengths[kJitterTable];
     }
   }
+
+  // 9 on: the output spectrum of the frame (effects/spectrum_rendering.cpp).
+  SpectrumStageInput in;
+  in.nyquist = c.nyquist;
+  in.inPitch = c.inPitch;
+  in.pitchFactor = c.pitchFactor;
+  in.ratio = c.ratio;
+  in.amp = c.amp;
+  in.outLevel = c.outLevel;
+  in.gainDb = c.gainDb;
+  in.whisper = c.whisper;
+  in.robot = c.robot;
+  in.breath = c.breath;
+  in.timbreMap = c.timbreMap;
+  in.sineShape = c.sineShape;
+  in.phaseAdvance = phaseAdvance;
+  in.jitterAt = [](int64_t index) { return PitchJitterTables::At(0, index); };
+  RenderFrameSpectrum(frame, choir, in);
 }

@@ -4,6 +4,7 @@
 // fundamental's running phase and the minimum phase of every output harmonic from its target level.
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 
@@ -47,6 +48,52 @@ float HistoryBack(const std::vector<float>& history, int back) {
 }
 
 }  // namespace
+
+namespace voice_core {
+
+void BestCutSpread(const float* values, int count, double* deviation, double* largest) {
+  double bestDeviation = DBL_MAX, bestLargest = DBL_MAX;
+  std::array<double, 80> unwrapped{};
+  count = std::clamp(count, 0, static_cast<int>(unwrapped.size()));
+  for (int k = 0; k < 6 && count > 0; ++k) {
+    const double cut = k * kTwoPi / 6.0 - kPi;
+    double mean = 0.0;
+    for (int i = 0; i < count; ++i) {
+      unwrapped[static_cast<size_t>(i)] = values[i] < cut ? values[i] + kTwoPi : values[i];
+      mean += unwrapped[static_cast<size_t>(i)];
+    }
+    mean /= count;
+    double sum = 0.0, most = 0.0;
+    for (int i = 0; i < count; ++i) {
+      const double d = std::fabs(Near(unwrapped[static_cast<size_t>(i)], mean) - mean);
+      sum += d;
+      most = std::max(most, d);
+    }
+    sum /= count;
+    if (sum < bestDeviation) {
+      bestDeviation = sum;
+      bestLargest = most;
+    }
+  }
+  *deviation = bestDeviation;
+  *largest = bestLargest;
+}
+
+}  // namespace voice_core
+
+void CVoiceEffectProcessor::UpdatePhaseOffsetLock() {
+  // Lock test: the last ten estimates of a voiced stretch agree.
+  const std::vector<float>& pitches = histories[0];  // pitch history, newest last
+  bool voicedStretch = frameCounter > 10;
+  for (int back = 1; back <= 10 && voicedStretch; ++back) voicedStretch = HistoryBack(pitches, back) > 0.0f;
+  if (phaseOffsetLocked == 0 && voicedStretch) {
+    constexpr int kRecent = 10;
+    double deviation = 0.0, largest = 0.0;
+    voice_core::BestCutSpread(phaseOffsetHistory.data() + phaseOffsetHistory.size() - kRecent, kRecent, &deviation,
+                              &largest);
+    if (deviation <= 0.2 && largest < 0.35) phaseOffsetLocked = 1;
+  }
+}
 
 float CVoiceEffectProcessor::EstimatePhaseOffset(float previous, float pitch, CSMSFrame& frame) {
   if (!frame.Has(NPW::FrameBits::PeakFrequencies) || !frame.Has(NPW::FrameBits::PeakMagnitudes)) return 0.0f;
@@ -113,38 +160,8 @@ float CVoiceEffectProcessor::EstimatePhaseOffset(float previous, float pitch, CS
   std::copy(phaseOffsetHistory.begin() + 1, phaseOffsetHistory.end(), phaseOffsetHistory.begin());
   phaseOffsetHistory.back() = f;
 
-  // Lock test: the last ten estimates of a voiced stretch agree.
+  UpdatePhaseOffsetLock();
   const std::vector<float>& pitches = histories[0];  // pitch history, newest last
-  bool voicedStretch = frameCounter > 10;
-  for (int back = 1; back <= 10 && voicedStretch; ++back) voicedStretch = HistoryBack(pitches, back) > 0.0f;
-  if (phaseOffsetLocked == 0 && voicedStretch) {
-    constexpr int kRecent = 10;
-    const float* recent = phaseOffsetHistory.data() + phaseOffsetHistory.size() - kRecent;
-    double bestDeviation = DBL_MAX, bestLargest = DBL_MAX;
-    for (int k = 0; k < 6; ++k) {
-      const double cut = k * kTwoPi / 6.0 - kPi;
-      double values[kRecent];
-      double mean = 0.0;
-      for (int i = 0; i < kRecent; ++i) {
-        values[i] = recent[i] < cut ? recent[i] + kTwoPi : recent[i];
-        mean += values[i];
-      }
-      mean /= kRecent;
-      if (mean >= kPi) mean -= kTwoPi;
-      double deviation = 0.0, largest = 0.0;
-      for (double v : values) {
-        const double d = std::fabs(Near(v, mean) - mean);
-        deviation += d;
-        largest = std::max(largest, d);
-      }
-      deviation /= kRecent;
-      if (deviation < bestDeviation) {
-        bestDeviation = deviation;
-        bestLargest = largest;
-      }
-    }
-    if (bestDeviation <= 0.2 && bestLargest < 0.35) phaseOffsetLocked = 1;
-  }
 
   // Level weight: a fundamental far above the harmonics below 1600 Hz gives no usable estimate.
   float d = 1.0f;
@@ -236,6 +253,7 @@ void CVoiceEffectProcessor::RunPhaseModel(const CoreVoiceCall& call, CoreFrameSt
     const double shift =
         PhaseDifference(WrapPhase(phaseOffsetEstimate), WrapPhase(PeakPhase(source, 0))) / (kTwoPi * sourceF0);
     outputTimeOffset = shift;
+    alignmentShift = shift;
     for (int32_t i = 0; i < source.peakCount; ++i) {
       source.peakPhases[i] = static_cast<float>(WrapPhase(kTwoPi * sourceF0 * (i + 1) * shift + source.peakPhases[i]));
     }

@@ -121,6 +121,9 @@ void Bracket(const float* times, int32_t count, double m, int32_t* iA, int32_t* 
 
 }  // namespace
 
+int16_t CVoiceEffectProcessor::HopSample(float s) { return ToSample(s); }
+void CVoiceEffectProcessor::ShiftHopBuffer(float* values, int32_t h) { ShiftHop(values, h); }
+
 // ---- track driver ----------------------------------------------------------------------------------
 
 int CVoiceEffectProcessor::ProcessTrack(NPW::CSMSGenericTrack* track, const NPW::CSMSGenericTrack* hybridTrack,
@@ -436,6 +439,9 @@ int CVoiceEffectProcessor::ProcessFrame(CSMSFrame* frame, CSMSFrame* hybrid, flo
     const float g = p->GetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, at);
     p->SetValue(VoiceEffectParameters::kJXWLeadVoice, 1.0f, VoiceEffectParameters::kWholeCurvePosition);
     TransformFrame(g, frame, sampleRate, framePeriod, 0.0, choirFrame.get());
+    // The transformation leaves real and imaginary parts; the envelope synthesis reads dB and phases.
+    if ((complexSpectra & 1) != 0) ComplexEnvelopeToLevels(f);
+    if ((complexSpectra & 2) != 0 && choirFrame) ComplexEnvelopeToLevels(*choirFrame);
     f.Free(Bits::Peaks, 1);
   }
 

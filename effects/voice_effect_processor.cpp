@@ -117,13 +117,17 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   pulseWindow.assign(kPulseLength, 0.0f);
   NPW::MakeBlackmanHarris4Window(kPulseLength, pulseWindow.data());
   pulseOutput.assign(kPulseLength, 0.0f);
-  pulseShape.assign(kPulseLength, 0.0f);
-  pulseWork.assign(kPulseLength, 0.0f);
+  // A 2048-point spectrum takes 2050 values in place.
+  pulseShape.assign(kPulseLength + 1, 0.0f);
+  pulseWork.assign(kPulseLength + 1, 0.0f);
+  pulseSpectrum.assign(2 * kSpectrumBins, 0.0f);
   for (auto& work : pulseWork2048) work.assign(2048, 0.0f);
   harmonicWorkA.assign(kMaxHarmonics, 0.0);
   harmonicWorkB.assign(kMaxHarmonics, 0.0);
   binFlags.assign(kSpectrumBins, 0);
   spectrumHistory.assign(2 * kSpectrumBins, 0.0f);
+  bandHistory.assign(static_cast<size_t>(bandCount), std::vector<BandSlot>(static_cast<size_t>(historyLength)));
+  peakHistory.assign(static_cast<size_t>(historyLength), std::vector<PeakSlot>(kMaxHarmonics));
 
   if (IntSetting(parameters, VoiceEffectParameters::kChoirTemplateSynthesis) != 0) {
     choirTemplateCount = 60;

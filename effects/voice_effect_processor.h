@@ -25,7 +25,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "effects/effect_templates.h"
@@ -36,6 +38,9 @@
 #include "npw/sms/sms_collection.h"
 
 class VoiceEffectParameters;
+namespace TKZ5 {
+class VoiceParameterSet;
+}
 namespace NPW {
 class CSMSRegion;
 class CSMSGenericTrack;
@@ -300,6 +305,142 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   double outputTimeOffset = 0.0;  // seconds
   std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made by the first call
 
+  // ---- Spectrum rendering of the per-frame transformation (effects/spectrum_rendering.cpp), the pulse
+  // path (effects/pulse_path.cpp) and the choir-template pulse train (effects/choir_pulse_train.cpp).
+  // What the pitch control of a frame hands the spectrum rendering.
+  struct SpectrumStageInput {
+    float nyquist = 22050.0f;  // Hz
+    float inPitch = 0.0f;      // Hz; 0 or below: unvoiced
+    float pitchFactor = 1.0f;  // lead voice
+    std::array<float, 4> ratio = {1.0f, 1.0f, 1.0f, 1.0f};  // extra voices
+    float amp = 1.0f, outLevel = 1.0f, gainDb = 0.0f;
+    float whisper = 0.0f, robot = 0.0f, breath = 0.0f;
+    const NPW::CEnvelope* timbreMap = nullptr;  // required: x -> x of the shape
+    const NPW::CEnvelope* sineShape = nullptr;  // required: level offset in dB over x
+    double phaseAdvance = 0.0;                  // seconds
+    double (*jitterAt)(int64_t index) = nullptr;  // the pitch-jitter table read by the unvoiced voices
+  };
+  // Builds the frame's output spectrum (voices, delayed voices, whisper or robot, unvoiced copies) into
+  // its envelope arrays as real and imaginary parts on the 32768 scale, and the choir frame's with the
+  // choir output. Needs the SPP group; frames of more than kSpectrumBins bins are left as they are.
+  void RenderFrameSpectrum(NPW::CSMSFrame* frame, NPW::CSMSFrame* choir, const SpectrumStageInput& in);
+  // Turns envelope arrays holding real and imaginary parts into dB (20 log10(|z| / 32768), -200 for 0)
+  // and phases (atan2), the form the envelope synthesis reads.
+  static void ComplexEnvelopeToLevels(NPW::CSMSFrame& frame);
+  uint8_t complexSpectra = 0;  // what the last rendering left complex: 1 the frame, 2 the choir frame
+  std::array<double, 5> frameTimeHistory{};  // seconds, oldest first
+  double lastFrameTime = 0.0;
+
+  // Pulse path: regular harmonics at the target pitch with pulse-train phases, and a block of noise
+  // shaped like the voice (pulseShape) for the frame driver.
+  void RunPulsePath(const CoreVoiceCall& call, float targetF0);
+  float previousPulsePosition = 0.0f;
+  std::array<float, 7> pulseExtraState = {};  // reset with the pulse phases
+  std::vector<int16_t> noiseTable;            // built by the first pulse-path call
+  std::vector<float> pulseSpectrum;           // 2 x kSpectrumBins: the harmonics' spectrum
+
+  // Choir-template pulse train: pulses scheduled at the target period with an alternating polarity
+  // pattern, and every second frame one pulse's spectrum. Times and gains live in choirTemplateTimes
+  // and choirTemplateValues (choirTemplateCount entries); choirTemplateSettings holds the pattern
+  // length, the alternative length, the base length and the repetition limit.
+  void RunChoirPulseTrain(const CoreVoiceCall& call, float targetF0);
+  void ResetChoirPulseTrain();
+  int32_t choirPulseCount = 0;
+  int32_t choirPulseSerial = 0;
+  int32_t choirPatternOrigin = 0;
+  int32_t choirRepetitions = 0;
+  std::array<double, kMaxHarmonics> peakPhaseSteps{};  // per source peak, read by the resynthesis
+  double alignmentShift = 0.0;  // seconds: the phase-offset alignment of the last core call
+
+  // The phase-offset estimate by an unweighted search over 80 candidates (effects/effect_curves.cpp):
+  // the harmonics below 4 kHz (2 to 50 of them) shifted to each candidate are scored by their spread;
+  // history, lock and smoothing as EstimatePhaseOffset, except that the lock is never cleared here.
+  float EstimatePhaseOffsetUnweighted(float previous, float pitch, NPW::CSMSFrame& frame);
+  // Sets the lock when the last ten phase-offset estimates of a voiced stretch agree.
+  void UpdatePhaseOffsetLock();
+
+  // ---- Band transient detector (effects/band_transients.cpp): per band and slot of a 33-frame
+  // history (slot 0 oldest, currentSlot the frame processed, later slots already known), the peaks'
+  // energy-weighted phase slopes and the onsets they show; peaks of an onset are marked, released when
+  // their slope turns, and muted in late onsets.
+  struct BandSlot {
+    float bandUnits = 0.0f;  // band width in units of 8 bins
+    float slopeSum = 0.0f;
+    float ratio = 0.0f;      // slopeSum / bandUnits
+    float meanRatio = 0.0f;  // over slots 0 .. this one
+    int32_t onset = 0;
+    float slopeMean = 0.0f;
+    int32_t peakCount = 0;
+  };
+  struct PeakSlot {
+    float energy = 0.0f;
+    float phaseSlope = 0.0f;
+    int32_t marked = 0;
+    int32_t released = 0;
+    float gainOffset = 0.0f;  // dB: -200 muted, or 0
+    float markedFrequency = 0.0f;
+    int32_t valid = 0;
+  };
+  std::vector<std::vector<BandSlot>> bandHistory;  // [band][slot]
+  std::vector<std::vector<PeakSlot>> peakHistory;  // [slot][peak index], maxHarmonics each
+  void ShiftBandHistory();
+  void PushSpectrumHistory(const float* values, int32_t count);
+  // Peak indices `peaks` (n of them, by rising frequency) index `frequencies` (Hz); indices outside
+  // 0 .. kMaxHarmonics - 1 are skipped. `magnitudes` (dB) and `phases` hold `bins` values.
+  void MeasurePeakPhaseSlopes(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies,
+                              const float* magnitudes, const float* phases, int32_t bins);
+  void MeasureBandPeaks(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies, int32_t bins);
+  void UpdateBandRatio(int32_t slot);
+  void UpdateBandMeanRatio(int32_t slot);
+  void DetectBandTransients(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies);
+  void MarkTransientPeaks(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies);
+  int32_t FindBand(float frequency, int32_t start = 0) const;
+
+  // ---- Spectral pitch shifters (effects/spectral_shifters.cpp). Frames need their spectrum (at most
+  // kSpectrumBins bins) and, for the peak shifters, their peaks; ratios must be positive. The shifter
+  // frames (previous input, previous output, current input) carry phases from call to call.
+  // Moves each peak's region to ratio x its frequency up to 10 kHz, the phases propagated from the
+  // previous frame, onset peaks of the band detector's current slot kept at their input phase (released
+  // ones at their input frequency) with their gain offsets; bins above 10 kHz keep their values.
+  void ShiftPeakRegions(float ratio, NPW::CSMSFrame& frame, int32_t sampleRate, double hopTime);
+  // Stretches the spectrum by the ratio (the first n x ratio bins) and turns the phases below 10 kHz by
+  // each peak's phase-propagation rotation.
+  void ResampleSpectrum(float ratio, NPW::CSMSFrame& frame, double hopTime);
+  // Rebuilds a voiced spectrum harmonic by harmonic at ratio x its pitch, keeping its harmonic envelope;
+  // the spectrum becomes real and imaginary parts (an unvoiced one is only converted).
+  void RebuildHarmonicSpectrum(float ratio, NPW::CSMSFrame& frame, double hopTime);
+  // transientHistory moves on; the newest flag is set when feature 51, 52 or 53 exceeds 100.
+  void UpdateTransientFlag(const NPW::CSMSFrame& frame);
+  std::vector<std::vector<float>> shifterWork;  // four of 700, made by the first region shift
+  std::vector<int32_t> shifterBounds;           // region ends by peak order
+  std::vector<int32_t> shifterOrder;            // peaks by rising frequency
+  bool shifterStarted = false;
+
+  // ---- Pulse-train resynthesis of a track (effects/pulse_train_resynthesis.cpp). The time map takes
+  // output time to source time (both / 1000 s): frame-period steps stretched by the time-stretch curve,
+  // not across transients, ending at (1, length / 1000).
+  void BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start, double length,
+                               NPW::CEnvelope& timeMap);
+  // The output spectrum at output time t into the frame's envelope arrays (real and imaginary parts on
+  // the 32768 scale): pulses at the transposed pitch, each the source spectrum at its time delayed to
+  // it, and breath noise from the breathy template; silent for an unvoiced source. Returns the source
+  // pitch (Hz, 0 unvoiced).
+  float RenderPulseTrainSpectrum(const NPW::CEnvelope& timeMap, const NPW::CSMSGenericTrack& track,
+                                 NPW::CSMSFrame& frame, double t);
+  const NPW::CSMSFrame* heldSourceFrame = nullptr;  // the last source frame found (of the current run)
+  double resynthesisStart = 0.0;                     // seconds: where the run's selection begins
+  // One output frame for the current frameCounter from the time map and the track, synthesised into one
+  // hop of outputSamples as the frame driver does (and handed to the hop sink); the frame (envelope
+  // arrays present) takes the output time. Moves outputPosition and frameCounter on. 0.
+  int Resynthesize(const NPW::CEnvelope& timeMap, const NPW::CSMSGenericTrack& track, NPW::CSMSFrame& frame,
+                   float trackNyquist);
+  // The track's selection (times 237, 238; output from 236 x the sample rate) resynthesised hop by hop
+  // until the time map reaches its end. 0.
+  int ResynthesizeTrack(NPW::CSMSGenericTrack* track, const NPW::CSMSGenericTrack* hybridTrack);
+  // The frame driver's sample rule (limited to +-32765, rounded) and hop shift of a 2H accumulator.
+  static int16_t HopSample(float s);
+  static void ShiftHopBuffer(float* values, int32_t h);
+
  private:
   static std::array<int32_t, kMaxHarmonics> UnassignedMap() {
     std::array<int32_t, kMaxHarmonics> map{};
@@ -445,3 +586,51 @@ struct CoreVoiceCall {
 // Resamples a harmonic envelope at the harmonics of pitch (Hz) below 22050 Hz, its ends 5 dB under the
 // first and last harmonic's value.
 void ResampleAtHarmonics(NPW::CEnvelope& envelope, float pitch);
+
+// ---- Template paths and level-curve helpers of the voice effects (effects/effect_curves.cpp). Level
+// curves are point curves over x = f / 22050 in dB.
+
+// A template's path in the template folder (EffectTemplateFolders::Defaults() unless given), written
+// into the caller's buffer: the buffer, or null when the name is absolute, has a ".." component, is
+// empty or the path would not fit.
+struct TemplatePathBuffer {
+  static constexpr size_t kCapacity = 1024;
+  char text[kCapacity];
+};
+const char* TemplatePath(const char* name, TemplatePathBuffer& buffer);
+const char* TemplatePath(const char* name, TemplatePathBuffer& buffer, const std::string& folder);
+// A phase curve from a level curve: each inner point's local rise over its five-point mean, scaled down
+// by 6.5 x scale, less a slope above 5 kHz, at the point's position less half a bin (binWidth in Hz);
+// 0 at 0 and the last point's value at 1. Fewer than four points give the flat curve.
+void LevelCurveToPhaseCurve(NPW::CEnvelope& out, const NPW::CEnvelope& level, float binWidth, float scale);
+// Raises the points standing above their five-point mean between 500 Hz and 5 kHz by up to 10 dB x
+// (1 - amount) (boosts from the curve as it was); nothing for amount >= 1 or fewer than four points.
+void SharpenLevelCurve(float amount, NPW::CEnvelope& level);
+// How far peak `index` of a frame stands above the level curve's nearby points (weighted by their
+// distance against a x b Hz), compressed and faded to 0 from 1500 to 2500 Hz; 0 without nearby points.
+float PeakProminence(int32_t index, float a, float b, const NPW::CSMSFrame& frame, const NPW::CEnvelope& level);
+
+// ---- Voice-effect presets (effects/presets.cpp): "Alien", "Bypass", "Comic", "Female2Male1" .. 3,
+// "Human2Child1" .. 3, "Human2Old1" .. 3, "Male2Female1" .. 3, "Ogre", "Robot". Applying one sets 24
+// effect parameters of the main engine's set over their whole curves (limited by their ranges) and
+// rebuilds its lead-voice timbre mapping and spectral-shape filter (dB read as amplitudes). Names are
+// compared whole and with case: an unknown name returns 3 and changes nothing; else 0.
+int ApplyVoiceEffectPreset(TKZ5::VoiceParameterSet& set, const char* name);
+// Reads "key : value" as three tokens: a token other than the key ends the read (one token taken), a
+// separator other than ":" too (two taken); out changes only when a value was read. Return 0.
+int ReadPresetInt(std::istream& stream, const char* key, int& out);
+int ReadPresetFloat(std::istream& stream, const char* key, float& out);
+
+// Spectral shifter helpers (effects/spectral_shifters.cpp), on dB magnitudes and phases of n bins.
+// Adds the region of peak order t (between bounds[t - 1], or 0, and bounds[t]) moved from `from` to
+// `to` Hz, turned by `rotation` and raised by `offset` dB, into the output spectrum (as complex values
+// where the output already holds something).
+void ShiftPeakRegion(const int32_t* bounds, int32_t t, float from, float to, float rotation, float offset,
+                     const float* magnitudes, const float* phases, int32_t n, float nyquist, float* outMagnitudes,
+                     float* outPhases);
+// Below 4 kHz adds the difference between the smoothed envelope read at f / ratio and at f (at most 20 dB).
+void CorrectEnvelopeForShift(float ratio, NPW::CSMSFrame& frame, int32_t sampleRate);
+// Adds a sinusoid (Hz, dB, radians) as a nine-bin window-transform kernel, folding bins beyond either
+// end back as conjugates.
+void AddSinusoidToSpectrum(float frequency, float amplitude, float phase, int32_t n, float nyquist, float* magnitudes,
+                           float* phases);

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "effect_template_writer.h"
+#include "effects/voice_effect_processor.h"
+#include "kliv/voice_effect_parameters.h"
+#include "npw/base/envelope.h"
+#include "npw/sms/generic_track.h"
+#include "npw/sms/region.h"
+
+namespace {
+
+using NPW::CEnvelope;
+using NPW::CSMSFrame;
+constexpr double kWhole = VoiceEffectParameters::kWholeCurvePosition;
+const EffectTemplateFolders kNoTemplates{"/nonexistent/tkz/templates", "/nonexistent/tkz/templates/second"};
+
+// A steady harmonic track (frames with 257-bin spectra) of `seconds`; `pitch` 0 makes every frame
+// unvoiced, `offset134` sets the frames' pulse position feature, `settled` their features 11 .. 24.
+std::unique_ptr<NPW::CSMSGenericTrack> Track(double hz, double seconds, float offset134 = 0.0f, float settled = 0.0f,
+                                              bool voiced = true) {
+  std::unique_ptr<NPW::CSMSGenericTrack> track(
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, seconds)));
+  NPW::CSMSRegion* region = track->RegionAt(0);
+  for (int32_t i = 0; i < region->FrameCount(); ++i) {
+    CSMSFrame& f = *region->FrameAt(i);
+    f.featureBlock->Word(134) = offset134;
+    for (int w = 11; w <= 24; ++w) f.featureBlock->Word(w) = settled;
+    if (!voiced) f.pitch = -FLT_MAX;
+  }
+  return track;
+}
+
+struct Resynthesis {
+  explicit Resynthesis(const EffectTemplateFolders& folders = kNoTemplates) {
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);  // loads the templates
+    params.SetValue(185, 1.0f, kWhole);
+    processor = std::make_unique<CVoiceEffectProcessor>(&params, folders);
+    frame.AllocateEnvelope(257, NPW::FrameBits::EnvelopeArrays, 1);
+  }
+  void Map(const NPW::CSMSGenericTrack& track, double length) {
+    processor->BuildResynthesisTimeMap(track, 0.0, length, timeMap);
+  }
+  double Energy() const {
+    double e = 0.0;
+    for (int i = 0; i < frame.envelopeCount; ++i) e += std::hypot(frame.envelopeMagnitudes[i], frame.envelopePhases[i]);
+    return e;
+  }
+  VoiceEffectParameters params;
+  std::unique_ptr<CVoiceEffectProcessor> processor;
+  CEnvelope timeMap;
+  CSMSFrame frame;
+};
+
+TEST(PulseTrainResynthesis, TimeMapStepsStretchesAndEnds) {
+  auto settledTrack = Track(200.0, 1.0, 0.0f, 0.0f);
+  auto freeTrack = Track(200.0, 1.0, 0.0f, -1000.0f);
+  for (float stretch : {1.0f, 2.0f}) {
+    for (bool settled : {true, false}) {
+      Resynthesis r;
+      if (stretch != 1.0f) r.params.SetValue(108, stretch, kWhole);
+      r.processor->BuildResynthesisTimeMap(settled ? *settledTrack : *freeTrack, 0.0, 0.5, r.timeMap);
+      const double period = r.processor->framePeriod;
+      // Across settled features (a transient) there is no stretching.
+      const double step = settled ? period : period / stretch;
+      for (int k = 1; k < 5; ++k) {
+        EXPECT_NEAR(r.timeMap.GetValue(k * period * 0.001) * 1000.0, k * step, 1e-6) << stretch << settled << k;
+      }
+      // The last point maps 1000 s of output to the selection's length.
+      const int last = r.timeMap.GetPointCount() - 1;
+      EXPECT_EQ(r.timeMap.PointAt(last).position, 1.0);
+      EXPECT_NEAR(r.timeMap.PointAt(last).value, 0.5 * 0.001 + 1e-8, 1e-9);
+    }
+  }
+}
+
+// The first pulse lies where feature 134 puts the pulse within the period: 0.25 a quarter period
+// before the frame, 0.75 a quarter after; later ones one target period apart (twice as dense at W = 2).
+TEST(PulseTrainResynthesis, PulsePlacement) {
+  struct Case {
+    float offset, w;
+    double firstPeriods;
+  };
+  for (const Case& c : {Case{0.25f, 1.0f, -0.25}, Case{0.75f, 1.0f, 0.25}, Case{0.25f, 2.0f, -0.25}}) {
+    auto track = Track(200.0, 1.0, c.offset);
+    Resynthesis r;
+    r.params.SetValue(185, c.w, kWhole);
+    r.Map(*track, 1.0);
+    r.processor->frameCounter = 10;
+    const double t = 10 * r.processor->framePeriod;
+    const float pitch = r.processor->RenderPulseTrainSpectrum(r.timeMap, *track, r.frame, t);
+    EXPECT_NEAR(pitch, 200.0f, 0.01f);
+    const auto& times = r.processor->choirTemplateTimes;
+    ASSERT_GE(r.processor->choirPulseCount, 3);
+    EXPECT_NEAR(times[0], t + c.firstPeriods / 200.0, 1e-6) << c.offset;
+    for (int k = 1; k < r.processor->choirPulseCount; ++k) EXPECT_NEAR(times[k] - times[k - 1], 1.0 / (200.0 * c.w), 1e-4);
+    EXPECT_GT(r.Energy(), 0.0);
+  }
+}
+
+// A pulse exactly e hops from the frame is rendered, one just beyond is not.
+TEST(PulseTrainResynthesis, RenderedWithinEHops) {
+  auto track = Track(200.0, 1.0);
+  for (double beyond : {0.0, 1e-6}) {
+    Resynthesis r;
+    r.Map(*track, 1.0);
+    const double e = r.processor->FftSize() * 0.5 / r.processor->hopSize;
+    r.processor->choirTemplateTimes.assign(60, 0.0);
+    r.processor->choirTemplateValues.assign(60, 1.0);
+    r.processor->choirTemplateTimes[0] = -e * r.processor->framePeriod - beyond;
+    r.processor->choirTemplateTimes[1] = 1000.0;  // far ahead: nothing more is scheduled
+    r.processor->choirPulseCount = 2;
+    r.processor->RenderPulseTrainSpectrum(r.timeMap, *track, r.frame, 0.0);
+    EXPECT_EQ(r.Energy() > 0.0, beyond == 0.0) << beyond;
+  }
+}
+
+// An unvoiced source gives silence and clears the ring; a 30 Hz source clears the ring but still gets
+// breath noise.
+TEST(PulseTrainResynthesis, LowAndUnvoicedSources) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tkz_resynthesis_templates_" + std::to_string(::getpid()));
+  ASSERT_TRUE(effect_template_writer::WriteEffectTemplates(folder.string()));
+  const EffectTemplateFolders folders{folder.string(), (folder / "second").string()};
+  struct Case {
+    double hz;
+    bool voiced, noise;
+  };
+  for (const Case& c : {Case{200.0, false, false}, Case{30.0, true, true}}) {
+    auto track = Track(c.hz, 1.0, 0.0f, 0.0f, c.voiced);
+    Resynthesis r(folders);
+    ASSERT_NE(r.processor->breathyRegion, nullptr);
+    r.Map(*track, 1.0);
+    r.processor->choirTemplateTimes.assign(60, 0.0);
+    r.processor->choirTemplateValues.assign(60, 1.0);
+    r.processor->choirPulseCount = 5;
+    r.processor->mainPhase = 3.0;
+    const float pitch = r.processor->RenderPulseTrainSpectrum(r.timeMap, *track, r.frame, 0.1);
+    EXPECT_EQ(r.processor->choirPulseCount, 0);
+    EXPECT_EQ(r.processor->mainPhase, 0.0);
+    EXPECT_EQ(pitch > 0.0f, c.voiced);
+    EXPECT_EQ(r.Energy() > 0.0, c.noise) << c.hz;
+    for (int i = 0; i < r.frame.envelopeCount; ++i) ASSERT_TRUE(std::isfinite(r.frame.envelopeMagnitudes[i]));
+  }
+  // A voiced source with the template: pulses and noise, all finite.
+  auto track = Track(200.0, 1.0);
+  Resynthesis r(folders);
+  r.Map(*track, 1.0);
+  r.processor->RenderPulseTrainSpectrum(r.timeMap, *track, r.frame, 0.1);
+  EXPECT_GT(r.Energy(), 0.0);
+  std::filesystem::remove_all(folder);
+}
+
+// Where the track has no frame, the last source frame found is held.
+TEST(PulseTrainResynthesis, HoldsTheLastSourceFrame) {
+  auto track = Track(200.0, 0.2);
+  NPW::CSMSGenericTrack empty;
+  Resynthesis r;
+  r.Map(*track, 0.2);
+  EXPECT_NEAR(r.processor->RenderPulseTrainSpectrum(r.timeMap, *track, r.frame, 0.1), 200.0f, 0.01f);
+  EXPECT_NEAR(r.processor->RenderPulseTrainSpectrum(r.timeMap, empty, r.frame, 0.1), 200.0f, 0.01f);
+  Resynthesis fresh;
+  fresh.Map(*track, 0.2);
+  EXPECT_EQ(fresh.processor->RenderPulseTrainSpectrum(fresh.timeMap, empty, fresh.frame, 0.1), 0.0f);
+  EXPECT_EQ(fresh.Energy(), 0.0);
+}
+
+// Source times are counted from the selection's start.
+TEST(PulseTrainResynthesis, SourceTimesFromTheSelectionStart) {
+  std::unique_ptr<NPW::CSMSGenericTrack> track(effect_template_writer::WithSpectra(
+      kliv_fixture::BuildHarmonicTrack([](double t) { return t < 0.5 ? 200.0 : 300.0; }, 1.0, 40)));
+  for (double start : {0.0, 0.6}) {
+    Resynthesis r;
+    r.processor->resynthesisStart = start;
+    r.processor->BuildResynthesisTimeMap(*track, start, 0.3, r.timeMap);
+    EXPECT_NEAR(r.processor->RenderPulseTrainSpectrum(r.timeMap, *track, r.frame, 0.05), start > 0.0 ? 300.0f : 200.0f,
+                0.01f);
+  }
+}
+
+}  // namespace
