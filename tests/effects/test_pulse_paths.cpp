@@ -149,8 +149,17 @@ TEST(PulsePath, RegularHarmonicsOfTheTargetPitch) {
 
 // The harmonics sound at the target pitch in the caller's spectrum, added to what it held.
 TEST(PulsePath, HarmonicsAddIntoTheCallersSpectrum) {
-  Pulses p(1.0f, 0.0f);
   auto frame = Frame(220.5f);
+  // Harmonics above 4 kHz take their phase jitter from the thread's generator, which the first pulse
+  // call of a thread and every noise-table build restart: after a throwaway call has started it on
+  // this thread, both runs below begin from one generator state, so they draw the same jitter.
+  {
+    Pulses warm(1.0f, 0.0f);
+    warm.Run(*frame, 220.5f, 1.5f);
+  }
+  constexpr uint32_t kRunSeed = 7;
+  Pulses p(1.0f, 0.0f);
+  tkz::platform::SeedRandom(kRunSeed);
   p.Run(*frame, 220.5f, 1.5f);
   auto magnitude = [&](int k) { return std::hypot(p.outRe[static_cast<size_t>(k)], p.outIm[static_cast<size_t>(k)]); };
   const double binHz = kNyquist / (kBins - 1);
@@ -163,6 +172,7 @@ TEST(PulsePath, HarmonicsAddIntoTheCallersSpectrum) {
   Pulses q(1.0f, 0.0f);
   q.outRe.assign(kBins, 1.0f);
   q.outIm.assign(kBins, 0.0f);
+  tkz::platform::SeedRandom(kRunSeed);
   q.Run(*frame, 220.5f, 1.5f, true);
   for (int k = 0; k < kBins; ++k) ASSERT_FLOAT_EQ(q.outRe[static_cast<size_t>(k)], first[static_cast<size_t>(k)] + 1.0f);
 }
