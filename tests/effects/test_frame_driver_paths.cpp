@@ -62,11 +62,11 @@ NPW::CSMSGenericTrack* HarmonicsFromTheFundamental(NPW::CSMSGenericTrack* track)
 // A second of a 200 Hz harmonic voice through ProcessFrame in SPP mode, hop by hop; the hops' samples.
 // The construction draws its phase deviations from this thread's generator: it starts every run from
 // the same state, so that runs can be compared.
-std::vector<int16_t> Sing(VoiceEffectParameters& params, bool fromTheFundamental = false) {
+std::vector<int16_t> Sing(VoiceEffectParameters& params, bool fromTheFundamental = false, double hz = 200.0) {
   tkz::platform::SeedRandom(1);
   CVoiceEffectProcessor processor(&params, Templates());
   std::unique_ptr<NPW::CSMSGenericTrack> track(
-      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(200.0, 1.2)));
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
   if (fromTheFundamental) HarmonicsFromTheFundamental(track.get());
   std::vector<int16_t> samples;
   CSMSFrame frame;
@@ -81,6 +81,44 @@ std::vector<int16_t> Sing(VoiceEffectParameters& params, bool fromTheFundamental
     samples.insert(samples.end(), processor.outputSamples.begin(), processor.outputSamples.begin() + processor.hopSize);
   }
   return samples;
+}
+
+// The same voice through the track driver, its hops collected as they are delivered.
+std::vector<int16_t> SingTrack(VoiceEffectParameters& params, double hz) {
+  tkz::platform::SeedRandom(1);
+  CVoiceEffectProcessor processor(&params, Templates());
+  std::unique_ptr<NPW::CSMSGenericTrack> track(HarmonicsFromTheFundamental(
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2))));
+  std::vector<int16_t> samples;
+  processor.hopSink.user = &samples;
+  processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
+    auto* out = static_cast<std::vector<int16_t>*>(user);
+    out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
+  };
+  processor.ProcessTrack(track.get(), nullptr, nullptr);
+  return samples;
+}
+
+// The lead voice transposed through both drivers: 1.5 raises the steady voice by a fifth (702 cents), 1
+// keeps it. The voice is at 400 Hz so that its harmonics stand apart in the 257-bin spectra (a region
+// moved from a 200 Hz voice would carry its neighbours' lobes along).
+TEST(FrameDriverPaths, LeadTranspositionRaisesThePitch) {
+  constexpr double kHz = 400.0;
+  for (bool track : {false, true}) {
+    for (float w : {1.0f, 1.5f}) {
+      VoiceEffectParameters params;
+      params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, w, kWhole);
+      const std::vector<int16_t> samples = track ? SingTrack(params, kHz) : Sing(params, true, kHz);
+      ASSERT_GT(samples.size(), 20000u) << track;
+      const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+      EXPECT_GT(Rms(samples, begin, end), 30.0) << w << " " << track;
+      const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+      const double f0 = tkz::test::YinMedianPitch(steady, 44100.0, 80.0, 1000.0, 2048, 512);
+      EXPECT_NEAR(tkz::test::CentsBetween(f0, kHz), 1200.0 * std::log2(w), 10.0) << w << " " << track << " " << f0;
+    }
+  }
 }
 
 // A run on a thread of its own: its generator and the pulse path's first-call seeding start afresh.
