@@ -121,6 +121,44 @@ TEST(FrameDriverPaths, LeadTranspositionRaisesThePitch) {
   }
 }
 
+// The level (dB) of the sinusoid at hz in the samples, by correlation with it.
+double LineLevel(std::span<const int16_t> x, double hz) {
+  double re = 0.0, im = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double phase = 2.0 * M_PI * hz * static_cast<double>(i) / 44100.0;
+    re += x[i] * std::cos(phase);
+    im += x[i] * std::sin(phase);
+  }
+  return 20.0 * std::log10(std::hypot(re, im) / static_cast<double>(x.size()) + 1e-9);
+}
+
+// The pulse path and the whisper component through the frame driver with the generated templates give
+// audio; the pulse path's lines are the source's harmonics, with nothing at half the source pitch.
+TEST(FrameDriverPaths, PulsePathAndWhisperGiveAudio) {
+  constexpr double kHz = 400.0;
+  constexpr uint32_t kWhisper = 155;
+  struct Case {
+    const char* name;
+    uint32_t id;
+    float value;
+  };
+  for (const Case& c : {Case{"pulse", VoiceEffectParameters::kPulseSynthesis, 1.0f}, Case{"whisper", kWhisper, 0.5f}}) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(c.id, c.value, kWhole);
+    const std::vector<int16_t> samples = Sing(params, true, kHz);
+    ASSERT_GT(samples.size(), 20000u) << c.name;
+    const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+    EXPECT_GT(Rms(samples, begin, end), 30.0) << c.name;
+    if (c.id == VoiceEffectParameters::kPulseSynthesis) {
+      const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+      EXPECT_GT(LineLevel(steady, kHz), LineLevel(steady, kHz / 2.0) + 30.0);
+      EXPECT_GT(LineLevel(steady, 2.0 * kHz), LineLevel(steady, 1.5 * kHz) + 30.0);
+    }
+  }
+}
+
 // A run on a thread of its own: its generator and the pulse path's first-call seeding start afresh.
 std::vector<int16_t> OnFreshThread(VoiceEffectParameters& params) {
   std::vector<int16_t> samples;
