@@ -418,6 +418,7 @@ int CVoiceEffectProcessor::Resynthesize(const CEnvelope& timeMap, const NPW::CSM
 
   // The rendered spectrum becomes levels and phases for the synthesis of the frame's envelope.
   ComplexEnvelopeToLevels(frame);
+  MarkEnvelopeAsSpectrum(frame);
   frame.Free(NPW::FrameBits::Peaks, 1);
   const int comb = static_cast<int>(p->GetValue(kResCombFilter, frame.time));
   const float fund = srcPitch > 0.0f ? p->GetValue(kFreqSine, frame.time) * srcPitch : 0.0f;

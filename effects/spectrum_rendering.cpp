@@ -69,6 +69,10 @@ void CVoiceEffectProcessor::ComplexEnvelopeToLevels(CSMSFrame& frame) {
   }
 }
 
+void CVoiceEffectProcessor::MarkEnvelopeAsSpectrum(CSMSFrame& frame) {
+  if (HasSpectrum(frame)) frame.mask |= NPW::FrameBits::ResidualEnvelopeFlag;
+}
+
 void CVoiceEffectProcessor::ResetChoirPulseTrain() {
   choirPulseCount = 0;
   choirPulseSerial = 0;

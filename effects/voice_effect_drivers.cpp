@@ -442,6 +442,10 @@ int CVoiceEffectProcessor::ProcessFrame(CSMSFrame* frame, CSMSFrame* hybrid, flo
     // The transformation leaves real and imaginary parts; the envelope synthesis reads dB and phases.
     if ((complexSpectra & 1) != 0) ComplexEnvelopeToLevels(f);
     if ((complexSpectra & 2) != 0 && choirFrame) ComplexEnvelopeToLevels(*choirFrame);
+    // The levels and phases are the whole transformed spectrum: the envelope synthesis lays them bin by
+    // bin into the block (without the mark it adds an envelope only through an impulse response).
+    MarkEnvelopeAsSpectrum(f);
+    if (choirFrame) MarkEnvelopeAsSpectrum(*choirFrame);
     f.Free(Bits::Peaks, 1);
   }
 

@@ -327,6 +327,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // Turns envelope arrays holding real and imaginary parts into dB (20 log10(|z| / 32768), -200 for 0)
   // and phases (atan2), the form the envelope synthesis reads.
   static void ComplexEnvelopeToLevels(NPW::CSMSFrame& frame);
+  // Marks a frame's levels and phases as a spectrum the envelope synthesis adds bin by bin (the residual
+  // mark); a frame without both envelope arrays is left as it is.
+  static void MarkEnvelopeAsSpectrum(NPW::CSMSFrame& frame);
   uint8_t complexSpectra = 0;  // what the last rendering left complex: 1 the frame, 2 the choir frame
   std::array<double, 5> frameTimeHistory{};  // seconds, oldest first
   double lastFrameTime = 0.0;
