@@ -1,7 +1,8 @@
 #pragma once
 
-// Small value conversions the voice-effect drivers (voice_effect_drivers.cpp) and the ensemble
-// renderer (voice_effect_ensemble.cpp) both apply to frames and samples. Internal to effects/.
+// Curve ids and small frame and sample value conversions that the voice-effect drivers
+// (voice_effect_drivers.cpp) and the ensemble renderer (voice_effect_ensemble.cpp) share. Internal to
+// effects/.
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,22 @@
 #include "npw/sms/frame.h"
 
 namespace tkz::effects {
+
+// Curves of the parameter set both read: the sine frequency, the resonant comb filter and the phase
+// alignment of the frames to a track's analysis.
+enum : uint32_t {
+  kFreqSine = 15,
+  kResCombFilter = 69,
+  kPhaseAlign = 75,
+  kPhaseAlignUseAnalysis = 76,
+  kPhaseAlignFrequencyPhaseChange = 79,
+  kPhaseAlignLeft = 80,
+  kPhaseAlignLeftPhase = 81,
+  kPhaseAlignRight = 82,
+  kPhaseAlignRightPhase = 83,
+  kPhaseAlignRightDeviationFactor = 84,
+  kQuantizeTimeToFrame = 85,
+};
 
 // A value made an int32 by truncation, saturated to the int32 range; NaN gives 0.
 inline int32_t ToInt(double x) {

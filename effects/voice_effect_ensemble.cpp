@@ -17,27 +17,13 @@ namespace Bits = NPW::FrameBits;
 
 namespace {
 
-using tkz::effects::PitchHz;
-using tkz::effects::ScalePitch;
-using tkz::effects::ToInt;
-using tkz::effects::ToSample;
+using namespace tkz::effects;  // shared curve ids, ToInt, PitchHz, ScalePitch, ToSample
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2.0 * kPi;
 
 enum : uint32_t {
-  kFreqSine = 15,
   kAttSinePerfectHarmonic = 48,
-  kResCombFilter = 69,
-  kPhaseAlign = 75,
-  kPhaseAlignUseAnalysis = 76,
-  kPhaseAlignFrequencyPhaseChange = 79,
-  kPhaseAlignLeft = 80,
-  kPhaseAlignLeftPhase = 81,
-  kPhaseAlignRight = 82,
-  kPhaseAlignRightPhase = 83,
-  kPhaseAlignRightDeviationFactor = 84,
-  kQuantizeTimeToFrame = 85,
 };
 
 const NPW::CSMSGenericTrack* TrackOf(const RenderEnsembleVoice& voice) {
