@@ -3,6 +3,7 @@
 // A voice-effect processor with the curves, running phase, output spectrum and region bounds of a
 // lead-voice call of the frame transformation core, shared by the core's tests and its benchmark.
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct CoreCallRig {
     call.regionBoundCount = static_cast<int32_t>(bounds.size());
     return call;
   }
+
+  // The magnitude of output bin k.
+  float Magnitude(int k) const { return std::hypot(outRe[static_cast<size_t>(k)], outIm[static_cast<size_t>(k)]); }
 
   VoiceEffectParameters params;
   std::unique_ptr<CVoiceEffectProcessor> processor;

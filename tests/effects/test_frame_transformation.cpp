@@ -103,8 +103,6 @@ struct Core : tkz_test::CoreCallRig {
     const float sourceF0 = source.peakCount > 0 ? source.peakFrequencies[0] : 200.0f;
     return LeadCall(source, reference, sourceF0, pitchFactor, kNyquist);
   }
-
-  float Magnitude(int k) const { return std::hypot(outRe[static_cast<size_t>(k)], outIm[static_cast<size_t>(k)]); }
 };
 
 // The bin with the largest magnitude within +-radius of `around`.

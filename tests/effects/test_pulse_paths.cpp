@@ -129,12 +129,11 @@ TEST(PulsePath, HarmonicsAddIntoTheCallersSpectrum) {
   Pulses p(1.0f, 0.0f);
   tkz::platform::SeedRandom(kRunSeed);
   p.Run(*frame, 220.5f, 1.5f);
-  auto magnitude = [&](int k) { return std::hypot(p.outRe[static_cast<size_t>(k)], p.outIm[static_cast<size_t>(k)]); };
   const double binHz = kNyquist / (kBins - 1);
   for (int h = 1; h <= 4; ++h) {
     const int bin = static_cast<int>(std::lround(h * 330.75 / binHz));
     const int between = static_cast<int>(std::lround((h + 0.5) * 330.75 / binHz));
-    EXPECT_GT(magnitude(bin), 10.0f * magnitude(between)) << h;
+    EXPECT_GT(p.Magnitude(bin), 10.0f * p.Magnitude(between)) << h;
   }
   const std::vector<float> first = p.outRe;
   Pulses q(1.0f, 0.0f);
@@ -287,17 +286,16 @@ TEST(ChoirPulseTrain, PulseSpectrumOnEvenFrames) {
   const float f0 = 10.0f * kNyquist / (kBins - 1);  // harmonics on bins
   auto frame = Frame(f0);
   p.Run(*frame, f0);
-  auto magnitude = [&](int k) { return std::hypot(p.outRe[static_cast<size_t>(k)], p.outIm[static_cast<size_t>(k)]); };
   const double binHz = kNyquist / (kBins - 1);
   const float full = NPW::DbToAmplitude(-20.0f) * 44100.0f / (1024.0f * f0);
   for (int k = 0; k < kBins; ++k) {
     const double f = k * binHz;
     if (f < 0.5 * f0) {
-      ASSERT_EQ(magnitude(k), 0.0f) << k;
+      ASSERT_EQ(p.Magnitude(k), 0.0f) << k;
     } else if (f >= 0.8 * f0) {
-      ASSERT_NEAR(magnitude(k), full, full * 1e-4f) << k;
+      ASSERT_NEAR(p.Magnitude(k), full, full * 1e-4f) << k;
     } else {
-      ASSERT_LT(magnitude(k), full);
+      ASSERT_LT(p.Magnitude(k), full);
     }
   }
   // The phase follows the source's phase unwrapped along frequency: at each harmonic's bin the wrapped
@@ -311,7 +309,7 @@ TEST(ChoirPulseTrain, PulseSpectrumOnEvenFrames) {
   }
   p.NextFrame();
   p.Run(*frame, f0);
-  for (int k = 0; k < kBins; ++k) ASSERT_EQ(magnitude(k), 0.0f);
+  for (int k = 0; k < kBins; ++k) ASSERT_EQ(p.Magnitude(k), 0.0f);
 }
 
 }  // namespace
