@@ -16,6 +16,7 @@
 #include "npw/base/envelope.h"
 #include "npw/sms/region.h"
 #include "npw/sms/resonance.h"
+#include "tests/effects/core_call_rig.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ void Fill(NPW::CSMSFrame& frame, int peaks, int bins, float pitch) {
   }
 }
 
-void Points(NPW::CEnvelope& e) {
-  e.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
-}
-
-struct Rig {
+struct Rig : tkz_test::CoreCallRig {
   Rig(float binRule, float stereo, bool resonances, float pulse = 0.0f, float templatePulses = 0.0f) {
     params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
     if (pulse != 0.0f || templatePulses != 0.0f) {
@@ -64,13 +61,13 @@ struct Rig {
       frame.Set(0).list[1]->Set(1220.0, -12.0, 150.0);
       frame.Set(0).list[2]->Set(2600.0, -24.0, 250.0);
     }
-    Points(shape);
+    tkz_test::PointCurve(shape);
     for (int i = 0; i < peaks; ++i) shape.SetValue((i + 1) * kPitch / kNyquist, frame.peakMagnitudes[i]);
-    Points(warp);
+    tkz_test::PointCurve(warp);
     warp.SetValue(1.0, 1.0f);
-    Points(levelOffset);
-    re.assign(kBins, 0.0f);
-    im.assign(kBins, 0.0f);
+    tkz_test::PointCurve(levelOffset);
+    outRe.assign(kBins, 0.0f);
+    outIm.assign(kBins, 0.0f);
     bounds.assign(static_cast<size_t>(peaks), -1);
     for (int i = 0; i + 1 < peaks; ++i) {
       bounds[static_cast<size_t>(i)] = static_cast<int32_t>((i + 1.5) * kPitch / kNyquist * (kBins - 1) + 0.5);
@@ -91,21 +88,7 @@ struct Rig {
   }
 
   void Run(float factor) {
-    CoreVoiceCall call;
-    call.nyquist = kNyquist;
-    call.sourceF0 = kPitch;
-    call.pitchFactor = factor;
-    call.source = &frame;
-    call.reference = &frame;
-    call.outRe = re.data();
-    call.outIm = im.data();
-    call.amplitudeEnvelope = &shape;
-    call.mapEnvelope = &processor->frequencyMap;
-    call.frequencyWarp = &warp;
-    call.levelOffsetEnvelope = &levelOffset;
-    call.phaseAccumulator = &phase;
-    call.regionBounds = bounds.data();
-    call.regionBoundCount = static_cast<int32_t>(bounds.size());
+    const CoreVoiceCall call = LeadCall(frame, frame, kPitch, factor, kNyquist);
     frame.time += processor->framePeriod;
     processor->TransformFrameCore(call);
     processor->previousFrameTime = frame.time;
@@ -113,14 +96,8 @@ struct Rig {
     ++processor->frameCounter;
   }
 
-  VoiceEffectParameters params;
-  std::unique_ptr<CVoiceEffectProcessor> processor;
   NPW::CSMSFrame frame;
   NPW::CSMSRegion choirTemplate;
-  NPW::CEnvelope shape, warp, levelOffset;
-  std::vector<float> re, im;
-  std::vector<int32_t> bounds;
-  double phase = 0.0;
 };
 
 void Core(benchmark::State& state, float factor, float binRule, float stereo, bool resonances = false,
@@ -130,7 +107,7 @@ void Core(benchmark::State& state, float factor, float binRule, float stereo, bo
   tkz_bench::AllocationCounter allocations(state);
   for (auto _ : state) {
     rig.Run(factor);
-    benchmark::DoNotOptimize(rig.re.data());
+    benchmark::DoNotOptimize(rig.outRe.data());
   }
 }
 

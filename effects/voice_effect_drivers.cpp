@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "effects/driver_frame_values.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/time_mode.h"
 #include "kliv/voice_effect_parameters.h"
@@ -19,27 +20,17 @@ namespace Bits = NPW::FrameBits;
 
 namespace {
 
+using namespace tkz::effects;  // shared curve ids, ToInt, PitchHz, ScalePitch, ToSample
+
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2.0 * kPi;
-constexpr float kSampleLimit = 32765.0f;
 
 enum : uint32_t {
-  kFreqSine = 15,
   kHybridizeEnv = 28,
   kHybFrameAttTemporalIntp = 29,
   kAttSinePitchTransposition = 47,
-  kResCombFilter = 69,
   kResCombFilterDelayCont = 70,
   kResWaveFIR = 71,
-  kPhaseAlign = 75,
-  kPhaseAlignUseAnalysis = 76,
-  kPhaseAlignFrequencyPhaseChange = 79,
-  kPhaseAlignLeft = 80,
-  kPhaseAlignLeftPhase = 81,
-  kPhaseAlignRight = 82,
-  kPhaseAlignRightPhase = 83,
-  kPhaseAlignRightDeviationFactor = 84,
-  kQuantizeTimeToFrame = 85,
   kHybridizeOnlyPitchRegions = 86,
   kHarmonizer = 87,  // + 5k: switch, amp, transposition, phase align, use analysis
   kVibratoWeight = 105,
@@ -54,34 +45,11 @@ constexpr uint64_t kHarmonizerComponents = 0x7F00687;
 // The components ProcessTrack's work frame is allocated with: peaks, envelope arrays, residual.
 constexpr uint64_t kWorkComponents = 0x77;
 
-// A value made an int32 by truncation, saturated to the int32 range; NaN gives 0.
-int32_t ToInt(double x) {
-  if (!(x == x)) return 0;
-  if (x >= 2147483647.0) return INT32_MAX;
-  if (x <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(x);
-}
-
 // The pitch in Hz (bit 31 cleared): a pitch in cents converted, no pitch (-FLT_MAX) 0.
 void PitchToHz(CSMSFrame* frame) {
   if (frame == nullptr || !frame->Has(Bits::PitchInCents)) return;
   frame->pitch = NPW::CentsToHz(frame->pitch);
   frame->mask &= ~Bits::PitchInCents;
-}
-
-// A frame's pitch in Hz, 0 for none or for a value that is not a finite positive number.
-float PitchHz(const CSMSFrame& frame) {
-  const float f = frame.GetPitchHz();
-  return f > 0.0f && std::isfinite(f) ? f : 0.0f;
-}
-
-// Scales a frame's pitch by a ratio, in whichever unit it is stored.
-void ScalePitch(CSMSFrame& frame, double ratio) {
-  if (frame.Has(Bits::PitchInCents)) {
-    if (frame.pitch != NPW::kNoPitch) frame.pitch = static_cast<float>(frame.pitch + 1200.0 * std::log2(ratio));
-  } else {
-    frame.pitch = static_cast<float>(frame.pitch * ratio);
-  }
 }
 
 // The multiple of step nearest to t (t itself without a positive step).
@@ -95,13 +63,6 @@ void Selection(double begin, double end, double duration, double period, double*
   const double e = std::min(duration, end);
   *start = s;
   *length = (s > e ? duration : e) - s;
-}
-
-// Limited to +-32765 and rounded half away from zero.
-int16_t ToSample(float s) {
-  if (!(s == s)) return 0;
-  s = std::clamp(s, -kSampleLimit, kSampleLimit);
-  return static_cast<int16_t>(s >= 0.0f ? static_cast<int>(s + 0.5f) : static_cast<int>(s - 0.5f));
 }
 
 // Drops the first H values of a 2H accumulator and zeroes the last H.

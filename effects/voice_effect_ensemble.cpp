@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "effects/driver_frame_values.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/time_mode.h"
 #include "kliv/voice_effect_parameters.h"
@@ -16,49 +17,14 @@ namespace Bits = NPW::FrameBits;
 
 namespace {
 
+using namespace tkz::effects;  // shared curve ids, ToInt, PitchHz, ScalePitch, ToSample
+
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2.0 * kPi;
 
 enum : uint32_t {
-  kFreqSine = 15,
   kAttSinePerfectHarmonic = 48,
-  kResCombFilter = 69,
-  kPhaseAlign = 75,
-  kPhaseAlignUseAnalysis = 76,
-  kPhaseAlignFrequencyPhaseChange = 79,
-  kPhaseAlignLeft = 80,
-  kPhaseAlignLeftPhase = 81,
-  kPhaseAlignRight = 82,
-  kPhaseAlignRightPhase = 83,
-  kPhaseAlignRightDeviationFactor = 84,
-  kQuantizeTimeToFrame = 85,
 };
-
-int32_t ToInt(double x) {
-  if (!(x == x)) return 0;
-  if (x >= 2147483647.0) return INT32_MAX;
-  if (x <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(x);
-}
-
-float PitchHz(const CSMSFrame& frame) {
-  const float f = frame.GetPitchHz();
-  return f > 0.0f && std::isfinite(f) ? f : 0.0f;
-}
-
-void ScalePitch(CSMSFrame& frame, double ratio) {
-  if (frame.Has(Bits::PitchInCents)) {
-    if (frame.pitch != NPW::kNoPitch) frame.pitch = static_cast<float>(frame.pitch + 1200.0 * std::log2(ratio));
-  } else {
-    frame.pitch = static_cast<float>(frame.pitch * ratio);
-  }
-}
-
-int16_t ToSample(float s) {
-  if (!(s == s)) return 0;
-  s = std::clamp(s, -32765.0f, 32765.0f);
-  return static_cast<int16_t>(s >= 0.0f ? static_cast<int>(s + 0.5f) : static_cast<int>(s - 0.5f));
-}
 
 const NPW::CSMSGenericTrack* TrackOf(const RenderEnsembleVoice& voice) {
   return voice.tracks != nullptr && voice.index >= 0 ? voice.tracks[voice.index] : nullptr;

@@ -14,6 +14,7 @@
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/region.h"
 #include "npw/sms/resonance.h"
+#include "tests/effects/core_call_rig.h"
 
 namespace {
 
@@ -65,19 +66,8 @@ void ShapeThroughPeaks(const CSMSFrame& frame, CEnvelope& shape) {
   shape.SetValue(0.0, shape.GetPointCount() > 2 ? shape.PointAt(1).value - 3.0f : -200.0f);
 }
 
-void Constant(CEnvelope& e, float value) {
-  e.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
-  e.SetValue(VoiceEffectParameters::kWholeCurvePosition, value);
-}
-
-void Identity(CEnvelope& e) {
-  e.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
-  e.SetValue(0.0, 0.0f);
-  e.SetValue(1.0, 1.0f);
-}
-
 // One processor with the curves and accumulators of a lead-voice call.
-struct Core {
+struct Core : tkz_test::CoreCallRig {
   explicit Core(float stereo = 0.0f, float choir = 0.0f) {
     params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
     params.SetValue(VoiceEffectParameters::kStereoSynthesis, stereo, 0.0);
@@ -85,9 +75,9 @@ struct Core {
     params.SetValue(7, 1.0f, VoiceEffectParameters::kWholeCurvePosition);
     params.SetValue(8, 1.0f, VoiceEffectParameters::kWholeCurvePosition);
     processor = std::make_unique<CVoiceEffectProcessor>(&params, kNoTemplates);
-    Identity(warp);
-    Constant(levelOffset, 0.0f);
-    Constant(shape, -20.0f);
+    tkz_test::IdentityCurve(warp);
+    tkz_test::FlatCurve(levelOffset, 0.0f);
+    tkz_test::FlatCurve(shape, -20.0f);
     outRe.assign(kBins, 0.0f);
     outIm.assign(kBins, 0.0f);
   }
@@ -101,19 +91,6 @@ struct Core {
   }
 
   CoreVoiceCall Call(CSMSFrame& source, const CSMSFrame& reference, float pitchFactor) {
-    CoreVoiceCall call;
-    call.nyquist = kNyquist;
-    call.sourceF0 = source.peakCount > 0 ? source.peakFrequencies[0] : 200.0f;
-    call.pitchFactor = pitchFactor;
-    call.source = &source;
-    call.reference = &reference;
-    call.outRe = outRe.data();
-    call.outIm = outIm.data();
-    call.amplitudeEnvelope = &shape;
-    call.mapEnvelope = &processor->frequencyMap;
-    call.frequencyWarp = &warp;
-    call.levelOffsetEnvelope = &levelOffset;
-    call.phaseAccumulator = &phase;
     bounds.assign(static_cast<size_t>(std::max(reference.peakCount, 1)), -1);
     for (int i = 0; i < reference.peakCount; ++i) {
       const float f = reference.peakFrequencies[i];
@@ -123,19 +100,9 @@ struct Core {
           g > 0.0f ? (0.5 * f + 0.5 * g) / kNyquist * (kBins - 1) + 0.5 : (kBins - 1) * f / kNyquist + 5.5;
       bounds[static_cast<size_t>(i)] = static_cast<int32_t>(end);
     }
-    call.regionBounds = bounds.data();
-    call.regionBoundCount = static_cast<int32_t>(bounds.size());
-    return call;
+    const float sourceF0 = source.peakCount > 0 ? source.peakFrequencies[0] : 200.0f;
+    return LeadCall(source, reference, sourceF0, pitchFactor, kNyquist);
   }
-
-  float Magnitude(int k) const { return std::hypot(outRe[static_cast<size_t>(k)], outIm[static_cast<size_t>(k)]); }
-
-  VoiceEffectParameters params;
-  std::unique_ptr<CVoiceEffectProcessor> processor;
-  CEnvelope warp, levelOffset, shape;
-  std::vector<float> outRe, outIm;
-  std::vector<int32_t> bounds;
-  double phase = 0.0;
 };
 
 // The bin with the largest magnitude within +-radius of `around`.
@@ -193,7 +160,7 @@ TEST(FrameTransformationCore, HarmonicCountAndMapClamps) {
   };
   for (Case c : {Case{0.0f, 30, 0}, Case{-0.5f, 30, 0}, Case{1.0f, 30, 29}, Case{1.0f, 3, 2}, Case{0.02f, 30, 1}}) {
     Core core;
-    Constant(core.warp, c.warpValue);
+    tkz_test::FlatCurve(core.warp, c.warpValue);
     auto frame = VoicedFrame(220.5f, 0.0, c.peaks);
     core.processor->TransformFrameCore(core.Call(*frame, *frame, 1.0f));
     const int count = core.processor->outputFrame.peakCount;
@@ -316,7 +283,7 @@ TEST(FrameTransformationCore, TargetLevels) {
                  Case{-20.0f, 0.0f, 0.0f, -20.0f, -180.0f}}) {
     Core core;
     core.params.SetValue(7, c.oddAmp, VoiceEffectParameters::kWholeCurvePosition);
-    Constant(core.shape, c.envelopeDb);
+    tkz_test::FlatCurve(core.shape, c.envelopeDb);
     auto frame = VoicedFrame(220.5f);
     CoreVoiceCall call = core.Call(*frame, *frame, 1.0f);
     call.gainDb = c.gainDb;
@@ -334,7 +301,7 @@ TEST(FrameTransformationCore, TargetLevels) {
 // backwards), their levels raised by the level offset there.
 TEST(FrameTransformationCore, ResonanceLevelsAndWarp) {
   Core core;
-  Constant(core.shape, -30.0f);
+  tkz_test::FlatCurve(core.shape, -30.0f);
   auto frame = VoicedFrame(250.0f);
   frame->AllocateResonanceList(0, 2);
   frame->Set(0).list[0]->Set(500.0, -10.0, 100.0);
@@ -351,7 +318,7 @@ TEST(FrameTransformationCore, ResonanceLevelsAndWarp) {
   // The warp reads source 0.4 at output 0.5: the resonance at 0.2 x nyquist moves to 0.25 x nyquist.
   Core warped;
   warped.warp.SetValue(0.5, 0.4f);
-  Constant(warped.levelOffset, 2.0f);
+  tkz_test::FlatCurve(warped.levelOffset, 2.0f);
   auto moved = VoicedFrame(250.0f);
   moved->AllocateResonanceList(0, 1);
   moved->Set(0).list[0]->Set(4410.0, -5.0, 200.0);
@@ -855,8 +822,8 @@ TEST(ChoirVoices, SixSubVoicesWithTheGeneratedTemplates) {
       if (other != v) processor.choirVoices[static_cast<size_t>(other)].gain = 0.0f;
     }
     CEnvelope shape, warp, levelOffset;
-    Identity(warp);
-    Constant(levelOffset, 0.0f);
+    tkz_test::IdentityCurve(warp);
+    tkz_test::FlatCurve(levelOffset, 0.0f);
     std::vector<float> re(static_cast<size_t>(bins), 0.0f), im(static_cast<size_t>(bins), 0.0f);
     std::vector<int32_t> bounds(700, -1);
     double phase = 0.0;

@@ -11,6 +11,7 @@
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "platform/random.h"
+#include "tests/effects/core_call_rig.h"
 
 namespace {
 
@@ -40,20 +41,9 @@ std::unique_ptr<CSMSFrame> Frame(float f0, int peaks = -1) {
   return frame;
 }
 
-void Flat(CEnvelope& e, float value) {
-  e.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
-  e.SetValue(kWhole, value);
-}
-
-void Identity(CEnvelope& e) {
-  e.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
-  e.SetValue(0.0, 0.0f);
-  e.SetValue(1.0, 1.0f);
-}
-
 // A processor in SPP mode with the pulse path (pulse = 1) or the choir template (choir = 1), and the
 // curves and accumulators of a lead-voice call.
-struct Pulses {
+struct Pulses : tkz_test::CoreCallRig {
   Pulses(float pulse, float choir) {
     params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
     params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
@@ -62,9 +52,9 @@ struct Pulses {
     params.SetValue(7, 1.0f, kWhole);
     params.SetValue(8, 1.0f, kWhole);
     processor = std::make_unique<CVoiceEffectProcessor>(&params, kNoTemplates);
-    Identity(warp);
-    Flat(levelOffset, 0.0f);
-    Flat(shape, -20.0f);
+    tkz_test::IdentityCurve(warp);
+    tkz_test::FlatCurve(levelOffset, 0.0f);
+    tkz_test::FlatCurve(shape, -20.0f);
     bounds.assign(700, -1);
   }
 
@@ -74,22 +64,7 @@ struct Pulses {
       outRe.assign(kBins, 0.0f);
       outIm.assign(kBins, 0.0f);
     }
-    CoreVoiceCall call;
-    call.nyquist = kNyquist;
-    call.sourceF0 = f0;
-    call.pitchFactor = factor;
-    call.source = &frame;
-    call.reference = &frame;
-    call.outRe = outRe.data();
-    call.outIm = outIm.data();
-    call.amplitudeEnvelope = &shape;
-    call.mapEnvelope = &processor->frequencyMap;
-    call.frequencyWarp = &warp;
-    call.levelOffsetEnvelope = &levelOffset;
-    call.phaseAccumulator = &phase;
-    call.regionBounds = bounds.data();
-    call.regionBoundCount = 700;
-    processor->TransformFrameCore(call);
+    processor->TransformFrameCore(LeadCall(frame, frame, f0, factor, kNyquist));
   }
 
   // What the frame driver does between frames: the rate becomes the previous one, time moves on.
@@ -102,13 +77,6 @@ struct Pulses {
     const CSMSFrame& out = processor->outputFrame;
     return std::vector<float>(out.peakPhases.data(), out.peakPhases.data() + out.peakCount);
   }
-
-  VoiceEffectParameters params;
-  std::unique_ptr<CVoiceEffectProcessor> processor;
-  CEnvelope warp, levelOffset, shape;
-  std::vector<float> outRe, outIm;
-  std::vector<int32_t> bounds;
-  double phase = 0.0;
 };
 
 // ---- pulse path
@@ -161,12 +129,11 @@ TEST(PulsePath, HarmonicsAddIntoTheCallersSpectrum) {
   Pulses p(1.0f, 0.0f);
   tkz::platform::SeedRandom(kRunSeed);
   p.Run(*frame, 220.5f, 1.5f);
-  auto magnitude = [&](int k) { return std::hypot(p.outRe[static_cast<size_t>(k)], p.outIm[static_cast<size_t>(k)]); };
   const double binHz = kNyquist / (kBins - 1);
   for (int h = 1; h <= 4; ++h) {
     const int bin = static_cast<int>(std::lround(h * 330.75 / binHz));
     const int between = static_cast<int>(std::lround((h + 0.5) * 330.75 / binHz));
-    EXPECT_GT(magnitude(bin), 10.0f * magnitude(between)) << h;
+    EXPECT_GT(p.Magnitude(bin), 10.0f * p.Magnitude(between)) << h;
   }
   const std::vector<float> first = p.outRe;
   Pulses q(1.0f, 0.0f);
@@ -319,17 +286,16 @@ TEST(ChoirPulseTrain, PulseSpectrumOnEvenFrames) {
   const float f0 = 10.0f * kNyquist / (kBins - 1);  // harmonics on bins
   auto frame = Frame(f0);
   p.Run(*frame, f0);
-  auto magnitude = [&](int k) { return std::hypot(p.outRe[static_cast<size_t>(k)], p.outIm[static_cast<size_t>(k)]); };
   const double binHz = kNyquist / (kBins - 1);
   const float full = NPW::DbToAmplitude(-20.0f) * 44100.0f / (1024.0f * f0);
   for (int k = 0; k < kBins; ++k) {
     const double f = k * binHz;
     if (f < 0.5 * f0) {
-      ASSERT_EQ(magnitude(k), 0.0f) << k;
+      ASSERT_EQ(p.Magnitude(k), 0.0f) << k;
     } else if (f >= 0.8 * f0) {
-      ASSERT_NEAR(magnitude(k), full, full * 1e-4f) << k;
+      ASSERT_NEAR(p.Magnitude(k), full, full * 1e-4f) << k;
     } else {
-      ASSERT_LT(magnitude(k), full);
+      ASSERT_LT(p.Magnitude(k), full);
     }
   }
   // The phase follows the source's phase unwrapped along frequency: at each harmonic's bin the wrapped
@@ -343,7 +309,7 @@ TEST(ChoirPulseTrain, PulseSpectrumOnEvenFrames) {
   }
   p.NextFrame();
   p.Run(*frame, f0);
-  for (int k = 0; k < kBins; ++k) ASSERT_EQ(magnitude(k), 0.0f);
+  for (int k = 0; k < kBins; ++k) ASSERT_EQ(p.Magnitude(k), 0.0f);
 }
 
 }  // namespace
