@@ -26,12 +26,28 @@ namespace TKZ5::test {
 class InstanceFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    MakeCatalogue();
+    registry_ = new VoiceRegistry();
+    registry_->SetVoiceCatalogue(catalogue_);
+    InitializeRegistry();
+  }
+  static void TearDownTestSuite() {
+    registry_->Unload();
+    delete registry_;
+    delete catalogue_;
+  }
+
+  // The catalogue of the test voice and the common singer; a suite may add to it before the registry
+  // is made over it.
+  static void MakeCatalogue() {
     const std::string voices = TKZ_TEST_VOICES_DIR;
     catalogue_ = new tkz::test::FakeCatalogue();
     catalogue_->AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0, {});
     catalogue_->AddCommonDatabase(voices + "/common/common.ddi", {1, 5});  // vibratos "normal", "extreme"
-    registry_ = new VoiceRegistry();
-    registry_->SetVoiceCatalogue(catalogue_);
+  }
+
+  // Requests the test voice from registry_ (its catalogue and services set) and loads its singer.
+  static void InitializeRegistry() {
     VoiceRequest request{};
     const std::u16string name = u"testvoice";
     std::copy(name.begin(), name.end(), request.name);
@@ -39,11 +55,6 @@ class InstanceFixture : public ::testing::Test {
     registry_->SetVoiceRequestListRaw(&list);
     ASSERT_TRUE(registry_->Initialize());
     ASSERT_NE(registry_->GetOrLoadSinger(0, 0), nullptr);
-  }
-  static void TearDownTestSuite() {
-    registry_->Unload();
-    delete registry_;
-    delete catalogue_;
   }
 
   // A started sequenced (mode 1) or real-time (mode 2) instance.

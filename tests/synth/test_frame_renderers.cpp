@@ -12,6 +12,7 @@
 
 #include "api/output_block.h"
 #include "sms/frame.h"
+#include "support/held_note.h"
 #include "support/nrpn_encoder.h"
 #include "support/test_voice_registry.h"
 #include "support/yin_pitch.h"
@@ -81,24 +82,9 @@ class FrameRendererTest : public ::testing::Test {
   // A held note of the part on the instance's timeline from frame 0, sung at `pitch` cents.
   static NoteEvent* PlaceHeldNote(SynthInstance& instance, CDBDataPhUPart* part, const char* phoneme, int length,
                                   float pitch) {
-    TrackTimeline& timeline = *instance.GetTimeline();
     CDBSinger* singer = registry_->FindSingerById(0, 0);
-    NoteEvent& event = *timeline.PushNoteEvent(length);
-    event.candidate.part = part;
-    event.leftPhoneme = singer->GetDictionary()->FindPhoneme(phoneme);
-    event.rightPhoneme = -1;
-    event.bank = 0;
-    event.program = 0;
-    event.stationary = 1;
-    event.overlap = 0;
-    event.stretchLength = length;
-    for (int f = 0; f < length; ++f) {
-      FrameParams& p = *timeline.FrameParamsAt(f);
-      p.pitch = pitch;
-      p.noteTargetPitch = pitch;
-      p.dynamics = 0.5f;
-    }
-    return &event;
+    return tkz::test::PlaceHeldNote(*instance.GetTimeline(), part, singer->GetDictionary()->FindPhoneme(phoneme),
+                                    length, pitch);
   }
 
   static std::vector<int16_t> Render(SynthInstance& instance, int frames) {

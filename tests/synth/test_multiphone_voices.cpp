@@ -30,29 +30,18 @@ const MidiEventList kNoEvents{};
 class MultiphoneTest : public InstanceFixture {
  protected:
   static void SetUpTestSuite() {
-    const std::string voices = TKZ_TEST_VOICES_DIR;
-    catalogue_ = new tkz::test::FakeCatalogue();
-    catalogue_->AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0, {});
-    catalogue_->AddCommonDatabase(voices + "/common/common.ddi", {1, 5});
+    MakeCatalogue();
     catalogue_->AddKlivDatabase(u"mp", "/kliv/mp/", kKlivId);
     service_ = new tkz::test::FakeKlivService();
     service_->folders["/kliv/mp/"].sides[0].push_back(tkz::test::FakeKlivService::MakeLabel(0, "soft", {"soft"}));
     registry_ = new VoiceRegistry();
     registry_->SetVoiceCatalogue(catalogue_);
     registry_->SetKlivService(service_);
-    VoiceRequest request{};
-    const std::u16string name = u"testvoice";
-    std::copy(name.begin(), name.end(), request.name);
-    const VoiceRequestList list{1, &request};
-    registry_->SetVoiceRequestListRaw(&list);
-    ASSERT_TRUE(registry_->Initialize());
-    ASSERT_NE(registry_->GetOrLoadSinger(0, 0), nullptr);
+    ASSERT_NO_FATAL_FAILURE(InitializeRegistry());
     ASSERT_NE(registry_->FindKlivDatabase(kKlivId), nullptr);
   }
   static void TearDownTestSuite() {
-    registry_->Unload();
-    delete registry_;
-    delete catalogue_;
+    InstanceFixture::TearDownTestSuite();
     delete service_;
   }
 

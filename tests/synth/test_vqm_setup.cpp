@@ -18,6 +18,7 @@
 #include "sms/frame.h"
 #include "support/byte_builder.h"
 #include "support/fake_catalogue.h"
+#include "support/held_note.h"
 #include "support/test_voice_registry.h"
 #include "synth/synth_instance.h"
 #include "synth/voiced_renderers.h"
@@ -329,22 +330,7 @@ class VQMRenderTest : public ::testing::Test {
       if (p->keyPitch == 0.0f && p->dynamics == 0.8f) part = p;
     }
     EXPECT_NE(part, nullptr);
-    TrackTimeline& timeline = *instance.GetTimeline();
-    NoteEvent& event = *timeline.PushNoteEvent(kFrames);
-    event.candidate.part = part;
-    event.leftPhoneme = a;
-    event.rightPhoneme = -1;
-    event.bank = 0;
-    event.program = 0;
-    event.stationary = 1;
-    event.overlap = 0;
-    event.stretchLength = kFrames;
-    for (int f = 0; f < kFrames; ++f) {
-      FrameParams& p = *timeline.FrameParamsAt(f);
-      p.pitch = 0.0f;
-      p.noteTargetPitch = 0.0f;
-      p.dynamics = 0.5f;
-    }
+    tkz::test::PlaceHeldNote(*instance.GetTimeline(), part, a, kFrames, 0.0f);
     std::vector<float> out;
     OutputBlock block;
     for (int n = 0; n < kFrames; ++n) {

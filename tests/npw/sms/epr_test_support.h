@@ -3,6 +3,8 @@
 // Frames for the EpR model tests: a frame whose peaks sample a known model (excitation and
 // resonances) at the harmonics of a pitch, so that estimation can be checked against the truth.
 
+#include <cfloat>
+#include <cmath>
 #include <vector>
 
 #include "npw/sms/frame.h"
@@ -59,6 +61,44 @@ inline void SampleModel(CSMSFrame& frame, const KnownModel& model, float pitchHz
   frame.mask |= FrameBits::Pitch;
   frame.mask &= ~FrameBits::PitchInCents;
   frame.pitch = pitchHz;
+}
+
+// A way a frame read from a file may be damaged, named for the trace.
+struct FrameDamage {
+  const char* name;
+  void (*apply)(CSMSFrame&);
+};
+
+// The damages every EpR operation, on one frame or over a region, must come through: values a file
+// may carry in the peaks, the pitch and the first set.
+inline std::vector<FrameDamage> CommonFrameDamages() {
+  return {
+      {"NaN magnitudes",
+       [](CSMSFrame& f) {
+         for (int i = 0; i < f.peakCount; ++i) f.peakMagnitudes[i] = NAN;
+       }},
+      {"-FLT_MAX magnitudes",
+       [](CSMSFrame& f) {
+         for (int i = 0; i < f.peakCount; ++i) f.peakMagnitudes[i] = -FLT_MAX;
+       }},
+      {"NaN frequencies",
+       [](CSMSFrame& f) {
+         for (int i = 0; i < f.peakCount; ++i) f.peakFrequencies[i] = NAN;
+       }},
+      {"NaN pitch", [](CSMSFrame& f) { f.pitch = NAN; }},
+      {"-FLT_MAX pitch in cents",
+       [](CSMSFrame& f) {
+         f.mask |= FrameBits::PitchInCents;
+         f.pitch = -FLT_MAX;
+       }},
+      {"NaN excitation",
+       [](CSMSFrame& f) {
+         f.sets[0].gain = NAN;
+         f.sets[0].slopeDepth = NAN;
+         f.sets[0].slope = NAN;
+       }},
+      {"empty list under its bit", [](CSMSFrame& f) { f.sets[0].listCount = 0; }},
+  };
 }
 
 }  // namespace NPW::test

@@ -325,33 +325,12 @@ TEST(NpwEpRFit, AddingAtThePeakAndFittingAnExternalResonance) {
 // Frames with values a file may carry: every operation gives a defined result, reads nothing past an
 // array and leaves the excitation within its ranges.
 TEST(NpwEpRFit, DamagedFramesThroughEveryOperation) {
-  struct Damage {
-    const char* name;
-    void (*apply)(CSMSFrame&);
-  };
-  const Damage damages[] = {
+  std::vector<test::FrameDamage> damages = test::CommonFrameDamages();
+  damages.insert(damages.end(), {
       {"empty frame", [](CSMSFrame&) {}},
-      {"NaN magnitudes",
-       [](CSMSFrame& f) {
-         for (int i = 0; i < f.peakCount; ++i) f.peakMagnitudes[i] = NAN;
-       }},
-      {"-FLT_MAX magnitudes",
-       [](CSMSFrame& f) {
-         for (int i = 0; i < f.peakCount; ++i) f.peakMagnitudes[i] = -FLT_MAX;
-       }},
-      {"NaN frequencies",
-       [](CSMSFrame& f) {
-         for (int i = 0; i < f.peakCount; ++i) f.peakFrequencies[i] = NAN;
-       }},
       {"all peaks at one frequency",
        [](CSMSFrame& f) {
          for (int i = 0; i < f.peakCount; ++i) f.peakFrequencies[i] = 300.0f;
-       }},
-      {"NaN pitch", [](CSMSFrame& f) { f.pitch = NAN; }},
-      {"-FLT_MAX pitch in cents",
-       [](CSMSFrame& f) {
-         f.mask |= PitchInCents;
-         f.pitch = -FLT_MAX;
        }},
       {"NaN resonances",
        [](CSMSFrame& f) {
@@ -361,21 +340,14 @@ TEST(NpwEpRFit, DamagedFramesThroughEveryOperation) {
        [](CSMSFrame& f) {
          for (int i = 0; i < f.sets[0].listCount; ++i) f.sets[0].list[i]->Set(0.0, -FLT_MAX, i % 2 ? 1.0 : 1e9);
        }},
-      {"NaN excitation",
-       [](CSMSFrame& f) {
-         f.sets[0].gain = NAN;
-         f.sets[0].slopeDepth = NAN;
-         f.sets[0].slope = NAN;
-       }},
-      {"empty list under its bit", [](CSMSFrame& f) { f.sets[0].listCount = 0; }},
       {"one-point peak envelope",
        [](CSMSFrame& f) {
          f.AllocateVoiceModel(PeakEnvelopeCurve, 1);
          f.peakEnvelopeCurve->Setup(tkz::kEnvelopeSamples, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -100, 10, 0,
                                     1, 0, 0);
        }},
-  };
-  for (const Damage& d : damages) {
+  });
+  for (const test::FrameDamage& d : damages) {
     for (float F : {kScale, 0.0f, NAN}) {
       CSMSFrame frame;
       if (std::string(d.name) != "empty frame") {

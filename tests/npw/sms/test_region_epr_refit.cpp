@@ -275,38 +275,17 @@ TEST(NpwRegionRefit, EnvelopeRefitMovesAmplitudesOnly) {
 }
 
 TEST(NpwRegionRefit, DamagedFramesThroughEveryOperation) {
-  struct Damage {
-    const char* name;
-    void (*apply)(CSMSFrame&);
-  };
-  const Damage damages[] = {
+  std::vector<test::FrameDamage> damages = test::CommonFrameDamages();
+  damages.insert(damages.end(), {
       {"empty frame", [](CSMSFrame& f) { f.Free(FullComponentMask, 0); }},
-      {"NaN magnitudes",
-       [](CSMSFrame& f) {
-         for (int i = 0; i < f.peakCount; ++i) f.peakMagnitudes[i] = NAN;
-       }},
-      {"-FLT_MAX magnitudes",
-       [](CSMSFrame& f) {
-         for (int i = 0; i < f.peakCount; ++i) f.peakMagnitudes[i] = -FLT_MAX;
-       }},
       {"huge magnitudes",
        [](CSMSFrame& f) {
          for (int i = 0; i < f.peakCount; ++i) f.peakMagnitudes[i] = FLT_MAX;
-       }},
-      {"NaN frequencies",
-       [](CSMSFrame& f) {
-         for (int i = 0; i < f.peakCount; ++i) f.peakFrequencies[i] = NAN;
        }},
       {"harmonic numbers", [](CSMSFrame& f) {
          for (int i = 0; i < f.peakCount; ++i) f.peakFrequencies[i] = static_cast<float>(i + 1);
        }},
       {"no peaks", [](CSMSFrame& f) { f.peakCount = 0; }},
-      {"NaN pitch", [](CSMSFrame& f) { f.pitch = NAN; }},
-      {"-FLT_MAX pitch in cents",
-       [](CSMSFrame& f) {
-         f.mask |= PitchInCents;
-         f.pitch = -FLT_MAX;
-       }},
       {"NaN resonances",
        [](CSMSFrame& f) {
          for (int i = 0; i < f.sets[0].listCount; ++i) f.sets[0].list[i]->Set(NAN, NAN, NAN);
@@ -316,13 +295,6 @@ TEST(NpwRegionRefit, DamagedFramesThroughEveryOperation) {
        [](CSMSFrame& f) {
          for (int i = 0; i < f.sets[0].listCount; ++i) f.sets[0].list[i]->Set(-FLT_MAX, -FLT_MAX, i % 2 ? 1.0 : 1e9);
        }},
-      {"NaN excitation",
-       [](CSMSFrame& f) {
-         f.sets[0].gain = NAN;
-         f.sets[0].slopeDepth = NAN;
-         f.sets[0].slope = NAN;
-       }},
-      {"empty list under its bit", [](CSMSFrame& f) { f.sets[0].listCount = 0; }},
       {"one-point residual", [](CSMSFrame& f) { SetResidual(f, 1, NAN); }},
       {"two-point peak envelope",
        [](CSMSFrame& f) {
@@ -330,8 +302,8 @@ TEST(NpwRegionRefit, DamagedFramesThroughEveryOperation) {
          f.peakEnvelopeCurve->Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -100, 10, 0, 2,
                                     0, 0);
        }},
-  };
-  for (const Damage& d : damages) {
+  });
+  for (const test::FrameDamage& d : damages) {
     for (float F : {kScale, 0.0f, -1.0f, NAN}) {
       SCOPED_TRACE(std::string(d.name) + " at F " + std::to_string(F));
       CSMSRegion region;

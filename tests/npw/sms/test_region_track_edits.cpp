@@ -373,6 +373,23 @@ void SetFeatures(CSMSFrame& frame, float value) {
   for (int c = 0; c < 20; ++c) frame.featureBlock->Word(91 + c) = value * static_cast<float>(c);
 }
 
+// The track's change curve, copied out of the array it hands back.
+void ReadChangeCurve(CSMSGenericTrack& track, std::vector<float>* curve) {
+  float* values = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(track.ComputeChangeCurve(&values, &count), 0);
+  curve->assign(values, values + count);
+  delete[] values;
+}
+
+// The track's change curve is, value for value, the one read before.
+void ExpectSameChangeCurve(CSMSGenericTrack& track, const std::vector<float>& expected) {
+  std::vector<float> now;
+  ASSERT_NO_FATAL_FAILURE(ReadChangeCurve(track, &now));
+  ASSERT_EQ(now.size(), expected.size());
+  for (size_t f = 0; f < now.size(); ++f) EXPECT_EQ(now[f], expected[f]) << f;
+}
+
 TEST(NpwTrackEdits, ChangeCurve) {
   auto track = TrackOf({20, 20});
   for (CSMSRegion* region : track->regions) {
@@ -417,22 +434,15 @@ TEST(NpwTrackEdits, StubsAreReadForTheChangeCurveAndCopies) {
   for (CSMSRegion* region : track->regions) {
     for (int k = 0; k < region->FrameCount(); ++k) SetFeatures(*region->FrameAt(k), k < 6 ? 1.0f : 3.0f);
   }
-  float* before = nullptr;
-  int32_t count = 0;
-  ASSERT_EQ(track->ComputeChangeCurve(&before, &count), 0);
-  std::vector<float> expected(before, before + count);
-  delete[] before;
+  std::vector<float> expected;
+  ASSERT_NO_FATAL_FAILURE(ReadChangeCurve(*track, &expected));
 
   tkz::test::TempFile file(".sms");
   FILE* kept = nullptr;
   ASSERT_EQ(CSMSCollection::SaveSMSFrameCollection(file.path().c_str(), track.get(), FullComponentMask, 1, &kept), 0);
   ASSERT_NE(kept, nullptr);
   ASSERT_FALSE(track->RegionAt(1)->FrameAt(3)->Has(FeatureBlock));  // a stub now
-  float* after = nullptr;
-  ASSERT_EQ(track->ComputeChangeCurve(&after, &count), 0);
-  ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
-  for (int f = 0; f < count; ++f) EXPECT_EQ(after[f], expected[f]) << f;
-  delete[] after;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameChangeCurve(*track, expected));
 
   CSMSGenericTrack stretch;
   ASSERT_EQ(CSMSGenericTrack::CopyRange(track.get(), &stretch, 1, 0.055, 0.165), 0);
@@ -453,11 +463,8 @@ TEST(NpwTrackEdits, SplittingARegionOfStubsKeepsItsFramesReadable) {
   for (CSMSRegion* region : track->regions) {
     for (int k = 0; k < region->FrameCount(); ++k) SetFeatures(*region->FrameAt(k), static_cast<float>(k % 5));
   }
-  float* before = nullptr;
-  int32_t count = 0;
-  ASSERT_EQ(track->ComputeChangeCurve(&before, &count), 0);
-  std::vector<float> expected(before, before + count);
-  delete[] before;
+  std::vector<float> expected;
+  ASSERT_NO_FATAL_FAILURE(ReadChangeCurve(*track, &expected));
 
   tkz::test::TempFile file(".sms");
   FILE* kept = nullptr;
@@ -467,11 +474,7 @@ TEST(NpwTrackEdits, SplittingARegionOfStubsKeepsItsFramesReadable) {
   ASSERT_EQ(track->RegionCount(), 3);
   ASSERT_EQ(track->RegionAt(1)->FrameCount(), 6);
   ASSERT_FALSE(track->RegionAt(1)->FrameAt(0)->Has(FeatureBlock));  // still a stub
-  float* after = nullptr;
-  ASSERT_EQ(track->ComputeChangeCurve(&after, &count), 0);
-  ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
-  for (int f = 0; f < count; ++f) EXPECT_EQ(after[f], expected[f]) << f;
-  delete[] after;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameChangeCurve(*track, expected));
 
   CSMSGenericTrack stretch;
   ASSERT_EQ(CSMSGenericTrack::CopyRange(track.get(), &stretch, 1, 0.125, 0.165), 0);
