@@ -13,28 +13,16 @@
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
+#include "analysis_settings.h"
 
 namespace {
+
+using analysis_test::Defaults;
+using analysis_test::SetChannel;
 
 using namespace NPW::FrameBits;
 constexpr double kPi = std::numbers::pi;
 constexpr int kRate = 44100;
-
-std::unique_ptr<SynthesisParameterSet> Defaults() {
-  auto set = std::make_unique<SynthesisParameterSet>();
-  set->SetDefaults();
-  return set;
-}
-
-void SetChannel(SynthesisParameterSet& set, uint32_t channel, float value) {
-  set.tracks[channel].SetValue(tkz::kEnvelopeWholeCurve, value);
-  if (set.tracks[channel].GetValue(0.0) != value) {
-    set.tracks[channel].Clear(0);
-    set.tracks[channel].SetValue(0.0, value);
-    set.tracks[channel].SetValue(1.0, value);
-  }
-  ASSERT_EQ(set.GetValue(channel, 0.0f), value) << "channel " << channel;
-}
 
 // Two slots holding frames at times 0 and one hop later, with feature blocks.
 std::vector<FrameSlot> TwoSlots() {
