@@ -22,6 +22,7 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "kliv_test_frames.h"
 
 namespace kliv_test {
 namespace {
@@ -29,24 +30,6 @@ namespace {
 using namespace tkz::kliv;
 using NPW::CSMSFrame;
 namespace Bits = NPW::FrameBits;
-
-// A frame at time t with `count` peaks at multiples of f0 (0 = unvoiced, then 100 Hz spacing) and the
-// given magnitudes (dB; missing ones -20).
-std::unique_ptr<CSMSFrame> MakeFrame(double t, float f0, int count, std::vector<float> mags = {}) {
-  auto frame = std::make_unique<CSMSFrame>();
-  frame->time = t;
-  frame->AllocatePeaks(count, Bits::Peaks);
-  const float spacing = f0 > 0.0f ? f0 : 100.0f;
-  for (int k = 0; k < count; ++k) {
-    frame->peakFrequencies[k] = k * spacing;
-    frame->peakMagnitudes[k] = k < static_cast<int>(mags.size()) ? mags[k] : -20.0f;
-    frame->peakPhases[k] = 0.0f;
-  }
-  frame->mask |= Bits::Pitch | Bits::PitchInCents;
-  frame->pitch = f0 > 0.0f ? NPW::HzToCents(f0) : -FLT_MAX;
-  EnsureFeatureBlock(*frame, 1);
-  return frame;
-}
 
 // A renderer at 44100 Hz over a region of frames the test fills.
 struct RendererFixture {
