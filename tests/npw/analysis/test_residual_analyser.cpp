@@ -46,6 +46,19 @@ void GivePeak(NPW::CSMSFrame& frame, float hz, float db, float phase, float pitc
 
 float Db(double amplitude) { return static_cast<float>(20.0 * std::log10(amplitude / 32768.0)); }
 
+// The frequency of bin 64 of a 2048-point transform at kRate.
+constexpr double kBin64Hz = 64.0 * kRate / 2048.0;
+
+// One second of a cosine at `hz`, centred on ring index 0 (the second half holds negative times).
+std::vector<float> CentredCosineRing(double amplitude, double hz) {
+  std::vector<float> ring(kRate);
+  for (int i = 0; i < kRate; ++i) {
+    const int n = i < kRate / 2 ? i : i - kRate;
+    ring[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::cos(2.0 * kPi * hz * n / kRate));
+  }
+  return ring;
+}
+
 TEST(ResidualAnalyser, SizesByMode) {
   struct Case {
     int mode;
@@ -173,12 +186,8 @@ TEST(ResidualAnalyser, ModeFourZeroPhaseSpectrum) {
 // With the frame's own sinusoid given as a peak, the subtraction leaves far less at its bin.
 TEST(ResidualAnalyser, ModeFourSubtractsTheFramesSinusoids) {
   const double amplitude = 8000.0;
-  const double hz = 64.0 * kRate / 2048.0;
-  std::vector<float> ring(kRate);
-  for (int i = 0; i < kRate; ++i) {
-    const int n = i < kRate / 2 ? i : i - kRate;
-    ring[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::cos(2.0 * kPi * hz * n / kRate));
-  }
+  const double hz = kBin64Hz;
+  std::vector<float> ring = CentredCosineRing(amplitude, hz);
   float level[2] = {};
   for (int subtraction : {0, 1}) {
     auto set = Defaults();
@@ -347,12 +356,8 @@ namespace {
 // an unvoiced frame's raw peaks are not subtracted.
 TEST(ResidualAnalyser, ModeFourRawPeaksWithSelectorTwo) {
   const double amplitude = 8000.0;
-  const double hz = 64.0 * kRate / 2048.0;
-  std::vector<float> ring(kRate);
-  for (int i = 0; i < kRate; ++i) {
-    const int n = i < kRate / 2 ? i : i - kRate;
-    ring[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::cos(2.0 * kPi * hz * n / kRate));
-  }
+  const double hz = kBin64Hz;
+  std::vector<float> ring = CentredCosineRing(amplitude, hz);
   float level[2] = {};
   for (int voiced : {0, 1}) {
     auto set = Defaults();
