@@ -20,7 +20,7 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
-#include "kliv_test_frames.h"
+#include "kliv_renderer_fixture.h"
 
 namespace kliv_test {
 namespace {
@@ -39,33 +39,8 @@ void AddModulationArrays(CSMSFrame& frame, float lf, float hf) {
   }
 }
 
-struct Fixture {
-  explicit Fixture(int decomposition = 0) {
-    parameters.SetDefaults();
-    renderer = std::make_unique<KLIVRenderer>(kRate, &parameters, &output, decomposition);
-    renderer->analysedRegion = &source;
-  }
-  ~Fixture() {
-    renderer.reset();
-    delete output;
-  }
-  CSMSFrame* AddSource(std::unique_ptr<CSMSFrame> frame) {
-    CSMSFrame* raw = frame.release();
-    source.AppendFrame(raw);
-    return raw;
-  }
-  CSMSFrame* AddOutput(std::unique_ptr<CSMSFrame> frame) {
-    CSMSFrame* raw = frame.release();
-    Out().AppendFrame(raw);
-    return raw;
-  }
-  NPW::CSMSRegion& Out() { return *renderer->voices[0].outputRegion; }
-  KLIVRenderer& R() { return *renderer; }
-
-  SynthesisParameterSet parameters;
-  NPW::CSMSCollection* output = nullptr;
-  NPW::CSMSRegion source;
-  std::unique_ptr<KLIVRenderer> renderer;
+struct Fixture : RendererRig {
+  explicit Fixture(int decomposition = 0) : RendererRig(kRate, decomposition) {}
 };
 
 // Runs the pitch steps for one output frame made from C (and X) and returns the frame.
