@@ -10,38 +10,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cfloat>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench/allocation_counter.h"
+#include "bench/kliv_bench_database.h"
 #include "kliv/kliv_renderer.h"
 #include "kliv/kvrna_handle.h"
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/sms/sms_collection.h"
 #include "tkz/kvrna.h"
-#include "tools/kliv_fixture.h"
 
 namespace {
 
 using tkz_bench::AllocationCounter;
-
-struct FixtureFolder {
-  FixtureFolder() {
-    char pattern[] = "/tmp/tkz_bench_kliv_audio_XXXXXX";
-    path = mkdtemp(pattern);
-    kliv_fixture::WriteDatabase(path);
-  }
-  ~FixtureFolder() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
-const std::string& Folder() {
-  static FixtureFolder folder;
-  return folder.path;
-}
 
 bool Configure(KlivDatabase* db, kvrnaHandle* handle) {
   KlivLabelPath path{};
@@ -80,7 +62,7 @@ struct Caller {
 // Steady blocks: the unit is rendered past its pre-roll, then every iteration is one frame; when the
 // unit ends it is started again outside the timing.
 void AudioChunkPerBlock(benchmark::State& state) {
-  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
   if (db == nullptr || !Configure(db, handle)) state.SkipWithError("unit not configured");
   Caller caller;
@@ -112,7 +94,7 @@ BENCHMARK(AudioChunkPerBlock)->Unit(benchmark::kMicrosecond);
 // The first call of a configured unit: the renderer, its tables (shared process-wide after the first
 // renderer) and the pre-roll up to the render start. The renderer is released outside the timing.
 void AudioChunkFirstCall(benchmark::State& state) {
-  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
   if (db == nullptr || !Configure(db, handle)) state.SkipWithError("unit not configured");
   Caller caller;
@@ -132,7 +114,7 @@ BENCHMARK(AudioChunkFirstCall)->Unit(benchmark::kMillisecond);
 
 // The renderer's construction alone (what the first call builds before its pre-roll).
 void RendererConstruction(benchmark::State& state) {
-  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
   if (db == nullptr || !Configure(db, handle)) state.SkipWithError("unit not configured");
   SynthesisParameterSet parameters;

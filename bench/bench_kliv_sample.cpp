@@ -7,35 +7,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cfloat>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench/allocation_counter.h"
+#include "bench/kliv_bench_database.h"
 #include "kliv/kvrna_handle.h"
 #include "tkz/kvrna.h"
-#include "tools/kliv_fixture.h"
 
 namespace {
 
 using tkz_bench::AllocationCounter;
-
-struct FixtureFolder {
-  FixtureFolder() {
-    char pattern[] = "/tmp/tkz_bench_kliv_XXXXXX";
-    path = mkdtemp(pattern);
-    kliv_fixture::WriteDatabase(path);
-  }
-  ~FixtureFolder() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
-const std::string& Folder() {
-  static FixtureFolder folder;
-  return folder.path;
-}
 
 KlivLabelPath Path(std::initializer_list<const char*> names) {
   KlivLabelPath path{};
@@ -46,7 +28,7 @@ KlivLabelPath Path(std::initializer_list<const char*> names) {
 }
 
 void LoadSample(benchmark::State& state) {
-  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
   const KlivLabelPath path = Path({"soft"});
   const char* names[2] = {"a", "multiph"};
@@ -65,7 +47,7 @@ BENCHMARK(LoadSample)->Unit(benchmark::kMicrosecond);
 
 // The same load into a fresh handle: the time without freeing the sample loaded before.
 void LoadSampleIntoFreshHandle(benchmark::State& state) {
-  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   const KlivLabelPath path = Path({"soft"});
   {
     AllocationCounter allocations(state);
@@ -85,7 +67,7 @@ BENCHMARK(LoadSampleIntoFreshHandle)->Unit(benchmark::kMicrosecond);
 
 void Setconfig(benchmark::State& state) {
   const bool vibrato = state.range(0) != 0;
-  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
   const KlivLabelPath path = vibrato ? Path({"soft", "vib"}) : Path({"soft"});
   if (kvrna_CKLIVloadSample(db, 0, path, "a", handle) != 0) state.SkipWithError("load failed");
@@ -109,7 +91,7 @@ BENCHMARK(Setconfig)->Arg(0)->Arg(1)->ArgNames({"vibrato"})->Unit(benchmark::kMi
 // The per-frame timbre regression of a configured unit on a host spectrum of 100 partials: it runs on
 // the render thread every frame, so "allocs" must stay 0.
 void ApplyTimbreRegression(benchmark::State& state) {
-  KlivDatabase* db = kvrna_read_compact_kliv_db(Folder().c_str());
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
   if (kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle) != 0) state.SkipWithError("load failed");
   std::vector<float> times = {0.0f, 1.0f}, target(2, -1200.0f), none(2, -FLT_MAX);

@@ -21,12 +21,6 @@
 #include "kliv/kliv_frame_helpers.h"
 #include "kliv/kliv_renderer.h"
 
-namespace NPW {
-class CEnvelope;
-class CSMSFrame;
-class SpectralFrameProcessor;
-}  // namespace NPW
-
 namespace tkz::kliv {
 
 // The minimum phase of the log-amplitude spectrum in S (S[2h] for the harmonics h >= 1 of an M-point

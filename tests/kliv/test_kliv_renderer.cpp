@@ -22,6 +22,7 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "kliv_renderer_fixture.h"
 
 namespace kliv_test {
 namespace {
@@ -30,44 +31,9 @@ using namespace tkz::kliv;
 using NPW::CSMSFrame;
 namespace Bits = NPW::FrameBits;
 
-// A frame at time t with `count` peaks at multiples of f0 (0 = unvoiced, then 100 Hz spacing) and the
-// given magnitudes (dB; missing ones -20).
-std::unique_ptr<CSMSFrame> MakeFrame(double t, float f0, int count, std::vector<float> mags = {}) {
-  auto frame = std::make_unique<CSMSFrame>();
-  frame->time = t;
-  frame->AllocatePeaks(count, Bits::Peaks);
-  const float spacing = f0 > 0.0f ? f0 : 100.0f;
-  for (int k = 0; k < count; ++k) {
-    frame->peakFrequencies[k] = k * spacing;
-    frame->peakMagnitudes[k] = k < static_cast<int>(mags.size()) ? mags[k] : -20.0f;
-    frame->peakPhases[k] = 0.0f;
-  }
-  frame->mask |= Bits::Pitch | Bits::PitchInCents;
-  frame->pitch = f0 > 0.0f ? NPW::HzToCents(f0) : -FLT_MAX;
-  EnsureFeatureBlock(*frame, 1);
-  return frame;
-}
-
 // A renderer at 44100 Hz over a region of frames the test fills.
-struct RendererFixture {
-  explicit RendererFixture(int decomposition = 1) {
-    parameters.SetDefaults();
-    renderer = std::make_unique<KLIVRenderer>(44100.0f, &parameters, &output, decomposition);
-    renderer->analysedRegion = &region;
-  }
-  ~RendererFixture() {
-    renderer.reset();
-    delete output;
-  }
-  CSMSFrame* Add(std::unique_ptr<CSMSFrame> frame) {
-    CSMSFrame* raw = frame.release();
-    region.AppendFrame(raw);
-    return raw;
-  }
-  SynthesisParameterSet parameters;
-  NPW::CSMSCollection* output = nullptr;
-  NPW::CSMSRegion region;
-  std::unique_ptr<KLIVRenderer> renderer;
+struct RendererFixture : RendererRig {
+  explicit RendererFixture(int decomposition = 1) : RendererRig(44100.0f, decomposition) {}
 };
 
 // ---- helpers and process-wide tables ------------------------------------------------------------
@@ -219,7 +185,7 @@ TEST(KlivRendererConstruction, PeriodLatencyRingAndDecompositionBuffers) {
   }
   // The output collection was made and holds the renderer's own region.
   ASSERT_NE(with.output, nullptr);
-  EXPECT_EQ(a.analysedRegion, &with.region);
+  EXPECT_EQ(a.analysedRegion, &with.source);
   EXPECT_NE(a.savedRegion, nullptr);
 }
 
@@ -249,7 +215,7 @@ TEST(KlivBlockDriver, IdlePassesClampingAndFramesOnly) {
   RendererFixture f(0);
   KLIVRenderer& r = *f.renderer;
   NPW::CSoundIO* sound = nullptr;
-  r.BindSample(128, &f.region, &sound, nullptr);
+  r.BindSample(128, &f.source, &sound, nullptr);
   std::unique_ptr<NPW::CSoundIO> owned(sound);
   // No analysed frames: 56 idle passes, then 1; each pass counts a block of input.
   EXPECT_EQ(r.RenderAudioChunk(1.0f, 1.0f, 0, 0.0f, nullptr, nullptr), 1);
@@ -277,7 +243,7 @@ TEST(KlivBlockDriver, IdlePassesClampingAndFramesOnly) {
   EXPECT_EQ(got[0], 32767.0f);
   EXPECT_EQ(got[2], 200.0f);
   // The end-of-sample steps put the own region back.
-  EXPECT_EQ(r.analysedRegion, &f.region);
+  EXPECT_EQ(r.analysedRegion, &f.source);
   r.effects = nullptr;
   EXPECT_EQ(r.FinishSample(), 0);
   EXPECT_EQ(r.analysedRegion, r.savedRegion);
@@ -293,10 +259,10 @@ TEST(KlivBlockDriver, SampleLengthsFromCorruptFrameTimesStayInRange) {
   const Case cases[] = {{1.0, 44100}, {1e30, INT32_MAX}, {-1e30, 0}, {std::nan(""), 0}};
   for (const Case& c : cases) {
     RendererFixture f(0);
-    f.Add(MakeFrame(0.0, 220.0f, 4));
-    f.Add(MakeFrame(c.lastTime, 220.0f, 4));
+    f.AddSource(MakeFrame(0.0, 220.0f, 4));
+    f.AddSource(MakeFrame(c.lastTime, 220.0f, 4));
     NPW::CSoundIO* sound = nullptr;
-    f.renderer->BindSample(128, &f.region, &sound, nullptr);
+    f.renderer->BindSample(128, &f.source, &sound, nullptr);
     std::unique_ptr<NPW::CSoundIO> owned(sound);
     EXPECT_EQ(f.renderer->sourceLength, c.length) << c.lastTime;
     EXPECT_EQ(f.renderer->endPosition, c.length - 1) << c.lastTime;
@@ -309,7 +275,7 @@ TEST(KlivBlockDriver, TheEndLimitOfTheSoundHoldsNearTheTopOfTheSampleRange) {
   RendererFixture f(0);
   KLIVRenderer& r = *f.renderer;
   NPW::CSoundIO* sound = nullptr;
-  r.BindSample(128, &f.region, &sound, nullptr);
+  r.BindSample(128, &f.source, &sound, nullptr);
   std::unique_ptr<NPW::CSoundIO> owned(sound);
   VoiceEffectParameters effects;
   effects.SetDefaults();
@@ -410,27 +376,27 @@ TEST(KlivSourcePreparation, DipsDeeperThanThirtyDecibelsAreFilled) {
   RendererFixture f(0);
   // Harmonic 2 of frame 1 lies 31 dB below harmonic 1 (filled), harmonic 4 exactly 30 dB below
   // harmonic 3 (kept). Frame 1 has a voiced successor, so the fill averages three frames.
-  f.Add(MakeFrame(0.00, 200.0f, 6, {0, -10, -12, -10, -10, -10}));
-  f.Add(MakeFrame(0.01, 200.0f, 6, {0, -10, -41, -10, -40, -10}));
-  f.Add(MakeFrame(0.02, 200.0f, 6, {0, -10, -14, -10, -10, -10}));
+  f.AddSource(MakeFrame(0.00, 200.0f, 6, {0, -10, -12, -10, -10, -10}));
+  f.AddSource(MakeFrame(0.01, 200.0f, 6, {0, -10, -41, -10, -40, -10}));
+  f.AddSource(MakeFrame(0.02, 200.0f, 6, {0, -10, -14, -10, -10, -10}));
   KLIVRenderer& r = *f.renderer;
   r.voices[0].sourcePosition = 0;
   r.FillSourceDips(0, 5);
-  EXPECT_EQ(f.region.FrameAt(1)->peakMagnitudes[2], -41.0f);  // source position 0: nothing happens
+  EXPECT_EQ(f.source.FrameAt(1)->peakMagnitudes[2], -41.0f);  // source position 0: nothing happens
   r.voices[0].sourcePosition = 1;
   r.FillSourceDips(0, 5);
-  const CSMSFrame& F = *f.region.FrameAt(1);
+  const CSMSFrame& F = *f.source.FrameAt(1);
   EXPECT_FLOAT_EQ(F.peakMagnitudes[2], (-41.0f - 12.0f - 14.0f) / 3.0f);
   EXPECT_EQ(F.peakMagnitudes[4], -40.0f);
   EXPECT_EQ(F.peakMagnitudes[1], -10.0f);
   // Without a usable successor, frame 1 is filled from its predecessor alone (frame i - 2 needs i > 2).
   RendererFixture g(0);
-  g.Add(MakeFrame(0.00, 200.0f, 4, {0, -10, -12, -10}));
-  g.Add(MakeFrame(0.01, 200.0f, 4, {0, -10, -50, -10}));
-  g.Add(MakeFrame(0.02, 0.0f, 4));
+  g.AddSource(MakeFrame(0.00, 200.0f, 4, {0, -10, -12, -10}));
+  g.AddSource(MakeFrame(0.01, 200.0f, 4, {0, -10, -50, -10}));
+  g.AddSource(MakeFrame(0.02, 0.0f, 4));
   g.renderer->voices[0].sourcePosition = 1;
   g.renderer->FillSourceDips(0, 5);
-  EXPECT_FLOAT_EQ(g.region.FrameAt(1)->peakMagnitudes[2], -31.0f);
+  EXPECT_FLOAT_EQ(g.source.FrameAt(1)->peakMagnitudes[2], -31.0f);
 }
 
 TEST(KlivSourcePreparation, SmoothingKeepsLowBinsAndRemovesHighOnes) {
@@ -452,14 +418,14 @@ TEST(KlivSourcePreparation, DecompositionSplitsSlowAndFastParts) {
   // 40 voiced frames at 10 ms; harmonic 3 alternates by 2 dB around -20 dB.
   for (int i = 0; i < 40; ++i) {
     const float m3 = i % 2 == 0 ? -19.0f : -21.0f;
-    f.Add(MakeFrame(i * 0.01, 200.0f, 8, {0, -10, -15, m3, -25, -30, -35, -40}));
+    f.AddSource(MakeFrame(i * 0.01, 200.0f, 8, {0, -10, -15, m3, -25, -30, -35, -40}));
   }
   KLIVRenderer& r = *f.renderer;
   r.readyIndex = 40;
   r.voices[0].sourcePosition = 0;
   r.DecomposeSourceFrames(0, 2);
   EXPECT_EQ(r.lastDecomposedIndex, 40 - 2 - 10);
-  const CSMSFrame& F = *f.region.FrameAt(15);
+  const CSMSFrame& F = *f.source.FrameAt(15);
   ASSERT_TRUE(HasLFArray(F));
   ASSERT_TRUE(HasHFArray(F));
   ASSERT_EQ(F.envelopeCount, 8);
@@ -468,16 +434,16 @@ TEST(KlivSourcePreparation, DecompositionSplitsSlowAndFastParts) {
   EXPECT_NEAR(F.envelopeMagnitudes[0], F.GetPitchCents(), 0.01f);  // a steady pitch stays
   EXPECT_NEAR(FeatureValue(F, 136), F.envelopeMagnitudes[0], 1e-4f);
   EXPECT_NEAR(FeatureValue(F, 8), F.envelopePhases[0], 1e-4f);
-  EXPECT_FALSE(HasLFArray(*f.region.FrameAt(35)));  // beyond the look-ahead: not yet
+  EXPECT_FALSE(HasLFArray(*f.source.FrameAt(35)));  // beyond the look-ahead: not yet
   // An onset at a frame makes it keep its raw values and drop the split.
   RendererFixture g(1);
-  for (int i = 0; i < 30; ++i) g.Add(MakeFrame(i * 0.01, 200.0f, 8));
-  g.region.FrameAt(12)->featureBlock->Word(10) = 6.0f;
+  for (int i = 0; i < 30; ++i) g.AddSource(MakeFrame(i * 0.01, 200.0f, 8));
+  g.source.FrameAt(12)->featureBlock->Word(10) = 6.0f;
   g.renderer->readyIndex = 30;
   g.renderer->DecomposeSourceFrames(0, 2);
-  EXPECT_FALSE(HasLFArray(*g.region.FrameAt(12)));
-  EXPECT_FLOAT_EQ(FeatureValue(*g.region.FrameAt(12), 136), g.region.FrameAt(12)->GetPitchCents());
-  EXPECT_TRUE(HasLFArray(*g.region.FrameAt(5)));
+  EXPECT_FALSE(HasLFArray(*g.source.FrameAt(12)));
+  EXPECT_FLOAT_EQ(FeatureValue(*g.source.FrameAt(12), 136), g.source.FrameAt(12)->GetPitchCents());
+  EXPECT_TRUE(HasLFArray(*g.source.FrameAt(5)));
 }
 
 TEST(KlivSourcePreparation, UnvoicedNeighboursAndZeroLevels) {
@@ -485,14 +451,14 @@ TEST(KlivSourcePreparation, UnvoicedNeighboursAndZeroLevels) {
   // strength 10 x (1 - d / 50 ms) of at least 2.5) that they keep no split; 50 ms away it is gone.
   // Harmonic 3 at exactly 0 dB everywhere smooths to exactly 0, which is stored as -200.
   RendererFixture f(1);
-  for (int i = 0; i < 40; ++i) f.Add(MakeFrame(i * 0.01, i == 15 ? 0.0f : 200.0f, 8, {0, -10, -15, 0, -25, -30, -35, -40}));
+  for (int i = 0; i < 40; ++i) f.AddSource(MakeFrame(i * 0.01, i == 15 ? 0.0f : 200.0f, 8, {0, -10, -15, 0, -25, -30, -35, -40}));
   KLIVRenderer& r = *f.renderer;
   r.readyIndex = 40;
   r.DecomposeSourceFrames(0, 2);
-  EXPECT_FALSE(HasLFArray(*f.region.FrameAt(14)));
-  EXPECT_FALSE(HasLFArray(*f.region.FrameAt(12)));
-  EXPECT_FLOAT_EQ(FeatureValue(*f.region.FrameAt(14), 136), f.region.FrameAt(14)->GetPitchCents());
-  const CSMSFrame& far = *f.region.FrameAt(20);
+  EXPECT_FALSE(HasLFArray(*f.source.FrameAt(14)));
+  EXPECT_FALSE(HasLFArray(*f.source.FrameAt(12)));
+  EXPECT_FLOAT_EQ(FeatureValue(*f.source.FrameAt(14), 136), f.source.FrameAt(14)->GetPitchCents());
+  const CSMSFrame& far = *f.source.FrameAt(20);
   ASSERT_TRUE(HasLFArray(far));
   EXPECT_EQ(far.envelopeMagnitudes[3], -200.0f);
   EXPECT_EQ(far.envelopePhases[3], 0.0f);
@@ -513,7 +479,7 @@ TEST(KlivFrameModification, UnvoicedHopsSetWindowLengthsAndZeroHopsDrop) {
     for (int i = 0; i < 12; ++i) {
       auto frame = MakeFrame(i * 0.01, 0.0f, 10);
       frame->featureBlock->Word(9) = c.hop;
-      f.Add(std::move(frame));
+      f.AddSource(std::move(frame));
     }
     KLIVRenderer& r = *f.renderer;
     r.readyIndex = 12;
@@ -537,7 +503,7 @@ TEST(KlivFrameModification, OutputFramesFollowTheReadPositionAtUnitStretch) {
   for (int i = 0; i < 60; ++i) {
     auto frame = MakeFrame(i * 0.01, 0.0f, 10);
     frame->featureBlock->Word(9) = 441.0f;  // 10 ms hops
-    f.Add(std::move(frame));
+    f.AddSource(std::move(frame));
   }
   KLIVRenderer& r = *f.renderer;
   r.readyIndex = 60;
@@ -558,7 +524,7 @@ TEST(KlivFrameModification, AReadTimeThatDoesNotAdvanceMakesBoundedFrames) {
   for (int i = 0; i < 30; ++i) {
     auto frame = MakeFrame(i * 0.01, 0.0f, 10);
     frame->featureBlock->Word(9) = 64.0f;
-    f.Add(std::move(frame));
+    f.AddSource(std::move(frame));
   }
   KLIVRenderer& r = *f.renderer;
   r.readyIndex = 30;
@@ -575,7 +541,7 @@ TEST(KlivFrameModification, VoicedFramesArePitchSynchronousAndStopBeforeUnvoiced
     for (int i = 0; i < 40; ++i) {
       auto frame = MakeFrame(i * 0.01, i < 20 ? 200.0f : 0.0f, 20);
       frame->featureBlock->Word(9) = 441.0f;
-      f.Add(std::move(frame));
+      f.AddSource(std::move(frame));
     }
     f.renderer->readyIndex = 40;
   };
@@ -619,22 +585,22 @@ TEST(KlivLagSelection, OnsetsAndUnvoicedNeighboursPreventALag) {
   const Case cases[] = {{3.0f, 0.0, false}, {3.0f, 0.04, true}, {0.0f, 0.0, true}};
   for (const Case& c : cases) {
     RendererFixture f(1);
-    for (int i = 0; i < 60; ++i) f.Add(MakeFrame(i * 0.01, 200.0f, 12));
+    for (int i = 0; i < 60; ++i) f.AddSource(MakeFrame(i * 0.01, 200.0f, 12));
     KLIVRenderer& r = *f.renderer;
     r.readyIndex = 60;
     r.DecomposeSourceFrames(0, 2);
     const int p = 30;
     const int onsetFrame = p + static_cast<int>(std::lround(c.distance / 0.01));
-    f.region.FrameAt(onsetFrame)->featureBlock->Word(10) = c.onset;
+    f.source.FrameAt(onsetFrame)->featureBlock->Word(10) = c.onset;
     r.voices[0].sourcePosition = p;
     r.voices[0].readTime = 0.3 * 44100.0 + 0.004 * 44100.0;  // 40 % of the way to frame 31
     r.voices[0].timeOffset = 0.0f;
     r.relativeRate = 0;  // the lag follows the read time
     KLIVRenderer::OutputFrameStep step;
-    step.current = f.region.FrameAt(p);
+    step.current = f.source.FrameAt(p);
     r.SelectLagFrames(0, step);
     EXPECT_EQ(step.lag, 0) << c.onset << " " << c.distance;
-    EXPECT_EQ(step.lagA, f.region.FrameAt(p));
+    EXPECT_EQ(step.lagA, f.source.FrameAt(p));
     if (c.lagAllowed) {
       EXPECT_NEAR(r.voices[0].timeOffset, 0.0f, 1e-6f);  // the lag frame is the read position's own
       EXPECT_EQ(r.lastChosenIndex, p);
@@ -645,18 +611,18 @@ TEST(KlivLagSelection, OnsetsAndUnvoicedNeighboursPreventALag) {
   }
   // With relativeRate on and no earlier choice, the first candidate is lag 0.
   RendererFixture g(1);
-  for (int i = 0; i < 60; ++i) g.Add(MakeFrame(i * 0.01, 200.0f, 12));
+  for (int i = 0; i < 60; ++i) g.AddSource(MakeFrame(i * 0.01, 200.0f, 12));
   KLIVRenderer& r = *g.renderer;
   r.readyIndex = 60;
   r.DecomposeSourceFrames(0, 2);
   r.relativeRate = 1;
   r.voices[0].sourcePosition = 25;
   KLIVRenderer::OutputFrameStep step;
-  step.current = g.region.FrameAt(25);
+  step.current = g.source.FrameAt(25);
   r.SelectLagFrames(0, step);
   EXPECT_EQ(step.lag, 0);
   EXPECT_EQ(r.lastChosenIndex, 25);
-  EXPECT_EQ(step.lagB, g.region.FrameAt(26));
+  EXPECT_EQ(step.lagB, g.source.FrameAt(26));
   // The next call continues the chosen sequence: one frame on from the last choice.
   r.voices[0].sourcePosition = 25;
   r.SelectLagFrames(0, step);
@@ -673,7 +639,7 @@ TEST(KlivLagSelection, ACandidateBeyondEightFramesSearchesARestrictedRange) {
   RendererFixture f(1);
   for (int i = 0; i < 60; ++i) {
     const float wobble = i % 4 < 2 ? 1.5f : -1.5f;
-    f.Add(MakeFrame(i * 0.01, 200.0f, 12, {0, -10, -12 + wobble, -14 - wobble, -16 + wobble, -18, -20 + wobble, -22,
+    f.AddSource(MakeFrame(i * 0.01, 200.0f, 12, {0, -10, -12 + wobble, -14 - wobble, -16 + wobble, -18, -20 + wobble, -22,
                                           -24 - wobble, -26, -28, -30}));
   }
   KLIVRenderer& r = *f.renderer;
@@ -686,7 +652,7 @@ TEST(KlivLagSelection, ACandidateBeyondEightFramesSearchesARestrictedRange) {
   r.voices[0].readTime = 0.2 * 44100.0;
   r.voices[0].timeOffset = 0.085f;
   KLIVRenderer::OutputFrameStep step;
-  step.current = f.region.FrameAt(p);
+  step.current = f.source.FrameAt(p);
   r.SelectLagFrames(0, step);
   EXPECT_GE(step.lag, -2);
   EXPECT_LE(step.lag, 9);
@@ -699,7 +665,7 @@ TEST(KlivLagSelection, ACandidateBeyondEightFramesSearchesARestrictedRange) {
   if (step.jumpStarted) {
     EXPECT_EQ(r.holdCount, 1);
     EXPECT_EQ(r.holdFrameIndex, p);  // the frame the old sequence would have used next
-    EXPECT_EQ(step.hold, f.region.FrameAt(p));
+    EXPECT_EQ(step.hold, f.source.FrameAt(p));
   }
 }
 
@@ -709,20 +675,20 @@ TEST(KlivLagSelection, CorrelationSearchReadsShortModulationArraysOnlyWithinThem
   RendererFixture f(1);
   for (int i = 0; i < 60; ++i) {
     const float wobble = (i % 3 == 0) ? 2.0f : -1.0f;
-    f.Add(MakeFrame(i * 0.01, 200.0f, 6, {0, -10, -12 + wobble, -14 - wobble, -16 + wobble, -18}));
+    f.AddSource(MakeFrame(i * 0.01, 200.0f, 6, {0, -10, -12 + wobble, -14 - wobble, -16 + wobble, -18}));
   }
   KLIVRenderer& r = *f.renderer;
   r.readyIndex = 60;
   r.DecomposeSourceFrames(0, 2);
-  ASSERT_TRUE(HasHFArray(*f.region.FrameAt(30)));
-  ASSERT_EQ(f.region.FrameAt(30)->envelopeCount, 6);
+  ASSERT_TRUE(HasHFArray(*f.source.FrameAt(30)));
+  ASSERT_EQ(f.source.FrameAt(30)->envelopeCount, 6);
   r.relativeRate = 0;
   r.settings[0].stretchFactor = 3.0f;  // above 2: every choice searches
   for (int p = 25; p < 35; ++p) {
     r.voices[0].sourcePosition = p;
     r.voices[0].readTime = p * 0.01 * 44100.0;
     KLIVRenderer::OutputFrameStep step;
-    step.current = f.region.FrameAt(p);
+    step.current = f.source.FrameAt(p);
     r.SelectLagFrames(0, step);
     ASSERT_NE(step.lagA, nullptr);
     EXPECT_GE(step.lag, -8);

@@ -20,6 +20,7 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "kliv_renderer_fixture.h"
 
 namespace kliv_test {
 namespace {
@@ -28,24 +29,6 @@ using namespace tkz::kliv;
 using NPW::CSMSFrame;
 namespace Bits = NPW::FrameBits;
 constexpr float kRate = 44100.0f;
-
-// A frame at time t with `count` peaks at multiples of f0 (f0 = 0: unvoiced, 100 Hz spacing), the
-// given magnitudes (missing ones -20 dB), zero phases and a zeroed feature block.
-std::unique_ptr<CSMSFrame> MakeFrame(double t, float f0, int count, std::vector<float> mags = {}) {
-  auto frame = std::make_unique<CSMSFrame>();
-  frame->time = t;
-  frame->AllocatePeaks(count, Bits::Peaks);
-  const float spacing = f0 > 0.0f ? f0 : 100.0f;
-  for (int k = 0; k < count; ++k) {
-    frame->peakFrequencies[k] = k * spacing;
-    frame->peakMagnitudes[k] = k < static_cast<int>(mags.size()) ? mags[k] : -20.0f;
-    frame->peakPhases[k] = 0.0f;
-  }
-  frame->mask |= Bits::Pitch | Bits::PitchInCents;
-  frame->pitch = f0 > 0.0f ? NPW::HzToCents(f0) : -FLT_MAX;
-  EnsureFeatureBlock(*frame, 1);
-  return frame;
-}
 
 // Gives a frame LF and HF arrays (one entry per peak) holding constant values.
 void AddModulationArrays(CSMSFrame& frame, float lf, float hf) {
@@ -56,33 +39,8 @@ void AddModulationArrays(CSMSFrame& frame, float lf, float hf) {
   }
 }
 
-struct Fixture {
-  explicit Fixture(int decomposition = 0) {
-    parameters.SetDefaults();
-    renderer = std::make_unique<KLIVRenderer>(kRate, &parameters, &output, decomposition);
-    renderer->analysedRegion = &source;
-  }
-  ~Fixture() {
-    renderer.reset();
-    delete output;
-  }
-  CSMSFrame* AddSource(std::unique_ptr<CSMSFrame> frame) {
-    CSMSFrame* raw = frame.release();
-    source.AppendFrame(raw);
-    return raw;
-  }
-  CSMSFrame* AddOutput(std::unique_ptr<CSMSFrame> frame) {
-    CSMSFrame* raw = frame.release();
-    Out().AppendFrame(raw);
-    return raw;
-  }
-  NPW::CSMSRegion& Out() { return *renderer->voices[0].outputRegion; }
-  KLIVRenderer& R() { return *renderer; }
-
-  SynthesisParameterSet parameters;
-  NPW::CSMSCollection* output = nullptr;
-  NPW::CSMSRegion source;
-  std::unique_ptr<KLIVRenderer> renderer;
+struct Fixture : RendererRig {
+  explicit Fixture(int decomposition = 0) : RendererRig(kRate, decomposition) {}
 };
 
 // Runs the pitch steps for one output frame made from C (and X) and returns the frame.

@@ -12,16 +12,13 @@
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
+#include "analysis_settings.h"
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using analysis_test::Defaults;
 
-std::unique_ptr<SynthesisParameterSet> Defaults() {
-  auto set = std::make_unique<SynthesisParameterSet>();
-  set->SetDefaults();
-  return set;
-}
+constexpr double kPi = std::numbers::pi;
 
 void GiveBlock(NPW::CSMSFrame& frame) {
   frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();

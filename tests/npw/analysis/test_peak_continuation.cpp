@@ -15,21 +15,14 @@
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
+#include "analysis_settings.h"
 
 namespace {
 
+using analysis_test::SetChannel;
+
 using namespace NPW::FrameBits;
 constexpr float kNone = NPW::CSMSFrame::kNoMagnitude;
-
-void SetChannel(SynthesisParameterSet& set, uint32_t channel, float value) {
-  set.tracks[channel].SetValue(tkz::kEnvelopeWholeCurve, value);
-  if (set.tracks[channel].GetValue(0.0) != value) {
-    set.tracks[channel].Clear(0);
-    set.tracks[channel].SetValue(0.0, value);
-    set.tracks[channel].SetValue(1.0, value);
-  }
-  ASSERT_EQ(set.GetValue(channel, 0.0f), value) << "channel " << channel;
-}
 
 // A parameter set at 100 frames per second with the given continuation mode and delay channels.
 std::unique_ptr<SynthesisParameterSet> Settings(float mode, float minDuration = 0.0f, float maxGap = 0.0f) {

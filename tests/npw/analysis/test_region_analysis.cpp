@@ -16,14 +16,12 @@
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "analysis_settings.h"
 
 namespace {
 
-std::unique_ptr<SynthesisParameterSet> Defaults() {
-  auto set = std::make_unique<SynthesisParameterSet>();
-  set->SetDefaults();
-  return set;
-}
+using analysis_test::Defaults;
+using analysis_test::SetChannel;
 
 TEST(RegionAnalysis, StartRegionMakesAnUnappendedType7Region) {
   auto set = Defaults();
@@ -51,11 +49,6 @@ NPW::CSMSFrame* FrameWithPitch(double time, uint64_t mask, float pitch) {
   frame->mask = mask;
   frame->pitch = pitch;
   return frame;
-}
-
-void SetChannel(SynthesisParameterSet& set, uint32_t channel, float value) {
-  set.tracks[channel].SetValue(tkz::kEnvelopeWholeCurve, value);
-  ASSERT_EQ(set.GetValue(channel, 0.0f), value) << "channel " << channel;
 }
 
 // Region types along a pitch sequence: 'v' a voiced frame (cents), 'u' an unvoiced one (-FLT_MAX),

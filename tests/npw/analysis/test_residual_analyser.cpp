@@ -13,28 +13,16 @@
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
+#include "analysis_settings.h"
 
 namespace {
+
+using analysis_test::Defaults;
+using analysis_test::SetChannel;
 
 using namespace NPW::FrameBits;
 constexpr double kPi = std::numbers::pi;
 constexpr int kRate = 44100;
-
-std::unique_ptr<SynthesisParameterSet> Defaults() {
-  auto set = std::make_unique<SynthesisParameterSet>();
-  set->SetDefaults();
-  return set;
-}
-
-void SetChannel(SynthesisParameterSet& set, uint32_t channel, float value) {
-  set.tracks[channel].SetValue(tkz::kEnvelopeWholeCurve, value);
-  if (set.tracks[channel].GetValue(0.0) != value) {
-    set.tracks[channel].Clear(0);
-    set.tracks[channel].SetValue(0.0, value);
-    set.tracks[channel].SetValue(1.0, value);
-  }
-  ASSERT_EQ(set.GetValue(channel, 0.0f), value) << "channel " << channel;
-}
 
 // Two slots holding frames at times 0 and one hop later, with feature blocks.
 std::vector<FrameSlot> TwoSlots() {
@@ -57,6 +45,19 @@ void GivePeak(NPW::CSMSFrame& frame, float hz, float db, float phase, float pitc
 }
 
 float Db(double amplitude) { return static_cast<float>(20.0 * std::log10(amplitude / 32768.0)); }
+
+// The frequency of bin 64 of a 2048-point transform at kRate.
+constexpr double kBin64Hz = 64.0 * kRate / 2048.0;
+
+// One second of a cosine at `hz`, centred on ring index 0 (the second half holds negative times).
+std::vector<float> CentredCosineRing(double amplitude, double hz) {
+  std::vector<float> ring(kRate);
+  for (int i = 0; i < kRate; ++i) {
+    const int n = i < kRate / 2 ? i : i - kRate;
+    ring[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::cos(2.0 * kPi * hz * n / kRate));
+  }
+  return ring;
+}
 
 TEST(ResidualAnalyser, SizesByMode) {
   struct Case {
@@ -185,12 +186,8 @@ TEST(ResidualAnalyser, ModeFourZeroPhaseSpectrum) {
 // With the frame's own sinusoid given as a peak, the subtraction leaves far less at its bin.
 TEST(ResidualAnalyser, ModeFourSubtractsTheFramesSinusoids) {
   const double amplitude = 8000.0;
-  const double hz = 64.0 * kRate / 2048.0;
-  std::vector<float> ring(kRate);
-  for (int i = 0; i < kRate; ++i) {
-    const int n = i < kRate / 2 ? i : i - kRate;
-    ring[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::cos(2.0 * kPi * hz * n / kRate));
-  }
+  const double hz = kBin64Hz;
+  std::vector<float> ring = CentredCosineRing(amplitude, hz);
   float level[2] = {};
   for (int subtraction : {0, 1}) {
     auto set = Defaults();
@@ -359,12 +356,8 @@ namespace {
 // an unvoiced frame's raw peaks are not subtracted.
 TEST(ResidualAnalyser, ModeFourRawPeaksWithSelectorTwo) {
   const double amplitude = 8000.0;
-  const double hz = 64.0 * kRate / 2048.0;
-  std::vector<float> ring(kRate);
-  for (int i = 0; i < kRate; ++i) {
-    const int n = i < kRate / 2 ? i : i - kRate;
-    ring[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::cos(2.0 * kPi * hz * n / kRate));
-  }
+  const double hz = kBin64Hz;
+  std::vector<float> ring = CentredCosineRing(amplitude, hz);
   float level[2] = {};
   for (int voiced : {0, 1}) {
     auto set = Defaults();

@@ -20,28 +20,14 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "analysis_settings.h"
 
 namespace {
 
+using analysis_test::Defaults;
+using analysis_test::SetChannel;
+
 using NPW::CSMSAnalysis;
-
-std::unique_ptr<SynthesisParameterSet> Defaults() {
-  auto set = std::make_unique<SynthesisParameterSet>();
-  set->SetDefaults();
-  return set;
-}
-
-// Sets a track to one value over its whole length and checks that the track took it.
-void SetChannel(SynthesisParameterSet& set, uint32_t channel, float value) {
-  set.tracks[channel].SetValue(tkz::kEnvelopeWholeCurve, value);
-  if (set.tracks[channel].GetValue(0.0) != value) {
-    set.tracks[channel].Clear(0);
-    set.tracks[channel].SetValue(0.0, value);
-    set.tracks[channel].SetValue(1.0, value);
-  }
-  ASSERT_EQ(set.GetValue(channel, 0.0f), value) << "channel " << channel;
-  ASSERT_EQ(set.GetValue(channel, 0.5f), value) << "channel " << channel;
-}
 
 std::vector<float> Harmonic(double f0, double seconds, int rate, float amplitude = 8000.0f) {
   std::vector<float> out(static_cast<size_t>(seconds * rate));
