@@ -83,7 +83,11 @@ bool ReadTemplateFrame(const std::string& path, NPW::CSMSFrame& target) {
   if (tag != tkz::chunk::MakeTag("FRM2") && tag != tkz::chunk::MakeTag("FRM ")) return false;
   NPW::CSMSFrame frame;
   if (!ReadOneChunk(file.get(), frame)) return false;
-  return frame.CopyTo(target, NPW::FullComponentMask, 1) == 0;
+  if (frame.CopyTo(target, NPW::FullComponentMask, 1) == 0) return true;
+  // A frame the copy refuses part-way (a component stored with a count below 1) leaves no template.
+  target.Free(NPW::FullComponentMask, 0);
+  target.mask = 0;
+  return false;
 }
 
 bool ReadTemplateEnvelope(const std::string& path, NPW::CEnvelope& target) {

@@ -326,6 +326,25 @@ TEST(VoiceEffectProcessor, TruncatedOrWrongKindSingleTemplatesStayAbsent) {
   EXPECT_TRUE(ReadTemplateEnvelope(path, target));
 }
 
+// A frame stored with peaks and an envelope component of no entries reads, but cannot be copied whole:
+// the template stays absent, none of its peaks left behind.
+TEST(VoiceEffectProcessor, FrameTemplateCopiedOnlyPartlyStaysAbsent) {
+  TemplateFolder dir;
+  CSMSFrame stored;
+  ASSERT_EQ(stored.AllocatePeaks(8, NPW::FrameBits::PeakFrequencies | NPW::FrameBits::PeakMagnitudes), 0);
+  for (int k = 0; k < 8; ++k) {
+    stored.peakFrequencies[k] = 100.0f * static_cast<float>(k + 1);
+    stored.peakMagnitudes[k] = -10.0f;
+  }
+  stored.mask |= NPW::FrameBits::EnvelopeMagnitudes;
+  stored.envelopeCount = 0;
+  const std::string path = dir.Path("partial.frm");
+  ASSERT_TRUE(WriteChunk(path, stored));
+  CSMSFrame target;
+  EXPECT_FALSE(ReadTemplateFrame(path, target));
+  EXPECT_EQ(target.mask, 0u);
+}
+
 // The generated whisper frame and growl collection cut at points across their headers and bodies: never
 // read, target as it was; whole, read.
 TEST(VoiceEffectProcessor, TruncatedFrameAndCollectionTemplatesStayAbsent) {
