@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_globals.h"
-#include "api/engine_slots.h"
-#include "api/manager.h"
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"
-#include "support/fake_catalogue.h"
+#include "started_test_engine.h"
 #include "support/nrpn_encoder.h"
 #include "synth/synth_instance.h"
 #include "tkz/tkz.h"
@@ -25,19 +22,10 @@ namespace TKZ5 {
 namespace {
 
 TEST(EngineRealtimeNotes, ARealtimeEngineSingsItsLyricWhileTheKeyIsHeld) {
-  const std::string root = TKZ_TEST_VOICES_DIR;
-  tkz::test::FakeCatalogue catalogue;
-  catalogue.AddVoice(u"testvoice", root + "/testvoice/testvoice.ddi", 0, 0);
-  catalogue.AddCommonDatabase(root + "/common/common.ddi");
-  IManager* manager = GLN_TKZ_CreateManager();
-  ASSERT_NE(manager, nullptr);
-  ASSERT_EQ(GLN_TKZ_InitializeManager(manager, &catalogue), 0);
-  IEngine* engine = manager->CreateEngine();
-  ASSERT_NE(engine, nullptr);
-  ASSERT_EQ(engine->Configure(EngineConfig{44100, 256, "testvoice", 0, 0, 2, 0}), 0);
-  ASSERT_EQ(engine->Start(), 0);
-  SynthInstance* instance = nullptr;
-  for (int32_t slot = 0; slot < kEngineSlotCount && instance == nullptr; ++slot) instance = EngineSlotInstance(slot);
+  StartedTestEngine started;
+  ASSERT_NO_FATAL_FAILURE(started.Start(2));
+  IEngine* engine = started.engine;
+  SynthInstance* instance = started.Instance();
   ASSERT_NE(instance, nullptr);
   TrackTimeline* timeline = instance->GetTimeline();
   ASSERT_NE(timeline, nullptr);
@@ -75,12 +63,6 @@ TEST(EngineRealtimeNotes, ARealtimeEngineSingsItsLyricWhileTheKeyIsHeld) {
   EXPECT_LT(released, firstPlanned + 40);
   for (int frame = 0; frame < 40; ++frame) ASSERT_EQ(render(nullptr), 0);
 
-  for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
-    if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
-  }
-  GLN_TKZ_TerminateManager(manager);
-  GLN_TKZ_DestroyManager(manager);
-  TerminateSynthesis();
 }
 
 }  // namespace

@@ -420,14 +420,16 @@ TEST_F(FrameRendererTest, EnginesRenderAloneAsTheyDoSideBySide) {
 TEST_F(FrameRendererTest, NoiseAmountsOutsideTheirRangeActAsTheNearestEnd) {
   CDBDataPhUPart* part = StationaryPart("a", 0.0f);
   ASSERT_NE(part, nullptr);
-  // One fetched frame of a held vowel a fifth up, rendered as frame 20 by a fresh engine with the amount.
-  const auto render = [&](float amount) {
+  // One fetched frame of a held vowel a fifth up, rendered as frame 20 by a fresh engine with the amount;
+  // `inspect` sees the output frame. False when a step on the way fails.
+  const auto renderWith = [&](float amount, const auto& inspect) {
     SynthInstance instance(registry_, nullptr);
-    EXPECT_EQ(instance.LoadVoice(Setup(1)), 0);
-    EXPECT_EQ(instance.Start(), 0);
+    if (instance.LoadVoice(Setup(1)) != 0 || instance.Start() != 0) return false;
     NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
     OutputBlock block;
-    for (int n = 0; n < 20; ++n) EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    for (int n = 0; n < 20; ++n) {
+      if (instance.RenderBlock(kNoEvents, &block, nullptr) != 0) return false;
+    }
     CSMSFrame unit;
     instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
     FrameSlot slot{};
@@ -436,31 +438,21 @@ TEST_F(FrameRendererTest, NoiseAmountsOutsideTheirRangeActAsTheNearestEnd) {
     FrameParams params = *instance.GetTimeline()->FrameParamsAt(20);
     params.unclampedPitch = params.pitch;
     params.markedLevel = amount;
-    EXPECT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
-    const CSMSFrame& out = instance.GetOutputFrame();
-    std::vector<float> spectrum(out.envelopeMagnitudes.data(), out.envelopeMagnitudes.data() + out.envelopeCount);
-    spectrum.insert(spectrum.end(), out.envelopePhases.data(), out.envelopePhases.data() + out.envelopeCount);
+    if (!instance.RenderUnitFrame(20, unit, slot, params, true)) return false;
+    inspect(instance.GetOutputFrame());
+    return true;
+  };
+  const auto render = [&](float amount) {
+    std::vector<float> spectrum;
+    EXPECT_TRUE(renderWith(amount, [&](const CSMSFrame& out) {
+      spectrum.assign(out.envelopeMagnitudes.data(), out.envelopeMagnitudes.data() + out.envelopeCount);
+      spectrum.insert(spectrum.end(), out.envelopePhases.data(), out.envelopePhases.data() + out.envelopeCount);
+    }));
     return spectrum;
   };
   // At the full amount the spectrum is the noise alone, nothing transplanted from the recording: what a
   // fresh bank (at the same first spectrum, since amount 0 never moved the engine's) makes of the peaks.
-  {
-    SynthInstance instance(registry_, nullptr);
-    ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
-    ASSERT_EQ(instance.Start(), 0);
-    NoteEvent* event = PlaceHeldNote(instance, part, "a", 30, 700.0f);
-    OutputBlock block;
-    for (int n = 0; n < 20; ++n) ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
-    CSMSFrame unit;
-    instance.GetReader().FirstPairFrame().CopyTo(unit, FrameBits::kAll, 1);
-    FrameSlot slot{};
-    slot.event = event;
-    slot.unitPosition = 19.0f;
-    FrameParams params = *instance.GetTimeline()->FrameParamsAt(20);
-    params.unclampedPitch = params.pitch;
-    params.markedLevel = 1.0f;
-    ASSERT_TRUE(instance.RenderUnitFrame(20, unit, slot, params, true));
-    const CSMSFrame& out = instance.GetOutputFrame();
+  ASSERT_TRUE(renderWith(1.0f, [](const CSMSFrame& out) {
     CSMSFrame noise;
     out.CopyComponentsTo(&noise, FrameBits::kAll);
     NoiseBank bank;
@@ -473,7 +465,7 @@ TEST_F(FrameRendererTest, NoiseAmountsOutsideTheirRangeActAsTheNearestEnd) {
       sounding += out.envelopeMagnitudes[i] != 0.0f ? 1 : 0;
     }
     EXPECT_GT(sounding, out.envelopeCount / 2);
-  }
+  }));
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
     float amount;
