@@ -1,5 +1,6 @@
 // Writes the synthetic test voices into a folder: OUTDIR/testvoice/testvoice.{ddi,ddb},
-// OUTDIR/common/common.{ddi,ddb} and OUTDIR/common/VQM.vdb (see tools/test_voices/test_voice_library.h).
+// OUTDIR/common/common.{ddi,ddb}, OUTDIR/common/VQM.vdb and OUTDIR/kliv/kliv.dat (see
+// tools/test_voices/test_voice_library.h).
 // The same bytes every run.
 
 #include <cstdio>

@@ -10,6 +10,7 @@
 #include "base/chunk.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
+#include "tools/kliv_fixture.h"
 #include "tools/test_voices/voice_synthesis.h"
 #include "voicedb/singer_database_builder.h"
 #include "voicedb/unit_families.h"
@@ -442,11 +443,18 @@ int WriteTestVoices(const std::string& outdir, std::string* error) {
   std::error_code ignored;
   std::filesystem::create_directories(outdir + "/testvoice", ignored);
   std::filesystem::create_directories(outdir + "/common", ignored);
+  std::filesystem::create_directories(outdir + "/kliv", ignored);
   int status = WriteTestVoice(outdir + "/testvoice", VoiceOptions{}, error);
   if (status != 0) return status;
   status = WriteCommonVoice(outdir + "/common", CommonOptions{}, error);
   if (status != 0) return status;
-  return WriteVqmDatabase(outdir + "/common/VQM.vdb", VqmOptions{}, error);
+  status = WriteVqmDatabase(outdir + "/common/VQM.vdb", VqmOptions{}, error);
+  if (status != 0) return status;
+  if (kliv_fixture::WriteDatabase(outdir + "/kliv") != 0) {
+    if (error != nullptr) *error = "cannot write " + outdir + "/kliv/kliv.dat";
+    return SingerDatabaseBuilder::kWriteFailed;
+  }
+  return 0;
 }
 
 }  // namespace tkz::testvoices
