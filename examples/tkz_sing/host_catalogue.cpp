@@ -1,5 +1,6 @@
 #include "host_catalogue.h"
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -29,8 +30,11 @@ std::string ReplaceExtension(const std::string& path, const char* extension) {
 HostCatalogue::HostCatalogue(const std::string& voicesFolder)
     : voicePath_((std::filesystem::path(voicesFolder) / "testvoice" / "testvoice.ddi").string()),
       commonPath_((std::filesystem::path(voicesFolder) / "common" / "common.ddi").string()),
+      klivFolder_((std::filesystem::path(voicesFolder) / "kliv").string()),
+      klivPresent_(Exists((std::filesystem::path(klivFolder_) / "kliv.dat").string())),
       voice_(Widen(voicePath_)),
-      common_(Widen(commonPath_)) {}
+      common_(Widen(commonPath_)),
+      kliv_(Widen(klivFolder_)) {}
 
 bool HostCatalogue::FilesPresent(std::string* missing) const {
   for (const std::string& database : {voicePath_, commonPath_}) {
@@ -53,6 +57,24 @@ TKZ5::CatalogueVoice* HostCatalogue::GetVoice(const int64_t* index, int32_t kind
 TKZ5::CatalogueVoice* HostCatalogue::FindVoice(const int32_t* bank, const int32_t* program, int32_t) {
   if (bank == nullptr || program == nullptr) return nullptr;
   return *bank == kVoiceBank && *program == kVoiceProgram ? &voice_ : nullptr;
+}
+
+TKZ5::CatalogueKlivDatabase* HostCatalogue::GetKlivDatabase(const int64_t* index) {
+  // The engine asks only for indexes below the count; an object is promised for those.
+  return klivPresent_ && index != nullptr && *index == 0 ? &kliv_ : nullptr;
+}
+
+MultiphoneSamples HostCatalogue::Multiphone() const {
+  if (!klivPresent_) return {};
+  return MultiphoneSamples{kMultiphoneDatabaseId, kliv_.AttackLabel(), kliv_.ReleaseLabel()};
+}
+
+void HostCatalogue::KlivDatabase::AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char*,
+                                           const uint8_t*, const uint8_t*, const char* const* pathNames) {
+  if (attack == nullptr || labelIndex == nullptr || pathNames == nullptr) return;
+  // The path names past the label's depth are empty.
+  if (std::strcmp(pathNames[0], "soft") != 0 || pathNames[1][0] != '\0') return;
+  (*attack != 0 ? attackLabel_ : releaseLabel_) = *labelIndex;
 }
 
 TKZ5::CatalogueCommonDatabase* HostCatalogue::GetCommonDatabase(const int64_t* index) {

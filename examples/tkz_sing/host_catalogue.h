@@ -2,11 +2,13 @@
 
 // The voice catalogue tkz-sing hands to the engine: what a host that has installed our synthetic test
 // voices (tools/make_test_voices DIR) writes. One singer voice, "testvoice" at bank 0, program 0, with
-// the five default voice parameters, and the common database with the expression styles 1, 5, 9 and 13.
+// the five default voice parameters, the common database with the expression styles 1, 5, 9 and 13,
+// and, when DIR/kliv/kliv.dat is there, that multiphone database with the id kMultiphoneDatabaseId.
 //
 //   tkz_sing::HostCatalogue catalogue("/path/to/test_voices");
 //   if (!catalogue.FilesPresent(&missing)) { /* tell the user, give up */ }
 //   GLN_TKZ_InitializeManager(manager, &catalogue);
+//   tkz_sing::MultiphoneSamples samples = catalogue.Multiphone();   // the labels the engine listed
 //
 // The engine calls the catalogue only from GLN_TKZ_InitializeManager to GLN_TKZ_TerminateManager, so it
 // must outlive that span. Only include/ is used.
@@ -21,6 +23,17 @@ namespace tkz_sing {
 
 inline constexpr int32_t kVoiceBank = 0;
 inline constexpr int32_t kVoiceProgram = 0;
+inline constexpr int32_t kMultiphoneDatabaseId = 1;
+
+// Where a note's recorded attack and release come from: the multiphone database and the indexes of the
+// label "soft" on its attack and release sides (the engine tells the catalogue its labels while the
+// manager is initialised). An index of -1: none.
+struct MultiphoneSamples {
+  int32_t databaseId = -1;
+  int32_t attackLabel = -1;
+  int32_t releaseLabel = -1;
+  bool Available() const { return databaseId >= 0 && (attackLabel >= 0 || releaseLabel >= 0); }
+};
 
 class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
  public:
@@ -29,16 +42,22 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
   // The singer database and the common database, folder and file ("DIR/testvoice/testvoice.ddi").
   const std::string& VoicePath() const { return voicePath_; }
   const std::string& CommonPath() const { return commonPath_; }
-  // True when both databases (.ddi and .ddb) exist; otherwise the first missing file in *missing.
+  // The multiphone database's folder ("DIR/kliv"); it is offered only when it holds "kliv.dat".
+  const std::string& MultiphoneFolder() const { return klivFolder_; }
+  // True when both databases (.ddi and .ddb) exist; otherwise the first missing file in *missing. The
+  // multiphone database is optional: without it the notes sing without recorded attacks.
   bool FilesPresent(std::string* missing) const;
+  // The multiphone labels the notes use, once the engine has listed the database's labels.
+  MultiphoneSamples Multiphone() const;
 
   int32_t GetVoiceCount(int32_t kind) override;
   TKZ5::CatalogueVoice* GetVoice(const int64_t* index, int32_t kind) override;
   TKZ5::CatalogueVoice* FindVoice(const int32_t* bank, const int32_t* program, int32_t reserved) override;
   int32_t GetCommonDatabaseCount() override { return 1; }
   TKZ5::CatalogueCommonDatabase* GetCommonDatabase(const int64_t* index) override;
-  int32_t GetKlivDatabaseCount() override { return 0; }
-  TKZ5::CatalogueKlivDatabase* GetKlivDatabase(const int64_t*) override { return nullptr; }
+  int32_t GetKlivDatabaseCount() override { return klivPresent_ ? 1 : 0; }
+  TKZ5::CatalogueKlivDatabase* GetKlivDatabase(const int64_t* index) override;
+  // No database here asks for an alias id.
   bool RegisterKlivAlias(const char16_t*, const int32_t*) override { return false; }
 
  private:
@@ -98,10 +117,32 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
     std::vector<Style> styles_;
   };
 
+  class KlivDatabase final : public TKZ5::CatalogueKlivDatabase {
+   public:
+    explicit KlivDatabase(std::u16string folder) : folder_(std::move(folder)) {}
+    const char16_t* GetName() override { return u"testkliv"; }
+    const char16_t* GetFolder() override { return folder_.c_str(); }
+    const void* GetAliasSource() override { return nullptr; }
+    int32_t GetId() override { return kMultiphoneDatabaseId; }
+    // Keeps the index of the label "soft" (a label of depth one) of each side.
+    void AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char* text, const uint8_t* vibrato,
+                  const uint8_t* secondFlag, const char* const* pathNames) override;
+    int32_t AttackLabel() const { return attackLabel_; }
+    int32_t ReleaseLabel() const { return releaseLabel_; }
+
+   private:
+    std::u16string folder_;
+    int32_t attackLabel_ = -1;
+    int32_t releaseLabel_ = -1;
+  };
+
   std::string voicePath_;
   std::string commonPath_;
+  std::string klivFolder_;
+  bool klivPresent_;
   Voice voice_;
   CommonDatabase common_;
+  KlivDatabase kliv_;
 };
 
 }  // namespace tkz_sing

@@ -3,8 +3,9 @@
 //   tkz-sing [--score FILE] [--mode sequenced|realtime] [--rate 44100|48000|96000] [--voices DIR]
 //            [-o OUT.wav]
 //
-// Without --score it sings its built-in score; DIR holds the voices that tools/make_test_voices writes
-// (the build's own test_voices folder unless given). It prints the path of the WAV on stdout; renders
+// Without --score it sings its built-in score, one note with growl and one with a recorded attack and
+// release from the multiphone database; DIR holds the voices that tools/make_test_voices writes (the
+// build's own test_voices folder unless given). It prints the path of the WAV on stdout; renders
 // of more than 2 s of audio show their progress on stderr. Exit status: 0 sung, 1 failed (the reason on
 // stderr), 2 bad command line.
 //
@@ -98,28 +99,24 @@ int ParseOptions(int argc, char** argv, Options* options) {
 
 // The score's notes, or an empty list after printing why not.
 std::vector<tkz_sing::ScoreNote> LoadScore(const Options& options) {
-  std::string text;
-  std::string source = "built-in score";
-  if (options.scorePath.empty()) {
-    text = tkz_sing::BuiltinScoreText();
-  } else {
-    source = options.scorePath;
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(options.scorePath, error);
-    if (error) {
-      Fail("cannot read the score " + options.scorePath + ": " + error.message());
-      return {};
-    }
-    if (size > kMaxScoreBytes) {
-      Fail("the score " + options.scorePath + " is larger than 16 MB");
-      return {};
-    }
-    std::ifstream file(options.scorePath, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) {
-      Fail("cannot read the score " + options.scorePath);
-      return {};
-    }
+  // The built-in score's growl and multiphone notes are marked beyond its text.
+  if (options.scorePath.empty()) return tkz_sing::BuiltinScoreNotes();
+  const std::string& source = options.scorePath;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(source, error);
+  if (error) {
+    Fail("cannot read the score " + source + ": " + error.message());
+    return {};
+  }
+  if (size > kMaxScoreBytes) {
+    Fail("the score " + source + " is larger than 16 MB");
+    return {};
+  }
+  std::ifstream file(source, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) {
+    Fail("cannot read the score " + source);
+    return {};
   }
   tkz_sing::ScoreParseResult parsed = tkz_sing::ParseScoreText(text);
   if (!parsed.ok()) {
@@ -171,7 +168,8 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
   if (engine == nullptr) {
     status = Fail("no engine could be created");
   } else {
-    tkz_sing::Performance performance(engine, notes, {options.mode, options.rate});
+    // The multiphone labels are known once the manager has listed the database's labels.
+    tkz_sing::Performance performance(engine, notes, {options.mode, options.rate}, catalogue.Multiphone());
     std::string failure;
     if (performance.Begin(&failure) != 0) {
       status = Fail("cannot sing: " + failure);

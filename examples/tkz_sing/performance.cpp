@@ -14,8 +14,9 @@ int64_t MsToFrames(int64_t ms) {
   return static_cast<int64_t>(std::llround(static_cast<double>(ms) * 0.001 * kEngineRate / kFrameSamples));
 }
 
-Performance::Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options)
-    : engine_(engine), options_(options) {
+Performance::Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options,
+                         MultiphoneSamples multiphone)
+    : engine_(engine), options_(options), multiphone_(multiphone.Available() ? multiphone : MultiphoneSamples{}) {
   if (options_.mode == SingMode::kSequenced) {
     ScheduleSequenced(notes);
   } else {
@@ -25,11 +26,52 @@ Performance::Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& no
 
 template <class Write>
 void Performance::At(int64_t frame, Write&& write) {
-  // Events are written in the order of their frames, so the schedule stays sorted.
   NrpnWriter nrpn(&events_);
   write(nrpn);
   eventFrames_.resize(events_.size(), frame);
 }
+
+void Performance::Growl(int64_t frame, int amount) {
+  At(frame, [amount](NrpnWriter& nrpn) {
+    nrpn.Value('U', 2, '7').Value('U', 3, static_cast<uint8_t>(std::clamp(amount, 0, 127)));
+  });
+}
+
+void Performance::SortSchedule() {
+  // A note's growl ends after the next note has started where notes overlap; everything else comes in
+  // the order of its frames already. Events of one frame keep their order (a selection before its data).
+  std::vector<size_t> order(events_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) { return eventFrames_[a] < eventFrames_[b]; });
+  std::vector<TKZ5::MidiEvent> events;
+  std::vector<int64_t> frames;
+  events.reserve(order.size());
+  frames.reserve(order.size());
+  for (size_t i : order) {
+    events.push_back(events_[i]);
+    frames.push_back(eventFrames_[i]);
+  }
+  events_ = std::move(events);
+  eventFrames_ = std::move(frames);
+}
+
+namespace {
+
+// The recorded parts of a multiphone note: the attack on fields 96..99, the release on 112..115 (database
+// id and label index as 14-bit words, then the amount and the set-up level in hundredths).
+void MultiphoneParts(NrpnWriter& nrpn, const MultiphoneSamples& samples) {
+  const auto part = [&nrpn, &samples](uint8_t firstField, int32_t label) {
+    if (label < 0) return;
+    nrpn.Word(NrpnWriter::kNote, firstField, samples.databaseId)
+        .Word(NrpnWriter::kNote, static_cast<uint8_t>(firstField + 1), label)
+        .Value(NrpnWriter::kNote, static_cast<uint8_t>(firstField + 2), kMultiphoneAmountPercent)
+        .Value(NrpnWriter::kNote, static_cast<uint8_t>(firstField + 3), kMultiphoneLevelPercent);
+  };
+  part(96, samples.attackLabel);
+  part(112, samples.releaseLabel);
+}
+
+}  // namespace
 
 void Performance::ScheduleSequenced(const std::vector<ScoreNote>& notes) {
   firstKeptFrame_ = kSequencedLeadFrames;
@@ -38,15 +80,20 @@ void Performance::ScheduleSequenced(const std::vector<ScoreNote>& notes) {
     // less 17,920 ms, so 0 asks for the shortest one.
     nrpn.Value(0x60, 2, kVoiceBank).Value('S', 2, kVoiceProgram).Word(NrpnWriter::kNote, 1, 0);
   });
+  const MultiphoneSamples& multiphone = multiphone_;
   for (const ScoreNote& note : notes) {
-    At(MsToFrames(note.startMs), [&note](NrpnWriter& nrpn) {
+    // The growl points are delayed like the note message, so they sound at the note's start and end.
+    if (note.growl > 0) Growl(MsToFrames(note.startMs), note.growl);
+    At(MsToFrames(note.startMs), [&note, &multiphone](NrpnWriter& nrpn) {
       nrpn.Value(NrpnWriter::kNote, 2, static_cast<uint8_t>(note.pitch))
           .Value(NrpnWriter::kNote, 3, kVelocity)
-          .Word(NrpnWriter::kNote, 4, note.lengthMs)
-          .Lyric(note.phonemes)
-          .Commit();
+          .Word(NrpnWriter::kNote, 4, note.lengthMs);
+      if (note.multiphone) MultiphoneParts(nrpn, multiphone);
+      nrpn.Lyric(note.phonemes).Commit();
     });
+    if (note.growl > 0) Growl(MsToFrames(note.startMs + note.lengthMs), 0);
   }
+  SortSchedule();
   totalFrames_ = kSequencedLeadFrames + MsToFrames(ScoreEndMs(notes)) + kTailFrames;
 }
 
@@ -55,6 +102,7 @@ void Performance::ScheduleRealtime(const std::vector<ScoreNote>& notes) {
   // A note message is complete only with a phoneme; the engine sings the syllable of the sequence and
   // ignores this one.
   const std::vector<std::string> placeholder = {"a"};
+  const MultiphoneSamples& multiphone = multiphone_;
   for (size_t i = 0; i < notes.size(); ++i) {
     const ScoreNote& note = notes[i];
     TKZ5::PhonemeEntry syllable{};
@@ -65,19 +113,22 @@ void Performance::ScheduleRealtime(const std::vector<ScoreNote>& notes) {
     syllables_.push_back(syllable);
 
     const auto key = [&](int velocity) {
-      return [&note, &placeholder, velocity](NrpnWriter& nrpn) {
+      return [&note, &placeholder, &multiphone, velocity](NrpnWriter& nrpn) {
         nrpn.Value(NrpnWriter::kNote, 2, static_cast<uint8_t>(note.pitch))
             .Value(NrpnWriter::kNote, 3, static_cast<uint8_t>(velocity))
-            .Word(NrpnWriter::kNote, 4, 0)
-            .Lyric(placeholder)
-            .Commit();
+            .Word(NrpnWriter::kNote, 4, 0);
+        if (note.multiphone && velocity > 0) MultiphoneParts(nrpn, multiphone);
+        nrpn.Lyric(placeholder).Commit();
       };
     };
+    if (note.growl > 0) Growl(MsToFrames(note.startMs), note.growl);
     At(MsToFrames(note.startMs), key(kVelocity));
     const int endMs = note.startMs + note.lengthMs;
+    if (note.growl > 0) Growl(MsToFrames(endMs), 0);
     const bool followedWithoutRest = i + 1 < notes.size() && notes[i + 1].startMs <= endMs;
     if (!followedWithoutRest) At(MsToFrames(endMs), key(0));
   }
+  SortSchedule();
   totalFrames_ = MsToFrames(ScoreEndMs(notes)) + kTailFrames;
 }
 

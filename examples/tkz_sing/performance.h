@@ -20,6 +20,12 @@
 // its end; a note that another one follows without a rest keeps its key down until the next note-on
 // takes over, as a player's legato does (a note-off after it would no longer match the sounding note).
 //
+// A growl note sets the growl amount (letter "U", sub-letter '7') at its start and back to 0 at its end,
+// delayed like the notes in the sequenced mode. A multiphone note's message carries the recorded attack
+// and release (the labels given to the constructor) with their amount and set-up level; the
+// engine plays them in the sequenced mode only (its real-time planner sings the note plain), and
+// without a multiphone database the note sings plain in both modes.
+//
 // Guarantees: the schedule is built in the constructor; Begin, RenderNext and Finish allocate nothing.
 // Only include/ is used.
 
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "host_catalogue.h"
 #include "score_text.h"
 #include "tkz/tkz.h"
 
@@ -46,6 +53,10 @@ inline constexpr int kVelocity = 100;
 // The engine keeps a phoneme sequence of at most 640 syllables (its position wraps after the last), so
 // a real-time performance sings at most that many notes.
 inline constexpr size_t kMaxRealtimeNotes = 640;
+// A multiphone note's amount and set-up level of each recorded part, in percent (50 and 50: the
+// recorded attack moves the note's start by the sample's own onset time).
+inline constexpr int kMultiphoneAmountPercent = 50;
+inline constexpr int kMultiphoneLevelPercent = 50;
 
 // ms x 0.001 x rate / hop rounded half away from zero: the engine's own conversion.
 int64_t MsToFrames(int64_t ms);
@@ -57,7 +68,9 @@ struct PerformanceOptions {
 
 class Performance {
  public:
-  Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options);
+  // `multiphone`: the labels of the catalogue's multiphone database (none: multiphone notes sing plain).
+  Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options,
+              MultiphoneSamples multiphone = {});
 
   // Configure, start position (sequenced), Start and the phoneme sequence (real-time): 0, or the status
   // of the call that failed with its name in *failure (-1 for a real-time score of more than
@@ -89,13 +102,18 @@ class Performance {
  private:
   void ScheduleSequenced(const std::vector<ScoreNote>& notes);
   void ScheduleRealtime(const std::vector<ScoreNote>& notes);
-  // Appends the events written by `write` to the call of `frame`.
+  // Adds the events written by `write` to the call of `frame`, after those already there.
   template <class Write>
   void At(int64_t frame, Write&& write);
+  // The growl amount from `frame` on (letter "U", sub-letter '7').
+  void Growl(int64_t frame, int amount);
+  // Puts the events in the order of their frames, keeping the order within a frame.
+  void SortSchedule();
 
   TKZ5::IEngine* engine_;
   PerformanceOptions options_;
-  std::vector<TKZ5::MidiEvent> events_;     // in the order of their frames
+  MultiphoneSamples multiphone_;
+  std::vector<TKZ5::MidiEvent> events_;     // in the order of their frames (after SortSchedule)
   std::vector<int64_t> eventFrames_;        // the frame of each event
   std::vector<TKZ5::PhonemeEntry> syllables_;
   int64_t frame_ = 0;

@@ -38,6 +38,10 @@ struct ScoreNote {
   int startMs = 0;
   int lengthMs = 0;
   std::vector<std::string> phonemes;
+  // How the note is voiced beyond pitch and lyric. The text format does not mark these (every note it
+  // gives is plain); the built-in score sets them on two of its notes.
+  int growl = 0;             // growl amount 0..127 over the note's time (0: none)
+  bool multiphone = false;   // sung with a recorded attack and release from the multiphone database
 };
 
 struct ScoreParseResult {

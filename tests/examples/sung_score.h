@@ -83,7 +83,11 @@ class SingingSession {
     manager_ = nullptr;
   }
 
+  // The multiphone labels of the session's catalogue, as tkz-sing hands them to its performance.
+  tkz_sing::MultiphoneSamples Multiphone() const { return catalogue_.Multiphone(); }
+
   // `opening`: control changes of the check's own, sent after the host's events of the first frame.
+  // Multiphone notes take the catalogue's labels, as tkz-sing's do.
   SungScore Sing(const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::PerformanceOptions options,
                  const std::vector<TKZ5::MidiEvent>& opening = {}) {
     SungScore sung;
@@ -94,18 +98,19 @@ class SingingSession {
       sung.failure = "no engine";
       return sung;
     }
-    Perform(engine, notes, options, &sung, opening);
+    Perform(engine, notes, options, &sung, opening, catalogue_.Multiphone());
     engine->Release();
     return sung;
   }
 
   // Runs a whole performance on an engine the caller created (and releases): the host's schedule
   // (tkz_sing::Performance) frame by frame, the opening added to the first frame's events, the frame
-  // information of every kept frame recorded.
+  // information of every kept frame recorded; multiphone notes take the labels given.
   static void Perform(TKZ5::IEngine* engine, const std::vector<tkz_sing::ScoreNote>& notes,
                       tkz_sing::PerformanceOptions options, SungScore* sung,
-                      const std::vector<TKZ5::MidiEvent>& opening = {}) {
-    tkz_sing::Performance performance(engine, notes, options);
+                      const std::vector<TKZ5::MidiEvent>& opening = {},
+                      tkz_sing::MultiphoneSamples multiphone = {}) {
+    tkz_sing::Performance performance(engine, notes, options, multiphone);
     if (performance.Begin(&sung->failure) != 0) return;
     int16_t block[tkz_sing::kMaxFrameSamples];
     std::vector<TKZ5::MidiEvent> first;
@@ -147,9 +152,8 @@ class SingingSession {
   TKZ5::IManager* manager_ = nullptr;
 };
 
-inline std::vector<tkz_sing::ScoreNote> BuiltinNotes() {
-  return tkz_sing::ParseScoreText(tkz_sing::BuiltinScoreText()).notes;
-}
+// The built-in score as tkz-sing sings it: its growl and multiphone notes marked.
+inline std::vector<tkz_sing::ScoreNote> BuiltinNotes() { return tkz_sing::BuiltinScoreNotes(); }
 
 inline double KeyCents(int key) { return (key - 69) * 100.0; }
 
