@@ -41,6 +41,7 @@ struct EngineJob {
   tkz_sing::PerformanceOptions options;
   TKZ5::IEngine* engine = nullptr;
   SungScore sung;
+  tkz_sing::MultiphoneSamples multiphone;  // the labels multiphone notes are sent with
 };
 
 std::vector<EngineJob> Jobs(int count) {
@@ -58,7 +59,7 @@ void RenderInterleaved(std::vector<EngineJob*> jobs) {
   std::vector<tkz_sing::Performance> performances;
   performances.reserve(jobs.size());
   for (EngineJob* job : jobs) {
-    performances.emplace_back(job->engine, job->notes, job->options);
+    performances.emplace_back(job->engine, job->notes, job->options, job->multiphone);
     job->sung.mode = job->options.mode;
     job->sung.rate = job->options.outputRate;
     if (performances.back().Begin(&job->sung.failure) != 0) return;
@@ -124,6 +125,57 @@ TEST(EnginesInParallel, SingExactlyAsOneAtATime) {
     const auto loudest = std::max_element(a.samples.begin(), a.samples.end(),
                                           [](int16_t x, int16_t y) { return std::abs(x) < std::abs(y); });
     EXPECT_GT(std::abs(static_cast<int>(*loudest)), kSoundingPeak) << "engine " << i << " is silent";
+  }
+}
+
+// The same with the score's first note sung with a recorded attack and release (the multiphone voices
+// of the KLIV engine, whose database cache all engines share) and its second with growl (each engine's
+// own effects over the singer's shared growl recording). In the real-time mode the first note sings
+// plain (see the built-in score's checks).
+TEST(EnginesInParallel, SingGrowlAndMultiphoneNotesExactlyAsOneAtATime) {
+  const int engineCount = FromEnvironment("TKZ_PARALLEL_ENGINES", 8, 32);
+  const int threadCount = std::min(engineCount, FromEnvironment("TKZ_PARALLEL_THREADS", 4, 32));
+  TKZ5::IManager* manager = SingingSession::Get().Manager();
+  ASSERT_NE(manager, nullptr);
+  const tkz_sing::MultiphoneSamples multiphone = SingingSession::Get().Multiphone();
+  ASSERT_TRUE(multiphone.Available());
+  const auto marked = [&](int count) {
+    std::vector<EngineJob> jobs = Jobs(count);
+    for (EngineJob& job : jobs) {
+      job.notes[0].multiphone = true;
+      job.notes[1].growl = 127;
+      job.multiphone = multiphone;
+    }
+    return jobs;
+  };
+
+  std::vector<EngineJob> parallel = marked(engineCount);
+  for (EngineJob& job : parallel) {
+    job.engine = manager->CreateEngine();
+    ASSERT_NE(job.engine, nullptr);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    std::vector<EngineJob*> mine;
+    for (int i = t; i < engineCount; i += threadCount) mine.push_back(&parallel[static_cast<size_t>(i)]);
+    threads.emplace_back(RenderInterleaved, std::move(mine));
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (EngineJob& job : parallel) EXPECT_EQ(job.engine->Release(), 0);
+
+  std::vector<EngineJob> alone = marked(engineCount);
+  for (EngineJob& job : alone) job.sung = SingingSession::Get().Sing(job.notes, job.options);
+
+  for (int i = 0; i < engineCount; ++i) {
+    const SungScore& a = parallel[static_cast<size_t>(i)].sung;
+    const SungScore& b = alone[static_cast<size_t>(i)].sung;
+    ASSERT_EQ(a.failure, "") << "engine " << i;
+    ASSERT_EQ(b.failure, "") << "engine " << i;
+    ASSERT_EQ(a.samples.size(), b.samples.size()) << "engine " << i;
+    const auto differ = std::mismatch(a.samples.begin(), a.samples.end(), b.samples.begin());
+    EXPECT_TRUE(differ.first == a.samples.end())
+        << "engine " << i << " differs first at sample " << (differ.first - a.samples.begin());
+    ASSERT_FALSE(a.samples.empty()) << "engine " << i;
   }
 }
 

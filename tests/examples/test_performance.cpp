@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,118 @@ TEST(RealtimePerformance, RefusesMoreNotesThanTheEnginesPhonemeSequenceHolds) {
   std::string failure;
   EXPECT_EQ(performance.Begin(&failure), -1);
   EXPECT_NE(failure.find("at most 640 notes"), std::string::npos) << failure;
+}
+
+// The data entries of one letter and field (controller 6 values; a 14-bit word for fields sent as one).
+std::vector<Entry> EntriesOf(const std::vector<Entry>& entries, char letter, int field) {
+  std::vector<Entry> found;
+  for (const Entry& e : entries) {
+    if (e.letter == letter && e.field == field) found.push_back(e);
+  }
+  return found;
+}
+
+int WordOf(const std::vector<Entry>& entries) {
+  return entries.size() == 2 && entries[0].controller == 6 && entries[1].controller == 38
+             ? entries[0].value << 7 | entries[1].value
+             : -1;
+}
+
+// A growl note sets the growl amount (letter "U", sub-letter '7') at its start and 0 at its end, in both
+// modes at the frames of the score's times (the sequenced mode's delay applies to both alike); a
+// multiphone note's message carries the attack (fields 96..99) and the release (112..115) of the labels
+// the catalogue found. The events stay in the order of their frames where a growl ends after the next
+// note has started.
+TEST(Performance, GrowlsOverItsNoteAndSendsTheMultiphonePartsWithItsMessage) {
+  std::vector<ScoreNote> notes = Notes("A3 300 600 k a\nC4 700 500 n i\nD4 1200 400 s a\n");
+  notes[0].multiphone = true;
+  notes[1].growl = 100;
+  const MultiphoneSamples samples{kMultiphoneDatabaseId, 5, 7};
+  for (const SingMode mode : {SingMode::kSequenced, SingMode::kRealtime}) {
+    SCOPED_TRACE(mode == SingMode::kSequenced ? "sequenced" : "realtime");
+    const Performance performance(nullptr, notes, {mode, 44100}, samples);
+    const std::vector<Entry> entries = Entries(performance);
+    for (size_t i = 1; i < entries.size(); ++i) ASSERT_LE(entries[i - 1].frame, entries[i].frame) << i;
+
+    const std::vector<Entry> sub = EntriesOf(entries, 'U', 2);
+    const std::vector<Entry> amount = EntriesOf(entries, 'U', 3);
+    ASSERT_EQ(sub.size(), 2u);
+    ASSERT_EQ(amount.size(), 2u);
+    EXPECT_EQ(sub[0].value, '7');
+    EXPECT_EQ(sub[1].value, '7');
+    EXPECT_EQ(amount[0].frame, MsToFrames(700));
+    EXPECT_EQ(amount[0].value, 100);
+    EXPECT_EQ(amount[1].frame, MsToFrames(1200));
+    EXPECT_EQ(amount[1].value, 0);
+
+    const struct {
+      int field;
+      int word;
+    } words[] = {{96, kMultiphoneDatabaseId}, {97, 5}, {112, kMultiphoneDatabaseId}, {113, 7}};
+    for (const auto& [field, word] : words) {
+      const std::vector<Entry> sent = EntriesOf(entries, 'P', field);
+      EXPECT_EQ(WordOf(sent), word) << field;
+      if (!sent.empty()) {
+        EXPECT_EQ(sent[0].frame, MsToFrames(300)) << field;
+      }
+    }
+    for (const int field : {98, 99, 114, 115}) {
+      const std::vector<Entry> sent = EntriesOf(entries, 'P', field);
+      ASSERT_EQ(sent.size(), 1u) << field;
+      EXPECT_EQ(sent[0].value, field == 98 || field == 114 ? kMultiphoneAmountPercent : kMultiphoneLevelPercent);
+    }
+    // Each part is sent once (the words above are single entries): with the note's message, or its
+    // note-on, and with no other message (three notes; in the real-time mode also the last note-off).
+    EXPECT_EQ(SentNotes(entries).size(), mode == SingMode::kSequenced ? 3u : 4u);
+
+    // Without a multiphone database the same note is sent plain.
+    const Performance without(nullptr, notes, {mode, 44100});
+    EXPECT_TRUE(EntriesOf(Entries(without), 'P', 96).empty());
+  }
+}
+
+// The catalogue offers the voices folder's multiphone database, and the manager's initialisation tells it
+// the labels: the session's catalogue then knows the attack and release of "soft". Without "kliv.dat" no
+// database is offered.
+TEST(HostCatalogue, OffersTheMultiphoneDatabaseAndLearnsItsLabels) {
+  const MultiphoneSamples samples = tkz::test::SingingSession::Get().Multiphone();
+  EXPECT_EQ(samples.databaseId, kMultiphoneDatabaseId);
+  EXPECT_GE(samples.attackLabel, 0);
+  EXPECT_GE(samples.releaseLabel, 0);
+
+  HostCatalogue catalogue(TKZ_TEST_VOICES_DIR);
+  EXPECT_EQ(catalogue.GetKlivDatabaseCount(), 1);
+  const int64_t first = 0;
+  TKZ5::CatalogueKlivDatabase* database = catalogue.GetKlivDatabase(&first);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->GetId(), kMultiphoneDatabaseId);
+  EXPECT_EQ(std::u16string(database->GetFolder()).size(), catalogue.MultiphoneFolder().size());
+  // Labels reach it only from the engine; before that the catalogue has none to offer.
+  EXPECT_FALSE(catalogue.Multiphone().Available());
+  const uint8_t attack = 1;
+  const uint8_t release = 0;
+  const uint8_t flag = 0;
+  const int32_t softIndex = 4;
+  const int32_t deepIndex = 9;
+  const char* soft[4] = {"soft", "", "", ""};
+  const char* softVib[4] = {"soft", "vib", "", ""};
+  const char* plainDeep[4] = {"plain", "deep", "", ""};
+  database->AddLabel(&attack, &deepIndex, "deep", &flag, &flag, plainDeep);
+  database->AddLabel(&attack, &deepIndex, "vib", &flag, &flag, softVib);
+  database->AddLabel(&attack, &softIndex, "soft", &flag, &flag, soft);
+  EXPECT_EQ(catalogue.Multiphone().attackLabel, softIndex);
+  EXPECT_EQ(catalogue.Multiphone().releaseLabel, -1);
+  EXPECT_TRUE(catalogue.Multiphone().Available());
+  database->AddLabel(&release, &deepIndex, "soft", &flag, &flag, soft);
+  EXPECT_EQ(catalogue.Multiphone().releaseLabel, deepIndex);
+
+  char pattern[] = "/tmp/tkz_sing_no_kliv_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  HostCatalogue bare(pattern);
+  EXPECT_EQ(bare.GetKlivDatabaseCount(), 0);
+  EXPECT_EQ(bare.GetKlivDatabase(&first), nullptr);
+  EXPECT_FALSE(bare.Multiphone().Available());
+  std::filesystem::remove_all(pattern);
 }
 
 TEST(Performance, FramesWithoutEventsCarryAnEmptyList) {

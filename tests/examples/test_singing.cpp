@@ -148,6 +148,188 @@ TEST(UnknownPhoneme, SilencesItsNoteOnly) {
   }
 }
 
+// ---- The growl note and the multiphone note ----
+
+// The built-in score with one of its two marked notes plain: what the same notes sing without the growl
+// (kNoGrowl) or without the recorded attack and release (kNoMultiphone).
+enum class Unmarked { kNoGrowl, kNoMultiphone };
+
+const SungScore& SungUnmarked(SingMode mode, int32_t rate, Unmarked which) {
+  static std::map<std::tuple<SingMode, int32_t, Unmarked>, SungScore> renders;
+  auto found = renders.find({mode, rate, which});
+  if (found == renders.end()) {
+    std::vector<tkz_sing::ScoreNote> notes = BuiltinNotes();
+    if (which == Unmarked::kNoGrowl) notes[tkz_sing::kBuiltinGrowlNote].growl = 0;
+    if (which == Unmarked::kNoMultiphone) notes[tkz_sing::kBuiltinMultiphoneNote].multiphone = false;
+    found = renders.emplace(std::make_tuple(mode, rate, which), SingingSession::Get().Sing(notes, {mode, rate})).first;
+  }
+  return found->second;
+}
+
+double RmsOf(const std::vector<int16_t>& x, int64_t first, int64_t end) {
+  first = std::max<int64_t>(first, 0);
+  end = std::min<int64_t>(end, static_cast<int64_t>(x.size()));
+  double sum = 0.0;
+  for (int64_t n = first; n < end; ++n) sum += static_cast<double>(x[static_cast<size_t>(n)]) * x[static_cast<size_t>(n)];
+  return end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0.0;
+}
+
+double DifferenceRmsOf(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int64_t first, int64_t end) {
+  first = std::max<int64_t>(first, 0);
+  end = std::min<int64_t>({end, static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size())});
+  double sum = 0.0;
+  for (int64_t n = first; n < end; ++n) {
+    const double d = static_cast<double>(a[static_cast<size_t>(n)]) - b[static_cast<size_t>(n)];
+    sum += d * d;
+  }
+  return end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0.0;
+}
+
+// The energy of a stretch below and above 2.5 times a fundamental (up to 8 kHz), summed over Hann
+// windows of 2048 samples: the band in which growl mixes its recording into the voice and the band below,
+// which it leaves nearly alone.
+struct GrowlBands {
+  double below = 0.0;
+  double above = 0.0;
+};
+
+GrowlBands BandsAround(const std::vector<int16_t>& x, int64_t first, int64_t end, double rate, double f0) {
+  constexpr size_t kWindow = 2048;
+  std::vector<double> window(kWindow);
+  for (size_t j = 0; j < kWindow; ++j) window[j] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(j) / kWindow);
+  const auto highest = static_cast<size_t>(8000.0 / rate * kWindow);
+  GrowlBands bands;
+  for (int64_t at = first; at + static_cast<int64_t>(kWindow) <= end; at += static_cast<int64_t>(kWindow)) {
+    for (size_t k = 1; k <= highest; ++k) {
+      double re = 0.0;
+      double im = 0.0;
+      for (size_t j = 0; j < kWindow; ++j) {
+        const double v = window[j] * x[static_cast<size_t>(at) + j];
+        const double angle = 2.0 * M_PI * static_cast<double>((j * k) % kWindow) / kWindow;
+        re += v * std::cos(angle);
+        im -= v * std::sin(angle);
+      }
+      (static_cast<double>(k) * rate / kWindow < 2.5 * f0 ? bands.below : bands.above) += re * re + im * im;
+    }
+  }
+  return bands;
+}
+
+double Db(double ratio) { return 10.0 * std::log10(ratio); }
+
+class MarkedNotesSung : public ::testing::TestWithParam<std::tuple<SingMode, int32_t>> {
+ protected:
+  SingMode mode() const { return std::get<0>(GetParam()); }
+  int32_t rate() const { return std::get<1>(GetParam()); }
+};
+
+// The pitch of one note's held parts: within the natural contours' overshoot depth in both modes (as
+// every note of the score), and, sung flat in the sequenced mode, within 5 cents.
+void ExpectNoteOnItsPitch(SingMode mode, int32_t rate, const tkz_sing::ScoreNote& note) {
+  const SungScore& natural = Sung(mode, rate);
+  const PitchVerdict pitch = MedianPitchCents(natural, HeldParts(natural, note, natural.Units()));
+  ASSERT_FALSE(std::isnan(pitch.cents)) << pitch.voiced << " voiced windows";
+  EXPECT_NEAR(pitch.cents, KeyCents(note.pitch), 60.0);
+  if (mode != SingMode::kSequenced) return;
+  const SungScore& flat = Sung(mode, rate, true);
+  const PitchVerdict flatPitch = MedianPitchCents(flat, HeldParts(flat, note, flat.Units()));
+  ASSERT_FALSE(std::isnan(flatPitch.cents)) << flatPitch.voiced << " voiced windows";
+  EXPECT_NEAR(flatPitch.cents, KeyCents(note.pitch), 5.0);
+}
+
+// Growl follows the voice's pitch (it mixes its recording in at the voice's harmonics, from 2.5 times
+// the fundamental up), so the growl note is held to the same pitch tolerances as every note. Against the
+// same score without the growl, its held part changes in the growl band, clearly more than below it,
+// and the notes before it sing exactly as they did.
+TEST_P(MarkedNotesSung, GrowlNoteSingsItsPitchAndChangesItsGrowlBand) {
+  const tkz_sing::ScoreNote note = BuiltinNotes()[tkz_sing::kBuiltinGrowlNote];
+  ASSERT_GT(note.growl, 0);
+  ExpectNoteOnItsPitch(mode(), rate(), note);
+
+  const SungScore& growled = Sung(mode(), rate());
+  const SungScore& plain = SungUnmarked(mode(), rate(), Unmarked::kNoGrowl);
+  ASSERT_EQ(growled.failure, "");
+  ASSERT_EQ(plain.failure, "");
+  const auto parts = HeldParts(growled, note, growled.Units());
+  ASSERT_FALSE(parts.empty());
+  const double f0 = 440.0 * std::exp2((note.pitch - 69) / 12.0);
+  GrowlBands withGrowl;
+  GrowlBands without;
+  double difference = 0.0;
+  double level = 0.0;
+  for (const auto& [first, end] : parts) {
+    const GrowlBands g = BandsAround(growled.samples, first, end, rate(), f0);
+    const GrowlBands p = BandsAround(plain.samples, first, end, rate(), f0);
+    withGrowl.below += g.below;
+    withGrowl.above += g.above;
+    without.below += p.below;
+    without.above += p.above;
+    difference = std::max(difference, DifferenceRmsOf(growled.samples, plain.samples, first, end));
+    level = std::max(level, RmsOf(plain.samples, first, end));
+  }
+  ASSERT_GT(without.above, 0.0);
+  const double changeAbove = std::abs(Db(withGrowl.above / without.above));
+  const double changeBelow = std::abs(Db(withGrowl.below / without.below));
+  EXPECT_GT(changeAbove, 0.75) << "dB in the growl band";
+  EXPECT_GT(changeAbove, 1.5 * changeBelow) << changeBelow << " dB below it";
+  EXPECT_GT(difference, 0.05 * level);
+  // Before the growl note (and its consonant's lead) the two renders are the same samples.
+  const int64_t before = growled.SampleOfMs(note.startMs - 200);
+  EXPECT_EQ(DifferenceRmsOf(growled.samples, plain.samples, 0, before), 0.0);
+}
+
+// The multiphone note sings its pitch, sounds throughout its held part (a frame turned to NaN comes out
+// silent or clipped) and stays off full scale. In the sequenced mode its recorded attack and release
+// change the note's start and end against the same score without them; the engine's real-time planner
+// takes no multiphone parts, so in the real-time mode the note sings exactly as the plain one.
+TEST_P(MarkedNotesSung, MultiphoneNoteSingsItsPitchCleanly) {
+  const tkz_sing::ScoreNote note = BuiltinNotes()[tkz_sing::kBuiltinMultiphoneNote];
+  ASSERT_TRUE(note.multiphone);
+  ASSERT_TRUE(SingingSession::Get().Multiphone().Available()) << "the test voices hold no multiphone database";
+  ExpectNoteOnItsPitch(mode(), rate(), note);
+
+  const SungScore& sung = Sung(mode(), rate());
+  const SungScore& plain = SungUnmarked(mode(), rate(), Unmarked::kNoMultiphone);
+  ASSERT_EQ(sung.failure, "");
+  ASSERT_EQ(plain.failure, "");
+  const int64_t noteFirst = sung.SampleOfMs(note.startMs);
+  const int64_t noteEnd = sung.SampleOfMs(note.startMs + note.lengthMs);
+  const std::vector<int16_t> around(sung.samples.begin() + std::max<int64_t>(0, noteFirst - sung.SampleOfMs(200)),
+                                    sung.samples.begin() + std::min<int64_t>(noteEnd + sung.SampleOfMs(200),
+                                                                             static_cast<int64_t>(sung.samples.size())));
+  const LevelVerdict verdict = JudgeLevel(around);
+  EXPECT_GT(verdict.peak, kSoundingPeak);
+  EXPECT_LT(verdict.peak, 32767);
+  EXPECT_LT(verdict.longestClippedRun, 2);
+  const int64_t frame = sung.SampleOfFrame(1);
+  for (const auto& [first, end] : HeldParts(sung, note, sung.Units())) {
+    for (int64_t at = first; at + frame <= end; at += frame) {
+      EXPECT_GT(RmsOf(sung.samples, at, at + frame), 1.0) << "a silent frame at " << 1000 * at / rate() << " ms";
+    }
+  }
+
+  const int64_t edge = sung.SampleOfMs(200);
+  const double level = RmsOf(plain.samples, noteFirst - edge, noteEnd + edge);
+  ASSERT_GT(level, 20.0);
+  const double attack = DifferenceRmsOf(sung.samples, plain.samples, noteFirst - edge, noteFirst + edge);
+  const double release = DifferenceRmsOf(sung.samples, plain.samples, noteEnd - edge, noteEnd + edge);
+  if (mode() == SingMode::kSequenced) {
+    EXPECT_GT(attack, 0.25 * level);
+    EXPECT_GT(release, 0.25 * level);
+  } else {
+    EXPECT_TRUE(sung.samples == plain.samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, MarkedNotesSung,
+                         ::testing::Combine(::testing::Values(SingMode::kSequenced, SingMode::kRealtime),
+                                            ::testing::Values(44100, 48000, 96000)),
+                         [](const ::testing::TestParamInfo<std::tuple<SingMode, int32_t>>& info) {
+                           return std::string(std::get<0>(info.param) == SingMode::kSequenced ? "Sequenced"
+                                                                                               : "Realtime") +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<SingMode, int32_t>>& info) {
   return std::string(std::get<0>(info.param) == SingMode::kSequenced ? "Sequenced" : "Realtime") +
          std::to_string(std::get<1>(info.param));
