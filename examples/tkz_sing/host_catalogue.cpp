@@ -69,11 +69,18 @@ MultiphoneSamples HostCatalogue::Multiphone() const {
   return MultiphoneSamples{kMultiphoneDatabaseId, kliv_.AttackLabel(), kliv_.ReleaseLabel()};
 }
 
+std::string HostCatalogue::MultiphoneMissing() const {
+  if (!klivPresent_) return (std::filesystem::path(klivFolder_) / "kliv.dat").string() + " is missing";
+  if (Multiphone().Available()) return {};
+  return "the multiphone database in " + klivFolder_ + " has no label \"soft\"";
+}
+
 void HostCatalogue::KlivDatabase::AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char*,
                                            const uint8_t*, const uint8_t*, const char* const* pathNames) {
   if (attack == nullptr || labelIndex == nullptr || pathNames == nullptr) return;
   // The path names past the label's depth are empty.
   if (std::strcmp(pathNames[0], "soft") != 0 || pathNames[1][0] != '\0') return;
+  if (*labelIndex < 0 || *labelIndex > kMaxLabelIndex) return;
   (*attack != 0 ? attackLabel_ : releaseLabel_) = *labelIndex;
 }
 

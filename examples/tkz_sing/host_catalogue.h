@@ -24,6 +24,8 @@ namespace tkz_sing {
 inline constexpr int32_t kVoiceBank = 0;
 inline constexpr int32_t kVoiceProgram = 0;
 inline constexpr int32_t kMultiphoneDatabaseId = 1;
+// The largest label index a note message can carry (a 14-bit word).
+inline constexpr int32_t kMaxLabelIndex = 0x3FFF;
 
 // Where a note's recorded attack and release come from: the multiphone database and the indexes of the
 // label "soft" on its attack and release sides (the engine tells the catalogue its labels while the
@@ -49,6 +51,9 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
   bool FilesPresent(std::string* missing) const;
   // The multiphone labels the notes use, once the engine has listed the database's labels.
   MultiphoneSamples Multiphone() const;
+  // Why Multiphone() offers none, for the user ("... kliv.dat is missing", no label "soft"); empty
+  // when it offers some.
+  std::string MultiphoneMissing() const;
 
   int32_t GetVoiceCount(int32_t kind) override;
   TKZ5::CatalogueVoice* GetVoice(const int64_t* index, int32_t kind) override;
@@ -124,7 +129,8 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
     const char16_t* GetFolder() override { return folder_.c_str(); }
     const void* GetAliasSource() override { return nullptr; }
     int32_t GetId() override { return kMultiphoneDatabaseId; }
-    // Keeps the index of the label "soft" (a label of depth one) of each side.
+    // Keeps the index of the label "soft" (a label of depth one) of each side; an index a note message
+    // cannot carry (its 14-bit word) is passed over.
     void AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char* text, const uint8_t* vibrato,
                   const uint8_t* secondFlag, const char* const* pathNames) override;
     int32_t AttackLabel() const { return attackLabel_; }

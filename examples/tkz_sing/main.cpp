@@ -4,13 +4,15 @@
 //            [-o OUT.wav]
 //
 // Without --score it sings its built-in score, one note with growl and one with a recorded attack and
-// release from the multiphone database; DIR holds the voices that tools/make_test_voices writes (the
+// release from the multiphone database (without DIR/kliv/kliv.dat, and in the real-time mode, that note
+// sings plain and a line on stderr says so); DIR holds the voices that tools/make_test_voices writes (the
 // build's own test_voices folder unless given). It prints the path of the WAV on stdout; renders
 // of more than 2 s of audio show their progress on stderr. Exit status: 0 sung, 1 failed (the reason on
 // stderr), 2 bad command line.
 //
 // A host program: it includes only include/tkz/tkz.h and reaches libtkz.so through its exports.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,7 +170,17 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
   if (engine == nullptr) {
     status = Fail("no engine could be created");
   } else {
-    // The multiphone labels are known once the manager has listed the database's labels.
+    // The multiphone labels are known once the manager has listed the database's labels. Without them,
+    // or in the real-time mode, whose planner takes no multiphone parts, a multiphone note sings plain.
+    const bool multiphoneNotes =
+        std::any_of(notes.begin(), notes.end(), [](const tkz_sing::ScoreNote& note) { return note.multiphone; });
+    if (multiphoneNotes && !catalogue.Multiphone().Available()) {
+      std::fprintf(stderr, "tkz-sing: %s; the multiphone note sings without its recorded attack and release\n",
+                   catalogue.MultiphoneMissing().c_str());
+    } else if (multiphoneNotes && options.mode == tkz_sing::SingMode::kRealtime) {
+      std::fprintf(stderr, "tkz-sing: the real-time mode sings the multiphone note without its recorded attack "
+                           "and release\n");
+    }
     tkz_sing::Performance performance(engine, notes, {options.mode, options.rate}, catalogue.Multiphone());
     std::string failure;
     if (performance.Begin(&failure) != 0) {

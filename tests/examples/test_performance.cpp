@@ -266,6 +266,19 @@ TEST(HostCatalogue, OffersTheMultiphoneDatabaseAndLearnsItsLabels) {
   EXPECT_TRUE(catalogue.Multiphone().Available());
   database->AddLabel(&release, &deepIndex, "soft", &flag, &flag, soft);
   EXPECT_EQ(catalogue.Multiphone().releaseLabel, deepIndex);
+  EXPECT_EQ(catalogue.MultiphoneMissing(), "");
+  // A label index beyond the note message's 14-bit word would be sent cut to another label.
+  for (const int32_t unreachable : {kMaxLabelIndex + 1, 0xFFFF, -1}) {
+    database->AddLabel(&release, &unreachable, "soft", &flag, &flag, soft);
+    EXPECT_EQ(catalogue.Multiphone().releaseLabel, deepIndex) << unreachable;
+  }
+  database->AddLabel(&release, &kMaxLabelIndex, "soft", &flag, &flag, soft);
+  EXPECT_EQ(catalogue.Multiphone().releaseLabel, kMaxLabelIndex);
+
+  // A database the engine lists no "soft" label of is named as such.
+  HostCatalogue unlisted(TKZ_TEST_VOICES_DIR);
+  EXPECT_NE(unlisted.MultiphoneMissing().find("no label \"soft\""), std::string::npos)
+      << unlisted.MultiphoneMissing();
 
   char pattern[] = "/tmp/tkz_sing_no_kliv_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -273,6 +286,7 @@ TEST(HostCatalogue, OffersTheMultiphoneDatabaseAndLearnsItsLabels) {
   EXPECT_EQ(bare.GetKlivDatabaseCount(), 0);
   EXPECT_EQ(bare.GetKlivDatabase(&first), nullptr);
   EXPECT_FALSE(bare.Multiphone().Available());
+  EXPECT_EQ(bare.MultiphoneMissing(), (std::filesystem::path(pattern) / "kliv" / "kliv.dat").string() + " is missing");
   std::filesystem::remove_all(pattern);
 }
 
