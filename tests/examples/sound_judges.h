@@ -136,7 +136,7 @@ struct JoinVerdict {
   int stepBefore;    // the largest step of the unit before, over all its blocks that mix nothing else
   int stepAfter;     // ... and of the unit after
   int insideStep;    // the larger of the two
-  int strictStep;    // insideStep and kRoundingStep: no join steps more than its units do
+  int strictStep;    // insideStep and kRoundingStep: the join steps no more than its units
   int clickStep;     // a join stepping beyond both units' steps together (and kQuietStep) clicks
 };
 
@@ -147,8 +147,12 @@ struct JoinVerdict {
 // block of a unit is that unit's alone, up to the last block before the next unit's first frame.
 // Steps n (x[n] - x[n - 1]) as ranges [first, end) of n, in output samples with the converter's
 // timing:
-//   the join at frame k: from the last sample before block k to the first after it, and the spread;
-//   inside a unit of frames [f0, f1): its blocks f0 + 1 .. f1 - 1, less the spread at both ends.
+//   the join at frame k: from the last sample before block k to the first after it;
+//   inside a unit of frames [f0, f1): its blocks f0 + 1 .. f1 - 1.
+// At 48 and 96 kHz the converter's spread makes the steps within `spread` of a block boundary mixes of
+// both sides: they count for the join and for the unit on the other side of that boundary alike. The
+// windows fade the frames in and out, so at the mixed block's edges the unit on that side sounds
+// almost alone, and a click of the join lies inside the block.
 inline std::pair<int64_t, int64_t> JoinSteps(const SungScore& sung, int64_t frame) {
   const ConverterTiming c = ConverterTimingAt(sung.rate);
   return {sung.SampleOfFrame(frame) + c.delay - c.spread, sung.SampleOfFrame(frame + 1) + c.delay + c.spread + 1};
@@ -156,8 +160,8 @@ inline std::pair<int64_t, int64_t> JoinSteps(const SungScore& sung, int64_t fram
 
 inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan& unit) {
   const ConverterTiming c = ConverterTimingAt(sung.rate);
-  return {sung.SampleOfFrame(unit.firstFrame + 1) + c.delay + c.spread + 1,
-          sung.SampleOfFrame(unit.endFrame) + c.delay - c.spread};
+  return {sung.SampleOfFrame(unit.firstFrame + 1) + c.delay - c.spread + 1,
+          sung.SampleOfFrame(unit.endFrame) + c.delay + c.spread};
 }
 
 // Every join between two units of which at least one sounds, its mixed block against the blocks of

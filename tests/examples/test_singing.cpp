@@ -117,27 +117,34 @@ void ExpectJoinsWithin(const SungScore& s, int JoinVerdict::*bound) {
 TEST_P(BuiltinScoreSung, NoUnitJoinClicks) { ExpectJoinsWithin(sung(), &JoinVerdict::clickStep); }
 
 // The engine renders each frame from one unit and overlap-adds neighbouring frames with complementary
-// windows, so the block of a unit's first frame mixes the two units at gains g and 1 - g, and where the
-// two frames at the join sound no louder than their units elsewhere, that block steps no more than the
-// larger unit (and the rounding). The sequenced mode plays every unit for its planned length, and
-// there every join holds it (at 44.1 kHz; 48 and 96 kHz add a step of one where the rounding of both
-// sides meets, which kRoundingStep allows).
-// The real-time mode squeezes every articulation into 5 or 6 frames, a block or two of each phoneme,
-// and the join of two of them lies on the middle of the phoneme they share, where its level peaks: the
-// two loudest frames of an "s" meet in the block that mixes them (the peaks of "Sil s" into "s e" at
-// 48 kHz: 915 in the last block before, 1144 in the join's block, 816 after; its steps 723 against 569
-// and 561 inside the units, 1.27 times), and the vowel of "k u" sets in over the last two frames of the
-// unit, loudest at its join with the held "u" (peaks 309, 445, 359; steps 53 against 36 and 41, 1.29
-// at 44.1 kHz, 1.30 at 48, 1.39 at 96 kHz). A level that peaks at a join steps most there, with no
-// fault of the join; the click check above holds these joins, and in real-time mode this check is kept
-// for the joins of units that are given at least kUnsqueezedFrames frames.
+// windows (gains g and 1 - g), so the block of a unit's first frame mixes the two units' frames at the
+// join, and where those two frames sound no louder than their units elsewhere that block steps no more
+// than the larger unit (and the rounding to whole samples). The sequenced mode plays every unit for
+// its planned length, and there every join holds it at every rate (the closest are joins of two held
+// "a" units at 48 and 96 kHz, 48 against 48 and 24 against 24).
+// The real-time mode squeezes every articulation into 5 or 6 frames, and its join into the next unit
+// then falls on the loudest frames of the syllable. Into a held vowel: the vowel of "k u" sets in over
+// the unit's last two frames and is loudest in its last (frame energies 44.1, 50.2 dB, then the held
+// "u" 49.1, 48.6, 48.3 dB as the note's dynamics settle), so the block mixing the last two steps 53
+// against 36 and 41 inside the units (1.29 at 44.1 kHz, 1.26 at 48, 1.32 at 96 kHz); "g o" into "o"
+// by 1.03-1.06. Inside an "s" shared by two diphones: its two loudest frames meet at the join (55.4
+// and 54.4 dB against 52.5 and 52.0 either side, "Sil s" into "s e"), and the noise steps there 1.01
+// to 1.03 times the units' (48 and 96 kHz). A level that peaks at a join steps most there, with no
+// fault of the join; the click check above holds those joins. In real-time mode this check holds the
+// joins out of a unit given at least kUnsqueezedFrames frames: a held vowel into its next syllable, a
+// rest into a note.
 inline constexpr int64_t kUnsqueezedFrames = 8;
 
 TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
   const bool realtime = std::get<0>(GetParam()) == SingMode::kRealtime;
-  ExpectJoinsWithin(sung(), &JoinVerdict::strictStep, [realtime](const JoinVerdict& join) {
-    return !realtime || (join.framesBefore >= kUnsqueezedFrames && join.framesAfter >= kUnsqueezedFrames);
+  int judged = 0;
+  ExpectJoinsWithin(sung(), &JoinVerdict::strictStep, [realtime, &judged](const JoinVerdict& join) {
+    const bool judge = !realtime || join.framesBefore >= kUnsqueezedFrames;
+    judged += judge ? 1 : 0;
+    return judge;
   });
+  // Every note is entered from a held vowel or a rest.
+  EXPECT_GE(judged, static_cast<int>(BuiltinNotes().size()));
 }
 
 // The judges place a frame's samples by the converter's delay at 48 and 96 kHz: the output there is the

@@ -151,8 +151,9 @@ TEST(SoundJudges, JoinIsTheBlockThatMixesTheUnitsAndTheConvertersSpreadAtEveryRa
       ASSERT_EQ(joins.size(), 1u);
       EXPECT_LE(joins[0].joinStep, joins[0].insideStep) << rate << " Hz, " << blocks << " blocks";
       EXPECT_GE(blocks < 0 ? joins[0].stepBefore : joins[0].stepAfter, 8000) << rate << " Hz, " << blocks;
-      // While one at the join, as the converter delays it, is the join's.
-      const auto atJoin = static_cast<size_t>(JoinSteps(sung, 20).first + ConverterTimingAt(rate).spread);
+      // While one in the block that mixes the units, as the converter delays it, is the join's.
+      const auto atJoin = static_cast<size_t>(sung.SampleOfFrame(20) + sung.SampleOfFrame(1) / 2 +
+                                              ConverterTimingAt(rate).delay);
       sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
       joins = JudgeJoins(sung);
       EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate << " Hz, " << blocks;
