@@ -149,7 +149,7 @@ TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
 
 // The judges place a frame's samples by the converter's delay at 48 and 96 kHz: the output there is the
 // 44.1 kHz output, resampled and that many samples late.
-TEST(ConverterTiming, OutputAtFortyEightAndNinetySixKilohertzIsTheJudgesDelayLate) {
+TEST(OutputConverter, OutputAtFortyEightAndNinetySixKilohertzIsTheJudgesDelayLate) {
   const SungScore& reference = Sung(SingMode::kSequenced, 44100);
   ASSERT_EQ(reference.failure, "");
   for (const int32_t rate : {48000, 96000}) {
