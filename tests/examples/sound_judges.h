@@ -102,7 +102,8 @@ inline int MaxStep(const std::vector<int16_t>& x, int64_t first, int64_t end) {
   int largest = 0;
   first = std::max<int64_t>(first, 1);
   end = std::min<int64_t>(end, static_cast<int64_t>(x.size()));
-  for (int64_t n = first; n < end; ++n) largest = std::max(largest, std::abs(x[n] - x[n - 1]));
+  const int16_t* samples = x.data();
+  for (int64_t n = first; n < end; ++n) largest = std::max(largest, std::abs(samples[n] - samples[n - 1]));
   return largest;
 }
 
@@ -149,10 +150,10 @@ struct JoinVerdict {
 // timing:
 //   the join at frame k: from the last sample before block k to the first after it;
 //   inside a unit of frames [f0, f1): its blocks f0 + 1 .. f1 - 1.
-// At 48 and 96 kHz the converter's spread makes the steps within `spread` of a block boundary mixes of
-// both sides: they count for the join and for the unit on the other side of that boundary alike. The
-// windows fade the frames in and out, so at the mixed block's edges the unit on that side sounds
-// almost alone, and a click of the join lies inside the block.
+// At 48 and 96 kHz the converter's spread makes the steps within `spread` of the mixed block's edges
+// depend on that block too: they are the join's, and no unit's inside. A cut at the block's edge (a
+// frame's half dropped, a block muted) is a jump right at the boundary; counted for the unit on the
+// other side as well, it would raise that unit's own step to its size and hide itself.
 inline std::pair<int64_t, int64_t> JoinSteps(const SungScore& sung, int64_t frame) {
   const ConverterTiming c = ConverterTimingAt(sung.rate);
   return {sung.SampleOfFrame(frame) + c.delay - c.spread, sung.SampleOfFrame(frame + 1) + c.delay + c.spread + 1};
@@ -160,8 +161,8 @@ inline std::pair<int64_t, int64_t> JoinSteps(const SungScore& sung, int64_t fram
 
 inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan& unit) {
   const ConverterTiming c = ConverterTimingAt(sung.rate);
-  return {sung.SampleOfFrame(unit.firstFrame + 1) + c.delay - c.spread + 1,
-          sung.SampleOfFrame(unit.endFrame) + c.delay + c.spread};
+  return {sung.SampleOfFrame(unit.firstFrame + 1) + c.delay + c.spread + 1,
+          sung.SampleOfFrame(unit.endFrame) + c.delay - c.spread};
 }
 
 // Every join between two units of which at least one sounds, its mixed block against the blocks of

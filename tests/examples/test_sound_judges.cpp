@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -157,6 +158,30 @@ TEST(SoundJudges, JoinIsTheBlockThatMixesTheUnitsAndTheConvertersSpreadAtEveryRa
       sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
       joins = JudgeJoins(sung);
       EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate << " Hz, " << blocks;
+    }
+  }
+}
+
+// A cut at the mixed block's edge (a frame's half dropped, a block muted) makes the waveform jump right
+// at the block boundary, which the converter spreads either side. Such a jump is the join's at every
+// rate, from the outermost step the join counts to the innermost, and no unit's: counted for the unit
+// beyond the boundary as well, it would raise that unit's own step to its size and pass both checks.
+TEST(SoundJudges, AWaveformJumpAtEitherEdgeOfTheMixedBlockIsTheJoinsAtEveryRate) {
+  for (const int32_t rate : {44100, 48000, 96000}) {
+    const SungScore tone = MadeUpRender(220.0, 120, 6000.0, 0, rate);
+    const ConverterTiming c = ConverterTimingAt(rate);
+    const int64_t first = tone.SampleOfFrame(20) + c.delay;
+    const int64_t end = tone.SampleOfFrame(21) + c.delay;
+    for (const int64_t at : {first - c.spread, first, first + c.spread, end - c.spread, end, end + c.spread}) {
+      SungScore sung = tone;
+      for (auto n = static_cast<size_t>(at); n < sung.samples.size(); ++n) {
+        sung.samples[n] = static_cast<int16_t>(sung.samples[n] + 5000);
+      }
+      const std::vector<JoinVerdict> joins = JudgeJoins(sung);
+      ASSERT_EQ(joins.size(), 1u);
+      EXPECT_GT(joins[0].joinStep, joins[0].strictStep) << rate << " Hz, at " << at - first;
+      EXPECT_GT(joins[0].joinStep, joins[0].clickStep) << rate << " Hz, at " << at - first;
+      EXPECT_LT(std::max(joins[0].stepBefore, joins[0].stepAfter), 2000) << rate << " Hz, at " << at - first;
     }
   }
 }
