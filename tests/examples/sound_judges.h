@@ -5,7 +5,7 @@
 //
 //   const auto parts = HeldParts(sung, note, sung.Units());
 //   const PitchVerdict pitch = MedianPitchCents(sung, parts);   // cents re 440 Hz, NaN when unvoiced
-//   for (const JoinVerdict& join : JudgeJoins(sung)) EXPECT_LE(join.joinStep, join.insideStep);
+//   for (const JoinVerdict& join : JudgeJoins(sung)) EXPECT_LE(join.joinStep, join.strictStep);
 
 #include <algorithm>
 #include <cmath>
@@ -102,46 +102,84 @@ inline int MaxStep(const std::vector<int16_t>& x, int64_t first, int64_t end) {
   int largest = 0;
   first = std::max<int64_t>(first, 1);
   end = std::min<int64_t>(end, static_cast<int64_t>(x.size()));
-  for (int64_t n = first; n < end; ++n) largest = std::max(largest, std::abs(x[n] - x[n - 1]));
+  const int16_t* samples = x.data();
+  for (int64_t n = first; n < end; ++n) largest = std::max(largest, std::abs(samples[n] - samples[n - 1]));
   return largest;
 }
 
 // Steps this small (about -54 dBFS) are no click, whatever the units around them do.
 inline constexpr int kQuietStep = 64;
+// The output is rounded to whole samples, so a step reads up to one more than the waveform's own.
+inline constexpr int kRoundingStep = 1;
+
+// At 48 and 96 kHz the output converter delays the engine's samples and spreads each over its two
+// filters: `delay` output samples late (the main filter's centre tap, 26 of its 6-times oversampled
+// positions, plus the post filter's centre, 10 output samples; measured against the 44.1 kHz render by
+// the singing checks) and `spread` output samples either side of that (4 input samples of the main
+// filter, 10 of the post filter and one for the rounding of a frame's first sample).
+struct ConverterTiming {
+  int64_t delay;
+  int64_t spread;
+};
+
+inline ConverterTiming ConverterTimingAt(int32_t rate) {
+  if (rate == 44100) return {0, 0};
+  const double outputPerInput = rate / 44100.0;
+  return {static_cast<int64_t>(std::llround(26.0 / 6.0 * outputPerInput + 10.0)),
+          static_cast<int64_t>(std::ceil(4.0 * outputPerInput)) + 10 + 1};
+}
 
 struct JoinVerdict {
   int64_t frame;     // kept frame of the later unit's start
-  int joinStep;      // the largest step in the window around the join
-  int stepBefore;    // the largest step inside the unit before, away from the window
-  int stepAfter;     // ... and inside the unit after
+  int64_t framesBefore;  // length of the unit before, in frames
+  int64_t framesAfter;   // ... and of the unit after
+  int joinStep;      // the largest step of the block that mixes the two units
+  int stepBefore;    // the largest step of the unit before, over all its blocks that mix nothing else
+  int stepAfter;     // ... and of the unit after
   int insideStep;    // the larger of the two
+  int strictStep;    // insideStep and kRoundingStep: the join steps no more than its units
   int clickStep;     // a join stepping beyond both units' steps together (and kQuietStep) clicks
 };
 
-// The sample range [first, end) inside a unit, `margin` away from the joins at both its ends; empty
-// when the unit is no longer than the two margins.
-inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan& unit, int64_t margin) {
-  return {sung.SampleOfFrame(unit.firstFrame) + margin, sung.SampleOfFrame(unit.endFrame) - margin};
+// Where a unit join sounds. The engine renders every frame from one unit and overlap-adds frames of
+// two blocks with complementary windows, centred on the block boundary at the frame's start, and the
+// block written at kept frame k holds the second half of frame k - 1 and the first half of frame k.
+// So the block of a unit's first frame is the only one in which two units sound together; every other
+// block of a unit is that unit's alone, up to the last block before the next unit's first frame.
+// Steps n (x[n] - x[n - 1]) as ranges [first, end) of n, in output samples with the converter's
+// timing:
+//   the join at frame k: from the last sample before block k to the first after it;
+//   inside a unit of frames [f0, f1): its blocks f0 + 1 .. f1 - 1.
+// At 48 and 96 kHz the converter's spread makes the steps within `spread` of the mixed block's edges
+// depend on that block too: they are the join's, and no unit's inside. A cut at the block's edge (a
+// frame's half dropped, a block muted) is a jump right at the boundary; counted for the unit on the
+// other side as well, it would raise that unit's own step to its size and hide itself.
+inline std::pair<int64_t, int64_t> JoinSteps(const SungScore& sung, int64_t frame) {
+  const ConverterTiming c = ConverterTimingAt(sung.rate);
+  return {sung.SampleOfFrame(frame) + c.delay - c.spread, sung.SampleOfFrame(frame + 1) + c.delay + c.spread + 1};
 }
 
-// Every join between two units of which at least one sounds. The window around a join is one frame
-// on each side, at 48 and 96 kHz widened by 1 ms for the output converter, which delays its output by a
-// few samples and spreads a step over its filter (a few dozen samples), so a join is judged over the
-// same time at every rate and the units of a few frames keep an inside to compare with. A unit with no inside (a release
-// or lead of a frame or two) has no steps of its own to compare with, so the nearest unit beyond it
-// that has one stands in: a release of two frames into a rest is judged against the note it
-// releases, not against the zero steps of the rest alone.
+inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan& unit) {
+  const ConverterTiming c = ConverterTimingAt(sung.rate);
+  return {sung.SampleOfFrame(unit.firstFrame + 1) + c.delay + c.spread + 1,
+          sung.SampleOfFrame(unit.endFrame) + c.delay - c.spread};
+}
+
+// Every join between two units of which at least one sounds, its mixed block against the blocks of
+// the two units it joins. A unit with no inside (a release or lead of a frame or two) has no steps of
+// its own to compare with, so the nearest unit beyond it that has one stands in: a release of one
+// frame into a rest is judged against the note it releases, not against the zero steps of the rest
+// alone.
 // Across a join the two units are cross-faded, and a mix of two signals steps by up to the sum of their
-// own steps (an "s" fading into a vowel whose largest steps fall on the same sample): a join stepping
-// more than the larger unit may be no more than that mix, while a click, a jump of the waveform itself,
-// steps far beyond both units together.
+// own steps (where their largest steps fall on the same sample and the two frames at the join are their
+// units' loudest): a join stepping more than the larger unit may be no more than that mix, while a
+// click, a jump of the waveform itself, steps far beyond both units together.
 inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
   const std::vector<UnitSpan> units = sung.Units();
-  const int64_t margin = sung.SampleOfFrame(1) + (sung.rate == 44100 ? 0 : sung.SampleOfMs(1.0));
   const auto insideStep = [&](size_t u, int direction) {
     for (auto k = static_cast<std::ptrdiff_t>(u); k >= 0 && k < static_cast<std::ptrdiff_t>(units.size());
          k += direction) {
-      const auto [first, end] = Inside(sung, units[static_cast<size_t>(k)], margin);
+      const auto [first, end] = Inside(sung, units[static_cast<size_t>(k)]);
       if (end > first) return MaxStep(sung.samples, first, end);
     }
     return 0;
@@ -151,11 +189,12 @@ inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
     const UnitSpan& before = units[u - 1];
     const UnitSpan& after = units[u];
     if (before.silent && after.silent) continue;
-    const int64_t join = sung.SampleOfFrame(after.firstFrame);
+    const auto [first, end] = JoinSteps(sung, after.firstFrame);
     const int stepBefore = insideStep(u - 1, -1);
     const int stepAfter = insideStep(u, +1);
-    verdicts.push_back(JoinVerdict{after.firstFrame, MaxStep(sung.samples, join - margin, join + margin), stepBefore,
-                                   stepAfter, std::max(stepBefore, stepAfter),
+    verdicts.push_back(JoinVerdict{after.firstFrame, before.endFrame - before.firstFrame,
+                                   after.endFrame - after.firstFrame, MaxStep(sung.samples, first, end), stepBefore, stepAfter,
+                                   std::max(stepBefore, stepAfter), std::max(stepBefore, stepAfter) + kRoundingStep,
                                    std::max(stepBefore + stepAfter, kQuietStep)});
   }
   return verdicts;

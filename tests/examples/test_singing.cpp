@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -94,11 +95,13 @@ TEST_P(BuiltinScoreSungFlat, HeldPartOfEveryNoteIsWithinFiveCentsOfItsPitch) {
   ExpectHeldPartsNear(Sung(SingMode::kSequenced, GetParam(), true), 5.0);
 }
 
-// Every join of the score steps at most `bound` of its verdict.
-void ExpectJoinsWithin(const SungScore& s, int JoinVerdict::*bound) {
+// Every join of the score steps at most `bound` of its verdict; `judged` picks the joins.
+template <class Judged>
+void ExpectJoinsWithin(const SungScore& s, int JoinVerdict::*bound, Judged judged) {
   ASSERT_EQ(s.failure, "");
   const std::vector<JoinVerdict> joins = JudgeJoins(s);
   for (const JoinVerdict& join : joins) {
+    if (!judged(join)) continue;
     EXPECT_LE(join.joinStep, join.*bound)
         << "join at kept frame " << join.frame << " (" << 1000.0 * s.SampleOfFrame(join.frame) / s.rate
         << " ms): steps " << join.stepBefore << " before, " << join.stepAfter << " after";
@@ -107,14 +110,122 @@ void ExpectJoinsWithin(const SungScore& s, int JoinVerdict::*bound) {
   EXPECT_GE(joins.size(), 2 * BuiltinNotes().size());
 }
 
+void ExpectJoinsWithin(const SungScore& s, int JoinVerdict::*bound) {
+  ExpectJoinsWithin(s, bound, [](const JoinVerdict&) { return true; });
+}
+
 // No unit join clicks: none steps more than the two units it joins do together (see JudgeJoins).
 TEST_P(BuiltinScoreSung, NoUnitJoinClicks) { ExpectJoinsWithin(sung(), &JoinVerdict::clickStep); }
 
-// Not met yet, so switched off (run it with --gtest_also_run_disabled_tests): where an unvoiced fricative
-// fades into a vowel both sound at once, and their sum steps up to 1.6 times the larger unit's largest
-// step (a few note changes inside one vowel by 2-30 %); no join clicks (above).
-TEST_P(BuiltinScoreSung, DISABLED_NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
-  ExpectJoinsWithin(sung(), &JoinVerdict::insideStep);
+// The engine renders each frame from one unit and overlap-adds neighbouring frames with complementary
+// windows (gains g and 1 - g), so the block of a unit's first frame mixes the two units' frames at the
+// join, and where those two frames sound no louder than their units elsewhere that block steps no more
+// than the larger unit (and the rounding to whole samples). The sequenced mode plays every unit for
+// its planned length, and there every join holds it at every rate (the closest are joins of two held
+// units at 48 and 96 kHz, 40 against 39 and 48 against 47: the rounding allowance).
+// The real-time mode squeezes every articulation into 5 or 6 frames, and its join into the next unit
+// then falls on the loudest frames of the syllable. Into a held vowel: the vowel of "k u" sets in over
+// the unit's last two frames and is loudest in its last (frame energies 44.1, 50.2 dB, then the held
+// "u" 49.1, 48.6, 48.3 dB as the note's dynamics settle), so the block mixing the last two steps 53
+// against 36 and 41 inside the units (1.29 at 44.1 kHz, 1.30 at 48, 1.39 at 96 kHz); "g o" into "o"
+// by 1.03-1.06. Inside an "s" shared by two diphones: its two loudest frames meet at the join (55.4
+// and 54.4 dB against 52.5 and 52.0 either side, "Sil s" into "s e"), and the noise steps there 1.03
+// to 1.27 times the units' ("Sil s", "o s" and "i s" into the next "s" diphone, at 48 and 96 kHz). A level that peaks at a join steps most there, with no
+// fault of the join; the click check above holds those joins. In real-time mode this check holds the
+// joins out of a unit given at least kUnsqueezedFrames frames: a held vowel into its next syllable, a
+// rest into a note.
+inline constexpr int64_t kUnsqueezedFrames = 8;
+
+TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
+  const bool realtime = std::get<0>(GetParam()) == SingMode::kRealtime;
+  int judged = 0;
+  ExpectJoinsWithin(sung(), &JoinVerdict::strictStep, [realtime, &judged](const JoinVerdict& join) {
+    const bool judge = !realtime || join.framesBefore >= kUnsqueezedFrames;
+    judged += judge ? 1 : 0;
+    return judge;
+  });
+  // Every note is entered from a held vowel or a rest.
+  EXPECT_GE(judged, static_cast<int>(BuiltinNotes().size()));
+}
+
+// Both join checks find a waveform jump at any join of the sung score, at every rate and in both
+// modes: at the first and last step of the block that mixes the units (where a dropped frame half or a
+// muted block would cut) and in its middle. A jump that either check let pass would mean the join was
+// looked for in the wrong place, or counted as a unit's own step too. The jump runs to the end, so it
+// changes the one step where it starts.
+TEST_P(BuiltinScoreSung, AWaveformJumpAtAnyJoinIsFoundByBothJoinChecks) {
+  ASSERT_EQ(sung().failure, "");
+  SungScore s = sung();
+  const ConverterTiming c = ConverterTimingAt(s.rate);
+  const std::vector<JoinVerdict> joins = JudgeJoins(s);
+  // Room for the jumps below full scale, so no sample wraps around.
+  const int headroom = 32767 - JudgeLevel(s.samples).peak;
+  int tried = 0;
+  for (size_t j = 0; j < joins.size(); ++j) {
+    if (joins[j].insideStep == 0) continue;  // a join between two quiet units
+    const int64_t first = s.SampleOfFrame(joins[j].frame) + c.delay;
+    const int64_t end = s.SampleOfFrame(joins[j].frame + 1) + c.delay;
+    // Twice the larger bound and more: whatever the step there was, the join steps beyond both.
+    const int jump = 2 * std::max(joins[j].strictStep, joins[j].clickStep) + 2;
+    ASSERT_LT(jump, headroom);
+    for (const int64_t at : {first, (first + end) / 2, end}) {
+      const std::span<int16_t> after(s.samples.begin() + at, s.samples.end());
+      for (int16_t& x : after) x = static_cast<int16_t>(x + jump);
+      const JoinVerdict found = JudgeJoins(s)[j];
+      for (int16_t& x : after) x = static_cast<int16_t>(x - jump);
+      const std::string where = "jump of " + std::to_string(jump) + " at kept frame " + std::to_string(joins[j].frame) +
+                                ", " + std::to_string(at - first) + " samples into its block";
+      EXPECT_GT(found.joinStep, found.strictStep) << where;
+      EXPECT_GT(found.joinStep, found.clickStep) << where;
+    }
+    ++tried;
+  }
+  EXPECT_GE(tried, static_cast<int>(BuiltinNotes().size()));
+}
+
+// The judges' blocks are where the engine's are: a rest's own blocks (all but its first, which ends the
+// frame before it) are silent at every rate, so no sound of the units around it falls where the judges
+// look for none. Placed a block early, the rest's first block would be judged as its own, and in
+// real-time mode the release before the rest still sounds there.
+TEST_P(BuiltinScoreSung, ARestIsSilentOutsideTheBlocksItSharesWithItsNeighbours) {
+  const SungScore& s = sung();
+  ASSERT_EQ(s.failure, "");
+  int rests = 0;
+  for (const UnitSpan& unit : s.Units()) {
+    const auto [first, end] = Inside(s, unit);
+    if (!unit.silent || end <= first || unit.endFrame == static_cast<int64_t>(s.frames.size())) continue;
+    EXPECT_EQ(MaxStep(s.samples, first, end), 0) << "rest of kept frames " << unit.firstFrame << " .. " << unit.endFrame;
+    EXPECT_EQ(s.samples[static_cast<size_t>(first)], 0) << "rest of kept frames " << unit.firstFrame << " .. " << unit.endFrame;
+    ++rests;
+  }
+  EXPECT_GE(rests, 2);
+}
+
+// The judges place a frame's samples by the converter's delay at 48 and 96 kHz: the output there is the
+// 44.1 kHz output, resampled and that many samples late.
+TEST(OutputConverter, OutputAtFortyEightAndNinetySixKilohertzIsTheJudgesDelayLate) {
+  const SungScore& reference = Sung(SingMode::kSequenced, 44100);
+  ASSERT_EQ(reference.failure, "");
+  for (const int32_t rate : {48000, 96000}) {
+    const SungScore& s = Sung(SingMode::kSequenced, rate);
+    ASSERT_EQ(s.failure, "");
+    const auto residual = [&](double delay) {
+      double error = 0.0;
+      for (int64_t j = s.SampleOfMs(1000); j < s.SampleOfMs(3000); ++j) {
+        const double t = (static_cast<double>(j) - delay) * 44100.0 / rate;
+        const auto i = static_cast<size_t>(t);
+        const double v = reference.samples[i] + (t - static_cast<double>(i)) * (reference.samples[i + 1] - reference.samples[i]);
+        error += (s.samples[static_cast<size_t>(j)] - v) * (s.samples[static_cast<size_t>(j)] - v);
+      }
+      return error;
+    };
+    const auto delay = static_cast<double>(ConverterTimingAt(rate).delay);
+    double best = delay;
+    for (double d = delay - 4.0; d <= delay + 4.0; d += 0.25) {
+      if (residual(d) < residual(best)) best = d;
+    }
+    EXPECT_NEAR(best, delay, 0.5) << rate << " Hz";
+  }
 }
 
 TEST_P(BuiltinScoreSung, PeakStaysBelowFullScaleWithoutClippedRuns) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -108,9 +109,9 @@ TEST(SoundJudges, JoinJudgeFindsAClickAtAJoinAndPassesASmoothOne) {
   EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
 }
 
-// A fricative fading into a vowel at equal power: across the cross-fade the noise and the tone add,
-// and a sample where both step the same way steps by more than either alone. That is the units' own
-// movement, not a click; a jump of the vowel's waveform at the same join is one.
+// A fricative fading into a vowel at equal power across the block that mixes them: the noise and the
+// tone add, and a sample where both step the same way may step by more than either alone. That is the
+// units' own movement, not a click; a jump of the vowel's waveform at the same join is one.
 TEST(SoundJudges, CrossFadeOfNoiseIntoAToneIsNoClickButAWaveformJumpIs) {
   const SungScore tone = MadeUpRender(44100.0 / 200.0, 60);
   SungScore sung = tone;
@@ -119,7 +120,7 @@ TEST(SoundJudges, CrossFadeOfNoiseIntoAToneIsNoClickButAWaveformJumpIs) {
     state = state * 1664525u + 1013904223u;
     return (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 2.0;
   };
-  const size_t fadeStart = 19 * 256;
+  const size_t fadeStart = 20 * 256;
   const size_t fadeEnd = 21 * 256;
   for (size_t n = 0; n < sung.samples.size(); ++n) {
     const double x = n < fadeStart ? 0.0 : (n >= fadeEnd ? 1.0 : static_cast<double>(n - fadeStart) / (fadeEnd - fadeStart));
@@ -129,7 +130,6 @@ TEST(SoundJudges, CrossFadeOfNoiseIntoAToneIsNoClickButAWaveformJumpIs) {
   }
   std::vector<JoinVerdict> joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
   EXPECT_LE(joins[0].joinStep, joins[0].clickStep);
   // Half a period late from the join on: the waveform jumps.
   for (size_t n = 20 * 256; n < sung.samples.size(); ++n) sung.samples[n] = tone.samples[n - 100];
@@ -138,39 +138,69 @@ TEST(SoundJudges, CrossFadeOfNoiseIntoAToneIsNoClickButAWaveformJumpIs) {
   EXPECT_GT(joins[0].joinStep, joins[0].clickStep);
 }
 
-// At 48 and 96 kHz the window around a join reaches one frame and the converter's spread beyond it,
-// no further: a step a frame and a half into the held unit is the unit's own.
-TEST(SoundJudges, JoinWindowIsAFrameAndTheConvertersSpreadAtEveryRate) {
+// The join is the block of the later unit's first frame, the only one in which the two units'
+// frames overlap, and at 48 and 96 kHz the converter's delay and spread around it, no further: a step
+// half a block before the join is the earlier unit's own (its last block mixes nothing else), and one
+// half a block past that block is the later unit's.
+TEST(SoundJudges, JoinIsTheBlockThatMixesTheUnitsAndTheConvertersSpreadAtEveryRate) {
   for (const int32_t rate : {44100, 48000, 96000}) {
-    SungScore sung = MadeUpRender(220.0, 120, 6000.0, 0, rate);
-    const auto inUnit = static_cast<size_t>(sung.SampleOfFrame(20) + sung.SampleOfFrame(3) / 2);
-    sung.samples[inUnit] = static_cast<int16_t>(sung.samples[inUnit] + 8000);
-    std::vector<JoinVerdict> joins = JudgeJoins(sung);
-    ASSERT_EQ(joins.size(), 1u);
-    EXPECT_LE(joins[0].joinStep, joins[0].insideStep) << rate;
-    // While one at the join is the join's.
-    const auto atJoin = static_cast<size_t>(sung.SampleOfFrame(20));
-    sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
-    joins = JudgeJoins(sung);
-    EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate;
+    for (const double blocks : {-0.5, 1.5}) {
+      SungScore sung = MadeUpRender(220.0, 120, 6000.0, 0, rate);
+      const auto inUnit = static_cast<size_t>(sung.SampleOfFrame(20) + std::lround(blocks * sung.SampleOfFrame(2) / 2));
+      sung.samples[inUnit] = static_cast<int16_t>(sung.samples[inUnit] + 8000);
+      std::vector<JoinVerdict> joins = JudgeJoins(sung);
+      ASSERT_EQ(joins.size(), 1u);
+      EXPECT_LE(joins[0].joinStep, joins[0].insideStep) << rate << " Hz, " << blocks << " blocks";
+      EXPECT_GE(blocks < 0 ? joins[0].stepBefore : joins[0].stepAfter, 8000) << rate << " Hz, " << blocks;
+      // While one in the block that mixes the units, as the converter delays it, is the join's.
+      const auto atJoin = static_cast<size_t>(sung.SampleOfFrame(20) + sung.SampleOfFrame(1) / 2 +
+                                              ConverterTimingAt(rate).delay);
+      sung.samples[atJoin] = static_cast<int16_t>(sung.samples[atJoin] + 16000);
+      joins = JudgeJoins(sung);
+      EXPECT_GT(joins[0].joinStep, joins[0].insideStep) << rate << " Hz, " << blocks;
+    }
   }
 }
 
-// A held "a" (frames 0..99), a release of two frames fading it out ("a" to "Sil") and a rest. The
-// release is too short to have steps of its own away from its joins, and the rest has none: the join
-// into the rest is judged against the held note.
+// A cut at the mixed block's edge (a frame's half dropped, a block muted) makes the waveform jump right
+// at the block boundary, which the converter spreads either side. Such a jump is the join's at every
+// rate, from the outermost step the join counts to the innermost, and no unit's: counted for the unit
+// beyond the boundary as well, it would raise that unit's own step to its size and pass both checks.
+TEST(SoundJudges, AWaveformJumpAtEitherEdgeOfTheMixedBlockIsTheJoinsAtEveryRate) {
+  for (const int32_t rate : {44100, 48000, 96000}) {
+    const SungScore tone = MadeUpRender(220.0, 120, 6000.0, 0, rate);
+    const ConverterTiming c = ConverterTimingAt(rate);
+    const int64_t first = tone.SampleOfFrame(20) + c.delay;
+    const int64_t end = tone.SampleOfFrame(21) + c.delay;
+    for (const int64_t at : {first - c.spread, first, first + c.spread, end - c.spread, end, end + c.spread}) {
+      SungScore sung = tone;
+      for (auto n = static_cast<size_t>(at); n < sung.samples.size(); ++n) {
+        sung.samples[n] = static_cast<int16_t>(sung.samples[n] + 5000);
+      }
+      const std::vector<JoinVerdict> joins = JudgeJoins(sung);
+      ASSERT_EQ(joins.size(), 1u);
+      EXPECT_GT(joins[0].joinStep, joins[0].strictStep) << rate << " Hz, at " << at - first;
+      EXPECT_GT(joins[0].joinStep, joins[0].clickStep) << rate << " Hz, at " << at - first;
+      EXPECT_LT(std::max(joins[0].stepBefore, joins[0].stepAfter), 2000) << rate << " Hz, at " << at - first;
+    }
+  }
+}
+
+// A held "a" (frames 0..99), a release of one frame fading it out ("a" to "Sil") and a rest. The
+// release has no block of its own (its one block mixes it with the held note), and the rest has no
+// steps: the join into the rest is judged against the held note.
 TEST(SoundJudges, JoinFromAShortReleaseIntoARestIsJudgedAgainstTheNoteItReleases) {
   static const char* const kA = "a";
   static const char* const kSil = "Sil";
   SungScore sung = MadeUpRender(44100.0 / 200.0, 120);
   for (int k = 0; k < 120; ++k) {
     TKZ5::FrameInfo& info = sung.frames[static_cast<size_t>(k)];
-    info.framesSinceNoteStart = k < 100 ? k : (k < 102 ? k - 100 : k - 102);
-    info.firstPhoneme = k < 102 ? kA : nullptr;
-    info.secondPhoneme = k >= 100 && k < 102 ? kSil : nullptr;
+    info.framesSinceNoteStart = k < 100 ? k : (k < 101 ? k - 100 : k - 101);
+    info.firstPhoneme = k < 101 ? kA : nullptr;
+    info.secondPhoneme = k == 100 ? kSil : nullptr;
   }
   for (size_t n = 100 * 256; n < sung.samples.size(); ++n) {
-    const double fade = n < 102 * 256 ? 1.0 - static_cast<double>(n - 100 * 256) / 512.0 : 0.0;
+    const double fade = n < 101 * 256 ? 1.0 - static_cast<double>(n - 100 * 256) / 256.0 : 0.0;
     sung.samples[n] = static_cast<int16_t>(std::lround(sung.samples[n] * fade));
   }
   const std::vector<UnitSpan> units = sung.Units();
@@ -178,11 +208,12 @@ TEST(SoundJudges, JoinFromAShortReleaseIntoARestIsJudgedAgainstTheNoteItReleases
   ASSERT_TRUE(units[2].silent);
   std::vector<JoinVerdict> joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 2u);
-  EXPECT_EQ(joins[1].frame, 102);
+  EXPECT_EQ(joins[1].frame, 101);
   EXPECT_GT(joins[1].joinStep, 0);
+  EXPECT_EQ(joins[1].stepBefore, joins[0].stepBefore);
   EXPECT_LE(joins[1].joinStep, joins[1].insideStep);
   // A click as the rest begins is still found.
-  sung.samples[102 * 256] = 8000;
+  sung.samples[101 * 256] = 8000;
   joins = JudgeJoins(sung);
   EXPECT_GT(joins[1].joinStep, joins[1].insideStep);
 }
