@@ -248,7 +248,22 @@ void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float
   im[0] = 0.0f;
   re[half] = packed[2 * half];
   im[half] = 0.0f;
-  for (int32_t i = 1; i < half; ++i) {
+  // Four bins a step, so that the compiler splits and scales them with vector instructions (the
+  // same products, in the same order, as one bin at a time).
+  int32_t i = 1;
+  for (; i + 4 <= half; i += 4) {
+    float r[4];
+    float m[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = gainA * packed[2 * (i + k)] * gainB;
+      m[k] = gainA * packed[2 * (i + k) + 1] * gainB;
+    }
+    for (int k = 0; k < 4; ++k) {
+      re[i + k] = r[k];
+      im[i + k] = m[k];
+    }
+  }
+  for (; i < half; ++i) {
     re[i] = gainA * packed[2 * i] * gainB;
     im[i] = gainA * packed[2 * i + 1] * gainB;
   }

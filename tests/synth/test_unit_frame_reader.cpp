@@ -220,6 +220,34 @@ TEST_F(UnitFrameReaderTest, RepeatedReadsGiveTheSpectrumOfAFreshReader) {
   }
 }
 
+// The residual spectrum is the packed transform of the window the read leaves in the sample
+// buffer, split into real and imaginary parts (end bins real), against a direct analysis.
+TEST_F(UnitFrameReaderTest, ResidualSpectrumIsTheSplitTransformOfTheWindow) {
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);
+  const auto eventHolder = EventFor(part, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  for (int32_t index : {3, 20, 33}) {
+    CSMSFrame frame;
+    rig_.reader.FetchUnitFrame(event, index, frame, 1, 1, 0, 0, 0);
+    const int32_t n = rig_.reader.WindowLength() + 1;
+    std::vector<int16_t> window(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
+    float* packed = nullptr;
+    int half = 0;
+    rig_.processor->AnalyzeShortFrame(window.data(), n, rig_.processor->WindowType(), nullptr, nullptr, &half,
+                                      SpectralFrameProcessor::kSpectrumOnly, &packed,
+                                      static_cast<float>(rig_.processor->FftOversampling()), 1);
+    ASSERT_NE(packed, nullptr);
+    ASSERT_EQ(frame.envelopeCount, half + 1) << "frame " << index;
+    for (int i = 0; i <= half; ++i) {
+      const float re = i == half ? packed[2 * half] : packed[2 * i];
+      const float im = i == 0 || i == half ? 0.0f : packed[2 * i + 1];
+      ASSERT_EQ(frame.envelopeMagnitudes[i], re) << "frame " << index << " bin " << i;
+      ASSERT_EQ(frame.envelopePhases[i], im) << "frame " << index << " bin " << i;
+    }
+    tkz::platform::AlignedFree(packed);
+  }
+}
+
 // A data file of 100 samples 1..100 at byte 10, and a part over it.
 struct SampleFile {
   SampleFile() : file(std::tmpfile()), part(MakeTag("STAp")) {
