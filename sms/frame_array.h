@@ -68,10 +68,11 @@ class FrameArray {
   void Fill(int32_t n, T value) {
     const int32_t count = n < capacity_ ? n : capacity_;
     if (count <= 0) return;
-    // Clearing (the common case: a whole spectrum each frame) is one memset.
+    // Clearing (the common case: a whole spectrum each frame) is one memset: taken only for a value
+    // whose bytes are all zero (+0.0, not -0.0), which is not always what T{} holds.
     if constexpr (std::is_trivially_copyable_v<T>) {
-      static constexpr T kZero{};
-      if (std::memcmp(&value, &kZero, sizeof(T)) == 0) {
+      static constexpr unsigned char kZeroBytes[sizeof(T)] = {};
+      if (std::memcmp(&value, kZeroBytes, sizeof(T)) == 0) {
         std::memset(static_cast<void*>(data_), 0, sizeof(T) * static_cast<size_t>(count));
         return;
       }

@@ -43,6 +43,28 @@ TEST(SpectralFrame, ArrayFillWritesTheFirstElementsUpToCapacity) {
   EXPECT_FALSE(empty);
 }
 
+// An element type whose default value is not all zero bytes: filling with that default writes the
+// default, not zero bytes; a value of zero bytes clears.
+TEST(SpectralFrame, ArrayFillWithANonZeroDefaultWritesThatValue) {
+  struct Point {
+    float x = 1.5f;
+    int32_t y = -2;
+  };
+  FrameArray<Point> array;
+  ASSERT_TRUE(array.Replace(6));
+  for (int i = 0; i < 6; ++i) array[i] = Point{9.0f, 9};
+  array.Fill(4, Point{});
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(array[i].x, i < 4 ? 1.5f : 9.0f) << "at " << i;
+    EXPECT_EQ(array[i].y, i < 4 ? -2 : 9) << "at " << i;
+  }
+  array.Fill(2, Point{0.0f, 0});
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(array[i].x, i < 2 ? 0.0f : 1.5f) << "at " << i;
+    EXPECT_EQ(array[i].y, i < 2 ? 0 : -2) << "at " << i;
+  }
+}
+
 TEST(SpectralFrame, StartsEmptyWithUnsetMarkers) {
   CSMSFrame frame;
   EXPECT_EQ(frame.tag, MakeTag("FRM2"));
