@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace tkz::sms {
 
@@ -65,7 +66,18 @@ class FrameArray {
   }
 
   void Fill(int32_t n, T value) {
-    for (int32_t i = 0; i < n && i < capacity_; ++i) data_[i] = value;
+    const int32_t count = n < capacity_ ? n : capacity_;
+    if (count <= 0) return;
+    // Clearing (the common case: a whole spectrum each frame) is one memset: taken only for a value
+    // whose bytes are all zero (+0.0, not -0.0), which is not always what T{} holds.
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      static constexpr unsigned char kZeroBytes[sizeof(T)] = {};
+      if (std::memcmp(&value, kZeroBytes, sizeof(T)) == 0) {
+        std::memset(static_cast<void*>(data_), 0, sizeof(T) * static_cast<size_t>(count));
+        return;
+      }
+    }
+    for (int32_t i = 0; i < count; ++i) data_[i] = value;
   }
 
   // Copies n elements of another array; the caller has made room for them.

@@ -61,7 +61,18 @@ void OutputFrameProcessor::FillSpectrum(const CSMSFrame& frame, float* spectrum)
   if (2 * n - 1 <= fft + 2) {
     // At most FFT size / 2 + 1 entries: one entry per bin, the last one real.
     if (n < 2) return;
-    for (int64_t i = 1; i < n - 1; ++i) {
+    // Four entries a step, gathered first, so that the compiler interleaves them with vector
+    // instructions.
+    int64_t i = 1;
+    for (; i + 4 <= n - 1; i += 4) {
+      float pairs[8];
+      for (int k = 0; k < 4; ++k) {
+        pairs[2 * k] = re[i + k];
+        pairs[2 * k + 1] = im[i + k];
+      }
+      for (int k = 0; k < 8; ++k) spectrum[2 * i + k] = pairs[k];
+    }
+    for (; i < n - 1; ++i) {
       spectrum[2 * i] = re[i];
       spectrum[2 * i + 1] = im[i];
     }

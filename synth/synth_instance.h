@@ -548,6 +548,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   std::unique_ptr<CEnvelope> TakeJoinCurve();
   // Gives the join storage of long-played joins back to the reserve.
   void ReclaimJoinStorage();
+  // Set once a reclaim has run and nothing has been taken since, within one preparation pass: a second
+  // reclaim would find the same played joins already emptied, so it is skipped.
+  bool joinStorageReclaimed_ = false;
   void ReserveJoinFrames();
   // Makes room in the work frames for the largest frames a voice brings, so that the first frames of a
   // note grow nothing: peaks up to kReservedPeaks, a whole spectrum of envelope entries, and every

@@ -106,7 +106,8 @@ void SynthInstance::ReserveJoinFrames() {
 }
 
 void SynthInstance::ReclaimJoinStorage() {
-  if (timeline_ == nullptr) return;
+  if (timeline_ == nullptr || joinStorageReclaimed_) return;
+  joinStorageReclaimed_ = true;
   // The joins whose frames are all behind give their storage back (they shape nothing any more). A
   // join reaches past its start by the phase window or by twice the new unit's lead, whichever is longer.
   const NoteEventIterator end = timeline_->NoteEventsEnd();
@@ -135,6 +136,7 @@ std::unique_ptr<CSMSFrame> SynthInstance::TakeJoinFrame() {
   if (joinFramePool_.empty()) return nullptr;
   std::unique_ptr<CSMSFrame> frame = std::move(joinFramePool_.back());
   joinFramePool_.pop_back();
+  joinStorageReclaimed_ = false;
   return frame;
 }
 
@@ -143,11 +145,15 @@ std::unique_ptr<CEnvelope> SynthInstance::TakeJoinCurve() {
   if (joinCurvePool_.empty()) return nullptr;
   std::unique_ptr<CEnvelope> curve = std::move(joinCurvePool_.back());
   joinCurvePool_.pop_back();
+  joinStorageReclaimed_ = false;
   return curve;
 }
 
 void SynthInstance::PrepareTransitions(const FrameSlot& slot) {
   if (timeline_ == nullptr || slot.event == nullptr) return;
+  // Joins that find the reserve empty are retried every frame; the played joins are searched for
+  // returned storage once a pass (again only after something was taken).
+  joinStorageReclaimed_ = false;
   const NoteEventIterator end = timeline_->NoteEventsEnd();
   NoteEventIterator it = timeline_->NoteEventIteratorFor(slot.event);
   if (it == end) return;

@@ -103,6 +103,8 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   tkz::platform::AlignedFree(residual_);
   residual_ = nullptr;
   samples_.reset();
+  analysedSamples_.reset();
+  analysedHalf_ = -1;
   bins_ = 0;
   window_ = 0;
   if (processor == nullptr) return;
@@ -111,6 +113,7 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   windowType_ = processor->WindowType();
   oversampling_ = processor->FftOversampling();
   samples_ = tkz::platform::MakeAlignedArray<int16_t>(static_cast<size_t>(window_) + 1);
+  analysedSamples_ = tkz::platform::MakeAlignedArray<int16_t>(static_cast<size_t>(window_) + 1);
   // One analysis of silence makes the packed spectrum buffer and tells its size.
   int half = 0;
   processor->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
@@ -218,10 +221,22 @@ void UnitFrameReader::ReadUnitSamples(const NoteEvent& event, int32_t index, CSM
 
 void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float gainB) {
   if (processor_ == nullptr || residual_ == nullptr || samples_ == nullptr) return;
+  // A frame often reads the same unit samples as the read before it (the held unit and a join both
+  // reading one frame): the packed spectrum of those samples is still in the buffer and is used again.
+  const int16_t* first = samples_.get();
+  const int16_t* last = first + window_ + 1;
   int half = 0;
-  processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
-                                SpectralFrameProcessor::kSpectrumOnly, &residual_,
-                                static_cast<float>(oversampling_), 1);
+  if (analysedHalf_ >= 0 && analysedSamples_ != nullptr && std::equal(first, last, analysedSamples_.get())) {
+    half = analysedHalf_;
+  } else {
+    processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
+                                  SpectralFrameProcessor::kSpectrumOnly, &residual_,
+                                  static_cast<float>(oversampling_), 1);
+    if (analysedSamples_ != nullptr) {
+      std::copy(first, last, analysedSamples_.get());
+      analysedHalf_ = half;
+    }
+  }
   if (half <= 0 || half + 1 > bins_) return;
   if (frame.AllocateEnvelope(half + 1, FrameBits::kEnvelopeArrays, 0) != 0) return;
   frame.envelopeCount = half + 1;
@@ -233,7 +248,22 @@ void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float
   im[0] = 0.0f;
   re[half] = packed[2 * half];
   im[half] = 0.0f;
-  for (int32_t i = 1; i < half; ++i) {
+  // Four bins a step, so that the compiler splits and scales them with vector instructions (the
+  // same products, in the same order, as one bin at a time).
+  int32_t i = 1;
+  for (; i + 4 <= half; i += 4) {
+    float r[4];
+    float m[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = gainA * packed[2 * (i + k)] * gainB;
+      m[k] = gainA * packed[2 * (i + k) + 1] * gainB;
+    }
+    for (int k = 0; k < 4; ++k) {
+      re[i + k] = r[k];
+      im[i + k] = m[k];
+    }
+  }
+  for (; i < half; ++i) {
     re[i] = gainA * packed[2 * i] * gainB;
     im[i] = gainA * packed[2 * i + 1] * gainB;
   }

@@ -160,6 +160,9 @@ class UnitFrameReader {
   int32_t bins_ = 0;  // spectrum entries of a residual spectrum: half the analysis FFT size + 1
   tkz::platform::AlignedArray<int16_t> samples_;  // window + 1
   float* residual_ = nullptr;                     // packed spectrum of the analysis (aligned, owned)
+  // The samples the packed spectrum was last made from, and its half size (-1: none made yet).
+  tkz::platform::AlignedArray<int16_t> analysedSamples_;
+  int analysedHalf_ = -1;
   CSMSFrame scratchA_;
   CSMSFrame scratchB_;
   CSMSFrame scratchC_;

@@ -92,12 +92,18 @@ void CVQMTense::MixSpectrum(float* real, float* imaginary, float amount, float f
     CVQMorph::MixSpectrum(real, imaginary, x, f0, frame, spectralWeights);
     return;
   }
-  // At or below neutral the voice is only lowered.
+  // At or below neutral the voice is only lowered. At neutral the gain is 1, which changes nothing.
   const float g = GainAt(x);
-  for (int32_t i = 0; i < frame.envelopeCount; ++i) {
-    real[i] *= g;
-    imaginary[i] *= g;
-    if (spectralWeights != nullptr) spectralWeights[i] *= g;
+  if (g == 1.0f) return;
+  const int32_t n = frame.envelopeCount;
+  for (float* values : {real, imaginary, spectralWeights}) {
+    if (values == nullptr) continue;
+    // Four values a step, which the compiler scales with vector instructions.
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (int k = 0; k < 4; ++k) values[i + k] *= g;
+    }
+    for (; i < n; ++i) values[i] *= g;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "base/envelope.h"
@@ -15,6 +16,54 @@ namespace {
 using namespace FrameBits;
 
 std::vector<float> Values(const FrameArray<float>& array, int n) { return {array.data(), array.data() + n}; }
+
+// Fill against an element-by-element reference: it writes the first min(n, capacity) elements and
+// leaves the rest; zero (cleared in one go), negative zero and other values alike.
+TEST(SpectralFrame, ArrayFillWritesTheFirstElementsUpToCapacity) {
+  struct Case {
+    int32_t n;
+    float value;
+  };
+  const Case cases[] = {{0, 0.0f}, {-3, 0.0f}, {5, 0.0f}, {9, 0.0f}, {12, 0.0f}, {5, -0.0f}, {12, -0.0f}, {7, 2.5f},
+                        {12, -1.0f}};
+  for (const Case& c : cases) {
+    FrameArray<float> array;
+    ASSERT_TRUE(array.Replace(9));
+    std::vector<float> expected(9);
+    for (int i = 0; i < 9; ++i) array[i] = expected[static_cast<size_t>(i)] = 100.0f + static_cast<float>(i);
+    for (int i = 0; i < c.n && i < 9; ++i) expected[static_cast<size_t>(i)] = c.value;
+    array.Fill(c.n, c.value);
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(std::signbit(array[i]), std::signbit(expected[static_cast<size_t>(i)])) << "n " << c.n << " at " << i;
+      EXPECT_EQ(array[i], expected[static_cast<size_t>(i)]) << "n " << c.n << " value " << c.value << " at " << i;
+    }
+  }
+  FrameArray<float> empty;
+  empty.Fill(4, 0.0f);  // no storage: nothing written
+  EXPECT_FALSE(empty);
+}
+
+// An element type whose default value is not all zero bytes: filling with that default writes the
+// default, not zero bytes; a value of zero bytes clears.
+TEST(SpectralFrame, ArrayFillWithANonZeroDefaultWritesThatValue) {
+  struct Point {
+    float x = 1.5f;
+    int32_t y = -2;
+  };
+  FrameArray<Point> array;
+  ASSERT_TRUE(array.Replace(6));
+  for (int i = 0; i < 6; ++i) array[i] = Point{9.0f, 9};
+  array.Fill(4, Point{});
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(array[i].x, i < 4 ? 1.5f : 9.0f) << "at " << i;
+    EXPECT_EQ(array[i].y, i < 4 ? -2 : 9) << "at " << i;
+  }
+  array.Fill(2, Point{0.0f, 0});
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(array[i].x, i < 2 ? 0.0f : 1.5f) << "at " << i;
+    EXPECT_EQ(array[i].y, i < 2 ? 0 : -2) << "at " << i;
+  }
+}
 
 TEST(SpectralFrame, StartsEmptyWithUnsetMarkers) {
   CSMSFrame frame;

@@ -105,6 +105,33 @@ TEST(OutputFrameProcessor, SpectrumLayouts) {
   for (float v : spectrum) ASSERT_EQ(v, 0.0f);
 }
 
+// Fewer entries than bins, of every count modulo four: entry i (0 < i < n - 1) goes to bin i, the
+// last one to its bin as a real value, and the bins above are left as they were.
+TEST(OutputFrameProcessor, ShortSpectraFillTheirOwnBins) {
+  VoiceParameterSet set;
+  LoadVoiceSettings(set);
+  OutputFrameProcessor processor(&set, 44100.0f, 2);
+  const int fft = processor.FftSize();
+  for (const int n : {2, 3, 4, 5, 6, 7, 8, 9, 10, 101}) {
+    CSMSFrame frame;
+    MakeSpectrum(frame, n);
+    for (int i = 0; i < n; ++i) {
+      frame.envelopeMagnitudes[i] = 1.0f + static_cast<float>(i);
+      frame.envelopePhases[i] = 0.001f * static_cast<float>(i + 1);
+    }
+    std::vector<float> spectrum(static_cast<size_t>(fft + 2), 9.0f);
+    std::vector<float> expected = spectrum;
+    expected[0] = 1.0f;
+    for (int i = 1; i < n - 1; ++i) {
+      expected[static_cast<size_t>(2 * i)] = frame.envelopeMagnitudes[i];
+      expected[static_cast<size_t>(2 * i + 1)] = frame.envelopePhases[i];
+    }
+    expected[static_cast<size_t>(2 * (n - 1))] = frame.envelopeMagnitudes[n - 1];
+    processor.FillSpectrum(frame, spectrum.data());
+    EXPECT_EQ(spectrum, expected) << n << " entries";
+  }
+}
+
 // One partial at bin k with the given amplitude.
 void PartialFrame(CSMSFrame& frame, int fft, int k, float amplitude) {
   MakeSpectrum(frame, fft / 2 + 1);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -194,6 +195,57 @@ TEST_F(UnitFrameReaderTest, StationaryFrameWithItsResidualSpectrum) {
   EXPECT_EQ(last.pitch, beyond.pitch);
   ASSERT_EQ(last.envelopeCount, beyond.envelopeCount);
   for (int i = 0; i < last.envelopeCount; ++i) ASSERT_EQ(last.envelopeMagnitudes[i], beyond.envelopeMagnitudes[i]);
+}
+
+// A reader that reads the same frame again uses the spectrum it analysed last: every read, repeated
+// or not, gives exactly the spectrum a reader that never read anything before makes of that frame.
+TEST_F(UnitFrameReaderTest, RepeatedReadsGiveTheSpectrumOfAFreshReader) {
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);
+  const auto eventHolder = EventFor(part, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  const int32_t indices[] = {20, 20, 21, 20, 40, 40, 40, 21};
+  CSMSFrame frame;
+  for (size_t k = 0; k < std::size(indices); ++k) {
+    rig_.reader.FetchUnitFrame(event, indices[k], frame, 1, 1, 0, 0, 0);
+    ReaderRig fresh;
+    fresh.services.singers[{0, 0}] = voice_;
+    CSMSFrame expected;
+    fresh.reader.FetchUnitFrame(event, indices[k], expected, 1, 1, 0, 0, 0);
+    ASSERT_EQ(frame.envelopeCount, expected.envelopeCount) << "read " << k;
+    ASSERT_GT(frame.envelopeCount, 2);
+    for (int i = 0; i < frame.envelopeCount; ++i) {
+      ASSERT_EQ(frame.envelopeMagnitudes[i], expected.envelopeMagnitudes[i]) << "read " << k << " bin " << i;
+      ASSERT_EQ(frame.envelopePhases[i], expected.envelopePhases[i]) << "read " << k << " bin " << i;
+    }
+  }
+}
+
+// The residual spectrum is the packed transform of the window the read leaves in the sample
+// buffer, split into real and imaginary parts (end bins real), against a direct analysis.
+TEST_F(UnitFrameReaderTest, ResidualSpectrumIsTheSplitTransformOfTheWindow) {
+  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);
+  const auto eventHolder = EventFor(part, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  for (int32_t index : {3, 20, 33}) {
+    CSMSFrame frame;
+    rig_.reader.FetchUnitFrame(event, index, frame, 1, 1, 0, 0, 0);
+    const int32_t n = rig_.reader.WindowLength() + 1;
+    std::vector<int16_t> window(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
+    float* packed = nullptr;
+    int half = 0;
+    rig_.processor->AnalyzeShortFrame(window.data(), n, rig_.processor->WindowType(), nullptr, nullptr, &half,
+                                      SpectralFrameProcessor::kSpectrumOnly, &packed,
+                                      static_cast<float>(rig_.processor->FftOversampling()), 1);
+    ASSERT_NE(packed, nullptr);
+    ASSERT_EQ(frame.envelopeCount, half + 1) << "frame " << index;
+    for (int i = 0; i <= half; ++i) {
+      const float re = i == half ? packed[2 * half] : packed[2 * i];
+      const float im = i == 0 || i == half ? 0.0f : packed[2 * i + 1];
+      ASSERT_EQ(frame.envelopeMagnitudes[i], re) << "frame " << index << " bin " << i;
+      ASSERT_EQ(frame.envelopePhases[i], im) << "frame " << index << " bin " << i;
+    }
+    tkz::platform::AlignedFree(packed);
+  }
 }
 
 // A data file of 100 samples 1..100 at byte 10, and a part over it.

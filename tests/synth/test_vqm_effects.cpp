@@ -268,6 +268,43 @@ TEST(VQMEffects, MixSpectrumFollowsTheGrowlWeights) {
   EXPECT_EQ(none.weights, std::vector<float>(kN + 1, 1.0f));
 }
 
+// At or below neutral the tense effect only scales the voice, its weights too, by the gain of the
+// (snapped) amount: against a value-by-value reference, for spectra of a few sizes.
+TEST(VQMEffects, TenseAtOrBelowNeutralScalesTheVoiceByItsGain) {
+  auto effect = MakeEffect(2);
+  auto* tense = dynamic_cast<CVQMTense*>(effect.get());
+  ASSERT_NE(tense, nullptr);
+  EXPECT_EQ(tense->GainAt(SnapVQMAmount(0.5f)), 1.0f);
+  for (const float amount : {0.0f, 0.2f, 0.5f}) {
+    for (const int32_t bins : {1, 7, 8, kN + 1}) {
+      CSMSFrame frame;
+      MakeVoiceFrame(frame, 441.0f, bins);
+      std::vector<float> real(static_cast<size_t>(bins)), imaginary(real.size()), weights(real.size());
+      for (int32_t i = 0; i < bins; ++i) {
+        real[static_cast<size_t>(i)] = 0.5f + 0.01f * static_cast<float>(i);
+        imaginary[static_cast<size_t>(i)] = -0.25f + 0.003f * static_cast<float>(i);
+        weights[static_cast<size_t>(i)] = 1.0f - 0.002f * static_cast<float>(i);
+      }
+      const float g = tense->GainAt(SnapVQMAmount(amount));
+      std::vector<float> expectedReal = real, expectedImaginary = imaginary, expectedWeights = weights;
+      for (int32_t i = 0; i < bins; ++i) {
+        expectedReal[static_cast<size_t>(i)] *= g;
+        expectedImaginary[static_cast<size_t>(i)] *= g;
+        expectedWeights[static_cast<size_t>(i)] *= g;
+      }
+      std::vector<float> unweightedReal = real, unweightedImaginary = imaginary;
+      tense->MixSpectrum(real.data(), imaginary.data(), amount, 441.0f, frame, weights.data());
+      EXPECT_EQ(real, expectedReal) << amount << " " << bins;
+      EXPECT_EQ(imaginary, expectedImaginary) << amount << " " << bins;
+      EXPECT_EQ(weights, expectedWeights) << amount << " " << bins;
+      // Without weights the voice is scaled alike.
+      tense->MixSpectrum(unweightedReal.data(), unweightedImaginary.data(), amount, 441.0f, frame, nullptr);
+      EXPECT_EQ(unweightedReal, expectedReal) << amount << " " << bins;
+      EXPECT_EQ(unweightedImaginary, expectedImaginary) << amount << " " << bins;
+    }
+  }
+}
+
 TEST(VQMEffects, AFundamentalBeyondTheSpectrumKeepsTheVoice) {
   // Every bin lies below half such a fundamental, so nothing of the sample is mixed in, even where
   // the tense weights alone would take it (above 1500 Hz).
