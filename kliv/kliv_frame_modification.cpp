@@ -98,7 +98,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     SelectLagFrames(voice, step);
     PrepareOutputPitch(voice, step);
 
-    auto* O = new CSMSFrame;
+    CSMSFrame* O = framePool.Take();
     step.output = O;
     O->time = st.writeTime / sampleRate;
     NPW::CSMSRegion* out = st.outputRegion;
@@ -148,7 +148,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     if (Voiced(C) && X != nullptr && !Voiced(X) && X->time != C->time &&
         (st.readTime / sampleRate - C->time) / (X->time - C->time) > 0.75) {
       ++st.sourcePosition;
-      delete O;
+      framePool.Give(O);
       continue;
     }
     SetOutputPitch(voice, step);
@@ -170,7 +170,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     H = std::min(H, static_cast<double>(kLargestTransform));
     if (!(H >= 1.0)) {
       ++st.sourcePosition;
-      delete O;
+      framePool.Give(O);
       continue;
     }
     if (HasFeatures(C)) SetFeature(*O, 6, Feature(C, 6));
@@ -188,7 +188,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     SetFeature(*O, 1, step.transposition);
     CrossfadePartnerMagnitudes(voice, step);
     if (out == nullptr || out->AppendFrame(O) != 0) {
-      delete O;
+      framePool.Give(O);
       break;
     }
     ++made;

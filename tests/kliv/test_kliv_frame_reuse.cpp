@@ -1,0 +1,161 @@
+// The renderer's reuse of consumed output frames: units render the same audio and seam fractions with
+// the reuse on and off, and a long unit keeps a bounded number of output frames.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kliv/kliv_frame_pool.h"
+#include "kliv/kliv_renderer.h"
+#include "kliv_audio_fixture.h"
+#include "npw/sms/frame.h"
+#include "npw/sms/region.h"
+
+namespace kliv_test {
+namespace {
+
+class KlivFrameReuse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new DatabaseFolder;
+    ASSERT_TRUE(folder_->ok);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    db = kvrna_read_compact_kliv_db(folder_->folder.c_str());
+    ASSERT_NE(db, nullptr);
+  }
+  void TearDown() override {
+    tkz::kliv::SetOutputFrameReuse(true);
+    kvrna_free_compact_kliv_db(db);
+  }
+  static DatabaseFolder* folder_;
+  KlivDatabase* db = nullptr;
+};
+
+DatabaseFolder* KlivFrameReuse::folder_ = nullptr;
+
+enum class Calls { kLookAheadThenDeliver, kOnePerBlock };
+
+struct Rendered {
+  std::vector<float> samples;
+  std::vector<float> fractions;
+  int recycled = 0;  // output frames given back to the pool over the unit
+};
+
+// One unit until the export reports its end, every block's samples and seam fraction kept.
+Rendered Render(KlivDatabase* db, int side, const char* name, float duration, Target target, Calls calls) {
+  Rendered r;
+  AudioUnit unit(db, side, LabelPath({"soft"}), name, duration, target, -1200.0f);
+  if (!unit.configured) return r;
+  std::vector<float> out(256);
+  std::vector<float> magnitudes(40);
+  for (int block = 0; block < 4000; ++block) {
+    for (int k = 0; k < 40; ++k) magnitudes[static_cast<size_t>(k)] = -20.0f - 0.5f * k;
+    float fraction = 0.25f;
+    int result = 0;
+    if (calls == Calls::kLookAheadThenDeliver) {
+      result = unit.Call(out.data(), magnitudes.data(), 40, &fraction, 1, 1);
+      r.fractions.push_back(fraction);
+      if (result == 0) result = unit.Call(out.data(), magnitudes.data(), 40, &fraction, 2, 0);
+    } else {
+      result = unit.Call(out.data(), magnitudes.data(), 40, &fraction, 0, 0);
+    }
+    if (result != 0) break;
+    r.fractions.push_back(fraction);
+    r.samples.insert(r.samples.end(), out.begin(), out.end());
+    const KLIVRenderer* renderer = unit.handle->state->renderer;
+    if (renderer != nullptr) r.recycled = std::max(r.recycled, renderer->voices[0].recycledFrames);
+  }
+  return r;
+}
+
+TEST_F(KlivFrameReuse, UnitsRenderTheSameAudioWithAndWithoutReuse) {
+  struct Case {
+    int side;
+    const char* name;
+    float duration;
+    Target target;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {0, "multiph", 1.5f, Target::kGlide, Calls::kLookAheadThenDeliver},
+      {0, "multiph", 1.5f, Target::kGlide, Calls::kOnePerBlock},
+      {1, "a", 1.0f, Target::kVibrato, Calls::kLookAheadThenDeliver},
+      {0, "a", 1.0f, Target::kSteady, Calls::kOnePerBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " side " + std::to_string(c.side) + " calls " +
+                 std::to_string(static_cast<int>(c.calls)));
+    tkz::kliv::SetOutputFrameReuse(false);
+    const Rendered kept = Render(db, c.side, c.name, c.duration, c.target, c.calls);
+    tkz::kliv::SetOutputFrameReuse(true);
+    const Rendered reused = Render(db, c.side, c.name, c.duration, c.target, c.calls);
+    ASSERT_GT(kept.samples.size(), 44100u / 2);
+    EXPECT_EQ(kept.recycled, 0);
+    EXPECT_GT(reused.recycled, 50);  // the reuse took place
+    EXPECT_EQ(reused.samples, kept.samples);
+    EXPECT_EQ(reused.fractions, kept.fractions);
+  }
+}
+
+TEST_F(KlivFrameReuse, PartnersRenderTheSameAudioWithAndWithoutReuse) {
+  // Two overlapping units, each naming the other as its partner: their frames are looked up by time,
+  // so neither gives frames back while the other reads them.
+  auto render = [&](bool reuse) {
+    tkz::kliv::SetOutputFrameReuse(reuse);
+    AudioUnit first(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    std::vector<float> all;
+    if (!first.configured || !second.configured) return all;
+    std::vector<float> out(256);
+    auto call = [&](AudioUnit& unit, AudioUnit& other, int mode, uint8_t framesOnly) {
+      float fraction = 0.5f;
+      const int result = kvrna_getAudioChunk(0, 220.0f, nullptr, &fraction, nullptr, nullptr, nullptr, out.data(), 0,
+                                             nullptr, nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f, other.handle,
+                                             0.0, 0.0, 1.0, 1, 0, framesOnly, 0, 1, 0.0, 0.0, 0.0f, 0.0, unit.handle);
+      all.push_back(fraction);
+      return result;
+    };
+    bool firstOn = true, secondOn = true;
+    for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
+      if (firstOn) firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
+      if (firstOn) all.insert(all.end(), out.begin(), out.end());
+      if (secondOn) secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
+      if (secondOn) all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+  };
+  const std::vector<float> kept = render(false);
+  const std::vector<float> reused = render(true);
+  ASSERT_GT(kept.size(), 100u * 256);
+  EXPECT_EQ(reused, kept);
+}
+
+TEST_F(KlivFrameReuse, LongUnitKeepsABoundedNumberOfOutputFrames) {
+  // An 8 s unit of the 2 s glide sample: without the reuse every output frame stays until the end.
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "multiph", 8.0f, Target::kGlide, -1200.0f);
+  ASSERT_TRUE(unit.configured);
+  std::vector<float> out(256);
+  int blocks = 0;
+  int most = 0;
+  int made = 0;
+  for (; blocks < 4000; ++blocks) {
+    if (unit.Frame(out.data()) != 0) break;
+    const KLIVRenderer* r = unit.handle->state->renderer;
+    ASSERT_NE(r, nullptr);
+    const int held = r->voices[0].outputRegion->FrameCount();
+    if (blocks > 200) most = std::max(most, held);
+    made = held + r->voices[0].recycledFrames;
+  }
+  ASSERT_GT(blocks, 5 * 44100 / 256);  // several seconds rendered
+  EXPECT_GT(made, 1000);
+  EXPECT_LT(most, 700);
+}
+
+}  // namespace
+}  // namespace kliv_test
