@@ -389,6 +389,7 @@ class KLIVRenderer {
   tkz::platform::AlignedArray<float> ifftBuffer;  // kSpectrumFloats
   std::vector<float> spectrum;                    // kSpectrumFloats
   std::vector<float> previousLogSpectrum;         // kSpectrumFloats, [0] = kEmptySpectrumMark when empty
+  int32_t previousSpectrumExtent = tkz::kliv::kSpectrumFloats;  // its leading values that may be non-zero
   std::vector<float> randomTable;                 // kRandomTableSize values 0 .. 1
   int32_t randomTableSize = tkz::kliv::kRandomTableSize;
   int32_t randomCursor = 0;
