@@ -1,11 +1,11 @@
 // kvrna_getAudioChunk on a unit of the fixture database (tools/kliv_fixture.h; the 2 s glide sample
 // "multiph", attack side, a 1.5 s unit): the steady per-frame cost (the synthesis instance's two calls
 // of one frame, look-ahead and delivery, for one 256-sample block), and the first call alone (the
-// renderer's construction and the pre-roll up to the render start). "allocs" counts heap allocations.
-// Aims: under 0.3 ms per block (20 times real time per voice at 44100 Hz), under 5 ms for the first
-// call's construction. Measured (RelWithDebInfo, one core of the shared build machine): about 81 us per
-// block (70 times real time, 25 allocations: the output frames and their arrays), 1.4 ms for the
-// renderer's construction and 5.0 ms for the whole first call with its 0.3 s pre-roll.
+// renderer's construction and the pre-roll up to the render start). "allocs" counts heap allocations
+// per iteration; in the per-block figures only those of the timed blocks ("restart_allocs": those of
+// the restarts, first calls included, per restart).
+// Aims: under 0.3 ms per block (20 times real time per voice at 44100 Hz), no allocation per block
+// after the first call, under 5 ms for the first call's construction.
 
 #include <benchmark/benchmark.h>
 
@@ -72,18 +72,23 @@ void AudioChunkPerBlock(benchmark::State& state) {
   };
   restart();
   int restarts = 0;
+  long restartAllocations = 0;
   {
     AllocationCounter allocations(state);
     for (auto _ : state) {
       if (caller.Frame(handle) != 0) {
         state.PauseTiming();
+        const long before = tkz_bench::allocationCount.load();
         restart();
+        restartAllocations += tkz_bench::allocationCount.load() - before;
         ++restarts;
         state.ResumeTiming();
       }
     }
+    allocations.start += restartAllocations;
   }
   state.counters["restarts"] = restarts;
+  state.counters["restart_allocs"] = restarts > 0 ? static_cast<double>(restartAllocations) / restarts : 0.0;
   state.counters["x_realtime"] = benchmark::Counter(256.0 / 44100.0 * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
   kvrna_Destroy(handle);
