@@ -45,12 +45,17 @@ struct Caller {
   std::vector<float> magnitudes = std::vector<float>(40, -30.0f);
   std::vector<float> out = std::vector<float>(256);
   float fraction = 0.0f;
+  // The shaping inputs of the synthesis instance: a frequency curve, formant shift and brightness.
+  bool shaped = false;
+  std::vector<float> curveHz = {300.0f, 800.0f, 1500.0f, 2500.0f, 3500.0f};
+  std::vector<float> curveDb = {0.0f, -3.0f, 2.0f, -6.0f, -12.0f};
 
   int Call(kvrnaHandle* handle, int mode, uint8_t framesOnly) {
     magnitudes = host;
-    return kvrna_getAudioChunk(40, 220.0f, magnitudes.data(), &fraction, nullptr, nullptr, nullptr, out.data(), 0,
-                               nullptr, nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f, nullptr, 0.0, 0.0, 0.0, 0,
-                               0, framesOnly, 0, 1, 0.0, 0.0, 0.0f, 0.0, handle);
+    return kvrna_getAudioChunk(40, 220.0f, magnitudes.data(), &fraction, nullptr, nullptr, nullptr, out.data(),
+                               shaped ? 5 : 0, curveHz.data(), curveDb.data(), shaped ? 0.2f : 0.0f, 1.0f,
+                               shaped ? 0.3f : 0.0f, mode, 0.0f, 1.0f, 0.0f, nullptr, 0.0, 0.0, 0.0, 0, 0, framesOnly,
+                               0, 1, 0.0, 0.0, 0.0f, 0.0, handle);
   }
   // The two calls of one frame: look-ahead (frames only), then delivery.
   int Frame(kvrnaHandle* handle) {
@@ -60,12 +65,13 @@ struct Caller {
 };
 
 // Steady blocks: the unit is rendered past its pre-roll, then every iteration is one frame; when the
-// unit ends it is started again outside the timing.
+// unit ends it is started again outside the timing. Argument 1: with the shaping inputs.
 void AudioChunkPerBlock(benchmark::State& state) {
   KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
   if (db == nullptr || !Configure(db, handle)) state.SkipWithError("unit not configured");
   Caller caller;
+  caller.shaped = state.range(0) != 0;
   // After its end a unit starts again with the next call: pre-roll and the first blocks.
   auto restart = [&] {
     for (int i = 0; i < 8; ++i) caller.Frame(handle);
@@ -94,7 +100,7 @@ void AudioChunkPerBlock(benchmark::State& state) {
   kvrna_Destroy(handle);
   kvrna_free_compact_kliv_db(db);
 }
-BENCHMARK(AudioChunkPerBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AudioChunkPerBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The first call of a configured unit: the renderer, its tables (shared process-wide after the first
 // renderer) and the pre-roll up to the render start. The renderer is released outside the timing.
