@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kliv/kliv_frame_helpers.h"
 #include "kliv/kliv_frame_pool.h"
 #include "kliv/kliv_renderer.h"
 #include "kliv_audio_fixture.h"
@@ -72,6 +73,56 @@ Rendered Render(KlivDatabase* db, int side, const char* name, float duration, Ta
     if (renderer != nullptr) r.recycled = std::max(r.recycled, renderer->voices[0].recycledFrames);
   }
   return r;
+}
+
+TEST(KlivFramePool, AClearedFrameIsAllocatedLikeANewOne) {
+  // A used frame (pitch, time, peaks, modulation arrays, feature values, window fields) cleared for
+  // reuse: the next allocation gives the values a new frame gets, also past the old counts.
+  NPW::CSMSFrame used;
+  used.time = 1.5;
+  used.pitch = 300.0f;
+  used.mask |= NPW::FrameBits::Pitch;
+  used.AllocatePeaks(8, NPW::FrameBits::Peaks);
+  for (int k = 0; k < 8; ++k) used.peakMagnitudes[k] = used.peakFrequencies[k] = used.peakPhases[k] = 7.0f;
+  used.AllocateEnvelope(8, NPW::FrameBits::EnvelopeArrays, 1);
+  for (int k = 0; k < 8; ++k) used.envelopeMagnitudes[k] = used.envelopePhases[k] = 5.0f;
+  used.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+  used.featureBlock->Word(6) = 9.0f;
+  used.mask |= NPW::FrameBits::FeatureBlock;
+  used.windowType = 12;
+  used.windowLength = 1025;
+  used.peakLevelCorrections.assign(3, 1.0f);
+  ASSERT_TRUE(tkz::kliv::ClearForReuse(used));
+
+  NPW::CSMSFrame fresh;
+  EXPECT_EQ(used.mask, fresh.mask);
+  EXPECT_EQ(used.time, fresh.time);
+  EXPECT_EQ(used.pitch, fresh.pitch);
+  EXPECT_EQ(used.peakCount, 0);
+  EXPECT_EQ(used.envelopeCount, 0);
+  EXPECT_EQ(used.windowType, fresh.windowType);
+  EXPECT_EQ(used.windowLength, fresh.windowLength);
+  EXPECT_TRUE(used.peakLevelCorrections.empty());
+  for (NPW::CSMSFrame* f : {&used, &fresh}) {
+    f->AllocatePeaks(6, NPW::FrameBits::Peaks);
+    f->AllocatePeaks(10, NPW::FrameBits::Peaks);  // grown past the first count
+    f->AllocateEnvelope(10, NPW::FrameBits::EnvelopeArrays, 1);
+    tkz::kliv::EnsureFeatureBlock(*f, 0);
+  }
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_EQ(used.peakMagnitudes[k], fresh.peakMagnitudes[k]) << k;
+    EXPECT_EQ(used.peakFrequencies[k], fresh.peakFrequencies[k]) << k;
+    EXPECT_EQ(used.peakPhases[k], fresh.peakPhases[k]) << k;
+    EXPECT_EQ(used.envelopeMagnitudes[k], fresh.envelopeMagnitudes[k]) << k;
+    EXPECT_EQ(used.envelopePhases[k], fresh.envelopePhases[k]) << k;
+  }
+  EXPECT_EQ(tkz::kliv::FeatureValue(used, 6), 0.0f);
+
+  // A frame holding a curve is not cleared (the pool deletes it instead).
+  NPW::CSMSFrame curved;
+  curved.AllocateEnvelopeCurve(NPW::FrameBits::EnvelopeCurve, 1);
+  ASSERT_NE(curved.envelopeCurve, nullptr);
+  EXPECT_FALSE(tkz::kliv::ClearForReuse(curved));
 }
 
 TEST_F(KlivFrameReuse, UnitsRenderTheSameAudioWithAndWithoutReuse) {
