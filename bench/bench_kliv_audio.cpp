@@ -108,7 +108,8 @@ void AudioChunkPerBlock(benchmark::State& state) {
 BENCHMARK(AudioChunkPerBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The first call of a configured unit: the renderer, its tables (shared process-wide after the first
-// renderer) and the pre-roll up to the render start. The renderer is released outside the timing.
+// renderer), its output frames (kept process-wide from the renderer before) and the pre-roll up to the
+// render start. The renderer is released outside the timing.
 void AudioChunkFirstCall(benchmark::State& state) {
   KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
   kvrnaHandle* handle = kvrna_Create();
@@ -127,6 +128,35 @@ void AudioChunkFirstCall(benchmark::State& state) {
   kvrna_free_compact_kliv_db(db);
 }
 BENCHMARK(AudioChunkFirstCall)->Unit(benchmark::kMillisecond);
+
+// The first call of a unit on a new handle, as the synthesis instance makes one per unit (the handle
+// made, loaded and configured, and destroyed, outside the timing).
+void AudioChunkFirstCallNewHandle(benchmark::State& state) {
+  KlivDatabase* db = kvrna_read_compact_kliv_db(tkz_bench::KlivDatabaseFolder().c_str());
+  if (db == nullptr) state.SkipWithError("no database");
+  Caller caller;
+  {
+    AllocationCounter allocations(state);
+    long untimed = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      long before = tkz_bench::allocationCount.load();
+      kvrnaHandle* handle = kvrna_Create();
+      if (!Configure(db, handle)) state.SkipWithError("unit not configured");
+      untimed += tkz_bench::allocationCount.load() - before;
+      state.ResumeTiming();
+      if (caller.Call(handle, 2, 0) != 0) state.SkipWithError("first call failed");
+      state.PauseTiming();
+      before = tkz_bench::allocationCount.load();
+      kvrna_Destroy(handle);
+      untimed += tkz_bench::allocationCount.load() - before;
+      state.ResumeTiming();
+    }
+    allocations.start += untimed;
+  }
+  kvrna_free_compact_kliv_db(db);
+}
+BENCHMARK(AudioChunkFirstCallNewHandle)->Unit(benchmark::kMillisecond);
 
 // The renderer's construction alone (what the first call builds before its pre-roll).
 void RendererConstruction(benchmark::State& state) {

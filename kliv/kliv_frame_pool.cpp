@@ -1,7 +1,9 @@
 #include "kliv/kliv_frame_pool.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "npw/base/envelope.h"
 #include "npw/sms/frame.h"
@@ -31,6 +33,20 @@ bool HoldsOnlyReusableParts(const NPW::CSMSFrame& f) {
 }
 
 std::atomic<bool> frameReuse{true};
+
+// The frames of ended renderers' pools, at most kStoredPools pools' worth (room made once, so storing
+// and taking move vectors only).
+constexpr size_t kStoredPools = 4;
+struct SpareStore {
+  SpareStore() { pools.reserve(kStoredPools); }
+  std::mutex lock;
+  std::vector<std::vector<NPW::CSMSFrame*>> pools;
+};
+// Made on first use and kept until the process ends (its frames stay reachable).
+SpareStore& Spares() {
+  static SpareStore* const store = new SpareStore;
+  return *store;
+}
 
 // A frame as constructed, built once per process and only read (the values a cleared frame takes).
 const NPW::CSMSFrame& NewFrame() {
@@ -92,7 +108,7 @@ OutputFramePool::~OutputFramePool() {
 
 void OutputFramePool::Fill(int frames, int peaks, int limit) {
   frames_.reserve(static_cast<size_t>(limit > frames ? limit : frames));
-  for (int i = 0; i < frames; ++i) {
+  for (int i = Available(); i < frames; ++i) {
     auto* frame = new NPW::CSMSFrame;
     frames_.push_back(frame);
     // Storage for the arrays, then the frame cleared: the parts stay allocated outside the mask.
@@ -101,6 +117,29 @@ void OutputFramePool::Fill(int frames, int peaks, int limit) {
     frame->featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
     ClearForReuse(*frame);
   }
+}
+
+void OutputFramePool::Shrink(int frames) {
+  while (Available() > frames && Available() > 0) {
+    delete frames_.back();
+    frames_.pop_back();
+  }
+}
+
+void OutputFramePool::StoreAsSpare() {
+  if (frames_.empty()) return;
+  SpareStore& store = Spares();
+  std::lock_guard<std::mutex> guard(store.lock);
+  if (store.pools.size() < kStoredPools) store.pools.push_back(std::exchange(frames_, {}));
+}
+
+void OutputFramePool::TakeSpare() {
+  if (!frames_.empty()) return;
+  SpareStore& store = Spares();
+  std::lock_guard<std::mutex> guard(store.lock);
+  if (store.pools.empty()) return;
+  frames_ = std::move(store.pools.back());
+  store.pools.pop_back();
 }
 
 NPW::CSMSFrame* OutputFramePool::Take() {

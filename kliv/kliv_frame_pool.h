@@ -11,7 +11,9 @@
 //   NPW::CSMSFrame* frame = pool.Take();   // instead of new NPW::CSMSFrame
 //   pool.Give(frame);                      // instead of delete frame
 //
-// One pool belongs to one renderer and is used by one thread at a time.
+// One pool belongs to one renderer and is used by one thread at a time. The frames of an ended
+// renderer's pool are kept process-wide (a few pools' worth, under a lock taken only when a renderer
+// is made or ends) for the next renderer, so that its first call need not make them.
 
 #include <cstddef>
 #include <vector>
@@ -29,9 +31,17 @@ class OutputFramePool {
   OutputFramePool(const OutputFramePool&) = delete;
   OutputFramePool& operator=(const OutputFramePool&) = delete;
 
-  // Makes `frames` frames ready, each with room for `peaks` peaks and modulation entries and with a
-  // feature block, and room in the pool for `limit` frames given back. Throws std::bad_alloc.
+  // Makes frames ready until `frames` are, each new one with room for `peaks` peaks and modulation
+  // entries and with a feature block, and room in the pool for `limit` frames given back. Throws
+  // std::bad_alloc.
   void Fill(int frames, int peaks, int limit);
+  // Deletes the frames beyond the first `frames`.
+  void Shrink(int frames);
+  // Keeps the pool's frames process-wide for a later pool (the pool ends empty), unless as many pools'
+  // frames are kept as the store holds; then they stay here.
+  void StoreAsSpare();
+  // Takes frames a pool stored, when the pool is empty and some are stored.
+  void TakeSpare();
   // A frame as a new one; a newly allocated one when the pool is empty.
   NPW::CSMSFrame* Take();
   // Takes a frame back, cleared for its next use. A frame holding parts a new frame would have to

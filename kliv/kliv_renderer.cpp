@@ -196,10 +196,29 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   MakeFormantCurve();
   // output frames ready for the first blocks (frames consumed later come back to the pool)
   frameRecycling = OutputFrameReuse() ? 1 : 0;
-  if (frameRecycling != 0) framePool.Fill(kPooledFrames, kPooledFramePeaks, kPooledFramesMost);
+  if (frameRecycling != 0) {
+    framePool.TakeSpare();
+    framePool.Fill(kPooledFrames, kPooledFramePeaks, kPooledFramesMost);
+  }
+}
+
+void KLIVRenderer::ReturnFrames() {
+  if (frameRecycling == 0) return;
+  for (VoiceState& state : voices) {
+    NPW::CSMSRegion* region = state.outputRegion;
+    if (region == nullptr) continue;
+    for (int32_t i = 0; i < region->frameCount; ++i) {
+      framePool.Give(region->frames[i]);
+      region->frames[i] = nullptr;
+    }
+    region->frameCount = 0;
+  }
+  framePool.Shrink(kPooledFrames);
+  framePool.StoreAsSpare();
 }
 
 KLIVRenderer::~KLIVRenderer() {
+  ReturnFrames();
   outputPair.reset();
   // The analysis's current region is owned by its track once appended; the analysis frees it otherwise.
   analysis.reset();

@@ -161,7 +161,8 @@ class KLIVRenderer {
   // Builds the render state: buffers, the region analysis (whose delay enters the latency), the
   // voice-effect processor, the collections and the voice's ring. `outputCollection` is filled with a
   // new collection when it holds null (the caller owns it either way). `decomposition` nonzero turns
-  // the slow/fast split of the harmonic magnitudes on. Throws std::bad_alloc only.
+  // the slow/fast split of the harmonic magnitudes on. The frame pool starts with the frames an ended
+  // renderer left (see ReturnFrames) when there are any. Throws std::bad_alloc only.
   KLIVRenderer(float sampleRate, SynthesisParameterSet* parameters, NPW::CSMSCollection** outputCollection,
                int decomposition);
   ~KLIVRenderer();
@@ -207,6 +208,9 @@ class KLIVRenderer {
   // Gives the output frames no pass or lookup reaches any more back to the frame pool (see the
   // definition for which these are); the voice's recycled count keeps the number of frames made.
   void RecycleConsumedFrames(int voice);
+  // At the renderer's end: every output frame back to the pool and the pool's frames (as many as a new
+  // pool holds) kept process-wide for the next renderer; the output regions end empty.
+  void ReturnFrames();
 
   // ---- frame modification pass and its steps
   int ModifyFrames(int voice);

@@ -125,6 +125,27 @@ TEST(KlivFramePool, AClearedFrameIsAllocatedLikeANewOne) {
   EXPECT_FALSE(tkz::kliv::ClearForReuse(curved));
 }
 
+TEST(KlivFramePool, AnEndedPoolsFramesGoToTheNextPool) {
+  // The frames of an ended pool are kept for the next one (which may also find another pool's frames
+  // kept earlier in the process); a pool that holds frames takes none.
+  tkz::kliv::OutputFramePool ended;
+  ended.Fill(3, 16, 8);
+  ended.StoreAsSpare();
+  EXPECT_EQ(ended.Available(), 0);
+  tkz::kliv::OutputFramePool next;
+  next.TakeSpare();
+  EXPECT_GT(next.Available(), 0);
+  NPW::CSMSFrame* frame = next.Take();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->mask, 0u);
+  EXPECT_EQ(frame->peakCount, 0);
+  next.Give(frame);
+  tkz::kliv::OutputFramePool holding;
+  holding.Fill(2, 16, 8);
+  holding.TakeSpare();
+  EXPECT_EQ(holding.Available(), 2);
+}
+
 TEST_F(KlivFrameReuse, UnitsRenderTheSameAudioWithAndWithoutReuse) {
   struct Case {
     int side;
