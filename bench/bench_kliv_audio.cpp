@@ -6,11 +6,13 @@
 // the restarts, first calls included, per restart).
 // Aims: under 0.3 ms per block (20 times real time per voice at 44100 Hz), no allocation per block
 // after the first call, under 5 ms for the first call's construction. Measured (RelWithDebInfo, one
-// core of the shared build machine under load): about 100 us per block (58 times real time, no
-// allocation, also with the shaping inputs), 2.4 ms for the renderer's construction and 7-10 ms for
-// the whole first call with its 0.3 s pre-roll: most of it is clearing about 36 MB of zero-initialised
-// buffers the renderer's parts are built with (the region analysis and the voice-effect processor with
-// their spectral frame processors hold about 26 MB of it), then the pre-roll's decomposition.
+// core of the shared build machine under load): 60-100 us per block (45-90 times real time, no
+// allocation, also with the shaping inputs), 1.9 ms for the renderer's construction, and for the whole
+// first call with its 0.3 s pre-roll about 5 ms on a handle used before and 7-8 ms on a new handle.
+// Half of a first call is the construction, most of it clearing about 36 MB of zero-initialised
+// buffers the renderer's parts are built with (the region analysis and the voice-effect processor,
+// which the render path never runs, hold about 26 MB of it with their spectral frame processors); the
+// pre-roll's largest part is the decomposition of the source frames.
 
 #include <benchmark/benchmark.h>
 
