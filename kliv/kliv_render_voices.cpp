@@ -114,8 +114,6 @@ void KLIVRenderer::TrimFrameWindows() {
 }
 
 void KLIVRenderer::RecycleConsumedFrames(int voice) {
-  // The seam fraction's output time is the frames-only position in calls with either switch on.
-  if (framesOnly != 0 || forceReshape != 0) framesOnlyPositionUsed = 1;
   // A partner looks its frames up by time anywhere in the region; the trimming step keeps its own
   // indexes; the shaped-frame index is kept for one voice.
   if (frameRecycling == 0 || frameTrimming != 0 || partner != nullptr || readByPartner != 0 || voiceCount != 1) return;
@@ -128,17 +126,24 @@ void KLIVRenderer::RecycleConsumedFrames(int voice) {
   // modification pass the last one; the seam fraction walks down from the synthesis frame to the
   // last frame before the output time, which never goes back. A frame is given back when a later one
   // no further on than the synthesis frame lies before every output time a call can take (frame times
-  // move only at the end of the region), and when it lies a margin behind the synthesis frame.
-  constexpr int32_t kMargin = 30;
+  // move only at the end of the region), and when it lies kKept frames behind the synthesis frame.
+  //
+  // The output time of a call is the sample clock or, with the frames-only or force-reshape switch,
+  // the frames-only position; a caller may turn either switch on at any call, so both clocks bound the
+  // frames given back, even while neither switch has been on (a caller that never runs the look-ahead
+  // clock keeps its frames). A renderer may be named as a partner after it started giving frames
+  // back: the kKept frames behind the synthesis frame (about a second of output frames of a voice
+  // near 200 Hz) keep the lookups of a partner whose offset puts its seam up to that far back finding
+  // what they found with every frame kept; a lookup further back finds the oldest frame kept.
+  constexpr int32_t kKept = 384;
   constexpr int32_t kBatch = 16;
   const int32_t top = std::min(record.frameIndex, n - 1);
-  if (top - kMargin < kBatch) return;
-  int64_t position = outputWritten;
-  if (framesOnlyPositionUsed != 0) position = std::min<int64_t>(position, framesOnlyPosition);
+  if (top - kKept < kBatch) return;
+  const int64_t position = std::min<int64_t>(outputWritten, framesOnlyPosition);
   const double T = static_cast<double>(position) / sampleRate;
   int32_t before = top;
   while (before >= 0 && !(region->FrameAt(before)->time < T)) --before;
-  const int32_t count = std::min(before, top - kMargin);
+  const int32_t count = std::min(before, top - kKept);
   if (count < kBatch) return;
   for (int32_t k = 0; k < count; ++k) framePool.Give(region->frames[k]);
   std::memmove(region->frames, region->frames + count, sizeof(NPW::CSMSFrame*) * static_cast<size_t>(n - count));

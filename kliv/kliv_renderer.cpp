@@ -28,10 +28,11 @@ namespace {
 using Params = VoiceEffectParameters;
 
 // The frame pool: frames made at construction and the peaks each has room for (a frame needing more
-// grows once and keeps it), and the most frames the pool takes back.
-constexpr int kPooledFrames = 512;
+// grows once and keeps it), and the most frames the pool takes back. A voice holds up to 512 frames
+// waiting for the synthesis and 400 behind it (see RecycleConsumedFrames).
+constexpr int kPooledFrames = 1024;
 constexpr int kPooledFramePeaks = 128;
-constexpr int kPooledFramesMost = 1024;
+constexpr int kPooledFramesMost = 2048;
 
 // Gives every voiced source frame without modulation arrays the storage for them (not the arrays
 // themselves: the frame is left as it was), so that the decomposition, which adds them as the render

@@ -412,10 +412,9 @@ class KLIVRenderer {
   // kept until the unit ends, which renders the same audio).
   tkz::kliv::OutputFramePool framePool;
   int32_t frameRecycling = 1;
-  // Set when another renderer has read this one's output frames as its partner, and when the
-  // frames-only position has been the output time of a call: both keep older output frames reachable.
+  // Set when another renderer has read this one's output frames as its partner: its lookups keep
+  // older output frames reachable.
   uint8_t readByPartner = 0;
-  uint8_t framesOnlyPositionUsed = 0;
 
   // ==== region for the output-frame and synthesis passes ==============================================
   // Members that the pitch/harmonic/phase steps and the synthesis and shaping passes need beyond the
