@@ -49,9 +49,11 @@ SpareStore& Spares() {
 }
 
 // A frame as constructed, built once per process and only read (the values a cleared frame takes).
+// Kept until the process ends like the store: a renderer ended by a static object's destructor at
+// exit still clears its frames against it.
 const NPW::CSMSFrame& NewFrame() {
-  static const NPW::CSMSFrame frame;
-  return frame;
+  static const NPW::CSMSFrame* const frame = new NPW::CSMSFrame;
+  return *frame;
 }
 
 }  // namespace
