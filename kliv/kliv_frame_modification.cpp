@@ -98,7 +98,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     SelectLagFrames(voice, step);
     PrepareOutputPitch(voice, step);
 
-    auto* O = new CSMSFrame;
+    CSMSFrame* O = framePool.Take();
     step.output = O;
     O->time = st.writeTime / sampleRate;
     NPW::CSMSRegion* out = st.outputRegion;
@@ -148,7 +148,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     if (Voiced(C) && X != nullptr && !Voiced(X) && X->time != C->time &&
         (st.readTime / sampleRate - C->time) / (X->time - C->time) > 0.75) {
       ++st.sourcePosition;
-      delete O;
+      framePool.Give(O);
       continue;
     }
     SetOutputPitch(voice, step);
@@ -170,7 +170,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     H = std::min(H, static_cast<double>(kLargestTransform));
     if (!(H >= 1.0)) {
       ++st.sourcePosition;
-      delete O;
+      framePool.Give(O);
       continue;
     }
     if (HasFeatures(C)) SetFeature(*O, 6, Feature(C, 6));
@@ -188,7 +188,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     SetFeature(*O, 1, step.transposition);
     CrossfadePartnerMagnitudes(voice, step);
     if (out == nullptr || out->AppendFrame(O) != 0) {
-      delete O;
+      framePool.Give(O);
       break;
     }
     ++made;
@@ -347,6 +347,9 @@ void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
     const float b = static_cast<float>(std::min(n, std::min(n, 3) + 2));
     const float Fpitch = Cents(F);
     const float FHz = NPW::CentsToHz(Fpitch);
+    // each neighbour's pitch ratio, the same for every harmonic
+    float ratios[64];
+    for (int j = 0; j < n; ++j) ratios[j] = FHz / NPW::CentsToHz(Cents(G[j]));
     for (int k = 0; k < K; ++k) {
       if (k == 0) {
         for (int j = 0; j < n; ++j) S1[j] = Cents(G[j]);
@@ -357,7 +360,7 @@ void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
         HF[0] = Fpitch - LF[0];
       } else {
         for (int j = 0; j < n; ++j) {
-          const float ratio = FHz / NPW::CentsToHz(Cents(G[j]));
+          const float ratio = ratios[j];
           const int pc = G[j]->peakCount;
           const double position = static_cast<double>(k) * ratio + 0.5;
           int h = std::isfinite(position) && position < pc ? static_cast<int>(position) : pc - 1;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kliv/kliv_renderer.h"
 #include "npw/sms/frame.h"
@@ -30,6 +31,7 @@ bool KLIVRenderer::RenderVoices(OutputPair* pair, int count, int mode) {
       state.sourcePosition = -1;
       record.frameIndex = -1;
       if (state.outputRegion != nullptr) state.outputRegion->DeleteFrames();
+      state.recycledFrames = 0;
       continue;
     }
     if (state.sourcePosition == -1) {
@@ -46,6 +48,7 @@ bool KLIVRenderer::RenderVoices(OutputPair* pair, int count, int mode) {
     }
     if (mode == 0 || mode == 2 || mode == 3) ModifyFrames(v);
     if (mode < 3 || synthesizeInFramesOnly != 0) SynthesizeFrames(v, mode);
+    RecycleConsumedFrames(v);
   }
   if (frameTrimming != 0) TrimFrameWindows();
   if (mode == 3 || pair == nullptr) return false;
@@ -108,4 +111,46 @@ void KLIVRenderer::TrimFrameWindows() {
       record.frameIndex -= 20;
     }
   }
+}
+
+void KLIVRenderer::RecycleConsumedFrames(int voice) {
+  // A partner looks its frames up by time anywhere in the region; the trimming step keeps its own
+  // indexes; the shaped-frame index is kept for one voice.
+  if (frameRecycling == 0 || frameTrimming != 0 || partner != nullptr || readByPartner != 0 || voiceCount != 1) return;
+  VoiceState& state = voices[static_cast<size_t>(voice)];
+  VoiceSynthesis& record = synthesis[static_cast<size_t>(voice)];
+  NPW::CSMSRegion* region = state.outputRegion;
+  if (region == nullptr || record.frameIndex < 0) return;
+  const int32_t n = region->FrameCount();
+  // Which frames are still reached: the synthesis reads its frame and up to five on either side, the
+  // modification pass the last one; the seam fraction walks down from the synthesis frame to the
+  // last frame before the output time, which never goes back. A frame is given back when a later one
+  // no further on than the synthesis frame lies before every output time a call can take (frame times
+  // move only at the end of the region), and when it lies kKept frames behind the synthesis frame.
+  //
+  // The output time of a call is the sample clock or, with the frames-only or force-reshape switch,
+  // the frames-only position; a caller may turn either switch on at any call, so both clocks bound the
+  // frames given back, even while neither switch has been on (a caller that never runs the look-ahead
+  // clock keeps its frames). A renderer may be named as a partner after it started giving frames
+  // back: the kKept frames behind the synthesis frame (about a second of output frames of a voice
+  // near 200 Hz) keep the lookups of a partner whose offset puts its seam up to that far back finding
+  // what they found with every frame kept; a lookup further back finds the oldest frame kept.
+  constexpr int32_t kKept = 384;
+  constexpr int32_t kBatch = 16;
+  const int32_t top = std::min(record.frameIndex, n - 1);
+  if (top - kKept < kBatch) return;
+  const int64_t position = std::min<int64_t>(outputWritten, framesOnlyPosition);
+  const double T = static_cast<double>(position) / sampleRate;
+  int32_t before = top;
+  while (before >= 0 && !(region->FrameAt(before)->time < T)) --before;
+  const int32_t count = std::min(before, top - kKept);
+  if (count < kBatch) return;
+  for (int32_t k = 0; k < count; ++k) framePool.Give(region->frames[k]);
+  std::memmove(region->frames, region->frames + count, sizeof(NPW::CSMSFrame*) * static_cast<size_t>(n - count));
+  for (int32_t k = n - count; k < n; ++k) region->frames[k] = nullptr;
+  region->frameCount = n - count;
+  record.frameIndex -= count;
+  state.recycledFrames += count;
+  // The synthesis compares its frame index with the last shaped one.
+  if (lastShapedIndex >= 0) lastShapedIndex -= count;
 }

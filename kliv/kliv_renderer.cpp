@@ -27,6 +27,32 @@ namespace {
 
 using Params = VoiceEffectParameters;
 
+// The frame pool: frames made at construction and the peaks each has room for (a frame needing more
+// grows once and keeps it), and the most frames the pool takes back. A voice holds up to 512 frames
+// waiting for the synthesis and 400 behind it (see RecycleConsumedFrames).
+constexpr int kPooledFrames = 1024;
+constexpr int kPooledFramePeaks = 128;
+constexpr int kPooledFramesMost = 2048;
+
+// Gives every voiced source frame without modulation arrays the storage for them (not the arrays
+// themselves: the frame is left as it was), so that the decomposition, which adds them as the render
+// reaches each frame, reuses it.
+void ReserveModulationStorage(NPW::CSMSRegion& region) {
+  int32_t most = 0;
+  for (int32_t i = 0; i < region.FrameCount(); ++i) most = std::max(most, region.FrameAt(i)->peakCount);
+  if (most < 1) return;
+  for (int32_t i = 0; i < region.FrameCount(); ++i) {
+    NPW::CSMSFrame& frame = *region.FrameAt(i);
+    if (frame.Has(NPW::FrameBits::EnvelopeArrays) || frame.envelopeCount != 0 ||
+        frame.envelopeMagnitudes.capacity() >= most) {
+      continue;
+    }
+    frame.AllocateEnvelope(most, NPW::FrameBits::EnvelopeArrays, 0);
+    frame.Free(NPW::FrameBits::EnvelopeArrays, 1);
+    frame.envelopeCount = 0;
+  }
+}
+
 // A point curve of two points, (0, first) and (1, second), linear, over [minimum, maximum].
 std::unique_ptr<NPW::CEnvelope> TwoPointCurve(float minimum, float maximum, float first, float second) {
   auto curve = std::make_unique<NPW::CEnvelope>();
@@ -169,9 +195,31 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   neighbourWeights.assign(kNeighbourWeights, 0.0f);
   // the shaping pass's formant curve, with its room for every harmonic
   MakeFormantCurve();
+  // output frames ready for the first blocks (frames consumed later come back to the pool)
+  frameRecycling = OutputFrameReuse() ? 1 : 0;
+  if (frameRecycling != 0) {
+    framePool.TakeSpare();
+    framePool.Fill(kPooledFrames, kPooledFramePeaks, kPooledFramesMost);
+  }
+}
+
+void KLIVRenderer::ReturnFrames() {
+  if (frameRecycling == 0) return;
+  for (VoiceState& state : voices) {
+    NPW::CSMSRegion* region = state.outputRegion;
+    if (region == nullptr) continue;
+    for (int32_t i = 0; i < region->frameCount; ++i) {
+      framePool.Give(region->frames[i]);
+      region->frames[i] = nullptr;
+    }
+    region->frameCount = 0;
+  }
+  framePool.Shrink(kPooledFrames);
+  framePool.StoreAsSpare();
 }
 
 KLIVRenderer::~KLIVRenderer() {
+  ReturnFrames();
   outputPair.reset();
   // The analysis's current region is owned by its track once appended; the analysis frees it otherwise.
   analysis.reset();
@@ -232,7 +280,10 @@ int KLIVRenderer::BindSample(int length, NPW::CSMSRegion* sampleRegion, NPW::CSo
   phaseReference[0] = phaseReference[1] = nullptr;
   neighbourWindow = 0;
   if (!settings.empty()) settings[0].pan = 0.0f;
-  if (sampleRegion != nullptr) analysedRegion = sampleRegion;
+  if (sampleRegion != nullptr) {
+    analysedRegion = sampleRegion;
+    if (decompositionWidth > 0 && frameRecycling != 0) ReserveModulationStorage(*sampleRegion);
+  }
   effects = effectParameters;
   if (soundSlot != nullptr) {
     delete *soundSlot;

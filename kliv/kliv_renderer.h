@@ -12,8 +12,9 @@
 // One renderer is used by one thread at a time. Everything the render path writes belongs to the
 // renderer (its buffers, its random sequence, its frames); the only tables shared between renderers
 // are the window set and the resample kernel table, built once per process (thread-safely) and never
-// written afterwards. All buffers are allocated at construction; a block allocates only the output
-// frames it makes.
+// written afterwards. All buffers are allocated at construction, the output frames come from a pool
+// filled then, and the frames the synthesis has consumed go back to it, so a block allocates nothing
+// once the pool's frames have grown to the unit's harmonic counts.
 //
 // Per block the driver refreshes the voice's block settings from the effect parameters and runs
 // RenderVoices, which runs the frame modification pass (ModifyFrames and its steps) and the synthesis
@@ -23,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "kliv/kliv_frame_pool.h"
 #include "platform/aligned.h"
 #include "platform/random.h"
 
@@ -109,6 +111,9 @@ struct KlivVoiceState {
   double pitchAverage = 0.0;  // Hz
   float timeOffset = 0.0f;    // seconds
   float vibratoPhase = 0.0f;  // radians in [0, 2 pi)
+  // Output frames consumed and given back to the frame pool from the front of the output region: the
+  // region's count plus this is the number of output frames made.
+  int32_t recycledFrames = 0;
 };
 
 // The voice's synthesis record and its overlap-add ring.
@@ -156,7 +161,8 @@ class KLIVRenderer {
   // Builds the render state: buffers, the region analysis (whose delay enters the latency), the
   // voice-effect processor, the collections and the voice's ring. `outputCollection` is filled with a
   // new collection when it holds null (the caller owns it either way). `decomposition` nonzero turns
-  // the slow/fast split of the harmonic magnitudes on. Throws std::bad_alloc only.
+  // the slow/fast split of the harmonic magnitudes on. The frame pool starts with the frames an ended
+  // renderer left (see ReturnFrames) when there are any. Throws std::bad_alloc only.
   KLIVRenderer(float sampleRate, SynthesisParameterSet* parameters, NPW::CSMSCollection** outputCollection,
                int decomposition);
   ~KLIVRenderer();
@@ -199,6 +205,12 @@ class KLIVRenderer {
   bool RenderVoices(OutputPair* pair, int count, int mode);
   // Drops the oldest frames of long regions (not run by default).
   void TrimFrameWindows();
+  // Gives the output frames no pass or lookup reaches any more back to the frame pool (see the
+  // definition for which these are); the voice's recycled count keeps the number of frames made.
+  void RecycleConsumedFrames(int voice);
+  // At the renderer's end: every output frame back to the pool and the pool's frames (as many as a new
+  // pool holds) kept process-wide for the next renderer; the output regions end empty.
+  void ReturnFrames();
 
   // ---- frame modification pass and its steps
   int ModifyFrames(int voice);
@@ -381,6 +393,7 @@ class KLIVRenderer {
   tkz::platform::AlignedArray<float> ifftBuffer;  // kSpectrumFloats
   std::vector<float> spectrum;                    // kSpectrumFloats
   std::vector<float> previousLogSpectrum;         // kSpectrumFloats, [0] = kEmptySpectrumMark when empty
+  int32_t previousSpectrumExtent = tkz::kliv::kSpectrumFloats;  // its leading values that may be non-zero
   std::vector<float> randomTable;                 // kRandomTableSize values 0 .. 1
   int32_t randomTableSize = tkz::kliv::kRandomTableSize;
   int32_t randomCursor = 0;
@@ -395,6 +408,13 @@ class KLIVRenderer {
   std::vector<float> neighbourWeights;  // kNeighbourWeights
   // The renderer's own 15-bit sequence (random table at construction, one draw per output frame).
   tkz::platform::RandomSequence random;
+  // Output frames for reuse, and the switch of the reuse (off: every output frame is allocated and
+  // kept until the unit ends, which renders the same audio).
+  tkz::kliv::OutputFramePool framePool;
+  int32_t frameRecycling = 1;
+  // Set when another renderer has read this one's output frames as its partner: its lookups keep
+  // older output frames reachable.
+  uint8_t readByPartner = 0;
 
   // ==== region for the output-frame and synthesis passes ==============================================
   // Members that the pitch/harmonic/phase steps and the synthesis and shaping passes need beyond the

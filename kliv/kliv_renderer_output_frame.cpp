@@ -417,7 +417,7 @@ void KLIVRenderer::SetOutputPhases(int voice, OutputFrameStep& step) {
     // A repeated unvoiced frame borrows the phases of another unvoiced frame nearby, chosen by the
     // output frame count, so that the repetitions do not sound periodic.
     if (!repeated) return;
-    const int made = v.outputRegion != nullptr ? v.outputRegion->frameCount : 0;
+    const int made = v.outputRegion != nullptr ? v.outputRegion->frameCount + v.recycledFrames : 0;
     const int first = made % 11 - 5;
     int offset = first;
     const NPW::CSMSFrame* t = frameAt(v.sourcePosition + offset);

@@ -56,14 +56,17 @@ float PreviousSpectrumWeight(bool hasJump, float levelJump) {
   return 0.75f - 0.75f * std::min((jump - 7.0f) / 5.0f, 1.0f);
 }
 
-void SmoothTowardPreviousSpectrum(float* S, float* previous, int M, int previousLength, float weight) {
+void SmoothTowardPreviousSpectrum(float* S, float* previous, int M, int previousLength, float weight, int* extent) {
   if (previous[0] != kEmptySpectrumMark) {
     for (int j = 0; j < M; ++j) {
       S[j] = static_cast<float>(S[j] + weight * NPW::PhaseDifference(previous[j], S[j]));
     }
   }
-  std::fill(previous, previous + previousLength, 0.0f);
-  std::memcpy(previous, S, sizeof(float) * static_cast<size_t>(std::min(M + 2, previousLength)));
+  const int copied = std::min(M + 2, previousLength);
+  const int written = extent != nullptr ? std::clamp(*extent, 0, previousLength) : previousLength;
+  std::fill(previous, previous + written, 0.0f);
+  std::memcpy(previous, S, sizeof(float) * static_cast<size_t>(copied));
+  if (extent != nullptr) *extent = copied;
 }
 
 void SmoothDbSeries(const NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut, float* y) {

@@ -32,8 +32,10 @@ void MinimumPhaseFromLogAmplitudes(const NPW::SpectralFrameProcessor& kernel, fl
 
 // Moves S[0 .. M-1] toward the previous frame's Sp by the share `weight` of their wrapped difference
 // (log amplitudes and phases alike), unless Sp is marked empty (Sp[0] = kEmptySpectrumMark); then Sp
-// (`previousLength` floats) is cleared and receives S[0 .. M+1].
-void SmoothTowardPreviousSpectrum(float* spectrum, float* previous, int M, int previousLength, float weight);
+// (`previousLength` floats) is cleared and receives S[0 .. M+1]. With `extent` (the count of leading
+// values of Sp that may be non-zero, updated here) only those are cleared.
+void SmoothTowardPreviousSpectrum(float* spectrum, float* previous, int M, int previousLength, float weight,
+                                  int* extent = nullptr);
 
 // The weight of the previous spectrum for a frame whose level jumped by `levelJump` dB: 0.75, falling
 // to 0 as |jump| goes from 7 to 12 dB.

@@ -188,7 +188,8 @@ void KLIVRenderer::SynthesizeOneFrame(int voice, int mode) {
       tkz::kliv::MinimumPhaseFromLogAmplitudes(*frameProcessor, S, M);
       const bool hasFeatures = c.Has(NPW::FrameBits::FeatureBlock) && c.featureBlock;
       tkz::kliv::SmoothTowardPreviousSpectrum(S, previous, M, tkz::kliv::kSpectrumFloats,
-                                              tkz::kliv::PreviousSpectrumWeight(hasFeatures, FeatureValue(c, 10)));
+                                              tkz::kliv::PreviousSpectrumWeight(hasFeatures, FeatureValue(c, 10)),
+                                              &previousSpectrumExtent);
       SetHarmonicPhases(c, S, harmonics, meanHz);
       CorrectLevelJumpPhases(c, p, S, harmonics);
       c.CopyTo(local, NPW::FullComponentMask, 1);

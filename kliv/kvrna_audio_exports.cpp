@@ -192,6 +192,7 @@ int GetAudioChunk(const BlockInputs& in, float* excOut, int mode, kvrnaHandle* p
   KLIVRenderer* other = partner != nullptr && partner->state != nullptr ? partner->state->renderer : nullptr;
   if (other != nullptr && other != &r) {
     r.partner = other;
+    other->readByPartner = 1;  // its output frames are looked up from here on
     r.partnerOffset = state.btime + in.partnerOffset - partner->state->btime;
     r.partnerWindowStart = start + in.windowStart;
     r.partnerWindowEnd = start + in.windowEnd;

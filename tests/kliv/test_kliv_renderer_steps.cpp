@@ -92,6 +92,22 @@ TEST(KlivRendererSteps, SmoothingTowardPreviousWrapsAndStoresTheFrame) {
   EXPECT_FLOAT_EQ(previous[4], 5.0f);
 }
 
+TEST(KlivRendererSteps, PreviousSpectrumClearedOnlyWhereItWasWritten) {
+  // With its extent the previous spectrum is cleared only over the values a frame wrote: a short frame
+  // after a long one leaves nothing of the long one behind.
+  std::vector<float> previous(16, 0.0f);
+  previous[0] = kEmptySpectrumMark;
+  int extent = 16;
+  std::vector<float> longFrame(12, 2.0f);
+  SmoothTowardPreviousSpectrum(longFrame.data(), previous.data(), 10, 16, 0.5f, &extent);
+  EXPECT_EQ(extent, 12);
+  std::vector<float> shortFrame(6, 1.0f);
+  SmoothTowardPreviousSpectrum(shortFrame.data(), previous.data(), 4, 16, 0.5f, &extent);
+  EXPECT_EQ(extent, 6);
+  for (int j = 0; j < 6; ++j) EXPECT_FLOAT_EQ(previous[j], shortFrame[j]) << j;
+  for (int j = 6; j < 16; ++j) EXPECT_EQ(previous[j], 0.0f) << j;
+}
+
 TEST(KlivRendererSteps, PreviousSpectrumWeightFallsWithTheLevelJump) {
   struct Case { bool has; float jump; float weight; };
   for (const Case c : {Case{false, 20.0f, 0.75f}, Case{true, 7.0f, 0.75f}, Case{true, 9.5f, 0.375f},
