@@ -462,10 +462,9 @@ TEST_F(VQMRenderTest, GrowlPlaysItsRecordingAtTheVoicesLevel) {
   });
   ASSERT_EQ(growl.size(), voice.size());
   ASSERT_FALSE(growl.front().empty());
-  // The mean of the level differences (dB) over harmonics and frames. The level correction matches the
-  // recording's harmonics to the voice's; the test recording's rough noise stands above its harmonics in
-  // this band and comes along, so the played spectrum sits some dB above the voice (+7 dB measured).
-  // A recording read on the wrong scale or left uncorrected is 40 to 130 dB off.
+  // The mean of the level differences (dB) over harmonics and frames (-0.3 dB measured); the recording's
+  // roughness (noise under its harmonics) moves single bins by a few dB either way. A recording read on
+  // the wrong scale or left uncorrected is 40 to 140 dB off.
   for (size_t e = 0; e < growl.front().size(); ++e) {
     double sum = 0.0;
     int count = 0;
@@ -476,7 +475,7 @@ TEST_F(VQMRenderTest, GrowlPlaysItsRecordingAtTheVoicesLevel) {
         ++count;
       }
     }
-    EXPECT_NEAR(sum / count, 0.0, 10.0) << "growl effect " << e << ": dB against the voice at its harmonics";
+    EXPECT_NEAR(sum / count, 0.0, 3.0) << "growl effect " << e << ": dB against the voice at its harmonics";
   }
 }
 
