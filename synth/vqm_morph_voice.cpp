@@ -175,7 +175,13 @@ double MorphVoice::ReadSource(const VQMSampleEntry& entry, float fh, double step
   int last = first;
   while (last < length && inside(last)) ++last;
   std::fill(segment, segment + length, 0.0f);
-  if (last > first) VQMInterpolator().Interpolate(samples, start + first * step, step, segment + first, last - first);
+  if (last > first) {
+    VQMInterpolator().Interpolate(samples, start + first * step, step, segment + first, last - first);
+    // The loop buffer holds the recording at +-1 and the interpolator reads it at unit gain; the
+    // segment is analysed on the 16-bit scale of the recording's frames (as the unpitched read above),
+    // or its levels would stand 90 dB below those the level correction subtracts.
+    for (int i = first; i < last; ++i) segment[i] *= 32768.0f;
+  }
   return fundamental;
 }
 
@@ -209,16 +215,29 @@ void MorphVoice::BuildEnvelopes(CSMSFrame& voiceFrame, float fh) {
   if (owner_.Unpitched()) {
     sampleEnvelope_.SetValue(0.0, kUnpitchedSampleLevel);
     sampleEnvelope_.SetValue(1.0, kUnpitchedSampleLevel);
-  } else if (sourceA_ != nullptr && sourceA_->sineEnvelope != nullptr && sourceB_->sineEnvelope != nullptr) {
+  } else if (sourceA_ != nullptr) {
+    // The sample's level at each of its harmonics, from its frames' sine envelopes; frames stored
+    // without one give it by their peaks (the work frame's magnitudes, already blended between them).
+    // Left flat at 0 dB, the level correction would lower the recording by the voice's whole level.
+    const bool fromEnvelopes = sourceA_->sineEnvelope != nullptr && sourceB_->sineEnvelope != nullptr;
+    const bool fromPeaks = !fromEnvelopes && work_.Has(FrameBits::kPeakMagnitudes) && work_.peakMagnitudes;
     float firstLevel = 0.0f;
     float lastLevel = 0.0f;
     bool any = false;
-    for (int j = 0; j < work_.peakCount; ++j) {
+    const int levels = fromPeaks ? std::min<int>(work_.peakCount, work_.peakMagnitudes.capacity()) : work_.peakCount;
+    for (int j = 0; j < levels && (fromEnvelopes || fromPeaks); ++j) {
       const double at = (j + 1) * fh / (sizeFactor_ * nyquist);
       if (at >= 1.0) break;
-      const double source = (j + 1) * fh * ratio_ / nyquist;
-      const float level = (1.0f - sourceWeight_) * sourceA_->sineEnvelope->GetValue(source) +
-                          sourceWeight_ * sourceB_->sineEnvelope->GetValue(source);
+      float level = 0.0f;
+      if (fromEnvelopes) {
+        const double source = (j + 1) * fh * ratio_ / nyquist;
+        level = (1.0f - sourceWeight_) * sourceA_->sineEnvelope->GetValue(source) +
+                sourceWeight_ * sourceB_->sineEnvelope->GetValue(source);
+      } else {
+        level = work_.peakMagnitudes[j];
+        if (level == CSMSFrame::kMissingMagnitude || !std::isfinite(level)) continue;
+        level = std::max(level, kEmptyLevel);
+      }
       sampleEnvelope_.SetValue(at, level);
       if (!any) firstLevel = level;
       lastLevel = level;

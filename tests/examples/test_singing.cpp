@@ -298,10 +298,12 @@ double DifferenceRmsOf(const std::vector<int16_t>& a, const std::vector<int16_t>
 
 // The energy of a stretch below and above 2.5 times a fundamental (up to 8 kHz), summed over Hann
 // windows of 2048 samples: the band in which growl mixes its recording into the voice and the band below,
-// which it leaves nearly alone.
+// which it leaves nearly alone; and the part of the band above that lies between the harmonics (farther
+// than a quarter of the fundamental from each), where the recording's roughness sounds.
 struct GrowlBands {
   double below = 0.0;
   double above = 0.0;
+  double between = 0.0;
 };
 
 GrowlBands BandsAround(const std::vector<int16_t>& x, int64_t first, int64_t end, double rate, double f0) {
@@ -320,7 +322,9 @@ GrowlBands BandsAround(const std::vector<int16_t>& x, int64_t first, int64_t end
         re += v * std::cos(angle);
         im -= v * std::sin(angle);
       }
-      (static_cast<double>(k) * rate / kWindow < 2.5 * f0 ? bands.below : bands.above) += re * re + im * im;
+      const double f = static_cast<double>(k) * rate / kWindow;
+      (f < 2.5 * f0 ? bands.below : bands.above) += re * re + im * im;
+      if (f >= 2.5 * f0 && std::fabs(f / f0 - std::round(f / f0)) > 0.25) bands.between += re * re + im * im;
     }
   }
   return bands;
@@ -350,8 +354,11 @@ void ExpectNoteOnItsPitch(SingMode mode, int32_t rate, const tkz_sing::ScoreNote
 
 // Growl follows the voice's pitch (it mixes its recording in at the voice's harmonics, from 2.5 times
 // the fundamental up), so the growl note is held to the same pitch tolerances as every note. Against the
-// same score without the growl, its held part changes in the growl band, clearly more than below it,
-// and the notes before it sing exactly as they did.
+// same score without the growl, its held part changes in the growl band: the recording, brought to the
+// voice's spectral envelope, keeps the band's level (within 3 dB) and adds its roughness between the
+// harmonics (5 to 13 dB more energy there, by rate and mode). A recording that is not heard leaves only
+// the voice taken out of the band: less energy between the harmonics, not more. The notes before the
+// growl note sing exactly as they did.
 TEST_P(MarkedNotesSung, GrowlNoteSingsItsPitchAndChangesItsGrowlBand) {
   const tkz_sing::ScoreNote note = BuiltinNotes()[tkz_sing::kBuiltinGrowlNote];
   ASSERT_GT(note.growl, 0);
@@ -373,16 +380,17 @@ TEST_P(MarkedNotesSung, GrowlNoteSingsItsPitchAndChangesItsGrowlBand) {
     const GrowlBands p = BandsAround(plain.samples, first, end, rate(), f0);
     withGrowl.below += g.below;
     withGrowl.above += g.above;
+    withGrowl.between += g.between;
     without.below += p.below;
     without.above += p.above;
+    without.between += p.between;
     difference = std::max(difference, DifferenceRmsOf(growled.samples, plain.samples, first, end));
     level = std::max(level, RmsOf(plain.samples, first, end));
   }
-  ASSERT_GT(without.above, 0.0);
-  const double changeAbove = std::abs(Db(withGrowl.above / without.above));
-  const double changeBelow = std::abs(Db(withGrowl.below / without.below));
-  EXPECT_GT(changeAbove, 0.75) << "dB in the growl band";
-  EXPECT_GT(changeAbove, 1.5 * changeBelow) << changeBelow << " dB below it";
+  ASSERT_GT(without.between, 0.0);
+  EXPECT_NEAR(Db(withGrowl.above / without.above), 0.0, 3.0) << "dB in the growl band";
+  EXPECT_NEAR(Db(withGrowl.below / without.below), 0.0, 3.0) << "dB below it";
+  EXPECT_GT(Db(withGrowl.between / without.between), 3.0) << "dB between the harmonics in the growl band";
   EXPECT_GT(difference, 0.05 * level);
   // Before the growl note (and its consonant's lead) the two renders are the same samples.
   const int64_t before = growled.SampleOfMs(note.startMs - 200);

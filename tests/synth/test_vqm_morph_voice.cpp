@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -328,6 +329,95 @@ TEST(MorphVoice, HarmonicsTakeTheVoicePhasesByPhaseMode) {
     const double difference = std::remainder(OutputPhase(*b.effect, bin) - OutputPhase(*a.effect, bin), 2.0 * M_PI);
     EXPECT_NEAR(difference, std::remainder(c.turn, 2.0 * M_PI), 1e-3) << "mode " << c.mode << " harmonic " << c.harmonic;
   }
+}
+
+// A recording of 20 harmonics of 400 Hz at amplitudes 4000 / (i + 1), its frames holding those levels as
+// peaks (no sine envelope), played at its own pitch under a voice at the engine's analysis size. With
+// `modulation` its amplitude swings by that share at 31 Hz: a rough recording, sidebands beside every
+// harmonic.
+VQMSampleSet MakeHarmonicSet(double modulation) {
+  constexpr double kFs = 400.0;
+  VQMSampleSet set;
+  set.kind = VQMSampleSet::kGrowl;
+  VQMSampleEntry entry;
+  entry.sampleParameter = static_cast<float>(kFs);
+  entry.frameCount = kFrames;
+  entry.duration = static_cast<float>((kFrames + 128) * kPeriod);
+  const int32_t n = kFrames * 256;
+  std::vector<int16_t> samples(static_cast<size_t>(n));
+  for (int32_t t = 0; t < n; ++t) {
+    double x = 0.0;
+    for (int i = 0; i < 20; ++i) x += 4000.0 / (i + 1) * std::sin(2.0 * M_PI * kFs * (i + 1) * t / 44100.0 + 0.7 * i);
+    samples[static_cast<size_t>(t)] =
+        static_cast<int16_t>(std::lround(0.5 * x * (1.0 + modulation * std::sin(2.0 * M_PI * 31.0 * t / 44100.0))));
+  }
+  entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(n) + 65536);
+  MakeLoopBuffer(samples.data(), entry.loopBuffer.get(), n);
+  entry.loopSampleCount = n;
+  entry.region = std::make_unique<CSMSRegion>();
+  for (int f = 0; f < kFrames; ++f) {
+    auto* frame = new CSMSFrame();
+    frame->time = (128 + f) * kPeriod;
+    frame->AllocatePeaks(20, FrameBits::kPeaks, 1);
+    for (int i = 0; i < 20; ++i) {
+      frame->peakFrequencies[i] = static_cast<float>(kFs * (i + 1));
+      frame->peakMagnitudes[i] = static_cast<float>(20.0 * std::log10(0.5 * 4000.0 / (i + 1) / 32768.0));
+    }
+    frame->pitch = static_cast<float>(HzToCents(kFs));
+    frame->mask |= FrameBits::kPitch | FrameBits::kPitchInCents;
+    entry.region->AddFrame(frame);
+  }
+  set.entries.push_back(std::move(entry));
+  return set;
+}
+
+// The played spectrum at the middle bins of harmonics 3 .. 12 of a 400 Hz voice whose harmonics stand at
+// -10 - i dB, after a few frames (N = 2048, 1025 voice bins).
+std::vector<std::complex<double>> PlayHarmonics(const VQMSampleSet& set) {
+  constexpr int32_t kAnalysis = 2048;
+  std::unique_ptr<CVQMorph> effect(
+      static_cast<CVQMorph*>(CreateVQMEffect(VQMSampleSet::kGrowl, kAnalysis, kPeriod, kNyquist, 10, 1)));
+  effect->Attach(&set);
+  MorphVoice& voice = effect->CurrentVoice();
+  voice.Reset(0);
+  for (int run = 1; run <= 6; ++run) {
+    CSMSFrame frame;
+    frame.AllocateEnvelope(kAnalysis / 2 + 1, FrameBits::kEnvelopeArrays, 1);
+    frame.AllocatePeaks(20, FrameBits::kPeaks, 1);
+    for (int i = 0; i < 20; ++i) {
+      frame.peakFrequencies[i] = 400.0f * static_cast<float>(i + 1);
+      frame.peakMagnitudes[i] = -10.0f - static_cast<float>(i);
+    }
+    voice.MorphFrame(0, frame, 400.0f, 0.0f, run, nullptr, 1.0f);
+  }
+  std::vector<std::complex<double>> bins;
+  for (int h = 3; h <= 12; ++h) {
+    const int b = static_cast<int>(h * 400.0 / kNyquist * (kAnalysis / 2) + 0.5);
+    bins.emplace_back(voice.OutputReal()[b], voice.OutputImaginary()[b]);
+  }
+  return bins;
+}
+
+TEST(MorphVoice, PlaysTheRecordingAtTheVoicesLevelsInItsOwnShape) {
+  // Every harmonic takes the voice's level: the recording is read and analysed on the 16-bit scale of
+  // its frames, and frames without a sine envelope give the recording's levels by their peaks.
+  const VQMSampleSet clean = MakeHarmonicSet(0.0);
+  const std::vector<std::complex<double>> played = PlayHarmonics(clean);
+  for (size_t i = 0; i < played.size(); ++i) {
+    const int h = static_cast<int>(i) + 3;
+    const double voiceDb = -10.0 - (h - 1);
+    EXPECT_NEAR(20.0 * std::log10(std::max(std::abs(played[i]) / 32768.0, 1e-30)), voiceDb, 2.0) << "harmonic " << h;
+  }
+  // A rough recording (the same harmonics, amplitude-modulated) plays otherwise, by a share of the voice's
+  // own level there (3 % measured), not a rounding of a silent spectrum.
+  const std::vector<std::complex<double>> rough = PlayHarmonics(MakeHarmonicSet(0.6));
+  double difference = 0.0;
+  double voiceEnergy = 0.0;
+  for (size_t i = 0; i < played.size(); ++i) {
+    difference += std::norm(rough[i] - played[i]);
+    voiceEnergy += std::pow(32768.0 * std::pow(10.0, (-10.0 - (static_cast<double>(i) + 2.0)) / 20.0), 2.0);
+  }
+  EXPECT_GT(difference, 0.01 * voiceEnergy) << difference / voiceEnergy;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "synth/synth_instance.h"
 #include "synth/voiced_renderers.h"
 #include "synth/vqm_effects.h"
+#include "synth/vqm_morph_voice.h"
 #include "test_voices/test_voice_library.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
@@ -310,7 +312,9 @@ class VQMRenderTest : public ::testing::Test {
 
   // The held "a" at its recorded pitch (440 Hz) with the curves set, from frame 12 on (past the
   // lead-in and the output's lag). `noEffects` loads the voice with a set no effect plays, so it has none.
-  static std::vector<float> Sing(const std::vector<std::pair<int, float>>& curves, bool noEffects = false) {
+  // `each`, when given, sees the instance after every kept block.
+  static std::vector<float> Sing(const std::vector<std::pair<int, float>>& curves, bool noEffects = false,
+                                 const std::function<void(const SynthInstance&)>& each = {}) {
     SynthInstance instance(registry_, nullptr);
     if (noEffects) {
       VQMSampleSet unknown;
@@ -335,7 +339,9 @@ class VQMRenderTest : public ::testing::Test {
     OutputBlock block;
     for (int n = 0; n < kFrames; ++n) {
       EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
-      if (n >= 12) out.insert(out.end(), block.samples, block.samples + 256);
+      if (n < 12) continue;
+      out.insert(out.end(), block.samples, block.samples + 256);
+      if (each) each(instance);
     }
     return out;
   }
@@ -418,6 +424,59 @@ TEST_F(VQMRenderTest, EachEffectChangesTheVowelInItsBand) {
   const double bareNoise = BetweenHarmonics(bare, fMax);
   const double breathNoise = BetweenHarmonics(breath, fMax);
   EXPECT_GT(breathNoise, 4.0 * bareNoise) << bareNoise << " " << breathNoise;
+}
+
+// Growl replaces the voice above 2.5 F0 by its recording moved onto the voice's harmonics and brought
+// to the voice's spectral envelope: at full amount the spectrum each growl effect plays (the one it
+// mixes into the extra frame, between the voice's harmonics where its set keeps them) carries about the
+// level the voice had at each of those harmonics, frame by frame.
+TEST_F(VQMRenderTest, GrowlPlaysItsRecordingAtTheVoicesLevel) {
+  // |X| at the bins of harmonics 3 .. 8 (1320 .. 3520 Hz: above 2.5 F0, where the voice sounds).
+  constexpr int kFirst = 3;
+  constexpr int kLast = 8;
+  const auto atHarmonics = [](const float* re, const float* im, int32_t bins, int32_t count) {
+    std::vector<double> levels;
+    for (int h = kFirst; h <= kLast; ++h) {
+      const auto b = static_cast<int32_t>(h * kF0 / 22050.0 * (bins - 1) + 0.5);
+      levels.push_back(b <= count ? std::hypot(re[b], im[b]) : 0.0);
+    }
+    return levels;
+  };
+  std::vector<std::vector<double>> voice;
+  Sing({}, true, [&](const SynthInstance& instance) {
+    const CSMSFrame& frame = instance.GetOutputFrame();
+    voice.push_back(atHarmonics(frame.envelopeMagnitudes.data(), frame.envelopePhases.data(), frame.envelopeCount,
+                                frame.envelopeCount - 1));
+  });
+  // Per frame, the levels of every active growl effect.
+  std::vector<std::vector<std::vector<double>>> growl;
+  Sing({{19, 1.0f}}, false, [&](const SynthInstance& instance) {
+    growl.emplace_back();
+    for (const auto& effect : instance.GetVQMEffects()) {
+      auto* morph = dynamic_cast<CVQMGrowl*>(effect.get());
+      if (morph == nullptr || !morph->IsActive()) continue;
+      const MorphVoice& played = morph->CurrentVoice();
+      growl.back().push_back(atHarmonics(played.OutputReal(), played.OutputImaginary(),
+                                         instance.GetOutputFrame().envelopeCount, played.OutputBinCount()));
+    }
+  });
+  ASSERT_EQ(growl.size(), voice.size());
+  ASSERT_FALSE(growl.front().empty());
+  // The mean of the level differences (dB) over harmonics and frames (-0.3 dB measured); the recording's
+  // roughness (noise under its harmonics) moves single bins by a few dB either way. A recording read on
+  // the wrong scale or left uncorrected is 40 to 140 dB off.
+  for (size_t e = 0; e < growl.front().size(); ++e) {
+    double sum = 0.0;
+    int count = 0;
+    for (size_t n = 0; n < voice.size(); ++n) {
+      for (size_t h = 0; h < voice[n].size(); ++h) {
+        ASSERT_GT(voice[n][h], 0.0) << "frame " << n << " harmonic " << h + kFirst;
+        sum += 20.0 * std::log10(std::max(growl[n][e][h], 1e-30) / voice[n][h]);
+        ++count;
+      }
+    }
+    EXPECT_NEAR(sum / count, 0.0, 3.0) << "growl effect " << e << ": dB against the voice at its harmonics";
+  }
 }
 
 }  // namespace

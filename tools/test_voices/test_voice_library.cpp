@@ -240,9 +240,10 @@ class VoiceWriter {
       std::vector<FrameTarget> targets;
       // No lead regions: the growl reader takes the whole recording from the sample position.
       AppendPhoneme(targets, Sound(vowel), Key(key), 0.8f, 24, false);
-      // A rough voice: noise under the harmonics.
+      // A rough voice: noise under the harmonics (below them, so the recording keeps its pitch; louder,
+      // the noise would stand above the vowel's upper harmonics and growl would sound as a whisper).
       for (FrameTarget& t : targets) {
-        t.noiseLevel = -34.0f;
+        t.noiseLevel = -54.0f;
         t.noiseCentre = 1200.0f;
       }
       builder_.AddVQMPart("GROWL", 0, MakePart(targets, {0, 24, 0}, Key(key), 0.8f, NextSeed()));
@@ -382,7 +383,7 @@ int WriteVqmDatabase(const std::string& path, const VqmOptions& options, std::st
     bool present;
     float noise;
   };
-  const Kind kinds[] = {{"GROWL", options.growlKind, options.withGrowl, -30.0f},
+  const Kind kinds[] = {{"GROWL", options.growlKind, options.withGrowl, -50.0f},
                         {"TENSE", options.tenseKind, options.withTense, -200.0f},
                         {"BRWSP", options.breathKind, options.withBreath, -26.0f}};
   uint32_t seed = 5000;
