@@ -40,34 +40,14 @@ double Rms(const std::vector<int16_t>& x, size_t begin, size_t end) {
   return end > begin ? std::sqrt(s / static_cast<double>(end - begin)) : 0.0;
 }
 
-// The frames' peaks as the processor's harmonic model reads them, peak i being harmonic i + 1: the
-// generated track's empty slot at 0 Hz is dropped.
-NPW::CSMSGenericTrack* HarmonicsFromTheFundamental(NPW::CSMSGenericTrack* track) {
-  for (int32_t r = 0; r < track->RegionCount(); ++r) {
-    NPW::CSMSRegion* region = track->RegionAt(r);
-    for (int32_t i = 0; i < region->FrameCount(); ++i) {
-      CSMSFrame& frame = *region->FrameAt(i);
-      if (frame.peakCount < 2 || frame.peakFrequencies[0] != 0.0f) continue;
-      for (int32_t k = 1; k < frame.peakCount; ++k) {
-        frame.peakFrequencies[k - 1] = frame.peakFrequencies[k];
-        frame.peakMagnitudes[k - 1] = frame.peakMagnitudes[k];
-        frame.peakPhases[k - 1] = frame.peakPhases[k];
-      }
-      --frame.peakCount;
-    }
-  }
-  return track;
-}
-
 // A second of a 200 Hz harmonic voice through ProcessFrame in SPP mode, hop by hop; the hops' samples.
 // The construction draws its phase deviations from this thread's generator: it starts every run from
 // the same state, so that runs can be compared.
-std::vector<int16_t> Sing(VoiceEffectParameters& params, bool fromTheFundamental = false, double hz = 200.0) {
+std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0) {
   tkz::platform::SeedRandom(1);
   CVoiceEffectProcessor processor(&params, Templates());
   std::unique_ptr<NPW::CSMSGenericTrack> track(
       effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
-  if (fromTheFundamental) HarmonicsFromTheFundamental(track.get());
   std::vector<int16_t> samples;
   CSMSFrame frame;
   const int hops = static_cast<int>(1.0 / processor.framePeriod);
@@ -87,8 +67,8 @@ std::vector<int16_t> Sing(VoiceEffectParameters& params, bool fromTheFundamental
 std::vector<int16_t> SingTrack(VoiceEffectParameters& params, double hz) {
   tkz::platform::SeedRandom(1);
   CVoiceEffectProcessor processor(&params, Templates());
-  std::unique_ptr<NPW::CSMSGenericTrack> track(HarmonicsFromTheFundamental(
-      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2))));
+  std::unique_ptr<NPW::CSMSGenericTrack> track(
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
   std::vector<int16_t> samples;
   processor.hopSink.user = &samples;
   processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
@@ -110,7 +90,7 @@ TEST(FrameDriverPaths, LeadTranspositionRaisesThePitch) {
       params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
       params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
       params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, w, kWhole);
-      const std::vector<int16_t> samples = track ? SingTrack(params, kHz) : Sing(params, true, kHz);
+      const std::vector<int16_t> samples = track ? SingTrack(params, kHz) : Sing(params, kHz);
       ASSERT_GT(samples.size(), 20000u) << track;
       const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
       EXPECT_GT(Rms(samples, begin, end), 30.0) << w << " " << track;
@@ -132,30 +112,57 @@ double LineLevel(std::span<const int16_t> x, double hz) {
   return 20.0 * std::log10(std::hypot(re, im) / static_cast<double>(x.size()) + 1e-9);
 }
 
-// The pulse path and the whisper component through the frame driver with the generated templates give
-// audio; the pulse path's lines are the source's harmonics, with nothing at half the source pitch.
-TEST(FrameDriverPaths, PulsePathAndWhisperGiveAudio) {
-  constexpr double kHz = 400.0;
+// Expects the samples to sound at hz: each of its first five harmonics stands `margin` dB above the
+// level halfway below it (so neither a lower pitch nor a shifted comb passes), and above the level at
+// `other` (a pitch the voice must have left) when that is given.
+void ExpectPitch(std::span<const int16_t> x, double hz, const std::string& what, double other = 0.0,
+                 double margin = 20.0) {
+  for (int k = 1; k <= 5; ++k) {
+    const double line = LineLevel(x, k * hz);
+    EXPECT_GT(line, LineLevel(x, (k - 0.5) * hz) + margin) << what << " harmonic " << k;
+  }
+  if (other > 0.0) EXPECT_GT(LineLevel(x, hz), LineLevel(x, other) + margin) << what;
+}
+
+// The pulse path through the frame driver with the generated templates: finite 16-bit audio, regular
+// harmonics of the source pitch, or of the transposed pitch (the source's fundamental left behind), 15 dB
+// clear of the shaped noise mixed beside them.
+TEST(FrameDriverPaths, PulsePathSingsAtTheSourcePitch) {
+  for (double hz : {200.0, 300.0, 400.0}) {
+    for (float w : {1.0f, 1.5f}) {
+      VoiceEffectParameters params;
+      params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, w, kWhole);
+      const std::vector<int16_t> samples = Sing(params, hz);
+      ASSERT_GT(samples.size(), 20000u);
+      const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+      const std::string what = std::to_string(hz) + " x " + std::to_string(w);
+      EXPECT_GT(Rms(samples, begin, end), 30.0) << what;
+      ExpectPitch(std::span<const int16_t>(samples.data() + begin, end - begin), hz * w, what, w != 1.0f ? hz : 0.0,
+                  15.0);
+    }
+  }
+}
+
+// The whisper component takes the voiced frame's place with the breath template's spectrum under the
+// voice's envelope: the harmonics are not rendered, so the whispered voice is breath noise without a
+// pitch (not the source's, nor one of the template's), at a clear level.
+TEST(FrameDriverPaths, WhisperIsUnpitchedBreath) {
   constexpr uint32_t kWhisper = 155;
-  struct Case {
-    const char* name;
-    uint32_t id;
-    float value;
-  };
-  for (const Case& c : {Case{"pulse", VoiceEffectParameters::kPulseSynthesis, 1.0f}, Case{"whisper", kWhisper, 0.5f}}) {
+  for (double hz : {200.0, 300.0, 400.0}) {
     VoiceEffectParameters params;
     params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
     params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
-    params.SetValue(c.id, c.value, kWhole);
-    const std::vector<int16_t> samples = Sing(params, true, kHz);
-    ASSERT_GT(samples.size(), 20000u) << c.name;
+    params.SetValue(kWhisper, 0.5f, kWhole);
+    const std::vector<int16_t> samples = Sing(params, hz);
+    ASSERT_GT(samples.size(), 20000u);
     const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
-    EXPECT_GT(Rms(samples, begin, end), 30.0) << c.name;
-    if (c.id == VoiceEffectParameters::kPulseSynthesis) {
-      const std::span<const int16_t> steady(samples.data() + begin, end - begin);
-      EXPECT_GT(LineLevel(steady, kHz), LineLevel(steady, kHz / 2.0) + 30.0);
-      EXPECT_GT(LineLevel(steady, 2.0 * kHz), LineLevel(steady, 1.5 * kHz) + 30.0);
-    }
+    EXPECT_GT(Rms(samples, begin, end), 30.0) << hz;
+    const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+    EXPECT_EQ(tkz::test::YinMedianPitch(steady, 44100.0, 60.0, 1000.0, 2048, 512), 0.0) << hz;
+    EXPECT_LT(LineLevel(steady, hz), LineLevel(steady, 2.0 * hz) + 20.0) << hz;
   }
 }
 
@@ -173,7 +180,7 @@ TEST(FrameDriverPaths, SppEnvelopeSynthesisSingsAtTheSourcePitch) {
   VoiceEffectParameters params;
   params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
   params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
-  const std::vector<int16_t> samples = Sing(params, true);
+  const std::vector<int16_t> samples = Sing(params);
   ASSERT_GT(samples.size(), 20000u);
   const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
   EXPECT_GT(Rms(samples, begin, end), 30.0);
@@ -221,6 +228,37 @@ TEST(FrameDriverPaths, PulseTrainResynthesisOfATrack) {
     // The rendered pulses are heard.
     const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
     EXPECT_GT(Rms(samples, begin, end), 30.0) << w;
+  }
+}
+
+// Every pulse copies the source spectrum's phases, so pulses of a voice whose analysed frames are
+// aligned to the glottal pulse repeat one waveform: the resynthesis sings at the source pitch times the
+// transposition, at 200 and 300 Hz (its lines 10 dB clear of the breath noise added beside them).
+TEST(FrameDriverPaths, PulseTrainResynthesisSingsAtTheTransposedPitch) {
+  using effect_template_writer::Phases;
+  for (double hz : {200.0, 300.0}) {
+    for (float w : {1.0f, 1.5f}) {
+      VoiceEffectParameters params;
+      params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+      params.SetValue(185, w, kWhole);
+      params.SetValue(VoiceEffectParameters::kEndSelectionTime, 1.0f, 0.0);
+      CVoiceEffectProcessor processor(&params, Templates());
+      std::unique_ptr<NPW::CSMSGenericTrack> track(
+          effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2, Phases::kPulseAligned)));
+      std::vector<int16_t> samples;
+      processor.hopSink.user = &samples;
+      processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
+        auto* out = static_cast<std::vector<int16_t>*>(user);
+        out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
+      };
+      processor.ResynthesizeTrack(track.get(), nullptr);
+      ASSERT_GT(samples.size(), 20000u);
+      const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+      const std::string what = std::to_string(hz) + " x " + std::to_string(w);
+      ExpectPitch(std::span<const int16_t>(samples.data() + begin, end - begin), hz * w, what, w != 1.0f ? hz : 0.0,
+                  10.0);
+    }
   }
 }
 
