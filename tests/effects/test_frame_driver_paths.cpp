@@ -15,7 +15,6 @@
 #include "kliv/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
-#include "platform/random.h"
 #include "support/yin_pitch.h"
 
 namespace {
@@ -40,32 +39,42 @@ double Rms(const std::vector<int16_t>& x, size_t begin, size_t end) {
   return end > begin ? std::sqrt(s / static_cast<double>(end - begin)) : 0.0;
 }
 
-// A second of a 200 Hz harmonic voice through ProcessFrame in SPP mode, hop by hop; the hops' samples.
-// The construction draws its phase deviations from this thread's generator: it starts every run from
-// the same state, so that runs can be compared.
-std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0) {
-  tkz::platform::SeedRandom(1);
-  CVoiceEffectProcessor processor(&params, Templates());
-  std::unique_ptr<NPW::CSMSGenericTrack> track(
-      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
-  std::vector<int16_t> samples;
-  CSMSFrame frame;
-  const int hops = static_cast<int>(1.0 / processor.framePeriod);
-  for (int i = 0; i < hops; ++i) {
-    const double t = i * processor.framePeriod;
+// A harmonic voice (the generated track at hz) through ProcessFrame in SPP mode, hop by hop, collecting
+// the hops' samples.
+struct Singer {
+  Singer(VoiceEffectParameters& params, double hz)
+      : processor(&params, Templates()),
+        track(effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2))),
+        hops(static_cast<int>(1.0 / processor.framePeriod)) {}
+
+  void Hop() {
+    const double t = done * processor.framePeriod;
     CSMSFrame* source = nullptr;
     track->FindFrameAtTime(t, &source, nullptr, nullptr);
     source->CopyTo(frame, NPW::FullComponentMask, 1);
     frame.time = t;
     processor.ProcessFrame(&frame, nullptr, 22050.0f, 0, nullptr);
     samples.insert(samples.end(), processor.outputSamples.begin(), processor.outputSamples.begin() + processor.hopSize);
+    ++done;
   }
-  return samples;
+
+  CVoiceEffectProcessor processor;
+  std::unique_ptr<NPW::CSMSGenericTrack> track;
+  const int hops;  // one second
+  int done = 0;
+  CSMSFrame frame;
+  std::vector<int16_t> samples;
+};
+
+// A second of the voice at hz through ProcessFrame; the hops' samples.
+std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0) {
+  Singer singer(params, hz);
+  while (singer.done < singer.hops) singer.Hop();
+  return singer.samples;
 }
 
 // The same voice through the track driver, its hops collected as they are delivered.
 std::vector<int16_t> SingTrack(VoiceEffectParameters& params, double hz) {
-  tkz::platform::SeedRandom(1);
   CVoiceEffectProcessor processor(&params, Templates());
   std::unique_ptr<NPW::CSMSGenericTrack> track(
       effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
@@ -166,7 +175,7 @@ TEST(FrameDriverPaths, WhisperIsUnpitchedBreath) {
   }
 }
 
-// A run on a thread of its own: its generator and the pulse path's first-call seeding start afresh.
+// A run on a thread of its own.
 std::vector<int16_t> OnFreshThread(VoiceEffectParameters& params) {
   std::vector<int16_t> samples;
   std::thread run([&] { samples = Sing(params); });
@@ -202,6 +211,35 @@ TEST(FrameDriverPaths, PulsePathGivesAudio) {
   const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
   EXPECT_GT(Rms(samples, begin, end), 30.0);
   EXPECT_EQ(OnFreshThread(params), OnFreshThread(params));
+}
+
+// Random values come from each processor's own generator: two processors with the pulse path (its
+// phase jitter and noise table drawn after seed 23), built and run hop by hop in turn on one thread, give
+// what each gives alone, phase deviations included.
+TEST(FrameDriverPaths, InterleavedProcessorsGiveWhatEachGivesAlone) {
+  VoiceEffectParameters a, b;
+  for (VoiceEffectParameters* params : {&a, &b}) {
+    params->SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params->SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params->SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+    params->SetValue(77, 1.0f, kWhole);  // phase deviations drawn at construction
+  }
+  b.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, 1.5f, kWhole);
+  const std::vector<int16_t> aloneA = Sing(a, 200.0);
+  const std::vector<int16_t> aloneB = Sing(b, 300.0);
+  Singer alone(a, 200.0);
+  Singer first(a, 200.0);
+  Singer second(b, 300.0);
+  while (first.done < first.hops || second.done < second.hops) {
+    if (first.done < first.hops) first.Hop();
+    if (second.done < second.hops) second.Hop();
+  }
+  EXPECT_EQ(first.samples, aloneA);
+  EXPECT_EQ(second.samples, aloneB);
+  for (int i = 0; i <= CVoiceEffectProcessor::kPhaseDeviationPoints; ++i) {
+    EXPECT_EQ(first.processor.phaseDeviation.PointAt(i).value, alone.processor.phaseDeviation.PointAt(i).value) << i;
+    EXPECT_EQ(second.processor.phaseDeviation.PointAt(i).value, alone.processor.phaseDeviation.PointAt(i).value) << i;
+  }
 }
 
 // A track resynthesised as a pulse train: one hop per frame period over the selection, each handed to
