@@ -209,6 +209,7 @@ void CVoiceEffectProcessor::BuildSppGroup(VoiceEffectParameters* parameters, con
   sppFrame = std::make_unique<NPW::CSMSFrame>();
   sppSynthBuffer.assign(static_cast<size_t>(FftSize()) + 2, 0.0f);
   sppOverlapBuffer.assign(static_cast<size_t>(2 * FrameSize()), 0.0f);
+  ReserveCoreWork();
 }
 
 void CVoiceEffectProcessor::BuildModeMapsAndChords() {

@@ -307,7 +307,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   double lastSourceTime = 0.0, earlierSourceTime = 0.0;
   float outputFundamentalPhase = 0.0f;
   double outputTimeOffset = 0.0;  // seconds
-  std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made by the first call
+  std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made with the SPP group
 
   // ---- Spectrum rendering of the per-frame transformation (effects/spectrum_rendering.cpp), the pulse
   // path (effects/pulse_path.cpp) and the choir-template pulse train (effects/choir_pulse_train.cpp).
@@ -455,6 +455,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
     map.fill(-1);
     return map;
   }
+  // The core's working state and work frames at their largest, made with the SPP group so that calls of
+  // the core allocate nothing.
+  void ReserveCoreWork();
   void RunPhaseModel(const CoreVoiceCall& call, CoreFrameState& state);
   void RunRegionPath(const CoreVoiceCall& call, CoreFrameState& state);
   void RotateEnvelopeRing(const CoreVoiceCall& call);
