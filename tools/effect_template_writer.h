@@ -84,18 +84,18 @@ inline NPW::CSMSGenericTrack* Harmonic(double hz, double seconds, Phases phases 
 // transform.
 constexpr int kSpectrumBins = 257;
 
-// Gives every frame of the track a spectrum: the main lobe of each harmonic (12 dB down one bin away)
-// at its peak level over a -90 dB floor, each bin with the phase of its nearest harmonic. The choir
-// voices and the whisper read their templates' spectra.
-inline NPW::CSMSGenericTrack* WithSpectra(NPW::CSMSGenericTrack* track) {
-  const double binHz = 22050.0 / (kSpectrumBins - 1);
+// Gives every frame of the track a spectrum of `bins` bins: the main lobe of each harmonic (12 dB down
+// one bin away) at its peak level over a -90 dB floor, each bin with the phase of its nearest harmonic.
+// The choir voices and the whisper read their templates' spectra.
+inline NPW::CSMSGenericTrack* WithSpectra(NPW::CSMSGenericTrack* track, int bins = kSpectrumBins) {
+  const double binHz = 22050.0 / (bins - 1);
   for (int32_t r = 0; r < track->RegionCount(); ++r) {
     NPW::CSMSRegion* region = track->RegionAt(r);
     for (int32_t i = 0; i < region->FrameCount(); ++i) {
       NPW::CSMSFrame& frame = *region->FrameAt(i);
       const double f0 = frame.GetPitchHz();
-      frame.AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
-      for (int k = 0; k < kSpectrumBins; ++k) {
+      frame.AllocateEnvelope(bins, NPW::FrameBits::EnvelopeArrays, 1);
+      for (int k = 0; k < bins; ++k) {
         const int h = std::max(1, static_cast<int>(std::lround(k * binHz / f0)));
         const double distance = (k * binHz - h * f0) / binHz;
         const bool present = h <= frame.peakCount;  // harmonic h is peak h - 1

@@ -41,10 +41,11 @@ double Rms(const std::vector<int16_t>& x, size_t begin, size_t end) {
 
 // A harmonic voice (the generated track at hz) through ProcessFrame in SPP mode, hop by hop, collecting
 // the hops' samples.
+// The frames' spectra have `bins` bins.
 struct Singer {
-  Singer(VoiceEffectParameters& params, double hz)
+  Singer(VoiceEffectParameters& params, double hz, int bins = effect_template_writer::kSpectrumBins)
       : processor(&params, Templates()),
-        track(effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2))),
+        track(effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2), bins)),
         hops(static_cast<int>(1.0 / processor.framePeriod)) {}
 
   void Hop() {
@@ -67,8 +68,9 @@ struct Singer {
 };
 
 // A second of the voice at hz through ProcessFrame; the hops' samples.
-std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0) {
-  Singer singer(params, hz);
+std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0,
+                          int bins = effect_template_writer::kSpectrumBins) {
+  Singer singer(params, hz, bins);
   while (singer.done < singer.hops) singer.Hop();
   return singer.samples;
 }
@@ -131,6 +133,33 @@ void ExpectPitch(std::span<const int16_t> x, double hz, const std::string& what,
     EXPECT_GT(line, LineLevel(x, (k - 0.5) * hz) + margin) << what << " harmonic " << k;
   }
   if (other > 0.0) EXPECT_GT(LineLevel(x, hz), LineLevel(x, other) + margin) << what;
+}
+
+// A 200 Hz voice a fifth up: every output harmonic is the region of a source harmonic moved to it. In
+// spectra of 257 bins (86 Hz a bin, 2.3 bins a harmonic) each region carries its neighbours' lobes and
+// the source's harmonics stay; spectra of the processor's transform at a window of 4 or 8 hops (513 or
+// 1025 bins) hold the harmonics apart, and the voice sings at 300 Hz alone.
+TEST(FrameDriverPaths, LowVoiceTransposedInFinerSpectraLeavesItsHarmonics) {
+  struct Case {
+    int window, bins;
+  };
+  for (const Case& c : {Case{4, 513}, Case{8, 1025}}) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kWindowSize, static_cast<float>(c.window), 0.0);
+    params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, 1.5f, kWhole);
+    const std::vector<int16_t> samples = Sing(params, 200.0, c.bins);
+    ASSERT_GT(samples.size(), 20000u);
+    const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+    const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+    const std::string what = std::to_string(c.bins) + " bins";
+    ExpectPitch(steady, 300.0, what, 200.0);
+    EXPECT_GT(LineLevel(steady, 300.0), LineLevel(steady, 400.0) + 20.0) << what;
+    EXPECT_NEAR(tkz::test::CentsBetween(tkz::test::YinMedianPitch(steady, 44100.0, 80.0, 1000.0, 2048, 512), 300.0), 0.0,
+                10.0)
+        << what;
+  }
 }
 
 // The pulse path through the frame driver with the generated templates: finite 16-bit audio, regular
