@@ -41,11 +41,12 @@ double Rms(const std::vector<int16_t>& x, size_t begin, size_t end) {
 
 // A harmonic voice (the generated track at hz) through ProcessFrame in SPP mode, hop by hop, collecting
 // the hops' samples.
-// The frames' spectra have `bins` bins.
+// The frames' spectra have `bins` bins; their phases run with time or are pulse-aligned.
 struct Singer {
-  Singer(VoiceEffectParameters& params, double hz, int bins = effect_template_writer::kSpectrumBins)
+  Singer(VoiceEffectParameters& params, double hz, int bins = effect_template_writer::kSpectrumBins,
+         effect_template_writer::Phases phases = effect_template_writer::Phases::kRunning)
       : processor(&params, Templates()),
-        track(effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2), bins)),
+        track(effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2, phases), bins)),
         hops(static_cast<int>(1.0 / processor.framePeriod)) {}
 
   void Hop() {
@@ -69,8 +70,9 @@ struct Singer {
 
 // A second of the voice at hz through ProcessFrame; the hops' samples.
 std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0,
-                          int bins = effect_template_writer::kSpectrumBins) {
-  Singer singer(params, hz, bins);
+                          int bins = effect_template_writer::kSpectrumBins,
+                          effect_template_writer::Phases phases = effect_template_writer::Phases::kRunning) {
+  Singer singer(params, hz, bins, phases);
   while (singer.done < singer.hops) singer.Hop();
   return singer.samples;
 }
@@ -135,28 +137,36 @@ void ExpectPitch(std::span<const int16_t> x, double hz, const std::string& what,
   if (other > 0.0) EXPECT_GT(LineLevel(x, hz), LineLevel(x, other) + margin) << what;
 }
 
-// A 200 Hz voice a fifth up: every output harmonic is the region of a source harmonic moved to it. In
-// spectra of 257 bins (86 Hz a bin, 2.3 bins a harmonic) each region carries its neighbours' lobes and
-// the source's harmonics stay; spectra of the processor's transform at a window of 4 or 8 hops (513 or
-// 1025 bins) hold the harmonics apart, and the voice sings at 300 Hz alone.
-TEST(FrameDriverPaths, LowVoiceTransposedInFinerSpectraLeavesItsHarmonics) {
+// A 200 Hz voice, as it is and a fifth up: every output harmonic is the region of a source harmonic
+// moved to it. In spectra of 257 bins (86 Hz a bin, 2.3 bins a harmonic) each region carries its
+// neighbours' lobes: transposed, the source's harmonics stay, and with pulse-aligned phases (the same in
+// every frame) the lobes add up coherently and the voice comes out tens of cents off. Spectra of the
+// processor's transform at a window of 4 or 8 hops (513 or 1025 bins) hold the harmonics apart: the
+// voice sings at 200 or 300 Hz alone, with running or pulse-aligned phases.
+TEST(FrameDriverPaths, LowVoiceInFinerSpectraSingsAtItsPitchAlone) {
+  using effect_template_writer::Phases;
   struct Case {
     int window, bins;
+    float w;
+    Phases phases;
   };
-  for (const Case& c : {Case{4, 513}, Case{8, 1025}}) {
+  for (const Case& c : {Case{4, 513, 1.5f, Phases::kRunning}, Case{8, 1025, 1.5f, Phases::kRunning},
+                        Case{4, 513, 1.0f, Phases::kPulseAligned}, Case{4, 513, 1.5f, Phases::kPulseAligned}}) {
     VoiceEffectParameters params;
     params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
     params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
     params.SetValue(VoiceEffectParameters::kWindowSize, static_cast<float>(c.window), 0.0);
-    params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, 1.5f, kWhole);
-    const std::vector<int16_t> samples = Sing(params, 200.0, c.bins);
+    params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, c.w, kWhole);
+    const std::vector<int16_t> samples = Sing(params, 200.0, c.bins, c.phases);
     ASSERT_GT(samples.size(), 20000u);
     const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
     const std::span<const int16_t> steady(samples.data() + begin, end - begin);
-    const std::string what = std::to_string(c.bins) + " bins";
-    ExpectPitch(steady, 300.0, what, 200.0);
-    EXPECT_GT(LineLevel(steady, 300.0), LineLevel(steady, 400.0) + 20.0) << what;
-    EXPECT_NEAR(tkz::test::CentsBetween(tkz::test::YinMedianPitch(steady, 44100.0, 80.0, 1000.0, 2048, 512), 300.0), 0.0,
+    const double hz = 200.0 * c.w;
+    const std::string what = std::to_string(c.bins) + " bins x " + std::to_string(c.w) +
+                             (c.phases == Phases::kPulseAligned ? " pulse-aligned" : " running");
+    ExpectPitch(steady, hz, what, c.w != 1.0f ? 200.0 : 0.0);
+    if (c.w != 1.0f) EXPECT_GT(LineLevel(steady, hz), LineLevel(steady, 400.0) + 20.0) << what;
+    EXPECT_NEAR(tkz::test::CentsBetween(tkz::test::YinMedianPitch(steady, 44100.0, 80.0, 1000.0, 2048, 512), hz), 0.0,
                 10.0)
         << what;
   }
