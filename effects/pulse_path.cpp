@@ -107,14 +107,14 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
   }
   // The processor's generator restarts at seed 23 on the path's first call.
   if (!pulseSeeded) {
-    generator.Seed(23);
+    Random().Seed(23);
     pulseSeeded = true;
   }
   const float position = static_cast<float>(pulsePosition);
   for (int32_t k = 1; k <= std::min(h, kMaxPhasedHarmonics); ++k) {
     double phi = cepstrum[2 * k + 1] + position * kTwoPi * k;
     if (outputFrame.peakFrequencies[k - 1] > 4000.0f) {
-      phi += (generator.Next() / 32767.0 - 0.5) * 2.0 * kPi * 0.2;
+      phi += (Random().Next() / 32767.0 - 0.5) * 2.0 * kPi * 0.2;
     }
     phi = std::isfinite(phi) ? phi - std::floor(phi / kTwoPi) * kTwoPi : 0.0;
     outputFrame.peakPhases[k - 1] = static_cast<float>(phi);
@@ -124,9 +124,9 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
   // the voice's (levels capped at 0 dB) with fixed tilts.
   if (noiseTable.empty()) {
     noiseTable.resize(kNoiseTableLength);
-    generator.Seed(23);
+    Random().Seed(23);
     for (int32_t i = 0; i < kNoiseTableLength; ++i) {
-      const int32_t v = static_cast<int32_t>((generator.Next() / 32767.0 + 1.0) * 65536.0) - 32768;
+      const int32_t v = static_cast<int32_t>((Random().Next() / 32767.0 + 1.0) * 65536.0) - 32768;
       noiseTable[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
     }
   }

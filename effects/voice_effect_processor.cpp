@@ -308,7 +308,7 @@ void CVoiceEffectProcessor::BuildPhaseDeviation(float depth) {
   phaseDeviation.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, static_cast<float>(-kPi),
                        static_cast<float>(kPi), 0.0f, 1, 0, 0);
   for (int i = 0; i < kPhaseDeviationPoints; ++i) {
-    const int r = generator.Next();
+    const int r = Random().Next();
     phaseDeviation.SetValue(static_cast<double>(i) / kPhaseDeviationPoints, static_cast<float>((r - 16383.5) / 16383.5 * depth));
   }
 }

@@ -15,9 +15,9 @@
 // recorded in builtGroups; the destructor frees exactly those. A missing or unreadable template leaves
 // its collection null and its region pointer null; construction goes on. Template files are read once
 // per process (effects/effect_template_cache.h) and shared by every processor. Random values come from
-// the processor's own 15-bit generator (`generator`, the library's RandomSequence, seeded with 1): its 80
-// phase deviations at construction, and the pulse path, which restarts it at seed 23 on its first call,
-// so processors on any threads, in any order, give what each gives alone.
+// the processor's own 15-bit generator (its base part's, Random(), seeded with 1): the 80 phase
+// deviations at construction, the synthesis's random phases, and the pulse path, which restarts it at
+// seed 23 on its first call; so processors on any threads, in any order, give what each gives alone.
 //
 // The track, frame and ensemble drivers and the pitch control of the per-frame transformation are
 // declared in their own block below (effects/voice_effect_drivers.cpp, voice_effect_ensemble.cpp,
@@ -38,7 +38,6 @@
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/sms_collection.h"
-#include "platform/random.h"
 
 class VoiceEffectParameters;
 namespace TKZ5 {
@@ -191,7 +190,6 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   int32_t hopSize = 0;
   uint8_t outputFlags = 0;
 
-  tkz::platform::RandomSequence generator{1};  // this processor's own
   NPW::CEnvelope phaseDeviation;  // radians over f / 22050
   std::array<VoicePhaseState, 4> voicePhaseStates;
   std::array<NPW::CSMSFrame, 4> previousFrames;
@@ -342,7 +340,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // shaped like the voice (pulseShape) for the frame driver.
   void RunPulsePath(const CoreVoiceCall& call, float targetF0);
   float previousPulsePosition = 0.0f;
-  bool pulseSeeded = false;  // the first pulse-path call has restarted `generator` at seed 23
+  bool pulseSeeded = false;  // the first pulse-path call has restarted the generator at seed 23
   std::array<float, 7> pulseExtraState = {};  // reset with the pulse phases
   std::vector<int16_t> noiseTable;            // built by the first pulse-path call
   std::vector<float> pulseSpectrum;           // 2 x kSpectrumBins: the harmonics' spectrum

@@ -188,7 +188,7 @@ SeededRun RunOnFreshThread(int earlier) {
     p.Run(*frame, 180.0f);
     run.phases = p.Phases();
     run.noise.assign(p.processor->pulseShape.begin(), p.processor->pulseShape.begin() + 2048);
-    run.nextDraw = p.processor->generator.Next();
+    run.nextDraw = p.processor->Random().Next();
     run.nextThreadDraw = tkz::platform::NextRandom();
   });
   worker.join();

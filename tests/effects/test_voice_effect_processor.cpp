@@ -170,7 +170,7 @@ TEST(VoiceEffectProcessor, PhaseDeviationTakesExactlyEightyDraws) {
     }();
     CVoiceEffectProcessor processor(&params, EffectTemplateFolders{});
     EXPECT_EQ(tkz::platform::NextRandom(), threadNext);
-    EXPECT_EQ(processor.generator.Next(), draws[80]);
+    EXPECT_EQ(processor.Random().Next(), draws[80]);
     const CEnvelope& curve = processor.phaseDeviation;
     ASSERT_EQ(curve.GetPointCount(), 81);
     for (int i = 0; i < 80; ++i) {
