@@ -150,7 +150,7 @@ inline bool WriteNoiseFrame(const std::string& path) {
 }
 
 // Breath noise: a track of unpitched frames (no peaks, no pitch) whose 257-bin spectra follow the formant
-// envelope 20 dB down, each bin with a fresh phase in every frame from a fixed linear congruential
+// envelope 10 dB down, each bin with a fresh phase in every frame from a fixed linear congruential
 // sequence.
 inline NPW::CSMSGenericTrack* BreathTrack(double seconds) {
   auto* track = new NPW::CSMSGenericTrack;
@@ -165,7 +165,7 @@ inline NPW::CSMSGenericTrack* BreathTrack(double seconds) {
     frame->AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
     for (int k = 0; k < kSpectrumBins; ++k) {
       state = state * 214013u + 2531011u;
-      frame->envelopeMagnitudes[k] = static_cast<float>(kliv_fixture::EnvelopeDb(k * binHz) - 20.0);
+      frame->envelopeMagnitudes[k] = static_cast<float>(kliv_fixture::EnvelopeDb(k * binHz) - 10.0);
       frame->envelopePhases[k] = static_cast<float>(((state >> 16) & 0x7FFF) / 32768.0 * 2.0 * M_PI);
     }
     region->AddFrame(frame);
