@@ -17,7 +17,8 @@
 // per process (effects/effect_template_cache.h) and shared by every processor. Random values come from
 // the processor's own 15-bit generator (its base part's, Random(), seeded with 1): the 80 phase
 // deviations at construction, the synthesis's random phases, and the pulse path, which restarts it at
-// seed 23 on its first call; so processors on any threads, in any order, give what each gives alone.
+// seed 23 on its first call and again when it builds its noise table; so processors on any threads, in
+// any order, give what each gives alone.
 //
 // The track, frame and ensemble drivers and the pitch control of the per-frame transformation are
 // declared in their own block below (effects/voice_effect_drivers.cpp, voice_effect_ensemble.cpp,

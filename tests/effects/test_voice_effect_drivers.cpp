@@ -14,7 +14,6 @@
 #include "kliv/voice_effect_parameters.h"
 #include "effect_template_writer.h"
 #include "npw/sms/generic_track.h"
-#include "platform/random.h"
 
 namespace {
 
@@ -227,7 +226,6 @@ TEST(VoiceEffectTrackDriver, StretchedFramesKeepTheirPitchWithinTheJitter) {
 TEST(VoiceEffectTrackDriver, JitterTableSelectionWrapsLikeItsEntries) {
   // A selection outside the three tables reads the table it wraps to, for its entries and its length.
   auto render = [](int8_t table) {
-    tkz::platform::SeedRandom(11);
     VoiceEffectParameters params;
     params.timeMode = 1;
     params.SetValue(VoiceEffectParameters::kTimeStretch, 1.5f, 0.0);
