@@ -134,7 +134,9 @@ void ExpectPitch(std::span<const int16_t> x, double hz, const std::string& what,
     const double line = LineLevel(x, k * hz);
     EXPECT_GT(line, LineLevel(x, (k - 0.5) * hz) + margin) << what << " harmonic " << k;
   }
-  if (other > 0.0) EXPECT_GT(LineLevel(x, hz), LineLevel(x, other) + margin) << what;
+  if (other > 0.0) {
+    EXPECT_GT(LineLevel(x, hz), LineLevel(x, other) + margin) << what;
+  }
 }
 
 // A 200 Hz voice, as it is and a fifth up: every output harmonic is the region of a source harmonic
@@ -165,7 +167,9 @@ TEST(FrameDriverPaths, LowVoiceInFinerSpectraSingsAtItsPitchAlone) {
     const std::string what = std::to_string(c.bins) + " bins x " + std::to_string(c.w) +
                              (c.phases == Phases::kPulseAligned ? " pulse-aligned" : " running");
     ExpectPitch(steady, hz, what, c.w != 1.0f ? 200.0 : 0.0);
-    if (c.w != 1.0f) EXPECT_GT(LineLevel(steady, hz), LineLevel(steady, 400.0) + 20.0) << what;
+    if (c.w != 1.0f) {
+      EXPECT_GT(LineLevel(steady, hz), LineLevel(steady, 400.0) + 20.0) << what;
+    }
     EXPECT_NEAR(tkz::test::CentsBetween(tkz::test::YinMedianPitch(steady, 44100.0, 80.0, 1000.0, 2048, 512), hz), 0.0,
                 10.0)
         << what;
