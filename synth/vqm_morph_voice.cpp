@@ -38,6 +38,39 @@ int HarmonicsBelow(float nyquist, float fh) {
   return static_cast<int>(std::min<double>(std::trunc(static_cast<double>(nyquist) / fh), MorphVoice::kMaxHarmonics));
 }
 
+// The ends of a harmonic envelope: 3 dB below its first and last harmonics' levels.
+void SetEnvelopeEnds(CEnvelope& envelope, float firstLevel, float lastLevel) {
+  envelope.SetValue(0.0, firstLevel - 3.0f);
+  envelope.SetValue(1.0, lastLevel - 3.0f);
+}
+
+// A frame's spectral envelope from its peaks: peak i's level at (i + 1) times the first peak's
+// frequency (normalised to the Nyquist frequency), up to the first peak above it. Peaks without a
+// frequency or a level are passed over.
+void EnvelopeFromPeaks(const CSMSFrame& frame, float nyquist, CEnvelope& envelope) {
+  envelope.Setup(3, 1, 1, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
+  if (frame.peakCount <= 0 || !frame.peakFrequencies || !frame.peakMagnitudes) return;
+  const int count = std::min<int>({frame.peakCount, static_cast<int>(frame.peakFrequencies.capacity()),
+                                   static_cast<int>(frame.peakMagnitudes.capacity())});
+  const float f1 = frame.peakFrequencies[0];
+  float firstLevel = 0.0f;
+  float lastLevel = 0.0f;
+  bool any = false;
+  for (int i = 0; i < count && f1 > 0.0f; ++i) {
+    if (frame.peakFrequencies[i] <= 0.0f) continue;
+    if (frame.peakFrequencies[i] > nyquist) break;
+    const double at = (i + 1) * static_cast<double>(f1) / nyquist;
+    if (at >= 1.0) break;
+    const float level = frame.peakMagnitudes[i];
+    if (level == CSMSFrame::kMissingMagnitude || !std::isfinite(level)) continue;
+    envelope.SetValue(at, level);
+    if (!any) firstLevel = level;
+    lastLevel = level;
+    any = true;
+  }
+  if (any) SetEnvelopeEnds(envelope, firstLevel, lastLevel);
+}
+
 }  // namespace
 
 MorphVoice::MorphVoice(const CVQMorph& owner) : owner_(owner) {
@@ -216,63 +249,35 @@ void MorphVoice::BuildEnvelopes(CSMSFrame& voiceFrame, float fh) {
     sampleEnvelope_.SetValue(0.0, kUnpitchedSampleLevel);
     sampleEnvelope_.SetValue(1.0, kUnpitchedSampleLevel);
   } else if (sourceA_ != nullptr) {
-    // The sample's level at each of its harmonics, from its frames' sine envelopes; frames stored
-    // without one give it by their peaks (the work frame's magnitudes, already blended between them).
-    // Left flat at 0 dB, the level correction would lower the recording by the voice's whole level.
-    const bool fromEnvelopes = sourceA_->sineEnvelope != nullptr && sourceB_->sineEnvelope != nullptr;
-    const bool fromPeaks = !fromEnvelopes && work_.Has(FrameBits::kPeakMagnitudes) && work_.peakMagnitudes;
+    // The sample's level at each of its harmonics, from the spectral envelopes of the frames around the
+    // position; a frame stored without one gives it by its peaks, as a voice frame does.
+    auto envelopeOf = [&](const CSMSFrame& frame, CEnvelope& fromPeaks) -> const CEnvelope& {
+      if (frame.sineEnvelope != nullptr) return *frame.sineEnvelope;
+      EnvelopeFromPeaks(frame, nyquist, fromPeaks);
+      return fromPeaks;
+    };
+    const CEnvelope& envelopeA = envelopeOf(*sourceA_, peakEnvelopeA_);
+    const CEnvelope& envelopeB = sourceB_ == sourceA_ ? envelopeA : envelopeOf(*sourceB_, peakEnvelopeB_);
     float firstLevel = 0.0f;
     float lastLevel = 0.0f;
     bool any = false;
-    const int levels = fromPeaks ? std::min<int>(work_.peakCount, work_.peakMagnitudes.capacity()) : work_.peakCount;
-    for (int j = 0; j < levels && (fromEnvelopes || fromPeaks); ++j) {
+    for (int j = 0; j < work_.peakCount; ++j) {
       const double at = (j + 1) * fh / (sizeFactor_ * nyquist);
       if (at >= 1.0) break;
-      float level = 0.0f;
-      if (fromEnvelopes) {
-        const double source = (j + 1) * fh * ratio_ / nyquist;
-        level = (1.0f - sourceWeight_) * sourceA_->sineEnvelope->GetValue(source) +
-                sourceWeight_ * sourceB_->sineEnvelope->GetValue(source);
-      } else {
-        level = work_.peakMagnitudes[j];
-        if (level == CSMSFrame::kMissingMagnitude || !std::isfinite(level)) continue;
-        level = std::max(level, kEmptyLevel);
-      }
+      const double source = (j + 1) * fh * ratio_ / nyquist;
+      const float level =
+          (1.0f - sourceWeight_) * envelopeA.GetValue(source) + sourceWeight_ * envelopeB.GetValue(source);
       sampleEnvelope_.SetValue(at, level);
       if (!any) firstLevel = level;
       lastLevel = level;
       any = true;
     }
-    if (any) {
-      sampleEnvelope_.SetValue(0.0, firstLevel - 3.0f);
-      sampleEnvelope_.SetValue(1.0, lastLevel - 3.0f);
-    }
+    if (any) SetEnvelopeEnds(sampleEnvelope_, firstLevel, lastLevel);
   }
 
   if (!voiceFrame.Has(FrameBits::kSineEnvelope) || voiceFrame.sineEnvelope == nullptr) {
     voiceFrame.AllocateEpR(FrameBits::kSineEnvelope, 1);
-    CEnvelope* envelope = voiceFrame.sineEnvelope;
-    if (envelope != nullptr && voiceFrame.peakCount > 0 && voiceFrame.peakFrequencies && voiceFrame.peakMagnitudes) {
-      envelope->Setup(3, 1, 1, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
-      const float f1 = voiceFrame.peakFrequencies[0];
-      float firstLevel = 0.0f;
-      float lastLevel = 0.0f;
-      bool any = false;
-      for (int i = 0; i < voiceFrame.peakCount && f1 > 0.0f; ++i) {
-        if (voiceFrame.peakFrequencies[i] <= 0.0f) continue;
-        if (voiceFrame.peakFrequencies[i] > nyquist) break;
-        const double at = (i + 1) * f1 / nyquist;
-        if (at >= 1.0) break;
-        envelope->SetValue(at, voiceFrame.peakMagnitudes[i]);
-        if (!any) firstLevel = voiceFrame.peakMagnitudes[i];
-        lastLevel = voiceFrame.peakMagnitudes[i];
-        any = true;
-      }
-      if (any) {
-        envelope->SetValue(0.0, firstLevel - 3.0f);
-        envelope->SetValue(1.0, lastLevel - 3.0f);
-      }
-    }
+    if (voiceFrame.sineEnvelope != nullptr) EnvelopeFromPeaks(voiceFrame, nyquist, *voiceFrame.sineEnvelope);
   }
   voiceEnvelope_ = voiceFrame.sineEnvelope;
 }

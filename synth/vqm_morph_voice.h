@@ -100,6 +100,9 @@ class MorphVoice {
   CSMSFrame work_;
   CEnvelope sampleEnvelope_;
   CEnvelope* voiceEnvelope_ = nullptr;
+  // The envelopes of sample frames stored without one, built from their peaks (A's and B's).
+  CEnvelope peakEnvelopeA_;
+  CEnvelope peakEnvelopeB_;
   const CSMSFrame* sourceA_ = nullptr;
   const CSMSFrame* sourceB_ = nullptr;
   float sourceWeight_ = 0.0f;

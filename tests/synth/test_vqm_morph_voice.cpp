@@ -334,8 +334,9 @@ TEST(MorphVoice, HarmonicsTakeTheVoicePhasesByPhaseMode) {
 // A recording of 20 harmonics of 400 Hz at amplitudes 4000 / (i + 1), its frames holding those levels as
 // peaks (no sine envelope), played at its own pitch under a voice at the engine's analysis size. With
 // `modulation` its amplitude swings by that share at 31 Hz: a rough recording, sidebands beside every
-// harmonic.
-VQMSampleSet MakeHarmonicSet(double modulation) {
+// harmonic. With `unvoicedOddFrames` every other analysed frame is stored unvoiced (no pitch, no peaks),
+// as at the edges of a real recording's voiced stretches.
+VQMSampleSet MakeHarmonicSet(double modulation, bool unvoicedOddFrames = false) {
   constexpr double kFs = 400.0;
   VQMSampleSet set;
   set.kind = VQMSampleSet::kGrowl;
@@ -357,7 +358,13 @@ VQMSampleSet MakeHarmonicSet(double modulation) {
   entry.region = std::make_unique<CSMSRegion>();
   for (int f = 0; f < kFrames; ++f) {
     auto* frame = new CSMSFrame();
-    frame->time = (128 + f) * kPeriod;
+    frame->time = f * kPeriod;
+    if (unvoicedOddFrames && f % 2 == 1) {
+      frame->pitch = -FLT_MAX;
+      frame->mask |= FrameBits::kPitch | FrameBits::kPitchInCents;
+      entry.region->AddFrame(frame);
+      continue;
+    }
     frame->AllocatePeaks(20, FrameBits::kPeaks, 1);
     for (int i = 0; i < 20; ++i) {
       frame->peakFrequencies[i] = static_cast<float>(kFs * (i + 1));
@@ -371,31 +378,38 @@ VQMSampleSet MakeHarmonicSet(double modulation) {
   return set;
 }
 
-// The played spectrum at the middle bins of harmonics 3 .. 12 of a 400 Hz voice whose harmonics stand at
-// -10 - i dB, after a few frames (N = 2048, 1025 voice bins).
-std::vector<std::complex<double>> PlayHarmonics(const VQMSampleSet& set) {
+// The played spectrum, frame by frame, at the middle bins of harmonics 3 .. 12 of a voice at `f0` whose
+// harmonics stand at -10 - i dB (N = 2048, 1025 voice bins).
+std::vector<std::vector<std::complex<double>>> PlayHarmonicsPerFrame(const VQMSampleSet& set, float f0, int frames) {
   constexpr int32_t kAnalysis = 2048;
   std::unique_ptr<CVQMorph> effect(
       static_cast<CVQMorph*>(CreateVQMEffect(VQMSampleSet::kGrowl, kAnalysis, kPeriod, kNyquist, 10, 1)));
   effect->Attach(&set);
   MorphVoice& voice = effect->CurrentVoice();
   voice.Reset(0);
-  for (int run = 1; run <= 6; ++run) {
+  std::vector<std::vector<std::complex<double>>> played;
+  for (int run = 1; run <= frames; ++run) {
     CSMSFrame frame;
     frame.AllocateEnvelope(kAnalysis / 2 + 1, FrameBits::kEnvelopeArrays, 1);
     frame.AllocatePeaks(20, FrameBits::kPeaks, 1);
     for (int i = 0; i < 20; ++i) {
-      frame.peakFrequencies[i] = 400.0f * static_cast<float>(i + 1);
+      frame.peakFrequencies[i] = f0 * static_cast<float>(i + 1);
       frame.peakMagnitudes[i] = -10.0f - static_cast<float>(i);
     }
-    voice.MorphFrame(0, frame, 400.0f, 0.0f, run, nullptr, 1.0f);
+    voice.MorphFrame(0, frame, f0, 0.0f, run, nullptr, 1.0f);
+    std::vector<std::complex<double>> bins;
+    for (int h = 3; h <= 12; ++h) {
+      const int b = static_cast<int>(h * f0 / kNyquist * (kAnalysis / 2) + 0.5);
+      bins.emplace_back(voice.OutputReal()[b], voice.OutputImaginary()[b]);
+    }
+    played.push_back(std::move(bins));
   }
-  std::vector<std::complex<double>> bins;
-  for (int h = 3; h <= 12; ++h) {
-    const int b = static_cast<int>(h * 400.0 / kNyquist * (kAnalysis / 2) + 0.5);
-    bins.emplace_back(voice.OutputReal()[b], voice.OutputImaginary()[b]);
-  }
-  return bins;
+  return played;
+}
+
+// The played spectrum of a 400 Hz voice after a few frames.
+std::vector<std::complex<double>> PlayHarmonics(const VQMSampleSet& set) {
+  return PlayHarmonicsPerFrame(set, 400.0f, 6).back();
 }
 
 TEST(MorphVoice, PlaysTheRecordingAtTheVoicesLevelsInItsOwnShape) {
@@ -418,6 +432,59 @@ TEST(MorphVoice, PlaysTheRecordingAtTheVoicesLevelsInItsOwnShape) {
     voiceEnergy += std::pow(32768.0 * std::pow(10.0, (-10.0 - (static_cast<double>(i) + 2.0)) / 20.0), 2.0);
   }
   EXPECT_GT(difference, 0.01 * voiceEnergy) << difference / voiceEnergy;
+}
+
+// A position between a voiced and an unvoiced analysed frame reads the recording's levels from the
+// voiced one alone: they are not blended toward the unvoiced frame (which has none), so the recording,
+// brought to the voice's levels, is not raised above them. A 600 Hz voice over the 400 Hz recording moves
+// 1.5 frames a frame, so that positions fall between two frames.
+TEST(MorphVoice, LevelsBesideAnUnvoicedFrameComeFromTheVoicedOne) {
+  const VQMSampleSet set = MakeHarmonicSet(0.0, true);
+  const auto played = PlayHarmonicsPerFrame(set, 600.0f, 16);
+  for (size_t n = 3; n < played.size(); ++n) {
+    for (size_t i = 0; i < played[n].size(); ++i) {
+      const int h = static_cast<int>(i) + 3;
+      const double voiceDb = -10.0 - (h - 1);
+      EXPECT_NEAR(20.0 * std::log10(std::max(std::abs(played[n][i]) / 32768.0, 1e-30)), voiceDb, 3.0)
+          << "frame " << n << " harmonic " << h;
+    }
+  }
+}
+
+// A voice peak stored without a level (or with one that is not finite) is no point of the voice's
+// envelope: the harmonics around it take their levels from their neighbours, and the played spectrum
+// stays finite.
+TEST(MorphVoice, VoicePeaksWithoutALevelAreLeftOutOfTheVoiceEnvelope) {
+  const VQMSampleSet set = MakeHarmonicSet(0.0);
+  constexpr int32_t kAnalysis = 2048;
+  for (const float missing : {CSMSFrame::kMissingMagnitude, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()}) {
+    std::unique_ptr<CVQMorph> effect(
+        static_cast<CVQMorph*>(CreateVQMEffect(VQMSampleSet::kGrowl, kAnalysis, kPeriod, kNyquist, 10, 1)));
+    effect->Attach(&set);
+    MorphVoice& voice = effect->CurrentVoice();
+    voice.Reset(0);
+    for (int run = 1; run <= 4; ++run) {
+      CSMSFrame frame;
+      frame.AllocateEnvelope(kAnalysis / 2 + 1, FrameBits::kEnvelopeArrays, 1);
+      frame.AllocatePeaks(20, FrameBits::kPeaks, 1);
+      for (int i = 0; i < 20; ++i) {
+        frame.peakFrequencies[i] = 400.0f * static_cast<float>(i + 1);
+        frame.peakMagnitudes[i] = i == 5 ? missing : -10.0f - static_cast<float>(i);
+      }
+      voice.MorphFrame(0, frame, 400.0f, 0.0f, run, nullptr, 1.0f);
+    }
+    ASSERT_GT(voice.OutputBinCount(), 0);
+    double largest = 0.0;
+    for (int b = 0; b <= voice.OutputBinCount(); ++b) {
+      ASSERT_TRUE(std::isfinite(voice.OutputReal()[b]) && std::isfinite(voice.OutputImaginary()[b])) << "bin " << b;
+      const double re = voice.OutputReal()[b];
+      const double im = voice.OutputImaginary()[b];
+      largest = std::max(largest, std::hypot(re, im));
+    }
+    // Nothing louder than the voice's loudest harmonics (-10 dB) by more than the analysis' spread.
+    EXPECT_LT(20.0 * std::log10(largest / 32768.0), -4.0) << missing;
+  }
 }
 
 }  // namespace
