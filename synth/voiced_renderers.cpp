@@ -422,6 +422,28 @@ bool SynthInstance::BuildHarmonicMap(float limit) {
   return true;
 }
 
+void WeighSpectrum(float* re, float* im, const float* weights, int32_t n) {
+  // Four entries a step, so that the compiler multiplies them with vector instructions (the same
+  // products as one entry at a time).
+  int32_t l = 0;
+  for (; l + 4 <= n; l += 4) {
+    float r[4];
+    float m[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = re[l + k] * weights[l + k];
+      m[k] = im[l + k] * weights[l + k];
+    }
+    for (int k = 0; k < 4; ++k) {
+      re[l + k] = r[k];
+      im[l + k] = m[k];
+    }
+  }
+  for (; l < n; ++l) {
+    re[l] *= weights[l];
+    im[l] *= weights[l];
+  }
+}
+
 void TransplantHarmonicSpectrum(const CSMSFrame& a, const std::array<HarmonicMapEntry, 500>& map,
                                 const TransplantSettings& settings, CSMSFrame& out) {
   static_assert(RenderState::kMapSize == 500, "the map of a render state");
@@ -578,10 +600,7 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
   ApplyVQMFrame(frame, out, slot, params, false);
   if (!state.vqmWeights.empty()) {
     const int32_t n = std::min(out.envelopeCount, static_cast<int32_t>(state.vqmWeights.size()));
-    for (int32_t l = 0; l < n; ++l) {
-      out.envelopeMagnitudes[l] *= state.vqmWeights[static_cast<size_t>(l)];
-      out.envelopePhases[l] *= state.vqmWeights[static_cast<size_t>(l)];
-    }
+    WeighSpectrum(out.envelopeMagnitudes.data(), out.envelopePhases.data(), state.vqmWeights.data(), n);
   }
   state.spectrumStep = 2;
   return true;

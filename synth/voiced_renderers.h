@@ -77,6 +77,9 @@ void SizeSpectrum(CSMSFrame& frame, int32_t n);
 // target - source wrapped into [-pi, pi]; 0 when either is not finite.
 float PhaseDifference(float target, float source);
 
+// re[l] and im[l] times weights[l] for l < n (the voice-quality effects' spectral weights).
+void WeighSpectrum(float* re, float* im, const float* weights, int32_t n);
+
 // How a recorded spectrum is transplanted onto a voiced frame's harmonics (TransplantHarmonicSpectrum).
 struct TransplantSettings {
   float pitch = 0.0f;      // the output frame's pitch (Hz, above 0)

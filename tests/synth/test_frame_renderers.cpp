@@ -393,6 +393,37 @@ TEST(SpectrumTransplant, SameEntriesAsTheReference) {
   }
 }
 
+// The effects' weights on a spectrum, four entries a step, against one entry at a time: every count
+// from 0 to 9 and a whole spectrum, with zeros of both signs, infinities and weights of 0 and 1;
+// entries past the count stay as they were.
+TEST(SpectrumWeights, SameProductsAsOneEntryAtATime) {
+  tkz::platform::RandomSequence random(11);
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(), 1.0f, -3.5e-39f};
+  for (const int32_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1025}) {
+    SCOPED_TRACE(n);
+    const size_t size = static_cast<size_t>(n) + 3;
+    std::vector<float> re(size);
+    std::vector<float> im(size);
+    std::vector<float> weights(size);
+    for (size_t i = 0; i < size; ++i) {
+      re[i] = static_cast<float>(random.Next() - 16384) / 1000.0f;
+      im[i] = random.Next() % 7 == 0 ? specials[i % std::size(specials)] : static_cast<float>(random.Next()) / 3e4f;
+      weights[i] = random.Next() % 5 == 0 ? specials[(i + 2) % std::size(specials)] : static_cast<float>(random.Next()) / 16384.0f;
+    }
+    std::vector<float> expectedRe = re;
+    std::vector<float> expectedIm = im;
+    for (int32_t l = 0; l < n; ++l) {
+      expectedRe[static_cast<size_t>(l)] *= weights[static_cast<size_t>(l)];
+      expectedIm[static_cast<size_t>(l)] *= weights[static_cast<size_t>(l)];
+    }
+    WeighSpectrum(re.data(), im.data(), weights.data(), n);
+    for (size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(re[i]), std::bit_cast<uint32_t>(expectedRe[i])) << "entry " << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(im[i]), std::bit_cast<uint32_t>(expectedIm[i])) << "entry " << i;
+    }
+  }
+}
+
 // The harmonic map's phase turn: wrapped into [-pi, pi]; a corrupt stored phase (huge or not finite)
 // gives a bounded answer at once instead of an endless wrap.
 TEST(HarmonicMap, PhaseDifferenceWrapsAndSurvivesCorruptPhases) {
