@@ -78,9 +78,9 @@ class SpectralFrameCore {
     if (used <= m && centre >= 0 && centre <= used) {
       // No two samples meet: the part from the centre on, a gap of zeros, then the part before it.
       const int64_t after = used - centre;
-      for (int64_t i = 0; i < after; ++i) buffer[i] = static_cast<float>(samples[centre + i]) * window[centre + i];
+      PlaceWindowed(buffer, samples + centre, window + centre, after);
       for (int64_t i = after; i < m - centre; ++i) buffer[i] = 0.0f;
-      for (int64_t i = 0; i < centre; ++i) buffer[m - centre + i] = static_cast<float>(samples[i]) * window[i];
+      PlaceWindowed(buffer + m - centre, samples, window, centre);
       buffer[m] = 0.0f;
       buffer[m + 1] = 0.0f;
       return;
@@ -90,6 +90,19 @@ class SpectralFrameCore {
       const int64_t position = ((j - centre) % m + m) % m;
       buffer[position] += static_cast<float>(samples[j]) * window[j];
     }
+  }
+
+  // destination[i] = samples[i] x window[i] for i < n, four values a step so that the compiler
+  // converts and multiplies them with vector instructions (the same products as one at a time).
+  template <typename Sample>
+  static void PlaceWindowed(float* destination, const Sample* samples, const float* window, int64_t n) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      float v[4];
+      for (int k = 0; k < 4; ++k) v[k] = static_cast<float>(samples[i + k]) * window[i + k];
+      for (int k = 0; k < 4; ++k) destination[i + k] = v[k];
+    }
+    for (; i < n; ++i) destination[i] = static_cast<float>(samples[i]) * window[i];
   }
 
   // Output kinds of the analyses, the same for both families.

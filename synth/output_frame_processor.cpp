@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "sms/frame.h"
@@ -47,6 +48,24 @@ int16_t OutputFrameProcessor::ToOutputSample(float& value) {
   }
   value = std::max(value, -kOutputLimit);
   return static_cast<int16_t>(value - 0.5f);
+}
+
+bool OutputFrameProcessor::IsSilent(const float* spectrum, int64_t length) {
+  // A value is 0 of either sign when its bits but the sign are all clear (a NaN's are not). Sixteen
+  // values are merged a step, which the compiler does with vector instructions.
+  constexpr uint32_t kAllButSign = 0x7fffffffu;
+  int64_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    uint32_t bits[16];
+    std::memcpy(bits, spectrum + i, sizeof bits);
+    uint32_t merged = 0;
+    for (int k = 0; k < 16; ++k) merged |= bits[k];
+    if ((merged & kAllButSign) != 0) return false;
+  }
+  for (; i < length; ++i) {
+    if (spectrum[i] != 0.0f) return false;
+  }
+  return true;
 }
 
 void OutputFrameProcessor::FillSpectrum(const CSMSFrame& frame, float* spectrum) const {
@@ -107,12 +126,17 @@ int OutputFrameProcessor::SynthesizeFrame(const CSMSFrame& frame, float gain) {
     float* spectrum = spectrum_.get();
     std::fill(spectrum, spectrum + spectrumLength_, 0.0f);
     FillSpectrum(frame, spectrum);
-    InverseTransformWindowed(spectrum);
-    // The transform's last hop precedes the frame's origin: the frame is centred on the boundary
-    // between the two halves of the overlap buffer.
-    for (int64_t i = 0; i < hop; ++i) {
-      overlap[i] += gain * spectrum[hop + i];
-      overlap[hop + i] += gain * spectrum[i];
+    // A silent spectrum (the effects' frame of a voice without effects) transforms to zeros, and zeros
+    // times a finite gain change no sum they are added to (at most the sign of a zero): the transform
+    // and the overlap-add are left out, and every output sample is the same.
+    if (!std::isfinite(gain) || !IsSilent(spectrum, spectrumLength_)) {
+      InverseTransformWindowed(spectrum);
+      // The transform's last hop precedes the frame's origin: the frame is centred on the boundary
+      // between the two halves of the overlap buffer.
+      for (int64_t i = 0; i < hop; ++i) {
+        overlap[i] += gain * spectrum[hop + i];
+        overlap[hop + i] += gain * spectrum[i];
+      }
     }
   }
   int16_t* out = output_.get();

@@ -67,6 +67,8 @@ class OutputFrameProcessor : public SpectralFrameProcessor {
   // frame of N <= FFT size / 2 + 1 entries (bins 0 and N - 1 real, negated where the phase points
   // backward), every second entry for a frame of more (at most FFT size + 1 entries are read).
   void FillSpectrum(const CSMSFrame& frame, float* spectrum) const;
+  // Whether every value is 0 (of either sign; a NaN is not).
+  static bool IsSilent(const float* spectrum, int64_t length);
 
  private:
 

@@ -48,8 +48,70 @@ float FramePitchInHz(const CSMSFrame& frame) {
   return 440.0f * std::exp2(frame.pitch / 1200.0f);
 }
 
+bool SampleWindowCache::Reserve() {
+  Clear();
+  if (bytes_ != nullptr) return true;
+  void* block = tkz::platform::AlignedCalloc16(static_cast<size_t>(kSlots * kSlotBytes), 1);
+  bytes_.reset(static_cast<uint8_t*>(block));
+  return bytes_ != nullptr;
+}
+
+void SampleWindowCache::Release() {
+  Clear();
+  bytes_.reset();
+}
+
+void SampleWindowCache::Clear() {
+  for (Slot& slot : slots_) slot = Slot{};
+  clock_ = 0;
+}
+
+bool SampleWindowCache::Read(ChunkStream& stream, int64_t start, int64_t n, int64_t lower, int64_t upper,
+                             uint8_t* target) {
+  if (bytes_ == nullptr || n <= 0 || n > kSlotBytes || start < 0 || !stream.IsOpen()) return false;
+  // Only what the stream would read without looking past its known end or the chunk being read.
+  const int64_t readable = std::min(stream.GetFileSize(), stream.GetLimit());
+  if (start + n > readable) return false;
+  const void* file = stream.GetFile();
+  Slot* victim = &slots_[0];
+  for (int k = 0; k < kSlots; ++k) {
+    Slot& slot = slots_[k];
+    if (slot.stream == &stream && slot.file == file && slot.begin <= start && start + n <= slot.end) {
+      std::memcpy(target, bytes_.get() + k * kSlotBytes + (start - slot.begin), static_cast<size_t>(n));
+      slot.used = ++clock_;
+      return true;
+    }
+    if (slot.used < victim->used) victim = &slot;
+  }
+  // A new stretch, from a little before the window on, inside the same readable bytes.
+  const int64_t bound = std::min(upper, readable);
+  const int64_t floor = std::max<int64_t>(lower, 0);
+  if (start < floor || start + n > bound) return false;
+  int64_t begin = std::max(floor, start - kLeadBytes);
+  int64_t end = std::min(bound, begin + kSlotBytes);
+  if (end < start + n) {
+    begin = start;
+    end = std::min(bound, start + kSlotBytes);
+  }
+  const int index = static_cast<int>(victim - slots_);
+  uint8_t* storage = bytes_.get() + index * kSlotBytes;
+  *victim = Slot{};
+  const bool wasFailed = stream.HasFailed();
+  stream.Seek(begin);
+  if (stream.ReadBytes(storage, static_cast<size_t>(end - begin)) != static_cast<size_t>(end - begin)) {
+    // The file gave less than it had: the stretch is dropped, and the stream's own read of the window
+    // decides what the caller gets and what the failure mark says.
+    stream.ClearFailure();
+    if (wasFailed) stream.MarkFailed();
+    return false;
+  }
+  *victim = Slot{&stream, file, begin, end, ++clock_};
+  std::memcpy(target, storage + (start - begin), static_cast<size_t>(n));
+  return true;
+}
+
 void ReadPartSamples(const CDBDataPhUPart* part, ChunkStream& stream, int32_t first, int32_t count,
-                     int16_t* destination) {
+                     int16_t* destination, SampleWindowCache* cache) {
   if (destination == nullptr || count <= 0) return;
   const int64_t bytes = 2 * int64_t{count};
   std::memset(destination, 0, static_cast<size_t>(bytes));
@@ -72,9 +134,14 @@ void ReadPartSamples(const CDBDataPhUPart* part, ChunkStream& stream, int32_t fi
   const int64_t offset = leading & ~int64_t{1};
   const int64_t even = std::min((readable / 2) * 2, bytes - offset);
   if (even <= 0 || start < 0) return;
+  uint8_t* target = reinterpret_cast<uint8_t*>(destination) + offset;
+  // The cache's stretches stay inside the stored samples (the whole file when their start is unknown).
+  const int64_t storedLower = part->sampleDataStart == -1 ? 0 : lower;
+  const int64_t storedUpper = part->sampleDataStart == -1 ? INT64_MAX : upper;
+  if (cache != nullptr && cache->Read(stream, start, even, storedLower, storedUpper, target)) return;
   stream.Seek(start);
   // A short read leaves the zeros in place.
-  stream.ReadBytes(reinterpret_cast<uint8_t*>(destination) + offset, static_cast<size_t>(even));
+  stream.ReadBytes(target, static_cast<size_t>(even));
 }
 
 bool ReadPartFrame(const CDBDataPhUPart* part, int32_t index, ChunkStream& stream, CSMSFrame& frame) {
@@ -105,9 +172,11 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   samples_.reset();
   analysedSamples_.reset();
   analysedHalf_ = -1;
+  sampleCache_.Release();
   bins_ = 0;
   window_ = 0;
   if (processor == nullptr) return;
+  sampleCache_.Reserve();
   hop_ = static_cast<float>(processor->FrameSize());
   window_ = processor->WindowLength();
   windowType_ = processor->WindowType();
@@ -202,7 +271,7 @@ void UnitFrameReader::ReadUnitSamples(const NoteEvent& event, int32_t index, CSM
           samples_[j] = k >= 0 && k < size ? part->cachedSamples[static_cast<size_t>(k)] : 0;
         }
       } else {
-        ReadPartSamples(part, *stream, first - window_ / 2, count, samples_.get());
+        ReadPartSamples(part, *stream, first - window_ / 2, count, samples_.get(), &sampleCache_);
       }
       if (samplesRead != nullptr) *samplesRead = 1;
     }
@@ -326,7 +395,7 @@ float UnitFrameReader::MeasureUnitPower(const CDBDataPhUPart* part, CDBSinger* s
   const int32_t count = window_ + 1;
   EngineLock lock(mutex_);
   const int32_t first = static_cast<int32_t>(position * hop_ + 0.5f) - window_ / 2;
-  ReadPartSamples(part, *stream, first, count, samples_.get());
+  ReadPartSamples(part, *stream, first, count, samples_.get(), &sampleCache_);
   float sum = 0.0f;
   for (int32_t i = 0; i < count; ++i) {
     const float x = static_cast<float>(samples_[i]) / 32768.0f;
@@ -355,7 +424,7 @@ void UnitFrameReader::ComputeRegionPowers(CDBDataPhUPart* part, CDBSinger* singe
       if (read && (powerFrame_.mask & FrameBits::kFeatureBlock) != 0 && powerFrame_.featureBlock != nullptr) {
         energy = powerFrame_.featureBlock->Word(3);
       } else if (haveSamples) {
-        ReadPartSamples(part, *stream, hop * i, hop, samples_.get());
+        ReadPartSamples(part, *stream, hop * i, hop, samples_.get(), &sampleCache_);
         float meanSquare = 0.0f;
         for (int32_t j = 0; j < hop; ++j) {
           const float x = static_cast<float>(samples_[j]) / 32768.0f;

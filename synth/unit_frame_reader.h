@@ -17,6 +17,7 @@
 // may hold it already). Indexes are clamped to the unit, stored offsets outside the data file read
 // nothing, sample windows outside the stored samples and short reads read as zeros; no call reports an
 // error. After Prepare, fetching allocates only where a destination frame is smaller than before.
+// Sample windows are read through the reader's SampleWindowCache (kept from Prepare on).
 
 #include <atomic>
 #include <cstdint>
@@ -60,11 +61,53 @@ class UnitReadServices {
 float FramePitchInCents(const CSMSFrame& frame);
 float FramePitchInHz(const CSMSFrame& frame);
 
+// Copies of recently read stretches of data-file bytes, kept by one reader so that sample windows
+// stepping through a unit, or going back to one read a moment ago, come from memory instead of a seek
+// away from the frame being read. A stretch is kept only when it was read in full; a read it cannot
+// serve is left to the stream as before, so failures and short reads are what they were. The data
+// files do not change while the voice is loaded, so a kept stretch stays what the file holds. Where
+// the stream is left after a read is not kept (every reader of a data stream seeks before it reads).
+//
+//   SampleWindowCache cache;
+//   cache.Reserve();                                  // at start: the storage, never grown later
+//   ReadPartSamples(part, stream, first, count, out, &cache);
+class SampleWindowCache {
+ public:
+  static constexpr int kSlots = 4;
+  static constexpr int64_t kSlotBytes = 32768;  // 16384 samples: some 60 frames of a unit
+  // Bytes a stretch keeps before the read that filled it, for windows that step back a little.
+  static constexpr int64_t kLeadBytes = 8192;
+
+  // Makes the storage (returns false when memory is exhausted; the cache then serves nothing).
+  bool Reserve();
+  void Release();
+  // Forgets every stretch.
+  void Clear();
+  // Copies bytes [start, start + n) of the stream's file to the target from a kept stretch, or from a
+  // new stretch read at once, inside [lower, upper) where the stream allows; false when it did neither
+  // (the caller then reads the stream itself). A stretch that could not be read in full leaves the
+  // stream's failure mark as it was.
+  bool Read(ChunkStream& stream, int64_t start, int64_t n, int64_t lower, int64_t upper, uint8_t* target);
+
+ private:
+  struct Slot {
+    const ChunkStream* stream = nullptr;  // null: empty
+    const void* file = nullptr;
+    int64_t begin = 0;
+    int64_t end = 0;
+    uint64_t used = 0;  // when last served (higher is more recent)
+  };
+  tkz::platform::AlignedArray<uint8_t> bytes_;
+  Slot slots_[kSlots];
+  uint64_t clock_ = 0;
+};
+
 // Reads count 16-bit samples from sample `first` of the part's time axis (sample 0 at its sample
 // origin) into destination. Samples before the first stored sample, after the last one, past the end
-// of the file or beyond a short read are 0. The caller holds the engine mutex.
+// of the file or beyond a short read are 0. With a cache the samples come from it where it holds them;
+// the result is the same. The caller holds the engine mutex.
 void ReadPartSamples(const CDBDataPhUPart* part, ChunkStream& stream, int32_t first, int32_t count,
-                     int16_t* destination);
+                     int16_t* destination, SampleWindowCache* cache = nullptr);
 // Reads unit frame `index` (clamped to the unit) into the frame, without read settings. An offset
 // outside the data file reads nothing and leaves the frame empty; returns false then. The caller
 // holds the engine mutex.
@@ -93,7 +136,7 @@ class UnitFrameReader {
 
   // Takes the window length, window type, hop and FFT oversampling of the instance's main output
   // frame processor (kept for its analysis) and makes the sample work buffer, the residual spectrum
-  // buffer and the spectrum size. Called at start; a null processor frees the buffers.
+  // buffer, the sample cache and the spectrum size. Called at start; a null processor frees the buffers.
   void Prepare(SpectralFrameProcessor* processor);
 
   // Fills the destination with unit frame `index` of the event's unit; see the flags above. A negative
@@ -163,6 +206,7 @@ class UnitFrameReader {
   // The samples the packed spectrum was last made from, and its half size (-1: none made yet).
   tkz::platform::AlignedArray<int16_t> analysedSamples_;
   int analysedHalf_ = -1;
+  SampleWindowCache sampleCache_;
   CSMSFrame scratchA_;
   CSMSFrame scratchB_;
   CSMSFrame scratchC_;

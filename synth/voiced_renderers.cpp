@@ -422,32 +422,66 @@ bool SynthInstance::BuildHarmonicMap(float limit) {
   return true;
 }
 
-void SynthInstance::TransplantSpectrum(const FrameSlot& slot, float limit, float noise, bool realtime) {
-  RenderState& state = *render_;
-  CSMSFrame& out = outputFrame_;
-  const CSMSFrame& a = reader_.FirstPairFrame();
-  const float pitch = PitchHz(out);
-  const float source = PitchHz(a);
-  const int32_t bins = binCount_;
+void WeighSpectrum(float* re, float* im, const float* weights, int32_t n) {
+  // Four entries a step, so that the compiler multiplies them with vector instructions (the same
+  // products as one entry at a time).
+  int32_t l = 0;
+  for (; l + 4 <= n; l += 4) {
+    float r[4];
+    float m[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = re[l + k] * weights[l + k];
+      m[k] = im[l + k] * weights[l + k];
+    }
+    for (int k = 0; k < 4; ++k) {
+      re[l + k] = r[k];
+      im[l + k] = m[k];
+    }
+  }
+  for (; l < n; ++l) {
+    re[l] *= weights[l];
+    im[l] *= weights[l];
+  }
+}
+
+void TransplantHarmonicSpectrum(const CSMSFrame& a, const std::array<HarmonicMapEntry, 500>& map,
+                                const TransplantSettings& settings, CSMSFrame& out) {
+  static_assert(RenderState::kMapSize == 500, "the map of a render state");
+  const float pitch = settings.pitch;
+  const float source = settings.source;
+  const int32_t bins = settings.bins;
   const int32_t recorded = std::min({a.envelopeCount, a.envelopeMagnitudes.capacity(), a.envelopePhases.capacity()});
   if (!(pitch > 0.0f) || recorded < 2 || bins < 2) return;
   const float* sourceRe = a.envelopeMagnitudes.data();
   const float* sourceIm = a.envelopePhases.data();
   float* re = out.envelopeMagnitudes.data();
   float* im = out.envelopePhases.data();
-  const float ratio = transpositionRatio_;
-  const float perHz = static_cast<float>(bins - 1) / halfRate_;
+  const float ratio = settings.ratio;
+  const float perHz = settings.perHz;
   const float window = std::min(ratio / 2.0f, 0.5f) / ratio;
-  const float step = static_cast<float>(state.spectrumStep);
+  const float step = settings.step;
   const float highest = static_cast<float>(std::min(bins, recorded) - 1);
-  const HarmonicGainShaper& shaper = state.shaper;
-  const bool shaped = realtime && shaper.enabled != 0;
+  const bool realtime = settings.realtime;
+  const HarmonicGainShaper* shaper = settings.shaper;
+  const bool shaped = shaper != nullptr;
+  const float limit = settings.limit;
+  const float noise = settings.noise;
   // Harmonic position of entry l: l x step / perHz / pitch.
   const float perEntry = step / (perHz * pitch);
+  const int32_t peaks = out.peakCount;
   for (int32_t l = 0; l < out.envelopeCount; ++l) {
     const float position = static_cast<float>(l) * perEntry;
     // Past harmonic 499 the map ends (and a huge position is never turned into an integer).
     if (!(position + 0.5f < static_cast<float>(RenderState::kMapSize))) break;
+    // The output harmonic nearest the entry. It never falls as l grows (the position does not), so
+    // once it is past the output frame's last peak no later entry has one either.
+    const int32_t h = static_cast<int32_t>(position + 0.5f);
+    if (h < 1) continue;
+    if (h - 1 >= peaks) break;
+    const HarmonicMapEntry& e = map[static_cast<size_t>(h)];
+    if (!(e.index < a.peakCount && out.peakFrequencies[h - 1] > 0.0f && out.peakMagnitudes[h - 1] != kMissing)) {
+      continue;
+    }
     const float g = position - static_cast<float>(static_cast<int32_t>(position));
     float o;
     if (g < window) {
@@ -465,23 +499,16 @@ void SynthInstance::TransplantSpectrum(const FrameSlot& slot, float limit, float
       blended = g + (1.0f - 8.0f * r * r * r * r) * (o - g);
     }
     if (blended == 0.5f) continue;
-    const int32_t h = static_cast<int32_t>(position + 0.5f);
-    if (h > RenderState::kMapSize - 1) break;
-    const HarmonicMapEntry& e = state.map[static_cast<size_t>(h)];
-    if (!(e.index < a.peakCount && h >= 1 && h - 1 < out.peakCount && out.peakFrequencies[h - 1] > 0.0f &&
-          out.peakMagnitudes[h - 1] != kMissing)) {
-      continue;
-    }
     const float centre = static_cast<float>(e.harmonic) * source;
     if (centre > limit) break;
     const float p = (source * (blended > 0.5f ? blended - 1.0f : blended) + centre) * perHz;
     float gain;
     if (e.index < 0) {
-      gain = shaped ? shaper.outputGain : 1.0f;
+      gain = shaped ? shaper->outputGain : 1.0f;
     } else {
       gain = e.gain;
       if (shaped) {
-        gain *= (l < shaper.count ? shaper.gains[static_cast<size_t>(l)] : 0.0f) * shaper.outputGain;
+        gain *= (l < shaper->count ? shaper->gains[static_cast<size_t>(l)] : 0.0f) * shaper->outputGain;
       }
     }
     if (!realtime) gain *= 1.0f - noise;
@@ -501,11 +528,30 @@ void SynthInstance::TransplantSpectrum(const FrameSlot& slot, float limit, float
         im[l] += rotatedIm;
       }
     }
-    if (!realtime && slot.flag != 0) {
-      re[l] *= loudnessRatio_;
-      im[l] *= loudnessRatio_;
+    if (settings.scaleLoudness) {
+      re[l] *= settings.loudness;
+      im[l] *= settings.loudness;
     }
   }
+}
+
+void SynthInstance::TransplantSpectrum(const FrameSlot& slot, float limit, float noise, bool realtime) {
+  RenderState& state = *render_;
+  const CSMSFrame& a = reader_.FirstPairFrame();
+  TransplantSettings settings;
+  settings.pitch = PitchHz(outputFrame_);
+  settings.source = PitchHz(a);
+  settings.ratio = transpositionRatio_;
+  settings.perHz = static_cast<float>(binCount_ - 1) / halfRate_;
+  settings.step = static_cast<float>(state.spectrumStep);
+  settings.bins = binCount_;
+  settings.limit = limit;
+  settings.noise = noise;
+  settings.realtime = realtime;
+  settings.shaper = realtime && state.shaper.enabled != 0 ? &state.shaper : nullptr;
+  settings.scaleLoudness = !realtime && slot.flag != 0;
+  settings.loudness = loudnessRatio_;
+  TransplantHarmonicSpectrum(a, state.map, settings, outputFrame_);
 }
 
 bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool realtime) {
@@ -554,10 +600,7 @@ bool SynthInstance::RenderHarmonicFrame(int32_t frame, const FrameSlot& slot, Fr
   ApplyVQMFrame(frame, out, slot, params, false);
   if (!state.vqmWeights.empty()) {
     const int32_t n = std::min(out.envelopeCount, static_cast<int32_t>(state.vqmWeights.size()));
-    for (int32_t l = 0; l < n; ++l) {
-      out.envelopeMagnitudes[l] *= state.vqmWeights[static_cast<size_t>(l)];
-      out.envelopePhases[l] *= state.vqmWeights[static_cast<size_t>(l)];
-    }
+    WeighSpectrum(out.envelopeMagnitudes.data(), out.envelopePhases.data(), state.vqmWeights.data(), n);
   }
   state.spectrumStep = 2;
   return true;

@@ -77,6 +77,32 @@ void SizeSpectrum(CSMSFrame& frame, int32_t n);
 // target - source wrapped into [-pi, pi]; 0 when either is not finite.
 float PhaseDifference(float target, float source);
 
+// re[l] and im[l] times weights[l] for l < n (the voice-quality effects' spectral weights).
+void WeighSpectrum(float* re, float* im, const float* weights, int32_t n);
+
+// How a recorded spectrum is transplanted onto a voiced frame's harmonics (TransplantHarmonicSpectrum).
+struct TransplantSettings {
+  float pitch = 0.0f;      // the output frame's pitch (Hz, above 0)
+  float source = 0.0f;     // the recording's pitch (Hz)
+  float ratio = 1.0f;      // the transposition ratio
+  float perHz = 0.0f;      // entries of the full-size spectrum per Hz
+  float step = 1.0f;       // entries of the full-size spectrum per output entry
+  int32_t bins = 0;        // entries of the full-size spectrum
+  float limit = 0.0f;      // no harmonic whose recorded centre lies above it (Hz)
+  float noise = 0.0f;      // the aspiration amount (sequenced voices): the harmonics keep 1 - noise
+  bool realtime = false;   // entries are set rather than added to
+  const HarmonicGainShaper* shaper = nullptr;  // the per-entry gains of a shaped real-time frame, or null
+  bool scaleLoudness = false;                  // transplanted entries are then scaled by the loudness
+  float loudness = 1.0f;
+};
+
+// Moves the recording's complex spectrum (its envelope arrays) around each source harmonic onto the
+// output frame's envelope arrays near the output harmonic the map pairs it with, interpolated between
+// recorded entries, scaled and rotated by the map entry. Entries nearest no output harmonic, or
+// between harmonics beyond the blend window, are left as they are.
+void TransplantHarmonicSpectrum(const CSMSFrame& recording, const std::array<HarmonicMapEntry, 500>& map,
+                                const TransplantSettings& settings, CSMSFrame& out);
+
 struct RenderState {
   static constexpr int32_t kMapSize = 500;
   static constexpr int32_t kJitterSize = 1000;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <numbers>
 #include <vector>
 
 #include "platform/aligned.h"
+#include "base/spectral_frame_core.h"
 #include "platform/random.h"
 #include "support/naive_dft.h"
 #include "synth/voice_parameter_scalars.h"
@@ -270,6 +273,51 @@ TEST(EngineFrameProcessor, SilenceHasNoLevel) {
   EXPECT_EQ(phases[bins], 0.0f);
   tkz::platform::AlignedFree(decibels);
   tkz::platform::AlignedFree(phases);
+}
+
+// Zero-phase placement, value for value, against the placement written out one sample at a time:
+// 16-bit and float samples, frames of 1 to 2049 samples with the centre anywhere in them (0, the
+// middle, the end), transforms as long as the frame and longer, and frames longer than the transform
+// (samples that meet are added). Guard values after the m + 2 floats stay untouched.
+template <typename Sample>
+void ExpectPlacementAsWrittenOut(const std::vector<Sample>& samples, const std::vector<float>& window) {
+  const int64_t used = static_cast<int64_t>(samples.size());
+  for (const int64_t m : {used, used + 1, used + 5, 2 * used + 3, int64_t{8}, int64_t{4096}}) {
+    if (m < 1) continue;
+    for (const int64_t centre : {int64_t{0}, (used - 1) / 2, used / 2, used - 1, used}) {
+      SCOPED_TRACE(::testing::Message() << "used " << used << " m " << m << " centre " << centre);
+      std::vector<float> expected(static_cast<size_t>(m) + 2, 0.0f);
+      for (int64_t j = 0; j < used; ++j) {
+        const int64_t position = ((j - centre) % m + m) % m;
+        expected[static_cast<size_t>(position)] += static_cast<float>(samples[static_cast<size_t>(j)]) * window[static_cast<size_t>(j)];
+      }
+      std::vector<float> buffer(static_cast<size_t>(m) + 4, 7.0f);
+      tkz::SpectralFrameCore::PlaceZeroPhase(buffer.data(), m, samples.data(), window.data(), used, centre);
+      for (int64_t i = 0; i < m + 2; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(buffer[static_cast<size_t>(i)]), std::bit_cast<uint32_t>(expected[static_cast<size_t>(i)]))
+            << "element " << i;
+      }
+      EXPECT_EQ(buffer[static_cast<size_t>(m) + 2], 7.0f);
+      EXPECT_EQ(buffer[static_cast<size_t>(m) + 3], 7.0f);
+    }
+  }
+}
+
+TEST(EngineFrameProcessor, ZeroPhasePlacementIsTheOneSampleAtATimePlacement) {
+  tkz::platform::RandomSequence random(5);
+  for (const int n : {1, 2, 3, 4, 5, 7, 8, 9, 31, 257, 2049}) {
+    std::vector<float> window(static_cast<size_t>(n));
+    std::vector<int16_t> whole(static_cast<size_t>(n));
+    std::vector<float> fractional(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      window[static_cast<size_t>(i)] = static_cast<float>(random.Next()) / 32767.0f;
+      whole[static_cast<size_t>(i)] = static_cast<int16_t>(2 * random.Next() - 32767);
+      fractional[static_cast<size_t>(i)] = static_cast<float>(random.Next()) / 16383.5f - 1.0f;
+    }
+    whole[0] = -32768;
+    ExpectPlacementAsWrittenOut(whole, window);
+    ExpectPlacementAsWrittenOut(fractional, window);
+  }
 }
 
 TEST(EngineFrameProcessor, FramesLongerThanTheTransformWrapAroundIt) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -217,6 +219,208 @@ void Harmonics(CSMSFrame& frame, int32_t count, float f0) {
   for (int32_t i = 0; i < count; ++i) {
     frame.peakFrequencies[i] = static_cast<float>(i + 1) * f0;
     frame.peakMagnitudes[i] = -20.0f - static_cast<float>(i);
+  }
+}
+
+// The spectrum transplant entry by entry, as plainly as it can be written: every entry's harmonic
+// position, its blend-window offset, then whether the output harmonic nearest it is there.
+void ReferenceTransplant(const CSMSFrame& a, const std::array<HarmonicMapEntry, RenderState::kMapSize>& map,
+                         const TransplantSettings& s, CSMSFrame& out) {
+  const int32_t recorded = std::min({a.envelopeCount, a.envelopeMagnitudes.capacity(), a.envelopePhases.capacity()});
+  if (!(s.pitch > 0.0f) || recorded < 2 || s.bins < 2) return;
+  const float window = std::min(s.ratio / 2.0f, 0.5f) / s.ratio;
+  const float highest = static_cast<float>(std::min(s.bins, recorded) - 1);
+  const float perEntry = s.step / (s.perHz * s.pitch);
+  for (int32_t l = 0; l < out.envelopeCount; ++l) {
+    const float position = static_cast<float>(l) * perEntry;
+    if (!(position + 0.5f < static_cast<float>(RenderState::kMapSize))) break;
+    const float g = position - static_cast<float>(static_cast<int32_t>(position));
+    float o;
+    if (g < window) {
+      o = g * s.ratio;
+    } else if (g >= 1.0f - window) {
+      o = 1.0f - (1.0f - g) * s.ratio;
+    } else {
+      continue;
+    }
+    const float blended = g < 0.5f ? 8.0f * g * g * g * g * (g - o) + o
+                                   : g + (1.0f - 8.0f * (1.0f - g) * (1.0f - g) * (1.0f - g) * (1.0f - g)) * (o - g);
+    if (blended == 0.5f) continue;
+    const int32_t h = static_cast<int32_t>(position + 0.5f);
+    const HarmonicMapEntry& e = map[static_cast<size_t>(h)];
+    if (!(e.index < a.peakCount && h >= 1 && h - 1 < out.peakCount && out.peakFrequencies[h - 1] > 0.0f &&
+          out.peakMagnitudes[h - 1] != CSMSFrame::kMissingMagnitude)) {
+      continue;
+    }
+    const float centre = static_cast<float>(e.harmonic) * s.source;
+    if (centre > s.limit) break;
+    const float p = (s.source * (blended > 0.5f ? blended - 1.0f : blended) + centre) * s.perHz;
+    float gain = e.index < 0 ? 1.0f : e.gain;
+    if (s.shaper != nullptr) {
+      const float shape = l < s.shaper->count ? s.shaper->gains[static_cast<size_t>(l)] : 0.0f;
+      gain = e.index < 0 ? s.shaper->outputGain : gain * (shape * s.shaper->outputGain);
+    }
+    if (!s.realtime) gain *= 1.0f - s.noise;
+    if (p >= 0.0f && p <= highest) {
+      const int32_t i = static_cast<int32_t>(p);
+      const int32_t next = std::min(i + 1, recorded - 1);
+      const float t = p - static_cast<float>(i);
+      const float vr = (a.envelopeMagnitudes[i] + (a.envelopeMagnitudes[next] - a.envelopeMagnitudes[i]) * t) * gain;
+      const float vi = (a.envelopePhases[i] + (a.envelopePhases[next] - a.envelopePhases[i]) * t) * gain;
+      // Real-time frames take the moved value, sequenced ones add it.
+      const float movedRe = vr * e.cosine - vi * e.sine;
+      const float movedIm = vr * e.sine + vi * e.cosine;
+      out.envelopeMagnitudes[l] = s.realtime ? movedRe : out.envelopeMagnitudes[l] + movedRe;
+      out.envelopePhases[l] = s.realtime ? movedIm : out.envelopePhases[l] + movedIm;
+    }
+    if (s.scaleLoudness) {
+      out.envelopeMagnitudes[l] *= s.loudness;
+      out.envelopePhases[l] *= s.loudness;
+    }
+  }
+}
+
+// The transplant gives, bit for bit, what the reference gives: pitches above, at and below the
+// recording's, both spectrum steps, band limits that end it early, missing and absent output peaks,
+// map entries without a source, shaped real-time and sequenced frames with noise and loudness.
+TEST(SpectrumTransplant, SameEntriesAsTheReference) {
+  tkz::platform::RandomSequence random(7);
+  const auto uniform = [&random](float low, float high) {
+    return low + (high - low) * static_cast<float>(random.Next()) / 32767.0f;
+  };
+  constexpr int32_t kBins = 2049;
+  HarmonicGainShaper shaper(nullptr, 44100.0f);
+  shaper.count = 700;
+  shaper.gains.resize(700);
+  for (float& gain : shaper.gains) gain = uniform(0.0f, 2.0f);
+  shaper.outputGain = 0.8f;
+  struct Case {
+    float pitch;
+    float source;
+    float ratio;
+    float step;
+    float limit;
+    int32_t outputPeaks;
+    int32_t recordingPeaks;
+    bool realtime;
+    bool shaped;
+    bool loudness;
+  };
+  const Case cases[] = {
+      {220.0f, 220.0f, 1.0f, 2.0f, 22050.0f, 60, 60, false, false, false},
+      {220.0f, 321.0f, 0.685f, 2.0f, 22050.0f, 80, 50, false, false, true},
+      {264.0f, 220.0f, 1.2f, 2.0f, 22050.0f, 70, 80, false, false, false},
+      {440.0f, 220.0f, 2.0f, 1.0f, 9000.0f, 40, 90, false, false, true},
+      {110.0f, 130.0f, 0.846f, 1.0f, 22050.0f, 199, 169, true, true, false},
+      {196.0f, 185.0f, 1.06f, 2.0f, 4000.0f, 100, 100, true, false, false},
+      {330.0f, 330.0f, 1.0f, 2.0f, 22050.0f, 0, 60, false, false, false},
+      {50.0f, 60.0f, 0.833f, 1.0f, 22050.0f, 499, 400, true, true, false},
+      {1000.0f, 700.0f, 1.43f, 2.0f, 22050.0f, 30, 31, false, false, true},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(k);
+    CSMSFrame a;
+    a.AllocatePeaks(c.recordingPeaks, FrameBits::kPeaks, 1);
+    a.AllocateEnvelope(kBins, FrameBits::kEnvelopeArrays, 1);
+    a.envelopeCount = kBins;
+    for (int32_t i = 0; i < kBins; ++i) {
+      a.envelopeMagnitudes[i] = uniform(-1.0f, 1.0f);
+      a.envelopePhases[i] = uniform(-1.0f, 1.0f);
+    }
+    std::array<HarmonicMapEntry, RenderState::kMapSize> map{};
+    for (int32_t h = 0; h < RenderState::kMapSize; ++h) {
+      HarmonicMapEntry& e = map[static_cast<size_t>(h)];
+      const int draw = random.Next() % 10;
+      e.index = draw == 0 ? -1 : (draw == 1 ? c.recordingPeaks + 3 : std::max(0, h - 1 + draw % 3 - 1));
+      e.harmonic = e.index + 1;
+      e.angle = uniform(-3.0f, 3.0f);
+      e.cosine = std::cos(e.angle);
+      e.sine = std::sin(e.angle);
+      e.gain = uniform(0.1f, 3.0f);
+    }
+    const int32_t entries = c.step == 1.0f ? kBins : (kBins - 1) / 2 + 1;
+    CSMSFrame out;
+    if (c.outputPeaks > 0) {
+      out.AllocatePeaks(c.outputPeaks, FrameBits::kPeaks, 1);
+      for (int32_t i = 0; i < c.outputPeaks; ++i) {
+        const int draw = random.Next() % 12;
+        out.peakFrequencies[i] = draw == 0 ? 0.0f : static_cast<float>(i + 1) * c.pitch;
+        out.peakMagnitudes[i] = draw == 1 ? CSMSFrame::kMissingMagnitude : uniform(-60.0f, 0.0f);
+      }
+    }
+    out.AllocateEnvelope(entries, FrameBits::kEnvelopeArrays, 1);
+    out.envelopeCount = entries;
+    for (int32_t i = 0; i < entries; ++i) {
+      out.envelopeMagnitudes[i] = uniform(-0.5f, 0.5f);
+      out.envelopePhases[i] = uniform(-0.5f, 0.5f);
+    }
+    CSMSFrame expected;
+    out.CopyTo(expected, FrameBits::kAll, 1);
+    CSMSFrame before;
+    out.CopyTo(before, FrameBits::kAll, 1);
+    TransplantSettings settings;
+    settings.pitch = c.pitch;
+    settings.source = c.source;
+    settings.ratio = c.ratio;
+    settings.perHz = static_cast<float>(kBins - 1) / 22050.0f;
+    settings.step = c.step;
+    settings.bins = kBins;
+    settings.limit = c.limit;
+    settings.noise = c.realtime ? 0.0f : 0.25f;
+    settings.realtime = c.realtime;
+    settings.shaper = c.shaped ? &shaper : nullptr;
+    settings.scaleLoudness = c.loudness;
+    settings.loudness = 1.37f;
+    TransplantHarmonicSpectrum(a, map, settings, out);
+    ReferenceTransplant(a, map, settings, expected);
+    for (int32_t l = 0; l < entries; ++l) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopeMagnitudes[l]), std::bit_cast<uint32_t>(expected.envelopeMagnitudes[l]))
+          << "entry " << l;
+      ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopePhases[l]), std::bit_cast<uint32_t>(expected.envelopePhases[l]))
+          << "entry " << l;
+    }
+    // Every case but the one without output peaks moves entries (none passes by doing nothing).
+    int32_t moved = 0;
+    for (int32_t l = 0; l < entries; ++l) {
+      moved += expected.envelopeMagnitudes[l] != before.envelopeMagnitudes[l] ? 1 : 0;
+    }
+    if (c.outputPeaks == 0) {
+      EXPECT_EQ(moved, 0);
+    } else {
+      EXPECT_GT(moved, 20);
+    }
+  }
+}
+
+// The effects' weights on a spectrum, four entries a step, against one entry at a time: every count
+// from 0 to 9 and a whole spectrum, with zeros of both signs, infinities and weights of 0 and 1;
+// entries past the count stay as they were.
+TEST(SpectrumWeights, SameProductsAsOneEntryAtATime) {
+  tkz::platform::RandomSequence random(11);
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(), 1.0f, -3.5e-39f};
+  for (const int32_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1025}) {
+    SCOPED_TRACE(n);
+    const size_t size = static_cast<size_t>(n) + 3;
+    std::vector<float> re(size);
+    std::vector<float> im(size);
+    std::vector<float> weights(size);
+    for (size_t i = 0; i < size; ++i) {
+      re[i] = static_cast<float>(random.Next() - 16384) / 1000.0f;
+      im[i] = random.Next() % 7 == 0 ? specials[i % std::size(specials)] : static_cast<float>(random.Next()) / 3e4f;
+      weights[i] = random.Next() % 5 == 0 ? specials[(i + 2) % std::size(specials)] : static_cast<float>(random.Next()) / 16384.0f;
+    }
+    std::vector<float> expectedRe = re;
+    std::vector<float> expectedIm = im;
+    for (int32_t l = 0; l < n; ++l) {
+      expectedRe[static_cast<size_t>(l)] *= weights[static_cast<size_t>(l)];
+      expectedIm[static_cast<size_t>(l)] *= weights[static_cast<size_t>(l)];
+    }
+    WeighSpectrum(re.data(), im.data(), weights.data(), n);
+    for (size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(re[i]), std::bit_cast<uint32_t>(expectedRe[i])) << "entry " << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(im[i]), std::bit_cast<uint32_t>(expectedIm[i])) << "entry " << i;
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "platform/aligned.h"
 #include "sms/frame.h"
 #include "synth/voice_parameter_set.h"
 
@@ -188,6 +191,61 @@ TEST(OutputFrameProcessor, OverlapAddWithOneHopDelay) {
   }
   b.SynthesizeFrame(silent, 1.0f);
   for (int i = 0; i < hop; ++i) ASSERT_EQ(b.Output()[i], 0) << i;
+}
+
+// Frame synthesis against the processor's steps written out (fill, inverse transform, overlap-add,
+// output samples) with no step left out: the same output samples through sounding and silent frames
+// (a silent frame is the effects' frame of a voice without effects), with gains of 1, -2, 0, a huge
+// one, infinity and NaN (a silent frame with a gain that is not finite is transformed after all: its
+// samples are NaN), and sounding frames after them.
+TEST(OutputFrameProcessor, SilentFramesGiveTheSamplesOfTheFullSynthesis) {
+  VoiceParameterSet set;
+  LoadVoiceSettings(set);
+  OutputFrameProcessor processor(&set, 44100.0f, 2);
+  OutputFrameProcessor steps(&set, 44100.0f, 2);
+  const int fft = processor.FftSize();
+  const int hop = processor.Hop();
+  CSMSFrame loud;
+  PartialFrame(loud, fft, 8, 20000.0f);
+  loud.envelopePhases[8] = 3000.0f;
+  loud.envelopeMagnitudes[37] = -7000.0f;
+  CSMSFrame silent;
+  MakeSpectrum(silent, fft / 2 + 1);
+  silent.envelopeMagnitudes[5] = -0.0f;  // a zero of either sign is silent
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const CSMSFrame* frame;
+    float gain;
+  } sequence[] = {{&loud, 1.0f},   {&silent, 1.0f}, {&silent, -2.0f}, {&loud, 0.5f},   {&silent, 0.0f},
+                  {&loud, -1.0f},  {&silent, 1e30f}, {&silent, 1.0f}, {&loud, 1.0f},   {&silent, inf},
+                  {&loud, 1.0f},   {&loud, 1.0f},   {&silent, NAN},   {&loud, 2.0f},   {&silent, 1.0f},
+                  {&silent, 1.0f}, {&loud, 1.0f}};
+  std::vector<float> overlap(static_cast<size_t>(2 * hop), 0.0f);
+  auto buffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(fft) + 2);
+  for (size_t n = 0; n < std::size(sequence); ++n) {
+    processor.SynthesizeFrame(*sequence[n].frame, sequence[n].gain);
+    std::copy(overlap.begin() + hop, overlap.end(), overlap.begin());
+    std::fill(overlap.begin() + hop, overlap.end(), 0.0f);
+    std::fill(buffer.get(), buffer.get() + fft + 2, 0.0f);
+    steps.FillSpectrum(*sequence[n].frame, buffer.get());
+    steps.InverseTransformWindowed(buffer.get());
+    for (int i = 0; i < hop; ++i) {
+      overlap[static_cast<size_t>(i)] += sequence[n].gain * buffer[static_cast<size_t>(hop + i)];
+      overlap[static_cast<size_t>(hop + i)] += sequence[n].gain * buffer[static_cast<size_t>(i)];
+    }
+    int sounding = 0;
+    for (int i = 0; i < hop; ++i) {
+      const int16_t expected = OutputFrameProcessor::ToOutputSample(overlap[static_cast<size_t>(i)]);
+      ASSERT_EQ(processor.Output()[i], expected) << "frame " << n << " sample " << i;
+      sounding += expected != 0 ? 1 : 0;
+    }
+    if (n == 0 || n == 1) EXPECT_GT(sounding, hop / 2) << "frame " << n;  // the loud frame is heard
+  }
+  EXPECT_TRUE(OutputFrameProcessor::IsSilent(silent.envelopeMagnitudes.data(), silent.envelopeCount));
+  EXPECT_FALSE(OutputFrameProcessor::IsSilent(loud.envelopeMagnitudes.data(), loud.envelopeCount));
+  const float tail[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, NAN};
+  EXPECT_FALSE(OutputFrameProcessor::IsSilent(tail, 6));
+  EXPECT_TRUE(OutputFrameProcessor::IsSilent(tail, 5));
 }
 
 TEST(OutputFrameProcessor, LoudFramesAreLimited) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/chunk_stream.h"
 #include "platform/engine_mutex.h"
@@ -248,22 +251,27 @@ TEST_F(UnitFrameReaderTest, ResidualSpectrumIsTheSplitTransformOfTheWindow) {
   }
 }
 
-// A data file of 100 samples 1..100 at byte 10, and a part over it.
+// A data file of `stored` samples 1, 2, 3, ... at byte 10 (then `trailing` bytes of 0x55), and a
+// part over it.
 struct SampleFile {
-  SampleFile() : file(std::tmpfile()), part(MakeTag("STAp")) {
+  explicit SampleFile(int32_t stored = 100, int32_t trailing = 0) : file(std::tmpfile()), part(MakeTag("STAp")) {
     const uint8_t pad[10] = {};
     std::fwrite(pad, 1, sizeof pad, file);
-    for (int16_t v = 1; v <= 100; ++v) std::fwrite(&v, 2, 1, file);
+    for (int32_t v = 1; v <= stored; ++v) {
+      const int16_t sample = static_cast<int16_t>(v % 30000);
+      std::fwrite(&sample, 2, 1, file);
+    }
+    for (int32_t k = 0; k < trailing; ++k) std::fputc(0x55, file);
     std::fflush(file);
     stream = std::make_unique<ChunkStream>(file, 0);
     part.samplePosition = 10 + 2 * 20;  // sample 0 is the 21st stored sample
     part.sampleDataStart = 10;
-    part.sampleCount = 100;
+    part.sampleCount = stored;
   }
   ~SampleFile() { std::fclose(file); }
-  std::vector<int16_t> Read(int32_t first, int32_t count) {
+  std::vector<int16_t> Read(int32_t first, int32_t count, SampleWindowCache* cache = nullptr) {
     std::vector<int16_t> out(static_cast<size_t>(count) + 2, 0x7777);
-    ReadPartSamples(&part, *stream, first, count, out.data());
+    ReadPartSamples(&part, *stream, first, count, out.data(), cache);
     EXPECT_EQ(out[static_cast<size_t>(count)], 0x7777);  // nothing written past the window
     out.resize(static_cast<size_t>(count));
     return out;
@@ -293,6 +301,83 @@ TEST(UnitSampleWindow, PaddedWithZerosOutsideTheStoredSamples) {
   frame.AllocatePeaks(4, FrameBits::kPeaks, 1);
   EXPECT_FALSE(ReadPartFrame(&data.part, 0, *data.stream, frame));
   EXPECT_EQ(frame.mask, 0u);
+}
+
+// Windows read through a reader's cache are the windows read straight from the file, in any order:
+// stepping on, stepping back, jumping between two files, at and past the ends of the stored samples
+// and of the file, without a known first stored sample, and wider than a cached stretch. The
+// stream's failure mark is what a plain read leaves.
+TEST(UnitSampleWindow, CachedReadsAreTheFileReads) {
+  constexpr int32_t kStored = 60000;
+  SampleFile cachedA(kStored, 7);
+  SampleFile plainA(kStored, 7);
+  SampleFile cachedB(3000);
+  SampleFile plainB(3000);
+  SampleWindowCache cache;
+  ASSERT_TRUE(cache.Reserve());
+  struct Case {
+    int which;  // 0: file A, 1: file B
+    int32_t first;
+    int32_t count;
+    int64_t storedCount;  // -1: no first stored sample known
+  };
+  const Case cases[] = {
+      {0, 0, 2049, kStored},          {0, 256, 2049, kStored},       {0, 512, 2049, kStored},
+      {0, 256, 2049, kStored},        {0, -3000, 2049, kStored},     {0, -20, 2049, kStored},
+      {1, 100, 2049, 3000},           {0, 768, 2049, kStored},       {1, 356, 2049, 3000},
+      {0, 30000, 2049, kStored},      {0, 20000, 2049, kStored},     {1, 2000, 2049, 3000},
+      {0, 1024, 2049, kStored},       {0, 59000, 2049, kStored},     {0, 59900, 2049, kStored},
+      {0, 59980, 64, kStored},        {0, 59975, 64, 1000000},       {0, 40000, 40000, kStored},
+      {0, 100, 2049, -1},             {0, 59970, 100, -1},           {0, -30, 100, -1},
+      {0, 100, 2049, kStored},        {1, 2990, 20, 3000},           {0, 0, 0, kStored},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SampleFile& cached = c.which == 0 ? cachedA : cachedB;
+    SampleFile& plain = c.which == 0 ? plainA : plainB;
+    for (SampleFile* data : {&cached, &plain}) {
+      data->part.sampleDataStart = c.storedCount < 0 ? -1 : 10;
+      data->part.sampleCount = static_cast<int32_t>(std::max<int64_t>(c.storedCount, 0));
+    }
+    const std::vector<int16_t> expected = plain.Read(c.first, c.count);
+    EXPECT_EQ(cached.Read(c.first, c.count, &cache), expected) << "case " << k;
+    EXPECT_EQ(cached.stream->HasFailed(), plain.stream->HasFailed()) << "case " << k;
+  }
+}
+
+// A data file that is shorter than its stream measured it (cut while open) fails the read of a
+// cached stretch: the window is then read as without the cache, zeros where the file ends, and the
+// failure is marked just as a plain read marks it, whatever the mark was before.
+TEST(UnitSampleWindow, CachedReadOfAFileCutShortFailsAsThePlainRead) {
+  constexpr int32_t kStored = 20000;
+  struct Case {
+    int32_t first;
+    int32_t count;
+    int64_t cutAt;  // bytes left in the file
+    bool failedBefore;
+  };
+  const Case cases[] = {
+      {1000, 2049, 30000, false},  // the window lies before the cut, the stretch past it
+      {1000, 2049, 30000, true},
+      {14000, 2049, 30000, false},  // the window crosses the cut
+      {14000, 2049, 30000, true},
+      {16000, 2049, 30000, false},  // the window lies past the cut
+      {100, 64, 5, false},          // nothing left of the samples
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SampleFile cached(kStored);
+    SampleFile plain(kStored);
+    SampleWindowCache cache;
+    ASSERT_TRUE(cache.Reserve());
+    for (SampleFile* data : {&cached, &plain}) {
+      ASSERT_EQ(ftruncate(fileno(data->file), static_cast<off_t>(c.cutAt)), 0);
+      if (c.failedBefore) data->stream->MarkFailed();
+    }
+    const std::vector<int16_t> expected = plain.Read(c.first, c.count);
+    EXPECT_EQ(cached.Read(c.first, c.count, &cache), expected) << "case " << k;
+    EXPECT_EQ(cached.stream->HasFailed(), plain.stream->HasFailed()) << "case " << k;
+  }
 }
 
 TEST_F(UnitFrameReaderTest, SilencePhonemeLosesPitchAndEpR) {
