@@ -382,6 +382,9 @@ int KLIVRenderer::RenderAudioChunk(float timbre, float reg, int partials, float 
     if (++idle > kIdleIterations - 1) break;
   }
 
+  // The passes have nothing more: what the synthesis held back ends the unit as one last block.
+  if (!audio && framesOnly == 0) audio = FlushUnitEnd();
+
   // 3. the seam fraction
   if (fraction != nullptr) *fraction = SeamFraction();
 

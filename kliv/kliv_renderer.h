@@ -430,4 +430,12 @@ class KLIVRenderer {
   void ZeroRing(VoiceSynthesis& record, int32_t from, int64_t count);
 
   // ==== end of that region =============================================================================
+
+  // ---- the end of a unit
+  // Fade of a unit cut at its end position inside the signal, seconds.
+  static constexpr double kEndFadeSeconds = 0.005;
+  // Synthesises the output frames held back as look-ahead and delivers the ring up to the end position
+  // (or the last written sample) as one block, zeros after it. False when there is nothing left (or in
+  // frames-only mode). Called by the block driver when a block got no audio.
+  bool FlushUnitEnd();
 };

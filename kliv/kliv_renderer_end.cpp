@@ -1,0 +1,57 @@
+// The end of a unit: once the analysed frames have run out and the passes make no more audio, the
+// output frames the synthesis held back as look-ahead are synthesised after all (no later frame will
+// come to be smoothed toward) and the ring is delivered up to the unit's end position as one last
+// block, padded with zeros. Without it a unit stopped short of its end by the held-back frames and
+// the partial block.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "kliv/kliv_renderer.h"
+#include "npw/sms/region.h"
+
+bool KLIVRenderer::FlushUnitEnd() {
+  if (framesOnly != 0 || outputPair == nullptr || blockLength < 1) return false;
+  const size_t count = static_cast<size_t>(blockLength);
+  if (outputPair->first.size() < count || outputPair->second.size() < count) return false;
+  std::fill_n(outputPair->first.begin(), count, 0.0f);
+  std::fill_n(outputPair->second.begin(), count, 0.0f);
+  const int64_t fadeLength = std::max<int64_t>(1, std::lround(kEndFadeSeconds * sampleRate));
+  bool any = false;
+  for (int v = 0; v < voiceCount; ++v) {
+    const VoiceSettings& s = settings[static_cast<size_t>(v)];
+    VoiceSynthesis& record = synthesis[static_cast<size_t>(v)];
+    const NPW::CSMSRegion* region = voices[static_cast<size_t>(v)].outputRegion;
+    if (s.voiceOffset < -100.0f || record.frameIndex < 0 || record.ringLength < 1 || region == nullptr) continue;
+    while (record.frameIndex < region->frameCount) SynthesizeOneFrame(v, 2);
+    // The ring holds the frames' signal (zeros past the last one) up to the written position; the unit
+    // ends at its end position, and nothing is added once that has been delivered.
+    int64_t end = record.writtenPosition;
+    const bool cut = static_cast<int64_t>(endPosition) + 1 < end;
+    if (cut) end = static_cast<int64_t>(endPosition) + 1;
+    const int64_t available = std::min<int64_t>(end - record.readPosition, blockLength);
+    if (available < 1) continue;
+    const double angle = static_cast<double>(s.pan) * M_PI / 2.0;
+    const float firstGain = static_cast<float>(std::cos(angle));
+    const float secondGain = static_cast<float>(std::sin(angle));
+    const int64_t length = record.ringLength;
+    int64_t i = ((static_cast<int64_t>(record.readPosition) % length) + length) % length;
+    // A cut inside the signal fades out over its last few milliseconds (at most this block).
+    const int64_t fade = cut ? std::min(fadeLength, available) : 0;
+    for (int64_t j = 0; j < available; ++j) {
+      float value = record.ring[static_cast<size_t>(i)];
+      const int64_t left = available - j;  // samples to the end, this one included
+      if (left <= fade) value *= static_cast<float>(0.5 - 0.5 * std::cos(M_PI * static_cast<double>(left) / (fade + 1)));
+      outputPair->first[static_cast<size_t>(j)] += firstGain * value;
+      outputPair->second[static_cast<size_t>(j)] += secondGain * value;
+      if (++i == length) i = 0;
+    }
+    record.readPosition += blockLength;
+    any = true;
+  }
+  if (!any) return false;
+  audioStarted = 1;
+  DeliverBlock();
+  return true;
+}
