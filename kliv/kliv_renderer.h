@@ -434,8 +434,11 @@ class KLIVRenderer {
   // ---- the end of a unit
   // Fade of a unit cut at its end position inside the signal, seconds.
   static constexpr double kEndFadeSeconds = 0.005;
-  // Synthesises the output frames held back as look-ahead and delivers the ring up to the end position
-  // (or the last written sample) as one block, zeros after it. False when there is nothing left (or in
-  // frames-only mode). Called by the block driver when a block got no audio.
-  bool FlushUnitEnd();
+  // Synthesises the output frames held back as look-ahead and mixes the ring up to the end position (or
+  // the last written sample) into the output pair as one block, zeros after it. False when there is
+  // nothing left (or in frames-only mode). The block drivers call it when a block got no audio.
+  bool MixUnitEnd();
+  // The output sample at which a time map (output time / 1000 to sample time, seconds) reaches the
+  // sample time of sample K - 1 of a sample of K samples; K - 1 without a usable map.
+  static int32_t EndOutputSample(const NPW::CEnvelope* timeMap, int32_t K, float rate);
 };

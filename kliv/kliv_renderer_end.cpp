@@ -9,9 +9,10 @@
 #include <cstdint>
 
 #include "kliv/kliv_renderer.h"
+#include "npw/base/envelope.h"
 #include "npw/sms/region.h"
 
-bool KLIVRenderer::FlushUnitEnd() {
+bool KLIVRenderer::MixUnitEnd() {
   if (framesOnly != 0 || outputPair == nullptr || blockLength < 1) return false;
   const size_t count = static_cast<size_t>(blockLength);
   if (outputPair->first.size() < count || outputPair->second.size() < count) return false;
@@ -50,8 +51,32 @@ bool KLIVRenderer::FlushUnitEnd() {
     record.readPosition += blockLength;
     any = true;
   }
-  if (!any) return false;
-  audioStarted = 1;
-  DeliverBlock();
-  return true;
+  if (any) audioStarted = 1;
+  return any;
+}
+
+int32_t KLIVRenderer::EndOutputSample(const NPW::CEnvelope* map, int32_t K, float rate) {
+  int32_t last = K - 1;
+  if (map == nullptr || !map->IsPointCurve()) return last;
+  const int P = map->GetPointCount();
+  if (P < 2) return last;
+  const double tK = static_cast<double>(K - 1) / rate;
+  auto pos = [&](int i) { return map->PointAt(i).position * 1000.0; };
+  auto val = [&](int i) { return static_cast<double>(map->PointAt(i).value); };
+  // A map with positions that are not numbers keeps the sample's own end.
+  auto sample = [&](double seconds) {
+    const double x = seconds * rate;
+    return std::isfinite(x) ? static_cast<int32_t>(std::clamp(x, -2e9, 2e9)) : last;
+  };
+  if (tK > val(P - 2)) return sample(pos(P - 2));
+  for (int i = 0; i <= P - 2; ++i) {
+    if (!(val(i) >= tK)) continue;
+    if (i > 0) {
+      const double span = val(i) - val(i - 1);
+      const double t = span > 0.0 ? pos(i - 1) + (tK - val(i - 1)) / span * (pos(i) - pos(i - 1)) : pos(i);
+      return sample(t);
+    }
+    break;
+  }
+  return last;
 }
