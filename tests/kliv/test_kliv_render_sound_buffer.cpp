@@ -13,6 +13,7 @@
 #include "kliv/synthesis_parameter_set.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/sound_io.h"
+#include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
 #include "tools/kliv_unit_render.h"
@@ -247,6 +248,23 @@ TEST(KlivRenderSoundBuffer, SilenceAndBrokenSamplesRenderToTheirEnd) {
       EXPECT_LT(Rms(r.first, 0, r.first.size()), 1.0);
     }
   }
+}
+
+// With the analysis's voicing split on, a sound that starts silent and turns voiced is still analysed
+// into the one region the passes read, and sounds after the silence.
+TEST(KlivRenderSoundBuffer, VoicingSplitKeepsOneRegion) {
+  OfflineRig rig;
+  rig.parameters.tracks[47].SetValue(tkz::kEnvelopeWholeCurve, 1.0f);
+  auto input = HarmonicSound(220.0f, 0.8);
+  std::vector<float> zeros(11025, 0.0f);
+  input->WriteSamples(zeros.data(), 11025, 0);
+  const Rendered r = Render(rig, *input);
+  ASSERT_EQ(r.status, KLIVRenderer::kOfflineDone);
+  const NPW::CSMSRegion& region = *rig.renderer->analysisRegion;
+  ASSERT_GT(region.FrameCount(), 2);
+  EXPECT_GT(region.FrameAt(region.FrameCount() - 1)->time, 0.7);
+  EXPECT_EQ(r.first.size(), static_cast<size_t>(input->sampleCount));
+  EXPECT_NEAR(1200.0 * std::log2(MedianPitch(r.first, 15000, r.first.size() - 4410) / 220.0), 0.0, 25.0);
 }
 
 // What the renderer cannot render is refused with its result before anything changes: the output
