@@ -69,14 +69,14 @@ float ShapeValueAt(const KLIVRenderer::SpectralShape& shape, int32_t k, double t
 // a sample's track) hold harmonic k at peak k, peak 0 being an empty slot at 0 Hz. A frame without peaks
 // (unvoiced or silent) gets the empty slot alone, which the passes render as silence. The renderer keeps
 // its slow and fast harmonic levels in a frame's envelope arrays: the analysis's spectral envelope there
-// is dropped.
+// is dropped. Each frame is taken once, as the analysis releases it: a first peak without a frequency is
+// a fundamental the analysis did not find, not the empty slot.
 void ToHarmonicLayout(NPW::CSMSFrame& frame) {
   namespace Bits = NPW::FrameBits;
   if (frame.Has(Bits::EnvelopeArrays)) frame.Free(Bits::EnvelopeArrays, 1);
   const bool peaks = frame.peakCount > 0 && frame.Has(Bits::PeakMagnitudes) && frame.Has(Bits::PeakFrequencies) &&
                      frame.peakMagnitudes && frame.peakFrequencies;
   const int32_t n = peaks ? frame.peakCount : 0;
-  if (n > 0 && !(frame.peakFrequencies[0] > 0.0f)) return;  // already so
   const bool phases = n > 0 && frame.Has(Bits::PeakPhases) && frame.peakPhases;
   std::vector<float> frequencies(static_cast<size_t>(n)), magnitudes(static_cast<size_t>(n)), angles(static_cast<size_t>(n), 0.0f);
   for (int32_t k = 0; k < n; ++k) {
@@ -99,6 +99,13 @@ void ToHarmonicLayout(NPW::CSMSFrame& frame) {
     frame.peakPhases[k + 1] = angles[static_cast<size_t>(k)];
   }
 }
+
+// Runs its function when it goes out of scope, however that happens.
+template <class F>
+struct AtExit {
+  F run;
+  ~AtExit() { run(); }
+};
 
 // Makes a sound new and empty, writable, at the rate given.
 void MakeNewSound(NPW::CSoundIO& sound, float rate) {
@@ -146,26 +153,40 @@ int KLIVRenderer::RenderSoundBuffer(NPW::CSoundIO* input, NPW::CSoundIO* output,
   if (!std::isfinite(end) || end < 0.0 || end + 1.0 > static_cast<double>(kMostOutputSamples)) {
     return kOfflineUnusableLength;
   }
-  if (shape != nullptr) {
-    shapeFilter = std::make_unique<NPW::CEnvelope>();
-    const int32_t points = std::max(shape->frequencyCount, 2);
-    shapeFilter->Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -100.0f, 100.0f, 0.0f, points,
-                       0, 0);
-  }
-
   // ---- set-up: the input on the normalised clock, new output sounds, the renderer's positions
   synthesisParameters->timeMode = tkz::kliv::kTimeModeNormalised;
   synthesisParameters->duration = static_cast<double>(inputLength) / sampleRate;
   // The passes read a frame's harmonics from its peak arrays (frequencies in Hz, levels in dB): for this
   // run the analysis releases its frames with those arrays instead of coding them as envelopes.
   const uint32_t formerEnvelopeMode = synthesisParameters->scalars.channel84;
-  synthesisParameters->scalars.channel84 = kArraysOnlyEnvelopeMode;
-  MakeNewSound(*output, sampleRate);
-  if (secondOutput != nullptr) MakeNewSound(*secondOutput, sampleRate);
   VoiceEffectParameters* const formerEffects = effects;
   NPW::CSoundIO* const formerSound = sound;
   const int32_t formerBlockLength = blockLength;
   std::unique_ptr<OutputPair> formerPair = std::move(outputPair);
+  NPW::CEnvelope* const formerTimbreMap = settings[0].timbreMap;
+  NPW::CEnvelope* const formerDbFilter = settings[0].dbFilter;
+  // The renderer's block state as it was, however the render ends (an allocation failing in the
+  // analysis included), and no curve of the caller's effect parameters or of the shape table left in
+  // the voice's settings; its frames and positions stay: it has rendered.
+  const AtExit restore{[&] {
+    synthesisParameters->scalars.channel84 = formerEnvelopeMode;
+    effects = formerEffects;
+    sound = formerSound;
+    blockLength = formerBlockLength;
+    outputPair = std::move(formerPair);
+    settings[0].timbreMap = formerTimbreMap;
+    settings[0].dbFilter = formerDbFilter;
+    shapeFilter.reset();
+  }};
+  if (shape != nullptr) {
+    shapeFilter = std::make_unique<NPW::CEnvelope>();
+    const int32_t points = std::max(shape->frequencyCount, 2);
+    shapeFilter->Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -100.0f, 100.0f, 0.0f, points,
+                       0, 0);
+  }
+  synthesisParameters->scalars.channel84 = kArraysOnlyEnvelopeMode;
+  MakeNewSound(*output, sampleRate);
+  if (secondOutput != nullptr) MakeNewSound(*secondOutput, sampleRate);
   effects = effectParameters;
   sound = output;
   blockLength = kOfflineBlock;
@@ -308,15 +329,5 @@ int KLIVRenderer::RenderSoundBuffer(NPW::CSoundIO* input, NPW::CSoundIO* output,
     }
   }
 
-  // ---- the renderer's block state as it was (its frames and positions stay: it has rendered)
-  synthesisParameters->scalars.channel84 = formerEnvelopeMode;
-  effects = formerEffects;
-  sound = formerSound;
-  blockLength = formerBlockLength;
-  outputPair = std::move(formerPair);
-  if (shapeFilter != nullptr) {
-    settings[0].dbFilter = nullptr;
-    shapeFilter.reset();
-  }
   return kOfflineDone;
 }

@@ -23,8 +23,9 @@ namespace {
 
 constexpr float kRate = 44100.0f;
 
-// A sound of `seconds` at f0 Hz: 12 harmonics falling 6 dB an octave, 40 ms fades at both ends.
-std::unique_ptr<NPW::CSoundIO> HarmonicSound(float f0, double seconds, float level = 8000.0f, int channels = 1) {
+// A sound of `seconds` at f0 Hz: harmonics `lowest` to 12 falling 6 dB an octave, 40 ms fades at both ends.
+std::unique_ptr<NPW::CSoundIO> HarmonicSound(float f0, double seconds, float level = 8000.0f, int channels = 1,
+                                             int lowest = 1) {
   auto sound = std::make_unique<NPW::CSoundIO>();
   sound->storageMode = 2;
   sound->sampleRate = static_cast<int32_t>(kRate);
@@ -34,7 +35,7 @@ std::unique_ptr<NPW::CSoundIO> HarmonicSound(float f0, double seconds, float lev
   const int fade = static_cast<int>(0.04 * kRate);
   for (int i = 0; i < n; ++i) {
     double v = 0.0;
-    for (int h = 1; h <= 12; ++h) v += std::sin(2.0 * M_PI * f0 * h * i / kRate) / h;
+    for (int h = lowest; h <= 12; ++h) v += std::sin(2.0 * M_PI * f0 * h * i / kRate) / h;
     const double g = std::min({1.0, static_cast<double>(i) / fade, static_cast<double>(n - 1 - i) / fade});
     for (int c = 0; c < channels; ++c) values[static_cast<size_t>(i) * channels + c] = static_cast<float>(level * 0.5 * v * g);
   }
@@ -122,9 +123,12 @@ bool Finite(const std::vector<float>& x) {
 // middle: each channel carries cos(pi/4) of it), its harmonics at the input's levels.
 TEST(KlivRenderSoundBuffer, RendersTheInputAtItsPitchLevelAndLength) {
   OfflineRig rig;
+  rig.parameters.scalars.channel84 = 2;
   auto input = HarmonicSound(220.0f, 1.0);
   const Rendered r = Render(rig, *input);
   ASSERT_EQ(r.status, KLIVRenderer::kOfflineDone);
+  // The analysis's envelope mode, switched for the run, is the parameter set's own again.
+  EXPECT_EQ(rig.parameters.scalars.channel84, 2u);
   ASSERT_EQ(r.first.size(), 44100u);
   ASSERT_EQ(r.second.size(), 44100u);
   EXPECT_TRUE(Finite(r.first));
@@ -146,6 +150,33 @@ TEST(KlivRenderSoundBuffer, RendersTheInputAtItsPitchLevelAndLength) {
     again = Render(other, *stereo).first;
   }).join();
   EXPECT_EQ(again, r.first);
+}
+
+// Every analysed frame reaches the passes with harmonic k at peak k and peak 0 an empty slot, also where
+// the analysis did not find the fundamental (its first peak then has no frequency): such a frame used to
+// be taken as laid out already, so the passes read each of its harmonics one place too low.
+TEST(KlivRenderSoundBuffer, FramesWithoutTheFundamentalKeepHarmonicPlaces) {
+  OfflineRig rig;
+  auto input = HarmonicSound(220.0f, 1.0, 8000.0f, 1, 2);
+  const Rendered r = Render(rig, *input);
+  ASSERT_EQ(r.status, KLIVRenderer::kOfflineDone);
+  EXPECT_TRUE(Finite(r.first));
+  const NPW::CSMSRegion& region = *rig.renderer->analysisRegion;
+  int voiced = 0;
+  for (int i = 0; i < region.FrameCount(); ++i) {
+    const NPW::CSMSFrame& frame = *region.FrameAt(i);
+    const float f0 = frame.GetPitchHz();
+    if (!(f0 > 0.0f) || frame.peakCount < 3) continue;
+    SCOPED_TRACE(i);
+    ++voiced;
+    EXPECT_EQ(frame.peakFrequencies[0], 0.0f);
+    // The harmonics the sound has (the place of the missing fundamental may hold a weak stray peak).
+    for (int k = 2; k < std::min(frame.peakCount, 8); ++k) {
+      if (frame.peakMagnitudes[k] < -150.0f) continue;  // not found: silent at its place
+      EXPECT_NEAR(frame.peakFrequencies[k], k * f0, 0.1f * f0) << k;
+    }
+  }
+  EXPECT_GT(voiced, 60);
 }
 
 // Without a time map the output lasts the input's length times the mean time stretch; the time map,
@@ -192,6 +223,9 @@ TEST(KlivRenderSoundBuffer, SpectralShapeTableFiltersTheOutput) {
   const float frequencies[4] = {0.0f, 1200.0f, 1500.0f, 22050.0f};
   const float values[8] = {0.0f, 0.0f, -30.0f, -30.0f, 0.0f, 0.0f, -30.0f, -30.0f};
   const KLIVRenderer::SpectralShape shape{2, times, 4, frequencies, values};
+  NPW::CEnvelope* const dbFilterBefore = shapedRig.renderer->settings[0].dbFilter;
+  NPW::CEnvelope* const timbreMapBefore = shapedRig.renderer->settings[0].timbreMap;
+  ASSERT_NE(dbFilterBefore, nullptr);
   const Rendered shaped = Render(shapedRig, *input, &shape);
   ASSERT_EQ(shaped.status, KLIVRenderer::kOfflineDone);
   ASSERT_EQ(shaped.first.size(), plain.first.size());
@@ -209,7 +243,10 @@ TEST(KlivRenderSoundBuffer, SpectralShapeTableFiltersTheOutput) {
   NPW::CEnvelope* own = nullptr;
   ASSERT_EQ(shapedRig.effects.GetParam(VoiceEffectParameters::kDbSineShapeFilter, &own), 0);
   EXPECT_EQ(own->GetValue(0.1), 0.0f);
-  EXPECT_EQ(shapedRig.renderer->settings[0].dbFilter, nullptr);
+  // The voice's settings hold their own curves again, not the table's nor the caller's.
+  EXPECT_EQ(shapedRig.renderer->settings[0].dbFilter, dbFilterBefore);
+  EXPECT_EQ(shapedRig.renderer->settings[0].timbreMap, timbreMapBefore);
+  EXPECT_EQ(shapedRig.renderer->shapeFilter, nullptr);
 }
 
 // Silence before the voice, a silent input and samples that are not numbers: the render ends with the
