@@ -27,23 +27,30 @@ bool KLIVRenderer::MixUnitEnd() {
     if (s.voiceOffset < -100.0f || record.frameIndex < 0 || record.ringLength < 1 || region == nullptr) continue;
     while (record.frameIndex < region->frameCount) SynthesizeOneFrame(v, 2);
     // The ring holds the frames' signal (zeros past the last one) up to the written position; the unit
-    // ends at its end position, and nothing is added once that has been delivered.
+    // ends at its end position, and nothing is added once that has been delivered. A cut inside the
+    // signal clears the ring past it (no later read finds signal there) and fades the signal out over
+    // the last few milliseconds before it: the fade is placed by sample position, so the end blocks
+    // (one call per block) each take their part of it and the blocks before are left whole.
     int64_t end = record.writtenPosition;
     const bool cut = static_cast<int64_t>(endPosition) + 1 < end;
-    if (cut) end = static_cast<int64_t>(endPosition) + 1;
+    const int64_t length = record.ringLength;
+    auto ringIndex = [length](int64_t position) { return ((position % length) + length) % length; };
+    if (cut) {
+      end = static_cast<int64_t>(endPosition) + 1;
+      ZeroRing(record, static_cast<int32_t>(ringIndex(end)), record.writtenPosition - end);
+    }
     const int64_t available = std::min<int64_t>(end - record.readPosition, blockLength);
     if (available < 1) continue;
     const double angle = static_cast<double>(s.pan) * M_PI / 2.0;
     const float firstGain = static_cast<float>(std::cos(angle));
     const float secondGain = static_cast<float>(std::sin(angle));
-    const int64_t length = record.ringLength;
-    int64_t i = ((static_cast<int64_t>(record.readPosition) % length) + length) % length;
-    // A cut inside the signal fades out over its last few milliseconds (at most this block).
-    const int64_t fade = cut ? std::min(fadeLength, available) : 0;
+    int64_t i = ringIndex(record.readPosition);
     for (int64_t j = 0; j < available; ++j) {
       float value = record.ring[static_cast<size_t>(i)];
-      const int64_t left = available - j;  // samples to the end, this one included
-      if (left <= fade) value *= static_cast<float>(0.5 - 0.5 * std::cos(M_PI * static_cast<double>(left) / (fade + 1)));
+      const int64_t left = end - (record.readPosition + j);  // samples to the end, this one included
+      if (cut && left <= fadeLength) {
+        value *= static_cast<float>(0.5 - 0.5 * std::cos(M_PI * static_cast<double>(left) / (fadeLength + 1)));
+      }
       outputPair->first[static_cast<size_t>(j)] += firstGain * value;
       outputPair->second[static_cast<size_t>(j)] += secondGain * value;
       if (++i == length) i = 0;
