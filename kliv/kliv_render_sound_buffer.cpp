@@ -132,8 +132,9 @@ int KLIVRenderer::RenderSoundBuffer(NPW::CSoundIO* input, NPW::CSoundIO* output,
   const int32_t inputLength = input->sampleCount / channels;
   if (inputLength < 1) return kOfflineUnusableInput;
   if (shape != nullptr && !UsableShape(*shape, nyquist)) return kOfflineUnusableShape;
+  // Any render reads input (a short or silent one may leave no frames and no output).
   const bool fresh = analysis != nullptr && analysisRegion != nullptr && analysisRegion->FrameCount() == 0 &&
-                     outputWritten == 0 && !voices.empty() && voices[0].outputRegion != nullptr &&
+                     outputWritten == 0 && consumedInput == 0 && !voices.empty() && voices[0].outputRegion != nullptr &&
                      voices[0].outputRegion->FrameCount() == 0 && synthesis[0].frameIndex == 0;
   if (!fresh) return kOfflineRendererUsed;
   // The end: where the time map reaches the end of the input, or the input's length times the mean

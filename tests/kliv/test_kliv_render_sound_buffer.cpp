@@ -397,16 +397,20 @@ TEST(KlivRenderSoundBuffer, UnusableRequestsAreRefusedWithNothingChanged) {
     EXPECT_EQ(rig.renderer->analysisRegion->FrameCount(), 0);
     rig.renderer->synthesisParameters = parameters;
   }
-  // A renderer renders one sound: a second request is refused.
-  OfflineRig rig;
-  auto input = HarmonicSound(220.0f, 0.4);
-  NPW::CSoundIO output;
-  ASSERT_EQ(rig.renderer->RenderSoundBuffer(input.get(), &output, nullptr, &rig.effects, nullptr), K::kOfflineDone);
-  const std::vector<float> first = Samples(output);
-  EXPECT_EQ(first.size(), static_cast<size_t>(input->sampleCount));
-  EXPECT_EQ(rig.renderer->RenderSoundBuffer(input.get(), &output, nullptr, &rig.effects, nullptr),
-            K::kOfflineRendererUsed);
-  EXPECT_EQ(Samples(output), first);
+  // A renderer renders one sound: a second request is refused, also after an input too short to leave
+  // analysed frames or output from the passes.
+  for (double seconds : {0.4, 0.005}) {
+    SCOPED_TRACE(seconds);
+    OfflineRig rig;
+    auto input = HarmonicSound(220.0f, seconds);
+    NPW::CSoundIO output;
+    ASSERT_EQ(rig.renderer->RenderSoundBuffer(input.get(), &output, nullptr, &rig.effects, nullptr), K::kOfflineDone);
+    const std::vector<float> first = Samples(output);
+    EXPECT_EQ(first.size(), static_cast<size_t>(input->sampleCount));
+    EXPECT_EQ(rig.renderer->RenderSoundBuffer(input.get(), &output, nullptr, &rig.effects, nullptr),
+              K::kOfflineRendererUsed);
+    EXPECT_EQ(Samples(output), first);
+  }
 }
 
 
