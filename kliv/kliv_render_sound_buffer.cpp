@@ -106,6 +106,8 @@ struct AtExit {
   F run;
   ~AtExit() { run(); }
 };
+template <class F>
+AtExit(F) -> AtExit<F>;
 
 // Makes a sound new and empty, writable, at the rate given.
 void MakeNewSound(NPW::CSoundIO& sound, float rate) {
