@@ -302,6 +302,10 @@ int KLIVRenderer::RenderSoundBuffer(NPW::CSoundIO* input, NPW::CSoundIO* output,
     }
     release();
     bool audio = pass();
+    // A pass often synthesises less than a block (one frame at a time), so runs without audio come
+    // between blocks all along; only a long series of them with no block in between, once everything
+    // has been analysed, means the passes have nothing more.
+    if (audio) idle = 0;
     while (audio && outputWritten < outputLength) {
       deliver();
       audio = outputWritten < outputLength && pass();

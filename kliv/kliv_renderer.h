@@ -468,7 +468,8 @@ class KLIVRenderer {
   // dB filter of `shape` when given), and the output sounds are made anew at the renderer's rate with
   // the first channel (and the second in `secondOutput` when given). The output ends at the position
   // where the time map reaches the end of the input, or without a map after the input's length times
-  // the mean time stretch. On a result other than kOfflineDone nothing has changed.
+  // the mean time stretch. The synthesis parameter set is left on the normalised clock with the input's
+  // duration. On a result other than kOfflineDone nothing has changed.
   int RenderSoundBuffer(NPW::CSoundIO* input, NPW::CSoundIO* output, NPW::CSoundIO* secondOutput,
                         VoiceEffectParameters* effectParameters, const SpectralShape* shape);
   // The dB filter of the offline render's spectral-shape table (points at frequency / Nyquist).

@@ -418,35 +418,49 @@ TEST(KlivRenderSoundBuffer, UnusableRequestsAreRefusedWithNothingChanged) {
 // same place between the channels), gives the same audio: the two differ only while the analysis was
 // filling at the start, when the offline render's passes had fewer frames to look ahead to.
 TEST(KlivRenderSoundBuffer, SoundsAsTheBlockLoopOverItsFrames) {
-  OfflineRig rig;
-  auto input = HarmonicSound(220.0f, 1.0);
-  const Rendered offline = Render(rig, *input);
-  ASSERT_EQ(offline.status, KLIVRenderer::kOfflineDone);
-  OfflineRig loopRig;
-  NPW::CSoundIO* sound = nullptr;
-  KLIVRenderer& loop = *loopRig.renderer;
-  loop.BindSample(256, rig.renderer->analysisRegion, &sound, &loopRig.effects);
-  loop.settings[0].pan = rig.renderer->settings[0].pan;
-  loop.endPosition = rig.renderer->endPosition;
-  int blocks = 0;
-  while (blocks < 1000 && loop.RenderAudioChunk(1.0f, 1.0f, 0, 0.0f, nullptr, nullptr) == 0) ++blocks;
-  const std::vector<float> y = Samples(*sound);
-  delete sound;
-  // The loop delivers whole blocks, the last one padded with silence.
-  ASSERT_GE(y.size(), offline.first.size());
-  EXPECT_LT(y.size(), offline.first.size() + 256);
-  double dot = 0.0, e1 = 0.0, e2 = 0.0, peak = 0.0, late = 0.0;
-  for (size_t i = 0; i < offline.first.size(); ++i) {
-    const double a = offline.first[i], b = y[i];
-    dot += a * b;
-    e1 += a * a;
-    e2 += b * b;
-    peak = std::max(peak, std::fabs(a));
-    if (i >= 4410) late = std::max(late, std::fabs(a - b));
+  // At higher pitches the passes need several runs per block and the output lags the input read, so
+  // most of it is rendered after the analysis has ended, with runs without audio between the blocks;
+  // there the two also differ slightly over the last quarter second (up to about 0.3 % of the peak).
+  struct Case {
+    float f0;
+    double seconds;
+    size_t settled;       // samples from where the two agree
+    size_t unsettledEnd;  // samples before the end from where they may differ
+  };
+  for (const Case c : {Case{220.0f, 1.0, 4410, 0}, Case{660.0f, 2.0, 8820, 13230}}) {
+    SCOPED_TRACE(c.f0);
+    OfflineRig rig;
+    auto input = HarmonicSound(c.f0, c.seconds);
+    const Rendered offline = Render(rig, *input);
+    ASSERT_EQ(offline.status, KLIVRenderer::kOfflineDone);
+    OfflineRig loopRig;
+    NPW::CSoundIO* sound = nullptr;
+    KLIVRenderer& loop = *loopRig.renderer;
+    loop.BindSample(256, rig.renderer->analysisRegion, &sound, &loopRig.effects);
+    loop.settings[0].pan = rig.renderer->settings[0].pan;
+    loop.endPosition = rig.renderer->endPosition;
+    int blocks = 0;
+    while (blocks < 1000 && loop.RenderAudioChunk(1.0f, 1.0f, 0, 0.0f, nullptr, nullptr) == 0) ++blocks;
+    const std::vector<float> y = Samples(*sound);
+    delete sound;
+    // The loop delivers whole blocks, the last one padded with silence.
+    ASSERT_GE(y.size(), offline.first.size());
+    EXPECT_LT(y.size(), offline.first.size() + 256);
+    double dot = 0.0, e1 = 0.0, e2 = 0.0, peak = 0.0, late = 0.0;
+    const size_t settled = c.settled;
+    const size_t agreedUntil = offline.first.size() - c.unsettledEnd;
+    for (size_t i = 0; i < offline.first.size(); ++i) {
+      const double a = offline.first[i], b = y[i];
+      dot += a * b;
+      e1 += a * a;
+      e2 += b * b;
+      peak = std::max(peak, std::fabs(a));
+      if (i >= settled && i < agreedUntil) late = std::max(late, std::fabs(a - b));
+    }
+    EXPECT_GT(dot / std::sqrt(e1 * e2), 0.9999);
+    EXPECT_LT(late, 0.002 * peak);
+    for (size_t i = offline.first.size(); i < y.size(); ++i) EXPECT_EQ(y[i], 0.0f) << i;
   }
-  EXPECT_GT(dot / std::sqrt(e1 * e2), 0.9999);
-  EXPECT_LT(late, 0.002 * peak);
-  for (size_t i = offline.first.size(); i < y.size(); ++i) EXPECT_EQ(y[i], 0.0f) << i;
 }
 
 }  // namespace
