@@ -433,6 +433,12 @@ int KLIVRenderer::RenderAudioChunk(float timbre, float reg, int partials, float 
     if (++idle > kIdleIterations - 1) break;
   }
 
+  // The passes have nothing more: what the synthesis held back ends the unit as one last block.
+  if (!audio && framesOnly == 0 && MixUnitEnd()) {
+    DeliverBlock();
+    audio = true;
+  }
+
   // 3. the seam fraction
   if (fraction != nullptr) *fraction = SeamFraction();
 

@@ -450,4 +450,48 @@ class KLIVRenderer {
   void ZeroRing(VoiceSynthesis& record, int32_t from, int64_t count);
 
   // ==== end of that region =============================================================================
+
+  // ---- the end of a unit
+  // Fade of a unit cut at its end position inside the signal, seconds.
+  static constexpr double kEndFadeSeconds = 0.005;
+  // Synthesises the output frames held back as look-ahead and mixes the ring up to the end position (or
+  // the last written sample) into the output pair as one block, zeros after it. False when there is
+  // nothing left (or in frames-only mode). The block drivers call it when a block got no audio.
+  bool MixUnitEnd();
+  // The output sample at which a time map (output time / 1000 to sample time, seconds) reaches the
+  // sample time of sample K - 1 of a sample of K samples; K - 1 without a usable map.
+  static int32_t EndOutputSample(const NPW::CEnvelope* timeMap, int32_t K, float rate);
+
+  // ---- offline rendering of a whole sound
+  // Rows of dB values over frequency at given times: the dB filter of the offline render follows them,
+  // interpolated linearly in time (before the first row the first, after the last the last).
+  struct SpectralShape {
+    int32_t rowCount = 0;
+    const double* times = nullptr;         // seconds of the input, ascending; rowCount values
+    int32_t frequencyCount = 0;            // 1 .. kMostShapeFrequencies
+    const float* frequencies = nullptr;    // Hz, ascending, 0 .. Nyquist
+    const float* values = nullptr;         // dB, rowCount x frequencyCount, row after row
+  };
+  static constexpr int32_t kMostShapeFrequencies = 4096;
+  // RenderSoundBuffer results.
+  enum OfflineStatus : int {
+    kOfflineDone = 0,
+    kOfflineMissing = 1,         // no input, output, effect or synthesis parameters; an output is the input or
+                                 // the second output the first
+    kOfflineUnusableInput = 2,   // no samples, a rate other than the renderer's, or no channels
+    kOfflineUnusableShape = 3,   // counts, order or values of the spectral-shape table
+    kOfflineUnusableLength = 4,  // the time map or the time stretch give no usable output length
+    kOfflineRendererUsed = 5,    // the renderer has rendered before (a renderer renders one sound)
+  };
+  // Renders a whole input sound on a fresh renderer: the input is analysed 256 samples at a time as it
+  // is read, the voice passes turn the analysed frames into audio under the effect parameters (and the
+  // dB filter of `shape` when given), and the output sounds are made anew at the renderer's rate with
+  // the first channel (and the second in `secondOutput` when given). The output ends at the position
+  // where the time map reaches the end of the input, or without a map after the input's length times
+  // the mean time stretch. The synthesis parameter set is left on the normalised clock with the input's
+  // duration. On a result other than kOfflineDone nothing has changed.
+  int RenderSoundBuffer(NPW::CSoundIO* input, NPW::CSoundIO* output, NPW::CSoundIO* secondOutput,
+                        VoiceEffectParameters* effectParameters, const SpectralShape* shape);
+  // The dB filter of the offline render's spectral-shape table (points at frequency / Nyquist).
+  std::unique_ptr<NPW::CEnvelope> shapeFilter;
 };

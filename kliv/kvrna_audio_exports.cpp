@@ -65,28 +65,6 @@ bool Usable(const BlockInputs& in) {
   return true;
 }
 
-// The output sample at which the time map reaches the sample time of sample K - 1.
-int32_t LastOutputSample(const NPW::CEnvelope* map, int32_t K, float rate) {
-  int32_t last = K - 1;
-  if (map == nullptr || !map->IsPointCurve()) return last;
-  const int P = map->GetPointCount();
-  if (P < 2) return last;
-  const double tK = static_cast<double>(K - 1) / rate;
-  auto pos = [&](int i) { return map->PointAt(i).position * 1000.0; };
-  auto val = [&](int i) { return static_cast<double>(map->PointAt(i).value); };
-  if (tK > val(P - 2)) return static_cast<int32_t>(std::clamp(pos(P - 2) * rate, -2e9, 2e9));
-  for (int i = 0; i <= P - 2; ++i) {
-    if (!(val(i) >= tK)) continue;
-    if (i > 0) {
-      const double span = val(i) - val(i - 1);
-      const double t = span > 0.0 ? pos(i - 1) + (tK - val(i - 1)) / span * (pos(i) - pos(i - 1)) : pos(i);
-      return static_cast<int32_t>(std::clamp(t * rate, -2e9, 2e9));
-    }
-    break;
-  }
-  return last;
-}
-
 // The first call: parameter set, renderer, sound buffer and the sample's settings. False (with the
 // state as it was apart from a fresh parameter set) when a part cannot be built.
 bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
@@ -138,7 +116,7 @@ bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
   // Output length: the track's duration at the renderer's rate; the last sample where the map reaches it.
   const int32_t K = static_cast<int32_t>(std::clamp(handle.sampleRate * track->duration, 0.0, 2e9));
   r.sourceLength = K;
-  r.endPosition = LastOutputSample(state.timeMap, K, handle.sampleRate);
+  r.endPosition = KLIVRenderer::EndOutputSample(state.timeMap, K, handle.sampleRate);
   state.renderer = renderer;
   return true;
 }

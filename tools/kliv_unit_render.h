@@ -36,6 +36,7 @@ struct UnitSpec {
   Target target = Target::kSteady;
   float baseCents = -1200.0f;  // 220 Hz
   int maxBlocks = 4000;        // a unit that does not end stops here
+  int hop = 256;               // samples per block (64..256)
 };
 
 struct PitchPoint {
@@ -108,6 +109,7 @@ inline UnitResult RenderUnit(KlivDatabase* db, const UnitSpec& spec) {
   path.depth = static_cast<int32_t>(spec.path.size());
   for (size_t i = 0; i < spec.path.size() && i < 4; ++i) std::strncpy(path.names[i], spec.path[i].c_str(), 64);
   bool ok = kvrna_CKLIVloadSample(db, spec.side, path, spec.name.c_str(), handle) == 0;
+  handle->hop = spec.hop;  // the load sets the standard hop; the configuration plans with this one
   KlivSampleInfo info{};
   ok = ok && kvrna_getSampleInf(&info, handle) == 0;
   const int n = static_cast<int>(std::lround(spec.duration / 0.01)) + 1;

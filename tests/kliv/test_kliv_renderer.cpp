@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -367,6 +368,49 @@ TEST(KlivRenderVoices, MixReadsTheRingWithPanAndWrap) {
   for (int j = 0; j < 8; ++j) {
     EXPECT_NEAR(f.pair.first[static_cast<size_t>(j)], 0.0f, 1e-3f);
     EXPECT_EQ(f.pair.second[static_cast<size_t>(j)], static_cast<float>(5 + j));
+  }
+}
+
+// The end of a unit: the ring up to the end position in blocks of the hop, faded over the 5 ms before the
+// end by sample position (the blocks before the fade whole, whatever the hop), zeros after the end and
+// in the ring past it, then nothing more.
+TEST(KlivUnitEnd, EndBlocksFadeByPositionAndStop) {
+  for (int hop : {64, 100, 256}) {
+    SCOPED_TRACE(hop);
+    RendererFixture f;
+    KLIVRenderer& r = *f.renderer;
+    KLIVRenderer::VoiceSynthesis& record = r.synthesis[0];
+    std::fill(record.ring.begin(), record.ring.end(), 1000.0f);
+    r.settings[0].pan = 0.0f;
+    r.blockLength = hop;
+    r.outputPair = std::make_unique<KLIVRenderer::OutputPair>();
+    r.outputPair->first.assign(static_cast<size_t>(hop), 0.0f);
+    r.outputPair->second.assign(static_cast<size_t>(hop), 0.0f);
+    record.readPosition = 1000;
+    record.writtenPosition = 3000;
+    r.endPosition = 1999;  // the unit's last sample: 1000 samples to deliver
+    std::vector<float> out;
+    int blocks = 0;
+    while (blocks < 100 && r.MixUnitEnd()) {
+      out.insert(out.end(), r.outputPair->first.begin(), r.outputPair->first.end());
+      ++blocks;
+    }
+    EXPECT_EQ(blocks, (1000 + hop - 1) / hop);
+    ASSERT_EQ(out.size(), static_cast<size_t>(blocks * hop));
+    const int fade = static_cast<int>(std::lround(0.005 * 44100.0));
+    for (int j = 0; j < 1000 - fade; ++j) ASSERT_EQ(out[static_cast<size_t>(j)], 1000.0f) << j;
+    for (int j = 1000 - fade; j < 1000; ++j) {
+      ASSERT_LT(out[static_cast<size_t>(j)], j > 0 ? out[static_cast<size_t>(j - 1)] : 1001.0f) << j;
+    }
+    EXPECT_LT(out[999], 1.0f);
+    EXPECT_GT(out[1000 - fade], 999.0f);
+    for (size_t j = 1000; j < out.size(); ++j) ASSERT_EQ(out[j], 0.0f) << j;
+    for (int p = 2000; p < 3000; ++p) ASSERT_EQ(record.ring[static_cast<size_t>(p % record.ringLength)], 0.0f) << p;
+    EXPECT_FALSE(r.MixUnitEnd());
+    // Frames-only mode never ends a unit this way.
+    record.readPosition = 1000;
+    r.framesOnly = 1;
+    EXPECT_FALSE(r.MixUnitEnd());
   }
 }
 

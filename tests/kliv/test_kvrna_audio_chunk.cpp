@@ -63,9 +63,9 @@ TEST_F(KlivAudioEndToEnd, UnitsRenderToTheirEndOnPitch) {
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.ended);
     EXPECT_TRUE(r.finite);
-    // The unit ends where its time map reaches the end of the sample's frames, less the last output
-    // periods the synthesis keeps as look-ahead and the block that would be partial.
-    EXPECT_NEAR(static_cast<double>(r.samples.size()), r.expected, 2 * 256.0 + 1.0);
+    // The unit ends where its time map reaches the end of the sample's frames: the frames the synthesis
+    // held back as look-ahead and the last, partial block are delivered.
+    EXPECT_NEAR(static_cast<double>(r.samples.size()), r.expected, 256.0);
     EXPECT_GT(r.pitch.size(), r.samples.size() / 44100.0 / 0.02 * 0.6);  // most windows have one pitch
     EXPECT_LT(r.maxPitchError, 25.0);
     ASSERT_EQ(r.restartBlock.size(), 256u);
@@ -74,6 +74,49 @@ TEST_F(KlivAudioEndToEnd, UnitsRenderToTheirEndOnPitch) {
     for (float v : r.samples) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 100.0f);
     EXPECT_LE(peak, 32767.0f);
+  }
+}
+
+// The length holds at every hop: the last block is partial by up to a hop less one sample, and the
+// frames held back for the synthesis's look-ahead (some hundred samples) are not lost at any hop.
+TEST_F(KlivAudioEndToEnd, UnitLengthWithinOneHopAtEveryHop) {
+  struct Case {
+    int side;
+    std::vector<std::string> path;
+    const char* name;
+    float duration;
+  };
+  const Case cases[] = {
+      {0, {"soft"}, "multiph", 1.5f},
+      {1, {"plain", "deep"}, "F0", 0.8f},
+  };
+  for (const Case& c : cases) {
+    for (int hop : {64, 100, 200}) {
+      SCOPED_TRACE(std::string(c.name) + " hop " + std::to_string(hop));
+      kliv_render::UnitSpec spec;
+      spec.side = c.side;
+      spec.path = c.path;
+      spec.name = c.name;
+      spec.duration = c.duration;
+      spec.target = kliv_render::Target::kGlide;
+      spec.hop = hop;
+      const kliv_render::UnitResult r = kliv_render::RenderUnit(db, spec);
+      ASSERT_TRUE(r.ok);
+      EXPECT_TRUE(r.ended);
+      EXPECT_TRUE(r.finite);
+      EXPECT_EQ(r.samples.size(), static_cast<size_t>(r.blocks) * static_cast<size_t>(hop));
+      EXPECT_NEAR(static_cast<double>(r.samples.size()), r.expected, hop);
+      // The unit sounds up to its end and is faded there, not cut: its last samples fall to nearly
+      // nothing and everything after the end is silent.
+      const size_t end = std::min(r.samples.size(), static_cast<size_t>(r.expected));
+      ASSERT_GT(end, 2000u);
+      float last = 0.0f, before = 0.0f;
+      for (size_t i = end - 10; i < end; ++i) last = std::max(last, std::fabs(r.samples[i]));
+      for (size_t i = end - 1500; i < end - 300; ++i) before = std::max(before, std::fabs(r.samples[i]));
+      EXPECT_GT(before, 1000.0f);
+      EXPECT_LT(last, 0.05f * before);
+      for (size_t i = end + 1; i < r.samples.size(); ++i) ASSERT_EQ(r.samples[i], 0.0f) << i;
+    }
   }
 }
 
