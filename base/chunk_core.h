@@ -29,6 +29,7 @@
 // against the enclosing chunk and the file before trusting it, and a chunk whose read failed is not kept
 // in a tree.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +163,9 @@ class FactoryRegistry {
 // ------------------------------------------------------------------------------------------------
 // Stream
 
+// The last serial given to a stream (see GetSerial).
+inline std::atomic<uint64_t> lastStreamSerial{0};
+
 template <class F>
 class BasicChunkStream {
  public:
@@ -177,6 +181,9 @@ class BasicChunkStream {
 
   FILE* GetFile() const { return file_; }
   bool IsOpen() const { return file_ != nullptr; }
+  // Tells this stream over this file from every other one the process has made, even one made later
+  // at the same address over a recycled file handle (for those who keep what they read from it).
+  uint64_t GetSerial() const { return serial_; }
   int64_t GetPosition() const { return position_; }
   // Sets the position and, with a file, moves the file there.
   void Seek(int64_t position);
@@ -343,6 +350,7 @@ class BasicChunkStream {
 
   int64_t position_ = 0;
   FILE* file_ = nullptr;
+  uint64_t serial_ = 0;
   int64_t fileSize_ = 0;
   int64_t limit_ = INT64_MAX;
   bool failed_ = false;

@@ -26,6 +26,7 @@ BasicChunkStream<F>::BasicChunkStream(FILE* file, int64_t start) {
 template <class F>
 void BasicChunkStream<F>::ResetCore(FILE* file, int64_t start) {
   file_ = file;
+  serial_ = lastStreamSerial.fetch_add(1, std::memory_order_relaxed) + 1;
   position_ = file != nullptr ? start : 0;
   limit_ = INT64_MAX;
   failed_ = false;

@@ -2,12 +2,15 @@
 // part (its frame offsets, sample fields and region records) and the rest is the singer's data file.
 // Every frame index around the part is fetched with and without samples, in both modes, and each
 // fetched frame is rendered by a started synthesis instance, voiced and unvoiced (transposed to a
-// pitch from the header); the region powers, unit power and region helpers are asked.
+// pitch from the header); the region powers, unit power and region helpers are asked. Sample windows
+// around the part read through a sample cache must be the windows read straight from the file, with
+// the same failure mark.
 //
 // Header: u8 frame count n (at most 64), n x u32 frame offsets, u32 sample origin, i32 first stored
 // sample (-1: none), i32 stored sample count, u8 region count m (at most 8), m x 4 x i32 region
 // records, u8 options (bit 0 stationary, bit 1 real-time, bit 2 with samples, bit 3 renders a fifth
 // above 440 Hz instead of at it, with aspiration noise, bits 4..7 fetch flags).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +157,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slot.event = event.get();
   slot.unitPosition = 3.0f;
   rig->reader.PhonemeClassFactor(slot, 5);
+  if (ChunkStream* stream = singer.GetDataStream()) {
+    static SampleWindowCache* cache = [] {
+      auto* made = new SampleWindowCache();
+      made->Reserve();
+      return made;
+    }();
+    std::vector<int16_t> plain(2100);
+    std::vector<int16_t> cached(2100);
+    const int32_t last = static_cast<int32_t>(std::clamp<int64_t>(int64_t{storedCount} - 50, INT32_MIN / 4, INT32_MAX / 4));
+    const int32_t windows[][2] = {{-1100, 2049}, {-20, 64}, {0, 2049},       {200, 2049},
+                                  {-300, 100},   {last, 2049}, {last + 40, 20}, {0, 2049}};
+    for (const auto& window : windows) {
+      stream->ClearFailure();
+      ReadPartSamples(&part, *stream, window[0], window[1], plain.data());
+      const bool plainFailed = stream->HasFailed();
+      stream->ClearFailure();
+      ReadPartSamples(&part, *stream, window[0], window[1], cached.data(), cache);
+      if (cached != plain || stream->HasFailed() != plainFailed) __builtin_trap();
+    }
+  }
   rig->services.singer = nullptr;
   return 0;
 }

@@ -72,11 +72,11 @@ bool SampleWindowCache::Read(ChunkStream& stream, int64_t start, int64_t n, int6
   // Only what the stream would read without looking past its known end or the chunk being read.
   const int64_t readable = std::min(stream.GetFileSize(), stream.GetLimit());
   if (start + n > readable) return false;
-  const void* file = stream.GetFile();
+  const uint64_t serial = stream.GetSerial();
   Slot* victim = &slots_[0];
   for (int k = 0; k < kSlots; ++k) {
     Slot& slot = slots_[k];
-    if (slot.stream == &stream && slot.file == file && slot.begin <= start && start + n <= slot.end) {
+    if (slot.serial == serial && slot.begin <= start && start + n <= slot.end) {
       std::memcpy(target, bytes_.get() + k * kSlotBytes + (start - slot.begin), static_cast<size_t>(n));
       slot.used = ++clock_;
       return true;
@@ -105,7 +105,7 @@ bool SampleWindowCache::Read(ChunkStream& stream, int64_t start, int64_t n, int6
     if (wasFailed) stream.MarkFailed();
     return false;
   }
-  *victim = Slot{&stream, file, begin, end, ++clock_};
+  *victim = Slot{serial, begin, end, ++clock_};
   std::memcpy(target, storage + (start - begin), static_cast<size_t>(n));
   return true;
 }
@@ -116,6 +116,11 @@ void ReadPartSamples(const CDBDataPhUPart* part, ChunkStream& stream, int32_t fi
   const int64_t bytes = 2 * int64_t{count};
   std::memset(destination, 0, static_cast<size_t>(bytes));
   if (part == nullptr || !stream.IsOpen()) return;
+  // Stored positions come from the file. One farther out than any file reaches holds no sample (the
+  // window stays zeros), and keeping to the rest keeps the sums below from overflowing.
+  constexpr int64_t kFarthest = int64_t{1} << 60;
+  const auto far = [](int64_t position) { return position > kFarthest || position < -kFarthest; };
+  if (far(part->samplePosition) || (part->sampleDataStart != -1 && far(part->sampleDataStart))) return;
   // Byte positions in the data stream: wanted [p, q), stored [lower, upper).
   const int64_t p = part->samplePosition + 2 * int64_t{first};
   const int64_t q = p + bytes;

@@ -65,7 +65,9 @@ float FramePitchInHz(const CSMSFrame& frame);
 // stepping through a unit, or going back to one read a moment ago, come from memory instead of a seek
 // away from the frame being read. A stretch is kept only when it was read in full; a read it cannot
 // serve is left to the stream as before, so failures and short reads are what they were. The data
-// files do not change while the voice is loaded, so a kept stretch stays what the file holds. Where
+// files do not change while the voice is loaded, so a kept stretch stays what the file holds; a
+// stretch serves only the stream it was read through (by the stream's serial, so a stream made later
+// in the same place, say for a voice loaded again, never meets the old one's bytes). Where
 // the stream is left after a read is not kept (every reader of a data stream seeks before it reads).
 //
 //   SampleWindowCache cache;
@@ -91,8 +93,7 @@ class SampleWindowCache {
 
  private:
   struct Slot {
-    const ChunkStream* stream = nullptr;  // null: empty
-    const void* file = nullptr;
+    uint64_t serial = 0;  // the stream's serial (0: empty; streams start at 1)
     int64_t begin = 0;
     int64_t end = 0;
     uint64_t used = 0;  // when last served (higher is more recent)

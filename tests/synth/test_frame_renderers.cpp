@@ -247,6 +247,7 @@ void ReferenceTransplant(const CSMSFrame& a, const std::array<HarmonicMapEntry, 
                                    : g + (1.0f - 8.0f * (1.0f - g) * (1.0f - g) * (1.0f - g) * (1.0f - g)) * (o - g);
     if (blended == 0.5f) continue;
     const int32_t h = static_cast<int32_t>(position + 0.5f);
+    if (h < 1) continue;  // (a spectrum step below 0 gives harmonics below 0, outside the map)
     const HarmonicMapEntry& e = map[static_cast<size_t>(h)];
     if (!(e.index < a.peakCount && h >= 1 && h - 1 < out.peakCount && out.peakFrequencies[h - 1] > 0.0f &&
           out.peakMagnitudes[h - 1] != CSMSFrame::kMissingMagnitude)) {
@@ -389,6 +390,95 @@ TEST(SpectrumTransplant, SameEntriesAsTheReference) {
       EXPECT_EQ(moved, 0);
     } else {
       EXPECT_GT(moved, 20);
+    }
+  }
+}
+
+// Unusual and corrupt frames and settings give, bit for bit, what the reference gives: output peaks
+// out of order, of NaN, infinite, negative or zero frequency, a negative peak count, a recording of
+// pitch 0 or NaN, a pitch so low that one entry spans the map, spectrum steps of 0 and below 0, a
+// band limit that is NaN or below every harmonic, blend windows that are NaN or empty, and map entries
+// with NaN gains and far-out harmonics.
+TEST(SpectrumTransplant, UnusualFramesGiveTheEntriesOfTheReference) {
+  tkz::platform::RandomSequence random(23);
+  const auto uniform = [&random](float low, float high) {
+    return low + (high - low) * static_cast<float>(random.Next()) / 32767.0f;
+  };
+  constexpr int32_t kBins = 1025;
+  constexpr int32_t kPeaks = 120;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  enum Twist {
+    kPeaksOutOfOrder, kNanPeaks, kInfinitePeaks, kNegativePeaks, kNegativePeakCount, kSourceZero,
+    kSourceNan, kTinyPitch, kStepZero, kStepNegative, kLimitNan, kLimitBelow, kRatioNan, kRatioZero,
+    kCorruptMap, kTwistCount
+  };
+  for (int twist = 0; twist < kTwistCount; ++twist) {
+    SCOPED_TRACE(twist);
+    for (const bool realtime : {false, true}) {
+      CSMSFrame a;
+      a.AllocatePeaks(kPeaks, FrameBits::kPeaks, 1);
+      a.AllocateEnvelope(kBins, FrameBits::kEnvelopeArrays, 1);
+      a.envelopeCount = kBins;
+      for (int32_t i = 0; i < kBins; ++i) {
+        a.envelopeMagnitudes[i] = uniform(-1.0f, 1.0f);
+        a.envelopePhases[i] = uniform(-1.0f, 1.0f);
+      }
+      std::array<HarmonicMapEntry, RenderState::kMapSize> map{};
+      for (int32_t h = 0; h < RenderState::kMapSize; ++h) {
+        HarmonicMapEntry& e = map[static_cast<size_t>(h)];
+        e.index = random.Next() % 8 == 0 ? -1 : std::max(0, h - 1);
+        e.harmonic = e.index + 1;
+        if (twist == kCorruptMap && h % 3 == 0) e.harmonic = random.Next() % 2 == 0 ? -40000 : 40000;
+        e.cosine = uniform(-1.0f, 1.0f);
+        e.sine = uniform(-1.0f, 1.0f);
+        e.gain = twist == kCorruptMap && h % 5 == 0 ? nan : uniform(0.1f, 3.0f);
+      }
+      TransplantSettings settings;
+      settings.pitch = twist == kTinyPitch ? 1e-3f : 180.0f;
+      settings.source = twist == kSourceZero ? 0.0f : (twist == kSourceNan ? nan : 200.0f);
+      settings.ratio = twist == kRatioNan ? nan : (twist == kRatioZero ? 0.0f : 0.9f);
+      settings.perHz = static_cast<float>(kBins - 1) / 22050.0f;
+      settings.step = twist == kStepZero ? 0.0f : (twist == kStepNegative ? -2.0f : 2.0f);
+      settings.bins = kBins;
+      settings.limit = twist == kLimitNan ? nan : (twist == kLimitBelow ? 100.0f : 22050.0f);
+      settings.noise = 0.3f;
+      settings.realtime = realtime;
+      settings.scaleLoudness = !realtime;
+      settings.loudness = 0.7f;
+      const int32_t entries = (kBins - 1) / 2 + 1;
+      CSMSFrame out;
+      out.AllocatePeaks(kPeaks, FrameBits::kPeaks, 1);
+      for (int32_t i = 0; i < kPeaks; ++i) {
+        float f = static_cast<float>(i + 1) * settings.pitch;
+        if (twist == kPeaksOutOfOrder) f = static_cast<float>(kPeaks - i) * settings.pitch;
+        if (twist == kNanPeaks && i % 2 == 0) f = nan;
+        if (twist == kInfinitePeaks && i % 3 != 0) f = i % 2 == 0 ? inf : -inf;
+        if (twist == kNegativePeaks && i % 2 == 1) f = -f;
+        if (random.Next() % 9 == 0) f = 0.0f;
+        out.peakFrequencies[i] = f;
+        out.peakMagnitudes[i] = uniform(-60.0f, 0.0f);
+      }
+      out.AllocateEnvelope(entries, FrameBits::kEnvelopeArrays, 1);
+      out.envelopeCount = entries;
+      for (int32_t i = 0; i < entries; ++i) {
+        out.envelopeMagnitudes[i] = uniform(-0.5f, 0.5f);
+        out.envelopePhases[i] = uniform(-0.5f, 0.5f);
+      }
+      CSMSFrame expected;
+      out.CopyTo(expected, FrameBits::kAll, 1);
+      if (twist == kNegativePeakCount) {
+        out.peakCount = -3;
+        expected.peakCount = -3;
+      }
+      TransplantHarmonicSpectrum(a, map, settings, out);
+      ReferenceTransplant(a, map, settings, expected);
+      for (int32_t l = 0; l < entries; ++l) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopeMagnitudes[l]), std::bit_cast<uint32_t>(expected.envelopeMagnitudes[l]))
+            << "entry " << l << (realtime ? " real-time" : " sequenced");
+        ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopePhases[l]), std::bit_cast<uint32_t>(expected.envelopePhases[l]))
+            << "entry " << l << (realtime ? " real-time" : " sequenced");
+      }
     }
   }
 }

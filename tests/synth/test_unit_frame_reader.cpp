@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -378,6 +379,63 @@ TEST(UnitSampleWindow, CachedReadOfAFileCutShortFailsAsThePlainRead) {
     EXPECT_EQ(cached.Read(c.first, c.count, &cache), expected) << "case " << k;
     EXPECT_EQ(cached.stream->HasFailed(), plain.stream->HasFailed()) << "case " << k;
   }
+}
+
+// A reader outlives the streams it read through (a voice reloaded, a test rig reading one data file
+// after another): a new stream is another file even where it is made at the old one's address over a
+// recycled file handle, so a stretch kept from the old one is never served for it.
+TEST(UnitSampleWindow, CachedStretchesAreNotServedToANewStream) {
+  SampleFile data(3000);
+  SampleWindowCache cache;
+  ASSERT_TRUE(cache.Reserve());
+  ASSERT_EQ(data.Read(100, 4, &cache), (std::vector<int16_t>{121, 122, 123, 124}));
+  // The same handle now holds other samples, and the new stream lives where the old one did.
+  std::rewind(data.file);
+  const std::vector<uint8_t> other(10 + 2 * 3000, 0x01);
+  std::fwrite(other.data(), 1, other.size(), data.file);
+  std::fflush(data.file);
+  ChunkStream* place = data.stream.get();
+  place->~ChunkStream();
+  new (place) ChunkStream(data.file, 0);
+  EXPECT_EQ(data.Read(100, 4, &cache), std::vector<int16_t>(4, 0x0101));
+  EXPECT_EQ(data.Read(100, 4), std::vector<int16_t>(4, 0x0101));
+}
+
+// Stored sample positions from a corrupt file, however far out (at the ends of the 64-bit range,
+// where adding the window to them would overflow), read zeros with or without the cache and leave the
+// stream's failure mark alone; sound positions beside them still read their samples.
+TEST(UnitSampleWindow, CorruptStoredPositionsReadZeros) {
+  constexpr int64_t kMax = INT64_MAX;
+  constexpr int64_t kMin = INT64_MIN;
+  struct Case {
+    int64_t samplePosition;
+    int64_t sampleDataStart;
+    int32_t sampleCount;
+    int32_t first;
+  };
+  const Case cases[] = {
+      {kMax - 8, 10, 100, 100},        {kMax, -1, 0, 0},
+      {kMin + 4, 10, 100, -100},       {kMin, -1, 0, -1},
+      {50, kMax - 3, 1000000, 0},      {50, kMin + 1, 1000000, 0},
+      {kMax / 2, kMin / 2, INT32_MAX, 0}, {kMin + 2, kMax - 2, INT32_MAX, INT32_MAX / 4},
+  };
+  SampleFile data;
+  SampleWindowCache cache;
+  ASSERT_TRUE(cache.Reserve());
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    data.part.samplePosition = c.samplePosition;
+    data.part.sampleDataStart = c.sampleDataStart;
+    data.part.sampleCount = c.sampleCount;
+    for (SampleWindowCache* through : {static_cast<SampleWindowCache*>(nullptr), &cache}) {
+      EXPECT_EQ(data.Read(c.first, 64, through), std::vector<int16_t>(64, 0)) << "case " << k;
+      EXPECT_FALSE(data.stream->HasFailed()) << "case " << k;
+    }
+  }
+  data.part.samplePosition = 10 + 2 * 20;
+  data.part.sampleDataStart = 10;
+  data.part.sampleCount = 100;
+  EXPECT_EQ(data.Read(0, 3, &cache), (std::vector<int16_t>{21, 22, 23}));
 }
 
 TEST_F(UnitFrameReaderTest, SilencePhonemeLosesPitchAndEpR) {
