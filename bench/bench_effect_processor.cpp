@@ -17,7 +17,6 @@
 #include "effects/voice_effect_processor.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
-#include "tools/kliv_track_builder.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ void BM_TransformFrame(benchmark::State& state) {
   params.SetValue(0, 1.0f, VoiceEffectParameters::kWholeCurvePosition);
   params.SetValue(47, 1.5f, VoiceEffectParameters::kWholeCurvePosition);
   FrameTransformer transformer(&params, 256);
-  NPW::CSMSFrame* source = kliv_fixture::HarmonicFrame(0.0, 162.5, 60);
+  NPW::CSMSFrame* source = effect_template_writer::AnalysedFrame(0.0, 162.5, 60);
   NPW::CSMSFrame frame;
   source->CopyTo(frame, NPW::FullComponentMask, 1);
   {
@@ -86,7 +85,7 @@ void BM_ProcessFrame(benchmark::State& state) {
     params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
   }
   CVoiceEffectProcessor processor(&params, Templates());
-  NPW::CSMSFrame* source = kliv_fixture::HarmonicFrame(0.0, 162.5, 60);
+  NPW::CSMSFrame* source = effect_template_writer::AnalysedFrame(0.0, 162.5, 60);
   // In SPP mode the frame carries its 257-bin spectrum too (the per-frame transformation renders it).
   std::unique_ptr<NPW::CSMSGenericTrack> spectra(
       effect_template_writer::WithSpectra(effect_template_writer::Harmonic(162.5, 0.05)));
@@ -114,7 +113,7 @@ void BM_EnsembleHop(benchmark::State& state) {
   if (state.range(0) != 0) params.SetValue(76, 0.0f, VoiceEffectParameters::kWholeCurvePosition);
   CVoiceEffectProcessor processor(&params, Templates());
   std::unique_ptr<NPW::CSMSGenericTrack> track(
-      kliv_fixture::BuildHarmonicTrack([](double) { return 162.5; }, 0.5, 60));
+      effect_template_writer::AnalysedTrack([](double) { return 162.5; }, 0.5, 60));
   NPW::CSMSGenericTrack* tracks[1] = {track.get()};
   const RenderEnsembleVoice voices[2] = {{nullptr, tracks, &params, 0}, {nullptr, tracks, &params, 0}};
   // Each iteration is a run of 64 hops; the counters are per hop.

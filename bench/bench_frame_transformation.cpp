@@ -117,6 +117,24 @@ void BM_CorePerBinRule4(benchmark::State& state) { Core(state, 1.5f, 4.0f, 0.0f)
 void BM_CoreStereoChoir(benchmark::State& state) { Core(state, 1.0f, 0.0f, 1.0f); }
 void BM_CoreWithResonances(benchmark::State& state) { Core(state, 1.5f, 0.0f, 0.0f, true); }
 void BM_CorePulsePath(benchmark::State& state) { Core(state, 1.5f, 0.0f, 0.0f, false, 1.0f); }
+
+// The first pulse-path call of a fresh processor (built outside the timing): its allocations are those
+// of first use only (the noise table), the core's work having been reserved at construction.
+void BM_CorePulsePathFirstCall(benchmark::State& state) {
+  long allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<Rig>(0.0f, 0.0f, false, 1.0f, 0.0f);
+    const long before = tkz_bench::allocationCount.load();
+    state.ResumeTiming();
+    rig->Run(1.5f);
+    allocations += tkz_bench::allocationCount.load() - before;
+    state.PauseTiming();
+    rig.reset();
+    state.ResumeTiming();
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
 void BM_CoreChoirTemplatePulses(benchmark::State& state) { Core(state, 1.0f, 0.0f, 0.0f, false, 0.0f, 1.0f); }
 
 BENCHMARK(BM_CoreUnchangedPitch)->Unit(benchmark::kMicrosecond);
@@ -125,6 +143,7 @@ BENCHMARK(BM_CorePerBinRule4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CoreStereoChoir)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CoreWithResonances)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorePulsePath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorePulsePathFirstCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CoreChoirTemplatePulses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

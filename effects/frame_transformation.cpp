@@ -131,6 +131,23 @@ void WarpResonances(const CoreVoiceCall& call, CoreFrameState& state) {
 
 void CoreFrameStateDeleter::operator()(CoreFrameState* state) const { delete state; }
 
+void CVoiceEffectProcessor::ReserveCoreWork() {
+  coreState.reset(new CoreFrameState);
+  // Room for the most harmonics and bins a call can ask for, kept by every later call's release; the
+  // pulse path's scratch frame keeps the previous harmonics of its synthesis.
+  outputFrame.AllocatePeaks(maxHarmonics, NPW::FrameBits::Peaks);
+  outputFrame.AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
+  outputFrame.Free(NPW::FullComponentMask, 1);
+  pulseFrame.AllocatePeaks(maxHarmonics, NPW::FrameBits::Peaks);
+  pulseFrame.Free(NPW::FullComponentMask, 1);
+  // The pulse path's peak and noise-target curves get a point per harmonic and their two ends: a reset
+  // keeps the room.
+  for (CEnvelope* curve : {&cubicWork[0], &cubicWork[1]}) {
+    for (int32_t i = 0; i <= maxHarmonics + 1; ++i) curve->SetValue(static_cast<double>(i) / (maxHarmonics + 1), 0.0f);
+    curve->Reset();
+  }
+}
+
 void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   // A pitch or factor that is not a finite number is no pitch: the frame is treated as unvoiced.
   CoreVoiceCall call = request;
@@ -143,12 +160,7 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   if (n < 1 || n > kSpectrumBins || !(call.nyquist > 0.0f)) return;
   const VoiceEffectParameters* p = transformer.params;
 
-  if (!coreState) {
-    coreState.reset(new CoreFrameState);
-    // Room for the most harmonics and bins a call can ask for, kept by every later call's release.
-    outputFrame.AllocatePeaks(maxHarmonics, NPW::FrameBits::Peaks);
-    outputFrame.AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
-  }
+  if (!coreState) ReserveCoreWork();
   CoreFrameState& state = *coreState;
   state.Begin(n);
   state.choirMode = static_cast<int32_t>(p->GetValue(VoiceEffectParameters::kChoirTemplateSynthesis, 0.0));

@@ -11,7 +11,6 @@
 #include "effects/voice_effect_processor.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
-#include "platform/random.h"
 
 using NPW::CEnvelope;
 using NPW::CSMSFrame;
@@ -27,9 +26,6 @@ constexpr int32_t kNoiseBlock = 2048;
 constexpr int32_t kNoiseBins = kNoiseBlock / 2;  // 1024; bin 1024 is the Nyquist bin
 constexpr int32_t kCepstrumKept = 350;
 constexpr int32_t kMaxPhasedHarmonics = 2000;
-
-// The generator is the calling thread's: the first pulse-path call on a thread starts it at seed 23.
-thread_local bool g_pulseSeeded = false;
 
 int32_t Truncate(double value) { return tkz::SpectralFrameCore::TruncateToInt32(value); }
 
@@ -109,15 +105,16 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
     }
     ForwardTransform(cepstrum, size);
   }
-  if (!g_pulseSeeded) {
-    tkz::platform::SeedRandom(23);
-    g_pulseSeeded = true;
+  // The processor's generator restarts at seed 23 on the path's first call.
+  if (!pulseSeeded) {
+    Random().Seed(23);
+    pulseSeeded = true;
   }
   const float position = static_cast<float>(pulsePosition);
   for (int32_t k = 1; k <= std::min(h, kMaxPhasedHarmonics); ++k) {
     double phi = cepstrum[2 * k + 1] + position * kTwoPi * k;
     if (outputFrame.peakFrequencies[k - 1] > 4000.0f) {
-      phi += (tkz::platform::NextRandom() / 32767.0 - 0.5) * 2.0 * kPi * 0.2;
+      phi += (Random().Next() / 32767.0 - 0.5) * 2.0 * kPi * 0.2;
     }
     phi = std::isfinite(phi) ? phi - std::floor(phi / kTwoPi) * kTwoPi : 0.0;
     outputFrame.peakPhases[k - 1] = static_cast<float>(phi);
@@ -127,9 +124,9 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
   // the voice's (levels capped at 0 dB) with fixed tilts.
   if (noiseTable.empty()) {
     noiseTable.resize(kNoiseTableLength);
-    tkz::platform::SeedRandom(23);
+    Random().Seed(23);
     for (int32_t i = 0; i < kNoiseTableLength; ++i) {
-      const int32_t v = static_cast<int32_t>((tkz::platform::NextRandom() / 32767.0 + 1.0) * 65536.0) - 32768;
+      const int32_t v = static_cast<int32_t>((Random().Next() / 32767.0 + 1.0) * 65536.0) - 32768;
       noiseTable[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF));
     }
   }

@@ -209,6 +209,7 @@ void CVoiceEffectProcessor::BuildSppGroup(VoiceEffectParameters* parameters, con
   sppFrame = std::make_unique<NPW::CSMSFrame>();
   sppSynthBuffer.assign(static_cast<size_t>(FftSize()) + 2, 0.0f);
   sppOverlapBuffer.assign(static_cast<size_t>(2 * FrameSize()), 0.0f);
+  ReserveCoreWork();
 }
 
 void CVoiceEffectProcessor::BuildModeMapsAndChords() {
@@ -307,7 +308,7 @@ void CVoiceEffectProcessor::BuildPhaseDeviation(float depth) {
   phaseDeviation.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, static_cast<float>(-kPi),
                        static_cast<float>(kPi), 0.0f, 1, 0, 0);
   for (int i = 0; i < kPhaseDeviationPoints; ++i) {
-    const int r = tkz::platform::NextRandom();
+    const int r = Random().Next();
     phaseDeviation.SetValue(static_cast<double>(i) / kPhaseDeviationPoints, static_cast<float>((r - 16383.5) / 16383.5 * depth));
   }
 }

@@ -14,8 +14,10 @@
 // choir templates with P267, the choir buffers with P268) are built only under their switch and
 // recorded in builtGroups; the destructor frees exactly those. A missing or unreadable template leaves
 // its collection null and its region pointer null; construction goes on. Template files are read once
-// per process (effects/effect_template_cache.h) and shared by every processor. Construction draws exactly 80
-// values from the library's generator (tkz::platform::NextRandom) for the phase-deviation curve.
+// per process (effects/effect_template_cache.h) and shared by every processor. Random values come from
+// the processor's own 15-bit generator (its base part's, Random(), seeded with 1): the 80 phase
+// deviations at construction, the synthesis's random phases, and the pulse path, which restarts it at
+// seed 23 on its first call; so processors on any threads, in any order, give what each gives alone.
 //
 // The track, frame and ensemble drivers and the pitch control of the per-frame transformation are
 // declared in their own block below (effects/voice_effect_drivers.cpp, voice_effect_ensemble.cpp,
@@ -303,7 +305,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   double lastSourceTime = 0.0, earlierSourceTime = 0.0;
   float outputFundamentalPhase = 0.0f;
   double outputTimeOffset = 0.0;  // seconds
-  std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made by the first call
+  std::unique_ptr<CoreFrameState, CoreFrameStateDeleter> coreState;  // made with the SPP group
 
   // ---- Spectrum rendering of the per-frame transformation (effects/spectrum_rendering.cpp), the pulse
   // path (effects/pulse_path.cpp) and the choir-template pulse train (effects/choir_pulse_train.cpp).
@@ -338,6 +340,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // shaped like the voice (pulseShape) for the frame driver.
   void RunPulsePath(const CoreVoiceCall& call, float targetF0);
   float previousPulsePosition = 0.0f;
+  bool pulseSeeded = false;  // the first pulse-path call has restarted the generator at seed 23
   std::array<float, 7> pulseExtraState = {};  // reset with the pulse phases
   std::vector<int16_t> noiseTable;            // built by the first pulse-path call
   std::vector<float> pulseSpectrum;           // 2 x kSpectrumBins: the harmonics' spectrum
@@ -450,6 +453,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
     map.fill(-1);
     return map;
   }
+  // The core's working state and work frames at their largest, made with the SPP group so that calls of
+  // the core allocate nothing.
+  void ReserveCoreWork();
   void RunPhaseModel(const CoreVoiceCall& call, CoreFrameState& state);
   void RunRegionPath(const CoreVoiceCall& call, CoreFrameState& state);
   void RotateEnvelopeRing(const CoreVoiceCall& call);

@@ -1,13 +1,20 @@
 #pragma once
 
 // The voice-effect processor's template files made from synthetic frames: harmonic tracks at the choir
-// pitches (162.5 Hz and 247.17 Hz) under a fixed formant envelope, formant envelopes, and a noise-envelope
-// frame for whisper. Deterministic: the same bytes on every run. Collections of the choir and breath
-// templates hold 2.5 s of frames every 128 / 22050 s (431 frames), enough for the choir ranges [90, 414)
-// and [39, 264) and the 345 frames the breath template needs; their frames carry a spectrum of 257 bins.
+// pitches (162.5 Hz and 247.17 Hz) under a fixed formant envelope, formant envelopes, a breath-noise
+// track and a noise-envelope frame for whisper. Deterministic: the same bytes on every run. Collections
+// of the choir and breath templates hold 2.5 s of frames every 128 / 22050 s (431 frames), enough for the
+// choir ranges [90, 414) and [39, 264) and the 345 frames the breath template needs; their frames carry a
+// spectrum of 257 bins.
+//
+// Harmonic frames are laid out as the analysis leaves them: peak k holds harmonic k + 1 (peak 0 the
+// fundamental) and the level-change feature (word 10) is 0 for the steady voice. Their phases either run
+// with time (each harmonic's phase at the frame's time, as a short-time spectrum has them) or are aligned
+// to the glottal pulse (the same in every frame of a steady voice).
 //
 //   bool ok = effect_template_writer::WriteEffectTemplates("build/effect_templates");
 //   // build/effect_templates/{growl.sms, choir/..., second/voice.sms, ...}
+//   NPW::CSMSGenericTrack* voice = effect_template_writer::WithSpectra(effect_template_writer::Harmonic(200.0, 1.0));
 
 #include <algorithm>
 #include <cmath>
@@ -37,32 +44,64 @@ inline bool WriteCollection(const std::string& path, NPW::CSMSGenericTrack* trac
   return collection.Save(path.c_str(), 0, nullptr, NPW::FullComponentMask) == 0;
 }
 
-inline NPW::CSMSGenericTrack* Harmonic(double hz, double seconds) {
-  return kliv_fixture::BuildHarmonicTrack([hz](double) { return hz; }, seconds, kPartials);
+enum class Phases { kRunning, kPulseAligned };
+
+// A harmonic frame at f0 in the analysed layout: harmonic k + 1 at peak k, levels from the formant
+// envelope; pulse-aligned phases are k x 0.7 (wrapped) for harmonic k.
+inline NPW::CSMSFrame* AnalysedFrame(double time, double f0, int maxPartials = kPartials, Phases phases = Phases::kRunning) {
+  NPW::CSMSFrame* frame = kliv_fixture::HarmonicFrame(time, f0, maxPartials);
+  // The builder's frames keep an empty 0 Hz entry at peak 0: the analysis has none.
+  for (int32_t k = 1; k < frame->peakCount; ++k) {
+    frame->peakFrequencies[k - 1] = frame->peakFrequencies[k];
+    frame->peakMagnitudes[k - 1] = frame->peakMagnitudes[k];
+    frame->peakPhases[k - 1] =
+        phases == Phases::kRunning ? frame->peakPhases[k] : static_cast<float>(std::fmod(0.7 * k, 2.0 * M_PI));
+  }
+  frame->peakCount -= 1;
+  frame->featureBlock->Word(10) = 0.0f;
+  return frame;
+}
+
+// A track of one region of analysed frames every hop (the track's own, 128 / 22050 s) over the duration,
+// the pitch following contourHz (seconds -> Hz).
+template <typename Contour>
+NPW::CSMSGenericTrack* AnalysedTrack(Contour contourHz, double seconds, int maxPartials = kPartials,
+                                     Phases phases = Phases::kRunning) {
+  auto* track = new NPW::CSMSGenericTrack;
+  auto* region = new NPW::CSMSRegion;
+  const double hop = track->hop;
+  const int frames = static_cast<int>(std::floor(seconds / hop)) + 1;
+  for (int i = 0; i < frames; ++i) region->AddFrame(AnalysedFrame(i * hop, contourHz(i * hop), maxPartials, phases));
+  track->AddRegion(region);
+  return track;
+}
+
+inline NPW::CSMSGenericTrack* Harmonic(double hz, double seconds, Phases phases = Phases::kRunning) {
+  return AnalysedTrack([hz](double) { return hz; }, seconds, kPartials, phases);
 }
 
 // Bins of a template frame's spectrum over 0 .. 22050 Hz: those of the processor's default 512-point
 // transform.
 constexpr int kSpectrumBins = 257;
 
-// Gives every frame of the track a spectrum: the main lobe of each harmonic (12 dB down one bin away)
-// at its peak level over a -90 dB floor, each bin with the phase of its nearest harmonic. The choir
-// voices and the whisper read their templates' spectra.
-inline NPW::CSMSGenericTrack* WithSpectra(NPW::CSMSGenericTrack* track) {
-  const double binHz = 22050.0 / (kSpectrumBins - 1);
+// Gives every frame of the track a spectrum of `bins` bins: the main lobe of each harmonic (12 dB down
+// one bin away) at its peak level over a -90 dB floor, each bin with the phase of its nearest harmonic.
+// The choir voices and the whisper read their templates' spectra.
+inline NPW::CSMSGenericTrack* WithSpectra(NPW::CSMSGenericTrack* track, int bins = kSpectrumBins) {
+  const double binHz = 22050.0 / (bins - 1);
   for (int32_t r = 0; r < track->RegionCount(); ++r) {
     NPW::CSMSRegion* region = track->RegionAt(r);
     for (int32_t i = 0; i < region->FrameCount(); ++i) {
       NPW::CSMSFrame& frame = *region->FrameAt(i);
       const double f0 = frame.GetPitchHz();
-      frame.AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
-      for (int k = 0; k < kSpectrumBins; ++k) {
+      frame.AllocateEnvelope(bins, NPW::FrameBits::EnvelopeArrays, 1);
+      for (int k = 0; k < bins; ++k) {
         const int h = std::max(1, static_cast<int>(std::lround(k * binHz / f0)));
         const double distance = (k * binHz - h * f0) / binHz;
-        const bool present = h < frame.peakCount;
-        const double level = present ? frame.peakMagnitudes[h] - 12.0 * distance * distance : -90.0;
+        const bool present = h <= frame.peakCount;  // harmonic h is peak h - 1
+        const double level = present ? frame.peakMagnitudes[h - 1] - 12.0 * distance * distance : -90.0;
         frame.envelopeMagnitudes[k] = static_cast<float>(std::max(level, -90.0));
-        frame.envelopePhases[k] = present ? frame.peakPhases[h] : 0.0f;
+        frame.envelopePhases[k] = present ? frame.peakPhases[h - 1] : 0.0f;
       }
     }
   }
@@ -110,6 +149,31 @@ inline bool WriteNoiseFrame(const std::string& path) {
   return WriteChunk(path, frame);
 }
 
+// Breath noise: a track of unpitched frames (no peaks, no pitch) whose 257-bin spectra follow the formant
+// envelope 10 dB down, each bin with a fresh phase in every frame from a fixed linear congruential
+// sequence.
+inline NPW::CSMSGenericTrack* BreathTrack(double seconds) {
+  auto* track = new NPW::CSMSGenericTrack;
+  auto* region = new NPW::CSMSRegion;
+  const double hop = track->hop;
+  const int frames = static_cast<int>(std::floor(seconds / hop)) + 1;
+  const double binHz = 22050.0 / (kSpectrumBins - 1);
+  uint32_t state = 4321;
+  for (int i = 0; i < frames; ++i) {
+    auto* frame = new NPW::CSMSFrame;
+    frame->time = i * hop;
+    frame->AllocateEnvelope(kSpectrumBins, NPW::FrameBits::EnvelopeArrays, 1);
+    for (int k = 0; k < kSpectrumBins; ++k) {
+      state = state * 214013u + 2531011u;
+      frame->envelopeMagnitudes[k] = static_cast<float>(kliv_fixture::EnvelopeDb(k * binHz) - 10.0);
+      frame->envelopePhases[k] = static_cast<float>(((state >> 16) & 0x7FFF) / 32768.0 * 2.0 * M_PI);
+    }
+    region->AddFrame(frame);
+  }
+  track->AddRegion(region);
+  return track;
+}
+
 // Writes every template into outdir (made when missing), outdir/second and outdir/choir: true when all
 // were written.
 inline bool WriteEffectTemplates(const std::string& outdir) {
@@ -127,7 +191,7 @@ inline bool WriteEffectTemplates(const std::string& outdir) {
     // The voice template is read from its second region.
     NPW::CSMSGenericTrack* track = Harmonic(162.5, 0.5);
     auto* region = new NPW::CSMSRegion;
-    for (int i = 0; i < 40; ++i) region->AddFrame(kliv_fixture::HarmonicFrame(i * track->hop, 247.17, kPartials));
+    for (int i = 0; i < 40; ++i) region->AddFrame(AnalysedFrame(i * track->hop, 247.17));
     track->AddRegion(region);
     ok &= WriteCollection(at(second, T::kVoice), track);
   }
@@ -136,12 +200,12 @@ inline bool WriteEffectTemplates(const std::string& outdir) {
   ok &= WriteCollection(at(main, T::kChoirB), WithSpectra(Harmonic(247.17, kSeconds)));
   ok &= WriteEnvelope(at(second, T::kChoirEnvelopeB), -3.0);
   {
-    NPW::CSMSFrame* frame = kliv_fixture::HarmonicFrame(0.0, 162.5, kPartials);
+    NPW::CSMSFrame* frame = AnalysedFrame(0.0, 162.5);
     ok &= WriteChunk(at(main, T::kPhaseAlignment), *frame);
     delete frame;
   }
   ok &= WriteEnvelope(at(main, T::kBreathinessEnvelope), -20.0);
-  ok &= WriteCollection(at(main, T::kBreathy), WithSpectra(Harmonic(162.5, kSeconds)));
+  ok &= WriteCollection(at(main, T::kBreathy), BreathTrack(kSeconds));
   ok &= WriteNoiseFrame(at(main, T::kWhisperFrame));
   ok &= WriteCollection(at(main, T::kHoarseness), Harmonic(162.5, 0.5));
   return ok;

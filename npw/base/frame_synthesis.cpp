@@ -33,8 +33,8 @@ float ReducePhase(float phase) {
   return static_cast<float>(x - std::trunc(x / kTwoPi) * kTwoPi);
 }
 
-float RandomPhase(double range) {
-  return static_cast<float>((tkz::platform::NextRandom() - 16383.5) / 16383.5 * range);
+float RandomPhase(tkz::platform::RandomSequence& random, double range) {
+  return static_cast<float>((random.Next() - 16383.5) / 16383.5 * range);
 }
 
 // Adds (x, y) at bin k of a spectrum of `bins` bins; `centre` marks a term of the DC or Nyquist bin
@@ -74,11 +74,12 @@ bool Room(tkz::sms::FrameArray<float>& array, int32_t n, int32_t keep) {
 
 // The phase of peak i: its own, a random one for a fresh peak, or the previous one advanced by the hop
 // (twice with overlap 0), reduced by whole turns.
-float PeakPhase(const CSMSFrame& frame, const CSMSFrame& previous, int32_t i, int sampleRate, int hop, float overlap) {
+float PeakPhase(const CSMSFrame& frame, const CSMSFrame& previous, int32_t i, int sampleRate, int hop, float overlap,
+                tkz::platform::RandomSequence& random) {
   if (frame.Has(FrameBits::PeakPhases) && frame.peakPhases) return frame.peakPhases[i];
   const bool fresh = i >= previous.peakCount || !previous.peakMagnitudes || !previous.peakFrequencies ||
                      previous.peakMagnitudes[i] == kNoPeak;
-  if (fresh) return ReducePhase(RandomPhase(kTwoPi));
+  if (fresh) return ReducePhase(RandomPhase(random, kTwoPi));
   double advance = (static_cast<double>(frame.peakFrequencies[i]) + previous.peakFrequencies[i]) * kPi / sampleRate * hop;
   if (!(overlap > 0.0f)) advance *= 2.0;
   return ReducePhase(static_cast<float>(previous.peakPhases[i] + advance));
@@ -142,7 +143,7 @@ int SpectralFrameProcessor::SynthesizeFrame(CSMSFrame& frame, float* spectrum, i
     const int whole = static_cast<int>(position);
     const float d = position - static_cast<float>(whole);
 
-    const float phase = PeakPhase(frame, previous, i, sampleRate, hop, overlap);
+    const float phase = PeakPhase(frame, previous, i, sampleRate, hop, overlap, random_);
     if (std::isnan(phase)) continue;
     lastPhase = phase;
     const float re = amplitude * std::cos(phase);
@@ -194,7 +195,7 @@ int SpectralFrameProcessor::SynthesizeFromEnvelope(CSMSFrame& frame, float* spec
   if (!ownPhases) {
     if (frameSize > 0 && frameCounter_ % frameSize == 0) {
       randomPhases[0] = 0.0f;
-      for (int i = 1; i < frameSize; ++i) randomPhases[i] = RandomPhase(kPi);
+      for (int i = 1; i < frameSize; ++i) randomPhases[i] = RandomPhase(random_, kPi);
     } else if (frameSize > 0) {
       const float first = randomPhases[1];
       std::memmove(randomPhases + 1, randomPhases + 2, sizeof(float) * static_cast<size_t>(frameSize - 1));
@@ -433,7 +434,7 @@ void SpectralFrameProcessor::ConvolvePeaks(CSMSFrame& frame, float* spectrum, in
     const float f = frame.peakFrequencies[i];
     const float m = frame.peakMagnitudes[i];
     if (m != kNoPeak && f > 0.0f && f < static_cast<float>(nyquist)) {
-      const float phase = PeakPhase(frame, previous, i, sampleRate, hop, overlap);
+      const float phase = PeakPhase(frame, previous, i, sampleRate, hop, overlap, random_);
       if (!std::isnan(phase)) {
         lastPhase = phase;
         // Peaks beyond the record's capacity are not convolved.

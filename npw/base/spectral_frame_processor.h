@@ -21,6 +21,7 @@
 #include "npw/base/radix2_fft.h"
 #include "npw/base/windows.h"
 #include "platform/aligned.h"
+#include "platform/random.h"
 #include "sms/frame_array.h"
 
 class VoiceEffectParameters;
@@ -201,6 +202,10 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   int32_t SppSynthesis() const { return sppSynthesis_; }
   float* EnvelopeScratch() { return envelopeScratch_.get(); }
   float* RandomPhases() { return randomPhases_.get(); }
+  // The engine's own 15-bit generator (seed 1): the random phases of fresh peaks and of envelopes without
+  // phases come from it, so engines on different threads, or in turn on one, never disturb each
+  // other's draws.
+  tkz::platform::RandomSequence& Random() { return random_; }
   int32_t ImpulseResponseFlag() const { return impulseResponseFlag_; }
   const char* ImpulseResponsePath() const { return impulseResponsePath_; }
   float WetGain() const { return wetGain_; }
@@ -249,6 +254,7 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   int32_t sppSynthesis_ = 0;
   tkz::platform::AlignedArray<float> envelopeScratch_;
   tkz::platform::AlignedArray<float> randomPhases_;
+  tkz::platform::RandomSequence random_{1};
   int32_t impulseResponseFlag_ = 0;
   float wetGain_ = 1.0f;
   float dryGain_ = 1.0f;

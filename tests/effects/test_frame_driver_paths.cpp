@@ -15,7 +15,6 @@
 #include "kliv/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
-#include "platform/random.h"
 #include "support/yin_pitch.h"
 
 namespace {
@@ -40,55 +39,49 @@ double Rms(const std::vector<int16_t>& x, size_t begin, size_t end) {
   return end > begin ? std::sqrt(s / static_cast<double>(end - begin)) : 0.0;
 }
 
-// The frames' peaks as the processor's harmonic model reads them, peak i being harmonic i + 1: the
-// generated track's empty slot at 0 Hz is dropped.
-NPW::CSMSGenericTrack* HarmonicsFromTheFundamental(NPW::CSMSGenericTrack* track) {
-  for (int32_t r = 0; r < track->RegionCount(); ++r) {
-    NPW::CSMSRegion* region = track->RegionAt(r);
-    for (int32_t i = 0; i < region->FrameCount(); ++i) {
-      CSMSFrame& frame = *region->FrameAt(i);
-      if (frame.peakCount < 2 || frame.peakFrequencies[0] != 0.0f) continue;
-      for (int32_t k = 1; k < frame.peakCount; ++k) {
-        frame.peakFrequencies[k - 1] = frame.peakFrequencies[k];
-        frame.peakMagnitudes[k - 1] = frame.peakMagnitudes[k];
-        frame.peakPhases[k - 1] = frame.peakPhases[k];
-      }
-      --frame.peakCount;
-    }
-  }
-  return track;
-}
+// A harmonic voice (the generated track at hz) through ProcessFrame in SPP mode, hop by hop, collecting
+// the hops' samples.
+// The frames' spectra have `bins` bins; their phases run with time or are pulse-aligned.
+struct Singer {
+  Singer(VoiceEffectParameters& params, double hz, int bins = effect_template_writer::kSpectrumBins,
+         effect_template_writer::Phases phases = effect_template_writer::Phases::kRunning)
+      : processor(&params, Templates()),
+        track(effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2, phases), bins)),
+        hops(static_cast<int>(1.0 / processor.framePeriod)) {}
 
-// A second of a 200 Hz harmonic voice through ProcessFrame in SPP mode, hop by hop; the hops' samples.
-// The construction draws its phase deviations from this thread's generator: it starts every run from
-// the same state, so that runs can be compared.
-std::vector<int16_t> Sing(VoiceEffectParameters& params, bool fromTheFundamental = false, double hz = 200.0) {
-  tkz::platform::SeedRandom(1);
-  CVoiceEffectProcessor processor(&params, Templates());
-  std::unique_ptr<NPW::CSMSGenericTrack> track(
-      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
-  if (fromTheFundamental) HarmonicsFromTheFundamental(track.get());
-  std::vector<int16_t> samples;
-  CSMSFrame frame;
-  const int hops = static_cast<int>(1.0 / processor.framePeriod);
-  for (int i = 0; i < hops; ++i) {
-    const double t = i * processor.framePeriod;
+  void Hop() {
+    const double t = done * processor.framePeriod;
     CSMSFrame* source = nullptr;
     track->FindFrameAtTime(t, &source, nullptr, nullptr);
     source->CopyTo(frame, NPW::FullComponentMask, 1);
     frame.time = t;
     processor.ProcessFrame(&frame, nullptr, 22050.0f, 0, nullptr);
     samples.insert(samples.end(), processor.outputSamples.begin(), processor.outputSamples.begin() + processor.hopSize);
+    ++done;
   }
-  return samples;
+
+  CVoiceEffectProcessor processor;
+  std::unique_ptr<NPW::CSMSGenericTrack> track;
+  const int hops;  // one second
+  int done = 0;
+  CSMSFrame frame;
+  std::vector<int16_t> samples;
+};
+
+// A second of the voice at hz through ProcessFrame; the hops' samples.
+std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0,
+                          int bins = effect_template_writer::kSpectrumBins,
+                          effect_template_writer::Phases phases = effect_template_writer::Phases::kRunning) {
+  Singer singer(params, hz, bins, phases);
+  while (singer.done < singer.hops) singer.Hop();
+  return singer.samples;
 }
 
 // The same voice through the track driver, its hops collected as they are delivered.
 std::vector<int16_t> SingTrack(VoiceEffectParameters& params, double hz) {
-  tkz::platform::SeedRandom(1);
   CVoiceEffectProcessor processor(&params, Templates());
-  std::unique_ptr<NPW::CSMSGenericTrack> track(HarmonicsFromTheFundamental(
-      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2))));
+  std::unique_ptr<NPW::CSMSGenericTrack> track(
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
   std::vector<int16_t> samples;
   processor.hopSink.user = &samples;
   processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
@@ -110,7 +103,7 @@ TEST(FrameDriverPaths, LeadTranspositionRaisesThePitch) {
       params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
       params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
       params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, w, kWhole);
-      const std::vector<int16_t> samples = track ? SingTrack(params, kHz) : Sing(params, true, kHz);
+      const std::vector<int16_t> samples = track ? SingTrack(params, kHz) : Sing(params, kHz);
       ASSERT_GT(samples.size(), 20000u) << track;
       const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
       EXPECT_GT(Rms(samples, begin, end), 30.0) << w << " " << track;
@@ -132,34 +125,96 @@ double LineLevel(std::span<const int16_t> x, double hz) {
   return 20.0 * std::log10(std::hypot(re, im) / static_cast<double>(x.size()) + 1e-9);
 }
 
-// The pulse path and the whisper component through the frame driver with the generated templates give
-// audio; the pulse path's lines are the source's harmonics, with nothing at half the source pitch.
-TEST(FrameDriverPaths, PulsePathAndWhisperGiveAudio) {
-  constexpr double kHz = 400.0;
-  constexpr uint32_t kWhisper = 155;
+// Expects the samples to sound at hz: each of its first five harmonics stands `margin` dB above the
+// level halfway below it (so neither a lower pitch nor a shifted comb passes), and above the level at
+// `other` (a pitch the voice must have left) when that is given.
+void ExpectPitch(std::span<const int16_t> x, double hz, const std::string& what, double other = 0.0,
+                 double margin = 20.0) {
+  for (int k = 1; k <= 5; ++k) {
+    const double line = LineLevel(x, k * hz);
+    EXPECT_GT(line, LineLevel(x, (k - 0.5) * hz) + margin) << what << " harmonic " << k;
+  }
+  if (other > 0.0) EXPECT_GT(LineLevel(x, hz), LineLevel(x, other) + margin) << what;
+}
+
+// A 200 Hz voice, as it is and a fifth up: every output harmonic is the region of a source harmonic
+// moved to it. In spectra of 257 bins (86 Hz a bin, 2.3 bins a harmonic) each region carries its
+// neighbours' lobes: transposed, the source's harmonics stay, and with pulse-aligned phases (the same in
+// every frame) the lobes add up coherently and the voice comes out tens of cents off. Spectra of the
+// processor's transform at a window of 4 or 8 hops (513 or 1025 bins) hold the harmonics apart: the
+// voice sings at 200 or 300 Hz alone, with running or pulse-aligned phases.
+TEST(FrameDriverPaths, LowVoiceInFinerSpectraSingsAtItsPitchAlone) {
+  using effect_template_writer::Phases;
   struct Case {
-    const char* name;
-    uint32_t id;
-    float value;
+    int window, bins;
+    float w;
+    Phases phases;
   };
-  for (const Case& c : {Case{"pulse", VoiceEffectParameters::kPulseSynthesis, 1.0f}, Case{"whisper", kWhisper, 0.5f}}) {
+  for (const Case& c : {Case{4, 513, 1.5f, Phases::kRunning}, Case{8, 1025, 1.5f, Phases::kRunning},
+                        Case{4, 513, 1.0f, Phases::kPulseAligned}, Case{4, 513, 1.5f, Phases::kPulseAligned}}) {
     VoiceEffectParameters params;
     params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
     params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
-    params.SetValue(c.id, c.value, kWhole);
-    const std::vector<int16_t> samples = Sing(params, true, kHz);
-    ASSERT_GT(samples.size(), 20000u) << c.name;
+    params.SetValue(VoiceEffectParameters::kWindowSize, static_cast<float>(c.window), 0.0);
+    params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, c.w, kWhole);
+    const std::vector<int16_t> samples = Sing(params, 200.0, c.bins, c.phases);
+    ASSERT_GT(samples.size(), 20000u);
     const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
-    EXPECT_GT(Rms(samples, begin, end), 30.0) << c.name;
-    if (c.id == VoiceEffectParameters::kPulseSynthesis) {
-      const std::span<const int16_t> steady(samples.data() + begin, end - begin);
-      EXPECT_GT(LineLevel(steady, kHz), LineLevel(steady, kHz / 2.0) + 30.0);
-      EXPECT_GT(LineLevel(steady, 2.0 * kHz), LineLevel(steady, 1.5 * kHz) + 30.0);
+    const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+    const double hz = 200.0 * c.w;
+    const std::string what = std::to_string(c.bins) + " bins x " + std::to_string(c.w) +
+                             (c.phases == Phases::kPulseAligned ? " pulse-aligned" : " running");
+    ExpectPitch(steady, hz, what, c.w != 1.0f ? 200.0 : 0.0);
+    if (c.w != 1.0f) EXPECT_GT(LineLevel(steady, hz), LineLevel(steady, 400.0) + 20.0) << what;
+    EXPECT_NEAR(tkz::test::CentsBetween(tkz::test::YinMedianPitch(steady, 44100.0, 80.0, 1000.0, 2048, 512), hz), 0.0,
+                10.0)
+        << what;
+  }
+}
+
+// The pulse path through the frame driver with the generated templates: finite 16-bit audio, regular
+// harmonics of the source pitch, or of the transposed pitch (the source's fundamental left behind), 15 dB
+// clear of the shaped noise mixed beside them.
+TEST(FrameDriverPaths, PulsePathSingsAtTheSourcePitch) {
+  for (double hz : {200.0, 300.0, 400.0}) {
+    for (float w : {1.0f, 1.5f}) {
+      VoiceEffectParameters params;
+      params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, w, kWhole);
+      const std::vector<int16_t> samples = Sing(params, hz);
+      ASSERT_GT(samples.size(), 20000u);
+      const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+      const std::string what = std::to_string(hz) + " x " + std::to_string(w);
+      EXPECT_GT(Rms(samples, begin, end), 30.0) << what;
+      ExpectPitch(std::span<const int16_t>(samples.data() + begin, end - begin), hz * w, what, w != 1.0f ? hz : 0.0,
+                  15.0);
     }
   }
 }
 
-// A run on a thread of its own: its generator and the pulse path's first-call seeding start afresh.
+// The whisper component takes the voiced frame's place with the breath template's spectrum under the
+// voice's envelope: the harmonics are not rendered, so the whispered voice is breath noise without a
+// pitch (not the source's, nor one of the template's), at a clear level.
+TEST(FrameDriverPaths, WhisperIsUnpitchedBreath) {
+  constexpr uint32_t kWhisper = 155;
+  for (double hz : {200.0, 300.0, 400.0}) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(kWhisper, 0.5f, kWhole);
+    const std::vector<int16_t> samples = Sing(params, hz);
+    ASSERT_GT(samples.size(), 20000u);
+    const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+    EXPECT_GT(Rms(samples, begin, end), 30.0) << hz;
+    const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+    EXPECT_EQ(tkz::test::YinMedianPitch(steady, 44100.0, 60.0, 1000.0, 2048, 512), 0.0) << hz;
+    EXPECT_LT(LineLevel(steady, hz), LineLevel(steady, 2.0 * hz) + 20.0) << hz;
+  }
+}
+
+// A run on a thread of its own.
 std::vector<int16_t> OnFreshThread(VoiceEffectParameters& params) {
   std::vector<int16_t> samples;
   std::thread run([&] { samples = Sing(params); });
@@ -173,7 +228,7 @@ TEST(FrameDriverPaths, SppEnvelopeSynthesisSingsAtTheSourcePitch) {
   VoiceEffectParameters params;
   params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
   params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
-  const std::vector<int16_t> samples = Sing(params, true);
+  const std::vector<int16_t> samples = Sing(params);
   ASSERT_GT(samples.size(), 20000u);
   const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
   EXPECT_GT(Rms(samples, begin, end), 30.0);
@@ -195,6 +250,35 @@ TEST(FrameDriverPaths, PulsePathGivesAudio) {
   const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
   EXPECT_GT(Rms(samples, begin, end), 30.0);
   EXPECT_EQ(OnFreshThread(params), OnFreshThread(params));
+}
+
+// Random values come from each processor's own generator: two processors with the pulse path (its
+// phase jitter and noise table drawn after seed 23), built and run hop by hop in turn on one thread, give
+// what each gives alone, phase deviations included.
+TEST(FrameDriverPaths, InterleavedProcessorsGiveWhatEachGivesAlone) {
+  VoiceEffectParameters a, b;
+  for (VoiceEffectParameters* params : {&a, &b}) {
+    params->SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params->SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params->SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+    params->SetValue(77, 1.0f, kWhole);  // phase deviations drawn at construction
+  }
+  b.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, 1.5f, kWhole);
+  const std::vector<int16_t> aloneA = Sing(a, 200.0);
+  const std::vector<int16_t> aloneB = Sing(b, 300.0);
+  Singer alone(a, 200.0);
+  Singer first(a, 200.0);
+  Singer second(b, 300.0);
+  while (first.done < first.hops || second.done < second.hops) {
+    if (first.done < first.hops) first.Hop();
+    if (second.done < second.hops) second.Hop();
+  }
+  EXPECT_EQ(first.samples, aloneA);
+  EXPECT_EQ(second.samples, aloneB);
+  for (int i = 0; i <= CVoiceEffectProcessor::kPhaseDeviationPoints; ++i) {
+    EXPECT_EQ(first.processor.phaseDeviation.PointAt(i).value, alone.processor.phaseDeviation.PointAt(i).value) << i;
+    EXPECT_EQ(second.processor.phaseDeviation.PointAt(i).value, alone.processor.phaseDeviation.PointAt(i).value) << i;
+  }
 }
 
 // A track resynthesised as a pulse train: one hop per frame period over the selection, each handed to
@@ -221,6 +305,37 @@ TEST(FrameDriverPaths, PulseTrainResynthesisOfATrack) {
     // The rendered pulses are heard.
     const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
     EXPECT_GT(Rms(samples, begin, end), 30.0) << w;
+  }
+}
+
+// Every pulse copies the source spectrum's phases, so pulses of a voice whose analysed frames are
+// aligned to the glottal pulse repeat one waveform: the resynthesis sings at the source pitch times the
+// transposition, at 200 and 300 Hz (its lines 10 dB clear of the breath noise added beside them).
+TEST(FrameDriverPaths, PulseTrainResynthesisSingsAtTheTransposedPitch) {
+  using effect_template_writer::Phases;
+  for (double hz : {200.0, 300.0}) {
+    for (float w : {1.0f, 1.5f}) {
+      VoiceEffectParameters params;
+      params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+      params.SetValue(185, w, kWhole);
+      params.SetValue(VoiceEffectParameters::kEndSelectionTime, 1.0f, 0.0);
+      CVoiceEffectProcessor processor(&params, Templates());
+      std::unique_ptr<NPW::CSMSGenericTrack> track(
+          effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2, Phases::kPulseAligned)));
+      std::vector<int16_t> samples;
+      processor.hopSink.user = &samples;
+      processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
+        auto* out = static_cast<std::vector<int16_t>*>(user);
+        out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
+      };
+      processor.ResynthesizeTrack(track.get(), nullptr);
+      ASSERT_GT(samples.size(), 20000u);
+      const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+      const std::string what = std::to_string(hz) + " x " + std::to_string(w);
+      ExpectPitch(std::span<const int16_t>(samples.data() + begin, end - begin), hz * w, what, w != 1.0f ? hz : 0.0,
+                  10.0);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "effects/voice_effect_processor.h"
@@ -118,16 +119,9 @@ TEST(PulsePath, RegularHarmonicsOfTheTargetPitch) {
 // The harmonics sound at the target pitch in the caller's spectrum, added to what it held.
 TEST(PulsePath, HarmonicsAddIntoTheCallersSpectrum) {
   auto frame = Frame(220.5f);
-  // Harmonics above 4 kHz take their phase jitter from the thread's generator, which the first pulse
-  // call of a thread and every noise-table build restart: after a throwaway call has started it on
-  // this thread, both runs below begin from one generator state, so they draw the same jitter.
-  {
-    Pulses warm(1.0f, 0.0f);
-    warm.Run(*frame, 220.5f, 1.5f);
-  }
-  constexpr uint32_t kRunSeed = 7;
+  // Harmonics above 4 kHz take their phase jitter from the processor's own generator, which its first
+  // pulse call starts at seed 23: two fresh processors draw the same jitter.
   Pulses p(1.0f, 0.0f);
-  tkz::platform::SeedRandom(kRunSeed);
   p.Run(*frame, 220.5f, 1.5f);
   const double binHz = kNyquist / (kBins - 1);
   for (int h = 1; h <= 4; ++h) {
@@ -139,7 +133,6 @@ TEST(PulsePath, HarmonicsAddIntoTheCallersSpectrum) {
   Pulses q(1.0f, 0.0f);
   q.outRe.assign(kBins, 1.0f);
   q.outIm.assign(kBins, 0.0f);
-  tkz::platform::SeedRandom(kRunSeed);
   q.Run(*frame, 220.5f, 1.5f, true);
   for (int k = 0; k < kBins; ++k) ASSERT_FLOAT_EQ(q.outRe[static_cast<size_t>(k)], first[static_cast<size_t>(k)] + 1.0f);
 }
@@ -180,7 +173,8 @@ TEST(PulsePath, PulsePhaseAdvanceAndJitterAbove4kHz) {
 
 struct SeededRun {
   std::vector<float> phases, noise;
-  int nextDraw = 0;
+  int nextDraw = 0;        // the processor's generator after the call
+  int nextThreadDraw = 0;  // the thread's generator after the call
 };
 
 // A fresh processor's first pulse-path call on a fresh thread, after `earlier` draws from the thread's
@@ -194,15 +188,16 @@ SeededRun RunOnFreshThread(int earlier) {
     p.Run(*frame, 180.0f);
     run.phases = p.Phases();
     run.noise.assign(p.processor->pulseShape.begin(), p.processor->pulseShape.begin() + 2048);
-    run.nextDraw = tkz::platform::NextRandom();
+    run.nextDraw = p.processor->Random().Next();
+    run.nextThreadDraw = tkz::platform::NextRandom();
   });
   worker.join();
   return run;
 }
 
-// The first pulse-path call of a thread and the noise-table build each start the generator at seed
-// 23: two threads with different draws before give the same phases and noise, and the noise build
-// leaves the generator 220501 draws after seed 23.
+// The first pulse-path call and the noise-table build each start the processor's generator at seed 23:
+// two threads with different draws before give the same phases and noise, the noise build leaves the
+// processor's generator 220501 draws after seed 23, and the thread's generator is not drawn from.
 TEST(PulsePath, SeedTwentyThreeIsReproducibleAcrossRunsAndThreads) {
   const SeededRun a = RunOnFreshThread(5);
   const SeededRun b = RunOnFreshThread(17);
@@ -212,6 +207,11 @@ TEST(PulsePath, SeedTwentyThreeIsReproducibleAcrossRunsAndThreads) {
   for (int i = 0; i < 220501; ++i) sequence.Next();
   EXPECT_EQ(a.nextDraw, sequence.Next());
   EXPECT_EQ(a.nextDraw, b.nextDraw);
+  for (const auto& [run, earlier] : {std::pair{&a, 5}, std::pair{&b, 17}}) {
+    tkz::platform::RandomSequence thread(1);
+    for (int i = 0; i < earlier; ++i) thread.Next();
+    EXPECT_EQ(run->nextThreadDraw, thread.Next()) << earlier;
+  }
   double energy = 0.0;
   for (float v : a.noise) {
     ASSERT_TRUE(std::isfinite(v));

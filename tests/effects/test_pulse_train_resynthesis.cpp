@@ -177,7 +177,7 @@ TEST(PulseTrainResynthesis, HoldsTheLastSourceFrame) {
 // Source times are counted from the selection's start.
 TEST(PulseTrainResynthesis, SourceTimesFromTheSelectionStart) {
   std::unique_ptr<NPW::CSMSGenericTrack> track(effect_template_writer::WithSpectra(
-      kliv_fixture::BuildHarmonicTrack([](double t) { return t < 0.5 ? 200.0 : 300.0; }, 1.0, 40)));
+      effect_template_writer::AnalysedTrack([](double t) { return t < 0.5 ? 200.0 : 300.0; }, 1.0, 40)));
   for (double start : {0.0, 0.6}) {
     Resynthesis r;
     r.processor->resynthesisStart = start;

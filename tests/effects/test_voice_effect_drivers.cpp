@@ -12,7 +12,7 @@
 
 #include "effects/voice_effect_processor.h"
 #include "kliv/voice_effect_parameters.h"
-#include "kliv_track_builder.h"
+#include "effect_template_writer.h"
 #include "npw/sms/generic_track.h"
 #include "platform/random.h"
 
@@ -112,7 +112,7 @@ double Cents(double a, double b) { return 1200.0 * std::log2(a / b); }
 // advances to the output time.
 std::unique_ptr<NPW::CSMSGenericTrack> Track(double hz, double seconds) {
   std::unique_ptr<NPW::CSMSGenericTrack> track(
-      kliv_fixture::BuildHarmonicTrack([hz](double) { return hz; }, seconds, 40));
+      effect_template_writer::AnalysedTrack([hz](double) { return hz; }, seconds, 40));
   for (NPW::CSMSRegion* region : track->regions) {
     for (int32_t i = 0; i < region->FrameCount(); ++i) {
       CSMSFrame* frame = region->FrameAt(i);
@@ -529,7 +529,7 @@ TEST(VoiceEffectEnsemble, VoicesLoopTheirTracksAtTheirOwnSpeed) {
   // stretch 2): at 0.2 s the plain voice sings the pitch of 0.2 s, the slow one that of 0.1 s; at
   // 0.35 s the plain voice has started its track again.
   auto ramp = [](double t) { return 200.0 + 200.0 * std::min(t, 0.3) / 0.3; };
-  std::unique_ptr<NPW::CSMSGenericTrack> track(kliv_fixture::BuildHarmonicTrack(ramp, 0.3, 40));
+  std::unique_ptr<NPW::CSMSGenericTrack> track(effect_template_writer::AnalysedTrack(ramp, 0.3, 40));
   NPW::CSMSGenericTrack* tracks[1] = {track.get()};
   auto pitchAt = [&](bool slow, double t) {
     VoiceEffectParameters params;

@@ -153,17 +153,24 @@ TEST(VoiceEffectProcessor, CommonStateFromTheParameters) {
   EXPECT_LT(processor.pulseWindow[0], processor.pulseWindow[1024] * 1e-4f);
 }
 
+// The 80 phase deviations are the first 80 values of the processor's own generator (seed 1); the
+// thread's generator is not drawn from.
 TEST(VoiceEffectProcessor, PhaseDeviationTakesExactlyEightyDraws) {
   for (float depth : {0.0f, 0.5f}) {
     VoiceEffectParameters params;
     SetSwitches(params, {0, 0, 0, 0});
     params.SetValue(77, depth, VoiceEffectParameters::kWholeCurvePosition);
-    tkz::platform::SeedRandom(7);
+    tkz::platform::RandomSequence sequence(1);
     std::vector<int> draws;
-    for (int i = 0; i < 81; ++i) draws.push_back(tkz::platform::NextRandom());
+    for (int i = 0; i < 81; ++i) draws.push_back(sequence.Next());
     tkz::platform::SeedRandom(7);
+    const int threadNext = [] {
+      tkz::platform::RandomSequence seven(7);
+      return seven.Next();
+    }();
     CVoiceEffectProcessor processor(&params, EffectTemplateFolders{});
-    EXPECT_EQ(tkz::platform::NextRandom(), draws[80]);
+    EXPECT_EQ(tkz::platform::NextRandom(), threadNext);
+    EXPECT_EQ(processor.Random().Next(), draws[80]);
     const CEnvelope& curve = processor.phaseDeviation;
     ASSERT_EQ(curve.GetPointCount(), 81);
     for (int i = 0; i < 80; ++i) {

@@ -125,15 +125,19 @@ TEST(FrameSynthesis, PhasesContinueFromThePreviousFrame) {
   }
 }
 
+// A fresh peak's random phase is the next value of the engine's own generator; the thread's generator
+// is not drawn from.
 TEST(FrameSynthesis, FreshPeaksTakeRandomPhasesAndSkippedPeaksKeepTheLastPhase) {
   SpectralFrameProcessor processor(nullptr, 0, 0);
   CSMSFrame frame, previous;
   SetPeaks(frame, {300.0f, 30000.0f, 500.0f}, {-20.0f, -20.0f, 10000.0f});
   std::vector<float> spectrum(1026, 0.0f);
-  tkz::platform::SeedRandom(7);
-  const int r = tkz::platform::NextRandom();
-  tkz::platform::SeedRandom(7);
+  processor.Random().Seed(7);
+  tkz::platform::RandomSequence seven(7);
+  const int r = seven.Next();
+  tkz::platform::SeedRandom(3);
   processor.SynthesizeFrame(frame, spectrum.data(), kRate, previous, 512, 256, 50.0f, 1.0f);
+  EXPECT_EQ(tkz::platform::NextRandom(), tkz::platform::RandomSequence(3).Next());
   const float expected = static_cast<float>((r - 16383.5) / 16383.5 * 2 * std::numbers::pi);
   EXPECT_NEAR(previous.peakPhases[0], expected, 1e-6);
   EXPECT_EQ(previous.peakPhases[1], previous.peakPhases[0]);  // beyond Nyquist
@@ -198,6 +202,27 @@ TEST(FrameSynthesis, RandomPhaseTableCoversTheLargestFrameSize) {
   const float first = processor.RandomPhases()[1];
   processor.SynthesizeFromEnvelope(plain, spectrum.data(), kRate, kRate / 2, 256, 0, 0.0f);
   EXPECT_EQ(processor.RandomPhases()[131072], first);
+}
+
+// Engines synthesising envelopes without phases in turn on one thread draw the random phases an engine
+// alone draws: each from its own generator.
+TEST(FrameSynthesis, EnginesDrawRandomPhasesFromTheirOwnGenerators) {
+  CSMSFrame plain;
+  EnvelopeFrame(plain, 257, false, false);
+  std::vector<float> spectrum(514, 0.0f);
+  auto frame = [&](SpectralFrameProcessor& p) {
+    p.SynthesizeFromEnvelope(plain, spectrum.data(), kRate, kRate / 2, 256, 0, 0.0f);
+    return std::vector<float>(p.RandomPhases(), p.RandomPhases() + 256);
+  };
+  SpectralFrameProcessor alone(256, 12, 1.0f, 50, 0, 0, 0), a(256, 12, 1.0f, 50, 0, 0, 0), b(256, 12, 1.0f, 50, 0, 0, 0);
+  const std::vector<float> first = frame(alone);
+  EXPECT_NE(first[1], 0.0f);
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<float> expected = i == 0 ? first : frame(alone);
+    tkz::platform::NextRandom();
+    EXPECT_EQ(frame(a), expected) << i;
+    EXPECT_EQ(frame(b), expected) << i;
+  }
 }
 
 TEST(FrameSynthesis, ListsAndSynthesisWindow) {
