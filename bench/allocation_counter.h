@@ -3,9 +3,14 @@
 // Heap allocations per benchmark iteration (counter "allocs"). Include this header in exactly one
 // source file of a benchmark program: it replaces the process's allocation entry points with ones
 // that count each call and hand on to glibc's allocator. The aligned entry points count as well,
-// since the engine's SIMD buffers come from posix_memalign.
+// since the engine's SIMD buffers come from posix_memalign, and so do anonymous mappings: large zeroed
+// buffers are mapped directly (platform/aligned.cpp).
 
 #include <benchmark/benchmark.h>
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -46,6 +51,13 @@ extern "C" int posix_memalign(void** block, size_t alignment, size_t size) noexc
 extern "C" void* aligned_alloc(size_t alignment, size_t size) noexcept {
   tkz_bench::CountAllocation();
   return __libc_memalign(alignment, size);
+}
+
+extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+  if ((flags & MAP_ANONYMOUS) != 0) tkz_bench::CountAllocation();
+  const long result = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+  if (result < 0 && result > -4096) return MAP_FAILED;  // syscall() has set errno
+  return reinterpret_cast<void*>(result);
 }
 
 namespace tkz_bench {

@@ -2,17 +2,19 @@
 // "multiph", attack side, a 1.5 s unit): the steady per-frame cost (the synthesis instance's two calls
 // of one frame, look-ahead and delivery, for one 256-sample block), and the first call alone (the
 // renderer's construction and the pre-roll up to the render start). "allocs" counts heap allocations
-// per iteration; in the per-block figures only those of the timed blocks ("restart_allocs": those of
-// the restarts, first calls included, per restart).
+// (anonymous mappings included) per iteration; in the per-block figures only those of the timed
+// blocks ("restart_allocs": those of the restarts, first calls included, per restart).
 // Aims: under 0.3 ms per block (20 times real time per voice at 44100 Hz), no allocation per block
 // after the first call, under 5 ms for the first call's construction. Measured (RelWithDebInfo, one
 // core of the shared build machine under load): 60-100 us per block (45-90 times real time, no
-// allocation, also with the shaping inputs), 1.9 ms for the renderer's construction, and for the whole
-// first call with its 0.3 s pre-roll about 5 ms on a handle used before and 7-8 ms on a new handle.
-// Half of a first call is the construction, most of it clearing about 36 MB of zero-initialised
-// buffers the renderer's parts are built with (the region analysis and the voice-effect processor,
-// which the render path never runs, hold about 26 MB of it with their spectral frame processors); the
-// pre-roll's largest part is the decomposition of the source frames.
+// allocation, also with the shaping inputs), 0.6 ms for the renderer's construction, and for the whole
+// first call with its 0.3 s pre-roll 3.5-4.6 ms, on a new handle or one used before. The renderer's
+// parts take about 36 MB of zero-initialised buffers (the region analysis and the voice-effect
+// processor, which the render path never runs, hold about 26 MB of it); large zeroed buffers are
+// mapped pages the system clears on first touch, so only what a unit writes costs time. The rest of
+// a first call is the pre-roll, mostly the decomposition of the source frames and the synthesis of
+// the first frames. The first call of the process also builds the process-wide window set and
+// tables (about 20 ms in all).
 
 #include <benchmark/benchmark.h>
 

@@ -193,8 +193,8 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   outputFrame.AllocateEnvelope(n, NPW::FrameBits::EnvelopeArrays, 1);
   std::fill_n(mapS.begin(), count, 0);
   std::fill_n(mapR.begin(), count, 0);
-  std::fill_n(largeWork[3].begin(), count, 0.0f);
-  std::fill_n(largeWork[4].begin(), count, 0.0f);
+  std::fill_n(largeWork[3].get(), count, 0.0f);
+  std::fill_n(largeWork[4].get(), count, 0.0f);
   state.binMode = static_cast<int32_t>(p->GetValue(VoiceEffectParameters::kSwitch271, 0.0));
   pitchSum += sourceF0;
 
@@ -229,7 +229,7 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   // Parameters of the levels, then the levels the minimum phases are derived from.
   state.shapeShiftWithPitch = p->GetValue(kAttSineShapeShiftWithPitch, 0.0);
   state.frequencyShift = p->GetValue(kFreqSineShift, 0.0);
-  float* levels = largeWork[kTargetLevels].data();
+  float* levels = largeWork[kTargetLevels].get();
   for (int32_t i = 0; i < count; ++i) {
     levels[i] = voice_core::EnvelopeLevel(call, state, outputFrame.peakFrequencies[i]);
   }

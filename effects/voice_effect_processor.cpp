@@ -113,7 +113,7 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   const int32_t h = FrameSize();
   const int32_t n = FftSize();
   scratch.assign(30, 0.0f);
-  for (auto& work : largeWork) work.assign(kLargeWork, 0.0f);
+  for (auto& work : largeWork) work = tkz::platform::MakeAlignedArray<float>(kLargeWork);
   pulseWindow.assign(kPulseLength, 0.0f);
   NPW::MakeBlackmanHarris4Window(kPulseLength, pulseWindow.data());
   pulseOutput.assign(kPulseLength, 0.0f);

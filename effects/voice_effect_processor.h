@@ -39,6 +39,7 @@
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/sms_collection.h"
+#include "platform/aligned.h"
 
 class VoiceEffectParameters;
 namespace TKZ5 {
@@ -235,7 +236,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // Spectra and large work arrays.
   std::vector<uint8_t> binFlags;
   std::vector<float> spectrumRe, spectrumIm, workMagnitudes, workPhases;  // 8194 each (P264)
-  std::array<std::vector<float>, 5> largeWork;                           // 131072 each
+  std::array<tkz::platform::AlignedArray<float>, 5> largeWork;          // 131072 each
 
   NPW::CEnvelope levelCurveA, levelCurveB;
 

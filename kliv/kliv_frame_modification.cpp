@@ -292,8 +292,8 @@ void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
   const int count = region.FrameCount();
   const int N = decompositionWidth;
   const int sourcePosition = voices[static_cast<size_t>(voice)].sourcePosition;
-  float* S1 = work[0].data();
-  float* S2 = work[1].data();
+  float* S1 = work[0].get();
+  float* S2 = work[1].get();
   const CSMSFrame* G[64];
   for (int c = std::max(sourcePosition, lastDecomposedIndex + 1); c <= readyIndex - L - N && c < count; ++c) {
     lastDecomposedIndex = c;

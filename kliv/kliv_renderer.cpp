@@ -92,11 +92,11 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   hostMagnitudeCopy.assign(kMaxHarmonics, 0.0f);
   preRollMagnitudes.reserve(kMaxHarmonics);
   savedMagnitudes.assign(kMaxHarmonics, 0.0f);
-  for (auto& buffer : work) buffer.assign(kSpectrumFloats, 0.0f);
-  work131072.assign(kLargestTransform, 0.0f);
+  for (auto& buffer : work) buffer = tkz::platform::MakeAlignedArray<float>(kSpectrumFloats);
+  work131072 = tkz::platform::MakeAlignedArray<float>(kLargestTransform);
   // 2. spectra and the random table (drawn from the renderer's own sequence)
-  spectrum.assign(kSpectrumFloats, 0.0f);
-  previousLogSpectrum.assign(kSpectrumFloats, 0.0f);
+  spectrum = tkz::platform::MakeAlignedArray<float>(kSpectrumFloats);
+  previousLogSpectrum = tkz::platform::MakeAlignedArray<float>(kSpectrumFloats);
   previousLogSpectrum[0] = kEmptySpectrumMark;
   randomTable.resize(kRandomTableSize);
   for (float& value : randomTable) value = static_cast<float>(random.Next()) / 32767.0f;

@@ -337,8 +337,8 @@ class KLIVRenderer {
   // 14. silence before this time (seconds)
   double silentUntil = -1.0;
   // 15. work buffers
-  std::vector<float> work[5];  // kSpectrumFloats each
-  std::vector<float> work131072;
+  tkz::platform::AlignedArray<float> work[5];  // kSpectrumFloats each
+  tkz::platform::AlignedArray<float> work131072;
   // 16. time map and phase references
   NPW::CEnvelope* timeMap = nullptr;  // borrowed
   NPW::CSMSFrame* phaseReference[2] = {};
@@ -391,8 +391,8 @@ class KLIVRenderer {
   std::vector<VoiceSynthesis> synthesis;
   // 26. transform buffers, random table, decomposition state
   tkz::platform::AlignedArray<float> ifftBuffer;  // kSpectrumFloats
-  std::vector<float> spectrum;                    // kSpectrumFloats
-  std::vector<float> previousLogSpectrum;         // kSpectrumFloats, [0] = kEmptySpectrumMark when empty
+  tkz::platform::AlignedArray<float> spectrum;             // kSpectrumFloats
+  tkz::platform::AlignedArray<float> previousLogSpectrum;  // kSpectrumFloats, [0] = kEmptySpectrumMark when empty
   int32_t previousSpectrumExtent = tkz::kliv::kSpectrumFloats;  // its leading values that may be non-zero
   std::vector<float> randomTable;                 // kRandomTableSize values 0 .. 1
   int32_t randomTableSize = tkz::kliv::kRandomTableSize;

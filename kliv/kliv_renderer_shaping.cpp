@@ -114,8 +114,8 @@ void KLIVRenderer::ShapeFrameSpectrum(NPW::CSMSFrame& frame, float* S, float lam
       const int frameK = 2 * tkz::kliv::PowerOfTwoAbove(n - 1);
       const float cut1 = std::max(frameK * freq[1] / 15000.0f, 1.0f);
       const float cut2 = n > 2 ? std::max(frameK * freq[2] / 15000.0f, 1.0f) : 2.0f * cut1;
-      float* E = work[0].data();
-      tkz::kliv::EstimateUpperEnvelope(kernel, u, n, frameK, cut1, cut2, {E, work[1].data(), work[2].data(), work[3].data()});
+      float* E = work[0].get();
+      tkz::kliv::EstimateUpperEnvelope(kernel, u, n, frameK, cut1, cut2, {E, work[1].get(), work[2].get(), work[3].get()});
 
       // The caller's target as a series over 0, step, 2 step, ...: its raw values and, once per
       // block, its envelope.
@@ -130,7 +130,7 @@ void KLIVRenderer::ShapeFrameSpectrum(NPW::CSMSFrame& frame, float* S, float lam
         const float targetCut1 = std::max(targetK * step / 15000.0f, 1.0f);
         const float targetCut2 = std::max(2.0f * targetK * step / 15000.0f, 1.0f);
         tkz::kliv::EstimateUpperEnvelope(kernel, R, entries, targetK, targetCut1, targetCut2,
-                                         {targetEnvelope.data(), work[1].data(), work[2].data(), work[3].data()});
+                                         {targetEnvelope.data(), work[1].get(), work[2].get(), work[3].get()});
         targetEnvelopeReady = 1;
       }
       const float* T = targetEnvelope.data();
@@ -213,7 +213,7 @@ void KLIVRenderer::AttachHarmonicEnvelope(NPW::CSMSFrame& frame) {
   const float fundamental = freq != nullptr && frame.peakCount > 1 ? freq[1] : 0.0f;
 
   const int K = 2 * tkz::kliv::PowerOfTwoAbove(e);
-  float* y = work[0].data();
+  float* y = work[0].get();
   std::fill(y, y + K + 2, 0.0f);
   for (int k = 1; k < e; ++k) y[k] = y[K - k] = std::max(mag[k], -150.0f) * lambda;
   y[0] = y[1];

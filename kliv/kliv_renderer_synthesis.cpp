@@ -133,8 +133,8 @@ void KLIVRenderer::SynthesizeOneFrame(int voice, int mode) {
   const int32_t kept = std::min(callerCount, tkz::kliv::kMaxHarmonics);
   if (!synthesisFrame) synthesisFrame = std::make_unique<NPW::CSMSFrame>();
   NPW::CSMSFrame& local = *synthesisFrame;
-  float* S = spectrum.data();
-  float* previous = previousLogSpectrum.data();
+  float* S = spectrum.get();
+  float* previous = previousLogSpectrum.get();
   if (!voiced) previous[0] = tkz::kliv::kEmptySpectrumMark;
 
   if (!voiced || c.peakCount < 2 || !c.peakMagnitudes || !c.peakFrequencies || !c.peakPhases) {

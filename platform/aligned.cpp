@@ -1,26 +1,95 @@
 #include "platform/aligned.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+
+// gcc and clang name AddressSanitizer builds differently; older clang only answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TKZ_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TKZ_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(TKZ_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace tkz::platform {
 
-void* AlignedAlloc16(std::size_t byteCount) {
-  // posix_memalign may return null for 0 bytes; callers expect a pointer they can free.
-  void* block = nullptr;
-  if (posix_memalign(&block, kBufferAlignment, byteCount == 0 ? 1 : byteCount) != 0) return nullptr;
+namespace {
+
+// Every block starts kBufferAlignment-aligned with two words just below it: the start of what was
+// taken from the system and, for a mapping, its length (0 for a block from malloc or calloc).
+constexpr std::size_t kHeaderWords = 2 * sizeof(void*);
+constexpr std::size_t kHeaderRoom = kBufferAlignment + kHeaderWords;
+
+// Zeroed blocks of this size and above are mapped directly: the system hands out pages already
+// cleared and only when first touched, where a large block from the heap (which reuses freed memory)
+// is written over with zeros in full. A renderer's parts hold tens of megabytes of such buffers, most
+// of them never used on its render path. Under AddressSanitizer every block comes from calloc and
+// the room around it (header, alignment gap, unused tail) is poisoned, so its bounds stay checked.
+#if defined(TKZ_ADDRESS_SANITIZER)
+constexpr std::size_t kMappedBytes = std::numeric_limits<std::size_t>::max();
+#else
+constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+#endif
+
+// `total` bytes at raw, of which byteCount are handed out.
+void* AlignBlock(void* raw, std::size_t byteCount, std::size_t total, std::size_t mappedLength) {
+  if (raw == nullptr) return nullptr;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw) + kHeaderWords;
+  const std::uintptr_t aligned = (start + kBufferAlignment - 1) & ~std::uintptr_t{kBufferAlignment - 1};
+  void* block = reinterpret_cast<void*>(aligned);
+  static_cast<void**>(block)[-1] = raw;
+  static_cast<std::size_t*>(block)[-2] = mappedLength;
+#if defined(TKZ_ADDRESS_SANITIZER)
+  char* first = static_cast<char*>(raw);
+  char* end = static_cast<char*>(block) + byteCount;
+  ASAN_POISON_MEMORY_REGION(first, static_cast<std::size_t>(static_cast<char*>(block) - first));
+  ASAN_POISON_MEMORY_REGION(end, static_cast<std::size_t>(first + total - end));
+#else
+  (void)byteCount;
+  (void)total;
+#endif
   return block;
+}
+
+}  // namespace
+
+void* AlignedAlloc16(std::size_t byteCount) {
+  if (byteCount > std::numeric_limits<std::size_t>::max() - kHeaderRoom) return nullptr;
+  const std::size_t total = byteCount + kHeaderRoom;
+  return AlignBlock(std::malloc(total), byteCount, total, 0);
 }
 
 void* AlignedCalloc16(std::size_t count, std::size_t elementSize) {
   if (elementSize != 0 && count > std::numeric_limits<std::size_t>::max() / elementSize) return nullptr;
   const std::size_t byteCount = count * elementSize;
-  void* block = AlignedAlloc16(byteCount);
-  if (block != nullptr && byteCount != 0) std::memset(block, 0, byteCount);
-  return block;
+  if (byteCount > std::numeric_limits<std::size_t>::max() - kHeaderRoom) return nullptr;
+  const std::size_t total = byteCount + kHeaderRoom;
+  if (byteCount >= kMappedBytes) {
+    void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : AlignBlock(mapped, byteCount, total, total);
+  }
+  return AlignBlock(std::calloc(total, 1), byteCount, total, 0);
 }
 
-void AlignedFree(void* block) { std::free(block); }
+void AlignedFree(void* block) {
+  if (block == nullptr) return;
+#if defined(TKZ_ADDRESS_SANITIZER)
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(block) - kHeaderWords, kHeaderWords);
+#endif
+  void* raw = static_cast<void**>(block)[-1];
+  const std::size_t mappedLength = static_cast<std::size_t*>(block)[-2];
+  if (mappedLength != 0) {
+    munmap(raw, mappedLength);
+  } else {
+    std::free(raw);
+  }
+}
 
 }  // namespace tkz::platform

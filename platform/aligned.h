@@ -16,7 +16,8 @@ inline constexpr std::size_t kBufferAlignment = 64;
 // distinct pointer that must be freed. The block is not cleared.
 void* AlignedAlloc16(std::size_t byteCount);
 // Like AlignedAlloc16 for count elements of elementSize bytes, cleared to zero; null on exhaustion
-// or when count x elementSize overflows.
+// or when count x elementSize overflows. Large blocks are mapped pages the system clears lazily, so a
+// big zeroed buffer costs nothing until it is written.
 void* AlignedCalloc16(std::size_t count, std::size_t elementSize);
 // Releases what AlignedAlloc16 or AlignedCalloc16 returned; null is ignored.
 void AlignedFree(void* block);

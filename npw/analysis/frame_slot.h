@@ -15,6 +15,7 @@
 
 #include "npw/base/spectral_peaks.h"
 #include "npw/sms/frame.h"
+#include "platform/aligned.h"
 
 struct FrameSlot {
   static constexpr int kPowerCapacity = 65538;
@@ -25,8 +26,8 @@ struct FrameSlot {
   bool HoldsFrame() const { return frame != nullptr && frame->time >= -1e-8; }
 
   int binCount = 0;  // 0: no spectrum this frame
-  std::unique_ptr<float[]> power;
-  std::unique_ptr<float[]> spectrum;
+  tkz::platform::AlignedArray<float> power;
+  tkz::platform::AlignedArray<float> spectrum;
   std::unique_ptr<NPW::CSMSFrame> frame;  // time -1 until the slot receives a frame
 
   // The peaks picked from this frame's spectrum (frequency in Hz, level in dB relative to 32768): the

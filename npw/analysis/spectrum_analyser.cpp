@@ -40,11 +40,11 @@ void ToWideLayout(float* buffer, int n) {
 
 SpectrumAnalyser::SpectrumAnalyser()
     : tables_(std::make_unique<NPW::FFTTables>()),
-      frameWindow_(kMaxFrameLength),
-      work_(kBufferLength),
-      spectrum_(kBufferLength),
-      kernelWindow_(kMaxFrameLength),
-      kernelBuffer_(kBufferLength) {}
+      frameWindow_(tkz::platform::MakeAlignedArray<float>(kMaxFrameLength)),
+      work_(tkz::platform::MakeAlignedArray<float>(kBufferLength)),
+      spectrum_(tkz::platform::MakeAlignedArray<float>(kBufferLength)),
+      kernelWindow_(tkz::platform::MakeAlignedArray<float>(kMaxFrameLength)),
+      kernelBuffer_(tkz::platform::MakeAlignedArray<float>(kBufferLength)) {}
 
 int SpectrumAnalyser::TransformSize(int length, float oversampling) {
   const int t = static_cast<int>(static_cast<float>(length - 1) * oversampling + 1.0f - 2.0f);
@@ -104,16 +104,16 @@ void SpectrumAnalyser::BuildKernelTables(int length, uint8_t windowType, float o
 
   const int valuesPerTap = complexTaps_ ? 2 : 1;
   kernelTaps_.assign(static_cast<size_t>(kernelCount_) * kernelWidth_ * valuesPerTap, 0.0f);
-  float* buffer = kernelBuffer_.data();
+  float* buffer = kernelBuffer_.get();
   for (int kernel = 0; kernel < kernelCount_; ++kernel) {
     const int n = kernelLengths_[kernel];
-    SpectralFrameProcessor::PrepareWindow(n, windowType, kernelWindow_.data(), 0, 0);
+    SpectralFrameProcessor::PrepareWindow(n, windowType, kernelWindow_.get(), 0, 0);
     std::fill(buffer, buffer + fftSize + 2, 0.0f);
     if (zeroPhase != 0) {
       const int centre = (n - 1) / 2;
       for (int j = 0; j < n; ++j) buffer[((j - centre) % fftSize + fftSize) % fftSize] += kernelWindow_[j];
     } else {
-      std::copy(kernelWindow_.begin(), kernelWindow_.begin() + std::min(n, fftSize), buffer);
+      std::copy(kernelWindow_.get(), kernelWindow_.get() + std::min(n, fftSize), buffer);
     }
     NPW::RealFFTForwardConjugated(tables_.get(), buffer, fftSize);
     ToWideLayout(buffer, fftSize);
@@ -136,7 +136,7 @@ void SpectrumAnalyser::BuildKernelTables(int length, uint8_t windowType, float o
 
 void SpectrumAnalyser::Convolve(float* spectrum, int fftSize) {
   const int bins = fftSize / 2;
-  float* out = kernelBuffer_.data();
+  float* out = kernelBuffer_.get();
   const int valuesPerTap = complexTaps_ ? 2 : 1;
   for (int k = 0; k <= bins; ++k) {
     const float* taps = kernelTaps_.data() + static_cast<size_t>(binKernel_[k]) * kernelWidth_ * valuesPerTap;
@@ -193,8 +193,8 @@ int SpectrumAnalyser::Analyze(const float* samples, int length, uint8_t windowTy
   if (fftSize < 4) return 0;
   const int bins = fftSize / 2;
 
-  if (length != cachedLength_) SpectralFrameProcessor::PrepareWindow(length, NPW::kWindowRectangular, frameWindow_.data(), 0, 0);
-  float* buffer = spectrum_.data();
+  if (length != cachedLength_) SpectralFrameProcessor::PrepareWindow(length, NPW::kWindowRectangular, frameWindow_.get(), 0, 0);
+  float* buffer = spectrum_.get();
   if ((outputKind == kPowers || outputKind == kSpectrumOnly) && spectrum != nullptr) {
     buffer = Hold(spectrum, fftSize + 2);
     if (buffer == nullptr) return 0;
@@ -213,7 +213,7 @@ int SpectrumAnalyser::Analyze(const float* samples, int length, uint8_t windowTy
   const bool rebuild = length != cachedLength_ || windowType != cachedType_ || oversampling != cachedOversampling_ ||
                        binKernel_.empty();
   cachedLength_ = length;
-  PlaceAndTransform(samples, frameWindow_.data(), length, buffer, fftSize, zeroPhase);
+  PlaceAndTransform(samples, frameWindow_.get(), length, buffer, fftSize, zeroPhase);
   if (rebuild) BuildKernelTables(length, windowType, oversampling, zeroPhase, sampleRate, fftSize);
   Convolve(buffer, fftSize);
 
@@ -239,7 +239,7 @@ int SpectrumAnalyser::AnalyzeInt16(const int16_t* samples, int length, uint8_t w
   }
   // The work buffer holds the converted frame; the analysis itself never writes it.
   for (int j = 0; j < length; ++j) work_[j] = samples[j];
-  return Analyze(work_.data(), length, windowType, unused, magnitudes, phases, binCount, outputKind, spectrum,
+  return Analyze(work_.get(), length, windowType, unused, magnitudes, phases, binCount, outputKind, spectrum,
                  oversampling, zeroPhase, sampleRate);
 }
 
@@ -254,7 +254,7 @@ void SpectrumAnalyser::UnpackSpectrum(float* spectrum, int n, int reorder) {
   if (reorder != 0) {
     UnpackSpectrum(static_cast<const float*>(spectrum), n);
   } else {
-    std::copy(spectrum, spectrum + n, work_.begin());
+    std::copy(spectrum, spectrum + n, work_.get());
   }
   const float scale = 1.0f / static_cast<float>(n);
   for (int i = 0; i < n + 2; ++i) spectrum[i] *= scale;

@@ -25,6 +25,7 @@
 
 #include "npw/base/radix2_fft.h"
 #include "npw/base/spectral_frame_processor.h"
+#include "platform/aligned.h"
 
 class SpectrumAnalyser {
  public:
@@ -53,9 +54,9 @@ class SpectrumAnalyser {
                    NPW::AnalysisArray* spectrum, float oversampling, int zeroPhase, float sampleRate);
 
   // The analyser's own spectrum buffer (the last analysis that used it), n + 2 floats.
-  const float* Spectrum() const { return spectrum_.data(); }
+  const float* Spectrum() const { return spectrum_.get(); }
   // The work buffer the unpack helpers write.
-  const float* Work() const { return work_.data(); }
+  const float* Work() const { return work_.get(); }
 
   // Half-complex order of a spectrum of n points (a power of two 4 .. 131072) into the work buffer:
   // the real parts of bins 0 .. n/2 at 0 .. n/2, the imaginary part of bin k (1 .. n/2 - 1) at n - k.
@@ -84,17 +85,17 @@ class SpectrumAnalyser {
                          int zeroPhase);
 
   std::unique_ptr<NPW::FFTTables> tables_;
-  std::vector<float> frameWindow_;
+  tkz::platform::AlignedArray<float> frameWindow_;
   int cachedLength_ = 0;
   uint8_t cachedType_ = 0;
   float cachedOversampling_ = -1.0f;
-  std::vector<float> work_;
-  std::vector<float> spectrum_;
+  tkz::platform::AlignedArray<float> work_;
+  tkz::platform::AlignedArray<float> spectrum_;
   std::vector<int> binKernel_;
   std::vector<int> kernelLengths_;
   std::vector<float> kernelTaps_;
-  std::vector<float> kernelWindow_;
-  std::vector<float> kernelBuffer_;
+  tkz::platform::AlignedArray<float> kernelWindow_;
+  tkz::platform::AlignedArray<float> kernelBuffer_;
   int kernelWidth_ = 0;
   int kernelHalfWidth_ = 0;
   int kernelCount_ = 0;

@@ -7,6 +7,8 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/aligned.h"
+
 namespace NPW {
 
 namespace {
@@ -38,15 +40,15 @@ bool FitsStorage(int64_t end) {
 NPW_REGISTER_CHUNK("SND ", &CSoundIO::Create);
 
 CSoundIO::CSoundIO() : CChunk(MakeTag("SND ")) {
-  floatScratch = static_cast<float*>(std::calloc(kBlockValues, sizeof(float)));
+  floatScratch = static_cast<float*>(tkz::platform::AlignedCalloc16(kBlockValues, sizeof(float)));
   intScratch = static_cast<int16_t*>(std::calloc(kBlockValues, sizeof(int16_t)));
 }
 
 CSoundIO::~CSoundIO() {
-  std::free(floatScratch);
+  tkz::platform::AlignedFree(floatScratch);
   std::free(intScratch);
   std::free(samples);
-  std::free(floatMirror);
+  tkz::platform::AlignedFree(floatMirror);
 }
 
 CChunk* CSoundIO::Create(uint32_t) {
@@ -56,7 +58,7 @@ CChunk* CSoundIO::Create(uint32_t) {
 void CSoundIO::FreeStorage() {
   std::free(samples);
   samples = nullptr;
-  std::free(floatMirror);
+  tkz::platform::AlignedFree(floatMirror);
   floatMirror = nullptr;
 }
 
@@ -129,7 +131,7 @@ bool CSoundIO::EnsureMirror() {
   if (floatMirror != nullptr) return true;
   const int64_t slots = std::max<int64_t>(capacity / 2, sampleCount);
   if (slots <= 0) return false;
-  floatMirror = static_cast<float*>(std::calloc(static_cast<size_t>(slots), sizeof(float)));
+  floatMirror = static_cast<float*>(tkz::platform::AlignedCalloc16(static_cast<size_t>(slots), sizeof(float)));
   if (floatMirror == nullptr) return false;
   // A sound read or attached has no mirror yet: it starts from the 16-bit values.
   for (int64_t i = 0; i < sampleCount && samples != nullptr; ++i) floatMirror[i] = samples[i];
@@ -149,13 +151,13 @@ bool CSoundIO::Store(const float* values, int n, int index) {
   if (samples == nullptr) {
     const int64_t bytes = CapacityFor(end);
     auto* fresh = static_cast<int16_t*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(int16_t)));
-    auto* mirror = static_cast<float*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(float)));
+    auto* mirror = static_cast<float*>(tkz::platform::AlignedCalloc16(static_cast<size_t>(bytes / 2), sizeof(float)));
     if (fresh == nullptr || mirror == nullptr) {
       std::free(fresh);
-      std::free(mirror);
+      tkz::platform::AlignedFree(mirror);
       return false;
     }
-    std::free(floatMirror);
+    tkz::platform::AlignedFree(floatMirror);
     samples = fresh;
     floatMirror = mirror;
     capacity = static_cast<int32_t>(bytes);
@@ -164,10 +166,10 @@ bool CSoundIO::Store(const float* values, int n, int index) {
     const int64_t bytes = CapacityFor(std::max<int64_t>(sampleCount, end));
     if (!FitsStorage(std::max<int64_t>(sampleCount, end)) || !EnsureMirror()) return false;
     auto* grown = static_cast<int16_t*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(int16_t)));
-    auto* mirror = static_cast<float*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(float)));
+    auto* mirror = static_cast<float*>(tkz::platform::AlignedCalloc16(static_cast<size_t>(bytes / 2), sizeof(float)));
     if (grown == nullptr || mirror == nullptr) {
       std::free(grown);
-      std::free(mirror);
+      tkz::platform::AlignedFree(mirror);
       return false;
     }
     std::memcpy(grown, samples, static_cast<size_t>(sampleCount) * sizeof(int16_t));
@@ -254,7 +256,7 @@ int CSoundIO::AttachBuffer(int16_t* buffer, int frames, int rate, int channelCou
   // sound stays as it was.
   if (samples != nullptr) return 1;
   writable = 1;
-  std::free(floatMirror);
+  tkz::platform::AlignedFree(floatMirror);
   floatMirror = nullptr;
   samples = buffer;
   storageMode = 2;
@@ -282,7 +284,7 @@ int CSoundIO::Allocate() {
   capacity = 0;
   if (values > 0) {
     samples = static_cast<int16_t*>(std::calloc(static_cast<size_t>(values), sizeof(int16_t)));
-    floatMirror = static_cast<float*>(std::calloc(static_cast<size_t>(values), sizeof(float)));
+    floatMirror = static_cast<float*>(tkz::platform::AlignedCalloc16(static_cast<size_t>(values), sizeof(float)));
     if (samples == nullptr || floatMirror == nullptr) {
       FreeStorage();
       sampleCount = 0;

@@ -5,6 +5,17 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TKZ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TKZ_TEST_ASAN 1
+#endif
+#endif
+#if defined(TKZ_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tkz::platform {
 namespace {
 
@@ -12,7 +23,7 @@ TEST(Aligned, BlocksStartOnSixteenByteBoundaries) {
   for (size_t bytes : {0u, 1u, 4u, 17u, 4096u, 131074u * 4u}) {
     void* block = AlignedAlloc16(bytes);
     ASSERT_NE(block, nullptr) << bytes;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << bytes;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kBufferAlignment, 0u) << bytes;
     AlignedFree(block);
   }
   AlignedFree(nullptr);
@@ -23,7 +34,46 @@ TEST(Aligned, ArraysAreZeroedAndOverflowingRequestsRefused) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(values.get()) % 16, 0u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(values[i], 0.0f);
   EXPECT_EQ(AlignedCalloc16(std::numeric_limits<size_t>::max() / 2, 4), nullptr);
+  EXPECT_EQ(AlignedCalloc16(std::numeric_limits<size_t>::max() - 8, 1), nullptr);
+  EXPECT_EQ(AlignedAlloc16(std::numeric_limits<size_t>::max() - 8), nullptr);
   EXPECT_THROW(MakeAlignedArray<double>(std::numeric_limits<size_t>::max() / 4), std::bad_alloc);
+}
+
+// Zeroed arrays of every size are zero, also where the memory held written values before (small
+// blocks reuse freed ones; large ones may come fresh from the system).
+TEST(Aligned, ZeroedArraysAreZeroAfterReuse) {
+  for (size_t count : {1u, 100u, 40000u, 65535u, 65536u, 65537u, 1u << 20}) {
+    for (int round = 0; round < 2; ++round) {
+      auto* dirty = static_cast<float*>(AlignedAlloc16(count * sizeof(float)));
+      ASSERT_NE(dirty, nullptr);
+      for (size_t i = 0; i < count; ++i) dirty[i] = 1.0f;
+      AlignedFree(dirty);
+      AlignedArray<float> values = MakeAlignedArray<float>(count);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(values.get()) % kBufferAlignment, 0u) << count;
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(values[i], 0.0f) << count << " " << i;
+    }
+  }
+}
+
+// Under AddressSanitizer a block's bounds are exact: the header and alignment room before it and the
+// unused room after it are poisoned, so a one-off overrun of an aligned array is reported as it was
+// when the blocks came from posix_memalign.
+TEST(Aligned, SanitizedBlocksHaveExactBounds) {
+#if defined(TKZ_TEST_ASAN)
+  for (size_t bytes : {0u, 1u, 4u, 17u, 60u, 64u, 100u, 4096u, 262144u}) {
+    for (int zeroed = 0; zeroed < 2; ++zeroed) {
+      auto* block = static_cast<char*>(zeroed != 0 ? AlignedCalloc16(bytes, 1) : AlignedAlloc16(bytes));
+      ASSERT_NE(block, nullptr) << bytes;
+      EXPECT_EQ(__asan_region_is_poisoned(block, bytes), nullptr) << bytes;
+      EXPECT_TRUE(__asan_address_is_poisoned(block + bytes)) << bytes << " " << zeroed;
+      EXPECT_TRUE(__asan_address_is_poisoned(block - 1)) << bytes << " " << zeroed;
+      EXPECT_TRUE(__asan_address_is_poisoned(block - 2 * sizeof(void*))) << bytes << " " << zeroed;
+      AlignedFree(block);
+    }
+  }
+#else
+  GTEST_SKIP() << "needs AddressSanitizer";
+#endif
 }
 
 }  // namespace
