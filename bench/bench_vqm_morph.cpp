@@ -13,6 +13,7 @@
 #include "sms/pitch_units.h"
 #include "sms/region.h"
 #include "synth/vqm_effects.h"
+#include "tests/support/vqm_sample_entry.h"
 #include "voicedb/vqm_samples.h"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr int kFrames = 200;
 VQMSampleSet MakeToneSet() {
   VQMSampleSet set;
   set.kind = VQMSampleSet::kGrowl;
-  VQMSampleEntry entry;
-  entry.sampleParameter = 200.0f;
-  entry.frameCount = kFrames;
-  entry.duration = static_cast<float>((kFrames + 128) * kPeriod);
   const int32_t n = kFrames * 256;
   std::vector<int16_t> samples(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
@@ -37,10 +34,7 @@ VQMSampleSet MakeToneSet() {
     for (int k = 1; k <= 20; ++k) v += std::sin(2.0 * M_PI * 200.0 * k * i / 44100.0) / k;
     samples[static_cast<size_t>(i)] = static_cast<int16_t>(4000.0 * v);
   }
-  entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(n) + 65536);
-  MakeLoopBuffer(samples.data(), entry.loopBuffer.get(), n);
-  entry.loopSampleCount = n;
-  entry.region = std::make_unique<CSMSRegion>();
+  VQMSampleEntry entry = tkz::test::SampleEntry(200.0f, kFrames, samples);
   for (int f = 0; f < kFrames; ++f) {
     auto* frame = new CSMSFrame();
     frame->time = (128 + f) * kPeriod;

@@ -74,30 +74,23 @@ int main(int argc, char** argv) {
     ok = tkz_seeds::WriteSeedFile(folder, name, {}, r.Bytes()) && ok;
   };
   // Tones alone: the input ends inside the samples, so they are all the tone and nothing else follows.
-  {
+  struct Tone {
+    const char* name;
+    bool split;
+    int32_t rate;
+    int channels;
+    int frames;
+    double periodAt;
+  };
+  const Tone tones[] = {
+      {"tone_mono", false, 0, 1, 4410, 0.2},     {"tone_stereo_split", true, 0, 2, 8820, 0.5},
+      {"other_rate", false, 22050, 1, 2205, 0.3}, {"no_channels", false, 0, 0, 2205, 0.3},
+      {"too_short", false, 0, 1, 300, 0.3},
+  };
+  for (const Tone& t : tones) {
     Request r;
-    Head(r, false, 0, 1, 4410, 0.2);
-    save("tone_mono", r);
-  }
-  {
-    Request r;
-    Head(r, true, 0, 2, 8820, 0.5);
-    save("tone_stereo_split", r);
-  }
-  {
-    Request r;
-    Head(r, false, 22050, 1, 2205, 0.3);
-    save("other_rate", r);
-  }
-  {
-    Request r;
-    Head(r, false, 0, 0, 2205, 0.3);
-    save("no_channels", r);
-  }
-  {
-    Request r;
-    Head(r, false, 0, 1, 300, 0.3);
-    save("too_short", r);
+    Head(r, t.split, t.rate, t.channels, t.frames, t.periodAt);
+    save(t.name, r);
   }
   // With the requests' options: one "tone" mark per sample, then the option values.
   {

@@ -77,17 +77,22 @@ std::vector<int16_t> Sing(VoiceEffectParameters& params, double hz = 200.0,
   return singer.samples;
 }
 
+// Hands every hop the processor delivers to *samples.
+void CollectHops(CVoiceEffectProcessor& processor, std::vector<int16_t>* samples) {
+  processor.hopSink.user = samples;
+  processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
+    auto* out = static_cast<std::vector<int16_t>*>(user);
+    out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
+  };
+}
+
 // The same voice through the track driver, its hops collected as they are delivered.
 std::vector<int16_t> SingTrack(VoiceEffectParameters& params, double hz) {
   CVoiceEffectProcessor processor(&params, Templates());
   std::unique_ptr<NPW::CSMSGenericTrack> track(
       effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2)));
   std::vector<int16_t> samples;
-  processor.hopSink.user = &samples;
-  processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
-    auto* out = static_cast<std::vector<int16_t>*>(user);
-    out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
-  };
+  CollectHops(processor, &samples);
   processor.ProcessTrack(track.get(), nullptr, nullptr);
   return samples;
 }
@@ -285,24 +290,25 @@ TEST(FrameDriverPaths, InterleavedProcessorsGiveWhatEachGivesAlone) {
   }
 }
 
+// A pulse-train resynthesis at 44.1 kHz of the first second of a track, transposed by w.
+void PulseTrainParameters(VoiceEffectParameters& params, float w) {
+  params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+  params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  params.SetValue(185, w, kWhole);
+  params.SetValue(VoiceEffectParameters::kEndSelectionTime, 1.0f, 0.0);
+}
+
 // A track resynthesised as a pulse train: one hop per frame period over the selection, each handed to
 // the hop sink.
 TEST(FrameDriverPaths, PulseTrainResynthesisOfATrack) {
   for (float w : {1.0f, 1.5f}) {
     VoiceEffectParameters params;
-    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
-    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
-    params.SetValue(185, w, kWhole);
-    params.SetValue(VoiceEffectParameters::kEndSelectionTime, 1.0f, 0.0);
+    PulseTrainParameters(params, w);
     CVoiceEffectProcessor processor(&params, Templates());
     std::unique_ptr<NPW::CSMSGenericTrack> track(
         effect_template_writer::WithSpectra(effect_template_writer::Harmonic(200.0, 1.2)));
     std::vector<int16_t> samples;
-    processor.hopSink.user = &samples;
-    processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
-      auto* out = static_cast<std::vector<int16_t>*>(user);
-      out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
-    };
+    CollectHops(processor, &samples);
     processor.ResynthesizeTrack(track.get(), nullptr);
     EXPECT_NEAR(static_cast<double>(samples.size()) / processor.hopSize, 1.0 / processor.framePeriod, 2.0) << w;
     EXPECT_EQ(processor.outputPosition, static_cast<int32_t>(samples.size()));
@@ -320,19 +326,12 @@ TEST(FrameDriverPaths, PulseTrainResynthesisSingsAtTheTransposedPitch) {
   for (double hz : {200.0, 300.0}) {
     for (float w : {1.0f, 1.5f}) {
       VoiceEffectParameters params;
-      params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
-      params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
-      params.SetValue(185, w, kWhole);
-      params.SetValue(VoiceEffectParameters::kEndSelectionTime, 1.0f, 0.0);
+      PulseTrainParameters(params, w);
       CVoiceEffectProcessor processor(&params, Templates());
       std::unique_ptr<NPW::CSMSGenericTrack> track(
           effect_template_writer::WithSpectra(effect_template_writer::Harmonic(hz, 1.2, Phases::kPulseAligned)));
       std::vector<int16_t> samples;
-      processor.hopSink.user = &samples;
-      processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor& p) {
-        auto* out = static_cast<std::vector<int16_t>*>(user);
-        out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
-      };
+      CollectHops(processor, &samples);
       processor.ResynthesizeTrack(track.get(), nullptr);
       ASSERT_GT(samples.size(), 20000u);
       const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;

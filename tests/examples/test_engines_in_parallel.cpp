@@ -86,6 +86,41 @@ void RenderInterleaved(std::vector<EngineJob*> jobs) {
   }
 }
 
+// Gives each job an engine of its own and renders them on threadCount threads, each thread taking
+// every threadCount-th job; releases the engines afterwards.
+void RenderOnThreads(TKZ5::IManager* manager, std::vector<EngineJob>& jobs, int threadCount) {
+  const int count = static_cast<int>(jobs.size());
+  for (EngineJob& job : jobs) {
+    job.engine = manager->CreateEngine();
+    ASSERT_NE(job.engine, nullptr);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    std::vector<EngineJob*> mine;
+    for (int i = t; i < count; i += threadCount) mine.push_back(&jobs[static_cast<size_t>(i)]);
+    threads.emplace_back(RenderInterleaved, std::move(mine));
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (EngineJob& job : jobs) EXPECT_EQ(job.engine->Release(), 0);
+}
+
+// Sings each job on the session's engine, one after the other.
+void SingAlone(std::vector<EngineJob>& jobs) {
+  for (EngineJob& job : jobs) job.sung = SingingSession::Get().Sing(job.notes, job.options);
+}
+
+// Engine `index` sang without failure, both times, and gave the same samples (and some).
+void ExpectSameSamples(const SungScore& a, const SungScore& b, int index) {
+  ASSERT_EQ(a.failure, "") << "engine " << index;
+  ASSERT_EQ(b.failure, "") << "engine " << index;
+  ASSERT_EQ(a.samples.size(), b.samples.size()) << "engine " << index;
+  const auto differ = std::mismatch(a.samples.begin(), a.samples.end(), b.samples.begin());
+  EXPECT_TRUE(differ.first == a.samples.end())
+      << "engine " << index << " differs first at sample " << (differ.first - a.samples.begin());
+  // Identical silence would prove nothing.
+  ASSERT_FALSE(a.samples.empty()) << "engine " << index;
+}
+
 TEST(EnginesInParallel, SingExactlyAsOneAtATime) {
   const int engineCount = FromEnvironment("TKZ_PARALLEL_ENGINES", 8, 32);
   const int threadCount = std::min(engineCount, FromEnvironment("TKZ_PARALLEL_THREADS", 4, 32));
@@ -93,35 +128,13 @@ TEST(EnginesInParallel, SingExactlyAsOneAtATime) {
   ASSERT_NE(manager, nullptr);
 
   std::vector<EngineJob> parallel = Jobs(engineCount);
-  for (EngineJob& job : parallel) {
-    job.engine = manager->CreateEngine();
-    ASSERT_NE(job.engine, nullptr);
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < threadCount; ++t) {
-    std::vector<EngineJob*> mine;
-    for (int i = t; i < engineCount; i += threadCount) mine.push_back(&parallel[static_cast<size_t>(i)]);
-    threads.emplace_back(RenderInterleaved, std::move(mine));
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (EngineJob& job : parallel) EXPECT_EQ(job.engine->Release(), 0);
-
+  ASSERT_NO_FATAL_FAILURE(RenderOnThreads(manager, parallel, threadCount));
   std::vector<EngineJob> alone = Jobs(engineCount);
-  for (EngineJob& job : alone) {
-    job.sung = SingingSession::Get().Sing(job.notes, job.options);
-  }
+  SingAlone(alone);
 
   for (int i = 0; i < engineCount; ++i) {
     const SungScore& a = parallel[static_cast<size_t>(i)].sung;
-    const SungScore& b = alone[static_cast<size_t>(i)].sung;
-    ASSERT_EQ(a.failure, "") << "engine " << i;
-    ASSERT_EQ(b.failure, "") << "engine " << i;
-    ASSERT_EQ(a.samples.size(), b.samples.size()) << "engine " << i;
-    const auto differ = std::mismatch(a.samples.begin(), a.samples.end(), b.samples.begin());
-    EXPECT_TRUE(differ.first == a.samples.end())
-        << "engine " << i << " differs first at sample " << (differ.first - a.samples.begin());
-    // Identical silence would prove nothing.
-    ASSERT_FALSE(a.samples.empty()) << "engine " << i;
+    ASSERT_NO_FATAL_FAILURE(ExpectSameSamples(a, alone[static_cast<size_t>(i)].sung, i));
     const auto loudest = std::max_element(a.samples.begin(), a.samples.end(),
                                           [](int16_t x, int16_t y) { return std::abs(x) < std::abs(y); });
     EXPECT_GT(std::abs(static_cast<int>(*loudest)), kSoundingPeak) << "engine " << i << " is silent";
@@ -150,32 +163,13 @@ TEST(EnginesInParallel, SingGrowlAndMultiphoneNotesExactlyAsOneAtATime) {
   };
 
   std::vector<EngineJob> parallel = marked(engineCount);
-  for (EngineJob& job : parallel) {
-    job.engine = manager->CreateEngine();
-    ASSERT_NE(job.engine, nullptr);
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < threadCount; ++t) {
-    std::vector<EngineJob*> mine;
-    for (int i = t; i < engineCount; i += threadCount) mine.push_back(&parallel[static_cast<size_t>(i)]);
-    threads.emplace_back(RenderInterleaved, std::move(mine));
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (EngineJob& job : parallel) EXPECT_EQ(job.engine->Release(), 0);
-
+  ASSERT_NO_FATAL_FAILURE(RenderOnThreads(manager, parallel, threadCount));
   std::vector<EngineJob> alone = marked(engineCount);
-  for (EngineJob& job : alone) job.sung = SingingSession::Get().Sing(job.notes, job.options);
+  SingAlone(alone);
 
   for (int i = 0; i < engineCount; ++i) {
-    const SungScore& a = parallel[static_cast<size_t>(i)].sung;
-    const SungScore& b = alone[static_cast<size_t>(i)].sung;
-    ASSERT_EQ(a.failure, "") << "engine " << i;
-    ASSERT_EQ(b.failure, "") << "engine " << i;
-    ASSERT_EQ(a.samples.size(), b.samples.size()) << "engine " << i;
-    const auto differ = std::mismatch(a.samples.begin(), a.samples.end(), b.samples.begin());
-    EXPECT_TRUE(differ.first == a.samples.end())
-        << "engine " << i << " differs first at sample " << (differ.first - a.samples.begin());
-    ASSERT_FALSE(a.samples.empty()) << "engine " << i;
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSameSamples(parallel[static_cast<size_t>(i)].sung, alone[static_cast<size_t>(i)].sung, i));
   }
 }
 

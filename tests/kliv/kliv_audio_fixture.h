@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kliv/kvrna_handle.h"
 #include "tkz/kvrna.h"
 #include "tools/kliv_fixture.h"
@@ -39,6 +41,26 @@ struct DatabaseFolder {
   }
   std::string folder;
   bool ok = false;
+};
+
+// Tests on the fixture database: one folder per test suite, the database read afresh for each test.
+class FixtureDatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new DatabaseFolder;
+    ASSERT_TRUE(folder_->ok);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    db = kvrna_read_compact_kliv_db(folder_->folder.c_str());
+    ASSERT_NE(db, nullptr);
+  }
+  void TearDown() override { kvrna_free_compact_kliv_db(db); }
+  static inline DatabaseFolder* folder_ = nullptr;
+  KlivDatabase* db = nullptr;
 };
 
 // Target f0 shapes of a unit, cents re 440 Hz at time t (seconds from the unit start).

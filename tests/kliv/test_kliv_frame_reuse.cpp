@@ -20,29 +20,23 @@
 namespace kliv_test {
 namespace {
 
-class KlivFrameReuse : public ::testing::Test {
+class KlivFrameReuse : public FixtureDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new DatabaseFolder;
-    ASSERT_TRUE(folder_->ok);
-  }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    db = kvrna_read_compact_kliv_db(folder_->folder.c_str());
-    ASSERT_NE(db, nullptr);
-  }
   void TearDown() override {
     tkz::kliv::SetOutputFrameReuse(true);
-    kvrna_free_compact_kliv_db(db);
+    FixtureDatabaseTest::TearDown();
   }
-  static DatabaseFolder* folder_;
-  KlivDatabase* db = nullptr;
 };
 
-DatabaseFolder* KlivFrameReuse::folder_ = nullptr;
+// What a render logs with the reuse off and then on: long enough to mean something, and the same.
+template <class Render>
+void ExpectSameWithAndWithoutReuse(Render render) {
+  const std::vector<float> kept = render(false);
+  const std::vector<float> reused = render(true);
+  ASSERT_GT(kept.size(), 100u * 256);
+  EXPECT_EQ(reused.size(), kept.size());
+  EXPECT_TRUE(reused == kept);
+}
 
 enum class Calls { kLookAheadThenDeliver, kOnePerBlock };
 
@@ -214,10 +208,7 @@ TEST_F(KlivFrameReuse, PartnersRenderTheSameAudioWithAndWithoutReuse) {
     }
     return all;
   };
-  const std::vector<float> kept = render(false);
-  const std::vector<float> reused = render(true);
-  ASSERT_GT(kept.size(), 100u * 256);
-  EXPECT_EQ(reused, kept);
+  ExpectSameWithAndWithoutReuse(render);
 }
 
 TEST_F(KlivFrameReuse, LongUnitKeepsABoundedNumberOfOutputFrames) {
@@ -295,11 +286,7 @@ TEST_F(KlivFrameReuse, PartnerNamedLateRendersTheSameAudioWithAndWithoutReuse) {
       }
       return log;
     };
-    const std::vector<float> kept = render(false);
-    const std::vector<float> reused = render(true);
-    ASSERT_GT(kept.size(), 100u * 256);
-    EXPECT_EQ(reused.size(), kept.size());
-    EXPECT_TRUE(reused == kept);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameWithAndWithoutReuse(render));
   }
 }
 
@@ -328,11 +315,7 @@ TEST_F(KlivFrameReuse, LookAheadClockTurnedOnMidUnitReportsTheSameFractions) {
       }
       return log;
     };
-    const std::vector<float> kept = render(false);
-    const std::vector<float> reused = render(true);
-    ASSERT_GT(kept.size(), 100u * 256);
-    EXPECT_EQ(reused.size(), kept.size());
-    EXPECT_TRUE(reused == kept);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameWithAndWithoutReuse(render));
   }
 }
 

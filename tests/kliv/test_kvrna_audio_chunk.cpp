@@ -15,26 +15,7 @@
 namespace kliv_test {
 namespace {
 
-class KlivAudioEndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = new DatabaseFolder;
-    ASSERT_TRUE(folder_->ok);
-  }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    db = kvrna_read_compact_kliv_db(folder_->folder.c_str());
-    ASSERT_NE(db, nullptr);
-  }
-  void TearDown() override { kvrna_free_compact_kliv_db(db); }
-  static DatabaseFolder* folder_;
-  KlivDatabase* db = nullptr;
-};
-
-DatabaseFolder* KlivAudioEndToEnd::folder_ = nullptr;
+class KlivAudioEndToEnd : public FixtureDatabaseTest {};
 
 TEST_F(KlivAudioEndToEnd, UnitsRenderToTheirEndOnPitch) {
   using kliv_render::Target;

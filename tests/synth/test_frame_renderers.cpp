@@ -281,6 +281,27 @@ void ReferenceTransplant(const CSMSFrame& a, const std::array<HarmonicMapEntry, 
   }
 }
 
+// Gives the frame `count` envelope entries, magnitudes then phase of each drawn from [-span, span].
+template <class Uniform>
+void RandomEnvelope(CSMSFrame& frame, int32_t count, float span, Uniform& uniform) {
+  frame.AllocateEnvelope(count, FrameBits::kEnvelopeArrays, 1);
+  frame.envelopeCount = count;
+  for (int32_t i = 0; i < count; ++i) {
+    frame.envelopeMagnitudes[i] = uniform(-span, span);
+    frame.envelopePhases[i] = uniform(-span, span);
+  }
+}
+
+// The first `entries` envelope entries of the two frames are the same bit for bit.
+void ExpectSameEntries(const CSMSFrame& out, const CSMSFrame& expected, int32_t entries, const char* what) {
+  for (int32_t l = 0; l < entries; ++l) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopeMagnitudes[l]), std::bit_cast<uint32_t>(expected.envelopeMagnitudes[l]))
+        << "entry " << l << what;
+    ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopePhases[l]), std::bit_cast<uint32_t>(expected.envelopePhases[l]))
+        << "entry " << l << what;
+  }
+}
+
 // The transplant gives, bit for bit, what the reference gives: pitches above, at and below the
 // recording's, both spectrum steps, band limits that end it early, missing and absent output peaks,
 // map entries without a source, shaped real-time and sequenced frames with noise and loudness.
@@ -323,12 +344,7 @@ TEST(SpectrumTransplant, SameEntriesAsTheReference) {
     SCOPED_TRACE(k);
     CSMSFrame a;
     a.AllocatePeaks(c.recordingPeaks, FrameBits::kPeaks, 1);
-    a.AllocateEnvelope(kBins, FrameBits::kEnvelopeArrays, 1);
-    a.envelopeCount = kBins;
-    for (int32_t i = 0; i < kBins; ++i) {
-      a.envelopeMagnitudes[i] = uniform(-1.0f, 1.0f);
-      a.envelopePhases[i] = uniform(-1.0f, 1.0f);
-    }
+    RandomEnvelope(a, kBins, 1.0f, uniform);
     std::array<HarmonicMapEntry, RenderState::kMapSize> map{};
     for (int32_t h = 0; h < RenderState::kMapSize; ++h) {
       HarmonicMapEntry& e = map[static_cast<size_t>(h)];
@@ -350,12 +366,7 @@ TEST(SpectrumTransplant, SameEntriesAsTheReference) {
         out.peakMagnitudes[i] = draw == 1 ? CSMSFrame::kMissingMagnitude : uniform(-60.0f, 0.0f);
       }
     }
-    out.AllocateEnvelope(entries, FrameBits::kEnvelopeArrays, 1);
-    out.envelopeCount = entries;
-    for (int32_t i = 0; i < entries; ++i) {
-      out.envelopeMagnitudes[i] = uniform(-0.5f, 0.5f);
-      out.envelopePhases[i] = uniform(-0.5f, 0.5f);
-    }
+    RandomEnvelope(out, entries, 0.5f, uniform);
     CSMSFrame expected;
     out.CopyTo(expected, FrameBits::kAll, 1);
     CSMSFrame before;
@@ -375,12 +386,7 @@ TEST(SpectrumTransplant, SameEntriesAsTheReference) {
     settings.loudness = 1.37f;
     TransplantHarmonicSpectrum(a, map, settings, out);
     ReferenceTransplant(a, map, settings, expected);
-    for (int32_t l = 0; l < entries; ++l) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopeMagnitudes[l]), std::bit_cast<uint32_t>(expected.envelopeMagnitudes[l]))
-          << "entry " << l;
-      ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopePhases[l]), std::bit_cast<uint32_t>(expected.envelopePhases[l]))
-          << "entry " << l;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSameEntries(out, expected, entries, ""));
     // Every case but the one without output peaks moves entries (none passes by doing nothing).
     int32_t moved = 0;
     for (int32_t l = 0; l < entries; ++l) {
@@ -418,12 +424,7 @@ TEST(SpectrumTransplant, UnusualFramesGiveTheEntriesOfTheReference) {
     for (const bool realtime : {false, true}) {
       CSMSFrame a;
       a.AllocatePeaks(kPeaks, FrameBits::kPeaks, 1);
-      a.AllocateEnvelope(kBins, FrameBits::kEnvelopeArrays, 1);
-      a.envelopeCount = kBins;
-      for (int32_t i = 0; i < kBins; ++i) {
-        a.envelopeMagnitudes[i] = uniform(-1.0f, 1.0f);
-        a.envelopePhases[i] = uniform(-1.0f, 1.0f);
-      }
+      RandomEnvelope(a, kBins, 1.0f, uniform);
       std::array<HarmonicMapEntry, RenderState::kMapSize> map{};
       for (int32_t h = 0; h < RenderState::kMapSize; ++h) {
         HarmonicMapEntry& e = map[static_cast<size_t>(h)];
@@ -459,12 +460,7 @@ TEST(SpectrumTransplant, UnusualFramesGiveTheEntriesOfTheReference) {
         out.peakFrequencies[i] = f;
         out.peakMagnitudes[i] = uniform(-60.0f, 0.0f);
       }
-      out.AllocateEnvelope(entries, FrameBits::kEnvelopeArrays, 1);
-      out.envelopeCount = entries;
-      for (int32_t i = 0; i < entries; ++i) {
-        out.envelopeMagnitudes[i] = uniform(-0.5f, 0.5f);
-        out.envelopePhases[i] = uniform(-0.5f, 0.5f);
-      }
+      RandomEnvelope(out, entries, 0.5f, uniform);
       CSMSFrame expected;
       out.CopyTo(expected, FrameBits::kAll, 1);
       if (twist == kNegativePeakCount) {
@@ -473,12 +469,7 @@ TEST(SpectrumTransplant, UnusualFramesGiveTheEntriesOfTheReference) {
       }
       TransplantHarmonicSpectrum(a, map, settings, out);
       ReferenceTransplant(a, map, settings, expected);
-      for (int32_t l = 0; l < entries; ++l) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopeMagnitudes[l]), std::bit_cast<uint32_t>(expected.envelopeMagnitudes[l]))
-            << "entry " << l << (realtime ? " real-time" : " sequenced");
-        ASSERT_EQ(std::bit_cast<uint32_t>(out.envelopePhases[l]), std::bit_cast<uint32_t>(expected.envelopePhases[l]))
-            << "entry " << l << (realtime ? " real-time" : " sequenced");
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectSameEntries(out, expected, entries, realtime ? " real-time" : " sequenced"));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "sms/pitch_units.h"
 #include "sms/region.h"
 #include "synth/vqm_effects.h"
+#include "support/vqm_sample_entry.h"
 #include "voicedb/vqm_samples.h"
 
 namespace TKZ5 {
@@ -27,17 +28,10 @@ constexpr int kFrames = 120;
 VQMSampleSet MakeToneSet(int32_t kind) {
   VQMSampleSet set;
   set.kind = kind;
-  VQMSampleEntry entry;
-  entry.sampleParameter = 200.0f;
-  entry.frameCount = kFrames;
-  entry.duration = static_cast<float>((kFrames + 128) * kPeriod);
   const int32_t n = kFrames * 256;
   std::vector<int16_t> samples(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) samples[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 200.0 * i / 44100.0));
-  entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(n) + 65536);
-  MakeLoopBuffer(samples.data(), entry.loopBuffer.get(), n);
-  entry.loopSampleCount = n;
-  entry.region = std::make_unique<CSMSRegion>();
+  VQMSampleEntry entry = tkz::test::SampleEntry(200.0f, kFrames, samples);
   for (int f = 0; f < kFrames; ++f) {
     auto* frame = new CSMSFrame();
     frame->time = (128 + f) * kPeriod;
@@ -281,11 +275,8 @@ TEST(MorphVoice, LoopPointsBeyondTheSampleReadZerosNotPastTheBuffer) {
       Player player(kind);
       VQMSampleEntry& entry = player.set.entries[0];
       std::vector<int16_t> tone(static_cast<size_t>(samples), 1000);
-      entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(samples) + 65536);
-      MakeLoopBuffer(tone.data(), entry.loopBuffer.get(), samples);
-      entry.loopSampleCount = samples;
-      entry.frameCount = 400;
-      entry.duration = static_cast<float>((400 + 128) * kPeriod);
+      tkz::test::SetLoopAudio(entry, tone);
+      tkz::test::SetFrameCount(entry, 400);
       player.effect->CurrentVoice().Reset(0);
       for (int i = 0; i < 300; ++i) {
         player.Frame(i % 2 == 0 ? 1600.0f : 300.0f);
@@ -340,10 +331,6 @@ VQMSampleSet MakeHarmonicSet(double modulation, bool unvoicedOddFrames = false) 
   constexpr double kFs = 400.0;
   VQMSampleSet set;
   set.kind = VQMSampleSet::kGrowl;
-  VQMSampleEntry entry;
-  entry.sampleParameter = static_cast<float>(kFs);
-  entry.frameCount = kFrames;
-  entry.duration = static_cast<float>((kFrames + 128) * kPeriod);
   const int32_t n = kFrames * 256;
   std::vector<int16_t> samples(static_cast<size_t>(n));
   for (int32_t t = 0; t < n; ++t) {
@@ -352,10 +339,7 @@ VQMSampleSet MakeHarmonicSet(double modulation, bool unvoicedOddFrames = false) 
     samples[static_cast<size_t>(t)] =
         static_cast<int16_t>(std::lround(0.5 * x * (1.0 + modulation * std::sin(2.0 * M_PI * 31.0 * t / 44100.0))));
   }
-  entry.loopBuffer = tkz::platform::MakeAlignedArray<float>(static_cast<size_t>(n) + 65536);
-  MakeLoopBuffer(samples.data(), entry.loopBuffer.get(), n);
-  entry.loopSampleCount = n;
-  entry.region = std::make_unique<CSMSRegion>();
+  VQMSampleEntry entry = tkz::test::SampleEntry(static_cast<float>(kFs), kFrames, samples);
   for (int f = 0; f < kFrames; ++f) {
     auto* frame = new CSMSFrame();
     frame->time = f * kPeriod;
