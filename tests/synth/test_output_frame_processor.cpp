@@ -239,7 +239,9 @@ TEST(OutputFrameProcessor, SilentFramesGiveTheSamplesOfTheFullSynthesis) {
       ASSERT_EQ(processor.Output()[i], expected) << "frame " << n << " sample " << i;
       sounding += expected != 0 ? 1 : 0;
     }
-    if (n == 0 || n == 1) EXPECT_GT(sounding, hop / 2) << "frame " << n;  // the loud frame is heard
+    if (n == 0 || n == 1) {
+      EXPECT_GT(sounding, hop / 2) << "frame " << n;  // the loud frame is heard
+    }
   }
   EXPECT_TRUE(OutputFrameProcessor::IsSilent(silent.envelopeMagnitudes.data(), silent.envelopeCount));
   EXPECT_FALSE(OutputFrameProcessor::IsSilent(loud.envelopeMagnitudes.data(), loud.envelopeCount));

@@ -363,7 +363,9 @@ TEST_F(UnitJoinTest, JoinsBeyondTheReserveWaitForReturnedStorage) {
       for (const auto* curve : {&join.phaseCurveA1, &join.phaseCurveB1, &join.phaseCurveA2, &join.phaseCurveB2}) {
         if (*curve != nullptr) storage.insert(curve->get());
       }
-      if (notes[i]->startFrame == n + 1) EXPECT_EQ(join.prepared, 1) << "join " << i;
+      if (notes[i]->startFrame == n + 1) {
+        EXPECT_EQ(join.prepared, 1) << "join " << i;
+      }
     }
   }
   EXPECT_EQ(storage.count(nullptr), 0u);

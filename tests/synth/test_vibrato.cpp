@@ -128,7 +128,9 @@ TEST_F(VibratoTest, TheInstanceFadesItsVibratoInFromItsOnset) {
   for (int n = 0; n < 200; ++n) {
     float value = 0.0f;
     ASSERT_TRUE(instance.ComputeVibratoValue(n, *timeline.FrameParamsAt(n), &value)) << n;
-    if (n == 0) EXPECT_EQ(value, 0.0f);  // faded in from its onset
+    if (n == 0) {
+      EXPECT_EQ(value, 0.0f);  // faded in from its onset
+    }
     const double t = n * kPeriod;
     if (t < 0.05) largestEarly = std::max(largestEarly, std::fabs(value));
     if (t > 0.5) largest = std::max(largest, std::fabs(value));
