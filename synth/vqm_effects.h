@@ -216,6 +216,8 @@ struct VQMFrameBuffers {
   int32_t kernelLength = 0;
   std::vector<float> kernel;
   std::vector<float> sums;
+  // Smooth's work buffer: the input with zeros around it.
+  mutable std::vector<double> paddedInput;
 };
 
 // The value of a point curve at start + i x step for i = 0 .. n - 1: the end values outside its
