@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/envelope.h"
@@ -69,6 +70,167 @@ TEST(VQMFastPaths, KernelSmoothingGivesThePlainSumsBits) {
       ReferenceSmooth(k, in.data(), plain.data());
       for (size_t i = 0; i < in.size(); ++i) {
         EXPECT_TRUE(SameFloat(fast[i], plain[i])) << "grid " << c.grid << " variant " << variant << " point " << i;
+      }
+    }
+  }
+}
+
+
+// The tense envelope pass as first written: each mean reads and weighs its envelope levels itself.
+constexpr double kDbToLn = 0.1151292546497;
+
+void StrongestLevels(const CEnvelope& envelope, float* max, float* second) {
+  const int32_t n = envelope.GetPointCount();
+  int32_t at = -1;
+  *max = -200.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    if (at < 0 || envelope.PointAt(i).value > *max) {
+      *max = envelope.PointAt(i).value;
+      at = i;
+    }
+  }
+  *second = -200.0f;
+  bool found = false;
+  for (int32_t i = 1; i + 1 < n; ++i) {
+    if (i == at) continue;
+    if (!found || envelope.PointAt(i).value > *second) {
+      *second = envelope.PointAt(i).value;
+      found = true;
+    }
+  }
+}
+
+void RaisePoint(CEnvelope& envelope, int32_t i, float delta, const float* frequencies, float* levels, int32_t count) {
+  envelope.PointAt(i).value += delta;
+  if (frequencies != nullptr && levels != nullptr && i >= 1 && i - 1 < count && frequencies[i - 1] > 0.0f) {
+    levels[i - 1] += delta;
+  }
+}
+
+void ReferenceTenseShape(const CEnvelope& tilt, CEnvelope& peakEnvelope, CEnvelope& smoothed, CEnvelope* envelope,
+                         const float* frequencies, float* levels, int32_t count, float f0, float rate, float amount) {
+  if (!(amount >= 0.5f)) return;
+  const float nyquist = rate * 0.5f;
+  if (!(nyquist > 0.0f)) return;
+  const float lift = (amount - 0.5f) * 2.0f;
+  if (envelope == nullptr) {
+    if (frequencies == nullptr || levels == nullptr || count <= 0) return;
+    peakEnvelope.Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, 1, 0, 0);
+    for (int32_t i = 0; i < count; ++i) {
+      if (frequencies[i] > 0.0f) peakEnvelope.SetValue(frequencies[i] / nyquist, levels[i]);
+    }
+    const int32_t n = peakEnvelope.GetPointCount();
+    peakEnvelope.SetValue(1.0, peakEnvelope.PointAt(n >= 2 ? n - 2 : 0).value - 3.0f);
+    envelope = &peakEnvelope;
+  }
+  CEnvelope& env = *envelope;
+  const int32_t n = env.GetPointCount();
+  if (n <= 0) return;
+  float max1 = 0.0f;
+  float m1 = 0.0f;
+  StrongestLevels(env, &max1, &m1);
+  const float h = env.GetValue(f0 / nyquist);
+  smoothed.Setup(tkz::kEnvelopePoints, 1, 1, -200.0f, 200.0f, 0.0f, 1, 0, 0);
+  for (float l = 0.0f; l < nyquist; l += 300.0f) {
+    double sum = 0.0;
+    double weights = 0.0;
+    for (float m = std::max(l - 2000.0f, 0.0f); m <= l + 2000.0f; m += 250.0f) {
+      const float level = env.GetValue(m / nyquist);
+      const double power = level == -FLT_MAX ? 0.0 : std::exp(level * kDbToLn) * 32768.0;
+      const double w = std::sqrt(power) * (1.0 - std::fabs(m - l) / 2000.0f);
+      sum += w * level;
+      weights += w;
+    }
+    const float mean = weights > 0.0 && std::isfinite(sum / weights) ? static_cast<float>(sum / weights) : -200.0f;
+    smoothed.SetValue(l / nyquist, mean);
+  }
+  const int32_t s = smoothed.GetPointCount();
+  if (s >= 2) {
+    smoothed.PointAt(0).value = smoothed.PointAt(1).value;
+    smoothed.PointAt(s - 1).value = smoothed.PointAt(s - 2).value;
+  }
+  for (int32_t i = 2; i < n; ++i) {
+    const double x = env.PointAt(i).position;
+    const float delta = lift * std::max(0.0f, tilt.GetValue(x) + h - smoothed.GetValue(x));
+    RaisePoint(env, i, delta, frequencies, levels, count);
+  }
+  float max2 = 0.0f;
+  float m2 = 0.0f;
+  StrongestLevels(env, &max2, &m2);
+  const float before = (max1 + m1) * 0.5f;
+  const float after = (max2 + m2) * 0.5f;
+  if (after > before + 3.0f) {
+    const float pull = -(after - before - 3.0f);
+    for (int32_t i = 0; i < n; ++i) RaisePoint(env, i, pull, frequencies, levels, count);
+  }
+  if (n >= 2) env.PointAt(1).value = h;
+}
+
+// A harmonic envelope at f0 over 0..nyquist with levels by shape; its frequencies and levels beside.
+void MakeHarmonicEnvelope(CEnvelope& e, std::vector<float>& frequencies, std::vector<float>& levels, float f0,
+                          float nyquist, int shape) {
+  e.Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, 1, 0, 0);
+  frequencies.clear();
+  levels.clear();
+  e.SetValue(0.0, -10.0f);
+  std::mt19937 random(static_cast<uint32_t>(shape + 11));
+  std::uniform_real_distribution<float> jitter(-15.0f, 15.0f);
+  for (int k = 1; static_cast<float>(k) * f0 < nyquist && k <= 200; ++k) {
+    const float f = f0 * static_cast<float>(k);
+    float db = -10.0f - 6.0f * std::log2(static_cast<float>(k));
+    if (shape >= 1) db += jitter(random);
+    if (shape == 2 && k == 7) db = -FLT_MAX;
+    if (shape == 3 && k == 5) db = kNaN;
+    if (shape == 4 && k == 3) db = kInf;
+    frequencies.push_back(f);
+    levels.push_back(db);
+    e.SetValue(f / nyquist, db);
+  }
+  e.SetValue(1.0, levels.empty() ? -20.0f : levels.back() - 3.0f);
+}
+
+TEST(VQMFastPaths, TenseEnvelopePassGivesThePlainPassBits) {
+  std::unique_ptr<CVQMTense> tense(
+      static_cast<CVQMTense*>(CreateVQMEffect(VQMSampleSet::kTense, 2048, 256.0 / 44100.0, 22050.0f, 10, 1)));
+  const float amounts[] = {0.0f, 0.3f, 0.5f, 0.62f, 0.99f, 1.0f, kNaN};
+  // Rates at, below and above the effect's own (whose grid then ends before the last means).
+  const float rates[] = {44100.0f, 22050.0f, 48000.0f, 96000.0f};
+  const float pitches[] = {110.0f, 200.0f, 523.0f, 1500.0f};
+  CEnvelope peakEnvelope, smoothed;
+  for (int shape = 0; shape < 5; ++shape) {
+    for (const float rate : rates) {
+      for (const float f0 : pitches) {
+        for (const float amount : amounts) {
+          for (const bool fromPeaks : {false, true}) {
+            CEnvelope fast, plain;
+            std::vector<float> frequencies, levelsFast, levelsPlain;
+            MakeHarmonicEnvelope(fast, frequencies, levelsFast, f0, rate * 0.5f, shape);
+            MakeHarmonicEnvelope(plain, frequencies, levelsPlain, f0, rate * 0.5f, shape);
+            const int32_t count = static_cast<int32_t>(frequencies.size());
+            tense->ShapeEnvelope(fromPeaks ? nullptr : &fast, frequencies.data(), levelsFast.data(), count, f0, rate,
+                                 amount);
+            ReferenceTenseShape(tense->TiltTarget(), peakEnvelope, smoothed, fromPeaks ? nullptr : &plain,
+                                frequencies.data(), levelsPlain.data(), count, f0, rate, amount);
+            const std::string at = "shape " + std::to_string(shape) + " rate " + std::to_string(rate) + " f0 " +
+                                   std::to_string(f0) + " amount " + std::to_string(amount) +
+                                   (fromPeaks ? " from peaks" : "");
+            ASSERT_EQ(fast.GetPointCount(), plain.GetPointCount()) << at;
+            for (int32_t i = 0; i < fast.GetPointCount(); ++i) {
+              EXPECT_TRUE(SameFloat(fast.PointAt(i).value, plain.PointAt(i).value)) << at << " point " << i;
+            }
+            for (int32_t i = 0; i < count; ++i) {
+              EXPECT_TRUE(SameFloat(levelsFast[static_cast<size_t>(i)], levelsPlain[static_cast<size_t>(i)]))
+                  << at << " level " << i;
+            }
+            if (amount >= 0.5f) {
+              const CEnvelope& s = tense->SmoothedEnvelope();
+              ASSERT_EQ(s.GetPointCount(), smoothed.GetPointCount()) << at;
+              for (int32_t i = 0; i < s.GetPointCount(); ++i) {
+                EXPECT_TRUE(SameFloat(s.PointAt(i).value, smoothed.PointAt(i).value)) << at << " mean " << i;
+              }
+            }
+          }
+        }
       }
     }
   }
