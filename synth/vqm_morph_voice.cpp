@@ -73,6 +73,50 @@ void EnvelopeFromPeaks(const CSMSFrame& frame, float nyquist, CEnvelope& envelop
 
 }  // namespace
 
+void VQMReadableRange(double start, double step, int length, int64_t size, int* first, int* last) {
+  auto position = [&](int k) { return start + k * step; };
+  auto fromStart = [&](int k) { return position(k) >= 0.0; };
+  auto beforeEnd = [&](int k) {
+    return std::floor(position(k)) + kVQMInterpolatorTaps <= static_cast<double>(size);
+  };
+  // The first k from `from` on where `holds` does, for a test that once true stays true.
+  auto firstWhere = [&](int from, auto holds) {
+    int lo = from;
+    int hi = std::max(length, from);
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (holds(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  // The position moves one way with k (rounding keeps the order), so each end's test changes once
+  // along the segment and the readable outputs are one run, found by halving rather than output by
+  // output. A NaN position passes neither test.
+  const bool rising = !(step < 0.0);
+  int f = rising ? firstWhere(0, fromStart) : firstWhere(0, beforeEnd);
+  if (f >= length || !(fromStart(f) && beforeEnd(f))) {
+    *first = *last = std::max(length, 0);
+    return;
+  }
+  *first = f;
+  *last = rising ? firstWhere(f, [&](int k) { return !beforeEnd(k); })
+                 : firstWhere(f, [&](int k) { return !fromStart(k); });
+}
+
+double VQMWrapTwoPi(double x) {
+  // Within a turn of 0..2 pi fmod's remainder is x itself, and one turn above it x - 2 pi, exact (two
+  // doubles within a factor of two of each other differ exactly): those need no division.
+  if (x >= 0.0 && x < kTwoPi) return x;
+  if (x >= kTwoPi && x < 2.0 * kTwoPi) return x - kTwoPi;
+  if (x < 0.0 && x > -kTwoPi) return x + kTwoPi;
+  x = std::fmod(x, kTwoPi);
+  return x < 0.0 ? x + kTwoPi : x;
+}
+
 MorphVoice::MorphVoice(const CVQMorph& owner) : owner_(owner) {
   const size_t bins = static_cast<size_t>(owner.AnalysisSize()) + 1;
   outputReal_ = tkz::platform::MakeAlignedArray<float>(bins);
@@ -199,14 +243,9 @@ double MorphVoice::ReadSource(const VQMSampleEntry& entry, float fh, double step
   // Through the interpolator, whose 16 taps read from floor(q) on: only outputs whose taps all lie
   // inside the buffer are read, the others are 0.
   const double start = s0 - kInterpolatorDelay;
-  auto inside = [&](int k) {
-    const double q = start + k * step;
-    return q >= 0.0 && std::floor(q) + kVQMInterpolatorTaps <= static_cast<double>(size);
-  };
   int first = 0;
-  while (first < length && !inside(first)) ++first;
-  int last = first;
-  while (last < length && inside(last)) ++last;
+  int last = 0;
+  VQMReadableRange(start, step, length, size, &first, &last);
   std::fill(segment, segment + length, 0.0f);
   if (last > first) {
     VQMInterpolator().Interpolate(samples, start + first * step, step, segment + first, last - first);
@@ -284,10 +323,7 @@ void MorphVoice::BuildEnvelopes(CSMSFrame& voiceFrame, float fh) {
 
 namespace {
 
-double Wrap2Pi(double x) {
-  x = std::fmod(x, kTwoPi);
-  return x < 0.0 ? x + kTwoPi : x;
-}
+double Wrap2Pi(double x) { return VQMWrapTwoPi(x); }
 // x moved by whole turns to within +-pi of the reference.
 double Near(double x, double reference) {
   return reference + std::remainder(x - reference, kTwoPi);

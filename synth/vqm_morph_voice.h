@@ -26,6 +26,12 @@ class CVQMorph;
 struct VQMSampleSet;
 struct VQMSampleEntry;
 
+// The outputs k = 0 .. length - 1 of a read through the interpolator from start + k step whose taps
+// all lie inside a buffer of size samples: [*first, *last), both length when there are none.
+void VQMReadableRange(double start, double step, int length, int64_t size, int* first, int* last);
+// x moved by whole turns into 0 .. 2 pi: fmod's remainder, one turn up when it is negative.
+double VQMWrapTwoPi(double x);
+
 class MorphVoice {
  public:
   static constexpr int kMaxHarmonics = 500;

@@ -16,6 +16,7 @@
 
 #include "base/envelope.h"
 #include "synth/vqm_effects.h"
+#include "synth/vqm_morph_voice.h"
 #include "voicedb/vqm_samples.h"
 
 namespace TKZ5 {
@@ -233,6 +234,70 @@ TEST(VQMFastPaths, TenseEnvelopePassGivesThePlainPassBits) {
         }
       }
     }
+  }
+}
+
+
+// The readable run of an interpolator read as found output by output.
+void ReferenceReadableRange(double start, double step, int length, int64_t size, int* first, int* last) {
+  auto inside = [&](int k) {
+    const double q = start + k * step;
+    return q >= 0.0 && std::floor(q) + 16 <= static_cast<double>(size);
+  };
+  int f = 0;
+  while (f < length && !inside(f)) ++f;
+  int l = f;
+  while (l < length && inside(l)) ++l;
+  *first = f;
+  *last = l;
+}
+
+TEST(VQMFastPaths, ReadableRunOfASegmentIsTheOneFoundOutputByOutput) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Starts before, inside and past a buffer of 1000 samples; steps up, down, zero, tiny, huge, odd.
+  const double starts[] = {-500.0, -7.0, -0.5, -0.0, 0.0, 3.25, 500.0, 983.9, 984.0, 984.5, 999.0, 2000.0, 1e12, -1e12,
+                           inf, -inf, nan};
+  const double steps[] = {1.0, -1.0, 0.0, -0.0, 0.25, -0.25, 1.0 / 3.0, -1.0 / 3.0, 4.0, -4.0, 31.7, -31.7, 1e-9, 1e9,
+                          -1e9, inf, -inf, nan};
+  const int lengths[] = {0, 1, 2, 7, 4097, -3};
+  for (const double start : starts) {
+    for (const double step : steps) {
+      for (const int length : lengths) {
+        for (const int64_t size : {int64_t{1000}, int64_t{16}, int64_t{0}}) {
+          int f = -1, l = -1, rf = -1, rl = -1;
+          VQMReadableRange(start, step, length, size, &f, &l);
+          ReferenceReadableRange(start, step, length, size, &rf, &rl);
+          EXPECT_EQ(f, rf) << start << " " << step << " " << length << " " << size;
+          EXPECT_EQ(l, rl) << start << " " << step << " " << length << " " << size;
+        }
+      }
+    }
+  }
+}
+
+TEST(VQMFastPaths, TurnWrappingGivesFmodsBits) {
+  const double turn = 2.0 * 3.14159265358979323846;
+  auto reference = [&](double x) {
+    x = std::fmod(x, turn);
+    return x < 0.0 ? x + turn : x;
+  };
+  std::vector<double> xs = {0.0, -0.0, turn, -turn, 2.0 * turn, -2.0 * turn, 3.0 * turn, 1e300, -1e300,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+                            -std::numeric_limits<double>::denorm_min()};
+  for (const double edge : {turn, 2.0 * turn, -turn, 0.0}) {
+    xs.push_back(std::nextafter(edge, -1e9));
+    xs.push_back(std::nextafter(edge, 1e9));
+  }
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> wide(-60.0, 60.0);
+  for (int i = 0; i < 200000; ++i) xs.push_back(wide(random));
+  for (const double x : xs) {
+    const double fast = VQMWrapTwoPi(x);
+    const double plain = reference(x);
+    EXPECT_TRUE(std::bit_cast<uint64_t>(fast) == std::bit_cast<uint64_t>(plain) || (std::isnan(fast) && std::isnan(plain)))
+        << x << ": " << fast << " vs " << plain;
   }
 }
 
