@@ -1,6 +1,7 @@
 #include "synth/vqm_morph_voice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -105,6 +106,20 @@ void VQMReadableRange(double start, double step, int length, int64_t size, int* 
   *first = f;
   *last = rising ? firstWhere(f, [&](int k) { return !beforeEnd(k); })
                  : firstWhere(f, [&](int k) { return !fromStart(k); });
+}
+
+float VQMEnvelopeMemo::At(double position) {
+  if (envelope_ == nullptr) return 0.0f;
+  const uint64_t key = std::bit_cast<uint64_t>(position);
+  for (int i = 0; i < count_; ++i) {
+    if (keys_[i] == key) return values_[i];
+  }
+  const float value = envelope_->GetValue(position);
+  keys_[next_] = key;
+  values_[next_] = value;
+  next_ = (next_ + 1) % kKept;
+  count_ = std::min(count_ + 1, kKept);
+  return value;
 }
 
 double VQMWrapTwoPi(double x) {
@@ -408,6 +423,8 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
   const int phaseMode = VQMPhaseMode(*owner_.SampleSet());
   const bool interpolate = VQMInterpolateHarmonics(*owner_.SampleSet());
   const double voicePhase0 = phases != nullptr ? phases[0] : 0.0;
+  VQMEnvelopeMemo voiceAt(voiceEnvelope_);
+  VQMEnvelopeMemo sampleAt(&sampleEnvelope_);
 
   for (int j = 0; j < harmonics; ++j) {
     const int k = std::clamp(entry.indexTable[static_cast<size_t>(harmonicMap_[j])], 0, kMaxHarmonics - 1);
@@ -420,11 +437,11 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
     const int shift = nearest(fsrc / sourceTop * analysisBins) - nearest(ft * r);
     if (b0 + shift < 0 || e + shift > analysisBins) continue;
 
-    const double q = EnvelopeAt(voiceEnvelope_, ft / nyquist) - EnvelopeAt(&sampleEnvelope_, fsrc / sourceTop);
-    const double qp =
-        EnvelopeAt(voiceEnvelope_, (ft - fh) / nyquist) - EnvelopeAt(&sampleEnvelope_, (fsrc - fh) / sourceTop);
-    const double qn =
-        EnvelopeAt(voiceEnvelope_, (ft + fh) / nyquist) - EnvelopeAt(&sampleEnvelope_, (fsrc + fh) / sourceTop);
+    // Neighbouring harmonics ask for the same positions (a harmonic's upper neighbour is the next
+    // one's own): each is evaluated once.
+    const double q = voiceAt.At(ft / nyquist) - sampleAt.At(fsrc / sourceTop);
+    const double qp = voiceAt.At((ft - fh) / nyquist) - sampleAt.At((fsrc - fh) / sourceTop);
+    const double qn = voiceAt.At((ft + fh) / nyquist) - sampleAt.At((fsrc + fh) / sourceTop);
 
     double offset = 0.0;
     if (phaseMode == 2) {

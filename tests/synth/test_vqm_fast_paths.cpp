@@ -301,5 +301,31 @@ TEST(VQMFastPaths, TurnWrappingGivesFmodsBits) {
   }
 }
 
+
+TEST(VQMFastPaths, RememberedEnvelopeValuesAreTheCurvesOwn) {
+  CEnvelope curve;
+  std::vector<float> frequencies, levels;
+  MakeHarmonicEnvelope(curve, frequencies, levels, 180.0f, 22050.0f, 2);
+  CEnvelope cubic;
+  cubic.Setup(tkz::kEnvelopePoints, 3, 1, -20000.0f, 20000.0f, 0.0f, 1, 0, 0);
+  for (int k = 0; k <= 20; ++k) cubic.SetValue(k / 20.0, static_cast<float>(std::sin(k * 0.7)) * 30.0f - 40.0f);
+  // Harmonic positions as the morph asks them (each with its neighbours), then repeats, jumps back,
+  // signed zeros, the ends, beyond them and NaN.
+  std::vector<double> positions;
+  for (int j = 0; j < 120; ++j) {
+    const double ft = (j + 1) * 183.7;
+    for (const double at : {ft / 22050.0, (ft - 183.7) / 22050.0, (ft + 183.7) / 22050.0}) positions.push_back(at);
+  }
+  for (const double at : {0.5, 0.5, 0.1, 0.5, 0.0, -0.0, 0.0, 1.0, 1.5, -2.0, std::nan(""), std::nan(""), 0.3}) {
+    positions.push_back(at);
+  }
+  for (const CEnvelope* e : {&curve, &cubic}) {
+    VQMEnvelopeMemo memo(e);
+    for (const double at : positions) EXPECT_TRUE(SameFloat(memo.At(at), e->GetValue(at))) << at;
+  }
+  VQMEnvelopeMemo none(nullptr);
+  EXPECT_EQ(none.At(0.5), 0.0f);
+}
+
 }  // namespace
 }  // namespace TKZ5
