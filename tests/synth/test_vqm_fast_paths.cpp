@@ -296,8 +296,8 @@ TEST(VQMFastPaths, TurnWrappingGivesFmodsBits) {
   for (const double x : xs) {
     const double fast = VQMWrapTwoPi(x);
     const double plain = reference(x);
-    EXPECT_TRUE(std::bit_cast<uint64_t>(fast) == std::bit_cast<uint64_t>(plain) || (std::isnan(fast) && std::isnan(plain)))
-        << x << ": " << fast << " vs " << plain;
+    const bool same = std::bit_cast<uint64_t>(fast) == std::bit_cast<uint64_t>(plain);
+    EXPECT_TRUE(same || (std::isnan(fast) && std::isnan(plain))) << x << ": " << fast << " vs " << plain;
   }
 }
 
