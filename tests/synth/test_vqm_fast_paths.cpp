@@ -190,6 +190,57 @@ void MakeHarmonicEnvelope(CEnvelope& e, std::vector<float>& frequencies, std::ve
   e.SetValue(1.0, levels.empty() ? -20.0f : levels.back() - 3.0f);
 }
 
+// One tense pass and the plain pass on the same harmonic envelope, compared point by point.
+void ExpectTensePassesAgree(CVQMTense& tense, int shape, float rate, float f0, float amount, bool fromPeaks) {
+  CEnvelope peakEnvelope, smoothed;
+  CEnvelope fast, plain;
+  std::vector<float> frequencies, levelsFast, levelsPlain;
+  MakeHarmonicEnvelope(fast, frequencies, levelsFast, f0, rate * 0.5f, shape);
+  MakeHarmonicEnvelope(plain, frequencies, levelsPlain, f0, rate * 0.5f, shape);
+  const int32_t count = static_cast<int32_t>(frequencies.size());
+  tense.ShapeEnvelope(fromPeaks ? nullptr : &fast, frequencies.data(), levelsFast.data(), count, f0, rate, amount);
+  ReferenceTenseShape(tense.TiltTarget(), peakEnvelope, smoothed, fromPeaks ? nullptr : &plain, frequencies.data(),
+                      levelsPlain.data(), count, f0, rate, amount);
+  const std::string at = "shape " + std::to_string(shape) + " rate " + std::to_string(rate) + " f0 " +
+                         std::to_string(f0) + " amount " + std::to_string(amount) + (fromPeaks ? " from peaks" : "");
+  ASSERT_EQ(fast.GetPointCount(), plain.GetPointCount()) << at;
+  for (int32_t i = 0; i < fast.GetPointCount(); ++i) {
+    EXPECT_TRUE(SameFloat(fast.PointAt(i).value, plain.PointAt(i).value)) << at << " point " << i;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(SameFloat(levelsFast[static_cast<size_t>(i)], levelsPlain[static_cast<size_t>(i)]))
+        << at << " level " << i;
+  }
+  if (amount >= 0.5f) {
+    const CEnvelope& s = tense.SmoothedEnvelope();
+    ASSERT_EQ(s.GetPointCount(), smoothed.GetPointCount()) << at;
+    for (int32_t i = 0; i < s.GetPointCount(); ++i) {
+      EXPECT_TRUE(SameFloat(s.PointAt(i).value, smoothed.PointAt(i).value)) << at << " mean " << i;
+    }
+  }
+}
+
+// Effects made for odd Nyquist frequencies, fed rates whose Nyquist frequency is no whole number of
+// hertz, below one smoothing reach, or beyond the largest grid the effect keeps.
+TEST(VQMFastPaths, TensePassAgreesAtOddRates) {
+  struct Case {
+    float madeFor;
+    float rate;
+  };
+  const Case cases[] = {{11025.25f, 22050.5f}, {11025.25f, 8000.0f}, {11025.25f, 44100.7f}, {11025.25f, 300.0f},
+                        {11025.25f, 7.0f},     {150.0f, 1000.0f},    {0.0f, 16000.0f},     {4.0e6f, 8.5e6f}};
+  for (const Case& c : cases) {
+    std::unique_ptr<CVQMTense> tense(
+        static_cast<CVQMTense*>(CreateVQMEffect(VQMSampleSet::kTense, 2048, 256.0 / 44100.0, c.madeFor, 10, 1)));
+    ASSERT_NE(tense, nullptr);
+    for (int shape = 0; shape < 5; shape += 2) {
+      for (const bool fromPeaks : {false, true}) {
+        ExpectTensePassesAgree(*tense, shape, c.rate, c.rate / 300.0f, 0.8f, fromPeaks);
+      }
+    }
+  }
+}
+
 TEST(VQMFastPaths, TenseEnvelopePassGivesThePlainPassBits) {
   std::unique_ptr<CVQMTense> tense(
       static_cast<CVQMTense*>(CreateVQMEffect(VQMSampleSet::kTense, 2048, 256.0 / 44100.0, 22050.0f, 10, 1)));
@@ -197,46 +248,16 @@ TEST(VQMFastPaths, TenseEnvelopePassGivesThePlainPassBits) {
   // Rates at, below and above the effect's own (whose grid then ends before the last means).
   const float rates[] = {44100.0f, 22050.0f, 48000.0f, 96000.0f};
   const float pitches[] = {110.0f, 200.0f, 523.0f, 1500.0f};
-  CEnvelope peakEnvelope, smoothed;
   for (int shape = 0; shape < 5; ++shape) {
     for (const float rate : rates) {
       for (const float f0 : pitches) {
         for (const float amount : amounts) {
-          for (const bool fromPeaks : {false, true}) {
-            CEnvelope fast, plain;
-            std::vector<float> frequencies, levelsFast, levelsPlain;
-            MakeHarmonicEnvelope(fast, frequencies, levelsFast, f0, rate * 0.5f, shape);
-            MakeHarmonicEnvelope(plain, frequencies, levelsPlain, f0, rate * 0.5f, shape);
-            const int32_t count = static_cast<int32_t>(frequencies.size());
-            tense->ShapeEnvelope(fromPeaks ? nullptr : &fast, frequencies.data(), levelsFast.data(), count, f0, rate,
-                                 amount);
-            ReferenceTenseShape(tense->TiltTarget(), peakEnvelope, smoothed, fromPeaks ? nullptr : &plain,
-                                frequencies.data(), levelsPlain.data(), count, f0, rate, amount);
-            const std::string at = "shape " + std::to_string(shape) + " rate " + std::to_string(rate) + " f0 " +
-                                   std::to_string(f0) + " amount " + std::to_string(amount) +
-                                   (fromPeaks ? " from peaks" : "");
-            ASSERT_EQ(fast.GetPointCount(), plain.GetPointCount()) << at;
-            for (int32_t i = 0; i < fast.GetPointCount(); ++i) {
-              EXPECT_TRUE(SameFloat(fast.PointAt(i).value, plain.PointAt(i).value)) << at << " point " << i;
-            }
-            for (int32_t i = 0; i < count; ++i) {
-              EXPECT_TRUE(SameFloat(levelsFast[static_cast<size_t>(i)], levelsPlain[static_cast<size_t>(i)]))
-                  << at << " level " << i;
-            }
-            if (amount >= 0.5f) {
-              const CEnvelope& s = tense->SmoothedEnvelope();
-              ASSERT_EQ(s.GetPointCount(), smoothed.GetPointCount()) << at;
-              for (int32_t i = 0; i < s.GetPointCount(); ++i) {
-                EXPECT_TRUE(SameFloat(s.PointAt(i).value, smoothed.PointAt(i).value)) << at << " mean " << i;
-              }
-            }
-          }
+          for (const bool fromPeaks : {false, true}) ExpectTensePassesAgree(*tense, shape, rate, f0, amount, fromPeaks);
         }
       }
     }
   }
 }
-
 
 // The readable run of an interpolator read as found output by output.
 void ReferenceReadableRange(double start, double step, int length, int64_t size, int* first, int* last) {
