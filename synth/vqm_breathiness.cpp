@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "sms/frame.h"
@@ -22,6 +23,8 @@ constexpr float kBlendStartHz = 3000.0f;
 // The most an envelope point is lifted toward the target (dB).
 constexpr float kMaxLiftDb = 10.0f;
 constexpr int kFitColumns = 3;
+// Two doubles added and multiplied lane by lane.
+typedef double Double2 __attribute__((vector_size(16)));
 
 struct TargetPoint {
   float hz;
@@ -131,18 +134,49 @@ void VQMFrameBuffers::Configure(int32_t size, float bandwidth, float rate, int32
     for (int32_t j = std::max(i - half, 0); j <= std::min(i + half, gridSize - 1); ++j) sum += kernel[j - i + half];
     sums[static_cast<size_t>(i)] = static_cast<float>(sum);
   }
+  // The input between half a window of zeros either side, and up to a whole block of smoothing.
+  paddedInput.assign(static_cast<size_t>(gridSize + 2 * half + 16), 0.0);
   flag = endFlag;
 }
 
 void VQMFrameBuffers::Smooth(const float* in, float* out) const {
+  // Each point's sum runs over its window in window order; a window cut by an end of the grid reads
+  // zeros past it, whose products (+-0) leave a sum that has started at 0 unchanged, so every point is
+  // summed alike. A block of points is summed side by side, two points a vector lane pair, each lane's
+  // arithmetic that of its point alone: the points' additions no longer wait on one another.
+  constexpr int32_t kBlock = 16;
   const int32_t half = (kernelLength - 1) / 2;
-  for (int32_t i = 0; i < gridSize; ++i) {
-    double sum = 0.0;
-    for (int32_t j = std::max(i - half, 0); j <= std::min(i + half, gridSize - 1); ++j) {
-      sum += static_cast<double>(kernel[static_cast<size_t>(j - i + half)]) * in[j];
+  const int32_t blocks = (gridSize + kBlock - 1) / kBlock;
+  double* padded = paddedInput.data();
+  std::fill_n(padded, half, 0.0);
+  for (int32_t i = 0; i < gridSize; ++i) padded[half + i] = in[i];
+  std::fill(padded + half + gridSize, padded + paddedInput.size(), 0.0);
+  const float* k = kernel.data();
+  auto load = [](const double* p) {
+    Double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (int32_t block = 0; block < blocks; ++block) {
+    const int32_t i = block * kBlock;
+    Double2 s[kBlock / 2] = {};
+    for (int32_t t = 0; t < kernelLength; ++t) {
+      const double w = k[t];
+      const Double2 wide{w, w};
+      const double* x = padded + i + t;
+      s[0] += wide * load(x);
+      s[1] += wide * load(x + 2);
+      s[2] += wide * load(x + 4);
+      s[3] += wide * load(x + 6);
+      s[4] += wide * load(x + 8);
+      s[5] += wide * load(x + 10);
+      s[6] += wide * load(x + 12);
+      s[7] += wide * load(x + 14);
     }
-    const float norm = sums[static_cast<size_t>(i)];
-    out[i] = norm > 0.0f ? static_cast<float>(sum / norm) : in[i];
+    for (int32_t b = 0; b < kBlock && i + b < gridSize; ++b) {
+      const float norm = sums[static_cast<size_t>(i + b)];
+      out[i + b] = norm > 0.0f ? static_cast<float>(s[b / 2][b % 2] / norm) : in[i + b];
+    }
   }
 }
 

@@ -194,6 +194,9 @@ class CVQMTense : public CVQMorph {
   CEnvelope tiltTarget_;
   CEnvelope smoothed_;
   CEnvelope gainEnvelope_;
+  // The envelope's level and weight at each point of the grid the smoothing reads, read once a frame.
+  std::vector<float> gridLevels_;
+  std::vector<double> gridRoots_;
 };
 
 // The kernel smoothing of the breathiness effect over a uniform grid of points on 0..1: a raised-cosine
@@ -216,6 +219,8 @@ struct VQMFrameBuffers {
   int32_t kernelLength = 0;
   std::vector<float> kernel;
   std::vector<float> sums;
+  // Smooth's work buffer: the input with zeros around it.
+  mutable std::vector<double> paddedInput;
 };
 
 // The value of a point curve at start + i x step for i = 0 .. n - 1: the end values outside its

@@ -1,6 +1,7 @@
 #include "synth/vqm_morph_voice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -72,6 +73,64 @@ void EnvelopeFromPeaks(const CSMSFrame& frame, float nyquist, CEnvelope& envelop
 }
 
 }  // namespace
+
+void VQMReadableRange(double start, double step, int length, int64_t size, int* first, int* last) {
+  auto position = [&](int k) { return start + k * step; };
+  auto fromStart = [&](int k) { return position(k) >= 0.0; };
+  auto beforeEnd = [&](int k) {
+    return std::floor(position(k)) + kVQMInterpolatorTaps <= static_cast<double>(size);
+  };
+  // The first k from `from` on where `holds` does, for a test that once true stays true.
+  auto firstWhere = [&](int from, auto holds) {
+    int lo = from;
+    int hi = std::max(length, from);
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (holds(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  // The position moves one way with k (rounding keeps the order), so each end's test changes once
+  // along the segment and the readable outputs are one run, found by halving rather than output by
+  // output. A NaN position passes neither test.
+  const bool rising = !(step < 0.0);
+  int f = rising ? firstWhere(0, fromStart) : firstWhere(0, beforeEnd);
+  if (f >= length || !(fromStart(f) && beforeEnd(f))) {
+    *first = *last = std::max(length, 0);
+    return;
+  }
+  *first = f;
+  *last = rising ? firstWhere(f, [&](int k) { return !beforeEnd(k); })
+                 : firstWhere(f, [&](int k) { return !fromStart(k); });
+}
+
+float VQMEnvelopeMemo::At(double position) {
+  if (envelope_ == nullptr) return 0.0f;
+  const uint64_t key = std::bit_cast<uint64_t>(position);
+  for (int i = 0; i < count_; ++i) {
+    if (keys_[i] == key) return values_[i];
+  }
+  const float value = envelope_->GetValue(position);
+  keys_[next_] = key;
+  values_[next_] = value;
+  next_ = (next_ + 1) % kKept;
+  count_ = std::min(count_ + 1, kKept);
+  return value;
+}
+
+double VQMWrapTwoPi(double x) {
+  // Within a turn of 0..2 pi fmod's remainder is x itself, and one turn above it x - 2 pi, exact (two
+  // doubles within a factor of two of each other differ exactly): those need no division.
+  if (x >= 0.0 && x < kTwoPi) return x;
+  if (x >= kTwoPi && x < 2.0 * kTwoPi) return x - kTwoPi;
+  if (x < 0.0 && x > -kTwoPi) return x + kTwoPi;
+  x = std::fmod(x, kTwoPi);
+  return x < 0.0 ? x + kTwoPi : x;
+}
 
 MorphVoice::MorphVoice(const CVQMorph& owner) : owner_(owner) {
   const size_t bins = static_cast<size_t>(owner.AnalysisSize()) + 1;
@@ -199,14 +258,9 @@ double MorphVoice::ReadSource(const VQMSampleEntry& entry, float fh, double step
   // Through the interpolator, whose 16 taps read from floor(q) on: only outputs whose taps all lie
   // inside the buffer are read, the others are 0.
   const double start = s0 - kInterpolatorDelay;
-  auto inside = [&](int k) {
-    const double q = start + k * step;
-    return q >= 0.0 && std::floor(q) + kVQMInterpolatorTaps <= static_cast<double>(size);
-  };
   int first = 0;
-  while (first < length && !inside(first)) ++first;
-  int last = first;
-  while (last < length && inside(last)) ++last;
+  int last = 0;
+  VQMReadableRange(start, step, length, size, &first, &last);
   std::fill(segment, segment + length, 0.0f);
   if (last > first) {
     VQMInterpolator().Interpolate(samples, start + first * step, step, segment + first, last - first);
@@ -284,10 +338,7 @@ void MorphVoice::BuildEnvelopes(CSMSFrame& voiceFrame, float fh) {
 
 namespace {
 
-double Wrap2Pi(double x) {
-  x = std::fmod(x, kTwoPi);
-  return x < 0.0 ? x + kTwoPi : x;
-}
+double Wrap2Pi(double x) { return VQMWrapTwoPi(x); }
 // x moved by whole turns to within +-pi of the reference.
 double Near(double x, double reference) {
   return reference + std::remainder(x - reference, kTwoPi);
@@ -372,6 +423,8 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
   const int phaseMode = VQMPhaseMode(*owner_.SampleSet());
   const bool interpolate = VQMInterpolateHarmonics(*owner_.SampleSet());
   const double voicePhase0 = phases != nullptr ? phases[0] : 0.0;
+  VQMEnvelopeMemo voiceAt(voiceEnvelope_);
+  VQMEnvelopeMemo sampleAt(&sampleEnvelope_);
 
   for (int j = 0; j < harmonics; ++j) {
     const int k = std::clamp(entry.indexTable[static_cast<size_t>(harmonicMap_[j])], 0, kMaxHarmonics - 1);
@@ -384,11 +437,11 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
     const int shift = nearest(fsrc / sourceTop * analysisBins) - nearest(ft * r);
     if (b0 + shift < 0 || e + shift > analysisBins) continue;
 
-    const double q = EnvelopeAt(voiceEnvelope_, ft / nyquist) - EnvelopeAt(&sampleEnvelope_, fsrc / sourceTop);
-    const double qp =
-        EnvelopeAt(voiceEnvelope_, (ft - fh) / nyquist) - EnvelopeAt(&sampleEnvelope_, (fsrc - fh) / sourceTop);
-    const double qn =
-        EnvelopeAt(voiceEnvelope_, (ft + fh) / nyquist) - EnvelopeAt(&sampleEnvelope_, (fsrc + fh) / sourceTop);
+    // Neighbouring harmonics ask for the same positions (a harmonic's upper neighbour is the next
+    // one's own): each is evaluated once.
+    const double q = voiceAt.At(ft / nyquist) - sampleAt.At(fsrc / sourceTop);
+    const double qp = voiceAt.At((ft - fh) / nyquist) - sampleAt.At((fsrc - fh) / sourceTop);
+    const double qn = voiceAt.At((ft + fh) / nyquist) - sampleAt.At((fsrc + fh) / sourceTop);
 
     double offset = 0.0;
     if (phaseMode == 2) {

@@ -26,6 +26,28 @@ class CVQMorph;
 struct VQMSampleSet;
 struct VQMSampleEntry;
 
+// The outputs k = 0 .. length - 1 of a read through the interpolator from start + k step whose taps
+// all lie inside a buffer of size samples: [*first, *last), both length when there are none.
+void VQMReadableRange(double start, double step, int length, int64_t size, int* first, int* last);
+// x moved by whole turns into 0 .. 2 pi: fmod's remainder, one turn up when it is negative.
+double VQMWrapTwoPi(double x);
+
+// A curve's values (GetValue; 0 without a curve) at the last few positions asked: a position asked
+// again with the same bits is answered from there rather than evaluated again.
+class VQMEnvelopeMemo {
+ public:
+  explicit VQMEnvelopeMemo(const CEnvelope* envelope) : envelope_(envelope) {}
+  float At(double position);
+
+ private:
+  static constexpr int kKept = 4;
+  const CEnvelope* envelope_;
+  uint64_t keys_[kKept] = {};
+  float values_[kKept] = {};
+  int count_ = 0;
+  int next_ = 0;
+};
+
 class MorphVoice {
  public:
   static constexpr int kMaxHarmonics = 500;

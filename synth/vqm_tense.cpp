@@ -17,6 +17,12 @@ constexpr double kDbToLn = 0.1151292546497;  // ln(10) / 20
 constexpr float kSmoothStepHz = 300.0f;
 constexpr float kSmoothReachHz = 2000.0f;
 constexpr float kSmoothSampleHz = 250.0f;
+// Every position the smoothing reads is a whole multiple of this (the steps and reach are), exact in
+// single precision: each level is read and weighed once on this grid rather than once per mean.
+constexpr int32_t kSmoothGridHz = 50;
+static_assert(static_cast<int32_t>(kSmoothStepHz) % kSmoothGridHz == 0 &&
+              static_cast<int32_t>(kSmoothReachHz) % kSmoothGridHz == 0 &&
+              static_cast<int32_t>(kSmoothSampleHz) % kSmoothGridHz == 0);
 // A lift of the strongest levels beyond this (dB, on average) is pulled back to it.
 constexpr float kLiftLimitDb = 3.0f;
 constexpr float kNoLevel = -200.0f;
@@ -81,6 +87,12 @@ CVQMTense::CVQMTense(int32_t analysisSize, double framePeriod, float nyquist, in
   // Room for every point the smoothed envelope takes, so shaping a frame reuses it.
   const int32_t smoothedPoints = static_cast<int32_t>(std::max(nyquist, 0.0f) / kSmoothStepHz) + 3;
   smoothed_.Setup(tkz::kEnvelopePoints, 1, 1, -200.0f, 200.0f, 0.0f, std::min(smoothedPoints, 4096), 0, 0);
+  // Grid points up to the last mean's reach at this Nyquist frequency; a frame at a higher rate reads
+  // those beyond directly.
+  const size_t gridPoints =
+      static_cast<size_t>(std::min((std::max(nyquist, 0.0f) + kSmoothReachHz) / kSmoothGridHz, 65536.0f)) + 2;
+  gridLevels_.assign(gridPoints, 0.0f);
+  gridRoots_.assign(gridPoints, 0.0);
 }
 
 float CVQMTense::MapAmount(float amount) const { return amount <= 0.5f ? 0.0f : (amount - 0.5f) * 2.0f; }
@@ -135,14 +147,33 @@ void CVQMTense::ShapeEnvelope(CEnvelope* envelope, const float* frequencies, flo
   const float h = env.GetValue(f0 / nyquist);
 
   // The envelope smoothed over +-2 kHz, weighted by the square root of each level's power.
+  auto levelAt = [&](float m, double* root) {
+    const float level = env.GetValue(m / nyquist);
+    const double power = level == -FLT_MAX ? 0.0 : std::exp(level * kDbToLn) * 32768.0;
+    *root = std::sqrt(power);
+    return level;
+  };
+  const int32_t grid = static_cast<int32_t>(std::min<size_t>(
+      gridLevels_.size(), static_cast<size_t>(std::min((nyquist + kSmoothReachHz) / kSmoothGridHz, 65536.0f)) + 2));
+  for (int32_t g = 0; g < grid; ++g) {
+    const size_t at = static_cast<size_t>(g);
+    gridLevels_[at] = levelAt(static_cast<float>(g * kSmoothGridHz), &gridRoots_[at]);
+  }
   smoothed_.Setup(tkz::kEnvelopePoints, 1, 1, -200.0f, 200.0f, 0.0f, 1, 0, 0);
   for (float l = 0.0f; l < nyquist; l += kSmoothStepHz) {
     double sum = 0.0;
     double weights = 0.0;
     for (float m = std::max(l - kSmoothReachHz, 0.0f); m <= l + kSmoothReachHz; m += kSmoothSampleHz) {
-      const float level = env.GetValue(m / nyquist);
-      const double power = level == -FLT_MAX ? 0.0 : std::exp(level * kDbToLn) * 32768.0;
-      const double w = std::sqrt(power) * (1.0 - std::fabs(m - l) / kSmoothReachHz);
+      double root = 0.0;
+      float level = 0.0f;
+      if (m < static_cast<float>(grid * kSmoothGridHz)) {
+        const size_t g = static_cast<size_t>(static_cast<int32_t>(m) / kSmoothGridHz);
+        level = gridLevels_[g];
+        root = gridRoots_[g];
+      } else {
+        level = levelAt(m, &root);
+      }
+      const double w = root * (1.0 - std::fabs(m - l) / kSmoothReachHz);
       sum += w * level;
       weights += w;
     }
