@@ -28,6 +28,7 @@ namespace {
 
 using analysis_test::Defaults;
 using analysis_test::SetChannel;
+using analysis_test::TrackFrames;
 
 using namespace NPW::FrameBits;
 
@@ -39,20 +40,6 @@ std::vector<float> Harmonic(double f0, double seconds, int rate, double amplitud
     out[i] = static_cast<float>(x);
   }
   return out;
-}
-
-std::vector<NPW::CSMSFrame*> TrackFrames(const NPW::CSMSGenericTrack& track, std::vector<double>* times = nullptr) {
-  std::vector<NPW::CSMSFrame*> frames;
-  double start = 0.0;
-  for (int32_t r = 0; r < track.RegionCount(); ++r) {
-    NPW::CSMSRegion* region = track.RegionAt(r);
-    for (int32_t i = 0; i < region->FrameCount(); ++i) {
-      frames.push_back(region->FrameAt(i));
-      if (times != nullptr) times->push_back(start + region->FrameAt(i)->time);
-    }
-    start += region->duration;
-  }
-  return frames;
 }
 
 // The analysis with the frames' own peaks kept (no envelope coding of the released frames).

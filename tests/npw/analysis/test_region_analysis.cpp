@@ -191,7 +191,9 @@ TEST(RegionAnalysis, AnalyzeSoundAlternatesVoicedAndUnvoicedRegions) {
     NPW::CSMSRegion* region = track.RegionAt(r);
     EXPECT_EQ(region->regionType, r % 2 == 0 ? 1 : 7) << r;
     const double end = start + region->duration;
-    if (r + 1 < track.RegionCount()) EXPECT_NEAR(end, boundaries[static_cast<size_t>(r) + 1], 2.0 * analysis.Period()) << r;
+    if (r + 1 < track.RegionCount()) {
+      EXPECT_NEAR(end, boundaries[static_cast<size_t>(r) + 1], 2.0 * analysis.Period()) << r;
+    }
     if (r % 2 == 0) {
       for (int32_t i = 0; i < region->FrameCount(); ++i) {
         const NPW::CSMSFrame* frame = region->FrameAt(i);
@@ -199,8 +201,9 @@ TEST(RegionAnalysis, AnalyzeSoundAlternatesVoicedAndUnvoicedRegions) {
         // Frames whose window reaches across a boundary of the signal are left out.
         bool nearBoundary = false;
         for (const double b : boundaries) nearBoundary |= std::fabs(t - b) < 2.0 * analysis.Period();
-        if (!nearBoundary && NPW::CSMSRegionAnalysis::IsVoiced(*frame))
+        if (!nearBoundary && NPW::CSMSRegionAnalysis::IsVoiced(*frame)) {
           EXPECT_NEAR(frame->pitch, cents220, 20.0f) << r << " " << i;
+        }
       }
     }
     start = end;

@@ -76,7 +76,9 @@ TEST(ResidualAnalyser, SizesByMode) {
     EXPECT_EQ(analyser.hop, c.hop);
     EXPECT_EQ(analyser.windowLength, c.window);
     EXPECT_EQ(analyser.delay, c.delay);
-    if (c.mode != 0) EXPECT_EQ(analyser.fftLength, c.fft);
+    if (c.mode != 0) {
+      EXPECT_EQ(analyser.fftLength, c.fft);
+    }
   }
   // Zero padding doubles the mode-4 transform; an odd number of hops gives an odd window as it is.
   auto set = Defaults();
@@ -115,7 +117,9 @@ TEST(ResidualAnalyser, HopsAboveTheLimitAndUnusableTransformsAreRefused) {
     set->scalars.channel77 = static_cast<float>(96000.0 / ratio);
     ResidualAnalyser analyser(set.get(), ring.data(), 96000, 96000);
     EXPECT_EQ(analyser.Refused(), refused) << ratio;
-    if (!refused) EXPECT_EQ(analyser.hop, 32768);
+    if (!refused) {
+      EXPECT_EQ(analyser.hop, 32768);
+    }
   }
   {
     // Mode 2's dense systems grow with the square of the hop: a hop of 4096 is refused, not decomposed.

@@ -26,6 +26,7 @@ namespace {
 
 using analysis_test::Defaults;
 using analysis_test::SetChannel;
+using analysis_test::TrackFrames;
 
 using NPW::CSMSAnalysis;
 
@@ -38,16 +39,6 @@ std::vector<float> Harmonic(double f0, double seconds, int rate, float amplitude
     out[i] = static_cast<float>(amplitude * x);
   }
   return out;
-}
-
-// Frames of the single track an analysis run added to the collection, in time order.
-std::vector<NPW::CSMSFrame*> TrackFrames(const NPW::CSMSGenericTrack& track) {
-  std::vector<NPW::CSMSFrame*> frames;
-  for (int32_t r = 0; r < track.RegionCount(); ++r) {
-    NPW::CSMSRegion* region = track.RegionAt(r);
-    for (int32_t i = 0; i < region->FrameCount(); ++i) frames.push_back(region->FrameAt(i));
-  }
-  return frames;
 }
 
 TEST(AnalysisSlots, SlotCountFromTheDelays) {
@@ -206,7 +197,9 @@ TEST(AnalysisDriver, AnalyzeSoundOfAToneGivesFramesInCents) {
   int voiced = 0, middle = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     const NPW::CSMSFrame* frame = frames[i];
-    if (i > 0) EXPECT_NEAR(frame->time - frames[i - 1]->time, analysis.Period(), 1e-9);
+    if (i > 0) {
+      EXPECT_NEAR(frame->time - frames[i - 1]->time, analysis.Period(), 1e-9);
+    }
     ASSERT_TRUE(frame->mask & NPW::FrameBits::PitchInCents);
     if (frame->time < 0.1 || frame->time > duration - 0.1) continue;
     ++middle;
@@ -297,7 +290,9 @@ TEST(AnalysisDriver, FrameRatesAtTheEnds) {
     ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
     // The run stops once the last frame out is within a period of the end: a sound not longer than
     // one period may end before the first frame leaves the pipeline.
-    if (c.hop * 2 < static_cast<int>(tone.size())) EXPECT_FALSE(TrackFrames(*analysis.track).empty()) << c.frameRate;
+    if (c.hop * 2 < static_cast<int>(tone.size())) {
+      EXPECT_FALSE(TrackFrames(*analysis.track).empty()) << c.frameRate;
+    }
   }
 }
 
@@ -440,7 +435,9 @@ TEST(AnalysisDriver, ResidualAndMelBandsReachTheFrames) {
     const NPW::FeatureBlockRecord& f = *frame->featureBlock;
     float loudest = -1e30f;
     for (int w = 11; w <= 50; ++w) loudest = std::max(loudest, f.Word(w));
-    if (frame->time > 0.05 && frame->time < 0.45) EXPECT_GT(loudest, -60.0f) << frame->time;
+    if (frame->time > 0.05 && frame->time < 0.45) {
+      EXPECT_GT(loudest, -60.0f) << frame->time;
+    }
     withDeltas += f.Word(111) != 0.0f;
   }
   EXPECT_GT(withDeltas, 0);
@@ -548,7 +545,9 @@ TEST(AnalysisDriver, EveryF0ModeRuns) {
       ++middle;
       close += std::fabs(frame->pitch - cents220) < 30.0f;
     }
-    if (mode != 7) EXPECT_GE(close, middle * 8 / 10) << "mode " << mode << ": " << close << " of " << middle;
+    if (mode != 7) {
+      EXPECT_GE(close, middle * 8 / 10) << "mode " << mode << ": " << close << " of " << middle;
+    }
   }
 }
 

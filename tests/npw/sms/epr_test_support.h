@@ -29,6 +29,13 @@ struct KnownModel {
 
 constexpr float kScale = 22050.0f;
 
+// A vocal-tract model of four resonances (no resonance of the excitation's own).
+inline KnownModel FourResonances() {
+  KnownModel model;
+  model.resonances = {{700.0, 12.0, 250.0}, {1250.0, 9.0, 300.0}, {2600.0, 7.0, 280.0}, {3400.0, 5.0, 320.0}};
+  return model;
+}
+
 // Gives set 0 of `frame` the model's excitation (EpR bit, its EpR resonance if any) and resonance list.
 inline void SetModel(CSMSFrame& frame, const KnownModel& model) {
   frame.AllocateEpR(0, 1);

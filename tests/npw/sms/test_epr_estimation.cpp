@@ -16,13 +16,8 @@ namespace {
 
 using namespace FrameBits;
 using test::KnownModel;
+using test::FourResonances;
 using test::kScale;
-
-KnownModel FourResonances() {
-  KnownModel model;
-  model.resonances = {{700.0, 12.0, 250.0}, {1250.0, 9.0, 300.0}, {2600.0, 7.0, 280.0}, {3400.0, 5.0, 320.0}};
-  return model;
-}
 
 // The model's absolute level at a listed resonance's centre: excitation plus its amplitude.
 double AbsoluteLevel(const CSMSFrame& frame, int i) {

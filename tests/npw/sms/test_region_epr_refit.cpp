@@ -19,9 +19,9 @@ using namespace FrameBits;
 using test::KnownModel;
 using test::kScale;
 
-KnownModel FourResonances() {
-  KnownModel model;
-  model.resonances = {{700.0, 12.0, 250.0}, {1250.0, 9.0, 300.0}, {2600.0, 7.0, 280.0}, {3400.0, 5.0, 320.0}};
+// The four resonances with a resonance of the excitation's own.
+KnownModel FourResonancesWithEpR() {
+  KnownModel model = test::FourResonances();
   model.epR = {{250.0, 4.0, 350.0}};
   return model;
 }
@@ -163,7 +163,7 @@ TEST(NpwRegionRefit, TemplateResetRaisesResonancesToPeaksAndStopsOutsideTheList)
 }
 
 TEST(NpwRegionRefit, TemplatePaddingStopsAtTheTableAndEveryVoicedFrameTakesTheTemplate) {
-  KnownModel truth = FourResonances();
+  KnownModel truth = FourResonancesWithEpR();
   CSMSFrame templateFrame;
   KnownModel shape;
   shape.resonances = {{600.0, 0.0, 200.0}, {1300.0, 0.0, 200.0}, {2500.0, 0.0, 200.0}, {3500.0, 0.0, 200.0}};
@@ -213,8 +213,8 @@ TEST(NpwRegionRefit, TemplateTakenFromTheRegionItselfReachesEveryFrame) {
   CSMSRegion inside;
   CSMSRegion outside;
   for (int i = 0; i < 3; ++i) {
-    inside.AddFrame(ModelFrame(FourResonances(), 0.01 * i));
-    outside.AddFrame(ModelFrame(FourResonances(), 0.01 * i));
+    inside.AddFrame(ModelFrame(FourResonancesWithEpR(), 0.01 * i));
+    outside.AddFrame(ModelFrame(FourResonancesWithEpR(), 0.01 * i));
   }
   test::SetModel(*inside.FrameAt(0), shape);
   test::SetModel(*outside.FrameAt(0), shape);
@@ -238,7 +238,7 @@ TEST(NpwRegionRefit, TemplateTakenFromTheRegionItselfReachesEveryFrame) {
 }
 
 TEST(NpwRegionRefit, RefittingKeepsCentresAndBandwidthsAndRestoresTheModel) {
-  KnownModel truth = FourResonances();
+  KnownModel truth = FourResonancesWithEpR();
   CSMSRegion region;
   region.AddFrame(ModelFrame(truth, 0.0));
   CSMSFrame& frame = *region.FrameAt(0);
@@ -256,7 +256,7 @@ TEST(NpwRegionRefit, RefittingKeepsCentresAndBandwidthsAndRestoresTheModel) {
 }
 
 TEST(NpwRegionRefit, EnvelopeRefitMovesAmplitudesOnly) {
-  KnownModel truth = FourResonances();
+  KnownModel truth = FourResonancesWithEpR();
   CSMSRegion region;
   region.AddFrame(ModelFrame(truth, 0.0));
   CSMSFrame& frame = *region.FrameAt(0);
@@ -308,13 +308,13 @@ TEST(NpwRegionRefit, DamagedFramesThroughEveryOperation) {
       SCOPED_TRACE(std::string(d.name) + " at F " + std::to_string(F));
       CSMSRegion region;
       for (int i = 0; i < 3; ++i) {
-        CSMSFrame* frame = ModelFrame(FourResonances(), 0.01 * i);
+        CSMSFrame* frame = ModelFrame(FourResonancesWithEpR(), 0.01 * i);
         SetResidual(*frame, 40, 2.0f);
         if (i != 1) d.apply(*frame);
         region.AddFrame(frame);
       }
       CSMSFrame templateFrame;
-      test::SetModel(templateFrame, FourResonances());
+      test::SetModel(templateFrame, FourResonancesWithEpR());
       d.apply(templateFrame);
       for (uint8_t set : {0, 1}) {
         EXPECT_EQ(region.RefitResonances(set, F), 0);
