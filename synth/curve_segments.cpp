@@ -56,7 +56,6 @@ int64_t CurveSegmentLookup::FindLeadAt(int32_t frame, int64_t start) const {
 
 int64_t CurveSegmentLookup::Select(int32_t frame, int64_t start, const FrameSlot& slot, int32_t currentFrame) const {
   const int64_t count = static_cast<int64_t>(segments.size());
-  const int64_t r = int64_t{frame} - baseFrame;
   int64_t lead = -1;
   int64_t value = -1;
   if (start >= 0 && start < count) {

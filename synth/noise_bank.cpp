@@ -184,8 +184,8 @@ void NoiseSpectrumSet::Destroy() {
 
 // ---- NoiseBank -------------------------------------------------------------------------------------
 
-NoiseBank::NoiseBank(TrackTimeline* timeline, float sampleRate)
-    : timeline_(timeline), sampleRate_(sampleRate), nyquist_(sampleRate / 2.0f),
+NoiseBank::NoiseBank(TrackTimeline* /*timeline*/, float sampleRate)
+    : nyquist_(sampleRate / 2.0f),
       set_(std::make_unique<NoiseSpectrumSet>()),
       // Room for the level curve of any frame the engine renders (at most one point per output bin).
       curve_(kNoiseBins + 2) {

@@ -118,8 +118,6 @@ class NoiseBank {
   float Nyquist() const { return nyquist_; }
 
  private:
-  TrackTimeline* timeline_;
-  float sampleRate_;
   float nyquist_;
   std::unique_ptr<NoiseSpectrumSet> set_;
   // The level curve of the frame being filled: positions 0..1 (frequency / Nyquist), reused.

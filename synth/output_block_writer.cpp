@@ -78,7 +78,7 @@ int WriteOutputBlock(OutputBlock& block, const int16_t* mainHop, const int16_t* 
 void ClearOutputBlock(OutputBlock& block) {
   block.channelCount = 1;
   block.byteCount = 2 * kSilentFrameSamples;
-  std::memset(block.samples, 0, sizeof(int16_t) * kSilentFrameSamples);
+  std::fill_n(block.samples, kSilentFrameSamples, int16_t{0});
 }
 
 }  // namespace TKZ5

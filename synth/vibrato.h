@@ -129,7 +129,6 @@ class CSynVVibrato {
   int32_t interval_ = 1;
   int32_t direction_ = 0;
   CEnvelope timeMap_;
-  double regionEnd_ = 0.0;
   double lastPosition_ = 0.0;
   double lastTime_ = 0.0;
   // Decoded sections by (0, part, section index), kept for the life of the object.

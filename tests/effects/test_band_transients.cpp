@@ -89,7 +89,9 @@ TEST(BandTransients, ThresholdsByFrequency) {
     d.Peak(16, 5).phaseSlope = c.slope;
     d.processor->MarkTransientPeaks(16, 1, peaks, frequencies.data());
     EXPECT_EQ(d.Peak(16, 5).marked, c.marked ? 1 : 0) << c.f << " " << c.slope;
-    if (c.marked) EXPECT_EQ(d.Peak(16, 5).markedFrequency, c.f);
+    if (c.marked) {
+      EXPECT_EQ(d.Peak(16, 5).markedFrequency, c.f);
+    }
   }
 }
 

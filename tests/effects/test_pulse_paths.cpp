@@ -253,7 +253,9 @@ TEST(ChoirPulseTrain, PatternFromAnEmptyList) {
     EXPECT_TRUE(gains[static_cast<size_t>(i)] == 1.0 ||
                 (gains[static_cast<size_t>(i)] <= -0.5 && gains[static_cast<size_t>(i)] >= -1.0))
         << i;
-    if (i > 0) EXPECT_NEAR(times[static_cast<size_t>(i)] - times[static_cast<size_t>(i - 1)], 1.0 / f0, 1e-9);
+    if (i > 0) {
+      EXPECT_NEAR(times[static_cast<size_t>(i)] - times[static_cast<size_t>(i - 1)], 1.0 / f0, 1e-9);
+    }
   }
   EXPECT_EQ(p.processor->choirPulseSerial, count);
 }

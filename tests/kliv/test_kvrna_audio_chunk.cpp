@@ -164,9 +164,13 @@ TEST_F(KlivAudioEndToEnd, UnusableCallerDataFailsWithNothingChanged) {
       const int written = before != nullptr ? before->outputWritten : -1;
       EXPECT_EQ(call.Run(unit.handle), 1);
       EXPECT_EQ(unit.handle->state->renderer, before);
-      if (before != nullptr) EXPECT_EQ(before->outputWritten, written);
+      if (before != nullptr) {
+        EXPECT_EQ(before->outputWritten, written);
+      }
       for (size_t i = 0; i < magnitudes.size(); ++i) {
-        if (!std::isnan(magnitudes[i])) EXPECT_EQ(call.magnitudes[i], magnitudes[i]);
+        if (!std::isnan(magnitudes[i])) {
+          EXPECT_EQ(call.magnitudes[i], magnitudes[i]);
+        }
       }
     }
   };

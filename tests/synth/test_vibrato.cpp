@@ -73,7 +73,9 @@ TEST_F(VibratoTest, ABodyTurnsAtItsLastMarkWhileAnAttackRunsOn) {
         ASSERT_LE(t, last + 1e-6) << i;
         // Forward and back the position moves one frame's step at a time (it stays on the turning frame).
         const bool turning = vibrato.Direction() != direction;
-        if (previous >= 0.0) ASSERT_NEAR(std::fabs(t - previous), turning ? 0.0 : 5.5 * kPeriod, 1e-4) << i;
+        if (previous >= 0.0) {
+          ASSERT_NEAR(std::fabs(t - previous), turning ? 0.0 : 5.5 * kPeriod, 1e-4) << i;
+        }
       }
       turned = turned || vibrato.Direction() == 1;
       direction = vibrato.Direction();
