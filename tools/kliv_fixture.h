@@ -13,6 +13,11 @@
 // 220 Hz) and "multiph" (a glide 220 -> 330 Hz); "soft/vib" (keywords "Vibrato wide") with sample "a"
 // (a 5.5 Hz, 50-cent vibrato around 220 Hz) and its baseline; "plain" without samples holding
 // "plain/deep" with sample "F0" (steady 196 Hz). Every sample lasts kSampleSeconds.
+//
+// The vibrato-style database (WriteVibratoStyleDatabase) is the one a host names by the engine's vibrato
+// style identifier: on its release side a label "Vib" holds one label per style, "Normal", "Extreme",
+// "Fast" and "Slight", each with one short steady sample; a note whose second multiphone reference names
+// one of them sings that style's vibrato, and the sample itself is never played.
 
 #include <cmath>
 #include <cstdint>
@@ -156,6 +161,29 @@ inline void BuildDatabase(NPW::CDBKLIV& root, const TrackSize& size = {}) {
 inline int WriteDatabase(const std::string& folder, const TrackSize& size = {}) {
   NPW::CDBKLIV root;
   BuildDatabase(root, size);
+  root.SetName((folder + "/kliv").c_str());
+  return root.SaveFile();
+}
+
+inline constexpr const char* kVibratoStyleLabels[] = {"Normal", "Extreme", "Fast", "Slight"};
+
+// Fills an empty root with the vibrato-style labels (release side only).
+inline void BuildVibratoStyleDatabase(NPW::CDBKLIV& root) {
+  root.EnsurePlacements();
+  auto& release = *static_cast<NPW::CDBKLIVPlacement*>(root.FindChild("release"));
+  NPW::CDBKLIVLabel* vib = Label(release, "Vib", 0, "vibrato style", LabelConfig(0.0f, 0.0f));
+  // A sample makes a label listable; it is short, since nothing plays it.
+  const TrackSize small{0.25, 8};
+  for (const char* style : kVibratoStyleLabels) {
+    NPW::CDBKLIVLabel* label = Label(*vib, style, 1, "vibrato style", LabelConfig(0.0f, 0.0f));
+    Sample(*label, {"a", Contour::kSteady, 220.0}, false, false, small);
+  }
+}
+
+// Writes folder/kliv.dat with the vibrato-style labels: 0, or 1 when it cannot be written.
+inline int WriteVibratoStyleDatabase(const std::string& folder) {
+  NPW::CDBKLIV root;
+  BuildVibratoStyleDatabase(root);
   root.SetName((folder + "/kliv").c_str());
   return root.SaveFile();
 }

@@ -445,6 +445,7 @@ int WriteTestVoices(const std::string& outdir, std::string* error) {
   std::filesystem::create_directories(outdir + "/testvoice", ignored);
   std::filesystem::create_directories(outdir + "/common", ignored);
   std::filesystem::create_directories(outdir + "/kliv", ignored);
+  std::filesystem::create_directories(outdir + "/vibstyle", ignored);
   int status = WriteTestVoice(outdir + "/testvoice", VoiceOptions{}, error);
   if (status != 0) return status;
   status = WriteCommonVoice(outdir + "/common", CommonOptions{}, error);
@@ -453,6 +454,10 @@ int WriteTestVoices(const std::string& outdir, std::string* error) {
   if (status != 0) return status;
   if (kliv_fixture::WriteDatabase(outdir + "/kliv") != 0) {
     if (error != nullptr) *error = "cannot write " + outdir + "/kliv/kliv.dat";
+    return SingerDatabaseBuilder::kWriteFailed;
+  }
+  if (kliv_fixture::WriteVibratoStyleDatabase(outdir + "/vibstyle") != 0) {
+    if (error != nullptr) *error = "cannot write " + outdir + "/vibstyle/kliv.dat";
     return SingerDatabaseBuilder::kWriteFailed;
   }
   return 0;

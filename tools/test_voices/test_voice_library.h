@@ -9,6 +9,7 @@
 //   OUTDIR/common/common.{ddi,ddb}        the common singer: vibratos and one vowel's timbre
 //   OUTDIR/common/VQM.vdb                 voice-quality samples, beside the common singer
 //   OUTDIR/kliv/kliv.dat                  the compact multiphone database of tools/kliv_fixture.h
+//   OUTDIR/vibstyle/kliv.dat              the vibrato-style database of tools/kliv_fixture.h
 // Tests find it through the compile definition TKZ_TEST_VOICES_DIR.
 //
 // A variant is one call, e.g. a voice without timbre and with short stationary parts:
