@@ -3,11 +3,20 @@
 // audible part; the muted pre-roll, during which the note messages arrive and are planned, is rendered
 // before the timing starts. The counter "allocs" shows allocations per frame (none after Start).
 // Aim: at most 40 us per frame (145 times real time).
+//
+// And tkz-sing's output of a 60-s song, one whole render per iteration, two ways: kept in a vector that
+// grows as it needs (doubling) and written at the end, as tkz-sing did, against written to the WAV file
+// as it renders (tkz_sing::WavWriter), as it does now. The counter "held_MB" is the output memory held at
+// the end (the vector's capacity, or the writer's buffer); the same two ways without the engine (blocks
+// of a fixed song) show the output's own cost. Aim: the streamed output holds a fixed 64 KB and costs no
+// more CPU than the vector.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/allocation_counter.h"
 #include "builtin_score.h"
@@ -16,6 +25,7 @@
 #include "score_text.h"
 #include "tkz/tkz.h"
 #include "tools/test_voices/test_voice_library.h"
+#include "wav_file.h"
 
 namespace {
 
@@ -76,8 +86,108 @@ void BM_LyricLine(benchmark::State& state) {
   Sing(state, tkz_sing::ParseScoreText(tkz_sing::BuiltinScoreText()).notes);
 }
 
-// 12 s of a held note; the 8 s of the built-in score.
+// ---- tkz-sing's output of a 60-s song ----
+
+// 60 s of notes of 500 ms every 600 ms, A3 to A4, with five syllables.
+std::vector<tkz_sing::ScoreNote> SixtySecondSong() {
+  static const char* const kSyllables[] = {"k a", "n i", "s u", "g e", "o"};
+  static const int kPitches[] = {57, 59, 61, 62, 64, 66, 68, 69};
+  std::string text;
+  for (int i = 0; i * 600 < 60000; ++i) {
+    text += std::to_string(kPitches[i % 8]) + " " + std::to_string(i * 600) + " 500 " + kSyllables[i % 5] + "\n";
+  }
+  return tkz_sing::ParseScoreText(text).notes;
+}
+
+std::string OutputPath() {
+  return (std::filesystem::temp_directory_path() / ("tkz_bench_output_" + std::to_string(getpid()) + ".wav")).string();
+}
+
+enum class Output { kGrowingVector, kStreamed };
+
+// Renders the song into a WAV file one way; false when anything failed.
+bool RenderSong(TKZ5::IEngine* engine, const std::vector<tkz_sing::ScoreNote>& notes, Output output, double* heldMB) {
+  tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, 44100});
+  std::string failure;
+  if (performance.Begin(&failure) != 0) return false;
+  tkz_sing::WavWriter wav;
+  if (!wav.Open(OutputPath(), 44100)) return false;
+  std::vector<int16_t> samples;
+  int16_t block[tkz_sing::kMaxFrameSamples];
+  while (!performance.Done()) {
+    const int32_t kept = performance.RenderNext(block, nullptr);
+    if (kept < 0) return false;
+    if (output == Output::kGrowingVector) {
+      samples.insert(samples.end(), block, block + kept);
+    } else if (!wav.Append(block, static_cast<size_t>(kept))) {
+      return false;
+    }
+  }
+  if (output == Output::kGrowingVector && !wav.Append(samples.data(), samples.size())) return false;
+  *heldMB = output == Output::kGrowingVector ? samples.capacity() * sizeof(int16_t) / 1e6 : 65536 / 1e6;
+  const bool finished = wav.Finish();
+  std::filesystem::remove(OutputPath());
+  return finished;
+}
+
+void SongOutput(benchmark::State& state, Output output) {
+  Session& session = TheSession();
+  const std::vector<tkz_sing::ScoreNote> notes = SixtySecondSong();
+  double held = 0.0;
+  for (auto _ : state) {
+    TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
+    if (engine == nullptr || !RenderSong(engine, notes, output, &held)) {
+      state.SkipWithError("the song could not be sung");
+      if (engine != nullptr) engine->Release();
+      break;
+    }
+    engine->Release();
+  }
+  state.counters["held_MB"] = held;
+}
+
+void BM_SongKeptInAGrowingVector(benchmark::State& state) { SongOutput(state, Output::kGrowingVector); }
+void BM_SongStreamedToTheWav(benchmark::State& state) { SongOutput(state, Output::kStreamed); }
+
+// The output alone: 60 s of 44.1 kHz samples in blocks of 256, kept in a vector or streamed.
+void OutputOnly(benchmark::State& state, Output output) {
+  int16_t block[256];
+  for (int i = 0; i < 256; ++i) block[i] = static_cast<int16_t>(i * 97);
+  const int blocks = 60 * 44100 / 256;
+  double held = 0.0;
+  for (auto _ : state) {
+    tkz_sing::WavWriter wav;
+    if (!wav.Open(OutputPath(), 44100)) {
+      state.SkipWithError("cannot write the output");
+      break;
+    }
+    std::vector<int16_t> samples;
+    for (int b = 0; b < blocks; ++b) {
+      if (output == Output::kGrowingVector) {
+        samples.insert(samples.end(), block, block + 256);
+      } else {
+        wav.Append(block, 256);
+      }
+    }
+    if (output == Output::kGrowingVector) wav.Append(samples.data(), samples.size());
+    held = output == Output::kGrowingVector ? samples.capacity() * sizeof(int16_t) / 1e6 : 65536 / 1e6;
+    if (!wav.Finish()) state.SkipWithError(wav.Error().c_str());
+    std::filesystem::remove(OutputPath());
+  }
+  state.counters["held_MB"] = held;
+}
+
+void BM_OutputKeptInAGrowingVector(benchmark::State& state) { OutputOnly(state, Output::kGrowingVector); }
+void BM_OutputStreamedToTheWav(benchmark::State& state) { OutputOnly(state, Output::kStreamed); }
+
+// 12 s of a held note; about 8 s of the built-in score.
 BENCHMARK(BM_HeldNote)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LyricLine)->Iterations(1350)->Unit(benchmark::kMicrosecond);
+// Whole songs, repeated; run with --benchmark_enable_random_interleaving=true so the two ways meet the
+// same load of a shared machine.
+BENCHMARK(BM_SongKeptInAGrowingVector)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SongStreamedToTheWav)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputKeptInAGrowingVector)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputStreamedToTheWav)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

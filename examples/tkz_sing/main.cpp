@@ -6,8 +6,9 @@
 // Without --score it sings its built-in score, one note with growl and one with a recorded attack and
 // release from the multiphone database (without DIR/kliv/kliv.dat, and in the real-time mode, that note
 // sings plain and a line on stderr says so); DIR holds the voices that tools/make_test_voices writes (the
-// build's own test_voices folder unless given). It prints the path of the WAV on stdout; renders
-// of more than 2 s of audio show their progress on stderr. Exit status: 0 sung, 1 failed (the reason on
+// build's own test_voices folder unless given). The WAV is written as the engine renders, beside its
+// name, and renamed onto it when complete (see wav_file.h). It prints the path of the WAV on stdout;
+// renders of more than 2 s of audio show their progress on stderr. Exit status: 0 sung, 1 failed (the reason on
 // stderr), 2 bad command line.
 //
 // A host program: it includes only include/tkz/tkz.h and reaches libtkz.so through its exports.
@@ -152,7 +153,7 @@ class Progress {
   std::chrono::steady_clock::time_point lastShown_ = start_;
 };
 
-int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, std::vector<int16_t>* samples) {
+int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::WavWriter* wav) {
   tkz_sing::HostCatalogue catalogue(options.voices);
   std::string missing;
   if (!catalogue.FilesPresent(&missing)) {
@@ -193,8 +194,9 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
         const int32_t kept = performance.RenderNext(block, nullptr);
         if (kept < 0) {
           status = Fail("the engine refused to render frame " + std::to_string(performance.Frame()));
+        } else if (!wav->Append(block, static_cast<size_t>(kept))) {
+          status = Fail(wav->Error());
         } else {
-          samples->insert(samples->end(), block, block + kept);
           progress.Update(performance);
         }
       }
@@ -202,8 +204,8 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
         const int32_t rest = performance.Finish(block);
         if (rest < 0) {
           status = Fail("the output converter could not deliver its last samples");
-        } else {
-          samples->insert(samples->end(), block, block + rest);
+        } else if (!wav->Append(block, static_cast<size_t>(rest))) {
+          status = Fail(wav->Error());
         }
       }
     }
@@ -227,10 +229,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<tkz_sing::ScoreNote> notes = LoadScore(options);
   if (notes.empty()) return 1;
-  std::vector<int16_t> samples;
-  if (int status = Sing(options, notes, &samples); status != 0) return status;
-  std::string failure;
-  if (!tkz_sing::WriteWav(options.output, samples, options.rate, &failure)) return Fail(failure);
+  // Opened before the engine starts, so a file that cannot be written fails the run at once.
+  tkz_sing::WavWriter wav;
+  if (!wav.Open(options.output, options.rate)) return Fail(wav.Error());
+  if (int status = Sing(options, notes, &wav); status != 0) return status;
+  if (!wav.Finish()) return Fail(wav.Error());
   std::printf("%s\n", std::filesystem::absolute(options.output, error).string().c_str());
   return 0;
 }

@@ -1,18 +1,63 @@
 #pragma once
 
-// Writes 16-bit mono PCM WAV files through libsndfile.
+// A 16-bit mono PCM WAV file written as the engine renders it: each block is appended as it comes, and
+// the two sizes in the header are filled in when the file is finished, so the samples are never held in
+// memory. The file is written beside the name asked for (a hidden temporary in the same folder) and
+// renamed onto that name only once every byte has been written, synced and closed: a failed write never
+// leaves a half file under the name, and a file already there stays as it was. A name that exists but
+// is no regular file (a device such as /dev/null) is written in place; a symbolic link is followed, so
+// the file it names is the one replaced.
 //
-//   std::string error;
-//   if (!tkz_sing::WriteWav("out.wav", samples, 48000, &error)) std::fprintf(stderr, "%s\n", error.c_str());
+//   tkz_sing::WavWriter wav;
+//   if (!wav.Open("out.wav", 48000)) fail(wav.Error());
+//   while (...) if (!wav.Append(block, count)) fail(wav.Error());
+//   if (!wav.Finish()) fail(wav.Error());       // the whole file is now under its name
 //
-// Returns false with libsndfile's reason when the file cannot be opened or written whole.
+// Guarantees: every failure (the temporary cannot be created, a short or failed write, a failed flush,
+// sync, close or rename, more audio than a WAV header can describe) makes the call return false and
+// leaves one line in Error(), e.g. "cannot write out.wav: No space left on device"; later calls return
+// false too. The temporary is removed on failure and when the writer is destroyed unfinished.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tkz_sing {
 
-bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate, std::string* error);
+class WavWriter {
+ public:
+  WavWriter() = default;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  ~WavWriter();
+
+  // Creates the file (the temporary beside `path`) and writes the header with sizes still 0.
+  bool Open(const std::string& path, int rate);
+  bool Append(const int16_t* samples, size_t count);
+  // Writes what is buffered, fills in the sizes, syncs, closes and renames the file onto its name.
+  bool Finish();
+
+  const std::string& Error() const { return error_; }
+  // Samples appended so far.
+  uint64_t SampleCount() const { return dataBytes_ / 2; }
+
+ private:
+  bool Fail(const std::string& reason);
+  bool FailWithErrno();
+  bool WriteAll(const uint8_t* bytes, size_t size);
+  bool Flush();
+  void Discard();
+
+  std::string path_;       // the name asked for
+  std::string target_;     // the file finally written: path_, or the file its link names
+  std::string temporary_;  // empty when the target is written in place
+  int fd_ = -1;
+  bool failed_ = false;
+  bool finished_ = false;
+  uint64_t dataBytes_ = 0;
+  std::vector<uint8_t> buffer_;
+  std::string error_;
+};
 
 }  // namespace tkz_sing
