@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to tkz-sing's score-text parser. Whatever it accepts must be notes a note
-// message can carry; whatever it refuses must name a line that exists (or the whole text).
+// message can carry, and written back as text (a flat note's pitch with its "=") must read as the same
+// notes; whatever it refuses must name a line that exists (or the whole text).
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "score_text.h"
@@ -32,6 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (characters > static_cast<size_t>(tkz_sing::kMaxLyricChars)) __builtin_trap();
     previousStart = note.startMs;
+  }
+  std::string written;
+  for (const tkz_sing::ScoreNote& note : result.notes) {
+    written += std::to_string(note.pitch) + (note.flat ? "=" : "") + " " + std::to_string(note.startMs) + " " +
+               std::to_string(note.lengthMs);
+    for (const auto& phoneme : note.phonemes) written += " " + phoneme;
+    written += "\n";
+  }
+  const tkz_sing::ScoreParseResult again = tkz_sing::ParseScoreText(written);
+  if (!again.ok() || again.notes.size() != result.notes.size()) __builtin_trap();
+  for (size_t i = 0; i < again.notes.size(); ++i) {
+    const tkz_sing::ScoreNote& a = again.notes[i];
+    const tkz_sing::ScoreNote& b = result.notes[i];
+    if (a.pitch != b.pitch || a.flat != b.flat || a.startMs != b.startMs || a.lengthMs != b.lengthMs ||
+        a.phonemes != b.phonemes) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

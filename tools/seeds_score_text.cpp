@@ -1,6 +1,6 @@
 // Writes fuzz seeds for tkz-sing's score text into <folder>/fuzz_score_text/: the built-in score, the
-// forms a line can take (names, numbers, comments, blank and CRLF lines) and one text for each refusal,
-// so the fuzzer starts on both sides of every check.
+// forms a line can take (names, numbers, flat marks, comments, blank and CRLF lines) and one text for
+// each refusal, so the fuzzer starts on both sides of every check.
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"builtin", std::string(tkz_sing::BuiltinScoreText())},
       {"names", "C4 0 500 k a\nF#3 500 250 s u n # legato\nBb-1 900 10 a\nG9 1000 16383 o\n"},
+      {"flat_marks", "C4= 0 500 k a\n62 500 250 n i\n64= 750 250 =\nA#3= 1000 10 a\n"},
+      {"bad_flat_mark", "=C4 0 500 a\n"},
       {"crlf_blank_comments", "# heading\r\n\r\n69 0 1 a # one\r\n\t70\t5\t7\tn\te\r\n"},
       {"long_lyric", "60 0 100 a b c d e f g h i j k l m n o p\n"},
       {"no_final_newline", "60 0 100 a"},

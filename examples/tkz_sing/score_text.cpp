@@ -117,7 +117,12 @@ ScoreParseResult ParseScoreText(std::string_view text) {
       return refuse(lineNumber, "expected: pitch start length phoneme...");
     }
     ScoreNote note;
-    if (!ParsePitch(words[0], &note.pitch)) {
+    std::string_view pitchWord = words[0];
+    if (pitchWord.size() > 1 && pitchWord.back() == kFlatMarker) {
+      note.flat = true;
+      pitchWord.remove_suffix(1);
+    }
+    if (!ParsePitch(pitchWord, &note.pitch)) {
       return refuse(lineNumber, "\"" + Printable(words[0]) + "\" is not a MIDI note number or a note name");
     }
     if (note.pitch < 0 || note.pitch > 127) {

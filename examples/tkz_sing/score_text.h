@@ -5,7 +5,9 @@
 //   pitch start length lyric...      e.g.   F#3  1200  400  k a     # a comment
 //
 // pitch is a MIDI note number (0..127) or a note name (C4 = 60, A4 = 69; sharps "#", flats "b", octaves
-// -1..9); start and length are whole milliseconds; the lyric is one or more phonemes separated by blanks.
+// -1..9), with "=" after it (C4=, 60=) for a note sung flat: at exactly its pitch and level, without the
+// natural contour's glide, overshoot and fall; start and length are whole milliseconds; the lyric is one
+// or more phonemes separated by blanks.
 // A "#" at the start of a word begins a comment that runs to the end of the line; blank lines are
 // skipped. Notes come in time order (each starts after the one before; they may overlap).
 //
@@ -32,12 +34,14 @@ inline constexpr int kMaxPhonemes = 16;            // phonemes a note message ho
 inline constexpr int kMaxPhonemeChars = 15;        // characters of one phoneme name
 inline constexpr int kMaxLyricChars = 60;          // lyric characters a note message carries
 inline constexpr int kMaxNotes = 100000;
+inline constexpr char kFlatMarker = '=';           // after the pitch: the note is sung flat
 
 struct ScoreNote {
   int pitch = 69;        // MIDI note number
   int startMs = 0;
   int lengthMs = 0;
   std::vector<std::string> phonemes;
+  bool flat = false;     // sung at exactly its pitch and level (the text's "=" after the pitch)
   // How the note is voiced beyond pitch and lyric. The text format does not mark these (every note it
   // gives is plain); the built-in score sets them on two of its notes.
   int growl = 0;             // growl amount 0..127 over the note's time (0: none)

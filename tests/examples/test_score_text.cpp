@@ -56,6 +56,28 @@ TEST(ScoreText, ReadsNotesCommentsAndBlankLines) {
   EXPECT_EQ(ScoreEndMs(result.notes), 20001);
 }
 
+// A "=" right after the pitch marks the note flat; without it a note is natural. The mark belongs to the
+// pitch word: apart from it, after it twice or in front of the pitch, it is a bad pitch.
+TEST(ScoreText, ReadsTheFlatMarkAfterThePitch) {
+  const ScoreParseResult result = ParseScoreText("C4= 0 500 k a\n62 500 250 n i\n64= 750 250 =\nA#3= 1000 10 a\n");
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(result.notes.size(), 4u);
+  const bool flat[] = {true, false, true, true};
+  const int pitch[] = {60, 62, 64, 58};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(result.notes[i].flat, flat[i]) << i;
+    EXPECT_EQ(result.notes[i].pitch, pitch[i]) << i;
+  }
+  // A phoneme may be any printable word, "=" too.
+  EXPECT_EQ(result.notes[2].phonemes, (std::vector<std::string>{"="}));
+  for (const char* line : {"= 0 500 a\n", "C4== 0 500 a\n", "=C4 0 500 a\n", "C4 = 0 500 a\n", "C=4 0 500 a\n"}) {
+    const ScoreParseResult refused = ParseScoreText(line);
+    EXPECT_FALSE(refused.ok()) << line;
+    EXPECT_EQ(refused.errorLine, 1) << line;
+  }
+  EXPECT_EQ(ParseScoreText("128= 0 500 a\n").error, "line 1: pitch 128 outside 0..127");
+}
+
 TEST(ScoreText, RefusesBadLinesWithTheirNumbers) {
   struct Case {
     std::string text;
