@@ -15,7 +15,7 @@ E4   4500  600  s e
 F#4  5100  500  n a      # legato
 A4   5600  800  g i
 G4   6600  500  k o      # after a rest of 200 ms
-A3   7100  800  s a
+A3   7100  1500 s a      # long enough for vibrato
 )";
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The score tkz-sing sings without --score: eleven notes over about 8 s between A3 and A4 (the range
+// The score tkz-sing sings without --score: eleven notes over about 8.6 s between A3 and A4 (the range
 // our test voice was recorded in), with the vowels a i u e o and the consonants n, g, k and s, legato
-// runs (a note starting where the one before ends) and two rests. Its notes are kept as score text, so
+// runs (a note starting where the one before ends), two rests and a last note long enough for vibrato. Its notes are kept as score text, so
 // they pass through the same parser as a file; two of them are then voiced beyond what the text says:
 // one growls, one sings with a recorded attack and release from the multiphone database.
 //

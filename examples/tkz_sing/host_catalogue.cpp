@@ -31,10 +31,13 @@ HostCatalogue::HostCatalogue(const std::string& voicesFolder)
     : voicePath_((std::filesystem::path(voicesFolder) / "testvoice" / "testvoice.ddi").string()),
       commonPath_((std::filesystem::path(voicesFolder) / "common" / "common.ddi").string()),
       klivFolder_((std::filesystem::path(voicesFolder) / "kliv").string()),
+      vibratoFolder_((std::filesystem::path(voicesFolder) / "vibstyle").string()),
       klivPresent_(Exists((std::filesystem::path(klivFolder_) / "kliv.dat").string())),
+      vibratoPresent_(Exists((std::filesystem::path(vibratoFolder_) / "kliv.dat").string())),
       voice_(Widen(voicePath_)),
       common_(Widen(commonPath_)),
-      kliv_(Widen(klivFolder_)) {}
+      kliv_(u"testkliv", Widen(klivFolder_), kMultiphoneDatabaseId),
+      vibratoStyles_(kVibratoStyleComponentId, Widen(vibratoFolder_), kVibratoStyleDatabaseId) {}
 
 bool HostCatalogue::FilesPresent(std::string* missing) const {
   for (const std::string& database : {voicePath_, commonPath_}) {
@@ -60,8 +63,14 @@ TKZ5::CatalogueVoice* HostCatalogue::FindVoice(const int32_t* bank, const int32_
 }
 
 TKZ5::CatalogueKlivDatabase* HostCatalogue::GetKlivDatabase(const int64_t* index) {
-  // The engine asks only for indexes below the count; an object is promised for those.
-  return klivPresent_ && index != nullptr && *index == 0 ? &kliv_ : nullptr;
+  // The engine asks only for indexes below the count; an object is promised for those. The databases
+  // present come in this order: the multiphone database, the vibrato-style database.
+  if (index == nullptr || *index < 0) return nullptr;
+  KlivDatabase* present[2] = {};
+  int count = 0;
+  if (klivPresent_) present[count++] = &kliv_;
+  if (vibratoPresent_) present[count++] = &vibratoStyles_;
+  return *index < count ? present[*index] : nullptr;
 }
 
 MultiphoneSamples HostCatalogue::Multiphone() const {
@@ -75,12 +84,46 @@ std::string HostCatalogue::MultiphoneMissing() const {
   return "the multiphone database in " + klivFolder_ + " has no label \"soft\"";
 }
 
+VibratoStyleLabels HostCatalogue::VibratoStyles() const {
+  if (!vibratoPresent_) return {};
+  VibratoStyleLabels styles;
+  styles.databaseId = kVibratoStyleDatabaseId;
+  for (int i = 0; i < kVibratoStyleCount; ++i) styles.labels[i] = vibratoStyles_.StyleLabel(i);
+  return styles;
+}
+
+std::string HostCatalogue::VibratoStyleMissing(VibratoStyle style) const {
+  if (style == VibratoStyle::kOff || VibratoStyles().Label(style) >= 0) return {};
+  if (!vibratoPresent_) return (std::filesystem::path(vibratoFolder_) / "kliv.dat").string() + " is missing";
+  return std::string("the vibrato-style database in ") + vibratoFolder_ + " has no label \"Vib/" +
+         VibratoStyleLabel(style) + "\"";
+}
+
+const char* VibratoStyleWord(VibratoStyle style) {
+  static constexpr const char* kWords[] = {"off", "normal", "extreme", "fast", "slight"};
+  return kWords[static_cast<int>(style)];
+}
+
+const char* VibratoStyleLabel(VibratoStyle style) {
+  static constexpr const char* kLabels[] = {"", "Normal", "Extreme", "Fast", "Slight"};
+  return kLabels[static_cast<int>(style)];
+}
+
 void HostCatalogue::KlivDatabase::AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char*,
                                            const uint8_t*, const uint8_t*, const char* const* pathNames) {
   if (attack == nullptr || labelIndex == nullptr || pathNames == nullptr) return;
-  // The path names past the label's depth are empty.
-  if (std::strcmp(pathNames[0], "soft") != 0 || pathNames[1][0] != '\0') return;
   if (*labelIndex < 0 || *labelIndex > kMaxLabelIndex) return;
+  // The path names past the label's depth are empty.
+  if (id_ == kVibratoStyleDatabaseId) {
+    if (*attack != 0 || std::strcmp(pathNames[0], "Vib") != 0 || pathNames[2][0] != '\0') return;
+    for (int i = 0; i < kVibratoStyleCount; ++i) {
+      if (std::strcmp(pathNames[1], VibratoStyleLabel(static_cast<VibratoStyle>(i + 1))) == 0) {
+        styleLabels_[i] = *labelIndex;
+      }
+    }
+    return;
+  }
+  if (std::strcmp(pathNames[0], "soft") != 0 || pathNames[1][0] != '\0') return;
   (*attack != 0 ? attackLabel_ : releaseLabel_) = *labelIndex;
 }
 

@@ -1,15 +1,15 @@
 // tkz-sing: sings a score with the engine and writes it to a 16-bit mono WAV file.
 //
-//   tkz-sing [--score FILE] [--mode sequenced|realtime] [--rate 44100|48000|96000] [--voices DIR]
-//            [-o OUT.wav]
+//   tkz-sing [--score FILE] [--mode sequenced|realtime] [--rate 44100|48000|96000] [--pitch natural|flat]
+//            [--vibrato normal|extreme|fast|slight|off] [--voices DIR] [-o OUT.wav]
 //
 // Without --score it sings its built-in score, one note with growl and one with a recorded attack and
 // release from the multiphone database (without DIR/kliv/kliv.dat, and in the real-time mode, that note
 // sings plain and a line on stderr says so); DIR holds the voices that tools/make_test_voices writes (the
 // build's own test_voices folder unless given). The WAV is written as the engine renders, beside its
-// name, and renamed onto it when complete (see wav_file.h). It prints the path of the WAV on stdout;
-// renders of more than 2 s of audio show their progress on stderr. Exit status: 0 sung, 1 failed (the reason on
-// stderr), 2 bad command line.
+// name, and renamed onto it when complete (see wav_file.h); it starts kScoreLeadFrames (0.592 s) before
+// the score's time 0. It prints the path of the WAV on stdout; renders of more than 2 s of audio show their
+// progress on stderr. Exit status: 0 sung, 1 failed (the reason on stderr), 2 bad command line.
 //
 // A host program: it includes only include/tkz/tkz.h and reaches libtkz.so through its exports.
 
@@ -39,8 +39,31 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tkz-sing [--score FILE] [--mode sequenced|realtime] [--rate 44100|48000|96000] [--voices DIR] "
-    "[-o OUT.wav]\n";
+    "usage: tkz-sing [--score FILE] [--mode sequenced|realtime] [--rate 44100|48000|96000]\n"
+    "                [--pitch natural|flat] [--vibrato normal|extreme|fast|slight|off] [--voices DIR] [-o OUT.wav]\n";
+constexpr const char* kHelp =
+    "Sings a score with the tkz engine into a 16-bit mono WAV file and prints the file's path.\n"
+    "\n"
+    "  --score FILE  a text score, one note per line: pitch start-ms length-ms phonemes..., e.g.\n"
+    "                \"C4 0 500 k a\" (MIDI number or note name; \"#\" starts a comment). A \"=\" after the\n"
+    "                pitch (\"C4= 0 500 k a\") sings that note flat. Without --score: the built-in score.\n"
+    "  --mode M      sequenced (default): every note sent ahead with its length; realtime: a note-on and\n"
+    "                a note-off as a player sends them (the engine starts a note 20-50 ms after its\n"
+    "                note-on, its vowel 58 ms after, and ends it about 70 ms after the note-off; no flat\n"
+    "                notes, no vibrato).\n"
+    "  --rate R      44100 (default), 48000 or 96000 Hz.\n"
+    "  --pitch P     natural (default): each note glides into its pitch from below and settles toward\n"
+    "                it, so the middle of a note sits 18-42 cents flat (a run of short notes 35-66);\n"
+    "                flat: every note at exactly its pitch and level (sequenced mode).\n"
+    "  --vibrato V   normal (default), extreme, fast, slight or off: the common singer's recorded vibrato\n"
+    "                on notes of 1 s or more, from 0.3 s into the note, faded in over 0.35 s.\n"
+    "  --voices DIR  the voices (default: the build's test_voices).\n"
+    "  -o OUT.wav    the WAV file (default tkz-sing.wav); written beside it and renamed onto it once\n"
+    "                complete, so a failed write leaves no half file under that name.\n"
+    "\n"
+    "The WAV starts 0.592 s before the score's time 0: the engine sings a note's consonants up to 0.4 s\n"
+    "before the note (0.6 s with a recorded attack), and a note at 0 ms keeps them.\n"
+    "Exit status: 0 sung, 1 failed (the reason on stderr), 2 bad command line.\n";
 // A score file larger than this cannot be a score of whole lines of at most 256 characters that a
 // person wrote; it is refused before it is read.
 constexpr std::uintmax_t kMaxScoreBytes = 16u << 20;
@@ -49,6 +72,8 @@ struct Options {
   std::string scorePath;
   tkz_sing::SingMode mode = tkz_sing::SingMode::kSequenced;
   int rate = 44100;
+  bool flat = false;
+  tkz_sing::VibratoStyle vibrato = tkz_sing::VibratoStyle::kNormal;
   std::string voices = TKZ_SING_DEFAULT_VOICES;
   std::string output = "tkz-sing.wav";
 };
@@ -58,12 +83,25 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+bool ParseVibrato(const std::string& word, tkz_sing::VibratoStyle* style) {
+  for (int i = 0; i <= tkz_sing::kVibratoStyleCount; ++i) {
+    const auto candidate = static_cast<tkz_sing::VibratoStyle>(i);
+    if (word == tkz_sing::VibratoStyleWord(candidate)) {
+      *style = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
 // 0 with the options, or 2 after printing what was wrong.
 int ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "-h" || option == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kHelp, stdout);
       std::exit(0);
     }
     if (i + 1 >= argc) {
@@ -88,6 +126,18 @@ int ParseOptions(int argc, char** argv, Options* options) {
         return 2;
       }
       options->rate = std::stoi(value);
+    } else if (option == "--pitch") {
+      if (value != "natural" && value != "flat") {
+        std::fprintf(stderr, "tkz-sing: pitch \"%s\" is neither natural nor flat\n%s", value.c_str(), kUsage);
+        return 2;
+      }
+      options->flat = value == "flat";
+    } else if (option == "--vibrato") {
+      if (!ParseVibrato(value, &options->vibrato)) {
+        std::fprintf(stderr, "tkz-sing: vibrato \"%s\" is not normal, extreme, fast, slight or off\n%s",
+                     value.c_str(), kUsage);
+        return 2;
+      }
     } else if (option == "--voices") {
       options->voices = value;
     } else if (option == "-o") {
@@ -153,6 +203,36 @@ class Progress {
   std::chrono::steady_clock::time_point lastShown_ = start_;
 };
 
+// Says, on stderr, which marks of the score this run cannot sing, and why.
+void TellWhatSingsPlain(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes,
+                        const tkz_sing::HostCatalogue& catalogue) {
+  const auto any = [&notes](auto&& test) { return std::any_of(notes.begin(), notes.end(), test); };
+  const bool realtime = options.mode == tkz_sing::SingMode::kRealtime;
+  // The multiphone labels are known once the manager has listed the database's labels. Without them,
+  // or in the real-time mode, whose planner takes no multiphone parts, a multiphone note sings plain.
+  const bool multiphoneNotes = any([](const tkz_sing::ScoreNote& note) { return note.multiphone; });
+  if (multiphoneNotes && !catalogue.Multiphone().Available()) {
+    std::fprintf(stderr, "tkz-sing: %s; the multiphone note sings without its recorded attack and release\n",
+                 catalogue.MultiphoneMissing().c_str());
+  } else if (multiphoneNotes && realtime) {
+    std::fprintf(stderr, "tkz-sing: the real-time mode sings the multiphone note without its recorded attack "
+                         "and release\n");
+  }
+  if (realtime && any([](const tkz_sing::ScoreNote& note) { return note.flat; })) {
+    std::fprintf(stderr, "tkz-sing: the real-time mode sings every note with the natural pitch contour (the "
+                         "engine reads flat pitch in the sequenced mode only)\n");
+  }
+  const bool longNotes = options.vibrato != tkz_sing::VibratoStyle::kOff &&
+                         any([](const tkz_sing::ScoreNote& note) { return note.lengthMs >= tkz_sing::kVibratoMinNoteMs; });
+  if (longNotes && realtime) {
+    std::fprintf(stderr, "tkz-sing: the real-time mode sings without vibrato (the engine takes a vibrato style "
+                         "in the sequenced mode only)\n");
+  } else if (longNotes && !catalogue.VibratoStyleMissing(options.vibrato).empty()) {
+    std::fprintf(stderr, "tkz-sing: %s; the long notes sing without vibrato\n",
+                 catalogue.VibratoStyleMissing(options.vibrato).c_str());
+  }
+}
+
 int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::WavWriter* wav) {
   tkz_sing::HostCatalogue catalogue(options.voices);
   std::string missing;
@@ -171,18 +251,9 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
   if (engine == nullptr) {
     status = Fail("no engine could be created");
   } else {
-    // The multiphone labels are known once the manager has listed the database's labels. Without them,
-    // or in the real-time mode, whose planner takes no multiphone parts, a multiphone note sings plain.
-    const bool multiphoneNotes =
-        std::any_of(notes.begin(), notes.end(), [](const tkz_sing::ScoreNote& note) { return note.multiphone; });
-    if (multiphoneNotes && !catalogue.Multiphone().Available()) {
-      std::fprintf(stderr, "tkz-sing: %s; the multiphone note sings without its recorded attack and release\n",
-                   catalogue.MultiphoneMissing().c_str());
-    } else if (multiphoneNotes && options.mode == tkz_sing::SingMode::kRealtime) {
-      std::fprintf(stderr, "tkz-sing: the real-time mode sings the multiphone note without its recorded attack "
-                           "and release\n");
-    }
-    tkz_sing::Performance performance(engine, notes, {options.mode, options.rate}, catalogue.Multiphone());
+    TellWhatSingsPlain(options, notes, catalogue);
+    tkz_sing::Performance performance(engine, notes, {options.mode, options.rate, options.vibrato},
+                                      catalogue.Multiphone(), catalogue.VibratoStyles());
     std::string failure;
     if (performance.Begin(&failure) != 0) {
       status = Fail("cannot sing: " + failure);
@@ -227,8 +298,11 @@ int main(int argc, char** argv) {
                 " does not exist; write the test voices with tools/make_test_voices " + options.voices +
                 " or name another folder with --voices");
   }
-  const std::vector<tkz_sing::ScoreNote> notes = LoadScore(options);
+  std::vector<tkz_sing::ScoreNote> notes = LoadScore(options);
   if (notes.empty()) return 1;
+  if (options.flat) {
+    for (tkz_sing::ScoreNote& note : notes) note.flat = true;
+  }
   // Opened before the engine starts, so a file that cannot be written fails the run at once.
   tkz_sing::WavWriter wav;
   if (!wav.Open(options.output, options.rate)) return Fail(wav.Error());

@@ -15,8 +15,11 @@ int64_t MsToFrames(int64_t ms) {
 }
 
 Performance::Performance(TKZ5::IEngine* engine, const std::vector<ScoreNote>& notes, PerformanceOptions options,
-                         MultiphoneSamples multiphone)
-    : engine_(engine), options_(options), multiphone_(multiphone.Available() ? multiphone : MultiphoneSamples{}) {
+                         MultiphoneSamples multiphone, VibratoStyleLabels vibratoStyles)
+    : engine_(engine),
+      options_(options),
+      multiphone_(multiphone.Available() ? multiphone : MultiphoneSamples{}),
+      vibratoStyles_(vibratoStyles) {
   if (options_.mode == SingMode::kSequenced) {
     ScheduleSequenced(notes);
   } else {
@@ -35,6 +38,15 @@ void Performance::Growl(int64_t frame, int amount) {
   At(frame, [amount](NrpnWriter& nrpn) {
     nrpn.Value('U', 2, '7').Value('U', 3, static_cast<uint8_t>(std::clamp(amount, 0, 127)));
   });
+}
+
+void Performance::PitchContour(int64_t frame, bool flat) {
+  At(frame, [flat](NrpnWriter& nrpn) { nrpn.Value('U', 2, '5').Value('U', 3, flat ? 0 : 127); });
+}
+
+bool Performance::SingsVibrato(const ScoreNote& note) const {
+  return options_.mode == SingMode::kSequenced && note.lengthMs >= kVibratoMinNoteMs && !note.multiphone &&
+         vibratoStyles_.Label(options_.vibrato) >= 0;
 }
 
 void Performance::SortSchedule() {
@@ -81,23 +93,45 @@ void Performance::ScheduleSequenced(const std::vector<ScoreNote>& notes) {
     nrpn.Value(0x60, 2, kVoiceBank).Value('S', 2, kVoiceProgram).Word(NrpnWriter::kNote, 1, 0);
   });
   const MultiphoneSamples& multiphone = multiphone_;
+  bool flat = false;  // the engine's default: natural contours
+  int64_t previousStart = -1;
   for (const ScoreNote& note : notes) {
+    const int64_t start = EventFrame(note.startMs);
+    // The engine reads the pitch-contour control at the note's start, which a recorded attack moves up to
+    // kOnsetShiftFrames earlier; the previous note has read it by its own start.
+    if (note.flat != flat) {
+      PitchContour(std::max({int64_t{0}, previousStart + 1, start - kOnsetShiftFrames}), note.flat);
+      flat = note.flat;
+    }
+    previousStart = start;
     // The growl points are delayed like the note message, so they sound at the note's start and end.
-    if (note.growl > 0) Growl(MsToFrames(note.startMs), note.growl);
-    At(MsToFrames(note.startMs), [&note, &multiphone](NrpnWriter& nrpn) {
+    if (note.growl > 0) Growl(start, note.growl);
+    const bool vibrato = SingsVibrato(note);
+    const VibratoStyleLabels& styles = vibratoStyles_;
+    const VibratoStyle style = options_.vibrato;
+    At(start, [&note, &multiphone, vibrato, &styles, style](NrpnWriter& nrpn) {
       nrpn.Value(NrpnWriter::kNote, 2, static_cast<uint8_t>(note.pitch))
           .Value(NrpnWriter::kNote, 3, kVelocity)
           .Word(NrpnWriter::kNote, 4, note.lengthMs);
       if (note.multiphone) MultiphoneParts(nrpn, multiphone);
+      // The vibrato style rides on the second reference (fields 112 and 113: database and label).
+      if (vibrato) nrpn.Word(NrpnWriter::kNote, 112, styles.databaseId).Word(NrpnWriter::kNote, 113, styles.Label(style));
       nrpn.Lyric(note.phonemes).Commit();
     });
-    if (note.growl > 0) Growl(MsToFrames(note.startMs + note.lengthMs), 0);
+    if (vibrato) {
+      At(EventFrame(note.startMs + kVibratoOnsetMs), [](NrpnWriter& nrpn) {
+        nrpn.Value('e', 2, kVibratoDepthValue).Value('d', 2, kVibratoRateValue);
+      });
+    }
+    if (note.growl > 0) Growl(EventFrame(note.startMs + note.lengthMs), 0);
   }
   SortSchedule();
-  totalFrames_ = kSequencedLeadFrames + MsToFrames(ScoreEndMs(notes)) + kTailFrames;
+  totalFrames_ = kSequencedLeadFrames + EventFrame(ScoreEndMs(notes)) + kTailFrames;
 }
 
 void Performance::ScheduleRealtime(const std::vector<ScoreNote>& notes) {
+  // Nothing sounds before a note-on; the score's time starts kScoreLeadFrames in all the same, so the
+  // two modes' outputs share one time axis.
   firstKeptFrame_ = 0;
   // A note message is complete only with a phoneme; the engine sings the syllable of the sequence and
   // ignores this one.
@@ -121,15 +155,15 @@ void Performance::ScheduleRealtime(const std::vector<ScoreNote>& notes) {
         nrpn.Lyric(placeholder).Commit();
       };
     };
-    if (note.growl > 0) Growl(MsToFrames(note.startMs), note.growl);
-    At(MsToFrames(note.startMs), key(kVelocity));
+    if (note.growl > 0) Growl(EventFrame(note.startMs), note.growl);
+    At(EventFrame(note.startMs), key(kVelocity));
     const int endMs = note.startMs + note.lengthMs;
-    if (note.growl > 0) Growl(MsToFrames(endMs), 0);
+    if (note.growl > 0) Growl(EventFrame(endMs), 0);
     const bool followedWithoutRest = i + 1 < notes.size() && notes[i + 1].startMs <= endMs;
-    if (!followedWithoutRest) At(MsToFrames(endMs), key(0));
+    if (!followedWithoutRest) At(EventFrame(endMs), key(0));
   }
   SortSchedule();
-  totalFrames_ = MsToFrames(ScoreEndMs(notes)) + kTailFrames;
+  totalFrames_ = EventFrame(ScoreEndMs(notes)) + kTailFrames;
 }
 
 TKZ5::MidiEventList Performance::EventsAt(int64_t frame) const {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The judges of a sung score (tests/examples/sung_score.h): the pitch of each note's held part, the
-// steps at unit joins against those inside the units, and the level.
+// steps at unit joins against those inside the units, the level, and over time the pitch of a note's
+// middle, the vibrato, the level envelope and the energy of a band.
 //
 //   const auto parts = HeldParts(sung, note, sung.Units());
 //   const PitchVerdict pitch = MedianPitchCents(sung, parts);   // cents re 440 Hz, NaN when unvoiced
 //   for (const JoinVerdict& join : JudgeJoins(sung)) EXPECT_LE(join.joinStep, join.strictStep);
+//   const NoteMiddleVerdict middle = JudgeNoteMiddle(sung, note);   // cents from the note's pitch
 
 #include <algorithm>
 #include <cmath>
@@ -38,8 +40,8 @@ inline constexpr int kEstimatesPerNote = 12;
 inline std::vector<std::pair<int64_t, int64_t>> HeldParts(const SungScore& sung, const tkz_sing::ScoreNote& note,
                                                           const std::vector<UnitSpan>& units) {
   const int64_t margin = sung.SampleOfMs(kJoinMarginMs);
-  const int64_t noteFirst = sung.SampleOfMs(note.startMs) + margin;
-  const int64_t noteEnd = sung.SampleOfMs(note.startMs + note.lengthMs) - margin;
+  const int64_t noteFirst = sung.ScoreSample(note.startMs) + margin;
+  const int64_t noteEnd = sung.ScoreSample(note.startMs + note.lengthMs) - margin;
   const auto phoneme = [&sung](const UnitSpan& unit) { return sung.frames[static_cast<size_t>(unit.firstFrame)].firstPhoneme; };
   std::vector<std::pair<int64_t, int64_t>> parts;
   for (size_t u = 0; u < units.size(); ++u) {
@@ -217,6 +219,143 @@ inline LevelVerdict JudgeLevel(const std::vector<int16_t>& samples) {
     verdict.longestClippedRun = std::max(verdict.longestClippedRun, run);
   }
   return verdict;
+}
+
+// ---- Over time ----
+
+// The samples one pitch window reads (WindowPitchHz): the window and the longest lag.
+inline int64_t PitchWindowSpan(const SungScore& sung) {
+  return static_cast<int64_t>(kYinWindowMs * 0.001 * sung.rate) + static_cast<int64_t>(sung.rate / kYinMinHz) + 3;
+}
+
+struct PitchPoint {
+  double ms;     // the middle of the window, on the score's time axis
+  double cents;  // re 440 Hz; NaN where the window has no pitch
+};
+
+// The pitch of windows whose span lies inside [fromMs, toMs) of the score's time, one every `hopMs`.
+inline std::vector<PitchPoint> PitchTrack(const SungScore& sung, double fromMs, double toMs, double hopMs = 5.0) {
+  const int64_t span = PitchWindowSpan(sung);
+  const auto window = static_cast<int64_t>(kYinWindowMs * 0.001 * sung.rate);
+  const int64_t last = std::min(sung.ScoreSample(toMs), static_cast<int64_t>(sung.samples.size())) - span;
+  const double spanMs = 1000.0 * static_cast<double>(span) / sung.rate;
+  std::vector<PitchPoint> track;
+  for (double ms = fromMs; ; ms += hopMs) {
+    const int64_t first = sung.ScoreSample(ms);
+    if (first > last) break;
+    if (first < 0) continue;
+    const double hz = WindowPitchHz(sung.samples.data() + first, window, sung.rate);
+    track.push_back({ms + 0.5 * spanMs, hz > 0.0 ? 1200.0 * std::log2(hz / 440.0) : std::nan("")});
+  }
+  return track;
+}
+
+// A note's middle: its time less `edge` of its length at either end (a half of the note for 0.25).
+inline constexpr double kMiddleEdge = 0.25;
+
+struct NoteMiddleVerdict {
+  double median;  // cents from the note's pitch (negative: flat); NaN when fewer than three windows
+  double lowest;  // the flattest window
+  double highest; // the sharpest window
+  int windows;    // windows with a pitch
+};
+
+// The pitch of every window inside the note's middle against the note's pitch.
+inline NoteMiddleVerdict JudgeNoteMiddle(const SungScore& sung, const tkz_sing::ScoreNote& note,
+                                         double edge = kMiddleEdge) {
+  const double first = note.startMs + edge * note.lengthMs;
+  const double end = note.startMs + (1.0 - edge) * note.lengthMs;
+  std::vector<double> errors;
+  for (const PitchPoint& p : PitchTrack(sung, first, end, 2.5)) {
+    if (!std::isnan(p.cents)) errors.push_back(p.cents - KeyCents(note.pitch));
+  }
+  NoteMiddleVerdict verdict{std::nan(""), std::nan(""), std::nan(""), static_cast<int>(errors.size())};
+  if (errors.size() < 3) return verdict;
+  verdict.lowest = *std::min_element(errors.begin(), errors.end());
+  verdict.highest = *std::max_element(errors.begin(), errors.end());
+  verdict.median = Median(std::move(errors));
+  return verdict;
+}
+
+struct VibratoVerdict {
+  double rateHz;      // the frequency of the strongest swing, 3 to 9 Hz; 0 without voiced windows
+  double depthCents;  // its amplitude: the peak swing either side of the centre
+};
+
+// The vibrato of a pitch track: with the track's straight-line trend taken out, the sinusoid of 3 to 9 Hz
+// (in steps of 0.01 Hz) that the swing projects on most; its amplitude is the depth. Unvoiced windows
+// are left out. The track should cover a few cycles or more.
+inline VibratoVerdict JudgeVibrato(const std::vector<PitchPoint>& track) {
+  std::vector<PitchPoint> voiced;
+  for (const PitchPoint& p : track) {
+    if (!std::isnan(p.cents)) voiced.push_back(p);
+  }
+  if (voiced.size() < 8) return {0.0, 0.0};
+  const auto n = static_cast<double>(voiced.size());
+  double mt = 0.0;
+  double mc = 0.0;
+  for (const PitchPoint& p : voiced) {
+    mt += p.ms / n;
+    mc += p.cents / n;
+  }
+  double stt = 0.0;
+  double stc = 0.0;
+  for (const PitchPoint& p : voiced) {
+    stt += (p.ms - mt) * (p.ms - mt);
+    stc += (p.ms - mt) * (p.cents - mc);
+  }
+  const double slope = stt > 0.0 ? stc / stt : 0.0;
+  VibratoVerdict best{0.0, 0.0};
+  for (int centiHz = 300; centiHz <= 900; ++centiHz) {
+    const double w = 2.0 * M_PI * centiHz / 100.0 / 1000.0;  // radians per millisecond
+    double a = 0.0;
+    double b = 0.0;
+    for (const PitchPoint& p : voiced) {
+      const double swing = p.cents - mc - slope * (p.ms - mt);
+      a += swing * std::cos(w * p.ms);
+      b += swing * std::sin(w * p.ms);
+    }
+    const double amplitude = 2.0 / n * std::hypot(a, b);
+    if (amplitude > best.depthCents) best = {centiHz / 100.0, amplitude};
+  }
+  return best;
+}
+
+// The RMS of the samples in [first, end) (clipped to the samples); 0 for an empty range.
+inline double Rms(const std::vector<int16_t>& x, int64_t first, int64_t end) {
+  first = std::max<int64_t>(first, 0);
+  end = std::min<int64_t>(end, static_cast<int64_t>(x.size()));
+  double sum = 0.0;
+  for (int64_t n = first; n < end; ++n) sum += static_cast<double>(x[static_cast<size_t>(n)]) * x[static_cast<size_t>(n)];
+  return end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0.0;
+}
+
+// The energy between loHz and hiHz over [first, end): a direct DFT of Hann windows of 1024 samples, half
+// overlapping (a stretch shorter than one window counts as none).
+inline double BandEnergy(const std::vector<int16_t>& x, int64_t first, int64_t end, double rate, double loHz,
+                         double hiHz) {
+  constexpr int64_t kWindow = 1024;
+  first = std::max<int64_t>(first, 0);
+  end = std::min<int64_t>(end, static_cast<int64_t>(x.size()));
+  std::vector<double> hann(kWindow);
+  for (int64_t j = 0; j < kWindow; ++j) hann[j] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(j) / kWindow);
+  const auto lowBin = static_cast<int64_t>(std::ceil(loHz / rate * kWindow));
+  const auto highBin = std::min<int64_t>(kWindow / 2, static_cast<int64_t>(std::floor(hiHz / rate * kWindow)));
+  double energy = 0.0;
+  for (int64_t at = first; at + kWindow <= end; at += kWindow / 2) {
+    for (int64_t k = lowBin; k <= highBin; ++k) {
+      double re = 0.0;
+      double im = 0.0;
+      for (int64_t j = 0; j < kWindow; ++j) {
+        const double v = hann[j] * x[static_cast<size_t>(at + j)];
+        const double angle = 2.0 * M_PI * static_cast<double>((j * k) % kWindow) / kWindow;
+        re += v * std::cos(angle);
+        im -= v * std::sin(angle);
+      }
+      energy += re * re + im * im;
+    }
+  }
+  return energy;
 }
 
 }  // namespace tkz::test

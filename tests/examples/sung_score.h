@@ -8,8 +8,9 @@
 //   tkz::test::SungScore sung = session.Sing(notes, {tkz_sing::SingMode::kSequenced, 48000});
 //   for (const tkz::test::UnitSpan& unit : sung.Units()) ...
 //
-// Samples are placed on the score's time axis: kept frame k starts at output sample k x 256 x rate /
-// 44,100 (the output converter's delay of a few samples is not taken out).
+// Kept frame k starts at output sample k x 256 x rate / 44,100 (the output converter's delay of a few
+// samples is not taken out); the score's time 0 lies leadFrames kept frames in (tkz_sing::kScoreLeadFrames
+// for a performance, so a note's consonants before it are kept).
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,16 @@ struct SungScore {
   std::vector<int16_t> samples;
   std::vector<TKZ5::FrameInfo> frames;   // one per kept frame
   std::string failure;                   // empty when every engine call succeeded
+  int64_t leadFrames = 0;                // kept frames before the score's time 0
 
   // The output sample at which kept frame k begins.
   int64_t SampleOfFrame(int64_t frame) const { return frame * tkz_sing::kFrameSamples * rate / tkz_sing::kEngineRate; }
+  // Output samples in a stretch of `ms` milliseconds.
   int64_t SampleOfMs(double ms) const { return static_cast<int64_t>(std::llround(ms * 0.001 * rate)); }
+  // The output sample at the score's time `ms`.
+  int64_t ScoreSample(double ms) const {
+    return SampleOfMs(ms + 1000.0 * static_cast<double>(leadFrames * tkz_sing::kFrameSamples) / tkz_sing::kEngineRate);
+  }
 
   std::vector<UnitSpan> Units() const {
     std::vector<UnitSpan> units;
@@ -83,11 +90,13 @@ class SingingSession {
     manager_ = nullptr;
   }
 
-  // The multiphone labels of the session's catalogue, as tkz-sing hands them to its performance.
+  // The multiphone and vibrato-style labels of the session's catalogue, as tkz-sing hands them to its
+  // performance.
   tkz_sing::MultiphoneSamples Multiphone() const { return catalogue_.Multiphone(); }
+  tkz_sing::VibratoStyleLabels VibratoStyles() const { return catalogue_.VibratoStyles(); }
 
   // `opening`: control changes of the check's own, sent after the host's events of the first frame.
-  // Multiphone notes take the catalogue's labels, as tkz-sing's do.
+  // Multiphone notes and vibrato styles take the catalogue's labels, as tkz-sing's do.
   SungScore Sing(const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::PerformanceOptions options,
                  const std::vector<TKZ5::MidiEvent>& opening = {}) {
     SungScore sung;
@@ -98,19 +107,20 @@ class SingingSession {
       sung.failure = "no engine";
       return sung;
     }
-    Perform(engine, notes, options, &sung, opening, catalogue_.Multiphone());
+    Perform(engine, notes, options, &sung, opening, catalogue_.Multiphone(), catalogue_.VibratoStyles());
     engine->Release();
     return sung;
   }
 
   // Runs a whole performance on an engine the caller created (and releases): the host's schedule
   // (tkz_sing::Performance) frame by frame, the opening added to the first frame's events, the frame
-  // information of every kept frame recorded; multiphone notes take the labels given.
+  // information of every kept frame recorded; multiphone notes and vibrato styles take the labels given.
   static void Perform(TKZ5::IEngine* engine, const std::vector<tkz_sing::ScoreNote>& notes,
                       tkz_sing::PerformanceOptions options, SungScore* sung,
                       const std::vector<TKZ5::MidiEvent>& opening = {},
-                      tkz_sing::MultiphoneSamples multiphone = {}) {
-    tkz_sing::Performance performance(engine, notes, options, multiphone);
+                      tkz_sing::MultiphoneSamples multiphone = {}, tkz_sing::VibratoStyleLabels vibratoStyles = {}) {
+    tkz_sing::Performance performance(engine, notes, options, multiphone, vibratoStyles);
+    sung->leadFrames = tkz_sing::kScoreLeadFrames;
     if (performance.Begin(&sung->failure) != 0) return;
     int16_t block[tkz_sing::kMaxFrameSamples];
     std::vector<TKZ5::MidiEvent> first;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -85,6 +87,9 @@ std::vector<SentNote> SentNotes(const std::vector<Entry>& entries) {
 // A performance needs no engine until Begin.
 std::vector<ScoreNote> Notes(const char* text) { return ParseScoreText(text).notes; }
 
+// The frame whose events carry what happens at the score's time `ms`, in both modes.
+int64_t EventFrame(int ms) { return Performance::EventFrame(ms); }
+
 TEST(SequencedPerformance, SendsEachNoteWithTheShortestDelayAndKeepsOnlyTheScoreTime) {
   const std::vector<ScoreNote> notes = Notes("A3 300 600 k a\nC4 900 500 n i\nD4 2000 16383 s a u\n");
   const Performance performance(nullptr, notes, {SingMode::kSequenced, 44100});
@@ -102,19 +107,21 @@ TEST(SequencedPerformance, SendsEachNoteWithTheShortestDelayAndKeepsOnlyTheScore
 
   const std::vector<SentNote> sent = SentNotes(entries);
   ASSERT_EQ(sent.size(), notes.size());
+  // The kept frames begin where a message sent at frame 0 sounds; the score's time 0 is the lead later.
   EXPECT_EQ(performance.FirstKeptFrame(), kSequencedLeadFrames);
   for (size_t i = 0; i < notes.size(); ++i) {
     EXPECT_EQ(sent[i].pitch, notes[i].pitch);
     EXPECT_EQ(sent[i].velocity, kVelocity);
     EXPECT_EQ(sent[i].lengthWord, notes[i].lengthMs);
     // The note sounds at its score time on the kept axis, which is the delay after its message.
-    const int64_t soundsAt = performance.FirstKeptFrame() + MsToFrames(notes[i].startMs);
+    const int64_t soundsAt = performance.FirstKeptFrame() + kScoreLeadFrames + MsToFrames(notes[i].startMs);
+    EXPECT_EQ(sent[i].frame, EventFrame(notes[i].startMs));
     EXPECT_GE(soundsAt - sent[i].frame, kSequencedLeadFrames);
     EXPECT_EQ(soundsAt - sent[i].frame, kSequencedLeadFrames);
   }
   EXPECT_EQ(sent[2].lyric, "sau");
   EXPECT_EQ(sent[2].boundaries, 3);
-  EXPECT_EQ(performance.TotalFrames(), kSequencedLeadFrames + MsToFrames(2000 + 16383) + kTailFrames);
+  EXPECT_EQ(performance.TotalFrames(), kSequencedLeadFrames + kScoreLeadFrames + MsToFrames(2000 + 16383) + kTailFrames);
 }
 
 TEST(RealtimePerformance, SendsSyllablesFirstThenNoteOnsAndOffsKeepingLegatoKeysDown) {
@@ -134,9 +141,9 @@ TEST(RealtimePerformance, SendsSyllablesFirstThenNoteOnsAndOffsKeepingLegatoKeys
     int pitch;
     int velocity;
   };
+  const auto at = [](int ms) { return EventFrame(ms); };
   const Expected expected[] = {
-      {MsToFrames(300), 57, kVelocity},  {MsToFrames(900), 60, kVelocity},  {MsToFrames(1400), 60, 0},
-      {MsToFrames(2000), 62, kVelocity}, {MsToFrames(2400), 62, 0},
+      {at(300), 57, kVelocity}, {at(900), 60, kVelocity}, {at(1400), 60, 0}, {at(2000), 62, kVelocity}, {at(2400), 62, 0},
   };
   ASSERT_EQ(sent.size(), std::size(expected));
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -201,9 +208,9 @@ TEST(Performance, GrowlsOverItsNoteAndSendsTheMultiphonePartsWithItsMessage) {
     ASSERT_EQ(amount.size(), 2u);
     EXPECT_EQ(sub[0].value, '7');
     EXPECT_EQ(sub[1].value, '7');
-    EXPECT_EQ(amount[0].frame, MsToFrames(700));
+    EXPECT_EQ(amount[0].frame, EventFrame(700));
     EXPECT_EQ(amount[0].value, 100);
-    EXPECT_EQ(amount[1].frame, MsToFrames(1200));
+    EXPECT_EQ(amount[1].frame, EventFrame(1200));
     EXPECT_EQ(amount[1].value, 0);
 
     const struct {
@@ -214,7 +221,7 @@ TEST(Performance, GrowlsOverItsNoteAndSendsTheMultiphonePartsWithItsMessage) {
       const std::vector<Entry> sent = EntriesOf(entries, 'P', field);
       EXPECT_EQ(WordOf(sent), word) << field;
       if (!sent.empty()) {
-        EXPECT_EQ(sent[0].frame, MsToFrames(300)) << field;
+        EXPECT_EQ(sent[0].frame, EventFrame(300)) << field;
       }
     }
     for (const int field : {98, 99, 114, 115}) {
@@ -232,6 +239,156 @@ TEST(Performance, GrowlsOverItsNoteAndSendsTheMultiphonePartsWithItsMessage) {
   }
 }
 
+// A flat note (the score's "=" after its pitch) sets the pitch-contour control (curve 17: letter "U",
+// sub-letter '5') to 0 before its message, a natural note after a flat one sets it back to 1 (127), and
+// an all-natural score sends none, leaving the engine's default. The engine reads the control at the
+// note's start, which a recorded attack moves up to kOnsetShiftFrames earlier, so the point comes that
+// much ahead, but after the note before has started. The real-time mode sends none: the engine would
+// not read it there.
+TEST(Performance, SetsThePitchContourControlWhereNotesTurnFlatOrNatural) {
+  const std::vector<ScoreNote> notes = Notes("60= 0 400 a\n62= 400 400 a\n64 800 400 a\n65= 5000 400 a\n67 5100 400 a\n");
+  ASSERT_EQ(notes.size(), 5u);
+  const Performance performance(nullptr, notes, {SingMode::kSequenced, 44100});
+  const std::vector<Entry> entries = Entries(performance);
+  std::vector<Entry> contour;
+  std::vector<size_t> contourAt;  // places in the entries: the points and the notes' commits
+  std::vector<size_t> commitAt;
+  int sub = -1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.letter == 'U' && e.field == 2) sub = e.value;
+    if (e.letter == 'U' && e.field == 3 && sub == '5') {
+      contour.push_back(e);
+      contourAt.push_back(i);
+    }
+    if (e.letter == 'P' && e.field == 127) commitAt.push_back(i);
+  }
+  const struct {
+    int64_t frame;
+    int value;
+  } expected[] = {{EventFrame(0) - kOnsetShiftFrames, 0},
+                  {std::max(EventFrame(400) + 1, EventFrame(800) - kOnsetShiftFrames), 127},
+                  {EventFrame(5000) - kOnsetShiftFrames, 0},
+                  {EventFrame(5000) + 1, 127}};
+  ASSERT_EQ(contour.size(), std::size(expected));
+  for (size_t i = 0; i < contour.size(); ++i) {
+    EXPECT_EQ(contour[i].frame, expected[i].frame) << i;
+    EXPECT_EQ(contour[i].value, expected[i].value) << i;
+  }
+  // Each point comes before the commit of its note (notes 0, 2, 3 and 4) and after the one before.
+  ASSERT_EQ(commitAt.size(), notes.size());
+  const size_t noteOf[] = {0, 2, 3, 4};
+  for (size_t i = 0; i < contour.size(); ++i) {
+    EXPECT_LT(contourAt[i], commitAt[noteOf[i]]) << i;
+    if (noteOf[i] > 0) {
+      EXPECT_GT(contourAt[i], commitAt[noteOf[i] - 1]) << i;
+    }
+  }
+
+  EXPECT_TRUE(EntriesOf(Entries(Performance(nullptr, Notes("60 0 400 a\n62 400 400 a\n"), {SingMode::kSequenced, 44100})), 'U', 2)
+                  .empty());
+  EXPECT_TRUE(EntriesOf(Entries(Performance(nullptr, notes, {SingMode::kRealtime, 44100})), 'U', 2).empty());
+}
+
+// A note of kVibratoMinNoteMs or more carries the vibrato style's label as its second reference (fields
+// 112 and 113) and, kVibratoOnsetMs into it, the recorded depth and rate (letters "e" and "d", field 2);
+// a shorter note, a multiphone note (its second reference is its release), the real-time mode, the style
+// "off" and a catalogue without the style's label send none.
+TEST(Performance, GivesLongNotesTheirVibratoStyleAndItsDepthAndRate) {
+  std::vector<ScoreNote> notes = Notes("60 0 999 a\n62 1000 1000 a\n64 3000 4000 a\n65 8000 2000 k a\n");
+  notes[3].multiphone = true;
+  VibratoStyleLabels styles;
+  styles.databaseId = kVibratoStyleDatabaseId;
+  styles.labels[0] = 3;   // "Normal"
+  styles.labels[2] = 11;  // "Fast"
+  const MultiphoneSamples multiphone{kMultiphoneDatabaseId, 5, 7};
+  const auto vibratoOf = [&](SingMode mode, VibratoStyle style, VibratoStyleLabels labels) {
+    return Entries(Performance(nullptr, notes, {mode, 44100, style}, multiphone, labels));
+  };
+  for (const VibratoStyle style : {VibratoStyle::kNormal, VibratoStyle::kFast}) {
+    SCOPED_TRACE(VibratoStyleWord(style));
+    const std::vector<Entry> entries = vibratoOf(SingMode::kSequenced, style, styles);
+    const std::vector<SentNote> sent = SentNotes(entries);
+    ASSERT_EQ(sent.size(), 4u);
+    // The style's words go with the messages of notes 1 and 2; note 3's second reference is its release.
+    const std::vector<Entry> database = EntriesOf(entries, 'P', 112);
+    const std::vector<Entry> label = EntriesOf(entries, 'P', 113);
+    ASSERT_EQ(database.size(), 6u);
+    ASSERT_EQ(label.size(), 6u);
+    for (size_t n = 0; n < 2; ++n) {
+      EXPECT_EQ(WordOf({database[2 * n], database[2 * n + 1]}), kVibratoStyleDatabaseId);
+      EXPECT_EQ(WordOf({label[2 * n], label[2 * n + 1]}), styles.Label(style));
+      EXPECT_EQ(database[2 * n].frame, sent[n + 1].frame);
+    }
+    EXPECT_EQ(WordOf({database[4], database[5]}), kMultiphoneDatabaseId);
+    EXPECT_EQ(WordOf({label[4], label[5]}), 7);
+    const std::vector<Entry> depth = EntriesOf(entries, 'e', 2);
+    const std::vector<Entry> rate = EntriesOf(entries, 'd', 2);
+    ASSERT_EQ(depth.size(), 2u);
+    ASSERT_EQ(rate.size(), 2u);
+    const int starts[] = {1000, 3000};
+    for (size_t n = 0; n < 2; ++n) {
+      EXPECT_EQ(depth[n].frame, EventFrame(starts[n] + kVibratoOnsetMs));
+      EXPECT_EQ(rate[n].frame, depth[n].frame);
+      EXPECT_EQ(depth[n].value, kVibratoDepthValue);
+      EXPECT_EQ(rate[n].value, kVibratoRateValue);
+    }
+  }
+  const auto sendsNone = [](const std::vector<Entry>& entries) {
+    return EntriesOf(entries, 'e', 2).empty() && EntriesOf(entries, 'd', 2).empty() &&
+           EntriesOf(entries, 'P', 112).size() == 2;  // the multiphone note's release only
+  };
+  EXPECT_TRUE(sendsNone(vibratoOf(SingMode::kRealtime, VibratoStyle::kNormal, styles)));
+  EXPECT_TRUE(sendsNone(vibratoOf(SingMode::kSequenced, VibratoStyle::kOff, styles)));
+  EXPECT_TRUE(sendsNone(vibratoOf(SingMode::kSequenced, VibratoStyle::kExtreme, styles)));
+  EXPECT_TRUE(sendsNone(vibratoOf(SingMode::kSequenced, VibratoStyle::kNormal, VibratoStyleLabels{})));
+}
+
+// The manager's initialisation tells the catalogue the vibrato-style database's labels "Vib"/<style>:
+// the session's catalogue knows all four; labels of another name, depth or side are passed over.
+TEST(HostCatalogue, OffersTheVibratoStyleDatabaseAndLearnsItsLabels) {
+  const VibratoStyleLabels styles = tkz::test::SingingSession::Get().VibratoStyles();
+  EXPECT_EQ(styles.databaseId, kVibratoStyleDatabaseId);
+  for (int i = 1; i <= kVibratoStyleCount; ++i) {
+    EXPECT_GE(styles.Label(static_cast<VibratoStyle>(i)), 0) << i;
+  }
+  EXPECT_EQ(styles.Label(VibratoStyle::kOff), -1);
+
+  HostCatalogue catalogue(TKZ_TEST_VOICES_DIR);
+  const int64_t second = 1;
+  TKZ5::CatalogueKlivDatabase* database = catalogue.GetKlivDatabase(&second);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->GetId(), kVibratoStyleDatabaseId);
+  EXPECT_EQ(std::u16string(database->GetName()), std::u16string(kVibratoStyleComponentId));
+  EXPECT_EQ(catalogue.VibratoStyles().Label(VibratoStyle::kNormal), -1);
+  EXPECT_NE(catalogue.VibratoStyleMissing(VibratoStyle::kNormal).find("no label \"Vib/Normal\""), std::string::npos);
+  const uint8_t attack = 1;
+  const uint8_t release = 0;
+  const uint8_t flag = 0;
+  const int32_t index = 6;
+  const int32_t other = 8;
+  const char* normal[4] = {"Vib", "Normal", "", ""};
+  const char* deeper[4] = {"Vib", "Fast", "x", ""};
+  const char* elsewhere[4] = {"soft", "Normal", "", ""};
+  database->AddLabel(&attack, &other, "", &flag, &flag, normal);
+  database->AddLabel(&release, &other, "", &flag, &flag, deeper);
+  database->AddLabel(&release, &other, "", &flag, &flag, elsewhere);
+  database->AddLabel(&release, &index, "", &flag, &flag, normal);
+  EXPECT_EQ(catalogue.VibratoStyles().Label(VibratoStyle::kNormal), index);
+  EXPECT_EQ(catalogue.VibratoStyles().Label(VibratoStyle::kFast), -1);
+  EXPECT_EQ(catalogue.Multiphone().releaseLabel, -1);
+  EXPECT_EQ(catalogue.VibratoStyleMissing(VibratoStyle::kNormal), "");
+  EXPECT_EQ(catalogue.VibratoStyleMissing(VibratoStyle::kOff), "");
+
+  char pattern[] = "/tmp/tkz_sing_no_vibstyle_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  HostCatalogue bare(pattern);
+  EXPECT_EQ(bare.VibratoStyles().databaseId, -1);
+  EXPECT_EQ(bare.VibratoStyleMissing(VibratoStyle::kSlight),
+            (std::filesystem::path(pattern) / "vibstyle" / "kliv.dat").string() + " is missing");
+  std::filesystem::remove_all(pattern);
+}
+
 // The catalogue offers the voices folder's multiphone database, and the manager's initialisation tells it
 // the labels: the session's catalogue then knows the attack and release of "soft". Without "kliv.dat" no
 // database is offered.
@@ -242,7 +399,8 @@ TEST(HostCatalogue, OffersTheMultiphoneDatabaseAndLearnsItsLabels) {
   EXPECT_GE(samples.releaseLabel, 0);
 
   HostCatalogue catalogue(TKZ_TEST_VOICES_DIR);
-  EXPECT_EQ(catalogue.GetKlivDatabaseCount(), 1);
+  // The multiphone database first, then the vibrato-style database.
+  EXPECT_EQ(catalogue.GetKlivDatabaseCount(), 2);
   const int64_t first = 0;
   TKZ5::CatalogueKlivDatabase* database = catalogue.GetKlivDatabase(&first);
   ASSERT_NE(database, nullptr);
@@ -295,7 +453,7 @@ TEST(Performance, FramesWithoutEventsCarryAnEmptyList) {
   const TKZ5::MidiEventList none = performance.EventsAt(5);
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.events, nullptr);
-  EXPECT_GT(performance.EventsAt(MsToFrames(1000)).count, 0);
+  EXPECT_GT(performance.EventsAt(EventFrame(1000)).count, 0);
   EXPECT_EQ(performance.EventsAt(-1).count, 0);
   EXPECT_EQ(performance.EventsAt(performance.TotalFrames() + 10).count, 0);
 }
@@ -343,8 +501,8 @@ TEST(HostSession, InitialisesTheEngineWithTheTestVoicesAndStartsBothModes) {
   }
 }
 
-// A host's real-time factor counts the score's time it wrote: the 17.9 s of muted pre-roll before a
-// sequenced score's first note take time to render but are no part of it.
+// A host's real-time factor counts the output it wrote: the 17.9 s of muted pre-roll before a sequenced
+// score's first note take time to render but are no part of it; the lead before the score's time 0 is.
 TEST(HostSession, KeptSecondsCountTheScoresTimeOnly) {
   TKZ5::IManager* manager = tkz::test::SingingSession::Get().Manager();
   ASSERT_NE(manager, nullptr);
@@ -357,8 +515,8 @@ TEST(HostSession, KeptSecondsCountTheScoresTimeOnly) {
   while (performance.Frame() < performance.FirstKeptFrame()) ASSERT_GE(performance.RenderNext(block, nullptr), 0);
   EXPECT_EQ(performance.KeptSeconds(), 0.0);
   while (!performance.Done()) ASSERT_GE(performance.RenderNext(block, nullptr), 0);
-  // The note and the tail after it: about 0.6 s.
-  EXPECT_NEAR(performance.KeptSeconds(), 0.1 + kTailFrames * 256.0 / 44100.0, 0.01);
+  // The lead, the note and the tail after it: about 1.2 s.
+  EXPECT_NEAR(performance.KeptSeconds(), (kScoreLeadFrames + kTailFrames) * 256.0 / 44100.0 + 0.1, 0.01);
   EXPECT_EQ(engine->Release(), 0);
 }
 

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "nrpn_writer.h"
 #include "sound_judges.h"
 #include "sung_score.h"
 
@@ -35,22 +34,18 @@ class SessionEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const kSessionEnvironment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
 
-// The pitch control a host sends before its notes to sing them flat: curve 17 (letter "U", sub-letter
-// '5') below one half, delayed like the notes, so every planned frame carries exactly the note's pitch.
-// Only the sequenced mode reads it.
-std::vector<TKZ5::MidiEvent> FlatPitchControl() {
-  std::vector<TKZ5::MidiEvent> events;
-  tkz_sing::NrpnWriter(&events).Value('U', 2, '5').Value('U', 3, 0);
-  return events;
-}
-
-// The built-in score sung once per mode, rate and pitch control; the checks share the renders.
+// The built-in score sung once per mode, rate and pitch mode; the checks share the renders. Sung flat,
+// every note carries the host's flat mark (the pitch-contour control, curve 17, before its message), and
+// no note sings vibrato: the flat check judges the pitch the engine holds, around which a vibrato swings
+// by design (the vibrato has checks of its own).
 const SungScore& Sung(SingMode mode, int32_t rate, bool flat = false) {
   static std::map<std::tuple<SingMode, int32_t, bool>, SungScore> renders;
   auto found = renders.find({mode, rate, flat});
   if (found == renders.end()) {
-    SungScore sung = SingingSession::Get().Sing(BuiltinNotes(), {mode, rate},
-                                                flat ? FlatPitchControl() : std::vector<TKZ5::MidiEvent>{});
+    std::vector<tkz_sing::ScoreNote> notes = BuiltinNotes();
+    for (tkz_sing::ScoreNote& note : notes) note.flat = flat;
+    SungScore sung = SingingSession::Get().Sing(
+        notes, {mode, rate, flat ? tkz_sing::VibratoStyle::kOff : tkz_sing::VibratoStyle::kNormal});
     found = renders.emplace(std::make_tuple(mode, rate, flat), std::move(sung)).first;
   }
   return found->second;
@@ -88,7 +83,7 @@ TEST_P(BuiltinScoreSung, HeldPartOfEveryNoteIsWithinTheOvershootDepthOfItsPitch)
   ExpectHeldPartsNear(sung(), 60.0);
 }
 
-// Sung flat (the host's pitch control), every held part sings the score's pitch.
+// Sung flat (the host's flat marks), every held part sings the score's pitch.
 class BuiltinScoreSungFlat : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(BuiltinScoreSungFlat, HeldPartOfEveryNoteIsWithinFiveCentsOfItsPitch) {
@@ -211,7 +206,7 @@ TEST(OutputConverter, OutputAtFortyEightAndNinetySixKilohertzIsTheJudgesDelayLat
     ASSERT_EQ(s.failure, "");
     const auto residual = [&](double delay) {
       double error = 0.0;
-      for (int64_t j = s.SampleOfMs(1000); j < s.SampleOfMs(3000); ++j) {
+      for (int64_t j = s.ScoreSample(1000); j < s.ScoreSample(3000); ++j) {
         const double t = (static_cast<double>(j) - delay) * 44100.0 / rate;
         const auto i = static_cast<size_t>(t);
         const double v = reference.samples[i] + (t - static_cast<double>(i)) * (reference.samples[i + 1] - reference.samples[i]);
@@ -248,8 +243,8 @@ TEST(UnknownPhoneme, SilencesItsNoteOnly) {
     const SungScore s = SingingSession::Get().Sing(notes, {mode, 44100});
     ASSERT_EQ(s.failure, "");
     const auto level = [&s](int fromMs, int toMs) {
-      std::vector<int16_t> part(s.samples.begin() + std::min<int64_t>(s.SampleOfMs(fromMs), s.samples.size()),
-                                s.samples.begin() + std::min<int64_t>(s.SampleOfMs(toMs), s.samples.size()));
+      std::vector<int16_t> part(s.samples.begin() + std::min<int64_t>(s.ScoreSample(fromMs), s.samples.size()),
+                                s.samples.begin() + std::min<int64_t>(s.ScoreSample(toMs), s.samples.size()));
       return JudgeLevel(part).peak;
     };
     // Away from the neighbours' releases and lead-ins by 150 ms.
@@ -275,14 +270,6 @@ const SungScore& SungUnmarked(SingMode mode, int32_t rate, Unmarked which) {
     found = renders.emplace(std::make_tuple(mode, rate, which), SingingSession::Get().Sing(notes, {mode, rate})).first;
   }
   return found->second;
-}
-
-double RmsOf(const std::vector<int16_t>& x, int64_t first, int64_t end) {
-  first = std::max<int64_t>(first, 0);
-  end = std::min<int64_t>(end, static_cast<int64_t>(x.size()));
-  double sum = 0.0;
-  for (int64_t n = first; n < end; ++n) sum += static_cast<double>(x[static_cast<size_t>(n)]) * x[static_cast<size_t>(n)];
-  return end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0.0;
 }
 
 double DifferenceRmsOf(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int64_t first, int64_t end) {
@@ -385,7 +372,7 @@ TEST_P(MarkedNotesSung, GrowlNoteSingsItsPitchAndChangesItsGrowlBand) {
     without.above += p.above;
     without.between += p.between;
     difference = std::max(difference, DifferenceRmsOf(growled.samples, plain.samples, first, end));
-    level = std::max(level, RmsOf(plain.samples, first, end));
+    level = std::max(level, Rms(plain.samples, first, end));
   }
   ASSERT_GT(without.between, 0.0);
   EXPECT_NEAR(Db(withGrowl.above / without.above), 0.0, 3.0) << "dB in the growl band";
@@ -393,7 +380,7 @@ TEST_P(MarkedNotesSung, GrowlNoteSingsItsPitchAndChangesItsGrowlBand) {
   EXPECT_GT(Db(withGrowl.between / without.between), 3.0) << "dB between the harmonics in the growl band";
   EXPECT_GT(difference, 0.05 * level);
   // Before the growl note (and its consonant's lead) the two renders are the same samples.
-  const int64_t before = growled.SampleOfMs(note.startMs - 200);
+  const int64_t before = growled.ScoreSample(note.startMs - 200);
   EXPECT_EQ(DifferenceRmsOf(growled.samples, plain.samples, 0, before), 0.0);
 }
 
@@ -411,8 +398,8 @@ TEST_P(MarkedNotesSung, MultiphoneNoteSingsItsPitchCleanly) {
   const SungScore& plain = SungUnmarked(mode(), rate(), Unmarked::kNoMultiphone);
   ASSERT_EQ(sung.failure, "");
   ASSERT_EQ(plain.failure, "");
-  const int64_t noteFirst = sung.SampleOfMs(note.startMs);
-  const int64_t noteEnd = sung.SampleOfMs(note.startMs + note.lengthMs);
+  const int64_t noteFirst = sung.ScoreSample(note.startMs);
+  const int64_t noteEnd = sung.ScoreSample(note.startMs + note.lengthMs);
   const std::vector<int16_t> around(sung.samples.begin() + std::max<int64_t>(0, noteFirst - sung.SampleOfMs(200)),
                                     sung.samples.begin() + std::min<int64_t>(noteEnd + sung.SampleOfMs(200),
                                                                              static_cast<int64_t>(sung.samples.size())));
@@ -423,12 +410,12 @@ TEST_P(MarkedNotesSung, MultiphoneNoteSingsItsPitchCleanly) {
   const int64_t frame = sung.SampleOfFrame(1);
   for (const auto& [first, end] : HeldParts(sung, note, sung.Units())) {
     for (int64_t at = first; at + frame <= end; at += frame) {
-      EXPECT_GT(RmsOf(sung.samples, at, at + frame), 1.0) << "a silent frame at " << 1000 * at / rate() << " ms";
+      EXPECT_GT(Rms(sung.samples, at, at + frame), 1.0) << "a silent frame at " << 1000 * at / rate() << " ms";
     }
   }
 
   const int64_t edge = sung.SampleOfMs(200);
-  const double level = RmsOf(plain.samples, noteFirst - edge, noteEnd + edge);
+  const double level = Rms(plain.samples, noteFirst - edge, noteEnd + edge);
   ASSERT_GT(level, 20.0);
   const double attack = DifferenceRmsOf(sung.samples, plain.samples, noteFirst - edge, noteFirst + edge);
   const double release = DifferenceRmsOf(sung.samples, plain.samples, noteEnd - edge, noteEnd + edge);

@@ -218,6 +218,57 @@ TEST(SoundJudges, JoinFromAShortReleaseIntoARestIsJudgedAgainstTheNoteItReleases
   EXPECT_GT(joins[1].joinStep, joins[1].insideStep);
 }
 
+// A harmonic tone whose pitch in cents re 440 Hz follows `cents` (a function of seconds), one second long
+// after `leadFrames` frames of silence that come before the score's time 0.
+template <class Cents>
+SungScore GlidingTone(Cents cents, int64_t leadFrames = 0) {
+  SungScore sung;
+  sung.leadFrames = leadFrames;
+  const int64_t first = sung.SampleOfFrame(leadFrames);
+  sung.samples.assign(static_cast<size_t>(first + sung.rate), 0);
+  double phase = 0.0;
+  for (int64_t n = first; n < static_cast<int64_t>(sung.samples.size()); ++n) {
+    const double t = static_cast<double>(n - first) / sung.rate;
+    phase += 2.0 * std::numbers::pi * 440.0 * std::exp2(cents(t) / 1200.0) / sung.rate;
+    double v = 0.0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(h * phase) / h;
+    sung.samples[static_cast<size_t>(n)] = static_cast<int16_t>(std::lround(6000.0 * v));
+  }
+  return sung;
+}
+
+// The middle of a note is found on the score's time axis (after the lead) and judged against the note's
+// pitch: a tone 20 cents sharp over the note's middle and 300 cents off outside it reads +20 there.
+TEST(SoundJudges, NoteMiddleJudgeReadsTheMiddleHalfOnTheScoresTime) {
+  tkz_sing::ScoreNote note;
+  note.pitch = 57;  // -1200 cents
+  note.startMs = 200;
+  note.lengthMs = 400;
+  const auto cents = [](double t) { return t >= 0.3 && t < 0.5 ? -1180.0 : -1500.0; };
+  for (const int64_t lead : {0, 102}) {
+    const NoteMiddleVerdict v = JudgeNoteMiddle(GlidingTone(cents, lead), note);
+    EXPECT_GE(v.windows, 40) << lead;
+    EXPECT_NEAR(v.median, 20.0, 0.5) << lead;
+    EXPECT_NEAR(v.lowest, 20.0, 0.5) << lead;
+    EXPECT_NEAR(v.highest, 20.0, 0.5) << lead;
+  }
+}
+
+// The vibrato judge finds a 5.5 Hz swing of 50 cents on a rising centre, and none on a steady tone or a
+// straight glide.
+TEST(SoundJudges, VibratoJudgeReadsRateAndDepthAroundAMovingCentre) {
+  const SungScore vibrato = GlidingTone([](double t) { return -1200.0 + 30.0 * t + 50.0 * std::sin(2.0 * std::numbers::pi * 5.5 * t); });
+  const VibratoVerdict v = JudgeVibrato(PitchTrack(vibrato, 100.0, 900.0));
+  EXPECT_NEAR(v.rateHz, 5.5, 0.05);
+  EXPECT_NEAR(v.depthCents, 50.0, 2.0);
+  EXPECT_LT(JudgeVibrato(PitchTrack(GlidingTone([](double) { return -1200.0; }), 100.0, 900.0)).depthCents, 0.5);
+  EXPECT_LT(JudgeVibrato(PitchTrack(GlidingTone([](double t) { return -1200.0 + 100.0 * t; }), 100.0, 900.0)).depthCents, 1.0);
+  // Silence has no vibrato to judge.
+  SungScore silent = GlidingTone([](double) { return -1200.0; });
+  std::fill(silent.samples.begin(), silent.samples.end(), 0);
+  EXPECT_EQ(JudgeVibrato(PitchTrack(silent, 100.0, 900.0)).rateHz, 0.0);
+}
+
 TEST(SoundJudges, LevelJudgeCountsRunsAtTheLimit) {
   EXPECT_EQ(JudgeLevel(MadeUpRender(220.0, 20).samples).longestClippedRun, 0);
   std::vector<int16_t> clipped = {0, 32765, -32767, 32767, 100, 32766, 0};
