@@ -344,6 +344,16 @@ TEST(Performance, GivesLongNotesTheirVibratoStyleAndItsDepthAndRate) {
   EXPECT_TRUE(sendsNone(vibratoOf(SingMode::kSequenced, VibratoStyle::kNormal, VibratoStyleLabels{})));
 }
 
+// Tells a catalogue's database one label, as the engine's initialisation does: its side, its index and
+// the names of its path (the names past its depth empty).
+void TellLabel(TKZ5::CatalogueKlivDatabase* database, bool attackSide, int32_t index, std::vector<const char*> path) {
+  const uint8_t attack = attackSide ? 1 : 0;
+  const uint8_t flag = 0;
+  const char* name = path.back();  // the label's text: here its own name
+  path.resize(4, "");
+  database->AddLabel(&attack, &index, name, &flag, &flag, path.data());
+}
+
 // The manager's initialisation tells the catalogue the vibrato-style database's labels "Vib"/<style>:
 // the session's catalogue knows all four; labels of another name, depth or side are passed over.
 TEST(HostCatalogue, OffersTheVibratoStyleDatabaseAndLearnsItsLabels) {
@@ -362,19 +372,11 @@ TEST(HostCatalogue, OffersTheVibratoStyleDatabaseAndLearnsItsLabels) {
   EXPECT_EQ(std::u16string(database->GetName()), std::u16string(kVibratoStyleComponentId));
   EXPECT_EQ(catalogue.VibratoStyles().Label(VibratoStyle::kNormal), -1);
   EXPECT_NE(catalogue.VibratoStyleMissing(VibratoStyle::kNormal).find("no label \"Vib/Normal\""), std::string::npos);
-  const uint8_t attack = 1;
-  const uint8_t release = 0;
-  const uint8_t flag = 0;
-  const int32_t index = 6;
-  const int32_t other = 8;
-  const char* normal[4] = {"Vib", "Normal", "", ""};
-  const char* deeper[4] = {"Vib", "Fast", "x", ""};
-  const char* elsewhere[4] = {"soft", "Normal", "", ""};
-  database->AddLabel(&attack, &other, "", &flag, &flag, normal);
-  database->AddLabel(&release, &other, "", &flag, &flag, deeper);
-  database->AddLabel(&release, &other, "", &flag, &flag, elsewhere);
-  database->AddLabel(&release, &index, "", &flag, &flag, normal);
-  EXPECT_EQ(catalogue.VibratoStyles().Label(VibratoStyle::kNormal), index);
+  TellLabel(database, true, 8, {"Vib", "Normal"});
+  TellLabel(database, false, 8, {"Vib", "Fast", "x"});
+  TellLabel(database, false, 8, {"soft", "Normal"});
+  TellLabel(database, false, 6, {"Vib", "Normal"});
+  EXPECT_EQ(catalogue.VibratoStyles().Label(VibratoStyle::kNormal), 6);
   EXPECT_EQ(catalogue.VibratoStyles().Label(VibratoStyle::kFast), -1);
   EXPECT_EQ(catalogue.Multiphone().releaseLabel, -1);
   EXPECT_EQ(catalogue.VibratoStyleMissing(VibratoStyle::kNormal), "");
@@ -408,29 +410,23 @@ TEST(HostCatalogue, OffersTheMultiphoneDatabaseAndLearnsItsLabels) {
   EXPECT_EQ(std::u16string(database->GetFolder()).size(), catalogue.MultiphoneFolder().size());
   // Labels reach it only from the engine; before that the catalogue has none to offer.
   EXPECT_FALSE(catalogue.Multiphone().Available());
-  const uint8_t attack = 1;
-  const uint8_t release = 0;
-  const uint8_t flag = 0;
   const int32_t softIndex = 4;
   const int32_t deepIndex = 9;
-  const char* soft[4] = {"soft", "", "", ""};
-  const char* softVib[4] = {"soft", "vib", "", ""};
-  const char* plainDeep[4] = {"plain", "deep", "", ""};
-  database->AddLabel(&attack, &deepIndex, "deep", &flag, &flag, plainDeep);
-  database->AddLabel(&attack, &deepIndex, "vib", &flag, &flag, softVib);
-  database->AddLabel(&attack, &softIndex, "soft", &flag, &flag, soft);
+  TellLabel(database, true, deepIndex, {"plain", "deep"});
+  TellLabel(database, true, deepIndex, {"soft", "vib"});
+  TellLabel(database, true, softIndex, {"soft"});
   EXPECT_EQ(catalogue.Multiphone().attackLabel, softIndex);
   EXPECT_EQ(catalogue.Multiphone().releaseLabel, -1);
   EXPECT_TRUE(catalogue.Multiphone().Available());
-  database->AddLabel(&release, &deepIndex, "soft", &flag, &flag, soft);
+  TellLabel(database, false, deepIndex, {"soft"});
   EXPECT_EQ(catalogue.Multiphone().releaseLabel, deepIndex);
   EXPECT_EQ(catalogue.MultiphoneMissing(), "");
   // A label index beyond the note message's 14-bit word would be sent cut to another label.
   for (const int32_t unreachable : {kMaxLabelIndex + 1, 0xFFFF, -1}) {
-    database->AddLabel(&release, &unreachable, "soft", &flag, &flag, soft);
+    TellLabel(database, false, unreachable, {"soft"});
     EXPECT_EQ(catalogue.Multiphone().releaseLabel, deepIndex) << unreachable;
   }
-  database->AddLabel(&release, &kMaxLabelIndex, "soft", &flag, &flag, soft);
+  TellLabel(database, false, kMaxLabelIndex, {"soft"});
   EXPECT_EQ(catalogue.Multiphone().releaseLabel, kMaxLabelIndex);
 
   // A database the engine lists no "soft" label of is named as such.
