@@ -8,12 +8,14 @@
 // sings plain and a line on stderr says so); DIR holds the voices that tools/make_test_voices writes (the
 // build's own test_voices folder unless given). The WAV is written as the engine renders, beside its
 // name, and renamed onto it when complete (see wav_file.h); it starts kScoreLeadFrames (0.592 s) before
-// the score's time 0. It prints the path of the WAV on stdout; renders of more than 2 s of audio show their
-// progress on stderr. Exit status: 0 sung, 1 failed (the reason on stderr), 2 bad command line.
+// the score's time 0. It prints the path of the WAV on stdout (a stdout that cannot take it fails the
+// run); renders of more than 2 s of audio show their progress on stderr. Exit status: 0 sung, 1 failed
+// (the reason on stderr), 2 bad command line.
 //
 // A host program: it includes only include/tkz/tkz.h and reaches libtkz.so through its exports.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,15 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Whether what was printed on stdout reached it; the reason in *reason when not. A stdout that cannot
+// take it (a full device, a closed pipe) fails the run: what tkz-sing prints is part of its result.
+bool StdoutReached(std::string* reason) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  *reason = errno != 0 ? std::strerror(errno) : "a write error";
+  return false;
+}
+
 bool ParseVibrato(const std::string& word, tkz_sing::VibratoStyle* style) {
   for (int i = 0; i <= tkz_sing::kVibratoStyleCount; ++i) {
     const auto candidate = static_cast<tkz_sing::VibratoStyle>(i);
@@ -102,7 +113,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       std::fputs(kUsage, stdout);
       std::fputs("\n", stdout);
       std::fputs(kHelp, stdout);
-      std::exit(0);
+      std::string reason;
+      std::exit(StdoutReached(&reason) ? 0 : Fail("cannot print the help: " + reason));
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "tkz-sing: %s needs a value\n%s", option.c_str(), kUsage);
@@ -308,6 +320,8 @@ int main(int argc, char** argv) {
   if (!wav.Open(options.output, options.rate)) return Fail(wav.Error());
   if (int status = Sing(options, notes, &wav); status != 0) return status;
   if (!wav.Finish()) return Fail(wav.Error());
-  std::printf("%s\n", std::filesystem::absolute(options.output, error).string().c_str());
+  const std::string path = std::filesystem::absolute(options.output, error).string();
+  std::printf("%s\n", path.c_str());
+  if (std::string reason; !StdoutReached(&reason)) return Fail("wrote " + path + " but cannot print its path: " + reason);
   return 0;
 }
