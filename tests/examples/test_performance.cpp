@@ -15,6 +15,7 @@
 #include "performance.h"
 #include "score_text.h"
 #include "sung_score.h"
+#include "support/byte_builder.h"
 
 namespace tkz_sing {
 namespace {
@@ -382,13 +383,12 @@ TEST(HostCatalogue, OffersTheVibratoStyleDatabaseAndLearnsItsLabels) {
   EXPECT_EQ(catalogue.VibratoStyleMissing(VibratoStyle::kNormal), "");
   EXPECT_EQ(catalogue.VibratoStyleMissing(VibratoStyle::kOff), "");
 
-  char pattern[] = "/tmp/tkz_sing_no_vibstyle_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  HostCatalogue bare(pattern);
+  const tkz::test::TempFolder empty;
+  ASSERT_FALSE(empty.path().empty());
+  HostCatalogue bare(empty.path());
   EXPECT_EQ(bare.VibratoStyles().databaseId, -1);
   EXPECT_EQ(bare.VibratoStyleMissing(VibratoStyle::kSlight),
-            (std::filesystem::path(pattern) / "vibstyle" / "kliv.dat").string() + " is missing");
-  std::filesystem::remove_all(pattern);
+            (std::filesystem::path(empty.path()) / "vibstyle" / "kliv.dat").string() + " is missing");
 }
 
 // The catalogue offers the voices folder's multiphone database, and the manager's initialisation tells it
@@ -434,14 +434,13 @@ TEST(HostCatalogue, OffersTheMultiphoneDatabaseAndLearnsItsLabels) {
   EXPECT_NE(unlisted.MultiphoneMissing().find("no label \"soft\""), std::string::npos)
       << unlisted.MultiphoneMissing();
 
-  char pattern[] = "/tmp/tkz_sing_no_kliv_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  HostCatalogue bare(pattern);
+  const tkz::test::TempFolder empty;
+  ASSERT_FALSE(empty.path().empty());
+  HostCatalogue bare(empty.path());
   EXPECT_EQ(bare.GetKlivDatabaseCount(), 0);
   EXPECT_EQ(bare.GetKlivDatabase(&first), nullptr);
   EXPECT_FALSE(bare.Multiphone().Available());
-  EXPECT_EQ(bare.MultiphoneMissing(), (std::filesystem::path(pattern) / "kliv" / "kliv.dat").string() + " is missing");
-  std::filesystem::remove_all(pattern);
+  EXPECT_EQ(bare.MultiphoneMissing(), (std::filesystem::path(empty.path()) / "kliv" / "kliv.dat").string() + " is missing");
 }
 
 TEST(Performance, FramesWithoutEventsCarryAnEmptyList) {

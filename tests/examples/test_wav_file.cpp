@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_builder.h"
 #include "wav_file.h"
 
 namespace tkz_sing {
@@ -41,13 +42,9 @@ std::vector<std::string> Entries(const fs::path& folder) {
 
 class WavWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tkz_sing_wav_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  void SetUp() override { ASSERT_FALSE(temporary_.path().empty()); }
+  tkz::test::TempFolder temporary_;
+  const fs::path folder_ = temporary_.path();
 };
 
 // 16-bit mono PCM: "RIFF", 36 + data bytes, "WAVE", "fmt " of 16 bytes (format 1, one channel, the rate,
