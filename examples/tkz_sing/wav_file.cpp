@@ -42,6 +42,17 @@ std::filesystem::path FollowLinks(const std::filesystem::path& name) {
 
 }  // namespace
 
+WavFileCalls WavFileCalls::System() {
+  WavFileCalls calls{};
+  calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+  calls.write = [](int fd, const void* bytes, size_t size) { return ::write(fd, bytes, size); };
+  calls.pwrite = [](int fd, const void* bytes, size_t size, off_t offset) { return ::pwrite(fd, bytes, size, offset); };
+  calls.fsync = [](int fd) { return ::fsync(fd); };
+  calls.close = [](int fd) { return ::close(fd); };
+  calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+  return calls;
+}
+
 WavWriter::~WavWriter() {
   if (!finished_) Discard();
 }
@@ -56,7 +67,7 @@ bool WavWriter::Fail(const std::string& reason) {
 bool WavWriter::FailWithErrno() { return Fail(std::strerror(errno)); }
 
 void WavWriter::Discard() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) calls_.close(fd_);
   fd_ = -1;
   if (!temporary_.empty()) unlink(temporary_.c_str());
   temporary_.clear();
@@ -75,7 +86,7 @@ bool WavWriter::Open(const std::string& path, int rate) {
   struct stat existing {};
   if (stat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
     // A device or a pipe: there is no name to keep whole, and no folder to write beside it in.
-    fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    fd_ = calls_.open(target_.c_str(), O_WRONLY | O_CLOEXEC, 0);
     if (fd_ < 0) return FailWithErrno();
   } else {
     // A name no other writer of this process or another one takes: the process id and a count.
@@ -85,7 +96,7 @@ bool WavWriter::Open(const std::string& path, int rate) {
       const std::string name = "." + target.filename().string() + ".part-" + std::to_string(getpid()) + "-" +
                                std::to_string(serial.fetch_add(1));
       temporary_ = (folder / name).string();
-      fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = calls_.open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) {
         temporary_.clear();
         return FailWithErrno();
@@ -112,7 +123,7 @@ bool WavWriter::Open(const std::string& path, int rate) {
 
 bool WavWriter::WriteAll(const uint8_t* bytes, size_t size) {
   while (size > 0) {
-    const ssize_t written = write(fd_, bytes, size);
+    const ssize_t written = calls_.write(fd_, bytes, size);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return FailWithErrno();
     // A write that takes nothing would loop for ever; the device is full for all we can tell.
@@ -155,14 +166,14 @@ bool WavWriter::Finish() {
     uint8_t field[4];
     PutLittleEndian(field, static_cast<uint32_t>(value), 4);
     errno = 0;
-    if (pwrite(fd_, field, 4, offset) != 4) return errno != 0 ? FailWithErrno() : Fail("short write");
+    if (calls_.pwrite(fd_, field, 4, offset) != 4) return errno != 0 ? FailWithErrno() : Fail("short write");
   }
   // The data reach the disk before the name does, so the name never shows a file shorter than this one.
-  if (!temporary_.empty() && fsync(fd_) != 0) return FailWithErrno();
+  if (!temporary_.empty() && calls_.fsync(fd_) != 0) return FailWithErrno();
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return FailWithErrno();
-  if (!temporary_.empty() && rename(temporary_.c_str(), target_.c_str()) != 0) return FailWithErrno();
+  if (calls_.close(fd) != 0) return FailWithErrno();
+  if (!temporary_.empty() && calls_.rename(temporary_.c_str(), target_.c_str()) != 0) return FailWithErrno();
   temporary_.clear();
   finished_ = true;
   return true;

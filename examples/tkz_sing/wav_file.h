@@ -18,6 +18,8 @@
 // leaves one line in Error(), e.g. "cannot write out.wav: No space left on device"; later calls return
 // false too. The temporary is removed on failure and when the writer is destroyed unfinished.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,9 +27,24 @@
 
 namespace tkz_sing {
 
+// The system calls through which the writer creates, writes, syncs, closes and renames its file (POSIX
+// open, write, pwrite, fsync, close, rename). WavWriter uses the system's own; a check hands it others
+// to make any one of them fail.
+struct WavFileCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void* bytes, size_t size);
+  ssize_t (*pwrite)(int fd, const void* bytes, size_t size, off_t offset);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+
+  static WavFileCalls System();
+};
+
 class WavWriter {
  public:
-  WavWriter() = default;
+  WavWriter() : WavWriter(WavFileCalls::System()) {}
+  explicit WavWriter(const WavFileCalls& calls) : calls_(calls) {}
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
   ~WavWriter();
@@ -48,6 +65,8 @@ class WavWriter {
   bool WriteAll(const uint8_t* bytes, size_t size);
   bool Flush();
   void Discard();
+
+  WavFileCalls calls_;
 
   std::string path_;       // the name asked for
   std::string target_;     // the file finally written: path_, or the file its link names

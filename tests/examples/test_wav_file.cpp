@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +165,112 @@ TEST_F(WavWriterTest, ReportsEveryFailedWriteWithOneLine) {
     EXPECT_EQ(wav.Error(), "cannot write " + (folder_ / "huge.wav").string() + ": more audio than a WAV file can hold (4 GB)");
   }
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"taken"});
+}
+
+// The writer's system calls as the system makes them, but logged, cut short and made to fail on demand:
+// every write takes at most 1000 bytes (the writer must go on with the rest), and the call of `failing`
+// number `nth` (from 1) fails with `error` (a write with error 0 takes nothing). Function pointers
+// carry no state, so the log is the test program's one.
+enum class Call { kOpen, kWrite, kPwrite, kSyncFile, kSyncFolder, kClose, kRename };
+
+struct CallLog {
+  std::vector<Call> calls;
+  Call failing = Call::kOpen;
+  int nth = 0;  // 0: no call fails
+  int error = 0;
+};
+
+CallLog& Log() {
+  static CallLog log;
+  return log;
+}
+
+// Logs the call; true when it is the one to fail (errno then holds the error).
+bool Fails(Call call) {
+  CallLog& log = Log();
+  log.calls.push_back(call);
+  if (log.nth == 0 || call != log.failing || std::count(log.calls.begin(), log.calls.end(), call) != log.nth) {
+    return false;
+  }
+  errno = log.error;
+  return true;
+}
+
+WavFileCalls LoggedCalls(Call failing = Call::kOpen, int nth = 0, int error = 0) {
+  Log() = CallLog{{}, failing, nth, error};
+  WavFileCalls calls{};
+  calls.open = [](const char* path, int flags, mode_t mode) { return Fails(Call::kOpen) ? -1 : ::open(path, flags, mode); };
+  calls.write = [](int fd, const void* bytes, size_t size) -> ssize_t {
+    if (Fails(Call::kWrite)) return errno == 0 ? 0 : -1;
+    return ::write(fd, bytes, std::min<size_t>(size, 1000));
+  };
+  calls.pwrite = [](int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
+    return Fails(Call::kPwrite) ? -1 : ::pwrite(fd, bytes, size, offset);
+  };
+  calls.fsync = [](int fd) {
+    struct stat file {};
+    const bool folder = fstat(fd, &file) == 0 && S_ISDIR(file.st_mode);
+    return Fails(folder ? Call::kSyncFolder : Call::kSyncFile) ? -1 : ::fsync(fd);
+  };
+  // The descriptor is gone whatever close says.
+  calls.close = [](int fd) {
+    const int closed = ::close(fd);
+    return Fails(Call::kClose) ? -1 : closed;
+  };
+  calls.rename = [](const char* from, const char* to) { return Fails(Call::kRename) ? -1 : ::rename(from, to); };
+  return calls;
+}
+
+// Writes cut into pieces still make the whole file; its data reach the disk before its name does.
+TEST_F(WavWriterTest, WritesTheWholeFileThroughWritesCutShortAndSyncsItBeforeTheRename) {
+  const fs::path out = folder_ / "out.wav";
+  std::vector<int16_t> samples(70000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 31);
+  WavWriter wav(LoggedCalls());
+  ASSERT_TRUE(wav.Open(out.string(), 44100) && wav.Append(samples.data(), samples.size()) && wav.Finish()) << wav.Error();
+  EXPECT_EQ(ReadBytes(out), ExpectedFile(samples, 44100));
+  EXPECT_EQ(Entries(folder_), std::vector<std::string>{"out.wav"});
+  const std::vector<Call>& calls = Log().calls;
+  EXPECT_GT(std::count(calls.begin(), calls.end(), Call::kWrite), 140);  // 140,044 bytes, 1000 at a time
+  const auto sync = std::find(calls.begin(), calls.end(), Call::kSyncFile);
+  const auto rename = std::find(calls.begin(), calls.end(), Call::kRename);
+  ASSERT_NE(rename, calls.end());
+  EXPECT_LT(sync, rename);
+  EXPECT_LT(std::find(calls.begin(), calls.end(), Call::kClose), rename);
+}
+
+// Whichever call fails, the writer says which file and why in one line, the name keeps the file that
+// was there, and nothing is left beside it.
+TEST_F(WavWriterTest, EveryFailedCallIsReportedAndLeavesTheOlderFile) {
+  const struct Case {
+    Call call;
+    int nth;
+    int error;
+    const char* reason;
+  } cases[] = {
+      {Call::kOpen, 1, EACCES, "Permission denied"},   {Call::kWrite, 1, EIO, "Input/output error"},
+      {Call::kWrite, 70, ENOSPC, "No space left on device"}, {Call::kWrite, 3, 0, "No space left on device"},
+      {Call::kPwrite, 1, EIO, "Input/output error"},   {Call::kPwrite, 2, EFBIG, "File too large"},
+      {Call::kSyncFile, 1, EIO, "Input/output error"}, {Call::kClose, 1, EDQUOT, "Disk quota exceeded"},
+      {Call::kRename, 1, EXDEV, "Invalid cross-device link"},
+  };
+  const fs::path out = folder_ / "out.wav";
+  const std::vector<int16_t> samples(60000, 321);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    SCOPED_TRACE(c.nth);
+    WriteText(out, "older");
+    {
+      WavWriter wav(LoggedCalls(c.call, c.nth, c.error));
+      EXPECT_FALSE(wav.Open(out.string(), 48000) && wav.Append(samples.data(), samples.size()) && wav.Finish());
+      EXPECT_EQ(wav.Error(), "cannot write " + out.string() + ": " + c.reason);
+      EXPECT_FALSE(wav.Finish());
+      const std::vector<Call>& calls = Log().calls;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), c.call), c.nth) << "the failing call was made";
+    }
+    EXPECT_EQ(ReadBytes(out), std::vector<uint8_t>({'o', 'l', 'd', 'e', 'r'}));
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"out.wav"});
+  }
 }
 
 // Writes 400 KB under a file size limit of 100 KB (the limit a process cannot lift again, so only a
