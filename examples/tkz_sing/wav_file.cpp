@@ -173,9 +173,26 @@ bool WavWriter::Finish() {
   const int fd = fd_;
   fd_ = -1;
   if (calls_.close(fd) != 0) return FailWithErrno();
-  if (!temporary_.empty() && calls_.rename(temporary_.c_str(), target_.c_str()) != 0) return FailWithErrno();
-  temporary_.clear();
+  if (!temporary_.empty()) {
+    if (calls_.rename(temporary_.c_str(), target_.c_str()) != 0) return FailWithErrno();
+    // The whole file is under its name now: nothing of ours is left to remove.
+    temporary_.clear();
+    if (!SyncFolder()) return false;
+  }
   finished_ = true;
+  return true;
+}
+
+bool WavWriter::SyncFolder() {
+  const std::filesystem::path parent = std::filesystem::path(target_).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  const int fd = calls_.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return Fail(std::string("its folder cannot be synced: ") + std::strerror(errno));
+  // A file system that cannot sync a folder (EINVAL) keeps its names as it keeps its data.
+  const bool synced = calls_.fsync(fd) == 0 || errno == EINVAL;
+  const int error = errno;
+  calls_.close(fd);
+  if (!synced) return Fail(std::string("its folder cannot be synced: ") + std::strerror(error));
   return true;
 }
 

@@ -13,10 +13,13 @@
 //   while (...) if (!wav.Append(block, count)) fail(wav.Error());
 //   if (!wav.Finish()) fail(wav.Error());       // the whole file is now under its name
 //
+// Once renamed, the folder is synced too, so the new name outlasts a crash as the data do.
+//
 // Guarantees: every failure (the temporary cannot be created, a short or failed write, a failed flush,
-// sync, close or rename, more audio than a WAV header can describe) makes the call return false and
-// leaves one line in Error(), e.g. "cannot write out.wav: No space left on device"; later calls return
-// false too. The temporary is removed on failure and when the writer is destroyed unfinished.
+// sync, close or rename, a folder that cannot be synced, more audio than a WAV header can describe)
+// makes the call return false and leaves one line in Error(), e.g. "cannot write out.wav: No space left
+// on device"; later calls return false too. The temporary is removed on failure and when the writer is
+// destroyed unfinished (a folder that cannot be synced fails the finish with the new file under its name).
 
 #include <sys/types.h>
 
@@ -52,7 +55,8 @@ class WavWriter {
   // Creates the file (the temporary beside `path`) and writes the header with sizes still 0.
   bool Open(const std::string& path, int rate);
   bool Append(const int16_t* samples, size_t count);
-  // Writes what is buffered, fills in the sizes, syncs, closes and renames the file onto its name.
+  // Writes what is buffered, fills in the sizes, syncs, closes and renames the file onto its name, and
+  // syncs its folder.
   bool Finish();
 
   const std::string& Error() const { return error_; }
@@ -64,6 +68,7 @@ class WavWriter {
   bool FailWithErrno();
   bool WriteAll(const uint8_t* bytes, size_t size);
   bool Flush();
+  bool SyncFolder();
   void Discard();
 
   WavFileCalls calls_;

@@ -221,8 +221,9 @@ WavFileCalls LoggedCalls(Call failing = Call::kOpen, int nth = 0, int error = 0)
   return calls;
 }
 
-// Writes cut into pieces still make the whole file; its data reach the disk before its name does.
-TEST_F(WavWriterTest, WritesTheWholeFileThroughWritesCutShortAndSyncsItBeforeTheRename) {
+// Writes cut into pieces still make the whole file; its data reach the disk before its name does, and
+// its folder is synced after the rename, so the name outlasts a crash too.
+TEST_F(WavWriterTest, WritesTheWholeFileThroughWritesCutShortAndSyncsItAndItsFolder) {
   const fs::path out = folder_ / "out.wav";
   std::vector<int16_t> samples(70000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 31);
@@ -237,6 +238,28 @@ TEST_F(WavWriterTest, WritesTheWholeFileThroughWritesCutShortAndSyncsItBeforeThe
   ASSERT_NE(rename, calls.end());
   EXPECT_LT(sync, rename);
   EXPECT_LT(std::find(calls.begin(), calls.end(), Call::kClose), rename);
+  EXPECT_GT(std::find(calls.begin(), calls.end(), Call::kSyncFolder), rename) << "the folder synced after the rename";
+  EXPECT_NE(std::find(calls.begin(), calls.end(), Call::kSyncFolder), calls.end()) << "the folder synced";
+}
+
+// A folder that cannot be synced (or opened to be synced) after the rename fails the finish with one
+// line: the new name may not outlast a crash. The file under the name is the whole new one.
+TEST_F(WavWriterTest, AFolderThatCannotBeSyncedIsReported) {
+  const fs::path out = folder_ / "out.wav";
+  const std::vector<int16_t> samples(3000, -77);
+  const struct {
+    Call call;
+    int nth;
+  } cases[] = {{Call::kSyncFolder, 1}, {Call::kOpen, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    WriteText(out, "older");
+    WavWriter wav(LoggedCalls(c.call, c.nth, EIO));
+    EXPECT_FALSE(wav.Open(out.string(), 44100) && wav.Append(samples.data(), samples.size()) && wav.Finish());
+    EXPECT_EQ(wav.Error(), "cannot write " + out.string() + ": its folder cannot be synced: Input/output error");
+    EXPECT_EQ(ReadBytes(out), ExpectedFile(samples, 44100));
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"out.wav"});
+  }
 }
 
 // Whichever call fails, the writer says which file and why in one line, the name keeps the file that
