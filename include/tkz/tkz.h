@@ -139,6 +139,10 @@ class IEngine {
   virtual int32_t GetState() = 0;
   virtual int32_t Configure(EngineConfig config) = 0;
   virtual int32_t SetLiveParameters(LiveVoiceControls controls) = 0;
+  // Writes 0 frames: the events a render call carries act on the frame that call renders (at 48,000 and
+  // 96,000 Hz the output converter delays the samples by a few and delivers them in 10-ms chunks). In
+  // the real-time mode a note's vowel follows its note-on by the lead-in, and its sound ends the release
+  // after 9 frames past its note-off: the delays the host sets with SetController.
   virtual int32_t GetLatency(int32_t* frames) = 0;
   virtual int32_t IsIdle() = 0;
   virtual int32_t SetTuning(float a4Hz) = 0;                 // clamped to 415.3..466.2
@@ -156,6 +160,10 @@ class IEngine {
   virtual int32_t SetNamedValue(const char* name, float value, uint8_t flag, float second, float third) = 0;
   virtual int32_t NoOperation() = 0;
   virtual int32_t SetPlayParameters(PlayParameters parameters, int32_t flags) = 0;
+  // The real-time mode's controllers (configured or running engine; the sequenced mode ignores them):
+  // 0 the lead-in from a note-on to its vowel, in ms (60), 1 the longest natural lead-in (play
+  // parameter 0 at 1), in ms (500),
+  // 2 the release after a note-off, in ms (20), 3 the default of control curve 16 times 127.
   virtual int32_t SetController(int32_t type, int32_t value) = 0;
   virtual int32_t SetPhonemeSequence(const PhonemeEntry* entries, int32_t count, int32_t bank,
                                      int32_t program) = 0;

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,12 @@ class SingingSession {
   tkz_sing::VibratoStyleLabels VibratoStyles() const { return catalogue_.VibratoStyles(); }
 
   // `opening`: control changes of the check's own, sent after the host's events of the first frame.
+  // `started`: engine calls of the check's own once the performance has begun (the engine running),
+  // before the first frame; a status other than 0 is a failure.
   // Multiphone notes and vibrato styles take the catalogue's labels, as tkz-sing's do.
+  using Started = std::function<int32_t(TKZ5::IEngine*)>;
   SungScore Sing(const std::vector<tkz_sing::ScoreNote>& notes, tkz_sing::PerformanceOptions options,
-                 const std::vector<TKZ5::MidiEvent>& opening = {}) {
+                 const std::vector<TKZ5::MidiEvent>& opening = {}, const Started& started = {}) {
     SungScore sung;
     sung.mode = options.mode;
     sung.rate = options.outputRate;
@@ -107,21 +111,29 @@ class SingingSession {
       sung.failure = "no engine";
       return sung;
     }
-    Perform(engine, notes, options, &sung, opening, catalogue_.Multiphone(), catalogue_.VibratoStyles());
+    Perform(engine, notes, options, &sung, opening, catalogue_.Multiphone(), catalogue_.VibratoStyles(), started);
     engine->Release();
     return sung;
   }
 
   // Runs a whole performance on an engine the caller created (and releases): the host's schedule
-  // (tkz_sing::Performance) frame by frame, the opening added to the first frame's events, the frame
-  // information of every kept frame recorded; multiphone notes and vibrato styles take the labels given.
+  // (tkz_sing::Performance) frame by frame, the started calls made before the first frame, the opening
+  // added to the first frame's events, the frame information of every kept frame recorded; multiphone
+  // notes and vibrato styles take the labels given.
   static void Perform(TKZ5::IEngine* engine, const std::vector<tkz_sing::ScoreNote>& notes,
                       tkz_sing::PerformanceOptions options, SungScore* sung,
                       const std::vector<TKZ5::MidiEvent>& opening = {},
-                      tkz_sing::MultiphoneSamples multiphone = {}, tkz_sing::VibratoStyleLabels vibratoStyles = {}) {
+                      tkz_sing::MultiphoneSamples multiphone = {}, tkz_sing::VibratoStyleLabels vibratoStyles = {},
+                      const Started& started = {}) {
     tkz_sing::Performance performance(engine, notes, options, multiphone, vibratoStyles);
     sung->leadFrames = tkz_sing::kScoreLeadFrames;
     if (performance.Begin(&sung->failure) != 0) return;
+    if (started) {
+      if (const int32_t status = started(engine); status != 0) {
+        sung->failure = "the check's own engine calls returned " + std::to_string(status);
+        return;
+      }
+    }
     int16_t block[tkz_sing::kMaxFrameSamples];
     std::vector<TKZ5::MidiEvent> first;
     for (int64_t frame = 0; frame < performance.TotalFrames(); ++frame) {

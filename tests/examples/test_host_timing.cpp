@@ -58,6 +58,30 @@ TEST(ScoreLead, AFirstNoteAtZeroKeepsTheConsonantItSingsBeforeIt) {
   EXPECT_EQ(JudgeLevel({s.samples.begin(), s.samples.begin() + s.SampleOfMs(20)}).peak, 0);
 }
 
+// Where the real-time plan puts a note, in frames: from its note-on to the first frame of its held vowel,
+// and from its note-off to the last frame that sings a phoneme (-1 when there is none).
+struct PlannedDelays {
+  int64_t vowel = -1;
+  int64_t lastSung = -1;
+};
+
+PlannedDelays PlannedDelaysOf(const SungScore& s, const tkz_sing::ScoreNote& note) {
+  // Kept frames of the note-on and the note-off.
+  const int64_t on = s.leadFrames + tkz_sing::MsToFrames(note.startMs);
+  const int64_t off = s.leadFrames + tkz_sing::MsToFrames(note.startMs + note.lengthMs);
+  const char* vowel = note.phonemes.back().c_str();
+  int64_t nucleus = -1;
+  int64_t lastSung = -1;
+  for (int64_t k = on; k < static_cast<int64_t>(s.frames.size()) && k < off + 60; ++k) {
+    const TKZ5::FrameInfo& info = s.frames[static_cast<size_t>(k)];
+    const bool stationary = info.firstPhoneme != nullptr && info.secondPhoneme == nullptr &&
+                            std::strcmp(info.firstPhoneme, vowel) == 0;
+    if (nucleus < 0 && stationary) nucleus = k;
+    if (info.firstPhoneme != nullptr) lastSung = k;
+  }
+  return {nucleus < 0 ? -1 : nucleus - on, lastSung < 0 ? -1 : lastSung - off};
+}
+
 // The real-time planner starts a note's vowel a fixed lead-in after its note-on (60 ms, the engine's
 // controller 0, is 10 frames), its consonants or its onset from silence filling the frames before; at a
 // note-off it keeps the plan up to 9 frames after it and then releases over 20 ms (controller 2: 3
@@ -98,22 +122,50 @@ TEST(RealtimeTiming, NotesStartAFixedLeadInAfterTheirNoteOnAndEndAReleaseAfterTh
         EXPECT_LE(last, 15.0);
       }
       if (!realtime) continue;
-      // Kept frames of the note-on and the note-off.
-      const int64_t on = s.leadFrames + tkz_sing::MsToFrames(note.startMs);
-      const int64_t off = s.leadFrames + tkz_sing::MsToFrames(note.startMs + note.lengthMs);
-      const char* vowel = note.phonemes.back().c_str();
-      int64_t nucleus = -1;
-      int64_t lastSung = -1;
-      for (int64_t k = on; k < static_cast<int64_t>(s.frames.size()) && k < off + 60; ++k) {
-        const TKZ5::FrameInfo& info = s.frames[static_cast<size_t>(k)];
-        const bool stationary = info.firstPhoneme != nullptr && info.secondPhoneme == nullptr &&
-                                std::strcmp(info.firstPhoneme, vowel) == 0;
-        if (nucleus < 0 && stationary) nucleus = k;
-        if (info.firstPhoneme != nullptr) lastSung = k;
-      }
-      EXPECT_EQ(nucleus - on, 10) << "frames from the note-on to the held vowel";
+      const PlannedDelays delays = PlannedDelaysOf(s, note);
+      EXPECT_EQ(delays.vowel, 10) << "frames from the note-on to the held vowel";
       // The plan ends 9 frames after the note-off; the release's 3 frames follow.
-      EXPECT_EQ(lastSung - off, 9 + 3 - 1) << "frames from the note-off to the release's last frame";
+      EXPECT_EQ(delays.lastSung, 9 + 3 - 1) << "frames from the note-off to the release's last frame";
+    }
+  }
+}
+
+// The delays of the real-time mode are the ones the host asks for: its controllers set the lead-in
+// (type 0, milliseconds) and the release (type 2), and the held vowel follows the note-on by the lead-in
+// in frames, the last sung frame the note-off by 9 frames and the release. What the engine reports as its
+// latency (GetLatency) is 0 frames, in both modes and at every rate: the frame a render call carries is
+// the frame it renders (the output converter's delay is a few samples), and the real-time mode's delays
+// are the plan's.
+TEST(RealtimeTiming, TheDelaysAreTheLeadInAndReleaseTheHostSetsAndTheReportedLatencyIsZero) {
+  const std::vector<tkz_sing::ScoreNote> notes = Notes("A3 1000 600 a\nD4 2000 600 k a\n");
+  const struct {
+    int32_t leadInMs;
+    int32_t releaseMs;
+    int64_t vowelFrames;
+    int64_t lastSungFrames;
+  } cases[] = {{60, 20, 10, 9 + 3 - 1}, {30, 60, 5, 9 + 10 - 1}, {120, 100, 21, 9 + 17 - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leadInMs);
+    const SungScore s = SingingSession::Get().Sing(notes, {SingMode::kRealtime, 44100}, {}, [&c](TKZ5::IEngine* engine) {
+      const int32_t lead = engine->SetController(0, c.leadInMs);
+      return lead != 0 ? lead : engine->SetController(2, c.releaseMs);
+    });
+    ASSERT_EQ(s.failure, "");
+    for (const tkz_sing::ScoreNote& note : notes) {
+      SCOPED_TRACE(note.startMs);
+      const PlannedDelays delays = PlannedDelaysOf(s, note);
+      EXPECT_EQ(delays.vowel, c.vowelFrames);
+      EXPECT_EQ(delays.lastSung, c.lastSungFrames);
+    }
+  }
+  for (const SingMode mode : {SingMode::kSequenced, SingMode::kRealtime}) {
+    for (const int32_t rate : {44100, 48000, 96000}) {
+      int32_t latency = -1;
+      const SungScore s = SingingSession::Get().Sing(Notes("A3 0 100 a\n"), {mode, rate}, {}, [&latency](TKZ5::IEngine* engine) {
+        return engine->GetLatency(&latency);
+      });
+      EXPECT_EQ(s.failure, "") << rate;
+      EXPECT_EQ(latency, 0) << rate;
     }
   }
 }
