@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +58,44 @@ TEST(ScoreLead, AFirstNoteAtZeroKeepsTheConsonantItSingsBeforeIt) {
   ASSERT_EQ(s.failure, "");
   EXPECT_GT(JudgeLevel(s.samples).peak, kSoundingPeak);
   EXPECT_EQ(JudgeLevel({s.samples.begin(), s.samples.begin() + s.SampleOfMs(20)}).peak, 0);
+}
+
+// The lead is the engine's bound, not this voice's habit: however many consonants a note asks for, the
+// engine fits them into its attack lead time, 0.4 s before the note, and a recorded attack moves the
+// note at most 0.2 s earlier; a unit's first frame sounds at most one frame before its own (the output
+// frames overlap by half). So a note at 1 s, where nothing is cut, sounds no earlier than 0.4 s (plain)
+// or 0.6 s (recorded attack) and a frame before it, its consonants still reaching back most of the way;
+// and the same note at 0 ms keeps all of that lead: it starts as early, at the level it has at 1 s.
+TEST(ScoreLead, ALongConsonantRunStartsNoEarlierThanTheEnginesAttackLead) {
+  constexpr double kFrameMs = 1000.0 * 256 / 44100;
+  const auto sing = [](int startMs, bool multiphone) {
+    std::vector<tkz_sing::ScoreNote> notes = Notes(("A3 " + std::to_string(startMs) + " 800 s k s k s a\n").c_str());
+    notes[0].multiphone = multiphone;
+    return SingingSession::Get().Sing(notes, {SingMode::kSequenced, 44100});
+  };
+  // The first sample above the rounding of a silent frame, from the note's start (the score's time
+  // `startMs` on the frame it falls on).
+  const auto firstSoundingMs = [](const SungScore& s, int startMs) {
+    const auto sounding = std::find_if(s.samples.begin(), s.samples.end(), [](int16_t x) { return std::abs(x) > 1; });
+    const double noteMs = 1000.0 * static_cast<double>(s.SampleOfFrame(s.leadFrames + tkz_sing::MsToFrames(startMs))) / s.rate;
+    return 1000.0 * static_cast<double>(sounding - s.samples.begin()) / s.rate - noteMs;
+  };
+  const SungScore plain = sing(1000, false);
+  const SungScore attack = sing(1000, true);
+  ASSERT_EQ(plain.failure, "");
+  ASSERT_EQ(attack.failure, "");
+  EXPECT_GE(firstSoundingMs(plain, 1000), -400.0 - kFrameMs);
+  EXPECT_LE(firstSoundingMs(plain, 1000), -300.0);
+  EXPECT_GE(firstSoundingMs(attack, 1000), -600.0 - kFrameMs);
+  EXPECT_LE(firstSoundingMs(attack, 1000), firstSoundingMs(plain, 1000) - 100.0) << "the recorded attack starts it earlier";
+
+  const SungScore first = sing(0, true);
+  ASSERT_EQ(first.failure, "");
+  const double before = Rms(first.samples, first.ScoreSample(-kLeadMs), first.ScoreSample(0));
+  const double whole = Rms(attack.samples, attack.ScoreSample(1000 - kLeadMs), attack.ScoreSample(1000));
+  ASSERT_GT(whole, 0.0);
+  EXPECT_NEAR(20.0 * std::log10(before / whole), 0.0, 0.5) << "dB of the lead kept against the whole one";
+  EXPECT_NEAR(firstSoundingMs(first, 0), firstSoundingMs(attack, 1000), 0.1) << "the lead starts where it does at 1 s";
 }
 
 // Where the real-time plan puts a note, in frames: from its note-on to the first frame of its held vowel,
