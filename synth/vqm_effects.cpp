@@ -236,9 +236,11 @@ void CVQMorph::MixSpectrum(float* real, float* imaginary, float amount, float f0
       const float w = weightAt(i);
       float sr = 0.0f;
       float si = 0.0f;
-      source(i, sr, si);
-      real[i] = (sr * w + real[i] * (1.0f - w)) * x + real[i] * (1.0f - x);
-      imaginary[i] = (si * w + imaginary[i] * (1.0f - w)) * x + imaginary[i] * (1.0f - x);
+      if (real != nullptr && imaginary != nullptr) {
+        source(i, sr, si);
+        real[i] = (sr * w + real[i] * (1.0f - w)) * x + real[i] * (1.0f - x);
+        imaginary[i] = (si * w + imaginary[i] * (1.0f - w)) * x + imaginary[i] * (1.0f - x);
+      }
       if (spectralWeights != nullptr) spectralWeights[i] *= (1.0f - w) * x + (1.0f - x);
     }
   };

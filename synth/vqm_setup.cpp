@@ -217,12 +217,16 @@ void SynthInstance::ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameS
   std::copy_n(hasPhases ? output.peakPhases.data() : vqmPhases_.data(), phaseCount, vqmPhases_.data());
   std::fill(vqmPhases_.begin() + phaseCount, vqmPhases_.end(), 0.0f);
   const float* phases = vqmPhases_.data();
+  // The first pass of a frame (skip) gives the multiphone mixer the spectral weights; the spectrum it
+  // would mix is the one the second pass, later in the frame, replaces (it clears the extra frame
+  // first), so that pass mixes the weights alone.
+  float* real = skip ? nullptr : extra.envelopeMagnitudes.data();
+  float* imaginary = skip ? nullptr : extra.envelopePhases.data();
   for (const std::unique_ptr<CVQModification>& effect : vqmEffects_) {
     if (!effect->IsActive()) continue;
     const float amount = VQMAmount(SetKind(*effect), VQMPass::kMorph, frame);
     if (!skip) effect->ProcessFrame(output, f0, t, voicedRun_, phases, amount);
-    effect->MixSpectrum(extra.envelopeMagnitudes.data(), extra.envelopePhases.data(), amount, f0, output,
-                        weights.data());
+    effect->MixSpectrum(real, imaginary, amount, f0, output, weights.data());
   }
 }
 
