@@ -256,42 +256,37 @@ TEST(Dfti, PreparedAndFirstUsePlansGiveTheSameTransforms) {
   }
 }
 
+// A noise signal of n points through a descriptor of its own, forward then backward.
+std::vector<float> RoundTripOnOwnDescriptor(long n) {
+  const std::vector<float> signal = NoiseSignal(n, 21);
+  Descriptor own(n, 1.0 / n);
+  GuardedBuffer buffer(n);
+  std::copy(signal.begin(), signal.end(), buffer.data);
+  DftiComputeForward(own.handle, buffer.data);
+  DftiComputeBackward(own.handle, buffer.data);
+  return std::vector<float>(buffer.data, buffer.data + n);
+}
+
 TEST(Dfti, FirstTransformsOnManyThreadsAtOnceAgree) {
   // Eight threads take the first transforms of lengths no plan exists for yet, all at once, each on
   // its own descriptor: every one must find the plan complete (made once, under the planner's lock)
   // and give the result one thread alone gives afterwards.
   constexpr long kLengths[] = {72L, 88L, 104L};
-  std::vector<std::vector<float>> results(8 * std::size(kLengths));
+  constexpr size_t kCount = std::size(kLengths);
+  std::vector<std::vector<float>> results(8 * kCount);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (size_t l = 0; l < std::size(kLengths); ++l) {
-        const long n = kLengths[(l + static_cast<size_t>(t)) % std::size(kLengths)];
-        const std::vector<float> signal = NoiseSignal(n, 21);
-        Descriptor own(n, 1.0 / n);
-        GuardedBuffer buffer(n);
-        std::copy(signal.begin(), signal.end(), buffer.data);
-        DftiComputeForward(own.handle, buffer.data);
-        DftiComputeBackward(own.handle, buffer.data);
-        results[static_cast<size_t>(t) * std::size(kLengths) + (l + static_cast<size_t>(t)) % std::size(kLengths)]
-            .assign(buffer.data, buffer.data + n);
+      for (size_t l = 0; l < kCount; ++l) {
+        const size_t which = (l + t) % kCount;  // each thread starts at another length
+        results[t * kCount + which] = RoundTripOnOwnDescriptor(kLengths[which]);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  for (size_t l = 0; l < std::size(kLengths); ++l) {
-    const long n = kLengths[l];
-    const std::vector<float> signal = NoiseSignal(n, 21);
-    Descriptor alone(n, 1.0 / n);
-    GuardedBuffer buffer(n);
-    std::copy(signal.begin(), signal.end(), buffer.data);
-    DftiComputeForward(alone.handle, buffer.data);
-    DftiComputeBackward(alone.handle, buffer.data);
-    for (int t = 0; t < 8; ++t) {
-      const std::vector<float>& got = results[static_cast<size_t>(t) * std::size(kLengths) + l];
-      ASSERT_EQ(got.size(), static_cast<size_t>(n));
-      for (long j = 0; j < n; ++j) EXPECT_EQ(got[static_cast<size_t>(j)], buffer.data[j]) << "thread " << t << " n " << n;
-    }
+  for (size_t l = 0; l < kCount; ++l) {
+    const std::vector<float> alone = RoundTripOnOwnDescriptor(kLengths[l]);
+    for (size_t t = 0; t < 8; ++t) EXPECT_EQ(results[t * kCount + l], alone) << "thread " << t << " n " << kLengths[l];
   }
 }
 
