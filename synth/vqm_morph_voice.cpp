@@ -296,7 +296,9 @@ void MorphVoice::ApplyPulseWindow(float fh, float t, float d, int length, int ha
   // over a position o (0 .. 1) that rises through the period to the pulse at p = 0.62, falls back to 0
   // by 0.65 and rises again from there. Within one of these pieces o moves by a fixed step a sample, so
   // the sine is carried from sample to sample by a fixed turn; it is taken afresh where a piece starts,
-  // and every kReseedSamples samples so that rounding cannot build up.
+  // where p is brought back into the period (a start a period or more on is taken as it is for the
+  // first sample, whose o then lies beyond 0 .. 1: its factor is |sin(pi o)|, as the square root
+  // gives), and every kReseedSamples samples so that rounding cannot build up.
   constexpr int kReseedSamples = 256;
   int piece = -1;
   int seededAt = 0;
@@ -328,12 +330,15 @@ void MorphVoice::ApplyPulseWindow(float fh, float t, float d, int length, int ha
       turnSine = std::sin(kPi * slope);
       turnCosine = std::cos(kPi * slope);
     }
-    segment[s] *= static_cast<float>(std::max(sine, 0.0) * (1.0 - floor) + floor);
+    segment[s] *= static_cast<float>(std::fabs(sine) * (1.0 - floor) + floor);
     const double nextSine = sine * turnCosine + cosine * turnSine;
     cosine = cosine * turnCosine - sine * turnSine;
     sine = nextSine;
     p += advance;
-    if (p >= 1.0) p -= std::floor(p);
+    if (p >= 1.0) {
+      p -= std::floor(p);
+      piece = -1;
+    }
   }
 }
 
