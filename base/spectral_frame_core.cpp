@@ -1,5 +1,6 @@
 #include "base/spectral_frame_core.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -205,7 +206,7 @@ long SpectralFrameCore::CreatePlan(Descriptor* out, int64_t length, int scalePar
   return 0;
 }
 
-long SpectralFrameCore::CreateTablePlans() {
+long SpectralFrameCore::CreateTablePlans(int64_t ownSize) {
   FreeTablePlans();
   for (int k = 1; k < kPlanCount; ++k) {
     const int64_t n = int64_t{1} << k;
@@ -214,6 +215,18 @@ long SpectralFrameCore::CreateTablePlans() {
     const float inverseScale = 1.0f / static_cast<float>(n);  // single precision, as configured
     status = CreatePlan(&backward_[k], n, DFTI_BACKWARD_SCALE, inverseScale);
     if (status != 0) return status;
+  }
+  return PrepareTablePlans(std::max<int64_t>(kPreparedTableSize, ownSize), true, true);
+}
+
+long SpectralFrameCore::PrepareTablePlans(int64_t largest, bool forward, bool backward) const {
+  for (int k = 1; k < kPlanCount && (int64_t{1} << k) <= largest; ++k) {
+    if (forward && forward_[k] != nullptr) {
+      if (const long status = platform::DftiPreparePlans(forward_[k], true, false); status != 0) return status;
+    }
+    if (backward && backward_[k] != nullptr) {
+      if (const long status = platform::DftiPreparePlans(backward_[k], false, true); status != 0) return status;
+    }
   }
   return 0;
 }

@@ -10,10 +10,15 @@
 // of bins 0 and n/2 are 0). The table plans are unscaled forward and scaled by 1/n backward, so that
 // the inverse of the forward transform gives the input back.
 //
-// Plans, tables and buffers are made when the processor is built or configured; the transforms and
-// the analyses allocate nothing unless a caller asks them to create its output arrays (the cached
-// analysis window is rebuilt only when its length, type or table flag changes). A processor is used
-// by its owner's thread only.
+// Tables and buffers are made when the processor is built or configured, and so is a descriptor for
+// every table size. The FFT plans behind the descriptors are process-wide and made as they are first
+// needed (platform/dfti.h): configuring a processor makes those of every table size up to
+// kPreparedTableSize and up to its own spectrum (in both directions, for aligned buffers), so that the
+// frame transforms of the engine and its multiphone voices plan nothing; a longer transform plans at
+// its first use, unless its owner calls PrepareTablePlans first. Once planned, the transforms and the
+// analyses allocate nothing unless a caller asks them to create its output arrays (the cached analysis
+// window is rebuilt only when its length, type or table flag changes). A processor is used by its
+// owner's thread only.
 
 #include <cstdint>
 
@@ -34,6 +39,8 @@ class SpectralFrameCore {
   static constexpr int32_t kWindowCapacity = kMaxFftSize + 1;  // analysis window buffer
   static constexpr int32_t kBufferCapacity = kMaxFftSize + 2;  // work buffers A and B
   static constexpr int32_t kMinFrameSize = 4;
+  // Table sizes whose plans every configured processor makes (see above).
+  static constexpr int32_t kPreparedTableSize = 8192;
   // Window lengths are kept at or below 2^24 samples so that the sizes derived from them stay in range.
   static constexpr int32_t kMaxWindowLength = 1 << 24;
 
@@ -151,6 +158,11 @@ class SpectralFrameCore {
   int32_t CachedWindowKind() const { return cachedKind_; }
   const Radix2FftTables& FftTables() const { return fftTables_; }
 
+  // Makes the plans of every table size from 2 up to `largest` (at most 131072) for aligned buffers in
+  // the directions asked, so that transforms of those sizes plan nothing later. Returns 0, or the
+  // first failing status (sizes without a descriptor are passed over).
+  long PrepareTablePlans(int64_t largest, bool forward, bool backward) const;
+
   // Table plans (entry 0 always empty; null where no plan could be made).
   Descriptor ForwardPlan(int k) const { return k >= 0 && k < kPlanCount ? forward_[k] : nullptr; }
   Descriptor BackwardPlan(int k) const { return k >= 0 && k < kPlanCount ? backward_[k] : nullptr; }
@@ -171,10 +183,11 @@ class SpectralFrameCore {
   void FillSynthesisWindows(uint8_t type, int32_t length, float* shape, float* synthesis, int64_t synthesisCapacity);
   void ClearSynthesisWindows();
 
-  // Creates forward (scale 1) and backward (scale 1/n) plans for n = 2 .. 131072, freeing earlier
-  // ones first. The first failing create, set or commit ends the loop: the failing descriptor is freed
-  // and no larger size gets plans. Returns that status, or 0.
-  long CreateTablePlans();
+  // Creates forward (scale 1) and backward (scale 1/n) descriptors for n = 2 .. 131072, freeing earlier
+  // ones first, and prepares the plans of the sizes up to the larger of kPreparedTableSize and
+  // `ownSize` (the processor's spectrum). The first failing create, set or commit ends the loop: the
+  // failing descriptor is freed and no larger size gets descriptors. Returns that status, or 0.
+  long CreateTablePlans(int64_t ownSize);
   void FreeTablePlans();
   // Creates one committed real descriptor of `length` points with the given scale parameter and value;
   // on failure *out stays null and the status is returned.

@@ -32,9 +32,9 @@ float* ArrayInSlot(float** slot, int64_t count) {
   return *slot;
 }
 
-// FFT size of an analysis: the smallest power of two above trunc((n - 1) x r - 1), at most 131072;
-// 0 when that is below 2 (the frame is too short for the oversampling).
-int32_t AnalysisFftSize(int n, float oversampling) {
+}  // namespace
+
+int32_t SpectralFrameProcessor::AnalysisFftSize(int n, float oversampling) {
   const float excess = static_cast<float>(n - 1) * oversampling - 1.0f;
   if (!(excess >= 1.0f)) return 0;
   if (excess >= static_cast<float>(tkz::SpectralFrameCore::kMaxFftSize)) return tkz::SpectralFrameCore::kMaxFftSize;
@@ -42,8 +42,6 @@ int32_t AnalysisFftSize(int n, float oversampling) {
   const uint32_t size = std::bit_floor(e) << 1;  // smallest power of two above e
   return static_cast<int32_t>(std::min<uint32_t>(size, tkz::SpectralFrameCore::kMaxFftSize));
 }
-
-}  // namespace
 
 SpectralFrameProcessor::SpectralFrameProcessor(int32_t frameSize, uint8_t windowType, float windowFactor,
                                                int32_t overlap, float sampleRate, int32_t fftOversampling)
@@ -200,7 +198,11 @@ long SpectralFrameProcessor::CreateDescriptors() {
   if (status != 0) return status;
   status = CreatePlan(&mainBackward_, fftSize_, DFTI_BACKWARD_SCALE, 1.0);
   if (status != 0) return status;
-  return CreateTablePlans();
+  // The main plans serve every frame: they are planned now.
+  status = tkz::platform::DftiPreparePlans(mainForward_, true, false);
+  if (status == 0) status = tkz::platform::DftiPreparePlans(mainBackward_, false, true);
+  if (status != 0) return status;
+  return CreateTablePlans(int64_t{fftSize_} * std::max(fftOversampling_, 1));
 }
 
 void SpectralFrameProcessor::FreeDescriptors() {

@@ -52,6 +52,9 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // otherwise in work buffer B. Arrays allocated here come from tkz::platform::AlignedCalloc16 and are
   // released with tkz::platform::AlignedFree. An unsupported n sets *binCount to 0 and writes nothing.
   // Returns 0.
+  // FFT size of an analysis of n samples at oversampling r: the smallest power of two above
+  // trunc((n - 1) x r - 1), at most 131072; 0 when that is below 2 (too short a frame).
+  static int32_t AnalysisFftSize(int n, float oversampling);
   int AnalyzeShortFrame(const int16_t* samples, int n, uint8_t windowType, float** magnitudes, float** phases,
                         int* binCount, int outputKind, float** fftBuffer, float oversampling, int fromTable);
   int AnalyzeFloatFrame(const float* samples, int n, uint8_t windowType, float** magnitudes, float** phases,

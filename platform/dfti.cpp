@@ -2,6 +2,8 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <new>
@@ -10,14 +12,15 @@ namespace tkz::platform {
 
 namespace {
 
-// The plans of one length. FFTW's new-array execute requires the buffer to have the alignment the
-// plan was made for, so each direction has a vector plan for fully aligned buffers and an unaligned
-// plan for any other buffer.
+// The plans of one length, each made when it is first asked for (FFTW's planner is slow enough that a
+// process should plan only the lengths and directions it uses). FFTW's new-array execute requires the
+// buffer to have the alignment the plan was made for, so each direction has a vector plan for fully
+// aligned buffers and an unaligned plan for any other buffer. A plan, once made, is never replaced:
+// readers load it without the lock.
+enum PlanKind { kForwardAligned, kForwardUnaligned, kBackwardAligned, kBackwardUnaligned, kPlanKinds };
+
 struct LengthPlans {
-  fftwf_plan forwardAligned = nullptr;
-  fftwf_plan forwardUnaligned = nullptr;
-  fftwf_plan backwardAligned = nullptr;
-  fftwf_plan backwardUnaligned = nullptr;
+  std::atomic<fftwf_plan> plans[kPlanKinds] = {};
 };
 
 // A length's plans are shared by every descriptor of that length. They live until the library is
@@ -32,30 +35,32 @@ std::map<long, LengthPlans>& PlanCache() {
 }
 
 void DestroyPlans(LengthPlans& plans) {
-  for (fftwf_plan plan : {plans.forwardAligned, plans.backwardAligned, plans.forwardUnaligned,
-                          plans.backwardUnaligned})
-    if (plan != nullptr) fftwf_destroy_plan(plan);
-  plans = LengthPlans();
+  for (auto& plan : plans.plans) {
+    if (fftwf_plan made = plan.exchange(nullptr); made != nullptr) fftwf_destroy_plan(made);
+  }
 }
 
-// Makes the four plans of length n; the planner lock is held by the caller. The estimate planner
-// keeps results identical from run to run (a measuring planner may pick different algorithms).
-bool MakePlans(long n, LengthPlans& plans) {
+// Makes plan `kind` of length n; the planner lock is held by the caller. The estimate planner keeps
+// results identical from run to run (a measuring planner may pick different algorithms), and a plan
+// of one length and kind is the same whenever it is made.
+fftwf_plan MakePlan(long n, PlanKind kind) {
   const int length = static_cast<int>(n);
   const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
   float* scratch = fftwf_alloc_real(floats + 1);
-  if (scratch == nullptr) return false;
+  if (scratch == nullptr) return nullptr;
   auto* spectrum = reinterpret_cast<fftwf_complex*>(scratch);
-  const unsigned flags = FFTW_ESTIMATE;
-  plans.forwardAligned = fftwf_plan_dft_r2c_1d(length, scratch, spectrum, flags);
-  plans.backwardAligned = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, flags);
-  plans.forwardUnaligned = fftwf_plan_dft_r2c_1d(length, scratch, spectrum, flags | FFTW_UNALIGNED);
-  plans.backwardUnaligned = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, flags | FFTW_UNALIGNED);
+  const unsigned aligned = FFTW_ESTIMATE;
+  const unsigned unaligned = FFTW_ESTIMATE | FFTW_UNALIGNED;
+  fftwf_plan plan = nullptr;
+  switch (kind) {
+    case kForwardAligned: plan = fftwf_plan_dft_r2c_1d(length, scratch, spectrum, aligned); break;
+    case kForwardUnaligned: plan = fftwf_plan_dft_r2c_1d(length, scratch, spectrum, unaligned); break;
+    case kBackwardAligned: plan = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, aligned); break;
+    case kBackwardUnaligned: plan = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, unaligned); break;
+    default: break;
+  }
   fftwf_free(scratch);
-  if (plans.forwardAligned && plans.backwardAligned && plans.forwardUnaligned && plans.backwardUnaligned)
-    return true;
-  DestroyPlans(plans);
-  return false;
+  return plan;
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ struct DftiDescriptor {
   long length = 0;
   float forwardScale = 1.0f;
   float backwardScale = 1.0f;
-  const LengthPlans* plans = nullptr;  // null until committed
+  LengthPlans* plans = nullptr;  // null until committed
 };
 
 std::mutex& FftwPlannerLock() {
@@ -121,14 +126,7 @@ long DftiCommitDescriptor(DFTI_DESCRIPTOR_HANDLE descriptor) {
   try {
     std::lock_guard lock(FftwPlannerLock());
     if (g_plansReleased) return DFTI_MEMORY_ERROR;
-    auto& cache = PlanCache();
-    auto found = cache.find(descriptor->length);
-    if (found == cache.end()) {
-      LengthPlans plans;
-      if (!MakePlans(descriptor->length, plans)) return DFTI_MEMORY_ERROR;
-      found = cache.emplace(descriptor->length, plans).first;
-    }
-    descriptor->plans = &found->second;  // map nodes never move
+    descriptor->plans = &PlanCache()[descriptor->length];  // map nodes never move
     return DFTI_NO_ERROR;
   } catch (const std::bad_alloc&) {
     return DFTI_MEMORY_ERROR;
@@ -144,24 +142,53 @@ void Scale(float* values, size_t count, float scale) {
 
 bool Aligned(float* buffer) { return fftwf_alignment_of(buffer) == 0; }
 
+// Plan `kind` of the descriptor's length: the one made before, or one made now under the planner lock
+// (null when it cannot be made).
+fftwf_plan PlanOf(const DftiDescriptor& descriptor, PlanKind kind) {
+  std::atomic<fftwf_plan>& slot = descriptor.plans->plans[kind];
+  if (fftwf_plan plan = slot.load(std::memory_order_acquire); plan != nullptr) return plan;
+  std::lock_guard lock(FftwPlannerLock());
+  if (g_plansReleased) return nullptr;
+  fftwf_plan plan = slot.load(std::memory_order_relaxed);
+  if (plan == nullptr) {
+    plan = MakePlan(descriptor.length, kind);
+    slot.store(plan, std::memory_order_release);
+  }
+  return plan;
+}
+
 }  // namespace
+
+long DftiPreparePlans(DFTI_DESCRIPTOR_HANDLE descriptor, bool forward, bool backward) {
+  if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
+  if (forward && PlanOf(*descriptor, kForwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
+  if (backward && PlanOf(*descriptor, kBackwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
+  return DFTI_NO_ERROR;
+}
 
 long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
   if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
   if (buffer == nullptr) return DFTI_INVALID_CONFIGURATION;
-  const LengthPlans& plans = *descriptor->plans;
-  auto* spectrum = reinterpret_cast<fftwf_complex*>(buffer);
-  fftwf_execute_dft_r2c(Aligned(buffer) ? plans.forwardAligned : plans.forwardUnaligned, buffer, spectrum);
-  Scale(buffer, 2 * (static_cast<size_t>(descriptor->length) / 2 + 1), descriptor->forwardScale);
+  const size_t floats = 2 * (static_cast<size_t>(descriptor->length) / 2 + 1);
+  const fftwf_plan plan = PlanOf(*descriptor, Aligned(buffer) ? kForwardAligned : kForwardUnaligned);
+  if (plan == nullptr) {
+    std::fill_n(buffer, floats, 0.0f);
+    return DFTI_MEMORY_ERROR;
+  }
+  fftwf_execute_dft_r2c(plan, buffer, reinterpret_cast<fftwf_complex*>(buffer));
+  Scale(buffer, floats, descriptor->forwardScale);
   return DFTI_NO_ERROR;
 }
 
 long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
   if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
   if (buffer == nullptr) return DFTI_INVALID_CONFIGURATION;
-  const LengthPlans& plans = *descriptor->plans;
-  auto* spectrum = reinterpret_cast<fftwf_complex*>(buffer);
-  fftwf_execute_dft_c2r(Aligned(buffer) ? plans.backwardAligned : plans.backwardUnaligned, spectrum, buffer);
+  const fftwf_plan plan = PlanOf(*descriptor, Aligned(buffer) ? kBackwardAligned : kBackwardUnaligned);
+  if (plan == nullptr) {
+    std::fill_n(buffer, static_cast<size_t>(descriptor->length), 0.0f);
+    return DFTI_MEMORY_ERROR;
+  }
+  fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(buffer), buffer);
   Scale(buffer, static_cast<size_t>(descriptor->length), descriptor->backwardScale);
   return DFTI_NO_ERROR;
 }

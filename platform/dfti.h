@@ -16,10 +16,13 @@
 // part from element n here (element 1 is the DC's imaginary part, always 0); code that fills such a
 // packing for a backward transform puts the Nyquist value at element n and zeroes elements 1, n + 1.
 //
-// Plans are made once per length and shared by every descriptor of that length; the planner runs
-// under one lock (FFTW's planner is not thread-safe). Computing allocates nothing, takes no lock and
-// may run on any thread, also with one descriptor on several threads at once on different buffers.
-// Any buffer alignment works; buffers from AlignedAlloc16 (platform/aligned.h) take the vector plans.
+// Plans are made once per length, direction and buffer alignment, when first needed, and shared by
+// every descriptor of that length; the planner runs under one lock (FFTW's planner is not thread-safe,
+// and it is slow: a process plans only what it uses). A descriptor's first transform of a direction
+// and alignment makes that plan unless it was made before (by DftiPreparePlans or by any descriptor of
+// the length); once made, computing allocates nothing, takes no lock and may run on any thread, also
+// with one descriptor on several threads at once on different buffers. Any buffer alignment works;
+// buffers from AlignedAlloc16 (platform/aligned.h) take the vector plans.
 namespace tkz::platform {
 
 struct DftiDescriptor;
@@ -48,9 +51,14 @@ long DftiCreateDescriptor_s_1d(DFTI_DESCRIPTOR_HANDLE* descriptor, int domain, l
 // Sets DFTI_FORWARD_SCALE or DFTI_BACKWARD_SCALE (a finite value); the descriptor must be committed
 // again before it computes.
 long DftiSetValue(DFTI_DESCRIPTOR_HANDLE descriptor, int parameter, double value);
-// Makes (or finds) the plans of the descriptor's length.
+// Binds the descriptor to the plans of its length (plans are made as they are needed, see above).
 long DftiCommitDescriptor(DFTI_DESCRIPTOR_HANDLE descriptor);
-// In-place transforms of a buffer of 2 * (length / 2 + 1) floats.
+// Makes the aligned-buffer plans of the committed descriptor's length for the directions asked now, so
+// that their first transforms plan nothing (a caller that must not plan later calls this before).
+// DFTI_MEMORY_ERROR when a plan cannot be made.
+long DftiPreparePlans(DFTI_DESCRIPTOR_HANDLE descriptor, bool forward, bool backward);
+// In-place transforms of a buffer of 2 * (length / 2 + 1) floats. When the plan cannot be made the
+// transform's output (n + 2 floats forward, n backward) is zeroed and DFTI_MEMORY_ERROR returned.
 long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
 long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
 // Frees *descriptor and sets it to null; DFTI_BAD_DESCRIPTOR when there is none.

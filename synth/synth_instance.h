@@ -458,8 +458,11 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // The amount an effect of the kind takes at the frame in the pass (0 for an unknown kind).
   float VQMAmount(int32_t kind, VQMPass pass, int32_t frame) const;
   const std::vector<std::unique_ptr<CVQModification>>& GetVQMEffects() const { return vqmEffects_; }
-  // The sets read from "VQM.vdb". A test may fill them before the first voice load, which then reads no file.
-  std::vector<VQMSampleSet>& GetVQMSampleSets() { return vqmSets_; }
+  // The sets read from "VQM.vdb" (empty until read).
+  const std::vector<VQMSampleSet>& GetVQMSampleSets() const;
+  // Sets of the instance's own in place of "VQM.vdb": given before the first voice load, that load
+  // reads no file.
+  void SetVQMSampleSets(std::vector<VQMSampleSet> sets);
   const CSMSFrame* GetVQMExtraFrame() const { return vqmExtraFrame_.get(); }
 
  private:
@@ -470,7 +473,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // The own growl sets of every catalogued singer that holds none yet.
   void ReadSingerVQMSets();
   std::vector<std::unique_ptr<CVQModification>> vqmEffects_;
-  std::vector<VQMSampleSet> vqmSets_;
+  // Read once per file and shared read-only by the engines that read it (voicedb/vqm_samples.h).
+  std::shared_ptr<const std::vector<VQMSampleSet>> vqmSets_;
   CEnvelope vqmEnvelope_;
   std::unique_ptr<CSMSFrame> vqmExtraFrame_;
   // The harmonic phases the effects read, one per harmonic they may place (0 past the frame's peaks).

@@ -12,6 +12,7 @@
 #include "sms/resonance_table.h"
 #include "synth/cubic_weight_table.h"
 #include "synth/vqm_effects.h"
+#include "synth/vqm_gains.h"
 #include "synth/vqm_morph_voice.h"
 
 namespace TKZ5 {
@@ -56,6 +57,40 @@ double EvaluateUnit(const ModelUnit& unit, const double (&u)[4]) {
   for (int k = 0; k < 4; ++k) z += unit.weights[k] * u[k];
   return (z * 0.5 + 0.5) * unit.scale + unit.offset;
 }
+
+// Four floats side by side, with the lane helpers the noise levels are formed with: every lane does
+// what the one-bin arithmetic would.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+Float4 Splat(float v) { return Float4{v, v, v, v}; }
+Float4 Load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// The first n (1 .. 4) floats at p, the other lanes 0.
+Float4 Load(const float* p, int32_t n) {
+  if (n == 4) return Load4(p);
+  Float4 v = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int32_t k = 0; k < n; ++k) v[k] = p[k];
+  return v;
+}
+// Writes the first n (1 .. 4) lanes.
+void Store(float* p, Float4 v, int32_t n) {
+  if (n == 4) {
+    std::memcpy(p, &v, sizeof v);
+    return;
+  }
+  for (int32_t k = 0; k < n; ++k) p[k] = v[k];
+}
+// a where the mask is set, else b.
+Float4 Select(Int4 mask, Float4 a, Float4 b) {
+  return reinterpret_cast<Float4>((reinterpret_cast<Int4>(a) & mask) | (reinterpret_cast<Int4>(b) & ~mask));
+}
+// std::max and std::min lane by lane (the first argument when the comparison fails, NaN included).
+Float4 Max(Float4 a, Float4 b) { return Select(a < b, b, a); }
+Float4 Min(Float4 a, Float4 b) { return Select(b < a, b, a); }
 
 // 10^x in single precision.
 float Pow10(float x) { return std::exp(x * std::numbers::ln10_v<float>); }
@@ -180,6 +215,39 @@ void VQMFrameBuffers::Smooth(const float* in, float* out) const {
   }
 }
 
+void VQMFrameBuffers::SmoothAt(const float* in, const int32_t* points, int32_t count, float* out) const {
+  // Each point's sum runs over its window in window order, as in Smooth (the zeros read past the ends
+  // of the grid add nothing to a sum that starts at 0); eight points are summed side by side, two a
+  // vector lane pair, so that their additions do not wait on one another.
+  constexpr int32_t kGroup = 8;
+  const int32_t half = (kernelLength - 1) / 2;
+  double* padded = paddedInput.data();
+  std::fill_n(padded, half, 0.0);
+  for (int32_t i = 0; i < gridSize; ++i) padded[half + i] = in[i];
+  std::fill(padded + half + gridSize, padded + paddedInput.size(), 0.0);
+  const float* k = kernel.data();
+  for (int32_t first = 0; first < count; first += kGroup) {
+    const int32_t n = std::min(kGroup, count - first);
+    // A group of fewer points repeats its last one in the lanes left over.
+    const double* x[kGroup];
+    for (int32_t j = 0; j < kGroup; ++j) x[j] = padded + points[first + std::min(j, n - 1)];
+    Double2 s[kGroup / 2] = {};
+    for (int32_t t = 0; t < kernelLength; ++t) {
+      const double w = k[t];
+      const Double2 wide{w, w};
+      s[0] += wide * Double2{x[0][t], x[1][t]};
+      s[1] += wide * Double2{x[2][t], x[3][t]};
+      s[2] += wide * Double2{x[4][t], x[5][t]};
+      s[3] += wide * Double2{x[6][t], x[7][t]};
+    }
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t point = points[first + j];
+      const float norm = sums[static_cast<size_t>(point)];
+      out[first + j] = norm > 0.0f ? static_cast<float>(s[j / 2][j % 2] / norm) : in[point];
+    }
+  }
+}
+
 void VQMFrameBuffers::SmoothEnvelope(const CEnvelope& envelope, float* sampled, float* smoothed) const {
   SampleEnvelopeUniform(envelope, 1.0 / gridSize, sampled, gridSize, 0.0);
   Smooth(sampled, smoothed);
@@ -208,9 +276,17 @@ CVQMBreathiness::CVQMBreathiness(int32_t analysisSize, double framePeriod, float
   using tkz::platform::MakeAlignedArray;
   kernel_.Configure(kGridSize, kKernelBandwidth, nyquist * 2.0f, 0);
   sampled_ = MakeAlignedArray<float>(kGridSize);
-  smoothed_ = MakeAlignedArray<float>(kGridSize);
   savedLevels_ = MakeAlignedArray<float>(kMaxEnvelopePoints);
   targetValues_ = MakeAlignedArray<float>(kMaxEnvelopePoints);
+  gridWanted_.assign(static_cast<size_t>(kGridSize), 0);
+  smoothedPoints_.reserve(static_cast<size_t>(kGridSize));
+  smoothedLevels_.assign(static_cast<size_t>(kGridSize), 0.0f);
+  smoothedGrid_.assign(static_cast<size_t>(kGridSize), 0.0f);
+  noiseGains_ = MakeAlignedArray<float>(static_cast<size_t>(AnalysisSize()) + 1);
+  voiceGains_ = MakeAlignedArray<float>(static_cast<size_t>(AnalysisSize()) + 1);
+  // Three more than the bins, read (and not used) by the last step of four.
+  log2Bins_ = MakeAlignedArray<float>(static_cast<size_t>(AnalysisSize()) + 4);
+  for (int32_t i = 0; i <= AnalysisSize() + 3; ++i) log2Bins_[static_cast<size_t>(i)] = std::log2(static_cast<float>(i));
   target_.Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, static_cast<int32_t>(std::size(kTarget)) + 1,
                 0, 0);
   fitMatrix_.assign(static_cast<size_t>(kMaxFitRows * kFitColumns), 0.0f);
@@ -238,8 +314,10 @@ void CVQMBreathiness::ShapeEnvelope(CEnvelope* envelope, const float* frequencie
   float* saved = savedLevels_.get();
   for (int32_t i = 0; i < n; ++i) saved[i] = env.PointAt(i).value;
 
-  float* smoothed = smoothed_.get();
-  kernel_.SmoothEnvelope(env, sampled_.get(), smoothed);
+  // The envelope on the grid; its smoothed value is needed only at the grid points under envelope
+  // points, and is taken there alone (the whole smoothed grid would cost five times as much).
+  float* sampled = sampled_.get();
+  SampleEnvelopeUniform(env, 1.0 / kGridSize, sampled, kGridSize, 0.0);
 
   float peak = 0.0f;
   env.FindMaximum(&peak, nullptr, 1.5 * f0 / nyquist, kBlendStartHz / nyquist, nullptr);
@@ -257,11 +335,27 @@ void CVQMBreathiness::ShapeEnvelope(CEnvelope* envelope, const float* frequencie
 
   float* target = targetValues_.get();
   EvaluateEnvelopePoints(target_, env, target, false);
-  for (int32_t i = 2; i < n; ++i) {
+  // The grid point under every envelope point from the second on, and the smoothed level at each grid
+  // point that lies under one.
+  auto gridPointOf = [&](int32_t i) {
     const double f = env.PointAt(i).position * nyquist;
     const double at = std::trunc(f / nyquist * kGridSize);
-    const int32_t bin = at >= kGridSize - 1 ? kGridSize - 1 : (at > 0.0 ? static_cast<int32_t>(at) : 0);
-    const float e = std::min(o + target[i] - smoothed[bin], kMaxLiftDb);
+    return at >= kGridSize - 1 ? kGridSize - 1 : (at > 0.0 ? static_cast<int32_t>(at) : 0);
+  };
+  std::fill(gridWanted_.begin(), gridWanted_.end(), uint8_t{0});
+  for (int32_t i = 2; i < n; ++i) gridWanted_[static_cast<size_t>(gridPointOf(i))] = 1;
+  smoothedPoints_.clear();
+  for (int32_t g = 0; g < kGridSize; ++g) {
+    if (gridWanted_[static_cast<size_t>(g)] != 0) smoothedPoints_.push_back(g);
+  }
+  kernel_.SmoothAt(sampled, smoothedPoints_.data(), static_cast<int32_t>(smoothedPoints_.size()),
+                   smoothedLevels_.data());
+  for (size_t j = 0; j < smoothedPoints_.size(); ++j) {
+    smoothedGrid_[static_cast<size_t>(smoothedPoints_[j])] = smoothedLevels_[j];
+  }
+  for (int32_t i = 2; i < n; ++i) {
+    const double f = env.PointAt(i).position * nyquist;
+    const float e = std::min(o + target[i] - smoothedGrid_[static_cast<size_t>(gridPointOf(i))], kMaxLiftDb);
     const float d = static_cast<float>(std::clamp((f - kBlendStartHz) / kBlendStartHz, 0.0, 1.0));
     env.PointAt(i).value += (e - u) * d + u;
   }
@@ -344,29 +438,63 @@ void CVQMBreathiness::MixSpectrum(float* real, float* imaginary, float amount, f
   if (q > 0.95f) voiceCut *= Pow10(-2.0f * (q - 0.95f) / 0.05f);
   const float noiseCut = Pow10(-0.6f * q);
   const float z = 15.0f * std::min((f0 - 200.0f) / 200.0f, 1.0f) + 30.0f;
-  for (int32_t i = 0; i <= last; ++i) {
-    const float fb = static_cast<float>(i) * binHz;
-    const float X = std::log2(std::max(fb / f0, 0.25f));
-    const float level = std::max(modelA_ * X * X + modelB_ * X + modelC_, -10.0f);
-    float d = X > vertex_ ? 0.0f : std::min(level, 70.0f);
-    if (X < 1.0f) d += (1.0f - X) * 40.0f;
-    if (fb < 500.0f) d += (500.0f - fb) * 30.0f / 500.0f;
-    if (x < 0.5f) d += (1.0f - 2.0f * x) * 35.0f;
-    if (d > 0.0f) d = std::max(d - 10.0f, 0.0f);
-    if (silentModel) d = 70.0f;
-    float un = Pow10(-d / 20.0f);
-    float e = 1.0f;
+  // The voice's gain above its ramp, 10^(-3 q).
+  const float rampTop = GainOfDb(-60.0f * q);
+  // The level (dB) of the noise's gain bin by bin, then the gains of all bins at once; the voice's gain
+  // changes with the bin only on its ramp (10^0 is 1 below it).
+  float* noiseGain = noiseGains_.get();
+  float* voiceGain = voiceGains_.get();
+  const bool mixNoise = real != nullptr && imaginary != nullptr;
+  // log2(fb / F0) = log2(i) + log2(bin width / F0), never below log2(0.25) = -2 (bin 0's log2 is
+  // -infinity).
+  const float octavesOfBin = std::log2(binHz / f0);
+  const float* log2Bins = log2Bins_.get();
+  const float lowAmount = x < 0.5f ? (1.0f - 2.0f * x) * 35.0f : 0.0f;
+  // Four bins a step, every condition a lane mask; the last step's lanes past `last` are not stored.
+  for (int32_t i = 0; mixNoise && i <= last; i += 4) {
+    const Float4 index = Float4{0.0f, 1.0f, 2.0f, 3.0f} + Splat(static_cast<float>(i));
+    const Float4 fb = index * Splat(binHz);
+    const Float4 X = Max(Load4(log2Bins + i) + Splat(octavesOfBin), Splat(-2.0f));
+    const Float4 level = Max(Splat(modelA_) * X * X + Splat(modelB_) * X + Splat(modelC_), Splat(-10.0f));
+    Float4 d = Select(X > Splat(vertex_), Splat(0.0f), Min(level, Splat(70.0f)));
+    d = Select(X < Splat(1.0f), d + (Splat(1.0f) - X) * Splat(40.0f), d);
+    d = Select(fb < Splat(500.0f), d + (Splat(500.0f) - fb) * Splat(30.0f) / Splat(500.0f), d);
+    if (x < 0.5f) d += Splat(lowAmount);
+    d = Select(d > Splat(0.0f), Max(d - Splat(10.0f), Splat(0.0f)), d);
+    if (silentModel) d = Splat(70.0f);
+    Float4 noise = -d;
     if (x > 0.5f) {
-      const float fr = std::clamp((fb - 1.5f * f0) / (3.0f * f0 - 2.0f * f0 * q), 0.0f, 1.0f);
-      e = Pow10(-3.0f * q * fr) * voiceCut;
-      un = Pow10(-d * (1.0f - q) / 20.0f) * noiseCut;
-      if (fb < 600.0f) un *= Pow10(-q * z * (600.0f - fb) / 600.0f / 20.0f);
-      if (fb < 1200.0f) un *= Pow10(-q * z * (1200.0f - fb) / 1200.0f / 20.0f);
+      noise = -d * Splat(1.0f - q);
+      const Float4 qz = Splat(q * z);
+      noise -= Select(fb < Splat(600.0f), qz * (Splat(600.0f) - fb) / Splat(600.0f), Splat(0.0f));
+      noise -= Select(fb < Splat(1200.0f), qz * (Splat(1200.0f) - fb) / Splat(1200.0f), Splat(0.0f));
     }
-    if (x < 0.05f) un *= x / 0.05f;
-    real[i] = e * real[i] + un * nr[i] * g;
-    imaginary[i] = e * imaginary[i] + un * ni[i] * g;
-    if (spectralWeights != nullptr) spectralWeights[i] *= e;
+    Store(noiseGain + i, noise, std::min(4, last + 1 - i));
+  }
+  // The voice's gain: 1 up to 1.5 F0, 10^(-3 q) from the end of its ramp on.
+  for (int32_t i = 0; i <= last; ++i) {
+    float gain = 1.0f;
+    if (x > 0.5f) {
+      const float fb = static_cast<float>(i) * binHz;
+      const float fr = std::clamp((fb - 1.5f * f0) / (3.0f * f0 - 2.0f * f0 * q), 0.0f, 1.0f);
+      gain = fr == 0.0f ? 1.0f : (fr == 1.0f ? rampTop : GainOfDb(-60.0f * q * fr));
+    }
+    voiceGain[i] = gain;
+  }
+  if (mixNoise) GainsOfDb(noiseGain, noiseGain, last + 1);
+  // The factors of every bin: the cuts above half amount, the fade-in of the noise below 5 % and the
+  // high-pitch gain.
+  const float noiseFactor = (x > 0.5f ? noiseCut : 1.0f) * (x < 0.05f ? x / 0.05f : 1.0f) * g;
+  const float voiceFactor = x > 0.5f ? voiceCut : 1.0f;
+  for (int32_t i = 0; i <= last; i += 4) {
+    const int32_t n = std::min(4, last + 1 - i);
+    const Float4 e = Load(voiceGain + i, n) * Splat(voiceFactor);
+    if (mixNoise) {
+      const Float4 un = Load(noiseGain + i, n) * Splat(noiseFactor);
+      Store(real + i, e * Load(real + i, n) + un * Load(nr + i, n), n);
+      Store(imaginary + i, e * Load(imaginary + i, n) + un * Load(ni + i, n), n);
+    }
+    if (spectralWeights != nullptr) Store(spectralWeights + i, Load(spectralWeights + i, n) * e, n);
   }
 }
 

@@ -76,6 +76,10 @@ CVQMorph::CVQMorph(int32_t analysisSize, double framePeriod, float nyquist, int3
   frequencyWeights_ = MakeAlignedArray<float>(static_cast<size_t>(analysisSizePlusOne_));
   std::fill_n(frequencyWeights_.get(), analysisSizePlusOne_, 1.0f);
   frameProcessor_ = std::make_unique<SpectralFrameProcessor>(512, static_cast<uint8_t>(windowKind), 4.0f, 50, 0.0f, 2);
+  // A segment holds up to four analysis sizes of samples (a voice two octaves or more above the
+  // sample): the transforms of every segment are planned now, not while a frame renders.
+  frameProcessor_->PrepareTablePlans(
+      SpectralFrameProcessor::AnalysisFftSize(4 * analysisSize_ + 1, static_cast<float>(oversampling_)), true, false);
   VQMInterpolator();
   current_ = std::make_unique<MorphVoice>(*this);
   previous_ = std::make_unique<MorphVoice>(*this);
@@ -232,9 +236,11 @@ void CVQMorph::MixSpectrum(float* real, float* imaginary, float amount, float f0
       const float w = weightAt(i);
       float sr = 0.0f;
       float si = 0.0f;
-      source(i, sr, si);
-      real[i] = (sr * w + real[i] * (1.0f - w)) * x + real[i] * (1.0f - x);
-      imaginary[i] = (si * w + imaginary[i] * (1.0f - w)) * x + imaginary[i] * (1.0f - x);
+      if (real != nullptr && imaginary != nullptr) {
+        source(i, sr, si);
+        real[i] = (sr * w + real[i] * (1.0f - w)) * x + real[i] * (1.0f - x);
+        imaginary[i] = (si * w + imaginary[i] * (1.0f - w)) * x + imaginary[i] * (1.0f - x);
+      }
       if (spectralWeights != nullptr) spectralWeights[i] *= (1.0f - w) * x + (1.0f - x);
     }
   };

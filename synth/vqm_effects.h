@@ -12,6 +12,9 @@
 //   effect->ProcessFrame(frame, f0, t, voicedRun, phases, amount);
 //   effect->MixSpectrum(real, imaginary, amount, f0, frame, spectralWeights);
 //
+// MixSpectrum with no real and imaginary arrays (both null) lowers only the spectral weights (and
+// keeps the state the mix keeps): the first pass of a frame, whose spectrum the second pass replaces.
+//
 // Guarantees: every buffer is allocated at construction (16-byte aligned); a frame allocates
 // nothing. Amounts below 0.01 act as 0 and above 0.99 as 1. An entry change fades the old entry out
 // over three frames (0.75, 0.5, 0.25). The virtual operations keep the order listed in the class.
@@ -208,6 +211,9 @@ struct VQMFrameBuffers {
   void Configure(int32_t gridSize, float bandwidth, float rate, int32_t flag);
   // out(i) = the kernel-weighted mean of in over grid point i's window (both gridSize values).
   void Smooth(const float* in, float* out) const;
+  // The same means at `count` grid points alone (each 0 <= points[j] < gridSize): out[j] is Smooth's
+  // out(points[j]), bit for bit.
+  void SmoothAt(const float* in, const int32_t* points, int32_t count, float* out) const;
   // The point curve sampled on the grid (sampled, gridSize values) and smoothed (smoothed).
   void SmoothEnvelope(const CEnvelope& envelope, float* sampled, float* smoothed) const;
   // For every grid point the kernel-weighted ratio sum(w d^2) / sum(w d) of the positive parts
@@ -266,11 +272,20 @@ class CVQMBreathiness : public CVQMorph {
 
   VQMFrameBuffers kernel_;
   tkz::platform::AlignedArray<float> sampled_;
-  tkz::platform::AlignedArray<float> smoothed_;
+  // The grid points whose smoothed level the shaping reads (marked, then listed), and those levels.
+  std::vector<uint8_t> gridWanted_;
+  std::vector<int32_t> smoothedPoints_;
+  std::vector<float> smoothedLevels_;
+  std::vector<float> smoothedGrid_;  // the same levels by grid point
   // Per effect, so engines on different threads never share them: the input levels before shaping and
   // the target's value at every point.
   tkz::platform::AlignedArray<float> savedLevels_;
   tkz::platform::AlignedArray<float> targetValues_;
+  // The noise's and the voice's gain at every bin of the mixed spectrum.
+  tkz::platform::AlignedArray<float> noiseGains_;
+  tkz::platform::AlignedArray<float> voiceGains_;
+  // log2 of every bin number (bin 0: -infinity), and of three more.
+  tkz::platform::AlignedArray<float> log2Bins_;
   CEnvelope target_;
   // The least-squares fit: the design matrix (column-major), right-hand side and LAPACK workspace.
   std::vector<float> fitMatrix_;

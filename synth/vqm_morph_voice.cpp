@@ -11,6 +11,7 @@
 #include "sms/region.h"
 #include "synth/vqm_interpolator.h"
 #include "synth/vqm_effects.h"
+#include "synth/vqm_gains.h"
 #include "voicedb/vqm_samples.h"
 
 namespace TKZ5 {
@@ -26,12 +27,17 @@ constexpr double kDbToLn = 0.1151292546497;  // ln(10) / 20
 constexpr float kEmptyLevel = -200.0f;
 // Flat level of an unpitched (noise) sample's envelope.
 constexpr float kUnpitchedSampleLevel = -37.0f;
-// Components of the sample frames a position reads: peaks, envelopes, pitch and levels.
-constexpr uint64_t kSourceMask = 0x1ff7;
+// Components of the work frame, interpolated from the sample frames around a position: what the
+// morph reads of it is its pitch and its peaks (their count and frequencies).
+constexpr uint64_t kSourceMask = FrameBits::kPeaks | FrameBits::kPitch;
 // Loop buffers hold their samples between two mirrored pads of this many floats in all.
 constexpr int64_t kLoopPadding = 65536;
 // A read through the interpolator started at q gives the signal at q + 7.
 constexpr double kInterpolatorDelay = 7.0;
+// The smallest source magnitude a bin keeps (that of kEmptyLevel) and its square, in the units of the
+// analysis (full scale 32768).
+constexpr double kFloorMagnitude = 32768.0 * 1e-10;
+constexpr double kFloorPower = kFloorMagnitude * kFloorMagnitude;
 
 // Harmonics of fh up to the Nyquist frequency, at most kMaxHarmonics (counted in double, so that a
 // fundamental near 0 gives the cap rather than an overflowing count).
@@ -108,18 +114,15 @@ void VQMReadableRange(double start, double step, int length, int64_t size, int* 
                  : firstWhere(f, [&](int k) { return !fromStart(k); });
 }
 
-float VQMEnvelopeMemo::At(double position) {
-  if (envelope_ == nullptr) return 0.0f;
-  const uint64_t key = std::bit_cast<uint64_t>(position);
-  for (int i = 0; i < count_; ++i) {
-    if (keys_[i] == key) return values_[i];
+VQMCurveReader::VQMCurveReader(const CEnvelope* envelope) : envelope_(envelope) {
+  // What GetValue does for such a curve depends only on the two points around the position.
+  if (envelope != nullptr && envelope->GetStorage() == tkz::kEnvelopePoints && envelope->GetMinAsSilence() == 0 &&
+      envelope->GetUniform() == 0 && envelope->GetPointCount() >= 2 &&
+      (envelope->GetInterpolation() == tkz::kEnvelopeLinear || envelope->GetInterpolation() == tkz::kEnvelopeStep)) {
+    points_ = &envelope->PointAt(0);
+    count_ = envelope->GetPointCount();
+    step_ = envelope->GetInterpolation() == tkz::kEnvelopeStep;
   }
-  const float value = envelope_->GetValue(position);
-  keys_[next_] = key;
-  values_[next_] = value;
-  next_ = (next_ + 1) % kKept;
-  count_ = std::min(count_ + 1, kKept);
-  return value;
 }
 
 double VQMWrapTwoPi(double x) {
@@ -136,6 +139,15 @@ MorphVoice::MorphVoice(const CVQMorph& owner) : owner_(owner) {
   const size_t bins = static_cast<size_t>(owner.AnalysisSize()) + 1;
   outputReal_ = tkz::platform::MakeAlignedArray<float>(bins);
   outputImaginary_ = tkz::platform::MakeAlignedArray<float>(bins);
+  // Room for the peaks and envelope points of every frame of a sample (and for the harmonics of an
+  // unpitched one), so that playing allocates nothing: a frame only reuses it.
+  FrameLayout layout;
+  layout.mask = FrameBits::kPeaks;
+  layout.peaks = kReservedPeaks;
+  work_.ReserveStorage(layout);
+  for (CEnvelope* envelope : {&sampleEnvelope_, &peakEnvelopeA_, &peakEnvelopeB_}) {
+    envelope->Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, kReservedPeaks + 2, 0, 0);
+  }
 }
 
 const VQMSampleEntry* MorphVoice::EntryAt(int entry) const {
@@ -279,20 +291,54 @@ void MorphVoice::ApplyPulseWindow(float fh, float t, float d, int length, int ha
   p -= halfLength * fh / rate;
   if (p < 0.0) p -= std::floor(p);  // whole periods up, in one step also for a fundamental far above the rate
   const double floor = d > 0.5f ? 0.02 + 0.98 * ((d - 0.5) * 2.0) * ((d - 0.5) * 2.0) : 0.02;
+  const double advance = fh / rate;
+  // The pulse's shape is the square root of a raised cosine, sqrt(0.5 - 0.5 cos(2 pi o)) = sin(pi o),
+  // over a position o (0 .. 1) that rises through the period to the pulse at p = 0.62, falls back to 0
+  // by 0.65 and rises again from there. Within one of these pieces o moves by a fixed step a sample, so
+  // the sine is carried from sample to sample by a fixed turn; it is taken afresh where a piece starts,
+  // where p is brought back into the period (a start a period or more on is taken as it is for the
+  // first sample, whose o then lies beyond 0 .. 1: its factor is |sin(pi o)|, as the square root
+  // gives), and every kReseedSamples samples so that rounding cannot build up.
+  constexpr int kReseedSamples = 256;
+  int piece = -1;
+  int seededAt = 0;
+  double sine = 0.0;
+  double cosine = 1.0;
+  double turnSine = 0.0;
+  double turnCosine = 1.0;
   float* segment = owner_.SourceSegment();
   for (int s = 0; s < length; ++s) {
-    double o = 0.0;
-    if (p < 0.62) {
-      o = (p + 0.35) / 0.97;
-    } else if (p > 0.65) {
-      o = (p - 0.65) / 0.97;
-    } else if (p > 0.62 && p < 0.65) {
-      o = (0.65 - p) / 0.03;
+    // 3: exactly at 0.62 or 0.65, no pulse.
+    const int kind = p < 0.62 ? 0 : (p > 0.65 ? 1 : (p > 0.62 && p < 0.65 ? 2 : 3));
+    if (kind != piece || s - seededAt >= kReseedSamples) {
+      double o = 0.0;
+      double slope = 0.0;
+      if (kind == 0) {
+        o = (p + 0.35) / 0.97;
+        slope = advance / 0.97;
+      } else if (kind == 1) {
+        o = (p - 0.65) / 0.97;
+        slope = advance / 0.97;
+      } else if (kind == 2) {
+        o = (0.65 - p) / 0.03;
+        slope = -advance / 0.03;
+      }
+      piece = kind;
+      seededAt = s;
+      sine = std::sin(kPi * o);
+      cosine = std::cos(kPi * o);
+      turnSine = std::sin(kPi * slope);
+      turnCosine = std::cos(kPi * slope);
     }
-    const double z = std::sin(((1.0 - 2.0 * std::fabs(o - 0.5)) - 0.5) * kPi) * 0.5 + 0.5;
-    segment[s] *= static_cast<float>(std::sqrt(std::max(z, 0.0)) * (1.0 - floor) + floor);
-    p += fh / rate;
-    if (p >= 1.0) p -= std::floor(p);
+    segment[s] *= static_cast<float>(std::fabs(sine) * (1.0 - floor) + floor);
+    const double nextSine = sine * turnCosine + cosine * turnSine;
+    cosine = cosine * turnCosine - sine * turnSine;
+    sine = nextSine;
+    p += advance;
+    if (p >= 1.0) {
+      p -= std::floor(p);
+      piece = -1;
+    }
   }
 }
 
@@ -312,6 +358,8 @@ void MorphVoice::BuildEnvelopes(CSMSFrame& voiceFrame, float fh) {
     };
     const CEnvelope& envelopeA = envelopeOf(*sourceA_, peakEnvelopeA_);
     const CEnvelope& envelopeB = sourceB_ == sourceA_ ? envelopeA : envelopeOf(*sourceB_, peakEnvelopeB_);
+    VQMCurveReader readerA(&envelopeA);
+    VQMCurveReader readerB(&envelopeB);
     float firstLevel = 0.0f;
     float lastLevel = 0.0f;
     bool any = false;
@@ -319,8 +367,7 @@ void MorphVoice::BuildEnvelopes(CSMSFrame& voiceFrame, float fh) {
       const double at = (j + 1) * fh / (sizeFactor_ * nyquist);
       if (at >= 1.0) break;
       const double source = (j + 1) * fh * ratio_ / nyquist;
-      const float level =
-          (1.0f - sourceWeight_) * envelopeA.GetValue(source) + sourceWeight_ * envelopeB.GetValue(source);
+      const float level = (1.0f - sourceWeight_) * readerA.At(source) + sourceWeight_ * readerB.At(source);
       sampleEnvelope_.SetValue(at, level);
       if (!any) firstLevel = level;
       lastLevel = level;
@@ -343,17 +390,40 @@ double Wrap2Pi(double x) { return VQMWrapTwoPi(x); }
 double Near(double x, double reference) {
   return reference + std::remainder(x - reference, kTwoPi);
 }
-float EnvelopeAt(const CEnvelope* envelope, double position) {
-  return envelope != nullptr ? envelope->GetValue(position) : 0.0f;
-}
 bool HoldsPeak(const CSMSFrame& frame, int k) {
   return k < frame.peakCount && frame.peakFrequencies && frame.peakPhases && frame.peakFrequencies[k] > 0.0f;
+}
+
+// Bin k of an analysed spectrum of `bins` + 1 bins as the morph takes it: the imaginary parts of the
+// first and last bins are 0, and a bin whose level lies below kEmptyLevel keeps its phase at the floor
+// magnitude (a silent bin takes phase 0).
+void SourceBin(const float* spectrum, int k, int bins, double& re, double& im) {
+  re = spectrum[2 * k];
+  im = k == 0 || k == bins ? 0.0 : spectrum[2 * k + 1];
+  const double power = re * re + im * im;
+  if (power < kFloorPower) {
+    if (power > 0.0) {
+      const double scale = kFloorMagnitude / std::sqrt(power);
+      re *= scale;
+      im *= scale;
+    } else {
+      re = kFloorMagnitude;
+      im = 0.0;
+    }
+  }
+}
+
+// A curve's values at the n positions i / last, i = 0 .. n - 1 (0 without a curve).
+void CurveAtBins(const CEnvelope* envelope, int n, int last, float* out) {
+  VQMCurveReader reader(envelope);
+  for (int i = 0; i < n; ++i) out[i] = reader.At(last > 0 ? static_cast<double>(i) / last : 0.0);
 }
 
 }  // namespace
 
 void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& voiceFrame, float fh, float t,
-                                int voicedRun, const float* phases, int harmonics, int analysisBins) {
+                                int voicedRun, const float* phases, int harmonics, int analysisBins,
+                                const float* spectrum) {
   if (voicedRun < 2 || framesRendered_ == 0) {
     harmonicMap_.fill(0);
     harmonicCounters_.fill(0);
@@ -370,9 +440,11 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
     ++harmonicCounters_[i];
   }
 
-  // The embedded frames hold the sample's frames around the position for the phase references.
+  // The embedded frames hold the sample's frames around the position for the phase references of
+  // phase mode 1 (no other mode reads them).
+  const int phaseMode = VQMPhaseMode(*owner_.SampleSet());
   const CSMSRegion* region = entry.region.get();
-  if (region != nullptr && region->FrameCount() > 0) {
+  if (phaseMode == 1 && !owner_.Unpitched() && region != nullptr && region->FrameCount() > 0) {
     int32_t index = 0;
     region->FindFrameAtTime(position_ - kFrameTimeOffset * owner_.FramePeriod(), &index);
     region->GetFrame(index, before_);
@@ -387,11 +459,27 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
   const float* srcLevels = owner_.SourceLevels();
   const float* srcPhases = owner_.SourcePhases();
   const int voiceBins = std::min(nb, outputCapacity);
+  // The bins of the output spectrum (those its owner mixes are among them).
+  const int outputBins = std::min(nb, owner_.AnalysisSize() + 1);
+  float* outReal = outputReal_.get();
+  float* outImaginary = outputImaginary_.get();
+  // The level corrections of the bins and then their gains (the output levels' storage, which the
+  // complex form does not otherwise use).
+  float* gains = outLevels;
   if (owner_.Unpitched()) {
-    for (int b = 0; b < voiceBins && b <= analysisBins; ++b) {
-      const double at = nb > 1 ? static_cast<double>(b) / (nb - 1) : 0.0;
-      outLevels[b] = EnvelopeAt(voiceEnvelope_, at) - EnvelopeAt(&sampleEnvelope_, at) + srcLevels[b];
-      outPhases[b] = srcPhases[b];
+    // Every bin keeps its place: each is scaled by the difference of the two envelopes there.
+    if (spectrum == nullptr) return;
+    const int bins = std::max(std::min(outputBins, analysisBins + 1), 0);
+    // The sample's envelope of an unpitched owner is flat (BuildEnvelopes).
+    CurveAtBins(voiceEnvelope_, bins, nb - 1, gains);
+    for (int b = 0; b < bins; ++b) gains[b] -= kUnpitchedSampleLevel;
+    GainsOfDb(gains, gains, bins);
+    for (int b = 0; b < bins; ++b) {
+      double re = 0.0;
+      double im = 0.0;
+      SourceBin(spectrum, b, analysisBins, re, im);
+      outReal[b] = static_cast<float>(gains[b] * re);
+      outImaginary[b] = static_cast<float>(gains[b] * im);
     }
     return;
   }
@@ -399,12 +487,21 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
   const double r = (nb - 1) / static_cast<double>(nyquist);
   const double sourceTop = sizeFactor_ * static_cast<double>(nyquist);
   auto nearest = [](double x) { return static_cast<int>(x + 0.5); };
+  // The source phase of bin i: the analysis's phase (0 or pi for the first and last bins by the sign of
+  // their real part), taken from the spectrum when the morph works on it.
+  auto phaseOf = [&](int i) -> double {
+    if (spectrum == nullptr) return srcPhases[i];
+    const float re = spectrum[2 * i];
+    if (i == 0 || i == analysisBins) return re >= 0.0f ? 0.0f : static_cast<float>(kPi);
+    return std::atan2(spectrum[2 * i + 1], re);
+  };
   // The source phase spectrum read at a fractional bin, its first or last value outside 0 .. K - 1.
   auto sourcePhaseAt = [&](double bin) {
-    if (bin <= 0.0) return static_cast<double>(srcPhases[0]);
-    if (bin >= analysisBins - 1) return static_cast<double>(srcPhases[analysisBins - 1]);
+    if (bin <= 0.0) return phaseOf(0);
+    if (bin >= analysisBins - 1) return phaseOf(analysisBins - 1);
     const int i = static_cast<int>(bin);
-    return srcPhases[i] + (bin - i) * (srcPhases[i + 1] - srcPhases[i]);
+    const double left = phaseOf(i);
+    return left + (bin - i) * (phaseOf(i + 1) - left);
   };
   // The sample's phase of harmonic k at the position, from its frames when both are voiced there.
   const double period = owner_.FramePeriod();
@@ -420,11 +517,9 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
     }
     return sourcePhaseAt(fsrc / sourceTop * analysisBins);
   };
-  const int phaseMode = VQMPhaseMode(*owner_.SampleSet());
-  const bool interpolate = VQMInterpolateHarmonics(*owner_.SampleSet());
   const double voicePhase0 = phases != nullptr ? phases[0] : 0.0;
-  VQMEnvelopeMemo voiceAt(voiceEnvelope_);
-  VQMEnvelopeMemo sampleAt(&sampleEnvelope_);
+  VQMCurveReader voiceAt(voiceEnvelope_);
+  VQMCurveReader sampleAt(&sampleEnvelope_);
 
   for (int j = 0; j < harmonics; ++j) {
     const int k = std::clamp(entry.indexTable[static_cast<size_t>(harmonicMap_[j])], 0, kMaxHarmonics - 1);
@@ -437,8 +532,6 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
     const int shift = nearest(fsrc / sourceTop * analysisBins) - nearest(ft * r);
     if (b0 + shift < 0 || e + shift > analysisBins) continue;
 
-    // Neighbouring harmonics ask for the same positions (a harmonic's upper neighbour is the next
-    // one's own): each is evaluated once.
     const double q = voiceAt.At(ft / nyquist) - sampleAt.At(fsrc / sourceTop);
     const double qp = voiceAt.At((ft - fh) / nyquist) - sampleAt.At((fsrc - fh) / sourceTop);
     const double qn = voiceAt.At((ft + fh) / nyquist) - sampleAt.At((fsrc + fh) / sourceTop);
@@ -460,23 +553,38 @@ void MorphVoice::MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& vo
       offset = Near(m, o) - o;
     }
 
+    auto correctionAt = [&](int b) {
+      const double w = (b / r - j * static_cast<double>(fh)) / fh;
+      return w < 1.0 ? qp + w * (q - qp) : q + (w - 1.0) * (qn - q);
+    };
+    if (spectrum != nullptr) {
+      // The source bins turned by the phase offset and scaled by the level correction: the same
+      // spectrum as the levels and phases below would give, without taking them apart.
+      const double turnRe = std::cos(offset);
+      const double turnIm = std::sin(offset);
+      const int end = std::min(e, outputBins);
+      for (int b = b0; b < end; ++b) gains[b] = static_cast<float>(correctionAt(b));
+      GainsOfDb(gains + b0, gains + b0, end - b0);
+      for (int b = b0; b < end; ++b) {
+        double re = 0.0;
+        double im = 0.0;
+        SourceBin(spectrum, b + shift, analysisBins, re, im);
+        outReal[b] = static_cast<float>(gains[b] * (re * turnRe - im * turnIm));
+        outImaginary[b] = static_cast<float>(gains[b] * (re * turnIm + im * turnRe));
+      }
+      continue;
+    }
     const double s = (fsrc - ft) * r;
     const int i0 = static_cast<int>(std::floor(s));
     const double phi = s - i0;
     for (int b = b0; b < e; ++b) {
-      const double w = (b / r - j * static_cast<double>(fh)) / fh;
-      const double correction = w < 1.0 ? qp + w * (q - qp) : q + (w - 1.0) * (qn - q);
-      if (!interpolate) {
-        outLevels[b] = static_cast<float>(srcLevels[b + shift] + correction);
-        outPhases[b] = static_cast<float>(Wrap2Pi(srcPhases[b + shift] + offset));
-      } else {
-        const int lo = std::clamp(b + i0, 0, analysisBins);
-        const int hi = std::clamp(b + i0 + 1, 0, analysisBins);
-        const double level = (1.0 - phi) * srcLevels[lo] + phi * srcLevels[hi] + correction;
-        const double phase = srcPhases[lo] + phi * (Near(srcPhases[hi], srcPhases[lo]) - srcPhases[lo]);
-        outLevels[b] = static_cast<float>(level);
-        outPhases[b] = static_cast<float>(Wrap2Pi(phase + offset));
-      }
+      // Levels and phases read between the two source bins around the source position.
+      const int lo = std::clamp(b + i0, 0, analysisBins);
+      const int hi = std::clamp(b + i0 + 1, 0, analysisBins);
+      const double level = (1.0 - phi) * srcLevels[lo] + phi * srcLevels[hi] + correctionAt(b);
+      const double phase = srcPhases[lo] + phi * (Near(srcPhases[hi], srcPhases[lo]) - srcPhases[lo]);
+      outLevels[b] = static_cast<float>(level);
+      outPhases[b] = static_cast<float>(Wrap2Pi(phase + offset));
     }
   }
 }
@@ -513,19 +621,38 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
   const double fsReported = ReadSource(*e, fh, step, length);
   if (owner_.PulseWindow()) ApplyPulseWindow(fh, t, d, length, halfLength);
 
-  float* levels = owner_.SourceLevels();
-  float* sourcePhases = owner_.SourcePhases();
-  int analysisBins = 0;
-  owner_.FrameProcessor().AnalyzeFloatFrame(owner_.SourceSegment(), length, static_cast<uint8_t>(owner_.WindowKind()),
-                                            &levels, &sourcePhases, &analysisBins, 0, nullptr,
-                                            static_cast<float>(owner_.Oversampling()), 1);
+  // The segment's spectrum: kept whole, the harmonics are moved and scaled in it (the output's levels
+  // and phases follow from it without taking each bin apart). Only harmonics read between two source
+  // bins (the set's interpolation switch, pitched samples) need the bins' levels and phases.
+  const bool levelsAndPhases = !owner_.Unpitched() && VQMInterpolateHarmonics(*owner_.SampleSet());
+  SpectralFrameProcessor& processor = owner_.FrameProcessor();
+  const auto windowKind = static_cast<uint8_t>(owner_.WindowKind());
+  const auto oversampling = static_cast<float>(owner_.Oversampling());
   const int capacity = 4 * owner_.AnalysisSize() + 4;
-  analysisBins = std::min(analysisBins, capacity - 1);
-  for (int b = 0; b <= analysisBins; ++b) levels[b] = std::max(levels[b], kEmptyLevel);
   const int nb = frame.envelopeCount;
-  const int cleared = std::min(std::max(analysisBins, nb - 1), capacity - 1);
-  std::fill(owner_.OutputLevels(), owner_.OutputLevels() + cleared + 1, kEmptyLevel);
-  std::fill(owner_.OutputPhases(), owner_.OutputPhases() + cleared + 1, 0.0f);
+  const int outputBins = std::min(nb, static_cast<int>(owner_.AnalysisSize()) + 1);
+  int analysisBins = 0;
+  const float* spectrum = nullptr;
+  if (levelsAndPhases) {
+    float* levels = owner_.SourceLevels();
+    float* sourcePhases = owner_.SourcePhases();
+    processor.AnalyzeFloatFrame(owner_.SourceSegment(), length, windowKind, &levels, &sourcePhases, &analysisBins,
+                                SpectralFrameProcessor::kDecibelsAndPhases, nullptr, oversampling, 1);
+    analysisBins = std::min(analysisBins, capacity - 1);
+    for (int b = 0; b <= analysisBins; ++b) levels[b] = std::max(levels[b], kEmptyLevel);
+    const int cleared = std::min(std::max(analysisBins, nb - 1), capacity - 1);
+    std::fill(owner_.OutputLevels(), owner_.OutputLevels() + cleared + 1, kEmptyLevel);
+    std::fill(owner_.OutputPhases(), owner_.OutputPhases() + cleared + 1, 0.0f);
+  } else {
+    processor.AnalyzeFloatFrame(owner_.SourceSegment(), length, windowKind, nullptr, nullptr, &analysisBins,
+                                SpectralFrameProcessor::kSpectrumOnly, nullptr, oversampling, 1);
+    analysisBins = std::min(analysisBins, capacity - 1);
+    spectrum = processor.WorkBufferB();
+    // Bins no harmonic writes stay at the empty level with phase 0.
+    const float empty = std::exp(kEmptyLevel * static_cast<float>(kDbToLn)) * 32768.0f;
+    std::fill_n(outputReal_.get(), std::max(outputBins, 0), empty);
+    std::fill_n(outputImaginary_.get(), std::max(outputBins, 0), 0.0f);
+  }
 
   // The work frame's peaks become the sample's harmonics as heard at the voice's pitch.
   if (work_.peakFrequencies && work_.peakCount > 0) {
@@ -541,9 +668,9 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
 
   BuildEnvelopes(frame, fh);
   const int harmonics = HarmonicsBelow(nyquist, fh);
-  MorphHarmonics(*e, frame, fh, t, voicedRun, phases, harmonics, analysisBins);
+  MorphHarmonics(*e, frame, fh, t, voicedRun, phases, harmonics, analysisBins, spectrum);
 
-  const int voiceBins = std::min(nb, static_cast<int>(owner_.AnalysisSize()) + 1);
+  const int voiceBins = outputBins;
   int count = 0;
   if (voiceBins >= 2) {
     count = std::min(voiceBins - 1, static_cast<int>(harmonics * fh / nyquist * (voiceBins - 1)));
@@ -553,16 +680,19 @@ bool MorphVoice::MorphFrame(int entry, CSMSFrame& frame, float fh, float t, int 
   if (!owner_.Unpitched() && work_.peakFrequencies && work_.peakCount > 0) {
     silentBelow = std::clamp(static_cast<int>(work_.peakFrequencies[0] * 0.5f / nyquist * (voiceBins - 1)), 0, count + 1);
   }
-  const float* outLevels = owner_.OutputLevels();
-  const float* outPhases = owner_.OutputPhases();
-  for (int b = 0; b <= count; ++b) {
-    const float level = outLevels[b];
-    // Single precision: the levels and phases are floats, and this runs for every bin of every frame.
-    const float a = b < silentBelow || level == -FLT_MAX ? 0.0f
-                                                         : std::exp(level * static_cast<float>(kDbToLn)) * 32768.0f;
-    outputReal_[b] = a * std::cos(outPhases[b]);
-    outputImaginary_[b] = a * std::sin(outPhases[b]);
+  if (levelsAndPhases) {
+    const float* outLevels = owner_.OutputLevels();
+    const float* outPhases = owner_.OutputPhases();
+    for (int b = silentBelow; b <= count; ++b) {
+      const float level = outLevels[b];
+      // Single precision: the levels and phases are floats, and this runs for every bin of every frame.
+      const float a = level == -FLT_MAX ? 0.0f : std::exp(level * static_cast<float>(kDbToLn)) * 32768.0f;
+      outputReal_[b] = a * std::cos(outPhases[b]);
+      outputImaginary_[b] = a * std::sin(outPhases[b]);
+    }
   }
+  std::fill_n(outputReal_.get(), silentBelow, 0.0f);
+  std::fill_n(outputImaginary_.get(), silentBelow, 0.0f);
   outputBinCount_ = count;
   ++framesRendered_;
   return true;

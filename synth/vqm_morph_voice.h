@@ -32,25 +32,44 @@ void VQMReadableRange(double start, double step, int length, int64_t size, int* 
 // x moved by whole turns into 0 .. 2 pi: fmod's remainder, one turn up when it is negative.
 double VQMWrapTwoPi(double x);
 
-// A curve's values (GetValue; 0 without a curve) at the last few positions asked: a position asked
-// again with the same bits is answered from there rather than evaluated again.
-class VQMEnvelopeMemo {
+// A curve's values at positions that move by little from one call to the next (the bins of a
+// spectrum, harmonics in order): each the bits GetValue gives (0 without a curve). A plain point curve
+// read linearly or by steps is walked from the interval of the last position rather than searched;
+// other curves are evaluated by GetValue. The curve must not change while the reader is used.
+class VQMCurveReader {
  public:
-  explicit VQMEnvelopeMemo(const CEnvelope* envelope) : envelope_(envelope) {}
-  float At(double position);
+  explicit VQMCurveReader(const CEnvelope* envelope);
+  float At(double x) {
+    if (envelope_ == nullptr) return 0.0f;
+    if (points_ == nullptr) return envelope_->GetValue(x);
+    const EnvelopePoint* p = points_;
+    const int32_t n = count_;
+    if (!(x > 0.0)) return p[0].value;
+    if (x >= 1.0) return p[n - 1].value;
+    // The first point above x, which GetValue's search finds among the ascending points.
+    while (right_ > 1 && p[right_ - 1].position > x) --right_;
+    while (right_ < n && !(p[right_].position > x)) ++right_;
+    if (right_ >= n) return p[n - 1].value;
+    const EnvelopePoint& a = p[right_ - 1];
+    const EnvelopePoint& b = p[right_];
+    if (step_ || x == a.position) return a.value;
+    const double t = (x - a.position) / (b.position - a.position);
+    return static_cast<float>(static_cast<double>(a.value) + (static_cast<double>(b.value) - a.value) * t);
+  }
 
  private:
-  static constexpr int kKept = 4;
   const CEnvelope* envelope_;
-  uint64_t keys_[kKept] = {};
-  float values_[kKept] = {};
-  int count_ = 0;
-  int next_ = 0;
+  const EnvelopePoint* points_ = nullptr;  // null: every value through GetValue
+  int32_t count_ = 0;
+  bool step_ = false;
+  int32_t right_ = 1;  // the first point above the last position asked (1 .. count)
 };
 
 class MorphVoice {
  public:
   static constexpr int kMaxHarmonics = 500;
+  // Peaks of a sample frame the voice has room for from construction (more are taken by growing).
+  static constexpr int kReservedPeaks = 512;
   // Frames between a position and the time of the entry's analysed frames.
   static constexpr int kFrameTimeOffset = 128;
 
@@ -90,8 +109,11 @@ class MorphVoice {
   // The work frame at the position, the fundamental it reports, the L samples of the segment.
   double ReadSource(const VQMSampleEntry& entry, float fh, double step, int length);
   void BuildEnvelopes(CSMSFrame& voiceFrame, float fh);
+  // Moves the sample's harmonics onto the voice's. With `spectrum` (the analysed segment as a complex
+  // spectrum of analysisBins + 1 bins) the output spectrum is written directly; without it the owner's
+  // output levels and phases are written from its source levels and phases (the interpolating form).
   void MorphHarmonics(const VQMSampleEntry& entry, const CSMSFrame& voiceFrame, float fh, float t, int voicedRun,
-                      const float* phases, int harmonics, int analysisBins);
+                      const float* phases, int harmonics, int analysisBins, const float* spectrum);
   void ApplyPulseWindow(float fh, float t, float d, int length, int halfLength);
   // Holds the position `margin` seconds inside the entry's loop points, turning it there; a held
   // voice turned at the loop end is finished.

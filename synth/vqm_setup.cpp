@@ -36,10 +36,6 @@ constexpr int kVQMOversampling = 1;
 // The most peaks a rendered frame holds.
 constexpr int32_t kMaxEnvelopePeaks = 1024;
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
 // The folder of a chunk path, with '/' as its last character ('\\' becomes '/'): the path's own
 // trailing separator dropped, then characters from the end up to the last separator. Empty when the
 // path has none.
@@ -79,6 +75,15 @@ int32_t SetKind(const CVQModification& effect) {
 
 }  // namespace
 
+const std::vector<VQMSampleSet>& SynthInstance::GetVQMSampleSets() const {
+  static const std::vector<VQMSampleSet> none;
+  return vqmSets_ != nullptr ? *vqmSets_ : none;
+}
+
+void SynthInstance::SetVQMSampleSets(std::vector<VQMSampleSet> sets) {
+  vqmSets_ = std::make_shared<const std::vector<VQMSampleSet>>(std::move(sets));
+}
+
 void SynthInstance::SetUpVQM() {
   static_assert(kVQMHarmonics == MorphVoice::kMaxHarmonics);
   ReadVQMDatabase();
@@ -95,34 +100,25 @@ void SynthInstance::SetUpVQM() {
     };
     try {
       create(VQMSampleSet::kGrowl)->Deactivate();
-      for (const VQMSampleSet& set : vqmSets_) create(set.kind);
+      for (const VQMSampleSet& set : GetVQMSampleSets()) create(set.kind);
     } catch (const std::exception&) {
       // A set no effect can play leaves the engine without voice-quality effects, not half of them.
       ClearVQMEffects();
     }
   }
-  if (!vqmSets_.empty()) AttachVQMSampleSets(nullptr);
+  if (!GetVQMSampleSets().empty()) AttachVQMSampleSets(nullptr);
 }
 
 void SynthInstance::ReadVQMDatabase() {
-  if (!vqmSets_.empty() || registry_ == nullptr || registry_->GetCommonSinger() == nullptr) return;
+  if (!GetVQMSampleSets().empty() || registry_ == nullptr || registry_->GetCommonSinger() == nullptr) return;
   // The file lies beside the common singer's database: the name is built here, never read from data.
   char folder[kPathBuffer] = {};
   registry_->GetCommonSinger()->BuildPath(folder);
   KeepFolder(folder);
   const std::string path = std::string(folder) + kVQMFileName;
   if (path.size() >= static_cast<size_t>(kPathBuffer)) return;
-  const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (file == nullptr) return;
-  try {
-    ChunkStream stream(file.get(), 0);
-    CDBVVQM root;
-    root.Read(stream);
-    // The regions read their frames through the open file.
-    ParseVQMSampleSets(vqmSets_, &root);
-  } catch (const std::exception&) {
-    // A database that cannot be read leaves what was read of it; the file closes with its guard.
-  }
+  // Every engine that reads the file shares one reading of it.
+  if (auto sets = SharedVQMSampleSets(path)) vqmSets_ = std::move(sets);
 }
 
 void SynthInstance::ReadSingerVQMSets() {
@@ -153,8 +149,8 @@ void SynthInstance::AttachVQMSampleSets(const std::vector<VQMSampleSetPtr>* sing
     } else if (j < own) {
       effect.Attach((*singerSets)[0].get());
       effect.Activate();
-    } else if (general < vqmSets_.size()) {
-      effect.Attach(&vqmSets_[general++]);
+    } else if (general < GetVQMSampleSets().size()) {
+      effect.Attach(&GetVQMSampleSets()[general++]);
       effect.Activate();
     } else {
       effect.Deactivate();
@@ -221,12 +217,16 @@ void SynthInstance::ApplyVQMFrame(int32_t frame, CSMSFrame& output, const FrameS
   std::copy_n(hasPhases ? output.peakPhases.data() : vqmPhases_.data(), phaseCount, vqmPhases_.data());
   std::fill(vqmPhases_.begin() + phaseCount, vqmPhases_.end(), 0.0f);
   const float* phases = vqmPhases_.data();
+  // The first pass of a frame (skip) gives the multiphone mixer the spectral weights; the spectrum it
+  // would mix is the one the second pass, later in the frame, replaces (it clears the extra frame
+  // first), so that pass mixes the weights alone.
+  float* real = skip ? nullptr : extra.envelopeMagnitudes.data();
+  float* imaginary = skip ? nullptr : extra.envelopePhases.data();
   for (const std::unique_ptr<CVQModification>& effect : vqmEffects_) {
     if (!effect->IsActive()) continue;
     const float amount = VQMAmount(SetKind(*effect), VQMPass::kMorph, frame);
     if (!skip) effect->ProcessFrame(output, f0, t, voicedRun_, phases, amount);
-    effect->MixSpectrum(extra.envelopeMagnitudes.data(), extra.envelopePhases.data(), amount, f0, output,
-                        weights.data());
+    effect->MixSpectrum(real, imaginary, amount, f0, output, weights.data());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "sms/frame.h"
 #include "synth/vqm_effects.h"
+#include "synth/vqm_morph_voice.h"
 
 namespace TKZ5 {
 namespace {
@@ -147,8 +148,10 @@ void CVQMTense::ShapeEnvelope(CEnvelope* envelope, const float* frequencies, flo
   const float h = env.GetValue(f0 / nyquist);
 
   // The envelope smoothed over +-2 kHz, weighted by the square root of each level's power.
+  // The grid's positions ascend: the envelope is read by walking it.
+  VQMCurveReader envelopeAt(&env);
   auto levelAt = [&](float m, double* root) {
-    const float level = env.GetValue(m / nyquist);
+    const float level = envelopeAt.At(m / nyquist);
     const double power = level == -FLT_MAX ? 0.0 : std::exp(level * kDbToLn) * 32768.0;
     *root = std::sqrt(power);
     return level;
@@ -186,9 +189,11 @@ void CVQMTense::ShapeEnvelope(CEnvelope* envelope, const float* frequencies, flo
     smoothed_.PointAt(s - 1).value = smoothed_.PointAt(s - 2).value;
   }
 
+  VQMCurveReader tiltAt(&tiltTarget_);
+  VQMCurveReader smoothedAt(&smoothed_);
   for (int32_t i = 2; i < n; ++i) {
     const double x = env.PointAt(i).position;
-    const float delta = lift * std::max(0.0f, tiltTarget_.GetValue(x) + h - smoothed_.GetValue(x));
+    const float delta = lift * std::max(0.0f, tiltAt.At(x) + h - smoothedAt.At(x));
     RaisePoint(env, i, delta, frequencies, levels, count);
   }
 

@@ -1,7 +1,11 @@
 #include "voicedb/vqm_samples.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <new>
 
@@ -285,6 +289,39 @@ int LoadSingerVQMSampleSets(CDBSinger& singer) {
     owned.push_back(std::move(kept));
   }
   return 0;
+}
+
+bool ReadVQMSampleFile(const std::string& path, std::vector<VQMSampleSet>& sets) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  try {
+    ChunkStream stream(file, 0);
+    CDBVVQM root;
+    root.Read(stream);
+    // The regions read their frames through the open file.
+    ParseVQMSampleSets(sets, &root);
+  } catch (const std::exception&) {
+    // A database that cannot be read leaves what was read of it.
+  }
+  std::fclose(file);
+  return true;
+}
+
+std::shared_ptr<const std::vector<VQMSampleSet>> SharedVQMSampleSets(const std::string& path) {
+  // The sets of each file while some engine holds them. Reading under the lock makes engines that ask
+  // at once wait for one reading rather than each read the file.
+  static std::mutex lock;
+  static std::map<std::string, std::weak_ptr<const std::vector<VQMSampleSet>>> files;
+  std::lock_guard guard(lock);
+  std::weak_ptr<const std::vector<VQMSampleSet>>& held = files[path];
+  if (auto sets = held.lock()) return sets;
+  auto sets = std::make_shared<std::vector<VQMSampleSet>>();
+  if (!ReadVQMSampleFile(path, *sets)) {
+    files.erase(path);
+    return nullptr;
+  }
+  held = sets;
+  return sets;
 }
 
 }  // namespace TKZ5

@@ -87,6 +87,14 @@ int LoadSingerVQMSampleSets(CDBSinger& singer);
 // Frees a set made on the heap with its regions and buffers (the deleter of the singer's sets).
 void DeleteVQMSampleSet(VQMSampleSet* set);
 
+// Reads the "VQM.vdb" at `path` into `sets` (ParseVQMSampleSets over its chunk tree): false when the file
+// does not open. A file that cannot be read whole leaves the sets read up to the fault.
+bool ReadVQMSampleFile(const std::string& path, std::vector<VQMSampleSet>& sets);
+// The sample sets of the "VQM.vdb" at `path`, read once and shared read-only by every engine that asks
+// for that file while any of them holds them (once all have let go, the next asks read it again). Null
+// when the file does not open. Thread-safe: engines configured on several threads read the file once.
+std::shared_ptr<const std::vector<VQMSampleSet>> SharedVQMSampleSets(const std::string& path);
+
 // Writes n + 65536 floats: the n samples scaled to +-1 and faded in and out over 64 samples at
 // dst[32768..], with 32768 mirrored samples on either side so a reader may run past both ends.
 // n <= 0 writes 65536 zeros (n = 0) or nothing (n < 0).

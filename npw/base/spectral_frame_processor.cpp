@@ -86,7 +86,7 @@ int SpectralFrameProcessor::Configure(int32_t frameSizeRequest, uint8_t windowTy
   SetGeometry(frameSizeRequest, windowSizeFactor, static_cast<float>(overlap));
   if (synthesisFlag_ != 0) BuildSynthesisWindows(windowType);
   SetUpImpulseResponse(impulseResponse);
-  CreateTablePlans();
+  CreateTablePlans(fftSize_);
   return 0;
 }
 

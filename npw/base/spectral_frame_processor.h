@@ -1,8 +1,9 @@
 #pragma once
 
-// The analysis side's FFT engine: real FFT plans of every power of two from 2 to 131072, work buffers
-// for the largest size, a cached analysis window and, when asked for, the overlap-add synthesis
-// windows, the four extra analysis buffers and the state of the envelope synthesis. The plans, buffers
+// The analysis side's FFT engine: real FFTs of every power of two from 2 to 131072 (planned as
+// base/spectral_frame_core.h says), work buffers for the largest size, a cached analysis window and,
+// when asked for, the overlap-add synthesis windows, the four extra analysis buffers and the state of
+// the envelope synthesis. The plans, buffers
 // and windows are the engine side's (base/spectral_frame_core.h); the analysis side numbers its window
 // types its own way (npw/base/windows.h) and has no main plans: every transform goes through the
 // plan table.
@@ -78,7 +79,7 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
 
   // Creates the plan table as Configure does (freeing earlier plans) and returns the first failing
   // status, else 0. FreeDescriptors frees every plan.
-  long CreateDescriptors() { return CreateTablePlans(); }
+  long CreateDescriptors() { return CreateTablePlans(fftSize_); }
   void FreeDescriptors() { FreeTablePlans(); }
 
   // The own radix-2 real FFT with nn = 2 x halfSize and `direction` as its sign, over the 4 x halfSize

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -136,6 +137,71 @@ TEST(PolyphaseKernels, GroupsAndRemaindersAgreeWithTheBlendedDotProducts) {
       for (int k = 0; k < count; ++k)
         EXPECT_NEAR(out[k], Reference(table.view, x, start + k * step), 1e-5) << kernel.name << " k=" << k;
       for (int k = count; k < count + 3; ++k) EXPECT_EQ(out[k], kGuard) << kernel.name << " count " << count;
+    }
+  }
+}
+
+// One output of the fixed-point kernels as they are specified, one at a time: the position in 32.32
+// fixed point, the index and phase from it; in a group of four each dot product sums its taps in four
+// lanes (lane l takes taps l, l + 4, ..) added as (l0 + l1) + (l2 + l3), outside a group in tap order.
+float FixedPointOutput(const tkz::PolyphaseTableView& view, const float* x, uint64_t position, bool inGroup) {
+  const int64_t index = static_cast<int64_t>(position) >> 32;
+  const uint64_t scaled = (position & 0xFFFFFFFFu) * static_cast<uint64_t>(view.phases);
+  const int phase = static_cast<int>(scaled >> 32);
+  const float weight = static_cast<float>(static_cast<uint32_t>(scaled)) * (1.0f / 4294967296.0f);
+  const float* rowA = view.table + static_cast<size_t>(phase) * view.taps;
+  const float* rowB = rowA + view.taps;
+  const float* s = x + index;
+  float a = 0.0f, b = 0.0f;
+  if (inGroup) {
+    float laneA[4] = {0, 0, 0, 0}, laneB[4] = {0, 0, 0, 0};
+    for (int k = 0; k < view.taps; k += 4) {
+      for (int l = 0; l < 4; ++l) {
+        laneA[l] += s[k + l] * rowA[k + l];
+        laneB[l] += s[k + l] * rowB[k + l];
+      }
+    }
+    a = (laneA[0] + laneA[1]) + (laneA[2] + laneA[3]);
+    b = (laneB[0] + laneB[1]) + (laneB[2] + laneB[3]);
+  } else {
+    for (int k = 0; k < view.taps; ++k) {
+      a += s[k] * rowA[k];
+      b += s[k] * rowB[k];
+    }
+  }
+  return a + weight * (b - a);
+}
+
+TEST(PolyphaseKernels, FixedPointOutputsHaveTheBitsOfOneAtATime) {
+  // Reads forward and backward, at steps that land on phase boundaries and between them, of lengths
+  // that leave 0 .. 3 outputs after the groups of four.
+  tkz::platform::SeedRandom(33);
+  std::vector<float> x(400);
+  for (float& value : x) value = tkz::platform::NextRandom() / 16383.5f - 1.0f;
+  const float* middle = x.data() + 200;
+  struct Read {
+    double start;
+    double step;
+  };
+  const Read reads[] = {{-40.25, 0.5}, {-30.1234, 0.8765}, {60.75, -0.5}, {10.0, 1.0}, {-50.3, 2.37}, {70.9, -1.9}};
+  const KernelCase* fixedKernels[] = {&kFixedAndFloatKernels[0], &kFixedAndFloatKernels[1],
+                                      &kFixedAndFloatKernels[2], &kFixedAndFloatKernels[3]};
+  for (const KernelCase* kernel : fixedKernels) {
+    OwnTable table(kernel->taps, 16);
+    for (int e = 0; e < kernel->taps * 17; ++e) table.values[e] = tkz::platform::NextRandom() / 16383.5f - 1.0f;
+    for (const Read& read : reads) {
+      for (int count : {1, 3, 4, 7, 30, 33}) {
+        std::vector<float> out(static_cast<size_t>(count), kGuard);
+        ASSERT_TRUE(kernel->run(table.view, middle, read.start, read.step, out.data(), count));
+        uint64_t position = static_cast<uint64_t>(static_cast<int64_t>(read.start * 4294967296.0));
+        const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(read.step * 4294967296.0));
+        const int grouped = count / 4 * 4;
+        for (int k = 0; k < count; ++k, position += increment) {
+          const float expected = FixedPointOutput(table.view, middle, position, k < grouped);
+          EXPECT_EQ(std::bit_cast<uint32_t>(out[static_cast<size_t>(k)]), std::bit_cast<uint32_t>(expected))
+              << kernel->name << " start " << read.start << " count " << count << " k " << k;
+        }
+      }
     }
   }
 }

@@ -220,12 +220,74 @@ TEST(Dfti, RefusesWhatItCannotDo) {
   EXPECT_EQ(DftiComputeForward(handle, buffer), DFTI_NO_ERROR);
   ASSERT_EQ(DftiSetValue(handle, DFTI_BACKWARD_SCALE, 0.5), DFTI_NO_ERROR);
   EXPECT_NE(DftiComputeBackward(handle, buffer), DFTI_NO_ERROR) << "changed and not committed again";
+  EXPECT_NE(DftiPreparePlans(handle, true, true), DFTI_NO_ERROR) << "changed and not committed again";
+  EXPECT_NE(DftiPreparePlans(nullptr, true, false), DFTI_NO_ERROR);
 
   EXPECT_EQ(DftiFreeDescriptor(&handle), DFTI_NO_ERROR);
   EXPECT_EQ(handle, nullptr);
   EXPECT_NE(DftiFreeDescriptor(&handle), DFTI_NO_ERROR);
   EXPECT_NE(DftiComputeForward(nullptr, buffer), DFTI_NO_ERROR);
   EXPECT_NE(DftiCommitDescriptor(nullptr), DFTI_NO_ERROR);
+}
+
+TEST(Dfti, PreparedAndFirstUsePlansGiveTheSameTransforms) {
+  // Lengths this program transforms nowhere else, so their plans are made here: one descriptor
+  // prepares them, the other makes them at its first transforms (aligned and unaligned buffers).
+  for (long n : {24L, 40L, 56L}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> signal = NoiseSignal(n, 17);
+    Descriptor prepared(n, 1.0 / n);
+    ASSERT_EQ(DftiPreparePlans(prepared.handle, true, true), DFTI_NO_ERROR);
+    ASSERT_EQ(DftiPreparePlans(prepared.handle, true, true), DFTI_NO_ERROR) << "a second time finds them";
+    Descriptor lazy(n, 1.0 / n);
+    for (size_t offset : {size_t{0}, size_t{1}}) {
+      GuardedBuffer a(n, offset);
+      GuardedBuffer b(n, offset);
+      std::copy(signal.begin(), signal.end(), a.data);
+      std::copy(signal.begin(), signal.end(), b.data);
+      ASSERT_EQ(DftiComputeForward(prepared.handle, a.data), DFTI_NO_ERROR);
+      ASSERT_EQ(DftiComputeForward(lazy.handle, b.data), DFTI_NO_ERROR);
+      for (size_t i = 0; i < a.Floats(); ++i) EXPECT_EQ(a.data[i], b.data[i]) << i;
+      ASSERT_EQ(DftiComputeBackward(lazy.handle, b.data), DFTI_NO_ERROR);
+      for (long j = 0; j < n; ++j) EXPECT_NEAR(b.data[j], signal[j], 1e-5) << j;
+      EXPECT_TRUE(a.GuardsIntact());
+      EXPECT_TRUE(b.GuardsIntact());
+    }
+  }
+}
+
+// A noise signal of n points through a descriptor of its own, forward then backward.
+std::vector<float> RoundTripOnOwnDescriptor(long n) {
+  const std::vector<float> signal = NoiseSignal(n, 21);
+  Descriptor own(n, 1.0 / n);
+  GuardedBuffer buffer(n);
+  std::copy(signal.begin(), signal.end(), buffer.data);
+  DftiComputeForward(own.handle, buffer.data);
+  DftiComputeBackward(own.handle, buffer.data);
+  return std::vector<float>(buffer.data, buffer.data + n);
+}
+
+TEST(Dfti, FirstTransformsOnManyThreadsAtOnceAgree) {
+  // Eight threads take the first transforms of lengths no plan exists for yet, all at once, each on
+  // its own descriptor: every one must find the plan complete (made once, under the planner's lock)
+  // and give the result one thread alone gives afterwards.
+  constexpr long kLengths[] = {72L, 88L, 104L};
+  constexpr size_t kCount = std::size(kLengths);
+  std::vector<std::vector<float>> results(8 * kCount);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t l = 0; l < kCount; ++l) {
+        const size_t which = (l + t) % kCount;  // each thread starts at another length
+        results[t * kCount + which] = RoundTripOnOwnDescriptor(kLengths[which]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t l = 0; l < kCount; ++l) {
+    const std::vector<float> alone = RoundTripOnOwnDescriptor(kLengths[l]);
+    for (size_t t = 0; t < 8; ++t) EXPECT_EQ(results[t * kCount + l], alone) << "thread " << t << " n " << kLengths[l];
+  }
 }
 
 TEST(Dfti, DescriptorsCommitAndComputeFromManyThreads) {

@@ -8,6 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -16,6 +18,7 @@
 
 #include "base/envelope.h"
 #include "synth/vqm_effects.h"
+#include "synth/vqm_gains.h"
 #include "synth/vqm_morph_voice.h"
 #include "voicedb/vqm_samples.h"
 
@@ -46,7 +49,7 @@ void ReferenceSmooth(const VQMFrameBuffers& k, const float* in, float* out) {
   }
 }
 
-TEST(VQMFastPaths, KernelSmoothingGivesThePlainSumsBits) {
+TEST(VQMFastPaths, KernelSmoothingGivesThePlainSumsBitsOverTheGridAndAtSinglePoints) {
   struct Case {
     int32_t grid;
     float bandwidth;
@@ -71,6 +74,18 @@ TEST(VQMFastPaths, KernelSmoothingGivesThePlainSumsBits) {
       ReferenceSmooth(k, in.data(), plain.data());
       for (size_t i = 0; i < in.size(); ++i) {
         EXPECT_TRUE(SameFloat(fast[i], plain[i])) << "grid " << c.grid << " variant " << variant << " point " << i;
+      }
+      // Single points: every point, every third one (groups that leave lanes over), the two ends.
+      for (int32_t stride : {1, 3, c.grid}) {
+        std::vector<int32_t> points;
+        for (int32_t i = 0; i < c.grid; i += stride) points.push_back(i);
+        if (points.back() != c.grid - 1) points.push_back(c.grid - 1);
+        std::vector<float> at(points.size());
+        k.SmoothAt(in.data(), points.data(), static_cast<int32_t>(points.size()), at.data());
+        for (size_t j = 0; j < points.size(); ++j) {
+          EXPECT_TRUE(SameFloat(at[j], plain[static_cast<size_t>(points[j])]))
+              << "grid " << c.grid << " variant " << variant << " point " << points[j] << " stride " << stride;
+        }
       }
     }
   }
@@ -323,28 +338,90 @@ TEST(VQMFastPaths, TurnWrappingGivesFmodsBits) {
 }
 
 
-TEST(VQMFastPaths, RememberedEnvelopeValuesAreTheCurvesOwn) {
-  CEnvelope curve;
+// Units in the last place between two finite floats of one sign.
+int64_t UlpsApart(float a, float b) {
+  return std::llabs(static_cast<int64_t>(std::bit_cast<int32_t>(a)) - static_cast<int64_t>(std::bit_cast<int32_t>(b)));
+}
+
+TEST(VQMFastPaths, GainsOfLevelsAreTenToTheLevelOverTwenty) {
+  // Against exp of the same single-precision exponent in double, over the range of normal results.
+  std::vector<float> db;
+  for (double level = -758.0; level <= 770.0; level += 0.0731) db.push_back(static_cast<float>(level));
+  std::vector<float> gains(db.size());
+  GainsOfDb(db.data(), gains.data(), static_cast<int32_t>(db.size()));
+  int64_t worst = 0;
+  for (size_t i = 0; i < db.size(); ++i) {
+    const float exact = static_cast<float>(std::exp(static_cast<double>(db[i] * 0.115129254649702f)));
+    worst = std::max(worst, UlpsApart(gains[i], exact));
+  }
+  EXPECT_LE(worst, 3);
+  // Beyond the range, and what is no number.
+  const float special[] = {-1e30f, -kInf, -800.0f, 0.0f, -0.0f, 800.0f, kInf, kNaN};
+  const float expected[] = {0.0f, 0.0f, 0.0f, 1.0f, 1.0f, kInf, kInf, kNaN};
+  float out[std::size(special)];
+  GainsOfDb(special, out, static_cast<int32_t>(std::size(special)));
+  for (size_t i = 0; i < std::size(special); ++i) EXPECT_TRUE(SameFloat(out[i], expected[i])) << special[i];
+  // A level's gain is the same wherever it stands in the array, in place or not, one at a time.
+  for (int32_t n = 1; n <= 9; ++n) {
+    std::vector<float> part(db.begin() + 100, db.begin() + 100 + n);
+    GainsOfDb(part.data(), part.data(), n);
+    for (int32_t k = 0; k < n; ++k) {
+      EXPECT_TRUE(SameFloat(part[static_cast<size_t>(k)], gains[static_cast<size_t>(100 + k)])) << n << " " << k;
+      EXPECT_TRUE(SameFloat(GainOfDb(db[static_cast<size_t>(100 + k)]), gains[static_cast<size_t>(100 + k)]));
+    }
+  }
+}
+
+TEST(VQMFastPaths, ACurveReadInTurnGivesTheCurvesOwnValues) {
+  // Curves the reader walks (linear, by steps, two points) and curves it leaves to GetValue (cubic,
+  // uniform, min-as-silence), with repeated, equal-position and silent points.
+  CEnvelope harmonic;
   std::vector<float> frequencies, levels;
-  MakeHarmonicEnvelope(curve, frequencies, levels, 180.0f, 22050.0f, 2);
-  CEnvelope cubic;
-  cubic.Setup(tkz::kEnvelopePoints, 3, 1, -20000.0f, 20000.0f, 0.0f, 1, 0, 0);
-  for (int k = 0; k <= 20; ++k) cubic.SetValue(k / 20.0, static_cast<float>(std::sin(k * 0.7)) * 30.0f - 40.0f);
-  // Harmonic positions as the morph asks them (each with its neighbours), then repeats, jumps back,
-  // signed zeros, the ends, beyond them and NaN.
+  MakeHarmonicEnvelope(harmonic, frequencies, levels, 180.0f, 22050.0f, 2);
+  auto curveOf = [](uint8_t interpolation, int32_t uniform, int32_t silence) {
+    auto curve = std::make_unique<CEnvelope>();
+    curve->Setup(tkz::kEnvelopePoints, 1, interpolation, -200.0f, 200.0f, 0.0f, uniform != 0 ? 21 : 1, uniform,
+                 silence);
+    for (int k = 0; k <= 20; ++k) {
+      const float value = k == 7 ? -200.0f : static_cast<float>(std::sin(k * 0.7)) * 30.0f - 40.0f;
+      if (uniform != 0) {
+        curve->SetValueAt(k, value);
+      } else {
+        curve->SetValue(k / 20.0, value);
+      }
+    }
+    if (uniform == 0) curve->SetValue(0.35, 5.0f);  // a second point at the position of point 7
+    return curve;
+  };
+  std::vector<std::unique_ptr<CEnvelope>> curves;
+  for (uint8_t interpolation : {tkz::kEnvelopeLinear, tkz::kEnvelopeStep, tkz::kEnvelopeCubic}) {
+    curves.push_back(curveOf(interpolation, 0, 0));
+    curves.push_back(curveOf(interpolation, 1, 0));
+    curves.push_back(curveOf(interpolation, 0, 1));
+  }
+  auto twoPoints = std::make_unique<CEnvelope>();
+  twoPoints->Setup(tkz::kEnvelopePoints, 1, tkz::kEnvelopeLinear, -200.0f, 200.0f, -37.0f, 2, 0, 0);
+  curves.push_back(std::move(twoPoints));
+  // Harmonic positions as the morph asks them (each with its neighbours), every bin of a spectrum,
+  // then repeats, jumps back, point positions, signed zeros, the ends, beyond them and NaN.
   std::vector<double> positions;
   for (int j = 0; j < 120; ++j) {
     const double ft = (j + 1) * 183.7;
     for (const double at : {ft / 22050.0, (ft - 183.7) / 22050.0, (ft + 183.7) / 22050.0}) positions.push_back(at);
   }
-  for (const double at : {0.5, 0.5, 0.1, 0.5, 0.0, -0.0, 0.0, 1.0, 1.5, -2.0, std::nan(""), std::nan(""), 0.3}) {
+  for (int b = 0; b <= 2048; ++b) positions.push_back(b / 2048.0);
+  for (const double at : {0.5, 0.5, 0.1, 0.35, 0.35, 0.5, 0.05, 0.0, -0.0, 0.0, 1.0, 1.5, -2.0, std::nan(""), 0.3}) {
     positions.push_back(at);
   }
-  for (const CEnvelope* e : {&curve, &cubic}) {
-    VQMEnvelopeMemo memo(e);
-    for (const double at : positions) EXPECT_TRUE(SameFloat(memo.At(at), e->GetValue(at))) << at;
+  for (const CEnvelope* e : {&harmonic}) {
+    VQMCurveReader reader(e);
+    for (const double at : positions) EXPECT_TRUE(SameFloat(reader.At(at), e->GetValue(at))) << at;
   }
-  VQMEnvelopeMemo none(nullptr);
+  for (size_t c = 0; c < curves.size(); ++c) {
+    VQMCurveReader reader(curves[c].get());
+    for (const double at : positions) EXPECT_TRUE(SameFloat(reader.At(at), curves[c]->GetValue(at))) << c << " " << at;
+  }
+  VQMCurveReader none(nullptr);
   EXPECT_EQ(none.At(0.5), 0.0f);
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/spectral_frame_processor.h"
+#include "platform/aligned.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"
@@ -63,12 +65,13 @@ struct Player {
     effect.reset(static_cast<CVQMorph*>(CreateVQMEffect(kind, kN, kPeriod, kNyquist, 10, 1)));
     effect->Attach(&set);
   }
-  // One frame of the effect's current voice at fh; returns the position it reached.
-  double Frame(float fh, float amount = 1.0f) {
+  // One frame of the effect's current voice at fh (t: the time the pulse position starts from);
+  // returns the position it reached.
+  double Frame(float fh, float amount = 1.0f, float t = 0.0f) {
     CSMSFrame frame;
     MakeVoiceFrame(frame, fh);
     ++run;
-    effect->CurrentVoice().MorphFrame(0, frame, fh, 0.0f, run, nullptr, amount);
+    effect->CurrentVoice().MorphFrame(0, frame, fh, t, run, nullptr, amount);
     return effect->CurrentVoice().Position();
   }
   VQMSampleSet set;
@@ -264,6 +267,88 @@ TEST(MorphVoice, PulseWindowKeepsTwoPercentBetweenPulsesUpToHalfAmount) {
   EXPECT_NEAR(lowest, 0.02, 0.005);
   EXPECT_LE(highest, 1.0 + 1e-6);
   EXPECT_GT(highest, 0.9);
+}
+
+TEST(MorphVoice, PulseWindowFollowsThePulseShapeSampleBySample) {
+  // The pulse shape as written: a position p through the pitch period, starting from t x fh (a
+  // position a period or more on is taken as it is up to the first step), the raised sine of a
+  // position o that rises to the pulse at p = 0.62, falls by 0.65 and rises again, and its floor.
+  constexpr double kRate = 2.0 * kNyquist;
+  for (const float t : {0.0f, 0.02f, -0.0007f}) {
+    for (const float amount : {0.3f, 0.75f}) {
+      for (const float fh : {200.0f, 523.0f, 1234.5f}) {
+        Player open(VQMSampleSet::kBreathiness);
+        Player pulsed(VQMSampleSet::kBreathiness);
+        open.effect->CurrentVoice().Reset(0);
+        pulsed.effect->CurrentVoice().Reset(0);
+        open.Frame(fh, 1.0f, t);
+        pulsed.Frame(fh, amount, t);
+        const float* a = open.effect->SourceSegment();
+        const float* b = pulsed.effect->SourceSegment();
+        const double floor = amount > 0.5f ? 0.02 + 0.98 * std::pow((amount - 0.5) * 2.0, 2.0) : 0.02;
+        double p = t * fh;  // in single precision, as the voice takes it
+        if (t < 0.0f) p += 1.0;
+        p -= (kN / 2) * fh / kRate;
+        if (p < 0.0) p -= std::floor(p);
+        int compared = 0;
+        for (int s = 0; s < kN + 1; ++s) {
+          double o = 0.0;
+          if (p < 0.62) {
+            o = (p + 0.35) / 0.97;
+          } else if (p > 0.65) {
+            o = (p - 0.65) / 0.97;
+          } else if (p > 0.62 && p < 0.65) {
+            o = (0.65 - p) / 0.03;
+          }
+          const double z = std::sin(((1.0 - 2.0 * std::fabs(o - 0.5)) - 0.5) * M_PI) * 0.5 + 0.5;
+          const double factor = std::sqrt(std::max(z, 0.0)) * (1.0 - floor) + floor;
+          if (std::fabs(a[s]) > 100.0f) {
+            EXPECT_NEAR(b[s] / a[s], factor, 1e-6) << "t " << t << " amount " << amount << " fh " << fh
+                                                 << " sample " << s;
+            ++compared;
+          }
+          p += fh / kRate;
+          if (p >= 1.0) p -= std::floor(p);
+        }
+        EXPECT_GT(compared, kN / 2);
+      }
+    }
+  }
+}
+
+TEST(MorphVoice, UnpitchedSpectrumIsTheSegmentsScaledByTheVoiceEnvelope) {
+  // Every bin of the breath sample's analysed segment at the level of the voice's envelope above the
+  // sample's flat -37 dB, with its own phase: what the levels and phases of the analysis give.
+  Player player(VQMSampleSet::kBreathiness);
+  MorphVoice& voice = player.effect->CurrentVoice();
+  voice.Reset(0);
+  CSMSFrame frame;
+  for (int run = 1; run <= 3; ++run) {
+    frame.Free(FrameBits::kAll, 0, 0);
+    MakeVoiceFrame(frame, 240.0f);
+    voice.MorphFrame(0, frame, 240.0f, 0.001f, run, nullptr, 0.8f);
+  }
+  ASSERT_GT(voice.OutputBinCount(), kN / 2);
+  ASSERT_NE(frame.sineEnvelope, nullptr);
+  float* levels = nullptr;
+  float* phases = nullptr;
+  int bins = 0;
+  player.effect->FrameProcessor().AnalyzeFloatFrame(player.effect->SourceSegment(), kN + 1, 10, &levels, &phases, &bins,
+                                                    SpectralFrameProcessor::kDecibelsAndPhases, nullptr, 1.0f, 1);
+  ASSERT_GT(bins, kN / 4);
+  const int nb = frame.envelopeCount;
+  for (int b = 0; b <= voice.OutputBinCount(); ++b) {
+    // Voice bins past the analysis' last bin stay at the empty level (-200 dB) with phase 0.
+    const double level = b > bins ? -200.0
+                                  : frame.sineEnvelope->GetValue(static_cast<double>(b) / (nb - 1)) + 37.0 +
+                                        std::max(levels[b], -200.0f);
+    const double phase = b > bins ? 0.0 : phases[b];
+    const std::complex<double> expected = std::polar(std::exp(level * 0.1151292546497) * 32768.0, phase);
+    const std::complex<double> got(voice.OutputReal()[b], voice.OutputImaginary()[b]);
+    EXPECT_LE(std::abs(got - expected), 1e-4 * std::abs(expected) + 1e-9) << "bin " << b;
+  }
+  tkz::platform::AlignedFree(levels);
+  tkz::platform::AlignedFree(phases);
 }
 
 TEST(MorphVoice, LoopPointsBeyondTheSampleReadZerosNotPastTheBuffer) {

@@ -117,6 +117,11 @@ TEST(VQMSetUp, EverySetOfTheDatabaseGetsAnEffectAfterTheReservedGrowl) {
       EXPECT_TRUE(effects[j]->IsActive());
       EXPECT_EQ(effects[j]->SampleSet(), &instance.GetVQMSampleSets()[j - 1]);
     }
+    // A second engine plays the same sets, read once: its effects attach to the first engine's.
+    SynthInstance other(&rig.registry, nullptr);
+    ASSERT_EQ(other.LoadVoice(Sequenced()), 0);
+    ASSERT_EQ(other.GetVQMEffects().size(), effects.size());
+    for (size_t j = 1; j < effects.size(); ++j) EXPECT_EQ(other.GetVQMEffects()[j]->SampleSet(), effects[j]->SampleSet());
     // A second voice load reads nothing again and keeps the effects.
     const CVQModification* first = effects[0].get();
     ASSERT_EQ(instance.LoadVoice(Sequenced()), 0);
@@ -167,12 +172,14 @@ TEST(VQMSetUp, ASetOfAKindNoEffectPlaysLeavesNoEffectsAtAll) {
   VqmRig rig(std::nullopt);
   for (const std::vector<int32_t>& kinds : {std::vector<int32_t>{7}, std::vector<int32_t>{2, 0}, std::vector<int32_t>{3, 2, -1}}) {
     SynthInstance instance(&rig.registry, nullptr);
-    // Sets held before the first load stand for what "VQM.vdb" gave.
+    // Sets given before the first load stand for what "VQM.vdb" gave.
+    std::vector<VQMSampleSet> sets;
     for (const int32_t kind : kinds) {
       VQMSampleSet set;
       set.kind = kind;
-      instance.GetVQMSampleSets().push_back(std::move(set));
+      sets.push_back(std::move(set));
     }
+    instance.SetVQMSampleSets(std::move(sets));
     ASSERT_EQ(instance.LoadVoice(Sequenced()), 0);
     EXPECT_TRUE(instance.GetVQMEffects().empty());
     // Selecting a voice with or without its own growl pairs nothing and fails nothing.
@@ -317,9 +324,9 @@ class VQMRenderTest : public ::testing::Test {
                                  const std::function<void(const SynthInstance&)>& each = {}) {
     SynthInstance instance(registry_, nullptr);
     if (noEffects) {
-      VQMSampleSet unknown;
-      unknown.kind = 9;
-      instance.GetVQMSampleSets().push_back(std::move(unknown));
+      std::vector<VQMSampleSet> sets(1);
+      sets[0].kind = 9;
+      instance.SetVQMSampleSets(std::move(sets));
     }
     EXPECT_EQ(instance.LoadVoice(Sequenced()), 0);
     EXPECT_EQ(instance.Start(), 0);

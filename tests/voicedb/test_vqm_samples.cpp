@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "sms/collection_fixtures.h"
@@ -206,6 +207,43 @@ TEST(VQMSampleSets, TruncatedFilesGiveFewerSetsAndNoCrash) {
     ParseVQMSampleSets(sets, &root);
     EXPECT_LE(sets.size(), 2u) << cut;
   }
+}
+
+TEST(VQMSampleSets, EnginesShareOneReadingOfAFileWhileAnyHoldsIt) {
+  TempFile file(".vdb");
+  file.Write(VdbBytes());
+  std::vector<VQMSampleSet> alone;
+  ASSERT_TRUE(ReadVQMSampleFile(file.path(), alone));
+  ASSERT_EQ(alone.size(), 2u);
+
+  // Engines configured on several threads at once get the one reading, with the sets of the file.
+  std::vector<std::shared_ptr<const std::vector<VQMSampleSet>>> held(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < held.size(); ++t) {
+    threads.emplace_back([&, t] { held[t] = SharedVQMSampleSets(file.path()); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_NE(held[0], nullptr);
+  for (const auto& sets : held) EXPECT_EQ(sets.get(), held[0].get());
+  ASSERT_EQ(held[0]->size(), alone.size());
+  for (size_t i = 0; i < alone.size(); ++i) {
+    EXPECT_EQ((*held[0])[i].kind, alone[i].kind);
+    ASSERT_EQ((*held[0])[i].entries.size(), alone[i].entries.size());
+    EXPECT_EQ((*held[0])[i].entries[0].loopSampleCount, alone[i].entries[0].loopSampleCount);
+  }
+
+  // While one engine holds them the file is not read again (even when it is gone); once all have let
+  // go it is, and a file that does not open gives none (the next engine tries again).
+  held.resize(1);
+  std::remove(file.path().c_str());
+  EXPECT_EQ(SharedVQMSampleSets(file.path()).get(), held[0].get());
+  held.clear();
+  EXPECT_EQ(SharedVQMSampleSets(file.path()), nullptr);
+  file.Write(VdbBytes());
+  const auto again = SharedVQMSampleSets(file.path());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ(SharedVQMSampleSets(file.path() + ".missing"), nullptr);
 }
 
 // ---- the singer's growl unit ----
