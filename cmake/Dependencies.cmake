@@ -14,7 +14,6 @@ add_library(tkz::lapacke ALIAS tkz_lapacke)
 
 if(TKZ_TESTS)
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 if(TKZ_BENCH)
   find_package(benchmark REQUIRED)
