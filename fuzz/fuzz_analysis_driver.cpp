@@ -4,8 +4,8 @@
 // the mel bands and their 24-band variant, the fifth the frame rate, the pre-analysis and the
 // feature-only mode; the rest is read as float samples on the 16-bit scale (NaN, infinities and huge
 // values included), at most half a second of them.
-// Every run must finish with status 0, and every frame must hold a pitch that is finite or -FLT_MAX
-// (unvoiced, in cents).
+// Every run must finish with status 0 (rates below 11,025 Hz: refused with their status), and every
+// frame must hold a pitch that is finite or -FLT_MAX (unvoiced, in cents).
 
 #include <algorithm>
 #include <cfloat>
@@ -55,7 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NPW::CSMSRegionAnalysis analysis(rate, &set);
   NPW::CSMSCollection collection;
   NPW::AnalysisBuffer buffer{samples.data(), static_cast<int>(samples.size()), rate};
-  if (analysis.AnalyzeSound(nullptr, &collection, &buffer) != 0) std::abort();
+  // Rates below the lowest the analysis takes are refused with their status (and nothing analysed);
+  // every other run ends with status 0.
+  const int status = analysis.AnalyzeSound(nullptr, &collection, &buffer);
+  if (rate < NPW::CSMSAnalysis::kLowestRate) {
+    if (status != NPW::CSMSAnalysis::kUnsupportedRate || collection.GetElementCount() != 0) std::abort();
+    return 0;
+  }
+  if (status != 0) std::abort();
   const NPW::CSMSGenericTrack* track = analysis.track;
   for (int32_t r = 0; r < track->RegionCount(); ++r) {
     const NPW::CSMSRegion* region = track->RegionAt(r);
