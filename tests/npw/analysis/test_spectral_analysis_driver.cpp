@@ -1243,7 +1243,9 @@ TEST(AnalysisDriver, LongWindowNeedsNoMoreThanTheRingHolds) {
   for (int mode : {4, 3}) {
     auto set = Defaults();
     set->scalars.channel106 = mode;
-    // Twenty periods of a 1 Hz fundamental: a window of 882,001 samples.
+    // Twenty periods of a 1 Hz fundamental: a window of 882,001 samples (the frame's own window, not the
+    // residual analyser's).
+    set->scalars.channel109 = 0;
     SetChannel(*set, 20, 0.0f);
     SetChannel(*set, 12, 1.0f);
     SetChannel(*set, 13, 1.0f);
