@@ -4,11 +4,13 @@
 // land on the listed ones, then the taps are scaled to the listed DC gain. Deterministic: the same
 // source every run.
 //
-// The last four feed the default F0 estimator's low rate from the inputs the first eight do not cover
-// (24 and 32 kHz by 2, 88.2 and 96 kHz by 8). They keep the band edges of the 110-tap filter, which
-// feeds the 11,025 Hz low rate from 44.1 kHz: its -3 dB and -60 dB points at the same fractions of the
-// output rate, its length in the same proportion to the input rate (so the same transition band and
-// the same depth above half the output rate), and a DC gain of 1.
+// The last two feed the default F0 estimator's low rate from the inputs the first eight do not cover
+// (24 kHz by 2, 88.2 kHz by 8). They keep the band edges of the 110-tap filter, which feeds the
+// 11,025 Hz low rate from 44.1 kHz: its -3 dB and -60 dB points at the same fractions of the output
+// rate, its length in the same proportion to the input rate (so the same transition band and the same
+// depth above half the output rate), and a DC gain of 1. Being made in proportion to their rates, each
+// serves every other rate of its factor with its band edges scaled (32 kHz by 2, 96 kHz by 8), as
+// 48 kHz uses the 44.1 kHz filters.
 //
 //   design_decimation_filters npw/analysis/decimation_filter_taps.cpp
 #include <algorithm>
@@ -51,9 +53,7 @@ constexpr Target kTargets[] = {
     {"k44100By16", 44100, 16, 579, 274, 289, 400.0f, 1.040244, 435.0, 590.0},
     // 3677 and 5083 Hz at an output rate of 11,025 Hz, scaled to each output rate.
     {"k24000By2", 24000, 2, 56, 28, 0, 0.0f, 1.0, 3677.0 * 12000.0 / 11025.0, 5083.0 * 12000.0 / 11025.0},
-    {"k32000By2", 32000, 2, 56, 28, 0, 0.0f, 1.0, 3677.0 * 16000.0 / 11025.0, 5083.0 * 16000.0 / 11025.0},
     {"k88200By8", 88200, 8, 220, 110, 0, 0.0f, 1.0, 3677.0, 5083.0},
-    {"k96000By8", 96000, 8, 220, 110, 0, 0.0f, 1.0, 3677.0 * 12000.0 / 11025.0, 5083.0 * 12000.0 / 11025.0},
 };
 
 double BesselI0(double x) {

@@ -112,7 +112,7 @@ DecimatedF0Estimator::DecimatedF0Estimator(const DecimatedF0Settings& settings, 
   double T = std::isfinite(rate) && rate > 0.0f ? rate / static_cast<double>(r) : kLowestLowRate;
   decimatorDelay = 0;
   if (r > 1) {
-    // A rate without a filter of its own borrows the nearest design for its factor (band edges scaled
+    // A rate without a filter of its own borrows the design for its factor (band edges scaled
     // with the rate, as 48 kHz uses the 44.1 kHz filters).
     const int designRate = NPW::DecimationDesignRate(static_cast<int>(rate), r);
     decimator = std::make_unique<NPW::CPolyphaseMultiRateProcessing>(0, r, designRate);

@@ -28,10 +28,10 @@
 // - Input rates from 11,025 Hz up: the factor is the largest power of two that keeps the low rate at
 //   11,025 Hz or above, and the low rate is the input rate over the factor (44.1 kHz by 4 to 11,025 Hz,
 //   48 kHz by 4 to 12 kHz, 24 and 32 kHz by 2, 88.2 and 96 kHz by 8, 16 kHz as it is). Where the input
-//   rate is a whole multiple of 11,025 Hz that is the text's floor(rate / 11025); elsewhere the text
-//   keeps a low rate of 11,025 Hz that the samples do not have (12 kHz input would read 147 cents
-//   sharp) or names a factor no filter exists for (37.8 kHz by 3), so the power of two holds there.
-//   A rate without a filter of its own borrows the nearest design of its factor
+//   rate is a whole multiple of 11,025 Hz that is floor(rate / 11025); elsewhere floor(rate / 11025)
+//   would name a factor no filter exists for (37.8 kHz by 3), and a low rate fixed at 11,025 Hz would
+//   label the samples with a rate they do not have (12 kHz input would read 147 cents sharp), so the
+//   power of two holds there. A rate without a filter of its own borrows the design of its factor
 //   (DecimationDesignRate). Below 11,025 Hz the estimator's feature band lies above the Nyquist
 //   frequency: Supported() is false and the analysis refuses such a rate.
 

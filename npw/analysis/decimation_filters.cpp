@@ -1,10 +1,8 @@
 #include "npw/analysis/decimation_filters.h"
 
-#include <cstdlib>
-
 namespace NPW {
 namespace detail {
-extern const DecimationFilter kStoredDecimationFilters[12];
+extern const DecimationFilter kStoredDecimationFilters[10];
 }  // namespace detail
 
 namespace {
@@ -18,19 +16,17 @@ enum StoredFilter {
   k44100By8,
   k44100By16,
   k24000By2,
-  k32000By2,
   k88200By8,
-  k96000By8,
   kStoredCount
 };
 
 // The designs that feed the default F0 estimator's low rate, by factor: what a rate without a filter of
-// its own borrows.
+// its own borrows (each made in proportion to its rate, so its band edges scale with the rate).
 struct General {
   int factor;
   int rate;
 };
-constexpr General kGeneral[] = {{2, 24000}, {2, 32000}, {4, 44100}, {8, 88200}, {8, 96000}, {16, 44100}};
+constexpr General kGeneral[] = {{2, 24000}, {4, 44100}, {8, 88200}, {16, 44100}};
 
 // The stored filters by input rate, one per factor (-1: none for that factor).
 struct RateRow {
@@ -39,9 +35,9 @@ struct RateRow {
 };
 constexpr RateRow kRows[] = {
     {11025, k11025By2, k11025By4, -1, -1},          {22050, kHalfBand, k22050By4, k22050By8, -1},
-    {24000, k24000By2, -1, -1, -1},                  {32000, k32000By2, -1, -1, -1},
+    {24000, k24000By2, -1, -1, -1},                  {32000, k24000By2, -1, -1, -1},
     {44100, kHalfBand, k44100By4, k44100By8, k44100By16}, {48000, kHalfBand, k44100By4, k44100By8, k44100By16},
-    {88200, -1, -1, k88200By8, -1},                  {96000, -1, -1, k96000By8, -1},
+    {88200, -1, -1, k88200By8, -1},                  {96000, -1, -1, k88200By8, -1},
 };
 
 }  // namespace
@@ -57,14 +53,10 @@ const DecimationFilter* FindDecimationFilter(int inputRate, int factor) {
 
 int DecimationDesignRate(int inputRate, int factor) {
   if (FindDecimationFilter(inputRate, factor) != nullptr) return inputRate;
-  int best = 0;
-  long long bestDistance = 0;
   for (const General& g : kGeneral) {
-    if (g.factor != factor) continue;
-    const long long distance = std::llabs(static_cast<long long>(inputRate) - g.rate);
-    if (best == 0 || distance < bestDistance) best = g.rate, bestDistance = distance;
+    if (g.factor == factor) return g.rate;
   }
-  return best;
+  return 0;
 }
 
 int DecimationFilterCount() { return kStoredCount; }

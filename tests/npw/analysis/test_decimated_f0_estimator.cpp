@@ -94,7 +94,7 @@ TEST(DecimatedF0Estimator, MeetsTheAccuracyTargetOnSungLikeSignals) {
 
 // Every input rate from 11,025 Hz to 96 kHz gives the pitch of a 220 Hz tone, every frame clear of the
 // ends within 5 cents: rates with filters of their own (24, 32, 88.2 and 96 kHz among them) and rates
-// that borrow the nearest design of their factor (20, 37.8 and 64 kHz).
+// that borrow the design of their factor (20, 37.8 and 64 kHz).
 TEST(DecimatedF0Estimator, EveryRateFromTheLowestUpGivesPitch) {
   for (float rate : {11025.0f, 12000.0f, 16000.0f, 20000.0f, 22050.0f, 24000.0f, 32000.0f, 37800.0f, 44100.0f,
                      48000.0f, 64000.0f, 88200.0f, 96000.0f}) {

@@ -49,11 +49,14 @@ TEST(DecimationFilters, DesignedFiltersMeetTheirLengthsGainsAndBandEdges) {
     EXPECT_NEAR(f3, listed.minus3, 0.03 * listed.minus3);
     EXPECT_NEAR(f60, listed.minus60, 0.03 * listed.minus60);
   }
-  // The two longest carry their half length and pass edge; 48 kHz shares the 44.1 kHz filters.
+  // The two longest carry their half length and pass edge; 48 kHz shares the 44.1 kHz filters, 32 kHz
+  // the 24 kHz one and 96 kHz the 88.2 kHz one (their edges scale with the rate).
   EXPECT_EQ(FindDecimationFilter(44100, 8)->halfLength, 110);
   EXPECT_EQ(FindDecimationFilter(48000, 16)->halfLength, 289);
   EXPECT_EQ(FindDecimationFilter(48000, 16)->passEdge, 400.0f);
   EXPECT_EQ(FindDecimationFilter(48000, 4), FindDecimationFilter(44100, 4));
+  EXPECT_EQ(FindDecimationFilter(32000, 2), FindDecimationFilter(24000, 2));
+  EXPECT_EQ(FindDecimationFilter(96000, 8), FindDecimationFilter(88200, 8));
 }
 
 TEST(DecimationFilters, GivenHalfBandFilterChecksTheResponseCode) {
@@ -222,15 +225,15 @@ TEST(PolyphaseMultiRate, InterpolationKeepsTheLevelOfAConstant) {
   }
 }
 
-// A rate without a filter of its own borrows the nearest design made for the F0 estimator's low rate of
-// its factor; a stored pair keeps its own; a factor with no such design has none.
-TEST(DecimationFilters, RatesWithoutAFilterBorrowTheNearestDesign) {
+// A rate without a filter of its own borrows the design made for the F0 estimator's low rate of its
+// factor; a stored pair keeps its own; a factor with no such design has none.
+TEST(DecimationFilters, RatesWithoutAFilterBorrowTheDesignOfTheirFactor) {
   struct Case {
     int rate, factor, designRate;
-  } cases[] = {{44100, 4, 44100}, {48000, 4, 48000}, {22050, 2, 22050}, {24000, 2, 24000}, {37800, 2, 32000},
-               {26000, 2, 24000}, {64000, 4, 44100}, {92000, 8, 88200}, {95000, 8, 96000}, {40000, 3, 0}};
+  } cases[] = {{44100, 4, 44100}, {48000, 4, 48000}, {22050, 2, 22050}, {24000, 2, 24000}, {37800, 2, 24000},
+               {26000, 2, 24000}, {64000, 4, 44100}, {92000, 8, 88200}, {95000, 8, 88200}, {40000, 3, 0}};
   for (const Case& c : cases) EXPECT_EQ(DecimationDesignRate(c.rate, c.factor), c.designRate) << c.rate << " by " << c.factor;
-  EXPECT_EQ(DecimationFilterCount(), 12);
+  EXPECT_EQ(DecimationFilterCount(), 10);
 }
 
 }  // namespace
