@@ -261,6 +261,11 @@ class BasicChunkStream {
   bool HasFailed() const { return failed_; }
   void MarkFailed() { failed_ = true; }
   void ClearFailure() { failed_ = false; }
+  // The write failure mark: set by a write that moved fewer bytes than asked and by a seek the file
+  // refused; also true while the file's own error flag is set (a buffered write that failed when the
+  // buffer went out). Never cleared for the stream's file: a chunk write ends with 1 once it is set,
+  // and whoever writes a file checks it, with the flush and the close, before calling the file good.
+  bool HasWriteFailed() const { return writeFailed_ || (file_ != nullptr && std::ferror(file_) != 0); }
   // The innermost chunk end (INT64_MAX when none) and the real size of the file.
   int64_t GetLimit() const { return limit_; }
   int64_t GetFileSize() const { return fileSize_; }
@@ -354,6 +359,7 @@ class BasicChunkStream {
   int64_t fileSize_ = 0;
   int64_t limit_ = INT64_MAX;
   bool failed_ = false;
+  bool writeFailed_ = false;
   int depth_ = 0;
 };
 
@@ -374,7 +380,7 @@ class BasicChunk {
 
   // Virtual operations, in the order every chunk class of both families keeps.
   virtual ~BasicChunk() = default;                  // 0
-  virtual int Write(Stream& stream);                // 1: header, body, framing
+  virtual int Write(Stream& stream);                // 1: header, body, framing; 1 when a write failed
   virtual int PostWrite(Stream& stream);            // 2: hook after an indexed array's children
   virtual int Read(Stream& stream);                 // 3: header, body, framing; 1 when corrupt
   virtual int PostRead(Stream& stream);             // 4: hook after the body (and children)

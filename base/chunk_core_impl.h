@@ -4,6 +4,7 @@
 // instantiate the templates for their family (base/chunk.cpp and npw/base/chunk.cpp).
 
 #include "base/chunk_core.h"
+#include "platform/replacing_file.h"
 
 #include <sys/types.h>
 
@@ -30,6 +31,7 @@ void BasicChunkStream<F>::ResetCore(FILE* file, int64_t start) {
   position_ = file != nullptr ? start : 0;
   limit_ = INT64_MAX;
   failed_ = false;
+  writeFailed_ = false;
   depth_ = 0;
   indexed = 0;
   fileSize_ = 0;
@@ -55,7 +57,8 @@ void BasicChunkStream<F>::Seek(int64_t position) {
   // A file already at the position keeps its buffered bytes: moving it there again would throw them
   // away and cost a system call. The file's own position is asked, since others may read the file too.
   if (ftello(file_) == static_cast<off_t>(position)) return;
-  fseeko(file_, static_cast<off_t>(position), SEEK_SET);
+  // Moving flushes what is buffered: a refused move is a failed write as far as the file is concerned.
+  if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) writeFailed_ = true;
 }
 
 template <class F>
@@ -95,6 +98,7 @@ size_t BasicChunkStream<F>::WriteBytes(const void* source, size_t n) {
   const size_t moved = fwrite(source, 1, n, file_);
   position_ += static_cast<int64_t>(moved);
   if (position_ > fileSize_) fileSize_ = position_;
+  if (moved != n) writeFailed_ = true;
   return moved;
 }
 
@@ -342,7 +346,7 @@ int BasicChunk<F>::Write(Stream& stream) {
     WriteHeader(stream);
     WriteBody(stream);
     WriteName(stream);
-    return 0;
+    return stream.HasWriteFailed() ? 1 : 0;
   }
   const int64_t start = stream.GetPosition();
   size = 0;
@@ -353,7 +357,7 @@ int BasicChunk<F>::Write(Stream& stream) {
   size = static_cast<uint32_t>(end - start);
   WriteHeader(stream);
   stream.Seek(end);
-  return 0;
+  return stream.HasWriteFailed() ? 1 : 0;
 }
 
 template <class F>
@@ -848,7 +852,7 @@ int BasicChunkArray<F>::Write(Stream& stream) {
     }
     this->PostWrite(stream);
     this->WriteName(stream);
-    return 0;
+    return stream.HasWriteFailed() ? 1 : 0;
   }
   // A placeholder that cannot be copied would leave a file with a broken chunk: refuse before writing.
   if (!CanWriteStreamedFrom(this->sourceStream)) return 1;
@@ -863,6 +867,8 @@ int BasicChunkArray<F>::Write(Stream& stream) {
   this->size = static_cast<uint32_t>(end - start);
   this->WriteHeader(stream);
   stream.Seek(end);
+  // What did not reach the file is still unsaved.
+  if (stream.HasWriteFailed()) return 1;
   this->SetModified(0);
   return 0;
 }
@@ -894,21 +900,18 @@ int BasicChunkArray<F>::Save(int option) {
   if (!CanWriteStreamedFrom(this->sourceStream)) return 1;
   // Written beside the target and moved over it when complete: the placeholders may be copied out of
   // the very file being replaced, and a failed save must not leave a truncated file behind.
-  const std::string temporary = path + ".tmp";
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return 1;
+  tkz::platform::ReplacingFile file(path, "wb");
+  if (file.get() == nullptr) return 1;
   int result;
   {
-    Stream stream(file, 0);
+    Stream stream(file.get(), 0);
     F::ApplySaveOption(stream, option);
     // The ".dat" file is where this array's children live: written with the separate flag set, the
     // array would store no children at all and the file would read back empty.
     result = WriteInline(stream);
   }
-  const bool flushed = std::ferror(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (result != 0 || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  if (result != 0 || !file.Commit()) {
+    this->SetModified(1);
     return 1;
   }
   this->SetModified(0);

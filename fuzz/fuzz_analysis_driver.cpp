@@ -1,11 +1,11 @@
 // Arbitrary audio through the whole-sound analysis with region splitting. The first byte chooses the
-// sample rate (8 to 96 kHz), the second the F0 mode and window mode, the third region splitting, F0
+// sample rate (3 to 96 kHz), the second the F0 mode and window mode, the third region splitting, F0
 // analysis, the region statistics, the tracker's hold and the spectrum's window source, the fourth the residual mode (0 .. 5), the sinusoid selector,
 // the mel bands and their 24-band variant, the fifth the frame rate, the pre-analysis and the
 // feature-only mode; the rest is read as float samples on the 16-bit scale (NaN, infinities and huge
 // values included), at most half a second of them.
-// Every run must finish with status 0, and every frame must hold a pitch that is finite or -FLT_MAX
-// (unvoiced, in cents).
+// Every run must finish with status 0 (rates below 11,025 Hz: refused with their status), and every
+// frame must hold a pitch that is finite or -FLT_MAX (unvoiced, in cents).
 
 #include <algorithm>
 #include <cfloat>
@@ -25,8 +25,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  static const int kRates[] = {8000, 11025, 16000, 22050, 44100, 48000, 96000, 3000};
-  const int rate = kRates[data[0] % 8];
+  // The rates with a decimation filter of their own, rates that borrow one, and rates below the lowest
+  // the analysis takes.
+  static const int kRates[] = {8000,  11025, 16000, 22050, 44100, 48000, 96000, 3000,
+                               12000, 24000, 32000, 37800, 64000, 88200, 20000, 11024};
+  const int rate = kRates[data[0] % 16];
   SynthesisParameterSet set;
   set.SetDefaults();
   // Bit 0 picks the default mode 4; otherwise bits 1 .. 3 pick any of the six (an even byte taken
@@ -55,7 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NPW::CSMSRegionAnalysis analysis(rate, &set);
   NPW::CSMSCollection collection;
   NPW::AnalysisBuffer buffer{samples.data(), static_cast<int>(samples.size()), rate};
-  if (analysis.AnalyzeSound(nullptr, &collection, &buffer) != 0) std::abort();
+  // Rates below the lowest the analysis takes are refused with their status (and nothing analysed);
+  // every other run ends with status 0.
+  const int status = analysis.AnalyzeSound(nullptr, &collection, &buffer);
+  if (rate < NPW::CSMSAnalysis::kLowestRate) {
+    if (status != NPW::CSMSAnalysis::kUnsupportedRate || collection.GetElementCount() != 0) std::abort();
+    return 0;
+  }
+  if (status != 0) std::abort();
   const NPW::CSMSGenericTrack* track = analysis.track;
   for (int32_t r = 0; r < track->RegionCount(); ++r) {
     const NPW::CSMSRegion* region = track->RegionAt(r);

@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame.UpdateResonanceGains(1);
     NPW::CodebookSet books;
     books.tables[2].dimension = 3;
-    books.tables[2].variances = {1.0, 2.0, 3.0};
-    books.tables[2].count = 1;
-    books.tables[2].vectors = {0.5, 0.5, 0.5};
+    books.tables[2].divisors = {1.0, 2.0, 3.0};
+    books.tables[2].classCount = 1;
+    books.tables[2].classValues = {0.5, 0.5, 0.5};
     copy.AssignVQLabels(&books, 0);
 
     static std::vector<uint8_t> sink(1 << 20);

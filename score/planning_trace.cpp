@@ -81,7 +81,19 @@ float StoredFramePitch(const CSMSFrame& frame) {
   return static_cast<float>(1200.0 * std::log(frame.pitch / 440.0) / 0.6931471805599);
 }
 
-bool WriteBytes(FILE* file, const void* bytes, size_t count) { return std::fwrite(bytes, 1, count, file) == count; }
+// A write of the trace; a short one is remembered for CloseTraceFile.
+bool WriteBytes(SynthesisTraceFile& trace, const void* bytes, size_t count) {
+  const bool whole = std::fwrite(bytes, 1, count, trace.file) == count;
+  if (!whole) trace.writeFailed = true;
+  return whole;
+}
+
+// A move of the trace's file position; a refused one (it flushes what is buffered) is remembered too.
+bool SeekTrace(SynthesisTraceFile& trace, long offset, int whence) {
+  const bool moved = std::fseek(trace.file, offset, whence) == 0;
+  if (!moved) trace.writeFailed = true;
+  return moved;
+}
 
 }  // namespace
 
@@ -94,26 +106,37 @@ int OpenTraceFile(SynthesisTraceFile& trace, const char* path, const char* mode,
   const bool writes = std::strchr(mode, 'w') != nullptr || (std::strchr(mode, 'r') != nullptr && std::strchr(mode, '+') != nullptr);
   // Replacing a record seeks back, which an appending stream would ignore.
   if (!writes || std::strchr(mode, 'a') != nullptr) return 1;
-  FILE* file = std::fopen(path, mode);
+  // A new file ("w") is written beside the name and moved there at close; an existing one ("r+")
+  // is updated in place.
+  std::unique_ptr<tkz::platform::ReplacingFile> replacing;
+  FILE* file = nullptr;
+  if (std::strchr(mode, 'w') != nullptr) {
+    replacing = std::make_unique<tkz::platform::ReplacingFile>(path, mode);
+    file = replacing->get();
+  } else {
+    file = std::fopen(path, mode);
+  }
   if (file == nullptr) return 1;
-  if (std::fseek(file, 0, SEEK_END) != 0) {
-    std::fclose(file);
+  auto refuse = [&] {
+    if (replacing == nullptr) std::fclose(file);
     return 1;
-  }
+  };
+  if (std::fseek(file, 0, SEEK_END) != 0) return refuse();
   const long size = std::ftell(file);
-  if (size < 0) {
-    std::fclose(file);
-    return 1;
-  }
+  if (size < 0) return refuse();
+  trace.file = file;
+  trace.replacing = std::move(replacing);
+  trace.writeFailed = false;
   // The first 56 bytes stay for the header.
   if (size < kHeaderBytes) {
     const uint8_t zeros[sizeof(TraceHeader)] = {};
-    if (!WriteBytes(file, zeros, static_cast<size_t>(kHeaderBytes - size))) {
-      std::fclose(file);
+    if (!WriteBytes(trace, zeros, static_cast<size_t>(kHeaderBytes - size))) {
+      trace.replacing.reset();
+      if (trace.file != nullptr && std::strchr(mode, 'w') == nullptr) std::fclose(trace.file);
+      trace.file = nullptr;
       return 1;
     }
   }
-  trace.file = file;
   trace.mode = mode;
   trace.header = TraceHeader{};
   trace.lastRecord = TraceNoteRecord{};
@@ -123,17 +146,29 @@ int OpenTraceFile(SynthesisTraceFile& trace, const char* path, const char* mode,
   return 0;
 }
 
-void CloseTraceFile(SynthesisTraceFile& trace) {
+int CloseTraceFile(SynthesisTraceFile& trace) {
+  int result = 0;
   if (trace.file != nullptr) {
-    if (trace.mode.find('w') != std::string::npos && std::fseek(trace.file, 0, SEEK_SET) == 0) {
-      WriteBytes(trace.file, &trace.header, sizeof trace.header);
+    if (trace.mode.find('w') != std::string::npos && SeekTrace(trace, 0, SEEK_SET)) {
+      WriteBytes(trace, &trace.header, sizeof trace.header);
     }
-    std::fclose(trace.file);
+    bool closed;
+    if (trace.replacing != nullptr) {
+      // Moved over its name only when whole.
+      closed = !trace.writeFailed && trace.replacing->Commit();
+      trace.replacing.reset();
+    } else {
+      const bool flushed = tkz::platform::FlushSucceeded(trace.file);
+      closed = std::fclose(trace.file) == 0 && flushed && !trace.writeFailed;
+    }
+    result = closed ? 0 : 1;
     trace.file = nullptr;
   }
   trace.mode.clear();
+  trace.writeFailed = false;
   trace.header = TraceHeader{};
   trace.lastRecord = TraceNoteRecord{};
+  return result;
 }
 
 void TraceFrame(NoteSequencer& sequencer, int32_t frame) {
@@ -229,15 +264,15 @@ bool WriteTraceNoteRecord(SynthesisTraceFile& trace, const TraceNoteRecord& reco
     // The same note planned again: its block is blanked and written over.
     const int32_t frames = std::max(trace.lastRecord.frameCount, 0);
     const long bytes = frames * kFrameBytes + kNoteBytes;
-    if (std::fseek(trace.file, -bytes, SEEK_CUR) == 0) {
+    if (SeekTrace(trace, -bytes, SEEK_CUR)) {
       const std::vector<uint8_t> zeros(static_cast<size_t>(bytes), 0);
-      WriteBytes(trace.file, zeros.data(), zeros.size());
-      std::fseek(trace.file, -bytes, SEEK_CUR);
+      WriteBytes(trace, zeros.data(), zeros.size());
+      SeekTrace(trace, -bytes, SEEK_CUR);
       trace.header.noteRecords -= 1;
       trace.header.frameRecords -= frames;
     }
   }
-  WriteBytes(trace.file, &record, sizeof record);
+  WriteBytes(trace, &record, sizeof record);
   trace.header.noteRecords += 1;
   trace.lastRecord = record;
   return true;
@@ -284,7 +319,7 @@ void WriteTraceFrames(NoteSequencer& sequencer, const NoteEvent& event, int32_t 
       record.tracePitch = p->tracePitch;
       record.frameDynamics = p->dynamics;
     }
-    WriteBytes(trace.file, &record, sizeof record);
+    WriteBytes(trace, &record, sizeof record);
     trace.header.frameRecords += 1;
   }
   if (unitFile != nullptr) std::fclose(unitFile);

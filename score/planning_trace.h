@@ -19,14 +19,20 @@
 // previous block, whose bytes are zeroed first.
 //
 // Guarantees: without an open file every operation returns at once; no operation fails loudly (a record
-// that cannot be written is not retried); unit files that cannot be read give unit pitch -1.0.
+// that cannot be written is not retried, but remembered: CloseTraceFile then reports the file as
+// failed); unit files that cannot be read give unit pitch -1.0. A file opened with "w" is written beside
+// the asked name and moved there by CloseTraceFile once whole, so a failed trace leaves no half file
+// under the name (one opened "r+b" is updated in place).
 
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <type_traits>
+
+#include "platform/replacing_file.h"
 
 namespace TKZ5 {
 
@@ -108,6 +114,8 @@ class SynthesisTraceFile {
 
   FILE* file = nullptr;
   std::string mode;            // the fopen mode the file was opened with; "w" in it writes the header
+  std::unique_ptr<tkz::platform::ReplacingFile> replacing;  // the file of a "w" mode, moved over the name at close
+  bool writeFailed = false;    // a write or a seek of the trace failed since it was opened
   TraceHeader header;
   TraceNoteRecord lastRecord;  // first frame -1: none yet
   float timeOrigin = 0.0f;     // seconds
@@ -123,9 +131,11 @@ class SynthesisTraceFile {
 // path, or a file that cannot be opened (no file is open afterwards).
 int OpenTraceFile(SynthesisTraceFile& trace, const char* path, const char* mode, float timeOrigin,
                   float windowStart, float windowEnd);
-// With a file open: the header image goes to offset 0 when the mode contains "w", the file is closed;
-// then the mode is emptied and the header image and last record return to their built state.
-void CloseTraceFile(SynthesisTraceFile& trace);
+// With a file open: the header image goes to offset 0 when the mode contains "w", the file is closed
+// (a "w" file moved over its name); then the mode is emptied and the header image and last record
+// return to their built state. 0; 1 when any write, the flush or the close failed (a "w" file then
+// leaves nothing new under its name).
+int CloseTraceFile(SynthesisTraceFile& trace);
 
 // For every rendered frame: traces the event whose last frame it is, when it lies inside the window.
 void TraceFrame(NoteSequencer& sequencer, int32_t frame);

@@ -78,8 +78,11 @@ class CSMSFrameCollection {
   int32_t uniform = 0;
   double framePeriod = -1.0;
 
- private:
+ protected:
+  // Room for this many frames (never fewer than held); false when the list cannot grow.
   bool Reserve(int32_t slots);
+
+ private:
   int32_t capacity_ = 0;
 };
 

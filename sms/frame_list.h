@@ -9,6 +9,11 @@
 //   }
 //
 // Guarantees: slots past the count are null; a refused growth changes nothing; the list stays sorted.
+// Readers make room for all their stored frames before reading the first (ReserveFrameSlots), so that
+// no insertion can fail once a frame is read.
+//
+// The pointer arrays come from SlotAllocator (calloc); a test may swap it for one that fails, to see
+// how the lists meet exhausted memory.
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,13 +23,18 @@
 
 namespace tkz::sms {
 
+using SlotAllocatorFunction = void* (*)(size_t count, size_t size);
+inline void* CallocSlots(size_t count, size_t size) { return std::calloc(count, size); }
+// Not for production use: replaced only by tests, while no list is in use on another thread.
+inline SlotAllocatorFunction SlotAllocator = &CallocSlots;
+
 // Room for `slots` pointers, the first `count` kept and the rest null. False (nothing changed) when
 // the size is out of range or memory is short.
 template <class Frame>
 bool ReserveFrameSlots(Frame**& frames, int32_t count, int32_t& capacity, int64_t slots) {
   if (slots <= capacity) return true;
   if (slots > INT32_MAX) return false;
-  auto* grown = static_cast<Frame**>(std::calloc(static_cast<size_t>(slots), sizeof(Frame*)));
+  auto* grown = static_cast<Frame**>(SlotAllocator(static_cast<size_t>(slots), sizeof(Frame*)));
   if (grown == nullptr) return false;
   if (count > 0) std::memcpy(grown, frames, sizeof(Frame*) * static_cast<size_t>(count));
   std::free(frames);

@@ -1,6 +1,7 @@
 #include "sms/region.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -217,6 +218,8 @@ int CSMSRegion::ReadFrames(ChunkStream& stream, double timeOffset) {
   if (stream.deferFrames == 0) sourceFile = nullptr;
   uint32_t count = 0;
   if (stream.Read32(count) != 4 || !stream.Require(uint64_t(count) * kMinStoredFrameBytes)) return 1;
+  // Room for every stored frame first: a frame once read is then always taken.
+  if (count > static_cast<uint32_t>(INT32_MAX) || !Reserve(static_cast<int32_t>(count))) return 1;
   for (uint32_t i = 0; i < count; ++i) {
     CSMSFrame* frame = new (std::nothrow) CSMSFrame();
     if (frame == nullptr) return 1;

@@ -6,6 +6,7 @@
 
 #include "sms/frame.h"
 #include "sms/generic_track.h"
+#include "sms/collection_file.h"
 #include "sms/owned_list.h"
 
 namespace TKZ5 {
@@ -191,21 +192,12 @@ int CSMSCollection::WriteToFile(const char* path, int keepOpen, FILE** file, con
       selector->index < ElementCount()) {
     selection = selector->index;
   }
-  FILE* opened = path != nullptr ? std::fopen(path, "wb+") : nullptr;
-  if (opened == nullptr) return kNoFile;
-  {
-    ChunkStream stream(opened, 0);
+  return tkz::sms::WriteCollectionFile(path, keepOpen, file, kNoFile, [&](FILE* out) {
+    ChunkStream stream(out, 0);
     stream.deferFrames = keepOpen;
     stream.componentMask = includeFrequencies != 0 ? componentMask : componentMask & ~FrameBits::kPeakFrequencies;
-    Write(stream);
-  }
-  std::fflush(opened);
-  if (file != nullptr) *file = opened;
-  if (keepOpen == 0) {
-    std::fclose(opened);
-    if (file != nullptr) *file = nullptr;
-  }
-  return 0;
+    return Write(stream) == 0 && !stream.HasWriteFailed();
+  });
 }
 
 int CSMSCollection::WriteTrackToFile(const char* path, CSMSGenericTrack* track, uint64_t componentMask,
@@ -217,9 +209,9 @@ int CSMSCollection::WriteTrackToFile(const char* path, CSMSGenericTrack* track, 
   element->mode = 1;
   element->AddTrack(track);
   collection.AddElement(element);
-  collection.WriteToFile(path, keepOpen, file, nullptr, 1, componentMask);
+  const int result = collection.WriteToFile(path, keepOpen, file, nullptr, 1, componentMask);
   element->ClearTracks(0);  // the track stays the caller's
-  return 0;
+  return result;
 }
 
 }  // namespace TKZ5

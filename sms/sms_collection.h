@@ -65,10 +65,13 @@ class CSMSCollection : public CChunk {
   // 0; 3 when the file does not open; 1 when its content is corrupt (what was read stays).
   int ReadFromFile(const char* path, int keepOpen, FILE** file);
   // Writes the collection (all elements, or the one the selector names) with the component mask; without
-  // includeFrequencies the peak frequencies are left out. 0, or 3 when the file does not open.
+  // includeFrequencies the peak frequencies are left out. 0, or 3 when the file does not open or is not
+  // written whole (a short write, a failed flush or close): it is written beside the asked name and
+  // moved there once whole, so a failure leaves the old file (or none). With keepOpen the file stays
+  // open and goes to *file, also after a failure (then under no name), since the frames read from it.
   int WriteToFile(const char* path, int keepOpen, FILE** file, const ElementSelector* selector,
                   int includeFrequencies, uint64_t componentMask);
-  // Writes a file that holds the one track. 1 for a null track, else 0.
+  // Writes a file that holds the one track. 1 for a null track, else what WriteToFile returns.
   static int WriteTrackToFile(const char* path, CSMSGenericTrack* track, uint64_t componentMask, int keepOpen,
                               FILE** file);
 

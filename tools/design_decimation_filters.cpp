@@ -4,11 +4,21 @@
 // land on the listed ones, then the taps are scaled to the listed DC gain. Deterministic: the same
 // source every run.
 //
+// The last two feed the default F0 estimator's low rate from the inputs the first eight do not cover
+// (24 kHz by 2, 88.2 kHz by 8). They keep the band edges of the 110-tap filter, which feeds the
+// 11,025 Hz low rate from 44.1 kHz: its -3 dB and -60 dB points at the same fractions of the output
+// rate, its length in the same proportion to the input rate (so the same transition band and the same
+// depth above half the output rate), and a DC gain of 1. Being made in proportion to their rates, each
+// serves every other rate of its factor with its band edges scaled (32 kHz by 2, 96 kHz by 8), as
+// 48 kHz uses the 44.1 kHz filters.
+//
 //   design_decimation_filters npw/analysis/decimation_filter_taps.cpp
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "npw/base/fir_response.h"
@@ -41,6 +51,9 @@ constexpr Target kTargets[] = {
     {"k44100By4", 44100, 4, 110, 55, 0, 0.0f, 0.9991477, 3677.0, 5083.0},
     {"k44100By8", 44100, 8, 222, 104, 110, 1500.0f, 0.9986629, 1814.0, 2497.0},
     {"k44100By16", 44100, 16, 579, 274, 289, 400.0f, 1.040244, 435.0, 590.0},
+    // 3677 and 5083 Hz at an output rate of 11,025 Hz, scaled to each output rate.
+    {"k24000By2", 24000, 2, 56, 28, 0, 0.0f, 1.0, 3677.0 * 12000.0 / 11025.0, 5083.0 * 12000.0 / 11025.0},
+    {"k88200By8", 88200, 8, 220, 110, 0, 0.0f, 1.0, 3677.0, 5083.0},
 };
 
 double BesselI0(double x) {
@@ -140,8 +153,12 @@ int main(int argc, char** argv) {
   std::fprintf(out, "}  // namespace\n\nextern const DecimationFilter kStoredDecimationFilters[%zu] = {\n", rows.size());
   for (const Row& r : rows) {
     const Target& t = *r.target;
-    std::fprintf(out, "    {%d, %d, %d, %.1ff, %.9gf, %.1ff, %.1ff, %d, %s},\n", t.tapCount, t.delay, t.halfLength,
-                 t.passEdge, t.tapSum, r.f3, r.f60 < 0 ? 0.0 : r.f60, t.rate, t.name);
+    // A float literal needs its point: 1 is written 1.0.
+    char sum[32];
+    std::snprintf(sum, sizeof sum, "%.9g", t.tapSum);
+    const std::string tapSum = std::string(sum) + (std::strpbrk(sum, ".e") == nullptr ? ".0" : "");
+    std::fprintf(out, "    {%d, %d, %d, %.1ff, %sf, %.1ff, %.1ff, %d, %s},\n", t.tapCount, t.delay, t.halfLength,
+                 t.passEdge, tapSum.c_str(), r.f3, r.f60 < 0 ? 0.0 : r.f60, t.rate, t.name);
   }
   std::fprintf(out, "};\n\n}  // namespace NPW::detail\n");
   return std::fclose(out) == 0 ? 0 : 1;

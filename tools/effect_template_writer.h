@@ -29,6 +29,7 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "platform/replacing_file.h"
 
 namespace effect_template_writer {
 
@@ -108,12 +109,17 @@ inline NPW::CSMSGenericTrack* WithSpectra(NPW::CSMSGenericTrack* track, int bins
   return track;
 }
 
+// One chunk as a file: false when any of it failed to reach the file (nothing is then left under the
+// name but what was there before).
 inline bool WriteChunk(const std::string& path, NPW::CChunk& chunk) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  NPW::ChunkStream stream(file, 0);
-  const int status = chunk.Write(stream);
-  return std::fclose(file) == 0 && status == 0;
+  tkz::platform::ReplacingFile file(path, "wb");
+  if (file.get() == nullptr) return false;
+  int status;
+  {
+    NPW::ChunkStream stream(file.get(), 0);
+    status = chunk.Write(stream);
+  }
+  return status == 0 && file.Commit();
 }
 
 // The formant envelope in dB over f / 22050, one point every 100 Hz.

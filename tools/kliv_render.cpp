@@ -6,8 +6,6 @@
 //
 //   kliv_render out.wav [--trace]
 
-#include <sndfile.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 
 #include "tools/kliv_fixture.h"
 #include "tools/kliv_unit_render.h"
+#include "tools/wav_output.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -41,19 +40,10 @@ int main(int argc, char** argv) {
     const kliv_render::UnitResult r = kliv_render::RenderUnit(db, spec);
     kvrna_free_compact_kliv_db(db);
     if (r.ok) {
-      SF_INFO info{};
-      info.samplerate = 44100;
-      info.channels = 1;
-      info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-      SNDFILE* file = sf_open(argv[1], SFM_WRITE, &info);
-      if (file != nullptr) {
-        std::vector<float> scaled(r.samples.size());
-        for (size_t i = 0; i < scaled.size(); ++i) scaled[i] = r.samples[i] / 32768.0f;
-        sf_write_float(file, scaled.data(), static_cast<sf_count_t>(scaled.size()));
-        sf_close(file);
+      if (wav_output::WriteMono16(argv[1], wav_output::ToPcm16(r.samples), 44100)) {
         status = 0;
       } else {
-        std::fprintf(stderr, "cannot write %s: %s\n", argv[1], sf_strerror(nullptr));
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
       }
       if (trace) {
         for (const auto& p : r.pitch) std::printf("t=%.3f measured=%.1f target=%.1f\n", p.time, p.measured, p.target);

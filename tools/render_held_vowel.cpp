@@ -9,8 +9,6 @@
 // release) and the whole plan is rendered: 44.1 kHz mono 16-bit PCM. Exit status 0, 1 on a failure
 // (with a reason on stderr), 2 for bad arguments.
 
-#include <sndfile.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "support/test_voice_registry.h"
 #include "synth/synth_instance.h"
 #include "tools/test_voices/test_voice_library.h"
+#include "tools/wav_output.h"
 
 namespace {
 
@@ -103,14 +102,6 @@ int main(int argc, char** argv) {
   }
   tkz::test::TestVoiceRegistry::Close();
 
-  SF_INFO info{};
-  info.samplerate = kSampleRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(argv[1], SFM_WRITE, &info);
-  if (file == nullptr) return Fail(std::string("cannot write ") + argv[1] + ": " + sf_strerror(nullptr));
-  const sf_count_t written = sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  const int closed = sf_close(file);
-  if (written != static_cast<sf_count_t>(samples.size()) || closed != 0) return Fail("short write");
+  if (!wav_output::WriteMono16(argv[1], samples, kSampleRate)) return Fail(std::string("cannot write ") + argv[1]);
   return 0;
 }

@@ -34,9 +34,13 @@ int main(int argc, char** argv) {
   std::string folder;
   if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_analysis_driver", &folder)) return status;
   bool ok = true;
-  // Rate index 4 is 44.1 kHz, 0 is 8 kHz, 3 is 22.05 kHz; second byte 1: mode 4; third byte 1: split.
+  // Rate index 4 is 44.1 kHz, 0 is 8 kHz (refused), 1 is 11,025 Hz, 3 is 22.05 kHz, 10 is 32 kHz and
+  // 13 is 88.2 kHz; second byte 1: mode 4; third byte 1: split.
   ok = tkz_seeds::WriteSeedFile(folder, "tone44", {4, 1, 1}, Bytes(Tone(44100, 220.0, 8000.0f))) && ok;
   ok = tkz_seeds::WriteSeedFile(folder, "tone8", {0, 1, 5}, Bytes(Tone(8000, 150.0, 8000.0f))) && ok;
+  ok = tkz_seeds::WriteSeedFile(folder, "tone11", {1, 1, 5}, Bytes(Tone(11025, 150.0, 8000.0f))) && ok;
+  ok = tkz_seeds::WriteSeedFile(folder, "tone32", {10, 1, 1}, Bytes(Tone(32000, 220.0, 8000.0f))) && ok;
+  ok = tkz_seeds::WriteSeedFile(folder, "tone88", {13, 1, 1}, Bytes(Tone(88200, 220.0, 8000.0f))) && ok;
   ok = tkz_seeds::WriteSeedFile(folder, "fixed_window", {3, 0x21, 1}, Bytes(Tone(22050, 300.0, 8000.0f))) && ok;
   // Second byte 2: F0 mode 1; third byte 9: split, the tracker holding back a voiced onset.
   std::vector<float> onset(4410, 0.0f);

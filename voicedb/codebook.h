@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/chunk.h"
+#include "sms/codebook_table.h"
 
 namespace TKZ5 {
 
@@ -19,17 +20,7 @@ class CCodebook : public CChunk {
   // Release bits: table k is bit 1 << k.
   static constexpr uint32_t kAllTables = 31;
 
-  struct Table {
-    int32_t dimension = 0;
-    std::vector<double> divisors;     // one per dimension; empty when dimension < 1
-    int32_t classCount = 0;
-    std::vector<double> classValues;  // classCount vectors of `dimension` values, one after the other
-
-    // The `dimension` values of class i (0 <= i < classCount).
-    const double* Class(int32_t i) const { return classValues.data() + static_cast<size_t>(i) * Width(); }
-    double* Class(int32_t i) { return classValues.data() + static_cast<size_t>(i) * Width(); }
-    size_t Width() const { return dimension > 0 ? static_cast<size_t>(dimension) : 0; }
-  };
+  using Table = tkz::sms::CodebookTable;
 
   CCodebook();
   ~CCodebook() override;

@@ -9,6 +9,7 @@
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/timbre_database.h"
 #include "voicedb/voice.h"
+#include "platform/replacing_file.h"
 
 namespace TKZ5 {
 
@@ -203,11 +204,13 @@ void CDBSinger::NormaliseTagForWriting() {
 int CDBSinger::WriteRootFile(const char* extension, bool indexed) {
   const std::string path = FilePath(extension);
   if (path.empty()) return 1;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 1;
+  // Written beside the name and moved there once whole: a failed write leaves the old file.
+  tkz::platform::ReplacingFile file(path, "wb");
+  if (file.get() == nullptr) return 1;
   NormaliseTagForWriting();
+  int written;
   {
-    ChunkStream stream(file, 0);
+    ChunkStream stream(file.get(), 0);
     if (indexed) {
       stream.indexed = 1;
       if (version_ < kCurrentVersion) {
@@ -219,14 +222,9 @@ int CDBSinger::WriteRootFile(const char* extension, bool indexed) {
       stream.databaseVersion = 0;  // the data copy carries no version word
     }
     // The data copy holds the tree's children ("timbre", "voice") inline, or it would hold none.
-    if (indexed) {
-      Write(stream);
-    } else {
-      WriteInline(stream);
-    }
+    written = indexed ? Write(stream) : WriteInline(stream);
   }
-  std::fclose(file);
-  return 0;
+  return written == 0 && file.Commit() ? 0 : 1;
 }
 
 int CDBSinger::WriteTreeFile() { return WriteRootFile(".tree", true); }
@@ -235,11 +233,11 @@ int CDBSinger::WriteDataFile() { return WriteRootFile(".dat", false); }
 
 int CDBSinger::Save(int option) {
   if (!named_) return 1;
-  CChunkArray::Save(option);
-  WriteTreeFile();
-  if (dictionary_ == nullptr) return 0;
-  WriteDataFile();
-  return 0;
+  // Every file is attempted; any one that could not be written makes the save fail.
+  int result = CChunkArray::Save(option);
+  result |= WriteTreeFile();
+  if (dictionary_ != nullptr) result |= WriteDataFile();
+  return result != 0 ? 1 : 0;
 }
 
 namespace {

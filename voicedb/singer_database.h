@@ -66,7 +66,8 @@ class CDBSinger : public CChunkArray, public CDBDictionarySource {
   int Read(ChunkStream& stream) override;
   int ReadName(ChunkStream& stream) override;   // the root stores no name: nothing, 0
   int WriteName(ChunkStream& stream) override;  // nothing, 0
-  // The array's Save, then F/S.tree and (with a dictionary) F/S.dat. 0; 1 for an unnamed singer.
+  // The array's Save, then F/S.tree and (with a dictionary) F/S.dat. 0; 1 for an unnamed singer or when
+  // any of the files could not be written whole (each is written beside its name and moved there).
   int Save(int option = 0) override;
   // Side files, version word and dictionary. 1 when the settings file could not be written, else 0.
   int WriteBody(ChunkStream& stream) override;
@@ -86,9 +87,10 @@ class CDBSinger : public CChunkArray, public CDBDictionarySource {
   int BuildChildren();
   // F/S/singer.inf and F/S/epr_templates.txt: 1 when the settings file could not be written, else 0.
   int WriteSideFiles();
-  // F/S.tree as Save writes it: 1 when the file cannot be created, else 0.
+  // F/S.tree as Save writes it: 1 when the file cannot be created or written whole, else 0.
   int WriteTreeFile();
-  // F/S.dat as Save writes it (also without a dictionary): 1 when the file cannot be created, else 0.
+  // F/S.dat as Save writes it (also without a dictionary): 1 when the file cannot be created or written
+  // whole, else 0.
   int WriteDataFile();
 
   // The file path F/S followed by an extension such as ".ddi"; empty when the path does not fit.

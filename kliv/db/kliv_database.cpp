@@ -8,6 +8,7 @@
 
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "platform/replacing_file.h"
 
 namespace NPW {
 
@@ -181,13 +182,15 @@ int CDBKLIV::SaveFile() {
   path.pop_back();
   path += ".dat";
   if (path.size() >= tkz::chunk::kMaxChunkPath) return 1;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 1;
+  // Written beside the target and moved over it once whole: the placeholders are copied out of the
+  // file being replaced, and a failed write must leave it as it was.
+  tkz::platform::ReplacingFile file(path, "wb");
+  if (file.get() == nullptr) return 1;
   std::vector<std::pair<CChunk*, int32_t>> placeholders;
   CollectPlaceholders(*this, placeholders);
   int result;
   {
-    ChunkStream out(file, 0);
+    ChunkStream out(file.get(), 0);
     out.formatId = MakeTag("SMS2");
     out.componentMask = ChunkStream::kDefaultComponents;
     sourceStream = stream_.get();
@@ -197,9 +200,7 @@ int CDBKLIV::SaveFile() {
     if (stream_ != nullptr) stream_->Seek(readPosition);
   }
   for (auto& [chunk, offset] : placeholders) chunk->offset = offset;
-  const bool flushed = std::ferror(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  return result == 0 && flushed && closed ? 0 : 1;
+  return result == 0 && file.Commit() ? 0 : 1;
 }
 
 int CDBKLIV::EnsurePlacements() {

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "kliv/synthesis_parameter_set.h"
+#include "npw/analysis/decimation_filters.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame_layout.h"
@@ -99,18 +100,23 @@ DecimatedF0Estimator::DecimatedF0Estimator(const DecimatedF0Settings& settings, 
   fixedF0 = settings.fixedF0;
   maxF0 = settings.maxF0;
 
-  double T = 11025.0;
-  if (fullRate) T = rate <= 44100.0f ? rate : 44100.0;
-  if (rate == 16000.0f) T = 16000.0;
-  if (rate == 48000.0f) T = rate * 0.25;
-  int r = std::isfinite(T) && T > 0.0 && std::isfinite(rate) ? static_cast<int>(rate / T + 1e-8) : 1;
-  if (r >= 1) {
-    decimator = std::make_unique<NPW::CPolyphaseMultiRateProcessing>(0, r, rate);
+  // The low rate is the input rate over the factor, the largest power of two that keeps it at 11,025 Hz
+  // or above (44,100 Hz at full rate): 44.1 kHz by 4 to 11,025 Hz, 48 kHz by 4 to 12,000, 16 kHz
+  // taken as it is. Labelling the decimated samples with any other rate would shift every pitch (12 kHz
+  // input read as 11,025 Hz is 147 cents sharp).
+  const double lowest = fullRate ? 44100.0 : kLowestLowRate;
+  int r = 1;
+  if (std::isfinite(rate)) {
+    while (r < (1 << 20) && rate / (2.0 * r) >= lowest - 1e-6) r *= 2;
+  }
+  double T = std::isfinite(rate) && rate > 0.0f ? rate / static_cast<double>(r) : kLowestLowRate;
+  decimatorDelay = 0;
+  if (r > 1) {
+    // A rate without a filter of its own borrows the design for its factor (band edges scaled
+    // with the rate, as 48 kHz uses the 44.1 kHz filters).
+    const int designRate = NPW::DecimationDesignRate(static_cast<int>(rate), r);
+    decimator = std::make_unique<NPW::CPolyphaseMultiRateProcessing>(0, r, designRate);
     decimatorDelay = decimator->GetDelay() / r;
-  } else {
-    r = 1;
-    T = rate > 0.0f ? rate : 11025.0;
-    decimatorDelay = 0;
   }
   factor = r;
   lowRate = T;

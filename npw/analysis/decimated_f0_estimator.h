@@ -25,11 +25,17 @@
 //   (for blocks no longer than the largest seen) nor Estimate allocates.
 // - A window that is empty, all zeros or holds a non-finite sample (NaN, infinity) gives pitch 0; any
 //   input gives pitch 0 or a finite pitch. Estimate always returns 0.
-// - Input rates: 44.1 and 48 kHz decimate by 4, 22.05 kHz by 2, 11.025 and 16 kHz and anything below
-//   11.025 kHz are taken as they are. A rate whose (rate, factor) pair has no stored decimation filter
-//   (96 kHz, factor 8) puts nothing into the ring, so every frame is unvoiced: resample such input
-//   to one of the rates above first.
+// - Input rates from 11,025 Hz up: the factor is the largest power of two that keeps the low rate at
+//   11,025 Hz or above, and the low rate is the input rate over the factor (44.1 kHz by 4 to 11,025 Hz,
+//   48 kHz by 4 to 12 kHz, 24 and 32 kHz by 2, 88.2 and 96 kHz by 8, 16 kHz as it is). Where the input
+//   rate is a whole multiple of 11,025 Hz that is floor(rate / 11025); elsewhere floor(rate / 11025)
+//   would name a factor no filter exists for (37.8 kHz by 3), and a low rate fixed at 11,025 Hz would
+//   label the samples with a rate they do not have (12 kHz input would read 147 cents sharp), so the
+//   power of two holds there. A rate without a filter of its own borrows the design of its factor
+//   (DecimationDesignRate). Below 11,025 Hz the estimator's feature band lies above the Nyquist
+//   frequency: Supported() is false and the analysis refuses such a rate.
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -76,6 +82,8 @@ struct DecimatedF0Settings {
 class DecimatedF0Estimator {
  public:
   static constexpr int kRingLength = 44100;
+  // The lowest input rate the estimator can give pitch at (and the lowest low rate it decimates to).
+  static constexpr double kLowestLowRate = 11025.0;
   static constexpr int kHistoryLength = 10;
 
   DecimatedF0Estimator(const SynthesisParameterSet* parameters, float sampleRate);
@@ -84,6 +92,11 @@ class DecimatedF0Estimator {
   DecimatedF0Estimator& operator=(const DecimatedF0Estimator&) = delete;
   ~DecimatedF0Estimator();
 
+  // Whether the input rate can give pitch: at least 11,025 Hz, with a decimation filter where it
+  // decimates.
+  bool Supported() const {
+    return std::isfinite(sampleRate) && sampleRate >= kLowestLowRate && (factor == 1 || (decimator && decimator->HasFilter()));
+  }
   // Decimates (when factor != 1) and appends to the ring; returns endTime.
   double Feed(const float* samples, int count);
   // Estimates slots[delay] (whose time is frameTime); channels read from the parameter set.

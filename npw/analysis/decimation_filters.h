@@ -6,6 +6,11 @@
 // written by tools/design_decimation_filters (the table source is that program's output, checked in).
 //
 //   const DecimationFilter* filter = FindDecimationFilter(44100, 4);   // the 110-tap filter, or null
+//   int rate = DecimationDesignRate(37800, 2);   // 24000: whose filter serves a rate without its own
+//
+// Pairs stored: 11025 by 2 and 4; 22050 by 2, 4 and 8; 44100 and 48000 by 2, 4, 8 and 16; 24000 and
+// 32000 by 2; 88200 and 96000 by 8. A rate shares the filter of another whose design scales to it:
+// 48000 the 44100 filters, 32000 the 24000 one and 96000 the 88200 one.
 
 namespace NPW {
 
@@ -24,7 +29,13 @@ struct DecimationFilter {
 // The filter stored for (inputRate, factor), or null where none is stored.
 const DecimationFilter* FindDecimationFilter(int inputRate, int factor);
 
-// Every distinct stored filter (eight), for checks of the table itself.
+// The input rate whose stored filter decimates inputRate by factor: inputRate itself when the pair is
+// stored; otherwise the rate of the design made to feed the default F0 estimator's low rate for that
+// factor (24000 by 2, 44100 by 4, 88200 by 8, 44100 by 16), whose band edges then scale with the rate,
+// as 48 kHz uses the 44.1 kHz filters. 0 for a factor without such a design.
+int DecimationDesignRate(int inputRate, int factor);
+
+// Every distinct stored filter (ten), for checks of the table itself.
 int DecimationFilterCount();
 const DecimationFilter& DecimationFilterAt(int index);
 

@@ -13,7 +13,8 @@
 // voiced when it holds Pitch and its pitch is above -FLT_MAX in cents (above 0 in Hz), so frames of
 // window mode 2 (no Pitch) are unvoiced. A region holds at least five frames before the first frame of
 // the other kind closes it and opens the next; a region still empty takes the voicing of its first
-// frame (StartRegion makes it type 7). Finish appends the last region and computes its envelope
+// frame (StartRegion makes it type 7, which would otherwise file the first five frames of a sound that
+// starts voiced as an unvoiced region). Finish appends the last region and computes its envelope
 // statistics, feature tracks and (scalar channel 124) statistics.
 //
 // Guarantees: a current region that never reached a track (neither `track` nor, by the caller's flag,

@@ -48,7 +48,8 @@ float ResidualAnalyser::RingAt(long long index) const {
   return ring[i];
 }
 
-ResidualAnalyser::ResidualAnalyser(SynthesisParameterSet* parameters, float* samples, int rate, int length)
+ResidualAnalyser::ResidualAnalyser(SynthesisParameterSet* parameters, float* samples, int rate, int length,
+                                   int frameHop)
     : params(parameters),
       processor(std::make_unique<NPW::SpectralFrameProcessor>(nullptr, 0, 1)),
       sampleRate(static_cast<float>(rate)),
@@ -70,6 +71,7 @@ ResidualAnalyser::ResidualAnalyser(SynthesisParameterSet* parameters, float* sam
     hop = 1 << static_cast<int>(exponent);
     if (hop > kMaxHop || (mode == 2 && hop > kMaxDeconvolutionHop)) refused = true;
   }
+  advance = frameHop > 0 ? frameHop : hop;
   if (refused) {
     mode = 0;
     delay = 0;
@@ -185,7 +187,7 @@ int ResidualAnalyser::Analyze(FrameSlot* slots, double time) {
   if (slots == nullptr || !slots[0].HoldsFrame()) return 0;
   subtraction = static_cast<uint8_t>(Truncate(Channel(45, time)));
   if (mode == 0 || window.empty()) {
-    if (hop > 0) readPosition = static_cast<int>((static_cast<long long>(readPosition) + hop) % ringLength);
+    if (advance > 0) readPosition = static_cast<int>((static_cast<long long>(readPosition) + advance) % ringLength);
     return 0;
   }
   if (mode == 4) {
@@ -198,7 +200,7 @@ int ResidualAnalyser::Analyze(FrameSlot* slots, double time) {
     TimeDomainResidual(slots);
     StoreResidual(slots);
   }
-  readPosition = static_cast<int>((static_cast<long long>(readPosition) + hop) % ringLength);
+  readPosition = static_cast<int>((static_cast<long long>(readPosition) + advance) % ringLength);
   return 0;
 }
 

@@ -15,6 +15,11 @@
 //   ResidualAnalyser residual(&parameters, ring, 44100, ringLength);   // shares the driver's ring
 //   residual.Analyze(slots, time);    // slot 0's frame gets its residual; slot 1 is the next frame
 //
+// The read position is the ring index of slot 0's frame time: it advances by the hop between the
+// frames (the driver's), not by H = 2^round(log2(rate / frame rate)), which differs from it whenever
+// the frames' hop is not a power of two (at 48 kHz and 86.13 frames per second H = 512 against 557, so
+// the position would fall 187 ms behind in 2.3 s and then read overwritten input).
+//
 // Guarantees: every buffer, the window and the mode-2 decompositions are made at construction; a call
 // allocates only the frame components it stores. Ring reads wrap at ringLength. A frame rate whose hop
 // would exceed kMaxHop samples, a mode-4 transform outside 4 .. 131072 points, a mode-4 window longer
@@ -44,7 +49,9 @@ class ResidualAnalyser {
   static constexpr int kMaxTransform = 131072;
   static constexpr int kMaxDeconvolutionHop = 2048;
 
-  ResidualAnalyser(SynthesisParameterSet* params, float* ring, int sampleRate, int ringLength);
+  // frameHop: the samples between the frames the analyser is given, by which its read position
+  // advances (the driver's hop); 0 takes the analyser's own hop H.
+  ResidualAnalyser(SynthesisParameterSet* params, float* ring, int sampleRate, int ringLength, int frameHop = 0);
   ResidualAnalyser(const ResidualAnalyser&) = delete;
   ResidualAnalyser& operator=(const ResidualAnalyser&) = delete;
   ~ResidualAnalyser();
@@ -64,7 +71,8 @@ class ResidualAnalyser {
   int windowLength = 0;      // w
   uint8_t windowType = 0;    // mode-0/4 window type
   uint8_t mode = 0;
-  int hop = 0;               // H, a power of two
+  int hop = 0;               // H, a power of two: the window and transform sizes
+  int advance = 0;           // the read position's step per frame: the frames' own hop
   int fftLength = 0;         // N
   int readPosition = 0;      // ring index of the sample at slot 0's frame time
   uint8_t subtraction = 0;   // channel 45 at the frame time

@@ -75,7 +75,10 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
   ring = std::make_unique<float[]>(static_cast<size_t>(ringLength));
   if (!featureOnly) {
     BuildF0Estimators();
-    residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength);
+    residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength, hop);
+  }
+  if (rate < kLowestRate || (f0Mode == 4 && decimatedEstimator && !decimatedEstimator->Supported())) {
+    status = kUnsupportedRate;
   }
   bandCount = static_cast<int>(nyquist / 1500.0f);
   if (!featureOnly && Channel(125, 0.0) != 0.0f) {
@@ -206,12 +209,19 @@ double CSMSAnalysis::NeedTime(int length, int winType, int wmode) const {
   double end = t + effective * 0.5 / sampleRate;
   if (wmode == 0 && Channel(42, t) == 0.0f) end = t;
   if (Channel(125, 0.0) != 0.0f) end = std::max(end, t + 3247 * 0.5 / sampleRate);
+  if (f0Mode == 3 && correlationEstimator) {
+    // The correlation block reaches its half length past the frame position.
+    end = std::max(end, t + (correlationEstimator->halfBlock + 2.0) / sampleRate);
+  }
   if (f0Mode == 4 && decimatedEstimator) {
     // The estimator's window must be wholly written: its half window and its decimator's delay, in
     // input samples.
     end = std::max(end, t + static_cast<double>(decimatedEstimator->LookAheadSamples()) / sampleRate);
   }
-  return WindowNeeds(std::max(t + period * 0.5, end), length);
+  // Input further ahead than half the ring would overwrite what the frame still reads behind it: a
+  // window near its 2^20-sample limit asks for no more than the ring can hold.
+  const double need = WindowNeeds(std::max(t + period * 0.5, end), length);
+  return std::min(need, t + 0.5 * ringLength / sampleRate);
 }
 
 double CSMSAnalysis::WindowNeeds(double need, int length) const {
@@ -248,6 +258,7 @@ int CSMSAnalysis::FrameWindow(int wmode) {
 // Ready exactly when the frame step would not ask for input: the same need time, the F0 estimator's
 // look-ahead included.
 int CSMSAnalysis::IsFrameReady() {
+  if (status != kDone) return 0;
   if (featureOnly) return inputTime > FeatureOnlyNeedTime() || inputEnded != 0 ? 1 : 0;
   const int wmode = static_cast<uint8_t>(Truncate(Channel(0, time)));
   const int winType = FrameWindow(wmode);
@@ -258,6 +269,7 @@ int CSMSAnalysis::IsFrameReady() {
 // ---- frame step ----------------------------------------------------------------------------------
 
 int CSMSAnalysis::AnalyzeFrame() {
+  if (status != kDone) return 1;
   if (featureOnly) return AnalyzeFeaturesOnly();
   const double t = time;
   FrameSlot& newest = slots.back();
@@ -492,6 +504,7 @@ void CSMSAnalysis::PushSoundFrames(CSoundIO& sound, int frame, float* block) {
 
 int CSMSAnalysis::AnalyzeSound(CSoundIO* sound, CSMSCollection* collection, const AnalysisBuffer* buffer) {
   if (sound == nullptr && buffer == nullptr) return kNoInput;
+  if (status != kDone) return status;
   const int n = sound != nullptr ? sound->sampleCount / std::max<int>(sound->channels, 1) : buffer->count;
   const int rate = sound != nullptr ? sound->sampleRate : buffer->sampleRate;
   if (rate <= 0 || n < 0 || collection == nullptr) return kUnusableInput;

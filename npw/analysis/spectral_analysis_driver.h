@@ -31,6 +31,12 @@
 //   the tracker holds back, the envelope request of the output and the output clean-up. The
 //   feature-only step (scalar channel 128) runs the mel bands alone.
 // - IsFrameReady answers exactly whether the next frame step can run without asking for input.
+// - A frame step never reads ring samples that have not been pushed yet: the input reaches past the
+//   window, the F0 estimator's block (modes 3 and 4) and the residual window of slot 0; a look-ahead
+//   longer than half the ring (a window near its 2^20-sample limit) is held to half the ring, so the
+//   input never runs more than that ahead of the frame.
+// - The residual analyser's read position stays on slot 0's frame time: it advances by the driver's
+//   hop (the analyser's own hop, a power of two, sizes only its window and transforms).
 // - A sound of several channels is analysed as their mean.
 // - Frequencies map to spectrum bins over the analysis' own Nyquist frequency at every rate.
 
@@ -80,6 +86,10 @@ class CSMSAnalysis : public CSpectrum {
   static constexpr int kDone = 0;
   static constexpr int kNoInput = 2;       // neither a sound nor a buffer
   static constexpr int kUnusableInput = 3;  // samples missing for a positive count, or a rate not above 0
+  static constexpr int kUnsupportedRate = 4;  // the analysis was made for a rate it refuses (Status())
+  // The lowest sample rate analysed: below it the default F0 mode's feature band lies above the
+  // Nyquist frequency, and an analysis that cannot give pitch is refused rather than left unvoiced.
+  static constexpr int kLowestRate = 11025;
 
   // The number of slots from the F0 delay d, the residual delay r and the continuation delay c.
   struct SlotPlan {
@@ -92,9 +102,13 @@ class CSMSAnalysis : public CSpectrum {
   };
   static int SlotCount(const SlotPlan& plan);
 
-  // sampleRate at least 3000 Hz (one analysis band); a lower rate is taken as 3000, for the sizes and the
-  // analysis alike (SampleRate() tells which).
+  // sampleRate at least kLowestRate (11,025 Hz). A lower rate, or one the default F0 mode has no
+  // decimation for, is refused: Status() is kUnsupportedRate, every frame step asks for input
+  // (AnalyzeFrame 1, IsFrameReady 0) and AnalyzeSound returns the status without touching the
+  // collection. (Sizes are then made for at least 3000 Hz, one analysis band.)
   CSMSAnalysis(int sampleRate, SynthesisParameterSet* params);
+  // kDone, or kUnsupportedRate for a refused sample rate.
+  int Status() const { return status; }
   CSMSAnalysis(const CSMSAnalysis&) = delete;
   CSMSAnalysis& operator=(const CSMSAnalysis&) = delete;
   virtual ~CSMSAnalysis();
@@ -239,6 +253,7 @@ class CSMSAnalysis : public CSpectrum {
   void RecycleAndRotate();
 
   SynthesisParameterSet* params;
+  int status = kDone;
   int sampleRate;
   float nyquist;
   float frameRate;

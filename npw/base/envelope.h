@@ -49,7 +49,9 @@ class CEnvelope : public tkz::EnvelopeChunk<CEnvelope, CChunk, ChunkStream, kEnv
   // A sample curve read at x from sample i (the caller's interval, clamped into the curve): sample 0 for
   // x <= 0; at or past the last sample that sample, or the default half a sample past the end;
   // otherwise sample i, blended linearly towards sample i + 1 by x - i under linear interpolation.
-  // 0 for other curves and curves without samples.
+  // 0 for other curves and curves without samples. (The default past the end is what GetValue gives
+  // there: taking the last sample instead would need a beyond-end flag, which no curve carries, and
+  // the two readings of one curve would disagree past the end.)
   float GetSampleValue(double x, int32_t i) const;
 
   // ---- statistics, searches and point edits -------------------------------------------------------

@@ -41,7 +41,7 @@ int16_t ScaledSample(int16_t sample, float scale) {
 }
 
 struct Mapping {
-  float pitchHz;              // E, 0 when the frequencies are absolute
+  float pitchHz;              // E, the frame's pitch before any conversion ran (0 when unvoiced)
   bool harmonics;             // peak frequencies count in harmonics of E
   const ShapeCompression* compression;
   bool curvePath;             // the curve path's edges and rules (else the EpR path's)
@@ -101,6 +101,10 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
                                  const SineEnhancement* enhancement, float frequencyScale, float maxSineFrequency,
                                  float shapeShift, const ShapeCompression* compression, float shapeShiftWithPitch,
                                  int32_t nearestPoint, int32_t, int32_t) {
+  // The pitch as the frame holds it now: the frequencies from the pitch (0x4) consume the Pitch bit, and
+  // the magnitudes after them (0x1) still shift with this pitch, not with none.
+  const float heldPitchHz = Has(Pitch) ? GetPitchHz() : 0.0f;
+
   // Residual scaling.
   if ((request & kResidualScaling) && Has(Residual) && Has(ResidualScale)) {
     for (int32_t i = 0; i < residualCount && residual; ++i) residual[i] = ScaledSample(residual[i], residualScale);
@@ -150,9 +154,8 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
   }
 
   // Peak frequencies from the pitch.
-  const float pitchHz = GetPitchHz();
-  if ((request & kFrequenciesFromPitch) && Has(Pitch) && pitchHz > 0.0f) {
-    const float E = pitchHz;
+  if ((request & kFrequenciesFromPitch) && heldPitchHz > 0.0f) {
+    const float E = heldPitchHz;
     const int32_t h = SaturatingTrunc(static_cast<double>(maxSineFrequency / E));
     const bool enhance = enhancement != nullptr && enhancement->Enhance > 0;
     const int32_t m = enhance ? (h < enhancement->Enhance ? h : enhancement->Enhance) : 0;
@@ -195,11 +198,12 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
 
   // Peak magnitudes from the set-0 model or from PeakEnvelopeCurve.
   if ((request & kMagnitudesFromModel) && Has(PeakFrequencies) && peakFrequencies && peakCount > 0) {
-    // Frequencies count in harmonics only while the pitch is still part of the frame (0x4 above makes
-    // them absolute and takes the pitch off).
-    const float E = Has(Pitch) ? (GetPitchHz() == -FLT_MAX ? 0.0f : GetPitchHz()) : 0.0f;
-    Mapping mapping{E, E > 0.0f && peakFrequencies[0] < 5.0f, compression, false, 0.0f, frequencyScale,
-                    shapeShift, shapeShiftWithPitch};
+    // The shift with pitch takes the pitch as it was before any conversion ran. The frequencies count in
+    // harmonics of it only while the pitch is still part of the frame: 0x4 above has made them absolute
+    // and taken the pitch off.
+    const float E = heldPitchHz > 0.0f ? heldPitchHz : 0.0f;
+    const bool harmonics = Has(Pitch) && E > 0.0f && peakFrequencies[0] < 5.0f;
+    Mapping mapping{E, harmonics, compression, false, 0.0f, frequencyScale, shapeShift, shapeShiftWithPitch};
     if (Has(ResonanceList0) || Has(EpR0)) {
       const bool hadPhases = Has(PeakPhases);
       if (Has(PeakMagnitudes)) Free(PeakMagnitudes, 1);

@@ -71,6 +71,15 @@ FrameLayout LayoutOf(const CSMSFrame& frame, uint64_t m) {
   return layout;
 }
 
+// A list of `count` values into the target's list, which takes that count (kept as given, also below
+// 1) and storage for it.
+template <class T>
+void CopyList(const FrameArray<T>& source, int32_t count, FrameArray<T>& target, int32_t& targetCount) {
+  if (count > 0 && (!source || !target.Reserve(count))) return;
+  if (count > 0) target.CopyFrom(source, count);
+  targetCount = count;
+}
+
 void CopyResonances(CResonance* const* source, CResonance* const* target, int32_t count, int slots) {
   for (int32_t i = 0; i < count && i < slots; ++i) {
     if (source[i] != nullptr && target[i] != nullptr) source[i]->CopyTo(target[i]);
@@ -213,16 +222,21 @@ int CSMSFrame::Allocate(const FrameLayout& layout, int initialise) {
   }
   if (newBits & Residual) {
     const int32_t n = layout.residualSamples;
-    if (n > residualCount) {
-      residual.Replace(n);
-      residualCount = n;
-    } else if (n < 1 && residualCount < 1) {
-      residualCount = 0;
+    if (n < 1) {
+      // A residual of no samples cannot be provided: it stays absent (marking it present with no
+      // samples would hand every reader an empty residual as if it held one).
+      newBits &= ~Residual;
+      mask &= ~Residual;
+      result = 4;
     } else {
-      residualCount = n > 0 ? n : 0;
-      residual.Reserve(residualCount);
+      if (n > residualCount) {
+        residual.Replace(n);
+      } else {
+        residual.Reserve(n);
+      }
+      residualCount = n;
+      if (initialise) residual.Fill(residualCount, 0);
     }
-    if (initialise) residual.Fill(residualCount, 0);
   }
 
   if ((newBits & PeakEnvelopeCurve) && peakEnvelopeCurve == nullptr) peakEnvelopeCurve = NewCurve(0);
@@ -486,24 +500,22 @@ void CSMSFrame::CopyValues(CSMSFrame& target, uint64_t m) const {
     *target.modelBlockC = *modelBlockC;
   }
   if ((m & FeatureClasses) && featureClasses && target.featureClasses) *target.featureClasses = *featureClasses;
-  // Lists are copied only into storage sized for them.
-  if ((m & ValueListA) && target.valueListA.capacity() >= valueListACount) {
-    target.valueListA.CopyFrom(valueListA, valueListACount);
-  }
-  if ((m & ValuePairList) && target.valuePairFirst.capacity() >= valuePairCount &&
-      target.valuePairSecond.capacity() >= valuePairCount) {
-    target.valuePairFirst.CopyFrom(valuePairFirst, valuePairCount);
-    target.valuePairSecond.CopyFrom(valuePairSecond, valuePairCount);
-    if (valuePairBlock && target.valuePairBlock) *target.valuePairBlock = *valuePairBlock;
+  // Lists take exactly this frame's counts and values, whatever the target held before (Allocate
+  // leaves a list the target already has untouched, shorter or longer).
+  if (m & ValueListA) CopyList(valueListA, valueListACount, target.valueListA, target.valueListACount);
+  if (m & ValuePairList) {
+    int32_t secondCount = target.valuePairCount;
+    CopyList(valuePairFirst, valuePairCount, target.valuePairFirst, target.valuePairCount);
+    CopyList(valuePairSecond, valuePairCount, target.valuePairSecond, secondCount);
+    if (valuePairBlock) {
+      EnsureZeroed(target.valuePairBlock);
+      if (target.valuePairBlock) *target.valuePairBlock = *valuePairBlock;
+    }
     target.valuePairValue1 = valuePairValue1;
     target.valuePairValue2 = valuePairValue2;
   }
-  if ((m & ValueListB) && target.valueListB.capacity() >= valueListBCount) {
-    target.valueListB.CopyFrom(valueListB, valueListBCount);
-  }
-  if ((m & VQLabels) && vqLabelCount > 0 && target.vqLabels.capacity() >= vqLabelCount) {
-    target.vqLabels.CopyFrom(vqLabels, vqLabelCount);
-  }
+  if (m & ValueListB) CopyList(valueListB, valueListBCount, target.valueListB, target.valueListBCount);
+  if ((m & VQLabels) && vqLabelCount > 0) CopyList(vqLabels, vqLabelCount, target.vqLabels, target.vqLabelCount);
   if (m & WindowType) target.windowType = windowType;
   if (m & WindowLength) target.windowLength = windowLength;
   for (int s = 0; s < kEpRSets; ++s) {
@@ -521,7 +533,9 @@ void CSMSFrame::CopyValues(CSMSFrame& target, uint64_t m) const {
 
 int CSMSFrame::CopyTo(CSMSFrame& target, uint64_t request, int copyTime) const {
   if (&target == this) return 0;
-  const uint64_t m = request & mask;
+  // A residual marked present with no samples (a hand-made frame) has nothing to copy: the copy has no
+  // residual, rather than the whole copy failing on it.
+  const uint64_t m = request & mask & (residualCount > 0 && residual ? ~uint64_t{0} : ~Residual);
   const int allocated = target.Allocate(LayoutOf(*this, m), 1);
   if (allocated != 0) return allocated;
 

@@ -31,7 +31,7 @@ namespace NPW {
 class CEnvelope;
 class CResonance;
 class CSoundIO;
-struct CodebookSet;
+class CodebookSet;
 struct EnvelopeWarpState;
 
 using tkz::sms::FrameArray;

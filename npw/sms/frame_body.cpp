@@ -381,7 +381,12 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
       }
     }
     residualCount = r;
-    mask |= Residual;
+    // A stored residual of no samples holds nothing: the frame has no residual.
+    if (r > 0) {
+      mask |= Residual;
+    } else {
+      w &= ~Residual;
+    }
   }
   if (w & Pitch) {
     if (stream.ReadFloat(pitch) != 4) return fail;

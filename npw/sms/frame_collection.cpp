@@ -214,6 +214,8 @@ int CSMSFrameCollection::GetFrameAtTime(double t, CSMSFrame& result, uint64_t ma
   }
   const int32_t k = t <= frames[i]->time + kEps ? i : i + 1;
   if (TakeFrame(k, result, mask) != 0) return 1;
+  // The frame's time in this list (relative to its region): a stub loaded from the file carries the
+  // absolute time stored there, and a lookup must answer the same whether the frames are loaded or not.
   result.time = frames[k]->time;
   if (residualRatio != 1.0f && (mask & FrameBits::Residual) && result.Has(FrameBits::Residual)) {
     ResampleResidual(result, residualRatio);
@@ -263,6 +265,12 @@ int CSMSFrameCollection::ReadFrameList(ChunkStream& stream, double timeOffset) {
   DeleteFrames();
   int32_t count = 0;
   if (stream.Read32(count) != 4 || count < 0 || !stream.Require(static_cast<uint64_t>(count) * kMinFrameChunkBytes)) {
+    stream.MarkFailed();
+    return 1;
+  }
+  // Room for every stored frame first: a frame once read is then always taken (a list that could not
+  // grow would delete it, and a deferred read would strip the deleted frame).
+  if (!Reserve(count)) {
     stream.MarkFailed();
     return 1;
   }

@@ -24,7 +24,7 @@
 namespace NPW {
 
 class CSMSFrame;
-struct CodebookSet;
+class CodebookSet;
 
 // One of the calling thread's two work frames that lookups load or copy neighbouring frames into before
 // blending them; handed out emptied, its storage kept, so a lookup allocates nothing once the storage

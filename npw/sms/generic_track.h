@@ -25,7 +25,7 @@ namespace NPW {
 
 class CSMSFrame;
 class CSMSRegion;
-struct CodebookSet;
+class CodebookSet;
 
 class CSMSGenericTrack : public CChunk {
  public:

@@ -350,6 +350,9 @@ int CSMSRegion::ReadBody(ChunkStream& stream) {
           !stream.Require(static_cast<uint64_t>(count) * kMinFrameChunkBytes)) {
         return refuse();
       }
+      // Room for every stored frame first, so that no frame read is deleted by a list that cannot grow
+      // (a deferred read strips each frame after adding it).
+      if (!Reserve(count)) return refuse();
       for (int32_t i = 0; i < count; ++i) {
         auto* frame = new (std::nothrow) CSMSFrame();
         if (frame == nullptr) return refuse();

@@ -6,6 +6,7 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "sms/collection_file.h"
 #include "sms/owned_list.h"
 
 namespace NPW {
@@ -262,26 +263,16 @@ int CSMSCollection::ReadBody(ChunkStream& stream) {
 
 int CSMSCollection::Save(const char* path, int keepOpen, FILE** file, uint64_t componentMask) {
   selectedElement = -1;
-  FILE* opened = path != nullptr ? std::fopen(path, "wb+") : nullptr;
-  if (opened == nullptr) return kNoFile;
-  {
-    ChunkStream stream(opened, 0);
+  return tkz::sms::WriteCollectionFile(path, keepOpen, file, kNoFile, [&](FILE* out) {
+    ChunkStream stream(out, 0);
     stream.componentMask = componentMask;
     stream.formatId = kTagSMS2;
     stream.indexed = 0;
     stream.loadFrames = 1;
     stream.trackCounter = 0;
     stream.deferFrames = keepOpen;
-    Write(stream);
-  }
-  std::fflush(opened);
-  if (keepOpen != 0) {
-    if (file != nullptr) *file = opened;
-  } else {
-    std::fclose(opened);
-    if (file != nullptr) *file = nullptr;
-  }
-  return 0;
+    return Write(stream) == 0 && !stream.HasWriteFailed();
+  });
 }
 
 int CSMSCollection::Load(const char* path) { return Load(path, 0, nullptr); }

@@ -27,7 +27,7 @@
 namespace NPW {
 
 class CSMSGenericTrack;
-struct CodebookSet;
+class CodebookSet;
 
 class CSMSGeneric : public CChunk {
  public:
@@ -83,8 +83,10 @@ class CSMSCollection : public CChunk {
   int32_t GetTrackCount() const;
 
   using CChunk::Save;
-  // Writes a new file: 0, or 3 when it cannot be created. With keepOpen the file stays open (handed out
-  // through *file) and the frames become stubs backed by it.
+  // Writes a new file: 0, or 3 when it cannot be created or written whole (a short write, a failed
+  // flush or close: the old file, or none, stays under the name; the new one is written beside it and
+  // moved there once whole). With keepOpen the file stays open (handed out through *file, also after a
+  // failure, then under no name) and the frames become stubs backed by it.
   int Save(const char* path, int keepOpen, FILE** file, uint64_t componentMask);
   // Reads a file whole: 0, 3 when it cannot be opened, 1 when its content is damaged.
   int Load(const char* path);

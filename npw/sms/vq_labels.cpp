@@ -19,14 +19,14 @@ int CSMSFrame::AssignVQLabels(const CodebookSet* codebooks, uint64_t freeMask) {
     // Without its feature block a frame has no vector to label: -1 for every codebook.
     if (block != nullptr && table.IsWhole()) {
       double best = 3e38;
-      for (int32_t k = 0; k < table.count; ++k) {
-        const double* codeword = table.Vector(k);
+      for (int32_t k = 0; k < table.classCount; ++k) {
+        const double* codeword = table.Class(k);
         double distance = 0.0;
         for (int32_t l = 0; l < table.dimension; ++l) {
           const int w = LabelFeatureWord(j, l);
           const double x = w >= 1 && w < FeatureBlockRecord::kWords ? block->Word(w) : 0.0;
           const double d = x - codeword[l];
-          distance += d * d / table.variances[static_cast<size_t>(l)];
+          distance += d * d / table.divisors[static_cast<size_t>(l)];
         }
         if (distance < best) {
           best = distance;

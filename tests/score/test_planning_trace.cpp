@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "score/track_timeline.h"
 #include "score/unit_voice_fixture.h"
 #include "support/byte_builder.h"
+#include "support/failing_paths.h"
 #include "support/score_harness.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
@@ -91,10 +93,37 @@ TEST(PlanningTraceTest, AnEmptyTraceIsTheHeaderAlone) {
     SynthesisTraceFile trace;
     ASSERT_EQ(OpenTraceFile(trace, file.path().c_str(), "wb", 0.0f, 0.0f, 1.0f), 0);
     EXPECT_EQ(trace.mode, "wb");
-    CloseTraceFile(trace);
+    EXPECT_EQ(CloseTraceFile(trace), 0);
     EXPECT_FALSE(trace.IsOpen());
     EXPECT_TRUE(trace.mode.empty());
   }
+  EXPECT_EQ(file.Read(), Header(0, 0).Get());
+}
+
+// A trace that does not reach its file is reported when it is closed (the full device takes the
+// buffered records only then); a folder that cannot be written refuses the opening and is left empty.
+TEST(PlanningTraceTest, ATraceThatCannotBeWrittenIsReported) {
+  tkz::test::FailingPaths paths;
+  for (const char* mode : {"wb", "w+b"}) {
+    SynthesisTraceFile trace;
+    ASSERT_EQ(OpenTraceFile(trace, paths.full.c_str(), mode, 0.0f, 0.0f, 1.0f), 0) << mode;
+    EXPECT_EQ(CloseTraceFile(trace), 1) << mode;
+    EXPECT_FALSE(trace.IsOpen());
+    SynthesisTraceFile refused;
+    EXPECT_EQ(OpenTraceFile(refused, paths.Unwritable("trace.msdx").c_str(), mode, 0.0f, 0.0f, 1.0f), 1) << mode;
+    EXPECT_FALSE(refused.IsOpen());
+  }
+  EXPECT_TRUE(paths.UnwritableLeftEmpty());
+  // Until it is closed a new trace is not under its name; a trace updated in place ("r+b") is.
+  TempFile file(".msdx");
+  std::remove(file.path().c_str());
+  SynthesisTraceFile trace;
+  ASSERT_EQ(OpenTraceFile(trace, file.path().c_str(), "wb", 0.0f, 0.0f, 1.0f), 0);
+  EXPECT_TRUE(file.Read().empty());
+  EXPECT_EQ(CloseTraceFile(trace), 0);
+  EXPECT_EQ(file.Read(), Header(0, 0).Get());
+  ASSERT_EQ(OpenTraceFile(trace, file.path().c_str(), "r+b", 0.0f, 0.0f, 1.0f), 0);
+  EXPECT_EQ(CloseTraceFile(trace), 0);
   EXPECT_EQ(file.Read(), Header(0, 0).Get());
 }
 

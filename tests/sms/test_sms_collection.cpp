@@ -10,6 +10,7 @@
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "sms/sms_collection.h"
+#include "support/failing_paths.h"
 
 namespace TKZ5 {
 namespace {
@@ -464,9 +465,11 @@ TEST(SMSCollection, WriteTrackToFileLeavesTheTrackWithTheCaller) {
   ASSERT_EQ(read.ElementCount(), 1);
   EXPECT_EQ(read.ElementAt(0)->mode, 1);
   EXPECT_EQ(read.TrackAt(0, 0)->RegionAt(1)->FrameAt(1)->pitch, 300.0f);
+  // A file that cannot be created is reported (3), not taken for written; the track stays the caller's.
   EXPECT_EQ(CSMSCollection::WriteTrackToFile("/nonexistent-folder/x.sms", track.get(), ChunkStream::kAllComponents,
                                              0, nullptr),
-            0);
+            3);
+  EXPECT_EQ(track->RegionCount(), 2);
 }
 
 TEST(SMSCollection, FilesThatDoNotOpenAndCorruptContent) {
@@ -533,6 +536,27 @@ TEST(SMSCollection, ElementListOperations) {
   ASSERT_NE(made, nullptr);
   EXPECT_NE(dynamic_cast<CSMSCollection*>(made), nullptr);
   delete made;
+}
+
+// A write that cannot reach its file whole reports it (3): the full device (where the writes fail once
+// the buffer goes out) and a folder that cannot be written, which is left with nothing in it; a
+// one-track file reports the same, and a keep-open write still hands the file out.
+TEST(SMSCollection, FailedWritesAreReported) {
+  tkz::test::FailingPaths paths;
+  for (const int keepOpen : {0, 1}) {
+    for (const std::string& path : {paths.full, paths.Unwritable("take.sms")}) {
+      CSMSCollection collection;
+      collection.AddElement(NewElement(1, {NewTrack({40, 30})}));
+      FILE* file = nullptr;
+      EXPECT_EQ(collection.WriteToFile(path.c_str(), keepOpen, &file, nullptr, 1, ChunkStream::kAllComponents), 3)
+          << path << ", keep open " << keepOpen;
+      if (file != nullptr) std::fclose(file);
+      std::unique_ptr<CSMSGenericTrack> track(NewTrack({4}));
+      EXPECT_EQ(CSMSCollection::WriteTrackToFile(path.c_str(), track.get(), ChunkStream::kAllComponents, 0, nullptr), 3)
+          << path;
+    }
+  }
+  EXPECT_TRUE(paths.UnwritableLeftEmpty());
 }
 
 }  // namespace

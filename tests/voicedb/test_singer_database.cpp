@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/byte_builder.h"
+#include "support/failing_paths.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/timbre_database.h"
@@ -130,6 +131,20 @@ TEST(SingerDatabase, NamesThatDoNotFitAreRefusedNotCut) {
     EXPECT_EQ(singer->WriteSideFiles(), 1);
     EXPECT_EQ(singer->Save(), 1);
   }
+}
+
+// A singer saved where nothing can be written reports it (each of its files is attempted) and leaves
+// nothing there.
+TEST(SingerDatabase, ASaveThatCannotWriteIsReported) {
+  tkz::test::FailingPaths paths;
+  CDBSinger singer(MakeDictionary({"a"}).release(), paths.UnwritableFolder().c_str(), "alto", 44100.0f, 0);
+  ASSERT_TRUE(singer.IsNamed());
+  singer.BuildChildren();
+  singer.SetModified(1);
+  EXPECT_EQ(singer.WriteTreeFile(), 1);
+  EXPECT_EQ(singer.WriteDataFile(), 1);
+  EXPECT_EQ(singer.Save(), 1);
+  EXPECT_TRUE(paths.UnwritableLeftEmpty());
 }
 
 TEST(SingerDatabase, SideFilesGoIntoTheSingerFolder) {
@@ -436,7 +451,8 @@ TEST(SingerDatabase, WritersReportFilesThatCannotBeCreated) {
   CDBSinger singer(MakeDictionary({"a"}).release(), "/nonexistent/folder", "alto", 44100.0f, 0);
   EXPECT_EQ(singer.WriteTreeFile(), 1);
   EXPECT_EQ(singer.WriteDataFile(), 1);
-  EXPECT_EQ(singer.Save(), 0);
+  // The save that writes these files reports them too, rather than success whatever became of them.
+  EXPECT_EQ(singer.Save(), 1);
 }
 
 TEST(SingerDatabase, ReadOpensItsOwnFiles) {

@@ -19,6 +19,7 @@
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "support/byte_builder.h"
+#include "support/failing_paths.h"
 #include "test_voices/test_voice_library.h"
 #include "test_voices/voice_synthesis.h"
 #include "voicedb/articulation_index.h"
@@ -409,6 +410,18 @@ TEST(SingerDatabaseBuilder, InconsistentInputGetsAStatusAndNoFile) {
   SingerDatabaseBuilder unwritable("/proc/no-such-folder", "voice");
   SmallDictionary(unwritable);
   EXPECT_EQ(unwritable.Write(), SingerDatabaseBuilder::kWriteFailed);
+}
+
+// A folder that exists but cannot be written (or, for a process that may write anywhere, a path below
+// a regular file): the status says so and nothing is left there.
+TEST(SingerDatabaseBuilder, AFolderThatCannotBeWrittenGetsAStatusAndNoFile) {
+  tkz::test::FailingPaths paths;
+  SingerDatabaseBuilder builder(paths.UnwritableFolder(), "voice");
+  SmallDictionary(builder);
+  builder.AddStationaryPart("normal", "o", NumberedPart({8, 20, 8}, 0.0f));
+  EXPECT_EQ(builder.Write(), SingerDatabaseBuilder::kWriteFailed);
+  EXPECT_FALSE(builder.Error().empty());
+  EXPECT_TRUE(paths.UnwritableLeftEmpty());
 }
 
 TEST(SingerDatabaseBuilder, SameInputSameBytes) {

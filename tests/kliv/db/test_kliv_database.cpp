@@ -10,6 +10,7 @@
 
 #include "kliv/db/kliv_images.h"
 #include "support/byte_builder.h"
+#include "support/failing_paths.h"
 
 namespace kliv_test {
 namespace {
@@ -195,6 +196,11 @@ TEST(KlivDatabase, SaveFileWritesTheTreeAsReadAndKeepsLoadingFromTheOpenFile) {
   EXPECT_NE(baseline, nullptr);
   db.root.SetName("/nonexistent/dir/kliv");
   EXPECT_EQ(db.root.SaveFile(), 1);
+  // A folder that cannot be written: reported, and nothing is left there.
+  tkz::test::FailingPaths paths;
+  db.root.SetName(paths.Unwritable("kliv").c_str());
+  EXPECT_EQ(db.root.SaveFile(), 1);
+  EXPECT_TRUE(paths.UnwritableLeftEmpty());
 }
 
 TEST(KlivDatabase, EnsurePlacementsAddsMissingSidesOnce) {

@@ -220,7 +220,8 @@ TEST(AnalysisSpectralStages, ChannelsAtTheEndsOfTheirRanges) {
        {{52, 1.0f}, {53, 1.0f}, {56, 1.0f}, {42, 1.0f}, {45, 0.0f}}, 1, 1, 1},
       {"peak pruning, continuation off", {{56, 0.0f}, {0, 0.0f}, {3, 0.0f}}, 1, 1, 0},
   };
-  for (const int rate : {8000, 96000}) {
+  // The lowest rate the analysis takes and a high one.
+  for (const int rate : {11025, 96000}) {
     const std::vector<float> tone = Harmonic(220.0, 0.3, rate);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));

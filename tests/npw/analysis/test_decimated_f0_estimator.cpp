@@ -42,8 +42,11 @@ TEST(DecimatedF0Estimator, LowRateFactorAndWindowFollowTheInputRate) {
     int windowLength;
   };
   const Case cases[] = {
-      {44100.0f, 11025.0, 4, 705}, {48000.0f, 12000.0, 4, 939}, {22050.0f, 11025.0, 2, 705},
-      {11025.0f, 11025.0, 1, 705}, {16000.0f, 16000.0, 1, 1409}, {8000.0f, 8000.0, 1, 563},
+      {44100.0f, 11025.0, 4, 705},  {48000.0f, 12000.0, 4, 939},  {22050.0f, 11025.0, 2, 705},
+      {11025.0f, 11025.0, 1, 705},  {16000.0f, 16000.0, 1, 1409}, {8000.0f, 8000.0, 1, 563},
+      // The low rate is the input rate over a power of two: what the decimated samples really are.
+      {12000.0f, 12000.0, 1, 939},  {24000.0f, 12000.0, 2, 939},  {32000.0f, 16000.0, 2, 1409},
+      {37800.0f, 18900.0, 2, 1409}, {88200.0f, 11025.0, 8, 705},  {96000.0f, 12000.0, 8, 939},
   };
   for (const Case& c : cases) {
     DecimatedF0Estimator e(DecimatedF0Settings{}, c.rate);
@@ -52,6 +55,9 @@ TEST(DecimatedF0Estimator, LowRateFactorAndWindowFollowTheInputRate) {
     EXPECT_EQ(e.windowLength, c.windowLength) << c.rate;
     EXPECT_EQ(e.windowHalf, (c.windowLength - 1) / 2) << c.rate;
     EXPECT_EQ(e.delay, 5);
+    // Every decimating rate has a filter; below 11,025 Hz the estimator cannot give pitch.
+    EXPECT_EQ(e.Supported(), c.rate >= 11025.0f) << c.rate;
+    if (c.factor > 1) EXPECT_TRUE(e.decimator->HasFilter()) << c.rate;
   }
   DecimatedF0Settings shortLook;
   shortLook.shortLookAhead = 1;
@@ -86,19 +92,21 @@ TEST(DecimatedF0Estimator, MeetsTheAccuracyTargetOnSungLikeSignals) {
   }
 }
 
-TEST(DecimatedF0Estimator, OtherInputRates) {
-  for (float rate : {48000.0f, 22050.0f, 16000.0f}) {
+// Every input rate from 11,025 Hz to 96 kHz gives the pitch of a 220 Hz tone, every frame clear of the
+// ends within 5 cents: rates with filters of their own (24, 32, 88.2 and 96 kHz among them) and rates
+// that borrow the design of their factor (20, 37.8 and 64 kHz).
+TEST(DecimatedF0Estimator, EveryRateFromTheLowestUpGivesPitch) {
+  for (float rate : {11025.0f, 12000.0f, 16000.0f, 20000.0f, 22050.0f, 24000.0f, 32000.0f, 37800.0f, 44100.0f,
+                     48000.0f, 64000.0f, 88200.0f, 96000.0f}) {
     DecimatedPipeline pipeline(DecimatedF0Settings{}, rate);
-    const std::vector<float> pitches = pipeline.Run(Tone(220.0, 1.0, rate));
-    EXPECT_NEAR(Median(pitches, 10, pitches.size() - 10), 220.0, 3.0) << rate;
+    ASSERT_TRUE(pipeline.estimator.Supported()) << rate;
+    const std::vector<float> pitches = pipeline.Run(Tone(220.0, 2.0, rate));
+    ASSERT_GT(pitches.size(), 40u) << rate;
+    for (size_t i = 10; i + 10 < pitches.size(); ++i) {
+      ASSERT_GT(pitches[i], 0.0f) << rate << " Hz, frame " << i;
+      EXPECT_NEAR(1200.0 * std::log2(pitches[i] / 220.0), 0.0, 5.0) << rate << " Hz, frame " << i;
+    }
   }
-}
-
-TEST(DecimatedF0Estimator, ARateWithoutADecimationFilterIsUnvoiced) {
-  DecimatedPipeline pipeline(DecimatedF0Settings{}, 96000.0f);
-  EXPECT_EQ(pipeline.estimator.factor, 8);
-  EXPECT_FALSE(pipeline.estimator.decimator->HasFilter());
-  for (float p : pipeline.Run(Tone(220.0, 0.5, 96000.0))) EXPECT_EQ(p, 0.0f);
 }
 
 TEST(DecimatedF0Estimator, SilenceIsUnvoicedAndResetsTheRun) {

@@ -25,6 +25,10 @@ constexpr ListedFilter kListed[] = {
     {22050, 4, 92, 46, 1.004971, 1709, 2464},   {22050, 8, 106, 53, 1.015976, 471, 1152},
     {44100, 4, 110, 55, 0.9991477, 3677, 5083}, {44100, 8, 222, 104, 0.9986629, 1814, 2497},
     {44100, 16, 579, 274, 1.040244, 435, 590},
+    // Made for the default F0 estimator's low rate from the other common input rates: the 110-tap
+    // filter's edges at the same fractions of the output rate, a DC gain of 1.
+    {24000, 2, 56, 28, 1.0, 4002, 5532},        {32000, 2, 56, 28, 1.0, 5336, 7377},
+    {88200, 8, 220, 110, 1.0, 3677, 5083},      {96000, 8, 220, 110, 1.0, 4002, 5532},
 };
 
 TEST(DecimationFilters, DesignedFiltersMeetTheirLengthsGainsAndBandEdges) {
@@ -45,11 +49,14 @@ TEST(DecimationFilters, DesignedFiltersMeetTheirLengthsGainsAndBandEdges) {
     EXPECT_NEAR(f3, listed.minus3, 0.03 * listed.minus3);
     EXPECT_NEAR(f60, listed.minus60, 0.03 * listed.minus60);
   }
-  // The two longest carry their half length and pass edge; 48 kHz shares the 44.1 kHz filters.
+  // The two longest carry their half length and pass edge; 48 kHz shares the 44.1 kHz filters, 32 kHz
+  // the 24 kHz one and 96 kHz the 88.2 kHz one (their edges scale with the rate).
   EXPECT_EQ(FindDecimationFilter(44100, 8)->halfLength, 110);
   EXPECT_EQ(FindDecimationFilter(48000, 16)->halfLength, 289);
   EXPECT_EQ(FindDecimationFilter(48000, 16)->passEdge, 400.0f);
   EXPECT_EQ(FindDecimationFilter(48000, 4), FindDecimationFilter(44100, 4));
+  EXPECT_EQ(FindDecimationFilter(32000, 2), FindDecimationFilter(24000, 2));
+  EXPECT_EQ(FindDecimationFilter(96000, 8), FindDecimationFilter(88200, 8));
 }
 
 TEST(DecimationFilters, GivenHalfBandFilterChecksTheResponseCode) {
@@ -70,7 +77,8 @@ TEST(DecimationFilters, AliasedBandRejectionReached) {
   struct Case {
     int rate, factor;
     double atMostDb;
-  } cases[] = {{44100, 4, -105.0}, {44100, 8, -105.0}, {44100, 16, -67.0}, {11025, 2, -90.0}, {22050, 8, -95.0}};
+  } cases[] = {{44100, 4, -105.0}, {44100, 8, -105.0}, {44100, 16, -67.0}, {11025, 2, -90.0}, {22050, 8, -95.0},
+               {24000, 2, -105.0},  {32000, 2, -105.0},  {88200, 8, -105.0},  {96000, 8, -105.0}};
   for (const Case& c : cases) {
     const DecimationFilter* filter = FindDecimationFilter(c.rate, c.factor);
     EXPECT_LT(FirPeakLevelDb(filter->taps, filter->tapCount, c.rate, 0.5 * c.rate / c.factor, 0.5 * c.rate),
@@ -215,6 +223,17 @@ TEST(PolyphaseMultiRate, InterpolationKeepsTheLevelOfAConstant) {
     EXPECT_EQ(processor.PhaseLength(), processor.TapCount() / factor);
     for (int i = (n - 10) * factor; i < n * factor; ++i) EXPECT_NEAR(out[i], 1.0f, 0.01f) << factor << " " << i;
   }
+}
+
+// A rate without a filter of its own borrows the design made for the F0 estimator's low rate of its
+// factor; a stored pair keeps its own; a factor with no such design has none.
+TEST(DecimationFilters, RatesWithoutAFilterBorrowTheDesignOfTheirFactor) {
+  struct Case {
+    int rate, factor, designRate;
+  } cases[] = {{44100, 4, 44100}, {48000, 4, 48000}, {22050, 2, 22050}, {24000, 2, 24000}, {37800, 2, 24000},
+               {26000, 2, 24000}, {64000, 4, 44100}, {92000, 8, 88200}, {95000, 8, 88200}, {40000, 3, 0}};
+  for (const Case& c : cases) EXPECT_EQ(DecimationDesignRate(c.rate, c.factor), c.designRate) << c.rate << " by " << c.factor;
+  EXPECT_EQ(DecimationFilterCount(), 10);
 }
 
 }  // namespace

@@ -85,8 +85,11 @@ TEST(RegionAnalysis, VoicingSplitsRegionsAfterFiveFrames) {
   EXPECT_EQ(RegionsOf("uuuuuuuvvvvvvuuu", true), (R{{7, 7}, {1, 6}, {7, 3}}));
   EXPECT_EQ(RegionsOf("uuuuuvvuuuuvvv", true), (R{{7, 5}, {1, 5}, {7, 4}}));
   EXPECT_EQ(RegionsOf("uuuuuvvvvvuuuuu", true), (R{{7, 5}, {1, 5}, {7, 5}}));
-  // An empty region takes the voicing of its first frame.
+  // An empty region takes the voicing of its first frame: a sound that starts voiced opens with a voiced
+  // region. (Kept at StartRegion's type 7 until its sixth frame, it would file the first five voiced
+  // frames as an unvoiced region, {7, 5}, before a voiced one of two.)
   EXPECT_EQ(RegionsOf("vvvvvvvuuuuuuvvv", true), (R{{1, 7}, {7, 6}, {1, 3}}));
+  EXPECT_EQ(RegionsOf("vvvvvvv", true), (R{{1, 7}}));
   // A voiced frame below 440 Hz (negative cents) is voiced; a frame without Pitch is not.
   EXPECT_EQ(RegionsOf("uuuuullllllmmmmm", true), (R{{7, 5}, {1, 6}, {7, 5}}));
   EXPECT_EQ(RegionsOf("", true), (R{{7, 0}}));

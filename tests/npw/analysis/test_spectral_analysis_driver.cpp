@@ -20,6 +20,7 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "platform/random.h"
 #include "analysis_settings.h"
 
 namespace {
@@ -147,7 +148,8 @@ TEST(AnalysisInput, WindowLengthRules) {
 }
 
 // The frame step asks for input until the look-ahead is there, releases nothing while the pipeline
-// fills, and after the end pushes silence instead of asking.
+// fills, and after the end pushes silence instead of asking. (That the look-ahead is long enough is
+// what EveryF0ModeReadsOnlyInputItWasGiven observes.)
 TEST(AnalysisDriver, NeedTimeFillingAndSilenceAfterTheEnd) {
   auto set = Defaults();
   set->scalars.channel106 = 4;
@@ -165,10 +167,6 @@ TEST(AnalysisDriver, NeedTimeFillingAndSilenceAfterTheEnd) {
         analysis.currentFrame = nullptr;
       }
       ++steps;
-      // The input always reaches past the frame time by the estimator's look-ahead.
-      ASSERT_GE(analysis.InputTime() + 1e-8,
-                analysis.time - analysis.Period() +
-                    analysis.DecimatedEstimator()->LookAheadSamples() / 44100.0);
     }
   }
   EXPECT_EQ(firstRelease, analysis.SlotCountInUse() - 1);
@@ -230,7 +228,8 @@ TEST(AnalysisDriver, FixedWindowModeReleasesFramesWithoutPitch) {
 }
 
 // Outside audio: no input, tiny buffers, silence, non-finite and clipped samples, every rate from
-// 8 to 96 kHz: frames or a clear status, never a fault (the sanitizer build checks the reads).
+// 8 to 96 kHz: frames or a clear status (8 kHz is refused), never a fault (the sanitizer build checks
+// the reads).
 TEST(AnalysisDriver, BadInputGivesFramesOrAStatus) {
   auto set = Defaults();
   set->scalars.channel106 = 4;
@@ -260,6 +259,10 @@ TEST(AnalysisDriver, BadInputGivesFramesOrAStatus) {
       CSMSAnalysis analysis(rate, set.get());
       NPW::CSMSCollection collection;
       NPW::AnalysisBuffer buffer{c.samples.data(), static_cast<int>(c.samples.size()), rate};
+      if (rate < CSMSAnalysis::kLowestRate) {
+        ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), CSMSAnalysis::kUnsupportedRate) << rate;
+        continue;
+      }
       ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0) << c.name << " " << rate;
       for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
         ASSERT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX) << c.name << " " << rate;
@@ -524,12 +527,12 @@ namespace {
 
 // Every F0 mode finds a steady 220 Hz tone, those that read their stage slot's peaks or power spectrum
 // (0 for its voicing test, 1, 2, 5) as well as those that read the input alone (3, 4 elsewhere); a mode
-// outside 0 .. 5 estimates nothing.
+// outside 0 .. 5 estimates nothing: its frames leave without a pitch.
 TEST(AnalysisDriver, EveryF0ModeRuns) {
   const int rate = 44100;
   const std::vector<float> tone = Harmonic(220.0, 0.6, rate);
   const float cents220 = 1200.0f * std::log(0.5f) / 0.6931471805599f;
-  for (int mode : {0, 1, 2, 3, 5, 7}) {
+  for (int mode : {0, 1, 2, 3, 5, 6, 7, 200}) {
     auto set = Defaults();
     set->scalars.channel106 = mode;
     CSMSAnalysis analysis(rate, set.get());
@@ -541,12 +544,18 @@ TEST(AnalysisDriver, EveryF0ModeRuns) {
     int middle = 0, close = 0;
     for (const NPW::CSMSFrame* frame : frames) {
       ASSERT_TRUE(std::isfinite(frame->pitch) || frame->pitch == -FLT_MAX) << mode;
+      if (mode > 5) {
+        EXPECT_FALSE(frame->mask & (NPW::FrameBits::Pitch | NPW::FrameBits::PitchInCents)) << mode;
+        EXPECT_EQ(frame->pitch, 0.0f) << mode;
+      }
       if (frame->time < 0.15 || frame->time > 0.45) continue;
       ++middle;
       close += std::fabs(frame->pitch - cents220) < 30.0f;
     }
-    if (mode != 7) {
+    if (mode <= 5) {
       EXPECT_GE(close, middle * 8 / 10) << "mode " << mode << ": " << close << " of " << middle;
+    } else {
+      EXPECT_EQ(close, 0) << mode;
     }
   }
 }
@@ -1092,7 +1101,7 @@ TEST(AnalysisDriver, BadInputAgainstSettingsAtTheirEnds) {
       {"F0 mode 127", [](SynthesisParameterSet& s) { s.scalars.channel106 = 127; }},
   };
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  for (const int rate : {8000, 44100, 96000}) {
+  for (const int rate : {11025, 44100, 96000}) {  // the lowest rate taken, the default and a high one
     std::vector<float> broken = Harmonic(150.0, 0.15, rate, 40000.0f);  // clipped past full scale
     for (size_t i = 0; i < broken.size(); i += 101) broken[i] = i % 2 ? nan : inf;
     const std::vector<std::vector<float>> inputs = {broken, std::vector<float>(static_cast<size_t>(rate / 10), 0.0f),
@@ -1162,6 +1171,235 @@ TEST(AnalysisDriver, FeatureOnlyStep) {
       if (!mel) EXPECT_EQ(frame.featureBlock->Word(11), 0.0f);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Pitches (cents, or -FLT_MAX) of the frames an analysis of `samples` releases, by frame time.
+std::vector<std::pair<double, float>> AnalysePitches(SynthesisParameterSet& set, const std::vector<float>& samples,
+                                                     int rate) {
+  CSMSAnalysis analysis(rate, &set);
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{samples.data(), static_cast<int>(samples.size()), rate};
+  EXPECT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), CSMSAnalysis::kDone) << rate;
+  std::vector<std::pair<double, float>> out;
+  std::vector<double> times;
+  const auto frames = TrackFrames(*analysis.track, &times);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool pitched = (frames[i]->mask & NPW::FrameBits::Pitch) != 0;
+    out.emplace_back(times[i], pitched ? frames[i]->pitch : std::numeric_limits<float>::quiet_NaN());
+  }
+  return out;
+}
+
+// A frame reads only input that has been pushed: two sounds that share a quiet 330 Hz tone from 1 s to
+// 2 s, one with loud noise before it and one with silence, give the same frames over the tone once the
+// windows have left the first second, in every F0 mode: the same voicing and pitch. (A frame step that
+// runs before its block is written reads what the ring held a ring length earlier: the noise, which
+// makes frames voiced in one sound and unvoiced in the other.)
+TEST(AnalysisDriver, EveryF0ModeReadsOnlyInputItWasGiven) {
+  const int rate = 44100;
+  std::vector<float> noisy(static_cast<size_t>(2.2 * rate)), silent(noisy.size());
+  tkz::platform::RandomSequence random(11);
+  for (size_t i = 0; i < noisy.size(); ++i) {
+    if (i < static_cast<size_t>(rate)) {
+      noisy[i] = static_cast<float>(random.Next() - 16384) * 1.2f;
+      silent[i] = 0.0f;
+    } else if (i < static_cast<size_t>(2 * rate)) {
+      const double t = static_cast<double>(i) / rate;
+      double x = 0.0;
+      for (int h = 1; h <= 6; ++h) x += std::sin(2.0 * std::numbers::pi * h * 330.0 * t) / h;
+      noisy[i] = silent[i] = static_cast<float>(300.0 * x);
+    }
+  }
+  for (int mode = 0; mode <= 5; ++mode) {
+    auto set = Defaults();
+    set->scalars.channel106 = mode;
+    const auto a = AnalysePitches(*set, noisy, rate);
+    const auto b = AnalysePitches(*set, silent, rate);
+    ASSERT_EQ(a.size(), b.size()) << "mode " << mode;
+    int compared = 0, differing = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].first < 1.1 || a[i].first > 1.9) continue;
+      ++compared;
+      // The same voicing and the same pitch within half a cent: where the window follows the running F0
+      // (modes 1, 2 and 5) a pitch keeps a trace of its history, a fifth of a cent at most here.
+      const float pa = a[i].second, pb = b[i].second;
+      const bool sameVoicing = (pa > -FLT_MAX) == (pb > -FLT_MAX) && std::isnan(pa) == std::isnan(pb);
+      const bool same = sameVoicing && (std::isnan(pa) || pa == pb || std::fabs(pa - pb) < 0.5f);
+      differing += same ? 0 : 1;
+    }
+    EXPECT_GT(compared, 60) << "mode " << mode;
+    EXPECT_EQ(differing, 0) << "mode " << mode << ": " << differing << " of " << compared << " frames differ";
+  }
+}
+
+// A window near its 2^20-sample limit asks for no more input ahead of the frame than half the ring
+// holds: the first frame step runs within half a ring of input (it used to wait for 10 s of input in a
+// ring of about one second, overwriting all it was to read).
+TEST(AnalysisDriver, LongWindowNeedsNoMoreThanTheRingHolds) {
+  for (int mode : {4, 3}) {
+    auto set = Defaults();
+    set->scalars.channel106 = mode;
+    // Twenty periods of a 1 Hz fundamental: a window of 882,001 samples (the frame's own window, not the
+    // residual analyser's).
+    set->scalars.channel109 = 0;
+    SetChannel(*set, 20, 0.0f);
+    SetChannel(*set, 12, 1.0f);
+    SetChannel(*set, 13, 1.0f);
+    SetChannel(*set, 14, 1.0f);
+    SetChannel(*set, 11, 20.0f);
+    CSMSAnalysis analysis(44100, set.get());
+    ASSERT_EQ(analysis.CurrentWindowLength(-1.0, 0.0f), 882001);
+    std::vector<float> block(128, 100.0f);
+    int result = 1;
+    while (result == 1 && analysis.InputTime() < 20.0) {
+      analysis.PushInput(block.data(), 128);
+      result = analysis.AnalyzeFrame();
+    }
+    EXPECT_EQ(result, 0) << mode;
+    EXPECT_LE(analysis.InputTime(), 0.5 * analysis.RingLength() / 44100.0 + 128.0 / 44100.0) << mode;
+  }
+}
+
+// The residual analyser reads the ring at slot 0's frame time: after each frame step its read position
+// is one hop past the released frame's sample index, at frame rates whose hop is not a power of two
+// (48 kHz at 86.13 frames per second: 557 samples; 44.1 kHz at 100: 441) as well as at those whose
+// hop is (44.1 kHz at 86.13: 512).
+TEST(AnalysisDriver, ResidualReadPositionFollowsTheFrames) {
+  for (const int rate : {44100, 48000}) {
+    for (const float frameRate : {86.1328125f, 100.0f}) {
+      for (const float residualMode : {4.0f, 1.0f}) {
+        auto set = Defaults();
+        set->scalars.channel77 = frameRate;
+        set->tracks[42].SetValue(tkz::kEnvelopeWholeCurve, residualMode);
+        CSMSAnalysis analysis(rate, set.get());
+        const ResidualAnalyser* residual = analysis.Residual();
+        ASSERT_NE(residual, nullptr);
+        ASSERT_FALSE(residual->Refused());
+        const std::vector<float> tone = Harmonic(220.0, 2.6, rate);
+        int released = 0;
+        for (size_t pos = 0; pos < tone.size(); pos += 128) {
+          analysis.PushInput(tone.data() + pos, static_cast<int>(std::min<size_t>(128, tone.size() - pos)));
+          while (analysis.AnalyzeFrame() == 0) {
+            if (analysis.currentFrame == nullptr) continue;
+            const long long index = std::llround(analysis.currentFrame->time * rate);
+            ASSERT_EQ(residual->readPosition, (index + analysis.Hop()) % analysis.RingLength())
+                << rate << " Hz, " << frameRate << " fps, residual mode " << residualMode << ", frame at "
+                << analysis.currentFrame->time;
+            ++released;
+            delete analysis.currentFrame;
+            analysis.currentFrame = nullptr;
+          }
+        }
+        EXPECT_GT(released, static_cast<int>(2.4 * frameRate)) << rate << " " << frameRate;
+      }
+    }
+  }
+}
+
+// The default F0 mode gives pitch at every rate from 11,025 Hz to 96 kHz, those with a decimation
+// filter of their own and those that borrow one: a 220 Hz tone, every frame clear of its ends within 5
+// cents. Below 11,025 Hz the analysis is refused with a status, never left silently unvoiced.
+TEST(AnalysisDriver, DefaultF0ModeGivesPitchAtEveryRate) {
+  const float cents220 = 1200.0f * std::log(220.0f / 440.0f) / 0.6931471805599f;
+  for (const int rate : {11025, 12000, 16000, 20000, 22050, 24000, 32000, 37800, 44100, 48000, 64000, 88200, 96000}) {
+    auto set = Defaults();
+    ASSERT_EQ(set->scalars.channel106, 4);
+    {
+      CSMSAnalysis analysis(rate, set.get());
+      EXPECT_EQ(analysis.Status(), CSMSAnalysis::kDone) << rate;
+    }
+    const auto frames = AnalysePitches(*set, Harmonic(220.0, 0.8, rate), rate);
+    int checked = 0;
+    for (const auto& [time, pitch] : frames) {
+      if (time < 0.1 || time > 0.7) continue;
+      ++checked;
+      EXPECT_NEAR(pitch, cents220, 5.0f) << rate << " Hz, frame at " << time;
+    }
+    EXPECT_GT(checked, 40) << rate;
+  }
+  for (const int rate : {3000, 8000, 11024}) {
+    for (const int mode : {4, 3}) {
+      auto set = Defaults();
+      set->scalars.channel106 = mode;
+      CSMSAnalysis analysis(rate, set.get());
+      EXPECT_EQ(analysis.Status(), CSMSAnalysis::kUnsupportedRate) << rate;
+      const std::vector<float> tone = Harmonic(220.0, 0.3, rate);
+      NPW::CSMSCollection collection;
+      NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+      EXPECT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), CSMSAnalysis::kUnsupportedRate) << rate;
+      EXPECT_EQ(collection.GetElementCount(), 0) << rate;
+      analysis.PushInput(tone.data(), 128);
+      EXPECT_EQ(analysis.IsFrameReady(), 0);
+      EXPECT_EQ(analysis.AnalyzeFrame(), 1);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Channel 5 at 0 sends every frame out without its peak phases (its peaks otherwise kept); at 1 voiced
+// frames keep them.
+TEST(AnalysisDriver, ChannelFiveDropsThePeakPhases) {
+  for (const float keep : {1.0f, 0.0f}) {
+    auto set = Defaults();
+    SetChannel(*set, 5, keep);
+    const int rate = 44100;
+    const std::vector<float> tone = Harmonic(220.0, 0.5, rate);
+    CSMSAnalysis analysis(rate, set.get());
+    NPW::CSMSCollection collection;
+    NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+    ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+    int withPeaks = 0, withPhases = 0;
+    for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
+      withPeaks += (frame->mask & NPW::FrameBits::PeakFrequencies) != 0;
+      withPhases += (frame->mask & NPW::FrameBits::PeakPhases) != 0;
+    }
+    EXPECT_GT(withPeaks, 10) << keep;
+    if (keep == 0.0f) {
+      EXPECT_EQ(withPhases, 0);
+    } else {
+      EXPECT_GT(withPhases, 10);
+    }
+  }
+}
+
+// The cepstral stage (default F0 mode, scalar channel 133 at 1, with the mel bands): voiced frames carry
+// 40 band means in words 11 .. 50 and their first 20 cosine coefficients in words 91 .. 110, by the
+// formula sum over k of cos((k + 0.5) j pi / 40) x word 11 + k (words 111 .. 130, which the stage
+// clears, then take the mel analyser's deltas of the coefficients).
+TEST(AnalysisDriver, CepstralStageOfVoicedFrames) {
+  auto set = Defaults();
+  set->scalars.channel133 = 1;
+  set->scalars.channel103 = 1;
+  const int rate = 44100;
+  const std::vector<float> tone = Harmonic(220.0, 0.6, rate);
+  CSMSAnalysis analysis(rate, set.get());
+  ASSERT_NE(analysis.MelBands(), nullptr);
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), 0);
+  int checked = 0;
+  for (const NPW::CSMSFrame* frame : TrackFrames(*analysis.track)) {
+    if (!(frame->pitch > -FLT_MAX) || !frame->featureBlock || frame->time < 0.1 || frame->time > 0.5) continue;
+    const NPW::FeatureBlockRecord& block = *frame->featureBlock;
+    bool any = false;
+    for (int k = 0; k < 40; ++k) any = any || block.Word(11 + k) != 0.0f;
+    if (!any) continue;
+    for (int j = 0; j < 20; ++j) {
+      double sum = 0.0;
+      for (int k = 0; k < 40; ++k) sum += std::cos((k + 0.5) * j * std::numbers::pi / 40.0) * block.Word(11 + k);
+      EXPECT_NEAR(block.Word(91 + j), sum, 1e-3 * (1.0 + std::fabs(sum))) << frame->time << " j " << j;
+    }
+    for (int k = 0; k < 40; ++k) EXPECT_LE(block.Word(11 + k), 0.0f) << k;  // levels below full scale
+    ++checked;
+  }
+  EXPECT_GT(checked, 20);
 }
 
 }  // namespace

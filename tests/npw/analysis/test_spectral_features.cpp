@@ -92,12 +92,18 @@ TEST(SpectralFeatures, RelativeLevelsUseTheRealNyquistFrequency) {
     EXPECT_NEAR(list.table[2].magnitude, -200.0f - 15.0f, 1e-3) << "more than 30 dB below";
     EXPECT_EQ(list.table[3].magnitude, -10.0f) << "above the limit";
   }
-  // A spectrum of 8 bins: the bands around 0 and 100 Hz are one bin wide and read that bin.
+  // A spectrum of 8 bins: the bands around 0 and 100 Hz are one bin wide and read that bin, their centre
+  // being a whole bin. (Centred half a bin between the band's ends, the weight of its one bin would be 0:
+  // the band would read nothing, its level -FLT_MAX, and a peak 35 dB below the flat spectrum at 20 Hz
+  // would stand 0 dB above it.)
   {
     std::vector<float> small(9, 500.0f * 500.0f);
     auto low = List({{100.0f, Db(500) - 6.0f}, {5000.0f, -10.0f}, {6000.0f, -10.0f}});
     NPW::RelativePeakLevels(small.data(), 8, 22050.0f, 150.0f, low.table.get(), low.count);
     EXPECT_NEAR(low.table[0].magnitude, -6.0f - 0.5f, 1e-3);
+    auto deep = List({{20.0f, Db(500) - 35.0f}, {5000.0f, -10.0f}, {6000.0f, -10.0f}});
+    NPW::RelativePeakLevels(small.data(), 8, 22050.0f, 150.0f, deep.table.get(), deep.count);
+    EXPECT_NEAR(deep.table[0].magnitude, -200.0f - 0.1f, 1e-3);
   }
   // Energy only from 9 to 11 kHz at 48 kHz material: a peak of that level at 10 kHz is at the smoothed
   // level only when 10 kHz is read at its own bins.
@@ -149,6 +155,8 @@ TEST(SpectralFeatures, HighBandLevelCountsOnlyFromOneKilohertz) {
   for (int k = 10; k < n; ++k) power[static_cast<size_t>(k)] = 1000.0f * 1000.0f;
   ASSERT_TRUE(NPW::HighBandLevel(power.data(), n, nyquist, &level));
   EXPECT_NEAR(level, Db(1000), 1e-3);
+  // With 1 kHz beyond the last bin there is no high band: the level is left as it was (the frame keeps
+  // its time-domain level), where a 0 would claim a full-scale band.
   level = 5.0f;
   EXPECT_FALSE(NPW::HighBandLevel(power.data(), 8, 900.0f, &level)) << "1 kHz lies beyond the last bin";
   EXPECT_EQ(level, 5.0f);
@@ -253,6 +261,21 @@ TEST(SpectralFeatures, CepstralFeaturesFromACurveThroughThePeaks) {
   unvoiced.featureBlock->Word(11) = 3.0f;
   NPW::CepstralFeatures(unvoiced, 22050.0f, edges.data());
   EXPECT_EQ(unvoiced.featureBlock->Word(11), 3.0f);
+}
+
+// The curve's end points follow the outermost peaks: 3 dB below the first at 0 Hz, level with the last
+// at the Nyquist frequency. The bands near the Nyquist frequency then read the last peak's level; with
+// the end taken as the curve's own last point (the one its set-up puts at 1, 0 dB) they would rise
+// towards full scale above the last peak.
+TEST(SpectralFeatures, CepstralCurveEndsFollowTheOutermostPeaks) {
+  NPW::CSMSFrame frame;
+  GivePeaks(frame, {{1000.0f, -20.0f}, {2000.0f, -30.0f}, {3000.0f, -40.0f}}, 1000.0f);
+  std::vector<float> edges(42);
+  for (int k = 0; k < 42; ++k) edges[static_cast<size_t>(k)] = 20.0f + 520.0f * k;  // up to 21,340 Hz
+  NPW::CepstralFeatures(frame, 22050.0f, edges.data());
+  const NPW::FeatureBlockRecord& block = *frame.featureBlock;
+  EXPECT_NEAR(block.Word(11 + 39), -40.0f, 3.0f) << "the top band reads the last peak's level";
+  EXPECT_LT(block.Word(11 + 0), -20.0f) << "below the first peak the curve falls towards its 0 Hz end";
 }
 
 TEST(SpectralFeatures, PeakEnvelopeCurveFromTheHarmonics) {

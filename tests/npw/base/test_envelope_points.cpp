@@ -64,6 +64,12 @@ TEST(NpwEnvelopePoints, GetSampleValueSteppedAndLinear) {
                         Case{&linear, 1.5, -7, 15.0f}}) {
     EXPECT_FLOAT_EQ(c.curve->GetSampleValue(c.x, c.index), c.want) << c.x << " " << c.index;
   }
+  // Past the end it reads as the curve's own evaluation does, default half a sample on: the curve has no
+  // beyond-end flag to choose the last sample there instead.
+  for (const double x : {3.0, 3.4, 3.5, 3.6, 7.0}) {
+    EXPECT_EQ(linear.GetSampleValue(x, 3), linear.GetValue(x)) << x;
+    EXPECT_EQ(stepped.GetSampleValue(x, 3), stepped.GetValue(x)) << x;
+  }
   CEnvelope points;
   SetPoints(points, {{0.0, 1.0f}, {1.0, 3.0f}});
   EXPECT_EQ(points.GetSampleValue(0.5, 0), 0.0f);

@@ -180,3 +180,91 @@ TEST(NpwConversions, SamplingTheModelIntoTheEnvelope) {
 
 }  // namespace
 }  // namespace NPW
+
+namespace NPW {
+namespace {
+
+using namespace FrameBits;
+
+// A curve whose value at every position is its frequency in kHz, so a looked-up magnitude tells the
+// frequency it was looked up at (frequency scale 10000 Hz: value = 10 x position).
+void FrequencyRamp(CSMSFrame& frame) {
+  frame.AllocateVoiceModel(PeakEnvelopeCurve, 1);
+  CEnvelope& curve = *frame.peakEnvelopeCurve;
+  for (int k = 0; k <= 100; ++k) curve.SetValue(k / 100.0, 10.0f * k / 100.0f - 20.0f);
+}
+
+// Frequencies from the pitch and magnitudes shifted with the pitch in one request: the shift takes the
+// pitch as the frame held it at the start, although the first conversion has consumed the Pitch bit.
+// Harmonics 1-3 of 200 Hz shifted by half the pitch are looked up at 100, 300 and 500 Hz.
+TEST(NpwConversions, ShiftWithPitchTakesThePitchBeforeTheFrequenciesConsumeIt) {
+  for (const uint64_t request : {uint64_t{0x4 | 0x1}, uint64_t{0x1}}) {
+    CSMSFrame frame;
+    frame.AllocatePeaks(3, PeakFrequencies);
+    for (int i = 0; i < 3; ++i) frame.peakFrequencies[i] = static_cast<float>(i + 1);  // harmonic numbers
+    frame.mask |= Pitch;
+    frame.pitch = 200.0f;
+    FrequencyRamp(frame);
+    frame.ConvertComponents(request, 0, 0.0f, nullptr, 10000.0f, 22050.0f, 0.0f, nullptr, 0.5f, 0, 0, 0);
+    ASSERT_TRUE(frame.Has(PeakMagnitudes)) << request;
+    const float expected[3] = {100.0f, 300.0f, 500.0f};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(frame.peakMagnitudes[i], expected[i] / 1000.0f - 20.0f, 1e-3f) << "request " << request << " peak " << i;
+    }
+  }
+}
+
+// The shape compression maps the new range onto the old one (through the mapping curve), moves or
+// scales what lies outside it, and the nearest-point flag reads the curve's nearest point; peaks above
+// the curve's last inner point follow the enhancement slope.
+TEST(NpwConversions, ShapeCompressionNearestPointAndSlopeEnhancement) {
+  auto lookup = [](float f, const ShapeCompression* compression, int32_t nearest, const SineEnhancement* enhance) {
+    CSMSFrame frame;
+    frame.AllocatePeaks(1, PeakFrequencies);
+    frame.peakFrequencies[0] = f;
+    FrequencyRamp(frame);
+    frame.ConvertComponents(0x1, 0, 0.0f, enhance, 10000.0f, 22050.0f, 0.0f, compression, 0.0f, nearest, 0, 0);
+    return (frame.peakMagnitudes[0] + 20.0f) * 1000.0f;  // back to the frequency looked up at
+  };
+  CEnvelope mapping;
+  mapping.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, 0.0f, 1.0f, 0.0f, 2, 0, 0);
+  mapping.SetValue(0.0, 0.0f);
+  mapping.SetValue(0.5, 0.25f);  // the first half of the new range onto the first quarter of the old
+  mapping.SetValue(1.0, 1.0f);
+  ShapeCompression c;
+  c.AttSineShapeExpCompOldCenter = 2000.0f;  // old range 1500 .. 2500
+  c.AttSineShapeExpCompOldRange = 1000.0f;
+  c.AttSineShapeExpCompNewCenter = 3000.0f;  // new range 2000 .. 4000
+  c.AttSineShapeExpCompNewRange = 2000.0f;
+  c.AttSineShapeExpCompRangeMapping = &mapping;
+  // Inside the new range: 3000 Hz is halfway, mapped to a quarter of the old range.
+  EXPECT_NEAR(lookup(3000.0f, &c, 0, nullptr), 1500.0f + 1000.0f * 0.25f, 0.5f);
+  // Below it the curve path scales from its first inner point G (100 Hz): g = (1500 - 100) / (2000 - 100).
+  EXPECT_NEAR(lookup(1100.0f, &c, 0, nullptr), (1100.0f - 2000.0f) * (1400.0f / 1900.0f) + 1500.0f, 0.5f);
+  // Above it up to the last inner point Hc (9900 Hz): u = (9900 - 2500) / (9900 - 4000).
+  EXPECT_NEAR(lookup(5000.0f, &c, 0, nullptr), (5000.0f - 4000.0f) * (7400.0f / 5900.0f) + 2500.0f, 0.5f);
+  // With the move flags the outside parts are shifted instead.
+  c.AttSineShapeExpCompMoveDown = 1;
+  c.AttSineShapeExpCompMoveUp = 1;
+  EXPECT_NEAR(lookup(1100.0f, &c, 0, nullptr), 1100.0f - 2000.0f + 1500.0f, 0.5f);
+  EXPECT_NEAR(lookup(5000.0f, &c, 0, nullptr), 5000.0f - 4000.0f + 2500.0f, 0.5f);
+
+  // Nearest point: 1234 Hz reads the point at 1200 Hz (position 0.12), not the line between.
+  EXPECT_NEAR(lookup(1234.0f, nullptr, 1, nullptr), 1200.0f, 1e-2f);
+  EXPECT_NEAR(lookup(1234.0f, nullptr, 0, nullptr), 1234.0f, 0.5f);
+
+  // Above Hc the enhancement slope continues from the last inner point: 9950 Hz is 50 Hz past it.
+  SineEnhancement enhance;
+  enhance.EnhanceSlope = 0.1f;
+  enhance.EnhanceUpGain = 3.0f;
+  CSMSFrame frame;
+  frame.AllocatePeaks(1, PeakFrequencies);
+  frame.peakFrequencies[0] = 9950.0f;
+  FrequencyRamp(frame);
+  const float atHc = frame.peakEnvelopeCurve->GetValue(0.99);
+  frame.ConvertComponents(0x1, 0, 0.0f, &enhance, 10000.0f, 22050.0f, 0.0f, nullptr, 0.0f, 0, 0, 0);
+  EXPECT_NEAR(frame.peakMagnitudes[0], 50.0f * 0.1f + atHc + 3.0f, 1e-3f);
+}
+
+}  // namespace
+}  // namespace NPW

@@ -120,6 +120,20 @@ TEST(NpwEnvelopeShape, LoweringAndOffsetByLevel) {
   float at0 = 0.0f;
   shape.EvaluateEpR(0.0f, 22050.0f, &at0, nullptr, 0, nullptr);
   EXPECT_NEAR(frame.envelopeCurve->Samples()[0], at0 - model.gain, 1e-3);
+  // Beyond sample 0 each 10-sample window ramps from the previous window's correction to its own: the
+  // window around sample `off` (f = off x 220.5 Hz) starts, at off - 5, on the model at the previous
+  // window's frequency and passes the mean of the two at off.
+  float limit = 0.0f;
+  shape.GetResonanceLimit(&limit, 0);
+  auto target = [&](int off) {
+    float level = 0.0f;
+    shape.EvaluateEpR(static_cast<float>(off) * 220.5f, 22050.0f, &level, nullptr, 0, &limit);
+    return level - model.gain;
+  };
+  for (int off = 10; off <= 90; off += 10) {
+    EXPECT_NEAR(frame.envelopeCurve->Samples()[off - 5], target(off - 10), 1e-3) << off;
+    EXPECT_NEAR(frame.envelopeCurve->Samples()[off], 0.5f * (target(off - 10) + target(off)), 1e-3) << off;
+  }
 
   // Without the required components only the offset rises.
   CSMSFrame bare;

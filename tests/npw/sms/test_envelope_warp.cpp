@@ -108,6 +108,47 @@ TEST(NpwEnvelopeWarp, AnOctaveUpMovesEachPeakRegionToTwiceItsFrequency) {
   for (int i = u; i < kBins; ++i) EXPECT_EQ(frame.envelopeCurve->Samples()[i], values[i]) << i;
 }
 
+// With the energy correction an octave up, every region keeps the band energy its peak had: it is
+// scaled by the ratio of the input's band energy at the peak to the warped envelope's there (faded in
+// below 500 Hz). The regions of the corrected warp stand that many dB from the uncorrected ones, the
+// factors differ from 1 where the warp changed the band's energy, and without a shift they are all 1.
+TEST(NpwEnvelopeWarp, EnergyCorrectionScalesEachRegionByItsBandEnergyRatio) {
+  const std::vector<float> values = Harmonics(600.0f);
+  CSMSFrame plain, corrected;
+  MakeFrame(plain, values);
+  MakeFrame(corrected, values);
+  EnvelopeWarpState plainState, correctedState;
+  Configure(plainState, nullptr);
+  Configure(correctedState, nullptr);
+  correctedState.energyCorrection = 1;
+  ASSERT_EQ(plain.WarpEnvelopeByCents(1200.0f, &plainState), 0);
+  ASSERT_EQ(corrected.WarpEnvelopeByCents(1200.0f, &correctedState), 0);
+  ASSERT_EQ(correctedState.peakCount, plainState.peakCount);
+  const int u = static_cast<int>(kBins * corrected.warpRegionEnd);
+  int changed = 0, checked = 0;
+  for (int k = 1; k + 1 < correctedState.peakCount; ++k) {
+    const float bin = correctedState.peakBins[k];
+    const int to = static_cast<int>(correctedState.warpMap.GetValue(bin / 512.0) * 512.0 + 0.5);
+    if (to >= u) continue;
+    const float factor = correctedState.peakFactors[k];
+    ASSERT_GT(factor, 0.0f);
+    changed += std::fabs(factor - 1.0f) > 0.01f;
+    EXPECT_NEAR(corrected.envelopeCurve->Samples()[to] - plain.envelopeCurve->Samples()[to], 20.0f * std::log10(factor), 0.01f)
+        << "peak at bin " << bin;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
+  EXPECT_GT(changed, 0);
+  // No shift: the band energies are those of the input, every factor 1.
+  CSMSFrame same;
+  MakeFrame(same, values);
+  EnvelopeWarpState sameState;
+  Configure(sameState, nullptr);
+  sameState.energyCorrection = 1;
+  ASSERT_EQ(same.WarpEnvelopeByCents(0.0f, &sameState), 0);
+  for (int k = 0; k < sameState.peakCount; ++k) EXPECT_NEAR(sameState.peakFactors[k], 1.0f, 1e-3f) << k;
+}
+
 TEST(NpwEnvelopeWarp, ThePhaseAccumulatorAdvancesByTheShiftEveryFrameAndClearsWhenUnvoiced) {
   CSMSFrame frame;
   MakeFrame(frame, Harmonics(600.0f));

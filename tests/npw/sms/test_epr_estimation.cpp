@@ -54,58 +54,58 @@ TEST(NpwEpRFit, KnownModelIsRecoveredByFittingEachResonance) {
 
 // Refining a set puts two neighbours back when the earlier one has moved up past the midpoint of
 // their old centres and the later one farther than the gap left: both are refitted from their old
-// centres with a 300 Hz limit, the later one first. Each starting pair is refined, and beside it the
-// same fits are made one by one; pairs that swapped must show the refit, the others the plain fits.
+// centres with a 300 Hz limit, the later one first. The starts are labelled by hand: in the first three
+// the earlier resonance climbs towards 700 Hz past the midpoint while the later one heads on towards
+// 1100 Hz (they swap roles); in the last three each stays by its own truth. A swapping pair ends as the
+// two refits from the old centres, not as the plain fits; the others end as the plain fits.
 TEST(NpwEpRFit, RefiningPutsBackNeighboursThatSwapped) {
   KnownModel truth;
   truth.resonances = {{700.0, 14.0, 200.0}, {1100.0, 12.0, 200.0}};
   struct Start {
     double first, second;
+    bool swaps;
   };
-  int swapped = 0;
-  int kept = 0;
-  // The first three swap (the earlier one climbs towards 700 Hz, the later one towards 1100 Hz).
-  for (const Start& start : {Start{350.0, 650.0}, Start{450.0, 800.0}, Start{500.0, 750.0}, Start{600.0, 700.0},
-                             Start{650.0, 900.0}, Start{700.0, 850.0}}) {
-    KnownModel begin = truth;
-    begin.resonances[0].centre = start.first;
-    begin.resonances[1].centre = start.second;
-    CSMSFrame refined;
-    test::SampleModel(refined, truth, 100.0f, 120);
-    test::SetModel(refined, begin);
-    refined.sets[0].epRCount = 0;
-    CSMSFrame byHand;
-    test::SampleModel(byHand, truth, 100.0f, 120);
-    test::SetModel(byHand, begin);
-    byHand.sets[0].epRCount = 0;
-
+  int distinct = 0;
+  for (const Start& start : {Start{350.0, 650.0, true}, Start{450.0, 800.0, true}, Start{500.0, 750.0, true},
+                             Start{600.0, 700.0, false}, Start{650.0, 900.0, false}, Start{700.0, 850.0, false}}) {
+    auto fresh = [&](CSMSFrame& frame) {
+      KnownModel begin = truth;
+      begin.resonances[0].centre = start.first;
+      begin.resonances[1].centre = start.second;
+      test::SampleModel(frame, truth, 100.0f, 120);
+      test::SetModel(frame, begin);
+      frame.sets[0].epRCount = 0;
+    };
+    CSMSFrame refined, plain, putBack;
+    fresh(refined);
+    fresh(plain);
+    fresh(putBack);
     ASSERT_EQ(refined.RefineResonancesWithShift(0, kScale, 250.0f), 0);
-    CResonance& first = *byHand.sets[0].list[0];
-    CResonance& second = *byHand.sets[0].list[1];
-    byHand.EstimateEpRForGroup(0, kScale, 0, 1, 250.0f);
-    const float previousNew = static_cast<float>(first.centre);
-    byHand.EstimateEpRForGroup(0, kScale, 1, 1, 250.0f);
-    const float oldHere = static_cast<float>(start.second);
-    const float moved = previousNew - static_cast<float>(start.first);
-    const bool swap = moved > 0.0f && previousNew - oldHere < 0.0f &&
-                      std::fabs(static_cast<float>(second.centre) - oldHere) > std::fabs(previousNew - oldHere) &&
-                      moved > oldHere - previousNew;
-    if (swap) {
-      ++swapped;
-      first.centre = start.first;
-      second.centre = start.second;
-      byHand.EstimateEpRForGroup(0, kScale, 1, 1, 300.0f);
-      byHand.EstimateEpRForGroup(0, kScale, 0, 1, 300.0f);
-    } else {
-      ++kept;
-    }
+    // The plain fits, one after the other with the 250 Hz limit.
+    plain.EstimateEpRForGroup(0, kScale, 0, 1, 250.0f);
+    plain.EstimateEpRForGroup(0, kScale, 1, 1, 250.0f);
+    // The plain fits, then both centres back where they started and refitted with a 300 Hz limit, the
+    // later one first.
+    putBack.EstimateEpRForGroup(0, kScale, 0, 1, 250.0f);
+    putBack.EstimateEpRForGroup(0, kScale, 1, 1, 250.0f);
+    putBack.sets[0].list[0]->centre = start.first;
+    putBack.sets[0].list[1]->centre = start.second;
+    putBack.EstimateEpRForGroup(0, kScale, 1, 1, 300.0f);
+    putBack.EstimateEpRForGroup(0, kScale, 0, 1, 300.0f);
+    const CSMSFrame& want = start.swaps ? putBack : plain;
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(refined.sets[0].list[i]->centre, byHand.sets[0].list[i]->centre) << start.first << " " << i;
-      EXPECT_EQ(refined.sets[0].list[i]->bandwidth, byHand.sets[0].list[i]->bandwidth) << start.first << " " << i;
+      EXPECT_EQ(refined.sets[0].list[i]->centre, want.sets[0].list[i]->centre) << start.first << " " << i;
+      EXPECT_EQ(refined.sets[0].list[i]->bandwidth, want.sets[0].list[i]->bandwidth) << start.first << " " << i;
+    }
+    if (start.swaps) {
+      for (int i = 0; i < 2; ++i) {
+        distinct += plain.sets[0].list[i]->centre != putBack.sets[0].list[i]->centre ||
+                    plain.sets[0].list[i]->bandwidth != putBack.sets[0].list[i]->bandwidth;
+      }
     }
   }
-  EXPECT_GT(swapped, 0);
-  EXPECT_GT(kept, 0);
+  // The swapping starts tell the put-back from the plain fits (so the labels are checked, not assumed).
+  EXPECT_GT(distinct, 0);
 }
 
 TEST(NpwEpRFit, KnownModelIsRecoveredByBuildingASetFromScratch) {

@@ -160,6 +160,43 @@ TEST(NpwEpRExcitation, AdaptingKeepsEveryResonanceAtItsAbsoluteLevel) {
   }
 }
 
+// A set that has no excitation before and gets none (too few points to estimate one) keeps its
+// resonance amplitudes: nothing adds the sanitised excitation values back when the model is evaluated,
+// so taking them off would move every resonance (by almost 5 dB at 600 Hz here).
+TEST(NpwEpRExcitation, AdaptingWithoutAnExcitationKeepsTheAmplitudes) {
+  CSMSFrame frame;
+  ExcitationPeaks(frame, 300.0f, 2);
+  frame.AllocateResonanceList(0, 2);
+  frame.sets[0].list[0]->Set(600.0, -6.0, 200.0);
+  frame.sets[0].list[1]->Set(1800.0, -4.0, 200.0);
+  float before = 0.0f;
+  frame.EvaluateEpR(600.0f, kScale, &before, nullptr, 0, nullptr);
+  frame.ApplyEpR(0, kScale, 1);
+  ASSERT_FALSE(frame.Has(EpR0));
+  EXPECT_EQ(frame.sets[0].list[0]->amplitude, -6.0);
+  EXPECT_EQ(frame.sets[0].list[1]->amplitude, -4.0);
+  float after = 0.0f;
+  frame.EvaluateEpR(600.0f, kScale, &after, nullptr, 0, nullptr);
+  EXPECT_FLOAT_EQ(after, before);
+}
+
+// From the peak envelope the line is anchored at the pitch: with point 1 at the first harmonic the
+// excitation meets the reference level there (x counts from point 1, whose frequency the pitch is).
+TEST(NpwEpRExcitation, PeakEnvelopeLineIsAnchoredAtThePitch) {
+  CSMSFrame frame;
+  frame.AllocateVoiceModel(PeakEnvelopeCurve, 1);
+  for (int i = 1; i <= 20; ++i) {
+    const double f = 300.0 * i;
+    frame.peakEnvelopeCurve->SetValue(f / kScale, static_cast<float>(90.0 * std::exp(-0.0003 * f) - 100.0 + (i % 3)));
+  }
+  frame.mask |= Pitch;
+  frame.pitch = 300.0f;
+  frame.ApplyEpR(0, kScale, 0);
+  ASSERT_TRUE(frame.Has(EpR0));
+  const float reference = static_cast<float>(90.0 * std::exp(-0.0003 * 300.0) - 100.0 + 1.0);
+  EXPECT_NEAR(ExcitationLevel(frame, 0, 300.0f), reference, 1e-3);
+}
+
 TEST(NpwEpRExcitation, ExcitationFromThePeakEnvelopeWithoutPeaks) {
   CSMSFrame frame;
   frame.AllocateVoiceModel(PeakEnvelopeCurve, 1);

@@ -90,15 +90,26 @@ TEST(NpwFeatureClasses, ScoresForVoicedAndUnvoicedFrames) {
       EXPECT_LE(c[i], 1.0f);
     }
   }
-  // Class 0 has no upper limit.
-  CSMSFrame loud;
-  WithBlock(loud, 150.0f);
-  loud.featureBlock->Word(10) = 9.0f;
-  loud.featureBlock->Word(9) = 2.0f;
-  loud.featureBlock->Word(6) = -70.0f;
-  loud.featureBlock->Word(8) = 0.0f;
-  loud.ComputeFeatureClasses(22050.0f);
-  EXPECT_GT(loud.featureClasses->values[0], 0.8f);
+  // Class 0 = O x 0.05 + P5 + (s25 x 0.2 + g - f) x 0.8 + Q x 0.05, floored at 0 and never clamped above:
+  // at its weights' largest (level below -60 dB: O = 1; word 9 at 1.5: s11 = 1; word 10 at 5 or more:
+  // g = 1; no peaks, so the inharmonicity is 1: s20 = 1) it is 0.95, a third of that unvoiced; with the
+  // level trend at -5 or below (f = 1) it is floored at 0. (0.95 is as far as the weights reach, so the
+  // missing upper clamp itself cannot show.)
+  struct Case {
+    float pitch, word9, word10;
+    double want;
+  };
+  for (const Case c : {Case{150.0f, 1.5f, 9.0f, 0.95}, Case{0.0f, 1.5f, 9.0f, 0.95 / 3.0},
+                       Case{150.0f, 1.5f, 3.0f, 0.05 + 0.05 + (0.5 * 0.2 + 0.5) * 0.8 + 0.05},
+                       Case{150.0f, 3.0f, -9.0f, 0.0}}) {
+    CSMSFrame frame;
+    WithBlock(frame, c.pitch);
+    frame.featureBlock->Word(6) = -70.0f;
+    frame.featureBlock->Word(9) = c.word9;
+    frame.featureBlock->Word(10) = c.word10;
+    frame.ComputeFeatureClasses(22050.0f);
+    EXPECT_NEAR(frame.featureClasses->values[0], c.want, 1e-6) << c.pitch << " " << c.word9 << " " << c.word10;
+  }
   // Without a feature block nothing happens.
   CSMSFrame bare;
   EXPECT_EQ(bare.ComputeFeatureClasses(22050.0f), 0);

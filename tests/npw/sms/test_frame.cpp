@@ -306,3 +306,85 @@ TEST(NpwFrame, LighterCopyAndSetAllocation) {
 
 }  // namespace
 }  // namespace NPW
+
+namespace NPW {
+namespace {
+
+using namespace FrameBits;
+
+// A frame whose four lists hold n values each (value list A, the pair list, value list B, VQ labels),
+// every value telling its list, its index and `tag`.
+void FillLists(CSMSFrame& frame, int32_t n, float tag) {
+  FrameLayout layout;
+  layout.mask = ValueListA | ValuePairList | ValueListB | VQLabels;
+  layout.valueListA = layout.valuePairList = layout.valueListB = layout.vqLabels = n;
+  frame.Free(layout.mask, 0);
+  ASSERT_EQ(frame.Allocate(layout, 1), 0);
+  for (int32_t i = 0; i < n; ++i) {
+    frame.valueListA[i] = tag + i;
+    frame.valuePairFirst[i] = tag + 100 + i;
+    frame.valuePairSecond[i] = tag + 200 + i;
+    frame.valueListB[i] = tag + 300 + i;
+    frame.vqLabels[i] = static_cast<int32_t>(tag) + 400 + i;
+  }
+  (*frame.valuePairBlock)[3] = tag;
+  frame.valuePairValue1 = static_cast<int32_t>(tag);
+}
+
+// CopyTo into a frame that already holds the lists: the target ends with exactly the source's counts
+// and values, whether its own lists were shorter or longer.
+TEST(NpwFrame, CopyReplacesListsOfEverySize) {
+  for (const int32_t targetCount : {2, 5, 9}) {
+    CSMSFrame source, target;
+    FillLists(source, 5, 1000.0f);
+    FillLists(target, targetCount, 5000.0f);
+    ASSERT_EQ(source.CopyTo(target, FullComponentMask, 0), 0);
+    ASSERT_EQ(target.valueListACount, 5) << targetCount;
+    ASSERT_EQ(target.valuePairCount, 5) << targetCount;
+    ASSERT_EQ(target.valueListBCount, 5) << targetCount;
+    ASSERT_EQ(target.vqLabelCount, 5) << targetCount;
+    for (int32_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(target.valueListA[i], 1000.0f + i) << targetCount;
+      EXPECT_EQ(target.valuePairFirst[i], 1100.0f + i) << targetCount;
+      EXPECT_EQ(target.valuePairSecond[i], 1200.0f + i) << targetCount;
+      EXPECT_EQ(target.valueListB[i], 1300.0f + i) << targetCount;
+      EXPECT_EQ(target.vqLabels[i], 1400 + i) << targetCount;
+    }
+    EXPECT_EQ((*target.valuePairBlock)[3], 1000.0f);
+    EXPECT_EQ(target.valuePairValue1, 1000);
+  }
+}
+
+// A residual requested with no samples cannot be provided: Allocate reports 4 and the residual stays
+// absent (it used to be marked present with no samples); the other groups are still provided.
+TEST(NpwFrame, AllocatingAnEmptyResidualFails) {
+  for (const int32_t count : {0, -3}) {
+    CSMSFrame frame;
+    FrameLayout layout;
+    layout.mask = Residual | Pitch;
+    layout.residualSamples = count;
+    EXPECT_EQ(frame.Allocate(layout, 1), 4) << count;
+    EXPECT_FALSE(frame.Has(Residual)) << count;
+    EXPECT_EQ(frame.residualCount, 0);
+    EXPECT_TRUE(frame.Has(Pitch));
+  }
+  // A frame marked with a residual of no samples (as one made by hand may be) still copies: the copy
+  // simply has no residual.
+  CSMSFrame empty, target;
+  empty.mask |= Residual | Pitch;
+  empty.pitch = 5.0f;
+  EXPECT_EQ(empty.CopyTo(target, Residual | Pitch, 1), 0);
+  EXPECT_FALSE(target.Has(Residual));
+  EXPECT_EQ(target.pitch, 5.0f);
+  // A residual with samples is provided as before.
+  CSMSFrame frame;
+  FrameLayout layout;
+  layout.mask = Residual;
+  layout.residualSamples = 3;
+  EXPECT_EQ(frame.Allocate(layout, 1), 0);
+  EXPECT_TRUE(frame.Has(Residual));
+  EXPECT_EQ(frame.residualCount, 3);
+}
+
+}  // namespace
+}  // namespace NPW

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_collection.h"
 #include "npw/sms/vq_labels.h"
+#include "voicedb/codebook.h"
 
 namespace NPW {
 namespace {
@@ -185,16 +188,40 @@ TEST(NpwFrameCollection, AppendFramesMovesOrCopies) {
   EXPECT_EQ(c.FrameCount(), 2);
 }
 
+// The codebook set is a chunk of the analysis family followed by five tables of dimension, divisors,
+// class count and class vectors: the engine family's codebook tables, so one table serves both.
+static_assert(std::is_base_of_v<CChunk, CodebookSet>);
+static_assert(CodebookSet::kTables == 5 && TKZ5::CCodebook::kTableCount == 5);
+static_assert(std::is_same_v<CodebookSet::Table, TKZ5::CCodebook::Table>);
+
+TEST(NpwVQLabels, ACodebookReadByTheEngineLabelsFrames) {
+  // Tables filled as the engine's codebook chunk reads them label an analysis frame directly.
+  TKZ5::CCodebook engine;
+  ASSERT_EQ(engine.SetupTable(0, 1, 2), 0);
+  engine.tables[0].divisors[0] = 4.0;
+  engine.tables[0].Class(0)[0] = 1.0;
+  engine.tables[0].Class(1)[0] = 5.0;
+  CodebookSet books;
+  books.tables[0] = engine.tables[0];
+  EXPECT_EQ(books.tag, MakeTag("CODB"));
+  CSMSFrame f;
+  f.Allocate(FrameLayout{FeatureBlock}, 1);
+  f.featureBlock->Word(91) = 3.5f;
+  f.AssignVQLabels(&books, 0);
+  ASSERT_EQ(f.vqLabelCount, 5);
+  EXPECT_EQ(f.vqLabels[0], 1);
+}
+
 TEST(NpwVQLabels, NearestCodewordAndFrameWithoutFeatures) {
   CodebookSet books;
   books.tables[0].dimension = 1;
-  books.tables[0].variances = {4.0};
-  books.tables[0].count = 2;
-  books.tables[0].vectors = {1.0, 5.0};
+  books.tables[0].divisors = {4.0};
+  books.tables[0].classCount = 2;
+  books.tables[0].classValues = {1.0, 5.0};
   books.tables[4].dimension = 2;
-  books.tables[4].variances = {1.0, 1.0};
-  books.tables[4].count = 2;
-  books.tables[4].vectors = {0.0, 2.0, 0.0, 2.0};  // two equal codewords: the lower index wins
+  books.tables[4].divisors = {1.0, 1.0};
+  books.tables[4].classCount = 2;
+  books.tables[4].classValues = {0.0, 2.0, 0.0, 2.0};  // two equal codewords: the lower index wins
   CSMSFrame f;
   FrameLayout layout;
   layout.mask = FeatureBlock | Pitch | Peaks;

@@ -92,6 +92,19 @@ TEST(NpwFrameMorph, PitchWithTheOctaveGuard) {
   morph.HybOctaveCorrection = 1;
   MorphFrames(&a, &b, morph);
   EXPECT_NEAR(a.GetPitchHz(), 105.0f, 0.01f);
+  // Two pitches below 440 Hz held in cents (negative values): blended as any other pair. (Taken as the
+  // stored values, neither would be above 0 and the pitch would not be morphed at all; nor would a ratio
+  // of cents tell an octave.)
+  CSMSFrame low;
+  CSMSFrame other;
+  low.mask |= Pitch | PitchInCents;
+  low.pitch = static_cast<float>(1200.0 * std::log2(220.0 / 440.0));
+  other.mask |= Pitch | PitchInCents;
+  other.pitch = static_cast<float>(1200.0 * std::log2(330.0 / 440.0));
+  morph.HybOctaveCorrection = 1;
+  MorphFrames(&low, &other, morph);
+  EXPECT_TRUE(low.Has(PitchInCents));
+  EXPECT_NEAR(low.GetPitchHz(), 275.0f, 0.01f);
 }
 
 TEST(NpwFrameMorph, VoicedWithUnvoicedConvertsBothInsteadOfBlendingPitch) {

@@ -50,14 +50,20 @@ TEST(FrameTwins, AnalysisFramesHoldTwoEpRSets) {
   EXPECT_EQ(NPW::kResonanceListBits[1], 0x1000000u);
 }
 
-TEST(FrameTwins, ResonancesAgreeAtTheCentreAndDifferAway) {
+// The two families' resonances give the same response, at the centre and away from it (both with the
+// Gaussian taper), the analysis side computing it directly and the engine side from its tables.
+TEST(FrameTwins, ResonancesAgreeAtTheCentreAndAwayFromIt) {
   NPW::CResonance analytic;
   TKZ5::CResonance tabulated;
   analytic.Set(1000.0, -20.0, 200.0);
   tabulated.Set(1000.0, -20.0, 200.0);
   EXPECT_NEAR(analytic.GetResponseDB(1000.0), tabulated.LevelAt(1000.0), 0.05);
-  // Away from the centre the analysis side's Gaussian taper takes a further exp(-1) at 2000 Hz.
-  EXPECT_NE(analytic.GetResponse(3000.0), tabulated.GainAt(3000.0));
+  for (const double f : {100.0, 700.0, 1200.0, 2000.0, 3000.0, 6000.0}) {
+    EXPECT_NEAR(analytic.GetResponse(f) / tabulated.GainAt(f), 1.0, 0.005) << f;  // the tables' steps
+  }
+  // A different centre, amplitude or bandwidth on one side shows.
+  tabulated.Set(1000.0, -20.0, 300.0);
+  EXPECT_GT(std::fabs(analytic.GetResponse(1300.0) / tabulated.GainAt(1300.0) - 1.0), 0.05);
 }
 
 TEST(FrameTwins, TimeSearchesAgree) {

@@ -77,17 +77,22 @@ TEST(NpwRegion, EndMarks) {
   EXPECT_NEAR(region.endSegmentStart, 0.17, 1e-9);
 }
 
-TEST(NpwRegion, StoredFramesAreReadFromTheChunk) {
+// A region storing n frames 0.1 s apart with pitches 100, 101, ... Hz, written as a chunk.
+std::vector<uint8_t> StoredRegionChunk(int n) {
   CSMSRegion region;
   region.regionFlags = CSMSRegion::kStoresFrames;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto* f = new CSMSFrame();
     f->time = 0.1 * i;
     f->mask = Pitch;
     f->pitch = 100.0f + i;
     region.AddFrame(f);
   }
-  const auto bytes = test::WrittenChunk(static_cast<CChunk&>(region));
+  return test::WrittenChunk(static_cast<CChunk&>(region));
+}
+
+TEST(NpwRegion, StoredFramesAreReadFromTheChunk) {
+  const auto bytes = StoredRegionChunk(4);
   tkz::test::MemoryFile file(bytes);
   ChunkStream stream(file.get(), 0);
   CSMSRegion back;
@@ -235,6 +240,49 @@ TEST(NpwRegionStatistics, ValueListAndCopy) {
   EXPECT_EQ(copy.FrameAt(1)->featureBlock->Word(6), 2.0f);
   EXPECT_EQ(copy.valueListCount, 9);
   EXPECT_EQ(copy.meanFeature6, region.meanFeature6);
+}
+
+}  // namespace
+}  // namespace NPW
+
+#include "sms/frame_list.h"
+
+namespace NPW {
+namespace {
+
+// Makes every growth of a frame list fail while it lives.
+class FailingSlotAllocation {
+ public:
+  FailingSlotAllocation() : saved_(tkz::sms::SlotAllocator) {
+    tkz::sms::SlotAllocator = [](size_t, size_t) -> void* { return nullptr; };
+  }
+  ~FailingSlotAllocation() { tkz::sms::SlotAllocator = saved_; }
+
+ private:
+  tkz::sms::SlotAllocatorFunction saved_;
+};
+
+// A region or frame list whose stored frames the list cannot hold is refused as a whole, in both
+// reading modes, and touches no frame it gave up (a deferred read used to strip a frame the full list
+// had already deleted).
+TEST(NpwRegion, StoredFramesTheListCannotHoldRefuseTheRead) {
+  const auto bytes = StoredRegionChunk(3);
+  for (const int defer : {1, 0}) {
+    tkz::test::MemoryFile file(bytes);
+    ChunkStream stream(file.get(), 0);
+    stream.deferFrames = defer;
+    CSMSRegion back;
+    {
+      FailingSlotAllocation failing;
+      EXPECT_EQ(static_cast<CChunk&>(back).Read(stream), 1) << defer;
+    }
+    EXPECT_EQ(back.FrameCount(), 0) << defer;
+    // With memory back the same bytes read whole.
+    stream.Seek(0);
+    stream.ClearFailure();
+    ASSERT_EQ(static_cast<CChunk&>(back).Read(stream), 0) << defer;
+    EXPECT_EQ(back.FrameCount(), 3) << defer;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "npw/sms/resonance.h"
 #include "npw/sms/sms_collection.h"
 #include "support/byte_builder.h"
+#include "support/failing_paths.h"
 
 namespace NPW {
 namespace {
@@ -248,6 +249,9 @@ TEST(NpwSmsCollection, LazyMultiphoneTrackAnswersLikeTheLoadedOne) {
       // Frames read from a file hold their pitch in cents.
       EXPECT_EQ(out.mask & ~PitchInCents, want.mask & ~PitchInCents) << times[k] << (t == track ? " lazy" : " saved");
       EXPECT_NEAR(out.GetPitchHz(), want.GetPitchHz(), 1e-2) << times[k] << (t == track ? " lazy" : " saved");
+      // An exact frame carries its time in the list (region-relative), loaded from the file or not; the
+      // file stores the absolute time (region start added), which a lazy lookup must not hand out.
+      EXPECT_NEAR(out.time, want.time, 1e-9) << times[k] << (t == track ? " lazy" : " saved");
       ASSERT_EQ(out.peakCount, want.peakCount);
       for (int i = 0; i < out.peakCount; ++i) EXPECT_NEAR(out.peakMagnitudes[i], want.peakMagnitudes[i], 1e-4);
       ASSERT_EQ(out.sets[0].listCount, 2);
@@ -335,6 +339,42 @@ TEST(NpwSmsCollection, DamagedFilesAreRefused) {
   CSMSFrame out;
   EXPECT_EQ(misplaced.GetTrack(0, 0)->GetFrame(0.0, out, FullComponentMask, 128, 44100, 1.0f, 1), 1);
   std::fclose(f);
+}
+
+// A save that cannot write its file whole reports it (3), whether the writes fail at once or only
+// when the buffer goes out (the full device), or the folder cannot be written; nothing is left under
+// the name there, and a one-track save reports the same. With keep open the file is handed out all
+// the same, since the frames now read from it.
+TEST(NpwSmsCollection, FailedWritesAreReported) {
+  tkz::test::FailingPaths paths;
+  for (const int keepOpen : {0, 1}) {
+    for (const std::string& path : {paths.full, paths.Unwritable("take.sms")}) {
+      CSMSCollection collection;
+      CSMSGeneric* element = collection.InsertGeneric(-1);
+      element->mode = 1;
+      element->AddTrack(KlivTrack());
+      FILE* file = nullptr;
+      EXPECT_EQ(collection.Save(path.c_str(), keepOpen, &file, FullComponentMask), CSMSCollection::kNoFile)
+          << path << ", keep open " << keepOpen;
+      if (file != nullptr) std::fclose(file);
+      CSMSGenericTrack* track = KlivTrack();
+      EXPECT_EQ(CSMSCollection::SaveSMSFrameCollection(path.c_str(), track, FullComponentMask, 0, nullptr),
+                CSMSCollection::kNoFile)
+          << path;
+      delete track;
+    }
+  }
+  EXPECT_TRUE(paths.UnwritableLeftEmpty());
+  // The same collection saves whole to a file that can be written.
+  tkz::test::TempFile good(".sms");
+  CSMSCollection collection;
+  CSMSGeneric* element = collection.InsertGeneric(-1);
+  element->mode = 1;
+  element->AddTrack(KlivTrack());
+  EXPECT_EQ(collection.Save(good.path().c_str(), 0, nullptr, FullComponentMask), 0);
+  CSMSCollection back;
+  EXPECT_EQ(back.Load(good.path().c_str()), 0);
+  EXPECT_EQ(back.GetTrackCount(), 1);
 }
 
 }  // namespace
