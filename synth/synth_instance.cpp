@@ -96,6 +96,11 @@ SynthInstance::~SynthInstance() {
 int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   CDBSinger* common = registry_ != nullptr ? registry_->GetCommonSinger() : nullptr;
   if (common == nullptr) return -3;
+  // A singer the host names whose database could not be used would sing nothing: refused, so that the
+  // host's configure call fails instead of its notes going silent.
+  char singerName[VoiceSetup::kTextChars + 1] = {};
+  std::memcpy(singerName, setup.singerName, VoiceSetup::kTextChars);
+  if (registry_->IsSingerUnusable(singerName)) return -4;
   commonSinger_ = common;
   setup_ = setup;
   setup_.singerName[VoiceSetup::kTextChars] = '\0';

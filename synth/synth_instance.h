@@ -5,7 +5,7 @@
 //
 //   SynthInstance instance(&GlobalVoiceRegistry(), EngineMutex());
 //   VoiceSetup setup;                      // rate, frames per block, mode, tuning, segments
-//   if (instance.LoadVoice(setup) == 0) {  // -3: the registry has no common singer
+//   if (instance.LoadVoice(setup) == 0) {  // -3: no common singer; -4: the named singer is unusable
 //     instance.Start();
 //     instance.RenderBlock(events, &block, nullptr);   // one frame into an OutputBlock
 //     instance.Stop();
@@ -113,7 +113,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   SynthInstance(const SynthInstance&) = delete;
   SynthInstance& operator=(const SynthInstance&) = delete;
 
-  // 0, or -3 when the registry has no common singer (nothing changes then).
+  // 0; -3 when the registry has no common singer, -4 when the set-up names a singer whose database
+  // could not be used (nothing changes then).
   int LoadVoice(const VoiceSetup& setup);
   int Start();
   int Stop();
