@@ -107,6 +107,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   static constexpr int32_t kPhaseTableLength = 34;
   static constexpr int32_t kNoiseTableLength = 220501;
   static constexpr int32_t kResonanceTrackStart = 23;
+  // A voice whose unit frames cannot be read fades out over 4 frames (23 ms) instead of stopping dead.
+  static constexpr float kUnreadFadeStep = 1.0f / 4.0f;
 
   SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex);
   ~SynthInstance();
@@ -522,6 +524,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   uint8_t lookAhead_ = 1;
   float joinGain_ = 1.0f;
   float outputGainFactor_ = 1.0f;
+  // The level of the voice while its unit frames cannot be read (0..1): it falls by kUnreadFadeStep a
+  // frame while they fail (the reader holds the last frame that read) and rises as much once they read.
+  float unreadFade_ = 1.0f;
   float loudnessReference_ = 0.0f;
   float loudnessRatio_ = 1.0f;
   uint8_t previousLoudnessFlag_ = 0;
