@@ -11,6 +11,7 @@
 
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
+#include "started_test_engine.h"
 #include "support/byte_builder.h"
 #include "support/damaged_files.h"
 #include "support/fake_catalogue.h"
@@ -35,16 +36,7 @@ class Session {
     initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
     log_ = ::testing::internal::GetCapturedStderr();
   }
-  ~Session() {
-    for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
-      if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
-    }
-    if (manager_ != nullptr) {
-      GLN_TKZ_TerminateManager(manager_);
-      GLN_TKZ_DestroyManager(manager_);
-    }
-    TerminateSynthesis();
-  }
+  ~Session() { TearDownEngineManager(manager_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
