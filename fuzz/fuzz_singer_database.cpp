@@ -1,6 +1,7 @@
 // Opens a singer database from bytes: an index (ddi) read into the singer's tree and a data file (ddb)
-// kept as its data stream once it is checked against the index, then builds the children and the articulation index and reads the first
-// region of a few indexed parts from the data stream, as the planners and the synthesis would.
+// kept as its data stream once it is checked against the index, then builds the children and the
+// articulation index and reads the first region of a few indexed parts from the data stream, as the
+// planners and the synthesis would.
 //
 // Input: uint32 length n of the index, n bytes of index (fewer when the input ends), the rest is the
 // data file.

@@ -827,7 +827,8 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
 
     phonemeClassFactor_ = voiced && planned ? reader_.PhonemeClassFactor(*slot, frameCounter_) : 0.0f;
     const bool rendered = planned && RenderFrame(frameCounter_, *slot, *params, voiced);
-    unreadFade_ = unitRead ? std::min(1.0f, unreadFade_ + kUnreadFadeStep) : std::max(0.0f, unreadFade_ - kUnreadFadeStep);
+    unreadFade_ = unitRead ? std::min(1.0f, unreadFade_ + kUnreadFadeStep)
+                           : std::max(0.0f, unreadFade_ - kUnreadFadeStep);
     if (rendered) {
       const float k = (params->dynamics - 0.5f) * 0.98f + 0.5f;
       outputGainFactor_ = k;

@@ -197,6 +197,9 @@ int PeakOf(const std::vector<int16_t>& x, int64_t first, int64_t end) {
   return peak;
 }
 
+// The largest step between neighbouring samples of the whole render.
+int LargestStep(const std::vector<int16_t>& x) { return tkz::test::MaxStep(x, 0, static_cast<int64_t>(x.size())); }
+
 const tkz::test::SungScore& WholeVoiceRender() {
   static const tkz::test::SungScore sung = SingWithDataCutTo(-1);
   return sung;
@@ -209,7 +212,7 @@ TEST(DamagedVoice, ADataFileCutUnderTheVoiceFadesOutWithoutAClick) {
   ASSERT_EQ(whole.failure, "");
   const int64_t size = DataFileSize();
   ASSERT_GT(size, 0);
-  const int wholeStep = tkz::test::MaxStep(whole.samples, 0, static_cast<int64_t>(whole.samples.size()));
+  const int wholeStep = LargestStep(whole.samples);
   for (const double fraction : {0.3, 0.5, 0.7}) {
     SCOPED_TRACE(fraction);
     const tkz::test::SungScore cut = SingWithDataCutTo(static_cast<int64_t>(static_cast<double>(size) * fraction));
@@ -225,8 +228,7 @@ TEST(DamagedVoice, ADataFileCutUnderTheVoiceFadesOutWithoutAClick) {
       }
     }
     EXPECT_GT(silenced, 0);
-    EXPECT_LE(tkz::test::MaxStep(cut.samples, 0, static_cast<int64_t>(cut.samples.size())),
-              wholeStep + tkz::test::kRoundingStep);
+    EXPECT_LE(LargestStep(cut.samples), wholeStep + tkz::test::kRoundingStep);
     for (const tkz::test::JoinVerdict& join : tkz::test::JudgeJoins(cut)) {
       EXPECT_LE(join.joinStep, join.clickStep) << "join at kept frame " << join.frame;
     }
@@ -285,8 +287,7 @@ TEST(DamagedVoice, AUnitWhoseFramesStopReadingHalfWayFadesOut) {
     EXPECT_LE(peak(damaged, k - 1), peak(whole, k - 1) / 2) << "kept frame " << k;
   }
   EXPECT_GT(silences, 0);
-  EXPECT_LE(tkz::test::MaxStep(damaged.samples, 0, static_cast<int64_t>(damaged.samples.size())),
-            tkz::test::MaxStep(whole.samples, 0, static_cast<int64_t>(whole.samples.size())) + tkz::test::kRoundingStep);
+  EXPECT_LE(LargestStep(damaged.samples), LargestStep(whole.samples) + tkz::test::kRoundingStep);
   for (const tkz::test::JoinVerdict& join : tkz::test::JudgeJoins(damaged)) {
     EXPECT_LE(join.joinStep, join.clickStep) << "join at kept frame " << join.frame;
   }
@@ -294,7 +295,9 @@ TEST(DamagedVoice, AUnitWhoseFramesStopReadingHalfWayFadesOut) {
 
 // Nearly nothing of the data file left under the voice: its frames read nothing, so the multiphone
 // note's recorded attack has nothing to match its level to, and it must not sound at full level above
-// a silent voice (on the whole voice the note peaks where this render may not go beyond).
+// a silent voice (on the whole voice the note peaks where this render may not go beyond). Two things
+// keep it down, either one enough here: the voice fading while its frames do not read, and the
+// multiphone unit staying silent without partials to match (its own test is in the KLIV tests).
 TEST(DamagedVoice, AMultiphoneNoteOverUnreadableFramesIsNoLouderThanOnTheWholeVoice) {
   const tkz::test::SungScore& whole = WholeVoiceRender();
   ASSERT_EQ(whole.failure, "");

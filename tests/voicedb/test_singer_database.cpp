@@ -308,7 +308,8 @@ TEST(SingerDatabase, TreeWrittenByOurWriterOpensAsAnIndex) {
   std::vector<uint8_t> longer(4096, 0);
   longer[0] = 1, longer[1] = 2, longer[2] = 3, longer[3] = 4;
   data.Write(longer);
-  std::filesystem::copy_file(data.path(), folder.path() + "/alto.ddb", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(data.path(), folder.path() + "/alto.ddb",
+                             std::filesystem::copy_options::overwrite_existing);
 
   CDBSinger singer(nullptr, folder.path().c_str(), "alto", 44100.0f, 0);
   ASSERT_EQ(singer.Open(), 0);
