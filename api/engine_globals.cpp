@@ -1,10 +1,14 @@
 #include "api/engine_globals.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
 #include "platform/engine_lock.h"
+#include "tkz/tkz.h"
+#include "voicedb/phonetic_dictionary.h"
+#include "voicedb/singer_database.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
@@ -53,6 +57,24 @@ int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
   if (!registry.Initialize()) return -1;
   globals.initialised = 1;
   return 0;
+}
+
+int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes, int32_t capacity) {
+  EngineGlobals& globals = Globals();
+  if (globals.initialised == 0 || capacity < 0 || (capacity > 0 && phonemes == nullptr)) return -1;
+  // The registry's tables grow while notes bind voices on other threads.
+  tkz::platform::EngineLock lock(globals.mutex);
+  const CDBSinger* singer = GlobalVoiceRegistry().FindVoiceSinger(bank, program);
+  if (singer == nullptr || singer->OpenFailure() != nullptr) return -1;
+  const CPhoneticDictionary* dictionary = singer->GetDictionary();
+  const int32_t count = dictionary != nullptr ? dictionary->GetPhonemeCount() : 0;
+  for (int32_t i = 0; i < count && i < capacity; ++i) {
+    VoicePhoneme& entry = phonemes[i];
+    std::memset(entry.name, 0, sizeof entry.name);
+    const PhonemeRecord* record = dictionary->GetRecord(i);
+    if (record != nullptr) std::memcpy(entry.name, record->name, strnlen(record->name, sizeof entry.name - 1));
+  }
+  return count;
 }
 
 void TerminateSynthesis() {

@@ -24,6 +24,7 @@
 namespace TKZ5 {
 
 class HostVoiceCatalogue;
+struct VoicePhoneme;
 
 // The code the manager passes to the slot layer with every call that needs it ("TKZ5").
 inline constexpr int32_t kInterfaceCode = 0x355A4B54;
@@ -56,6 +57,10 @@ void CloseEngineMutex();
 // 0, or -1 for a null catalogue or a registry that fails to initialise. 0 at once when initialised.
 int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue);
 void TerminateSynthesis();
+// GLN_TKZ_GetVoicePhonemes behind the manager check: the voice's phoneme count, its first `capacity`
+// names written; -1 when not initialised, for a bad capacity, an unknown voice or one whose database
+// could not be used.
+int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes, int32_t capacity);
 // 0 and the four version bytes, or -1 (not initialised, null or wrong value).
 int32_t CheckInterfaceVersion(uint8_t* major, uint8_t* minor, uint8_t* revision, uint8_t* build,
                               const double* value);

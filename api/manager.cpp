@@ -240,4 +240,15 @@ TKZ_API int32_t GLN_TKZ_TerminateManager(TKZ5::IManager* manager) {
   return 0;
 }
 
+TKZ_API int32_t GLN_TKZ_GetVoicePhonemes(TKZ5::IManager* manager, int32_t bank, int32_t program,
+                                         TKZ5::VoicePhoneme* phonemes, int32_t capacity) {
+  if (manager == nullptr || manager != ManagerImpl::Existing()) return -1;
+  try {
+    return TKZ5::ListVoicePhonemes(bank, program, phonemes, capacity);
+  } catch (...) {
+    // A host catalogue object the lookup asked may throw; nothing crosses into the host.
+    return -1;
+  }
+}
+
 }  // extern "C"

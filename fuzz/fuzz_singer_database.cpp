@@ -1,6 +1,7 @@
 // Opens a singer database from bytes: an index (ddi) read into the singer's tree and a data file (ddb)
-// kept as its data stream, then builds the children and the articulation index and reads the first
-// region of a few indexed parts from the data stream, as the planners and the synthesis would.
+// kept as its data stream once it is checked against the index, then builds the children and the
+// articulation index and reads the first region of a few indexed parts from the data stream, as the
+// planners and the synthesis would.
 //
 // Input: uint32 length n of the index, n bytes of index (fewer when the input ends), the rest is the
 // data file.
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     fuzz_memory::InputFile index(indexBytes, n);
     CDBSinger singer(nullptr, "/nonexistent-fuzz-folder", "fuzz", 44100.0f, 0);
-    if (index.get() != nullptr) singer.ReadIndex(index.get());
-    singer.AttachDataFile(fmemopen(dataBytes.data(), dataBytes.size() > 1 ? dataBytes.size() - 1 : 1, "rb"));
+    // The checks of an open: a data file that is not the index's own leaves the singer empty.
+    FILE* dataFile = fmemopen(dataBytes.data(), dataBytes.size() > 1 ? dataBytes.size() - 1 : 1, "rb");
+    if (singer.OpenFiles(index.get(), dataFile) != 0 && singer.OpenFailure() == nullptr) __builtin_trap();
     singer.BuildChildren();
     BuildArticulationIndex(&singer);
     const ArticulationIndex& articulations = singer.GetArticulationIndex();

@@ -243,7 +243,7 @@ int GetAudioChunk(const BlockInputs& in, float* excOut, int mode, kvrnaHandle* p
   if (in.framesOnly == 0) {
     const double first = static_cast<double>(r.outputWritten) - hop + state.pendingSamples;
     const int at = static_cast<int>(std::clamp(first, -2e9, 2e9));
-    if (r.sound != nullptr) {
+    if (r.sound != nullptr && state.levelUnmatched == 0) {
       r.sound->GetFloatSamples(in.audioOut, hop, at);
     } else {
       std::fill_n(in.audioOut, hop, 0.0f);

@@ -73,6 +73,10 @@ struct KLIVSampleState {
   float gain = 0.0f;
   float secondaryGain = 0.0f;
   float configGain = 0.0f;
+  // Set when kvrna_compute_gain_and_f0 was given no partials to measure against (the host's frame at the
+  // join is silent): the unit's level cannot be matched to the host's, and played at its recorded level
+  // it would stand out far above the voice, so it sounds nothing. Cleared by a measurement that succeeds.
+  uint8_t levelUnmatched = 0;
   KLIVRenderer* renderer = nullptr;
   SynthesisParameterSet* synthesisParameters = nullptr;
   VoiceEffectParameters* effectParameters = nullptr;

@@ -81,8 +81,13 @@ int ReplaceF0(kvrnaHandle& handle, int count, const float* times, const float* n
 int ComputeGainAndF0(kvrnaHandle& handle, const PartialList& host1, const PartialList& host2,
                      const std::vector<GainFrame>& span, const GainFrame* edge, float* gainOut, float* f0Out) {
   KLIVSampleState* state = handle.state;
-  if (state == nullptr || state->preserveTKZEnergy != 3 || !host1.Given()) return 1;
-  const float p1 = SumPartialPower(host1, kPowerLimit);
+  if (state == nullptr || state->preserveTKZEnergy != 3) return 1;
+  const float p1 = host1.Given() ? SumPartialPower(host1, kPowerLimit) : 0.0f;
+  if (!(p1 > 0.0f)) {
+    // Nothing to match the unit's level to: it must not sound at its recorded level instead.
+    state->levelUnmatched = 1;
+    return 1;
+  }
   const bool second = host2.Given();
   const float p2 = second ? SumPartialPower(host2, kPowerLimit) : 0.0f;
 
@@ -122,6 +127,7 @@ int ComputeGainAndF0(kvrnaHandle& handle, const PartialList& host1, const Partia
   }
   gain += state->configGain;
   state->gain = gain;
+  state->levelUnmatched = 0;
 
   float h = 0.0f;
   if (second) {

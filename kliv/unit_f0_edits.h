@@ -41,7 +41,9 @@ int ReplaceF0(kvrnaHandle& handle, int count, const float* times, const float* n
 
 // Measures the unit: `span` holds the frames from the one at the start of the unit's output interval
 // to the one at its end, `edge` the frame at the join (start for an attack, end for a release; null
-// when there is none). 0, or 1; the state's gains change only when the measurement succeeds.
+// when there is none). 0, or 1; the state's gains change only when the measurement succeeds. Host
+// partials without power below the limit (none given, or all silent) leave the unit's level unmatched:
+// it then renders silence (KLIVSampleState::levelUnmatched) until a measurement succeeds.
 int ComputeGainAndF0(kvrnaHandle& handle, const PartialList& host1, const PartialList& host2,
                      const std::vector<GainFrame>& span, const GainFrame* edge, float* gainOut, float* f0Out);
 

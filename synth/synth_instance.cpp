@@ -96,6 +96,11 @@ SynthInstance::~SynthInstance() {
 int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   CDBSinger* common = registry_ != nullptr ? registry_->GetCommonSinger() : nullptr;
   if (common == nullptr) return -3;
+  // A singer the host names whose database could not be used would sing nothing: refused, so that the
+  // host's configure call fails instead of its notes going silent.
+  char singerName[VoiceSetup::kTextChars + 1] = {};
+  std::memcpy(singerName, setup.singerName, VoiceSetup::kTextChars);
+  if (registry_->IsSingerUnusable(singerName)) return -4;
   commonSinger_ = common;
   setup_ = setup;
   setup_.singerName[VoiceSetup::kTextChars] = '\0';
@@ -160,6 +165,7 @@ void SynthInstance::ResetRunState() {
   currentProgram_ = -1;
   vowelGroup_ = nullptr;
   outputGainFactor_ = 1.0f;
+  unreadFade_ = 1.0f;
   previousLoudnessFlag_ = 0;
   loudnessReference_ = 0.0f;
   loudnessRatio_ = 1.0f;
@@ -780,11 +786,14 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
     lookAhead_ = LookAheadAt(frameCounter_) ? 1 : 0;
 
     bool voiced = false;
+    bool unitRead = true;
     // Without a planned frame there is nothing to sing: the frame stays empty and silent.
     if (planned) {
       SwitchSinger(*slot);
       PrepareTransitions(*slot);
+      const uint64_t unread = reader_.UnreadFrames();
       ComputeUnitFrame(frameCounter_, outputFrame_, *slot, *params, false);
+      unitRead = reader_.UnreadFrames() == unread;
       outputFrame_.time = streamTime_;
       JoinStationaryUnit(frameCounter_, outputFrame_, *slot);
       const CEnvelope* phases = reader_.FirstPairFrame().fourthEnvelope;
@@ -818,10 +827,12 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
 
     phonemeClassFactor_ = voiced && planned ? reader_.PhonemeClassFactor(*slot, frameCounter_) : 0.0f;
     const bool rendered = planned && RenderFrame(frameCounter_, *slot, *params, voiced);
+    unreadFade_ = unitRead ? std::min(1.0f, unreadFade_ + kUnreadFadeStep)
+                           : std::max(0.0f, unreadFade_ - kUnreadFadeStep);
     if (rendered) {
       const float k = (params->dynamics - 0.5f) * 0.98f + 0.5f;
       outputGainFactor_ = k;
-      const float gain = std::log10(9.0f * curve2 + 1.0f) * joinGain_ * k;
+      const float gain = std::log10(9.0f * curve2 + 1.0f) * joinGain_ * k * unreadFade_;
       if (startGate_ == 0) mainProcessor_->SynthesizeFrame(outputFrame_, gain);
       if (!voiced || startGate_ != 0) {
         secondProcessor_->Clear();

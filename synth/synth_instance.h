@@ -5,7 +5,7 @@
 //
 //   SynthInstance instance(&GlobalVoiceRegistry(), EngineMutex());
 //   VoiceSetup setup;                      // rate, frames per block, mode, tuning, segments
-//   if (instance.LoadVoice(setup) == 0) {  // -3: the registry has no common singer
+//   if (instance.LoadVoice(setup) == 0) {  // -3: no common singer; -4: the named singer is unusable
 //     instance.Start();
 //     instance.RenderBlock(events, &block, nullptr);   // one frame into an OutputBlock
 //     instance.Stop();
@@ -107,13 +107,16 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   static constexpr int32_t kPhaseTableLength = 34;
   static constexpr int32_t kNoiseTableLength = 220501;
   static constexpr int32_t kResonanceTrackStart = 23;
+  // A voice whose unit frames cannot be read fades out over 4 frames (23 ms) instead of stopping dead.
+  static constexpr float kUnreadFadeStep = 1.0f / 4.0f;
 
   SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex);
   ~SynthInstance();
   SynthInstance(const SynthInstance&) = delete;
   SynthInstance& operator=(const SynthInstance&) = delete;
 
-  // 0, or -3 when the registry has no common singer (nothing changes then).
+  // 0; -3 when the registry has no common singer, -4 when the set-up names a singer whose database
+  // could not be used (nothing changes then).
   int LoadVoice(const VoiceSetup& setup);
   int Start();
   int Stop();
@@ -525,6 +528,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   uint8_t lookAhead_ = 1;
   float joinGain_ = 1.0f;
   float outputGainFactor_ = 1.0f;
+  // The level of the voice while its unit frames cannot be read (0..1): it falls by kUnreadFadeStep a
+  // frame while they fail (the reader holds the last frame that read) and rises as much once they read.
+  float unreadFade_ = 1.0f;
   float loudnessReference_ = 0.0f;
   float loudnessRatio_ = 1.0f;
   uint8_t previousLoudnessFlag_ = 0;

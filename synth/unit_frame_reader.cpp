@@ -172,6 +172,7 @@ UnitFrameReader::~UnitFrameReader() { tkz::platform::AlignedFree(residual_); }
 
 void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   processor_ = processor;
+  held_ = HeldFrame{};
   tkz::platform::AlignedFree(residual_);
   residual_ = nullptr;
   samples_.reset();
@@ -236,31 +237,65 @@ CSMSFrame* UnitFrameReader::ReadFromRealtimeCache(const CDBDataPhUPart& part, in
 
 void UnitFrameReader::ReadUnitSamples(const NoteEvent& event, int32_t index, CSMSFrame& destination,
                                       int stationary, int withSamples, int* samplesRead) {
+  ReadFrameAndSamples(event, index, destination, stationary, withSamples, samplesRead);
+}
+
+bool UnitFrameReader::ReadOneFrame(const CDBDataPhUPart& part, int32_t index, ChunkStream& stream,
+                                   CSMSFrame& destination, int stationary) {
+  const bool realtime = services_.IsRealtime();
+  CSMSFrame* cached = realtime ? ReadFromRealtimeCache(part, index, stationary) : nullptr;
+  destination.Free(kAllComponents, 1, 0);
+  if (cached != nullptr) {
+    cached->CopyTo(destination, kAllComponents, 1);
+    return true;
+  }
+  const int64_t offset = part.FrameOffsetAt(index);
+  if (offset < 0 || offset >= stream.GetFileSize()) return false;
+  destination.readSettings = realtime ? ReadDetail() : nullptr;
+  stream.Seek(offset);
+  stream.ClearFailure();
+  const bool read = destination.Read(stream) == 0;
+  destination.readSettings = nullptr;
+  return read;
+}
+
+UnitFrameReader::ReadOutcome UnitFrameReader::ReadFrameAndSamples(const NoteEvent& event, int32_t index,
+                                                                  CSMSFrame& destination, int stationary,
+                                                                  int withSamples, int* samplesRead) {
   if (samplesRead != nullptr) *samplesRead = 0;
   CDBSinger* singer = services_.FindSinger(event.bank, event.program);
   const CDBDataPhUPart* part = event.candidate.part;
   ChunkStream* stream = singer != nullptr ? singer->GetDataStream() : nullptr;
   if (!UsablePart(part) || stream == nullptr) {
     EmptyFrame(destination);
-    return;
+    return ReadOutcome::kUnread;
   }
   index = std::clamp(index, 0, part->frameCount - 1);
+  ReadOutcome outcome = ReadOutcome::kRead;
   {
     EngineLock lock(mutex_);
-    const bool realtime = services_.IsRealtime();
-    CSMSFrame* cached = realtime ? ReadFromRealtimeCache(*part, index, stationary) : nullptr;
-    if (cached != nullptr) {
-      destination.Free(kAllComponents, 1, 0);
-      cached->CopyTo(destination, kAllComponents, 1);
+    if (ReadOneFrame(*part, index, *stream, destination, stationary)) {
+      held_ = HeldFrame{part, index, stream->GetSerial()};
     } else {
-      destination.Free(kAllComponents, 1, 0);
-      const int64_t offset = part->FrameOffsetAt(index);
-      if (offset >= 0 && offset < stream->GetFileSize()) {
-        destination.readSettings = realtime ? ReadDetail() : nullptr;
-        stream->Seek(offset);
-        stream->ClearFailure();
-        destination.Read(*stream);
-        destination.readSettings = nullptr;
+      // A frame that cannot be read (a data file cut or changed under the voice) would drop the sound
+      // to nothing in one frame and leave the joins around it nothing to join: the unit's nearest
+      // earlier frame that reads stands in for it, while the instance fades the voice out
+      // (UnreadFrames). A unit none of whose frames read stays empty.
+      ++unreadFrames_;
+      outcome = ReadOutcome::kUnread;
+      const uint64_t serial = stream->GetSerial();
+      int32_t standIn = -1;
+      if (held_.part == part && held_.serial == serial && held_.index < index &&
+          ReadOneFrame(*part, held_.index, *stream, destination, stationary)) {
+        standIn = held_.index;
+      }
+      for (int32_t j = index - 1; standIn < 0 && j >= 0 && j >= index - kStandInSearch; --j) {
+        if (ReadOneFrame(*part, j, *stream, destination, stationary)) standIn = j;
+      }
+      if (standIn >= 0) {
+        held_ = HeldFrame{part, standIn, serial};
+        outcome = ReadOutcome::kHeld;
+        index = standIn;
       }
     }
     if ((destination.mask & FrameBits::kPitch) == 0) destination.pitch = -FLT_MAX;
@@ -268,7 +303,7 @@ void UnitFrameReader::ReadUnitSamples(const NoteEvent& event, int32_t index, CSM
     if (withSamples != 0 && part->samplePosition != 0 && samples_ != nullptr) {
       const int32_t first = static_cast<int32_t>(static_cast<float>(index) * hop_);
       const int32_t count = window_ + 1;
-      if (realtime && !part->cachedSamples.empty()) {
+      if (services_.IsRealtime() && !part->cachedSamples.empty()) {
         // The cache starts half a window before the sample origin; entries past it read as 0.
         const int64_t size = static_cast<int64_t>(part->cachedSamples.size());
         for (int32_t j = 0; j < count; ++j) {
@@ -291,6 +326,7 @@ void UnitFrameReader::ReadUnitSamples(const NoteEvent& event, int32_t index, CSM
       if (destination.peakFrequencies[i] > 0.0f) destination.peakFrequencies[i] = static_cast<float>(i + 1) * f0;
     }
   }
+  return outcome;
 }
 
 void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float gainB) {
@@ -354,7 +390,13 @@ int UnitFrameReader::FetchUnitFrame(const NoteEvent& event, int32_t index, CSMSF
   }
   index = std::clamp(index, 0, part->frameCount - 1);
   int samplesRead = 0;
-  ReadUnitSamples(event, index, destination, stationary, withSamples, &samplesRead);
+  const ReadOutcome outcome = ReadFrameAndSamples(event, index, destination, stationary, withSamples, &samplesRead);
+  if (outcome == ReadOutcome::kHeld) {
+    // The last frame that read stands in for this one as it was recorded: the corrections of this
+    // unit's position do not apply to it.
+    if (withSamples != 0 && samplesRead != 0) BuildResidualSpectrum(destination, 1.0f, 1.0f);
+    return 0;
+  }
 
   const uint32_t effective = services_.IsRealtime() ? (flags & ~kPitchNeighbour) : flags;
   int region = 0;

@@ -149,6 +149,12 @@ class UnitFrameReader {
   // *samplesRead when the window was read.
   void ReadUnitSamples(const NoteEvent& event, int32_t index, CSMSFrame& destination, int stationary,
                        int withSamples, int* samplesRead);
+  // Reads of unit frames that failed (the data file cut or changed under the voice) since the reader
+  // was made. A frame whose read fails is replaced by the nearest earlier frame of its unit that reads
+  // (within kStandInSearch frames; its samples too, without the unit's blends), so the instance can fade
+  // the voice out from there instead of dropping it.
+  uint64_t UnreadFrames() const { return unreadFrames_; }
+  static constexpr int32_t kStandInSearch = 64;
   // Mean of (x / 32768)^2 over the window + 1 samples around the unit position; 1 for a null part or
   // singer.
   float MeasureUnitPower(const CDBDataPhUPart* part, CDBSinger* singer, float position);
@@ -189,6 +195,15 @@ class UnitFrameReader {
   const int16_t* SampleBuffer() const { return samples_.get(); }
 
  private:
+  enum class ReadOutcome { kRead, kHeld, kUnread };
+  // The work of ReadUnitSamples: kRead, kHeld when an earlier frame of the unit stands in for one that
+  // did not read, kUnread (an empty frame) otherwise.
+  ReadOutcome ReadFrameAndSamples(const NoteEvent& event, int32_t index, CSMSFrame& destination, int stationary,
+                                  int withSamples, int* samplesRead);
+  // One frame from the real-time cache or the stream into the destination (emptied first): false when
+  // it could not be read. The caller holds the engine mutex.
+  bool ReadOneFrame(const CDBDataPhUPart& part, int32_t index, ChunkStream& stream, CSMSFrame& destination,
+                    int stationary);
   CSMSFrame* ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index, int stationary) const;
   void ReadOtherFrameAt(const CDBDataPhUPart* part, float position, ChunkStream& stream);
   void EmptyFrame(CSMSFrame& frame);
@@ -216,6 +231,16 @@ class UnitFrameReader {
   CSMSFrame* firstPair_ = &pairFrames_[0];
   CSMSFrame* secondPair_ = &pairFrames_[1];
   std::atomic<float> neighbourMemory_{0.0f};
+  // The last frame that read, to stand in for a later one of its unit that does not without searching
+  // again. Only compared with the part being read (never followed while stale); the stream's serial
+  // tells a data stream replaced since.
+  struct HeldFrame {
+    const CDBDataPhUPart* part = nullptr;
+    int32_t index = 0;
+    uint64_t serial = 0;
+  };
+  HeldFrame held_;
+  uint64_t unreadFrames_ = 0;
 };
 
 }  // namespace TKZ5

@@ -2,8 +2,10 @@
 // written by the singer's own tree writer (uint32 index length, the index, then a data file).
 //
 // Parts carry index data after their children; the seed part below writes chosen values there, and the
-// last seed is a small synthetic test voice written by the singer-database builder.
+// last seeds are a small synthetic test voice written by the singer-database builder, whole and with its
+// data file damaged.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
         AddUnit(nested, "o", 2, 1);
       }
     }
-    const std::vector<uint8_t> dataFile(64, 0x11);
+    // Long enough for every frame and sample the seed parts name, so the open's checks pass.
+    const std::vector<uint8_t> dataFile(256, 0x11);
     ok = tkz_seeds::WriteSeedFile(target, "articulations", {}, Seed(TreeBytes(singer, work), dataFile)) && ok;
 
     // An older root: the tree writer raises it to the current version with the plain tag.
@@ -149,6 +152,15 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> data = bytesOf(folder + "/testvoice.ddb");
     ok = !index.empty() && !data.empty() && ok;
     ok = tkz_seeds::WriteSeedFile(target, "test_voice", {}, Seed(index, data)) && ok;
+    // The same voice with its data file damaged, which the open refuses: cut short, its header's tag
+    // changed.
+    if (!data.empty()) {
+      const std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() / 2));
+      ok = tkz_seeds::WriteSeedFile(target, "test_voice_cut_data", {}, Seed(index, cut)) && ok;
+      std::vector<uint8_t> retagged = data;
+      retagged[0] ^= 0x20;
+      ok = tkz_seeds::WriteSeedFile(target, "test_voice_retagged_data", {}, Seed(index, retagged)) && ok;
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);

@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/timbre_database.h"
+#include "voicedb/unit_chunks.h"
 #include "voicedb/voice.h"
 #include "platform/replacing_file.h"
 
@@ -100,10 +101,7 @@ CDBSinger::~CDBSinger() {
   // The settings and then the array with its children go with the members and the base.
 }
 
-int CDBSinger::Read(ChunkStream&) {
-  Open();
-  return 0;
-}
+int CDBSinger::Read(ChunkStream&) { return Open(); }
 
 int CDBSinger::ReadName(ChunkStream&) { return 0; }
 
@@ -142,13 +140,108 @@ void CDBSinger::AttachDataFile(FILE* dataFile) {
 int CDBSinger::Open() {
   const std::string indexPath = FilePath(".ddi");
   const std::string dataPath = FilePath(".ddb");
-  if (indexPath.empty() || dataPath.empty()) return 1;
-  if (FILE* index = std::fopen(indexPath.c_str(), "rb")) {
-    ReadIndex(index);
-    std::fclose(index);
+  if (indexPath.empty() || dataPath.empty()) {
+    openFailure_ = "its path is too long";
+    return 1;
   }
-  AttachDataFile(std::fopen(dataPath.c_str(), "rb"));
-  return 0;
+  FILE* index = std::fopen(indexPath.c_str(), "rb");
+  const int result = OpenFiles(index, std::fopen(dataPath.c_str(), "rb"));
+  if (index != nullptr) std::fclose(index);
+  return result;
+}
+
+int CDBSinger::OpenFiles(FILE* indexFile, FILE* dataFile) {
+  openFailure_ = nullptr;
+  if (indexFile == nullptr) {
+    openFailure_ = "its index does not open";
+  } else if (ReadIndex(indexFile) != 0) {
+    openFailure_ = "its index is corrupt";
+  }
+  AttachDataFile(dataFile);
+  if (openFailure_ == nullptr && dataFile == nullptr) openFailure_ = "its data file does not open";
+  if (openFailure_ == nullptr) openFailure_ = CheckDataFile();
+  if (openFailure_ == nullptr) return 0;
+  // Half a tree, or a tree whose positions lead elsewhere, would sing wrong or silent notes without a
+  // word: the singer is used empty, and its owner reports why.
+  Empty();
+  return 1;
+}
+
+namespace {
+
+// The bytes of the data file that the copies of the root's descendants may occupy: [lower, upper).
+struct DataSpan {
+  int64_t lower;
+  int64_t upper;
+  bool Holds(int64_t start, uint64_t size) const {
+    return start >= lower && start <= upper && size <= static_cast<uint64_t>(upper - start);
+  }
+};
+
+// Whether every position the index holds at and below `chunk` lies in the span: each chunk's copy, and
+// a unit part's frames and stored samples. Trees deeper than a chunk read accepts were refused when
+// the index was read.
+bool PositionsInside(const CChunk& chunk, const DataSpan& span) {
+  if (chunk.offset >= 0 && !span.Holds(chunk.offset, chunk.size)) return false;
+  if (const auto* part = dynamic_cast<const CDBDataPhUPart*>(&chunk)) {
+    constexpr uint64_t kHeaderBytes = 8;  // a frame's copy begins with its chunk header at least
+    for (int32_t i = 0; part->frameOffsets != nullptr && i < part->frameCount; ++i) {
+      if (!span.Holds(part->frameOffsets[i], kHeaderBytes)) return false;
+    }
+    if (part->sampleDataStart != -1 &&
+        (part->sampleCount < 0 || !span.Holds(part->sampleDataStart, 2 * uint64_t(part->sampleCount)))) {
+      return false;
+    }
+  }
+  if (const auto* array = dynamic_cast<const CChunkArray*>(&chunk)) {
+    for (int i = 0; i < array->GetChildCount(); ++i) {
+      const CChunk* child = array->GetChild(i);
+      if (child != nullptr && !PositionsInside(*child, span)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* CDBSinger::CheckDataFile() {
+  ChunkStream* stream = dataStream_;
+  if (stream == nullptr || !stream->IsOpen()) return "its data file does not open";
+  const int64_t fileSize = stream->GetFileSize();
+  // The data file is the root written streamed: its first header is the root's own, and everything
+  // else the index points at lies after that header, inside the root's copy. (A tree written on its
+  // own, with no copy in any data file, only claims the file's bytes.)
+  constexpr int64_t kStreamedHeader = 8;
+  DataSpan span{0, fileSize};
+  if (offset >= 0) {
+    if (offset > fileSize || size > static_cast<uint64_t>(fileSize - offset)) {
+      return "its data file is shorter than its index says";
+    }
+    stream->ClearFailure();
+    stream->Seek(offset);
+    uint32_t storedTag = 0;
+    uint32_t storedSize = 0;
+    const bool read = stream->Read32(storedTag) == 4 && stream->Read32(storedSize) == 4;
+    stream->ClearFailure();
+    stream->Seek(0);
+    if (!read || storedTag != tag || storedSize != size || size < kStreamedHeader) {
+      return "its data file is not the one its index describes";
+    }
+    span = DataSpan{offset + kStreamedHeader, offset + static_cast<int64_t>(size)};
+  }
+  for (int i = 0; i < GetChildCount(); ++i) {
+    const CChunk* child = GetChild(i);
+    if (child != nullptr && !PositionsInside(*child, span)) return "its index points outside its data file";
+  }
+  return nullptr;
+}
+
+void CDBSinger::Empty() {
+  DropChildren();
+  delete dictionary_;
+  dictionary_ = nullptr;
+  articulationIndex_.clear();
+  AttachDataFile(nullptr);
 }
 
 int CDBSinger::ReadBody(ChunkStream& stream) {

@@ -8,7 +8,9 @@
 // the index F/S.ddi holds the whole tree in index framing (each header carries the position and size
 // of the chunk's copy in the data file), and the data file F/S.ddb holds the unit tracks, frames and
 // samples. Opening reads the index only and keeps the data file open for the singer's life: unit frames
-// are fetched later by seeking in that one data stream, under the engine mutex.
+// are fetched later by seeking in that one data stream, under the engine mutex. A data file that is not
+// the index's own (another voice's, cut short, its header damaged) is refused when the singer opens, so
+// no read later runs off its end.
 //
 // The root can write itself back: F/S.tree (index framing), F/S.dat (streamed framing) and the side
 // texts F/S/singer.inf and F/S/epr_templates.txt.
@@ -62,7 +64,7 @@ class CDBSinger : public CChunkArray, public CDBDictionarySource {
             uint8_t language);
   ~CDBSinger() override;
 
-  // The stream is not used: the singer reads its own files, as Open. 0.
+  // The stream is not used: the singer reads its own files, as Open, and returns what Open returns.
   int Read(ChunkStream& stream) override;
   int ReadName(ChunkStream& stream) override;   // the root stores no name: nothing, 0
   int WriteName(ChunkStream& stream) override;  // nothing, 0
@@ -74,9 +76,20 @@ class CDBSinger : public CChunkArray, public CDBDictionarySource {
   // Version word and dictionary (and the opaque block). 0.
   int ReadBody(ChunkStream& stream) override;
 
-  // Reads F/S.ddi into the tree (a missing index leaves the tree as it is) and replaces the data stream
-  // by one over F/S.ddb (without a file when it does not open). 0; 1 for an unnamed singer.
+  // Reads F/S.ddi into the tree and replaces the data stream by one over F/S.ddb (OpenFiles). 0; 1 when
+  // the singer is unnamed or OpenFiles fails.
   int Open();
+  // What Open does with the two files once it has tried to open them (either may be null: it did not
+  // open): reads the index, takes the data file as the data stream (the singer owns it from here) and
+  // checks that the data file is the one the index describes: the root's copy in it begins with the
+  // root's own header (tag and size), and the copy of every chunk, every unit frame and every stored
+  // sample that the index points at lies inside it. 0; 1 when a file is missing, the index is corrupt
+  // or the two do not belong together. A singer that fails is left empty (no children, no dictionary,
+  // a data stream without file), so no lookup finds a unit in it; OpenFailure says why.
+  int OpenFiles(FILE* indexFile, FILE* dataFile);
+  // Why the last Open or OpenFiles failed ("its index is corrupt", ...); null when it succeeded or
+  // before either ran.
+  const char* OpenFailure() const { return openFailure_; }
   // What Open does with the index file once it is open (the caller keeps and closes the file). 0, or 1
   // when the index is corrupt (the children read whole are kept).
   int ReadIndex(FILE* indexFile);
@@ -120,6 +133,12 @@ class CDBSinger : public CChunkArray, public CDBDictionarySource {
   // A root read under "DBSe", "ARR2", "ARR3" or "ARR4" is written as "DBS ": the writers never write
   // the opaque block that those tags announce.
   void NormaliseTagForWriting();
+  // The check of OpenFiles on the data stream: null when the data file holds what the index points at,
+  // else why not.
+  const char* CheckDataFile();
+  // Drops everything read: the tree below the root, the dictionary, the articulation index and the
+  // data stream's file.
+  void Empty();
 
   uint8_t language_;
   float samplingRate_;
@@ -134,6 +153,7 @@ class CDBSinger : public CChunkArray, public CDBDictionarySource {
   int32_t version_ = kCurrentVersion;
   std::vector<VQMSampleSetPtr> vqmSampleSets_;
   bool named_ = false;
+  const char* openFailure_ = nullptr;  // a static text
 };
 
 }  // namespace TKZ5

@@ -123,25 +123,13 @@ CDBSinger* VoiceRegistry::OpenSinger(const std::string& path, uint8_t language) 
   if (!SplitSingerPath(path, parts)) return nullptr;
   auto* singer = new (std::nothrow) CDBSinger(nullptr, parts.folder.c_str(), parts.file.c_str(), kSamplingRate, language);
   if (singer == nullptr) return nullptr;
-  // An unreadable database stays in its slot as an empty singer; the host learns which one from a line
-  // on the standard error stream, since the catalogue call itself still succeeds.
-  const char* failure = nullptr;
-  const std::string indexPath = singer->FilePath(".ddi");
-  const std::string dataPath = singer->FilePath(".ddb");
-  if (indexPath.empty() || dataPath.empty()) {
-    failure = "its path is too long";
-  } else {
-    if (FILE* index = std::fopen(indexPath.c_str(), "rb")) {
-      if (singer->ReadIndex(index) != 0) failure = "its index is corrupt";
-      std::fclose(index);
-    } else {
-      failure = "its index does not open";
-    }
-    FILE* data = std::fopen(dataPath.c_str(), "rb");
-    if (data == nullptr && failure == nullptr) failure = "its data file does not open";
-    singer->AttachDataFile(data);
+  // A database that cannot be used stays in its slot as an empty singer: no lookup finds a unit in it,
+  // engines configured for it are refused, and the line names the file and why.
+  if (singer->Open() != 0) {
+    const char* failure = singer->OpenFailure();
+    std::fprintf(stderr, "tkz: singer database \"%s\" cannot be used: %s\n", path.c_str(),
+                 failure != nullptr ? failure : "it does not open");
   }
-  if (failure != nullptr) std::fprintf(stderr, "tkz: singer database \"%s\" stays empty: %s\n", path.c_str(), failure);
   singer->BuildChildren();
   return singer;
 }
@@ -382,15 +370,14 @@ bool VoiceRegistry::LoadKlivDatabases() {
   return true;
 }
 
-CDBSinger* VoiceRegistry::GetOrLoadSinger(int bank, int program) {
-  if (catalogue_ == nullptr || catalogueSingers_ == nullptr) return nullptr;
-  if (!IdsAddressable(bank, program)) return nullptr;
+int VoiceRegistry::FindCatalogueSlotOfVoice(int bank, int program) const {
+  if (catalogue_ == nullptr || catalogueSingers_ == nullptr) return -1;
+  if (!IdsAddressable(bank, program)) return -1;
   CatalogueVoice* voice = catalogue_->FindVoice(&bank, &program, 0);
-  if (voice == nullptr) return nullptr;
+  if (voice == nullptr) return -1;
   SingerPathParts wanted;
-  if (!SplitSingerPath(WideToAnsi(voice->GetPath()), wanted)) return nullptr;
+  if (!SplitSingerPath(WideToAnsi(voice->GetPath()), wanted)) return -1;
   const int slots = catalogueSingers_->GetCount();
-  int match = -1;
   for (int i = 0; i < slots; ++i) {
     CDBSinger* singer = catalogueSingers_->SingerAt(i);
     // Slots left empty (a voice without an object, path or id) are passed over, so that the voices
@@ -398,11 +385,31 @@ CDBSinger* VoiceRegistry::GetOrLoadSinger(int bank, int program) {
     if (singer == nullptr) continue;
     SingerPathParts stored;
     if (!SplitSingerPath(singer->FilePath(""), stored)) continue;
-    if (stored.folder == wanted.folder && stored.file == wanted.file) {
-      match = i;
-      break;
-    }
+    if (stored.folder == wanted.folder && stored.file == wanted.file) return i;
   }
+  return -1;
+}
+
+CDBSinger* VoiceRegistry::FindVoiceSinger(int bank, int program) const {
+  if (CDBSinger* bound = FindSingerById(bank, program)) return bound;
+  const int slot = FindCatalogueSlotOfVoice(bank, program);
+  return slot >= 0 ? catalogueSingers_->SingerAt(slot) : nullptr;
+}
+
+bool VoiceRegistry::IsSingerUnusable(const char* singerName) const {
+  if (singerName == nullptr || catalogueSingers_ == nullptr) return false;
+  bool unusable = false;
+  for (int i = 0; i < catalogueSingers_->GetCount(); ++i) {
+    const CDBSinger* singer = catalogueSingers_->SingerAt(i);
+    if (singer == nullptr || std::strcmp(singer->GetSingerName(), singerName) != 0) continue;
+    if (singer->OpenFailure() == nullptr) return false;
+    unusable = true;
+  }
+  return unusable;
+}
+
+CDBSinger* VoiceRegistry::GetOrLoadSinger(int bank, int program) {
+  const int match = FindCatalogueSlotOfVoice(bank, program);
   if (match < 0) return nullptr;
   CDBSinger* singer = catalogueSingers_->SingerAt(match);
   VoiceRequest matched = EmptyVoiceRequest();

@@ -114,6 +114,12 @@ class VoiceRegistry {
   CDBSinger* FindSingerById(int bank, int program) const;
   CDBSinger* FindCommonSingerById(int bank, int program) const;
   CDBSinger* GetOrLoadSinger(int bank, int program);
+  // The singer the voice (bank, program) sings with: the one bound to it, or the catalogue singer that
+  // GetOrLoadSinger would bind it to (nothing is bound here); null when there is none.
+  CDBSinger* FindVoiceSinger(int bank, int program) const;
+  // True when the catalogue holds singers of that singer name (the database's file name) and none of
+  // them opened: a voice of that name cannot be sung.
+  bool IsSingerUnusable(const char* singerName) const;
   int FindSingerIndexByName(const char16_t* name) const;
   bool GetVoiceInfo(int bank, int program, VoiceRequest* out) const;
   bool CatalogueHasVoice(int bank, int program) const;
@@ -148,6 +154,9 @@ class VoiceRegistry {
   // A singer opened from its path at 44,100 Hz with its children built; null for a path that does not
   // split or a singer that cannot be made.
   CDBSinger* OpenSinger(const std::string& path, uint8_t language);
+  // The first catalogue slot holding the singer whose database path the catalogue gives for the voice
+  // (bank, program); -1 when there is none.
+  int FindCatalogueSlotOfVoice(int bank, int program) const;
   // Adds the shaper entry of (bank, program) for the singer: the singer's existing shaper (shared) or a
   // new one.
   void AddShaperEntry(int bank, int program, CDBSinger* singer, std::map<CDBSinger*, TimbreShaper*>* known);

@@ -70,6 +70,8 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
  public:
   explicit HostCatalogue(const std::string& voicesFolder);
 
+  // The singer voice's name (its singer database's file name) for messages to the user.
+  static std::string VoiceName() { return "testvoice"; }
   // The singer database and the common database, folder and file ("DIR/testvoice/testvoice.ddi").
   const std::string& VoicePath() const { return voicePath_; }
   const std::string& CommonPath() const { return commonPath_; }

@@ -29,6 +29,7 @@
 
 #include "builtin_score.h"
 #include "host_catalogue.h"
+#include "lyric_check.h"
 #include "performance.h"
 #include "score_text.h"
 #include "tkz/tkz.h"
@@ -258,6 +259,11 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
   if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) {
     GLN_TKZ_DestroyManager(manager);
     return Fail("the engine could not load the voices in " + options.voices);
+  }
+  if (const std::string unsung = tkz_sing::CheckLyrics(manager, catalogue, notes, options.scorePath); !unsung.empty()) {
+    GLN_TKZ_TerminateManager(manager);
+    GLN_TKZ_DestroyManager(manager);
+    return Fail(unsung);
   }
   int status = 0;
   TKZ5::IEngine* engine = manager->CreateEngine();

@@ -145,6 +145,7 @@ ScoreParseResult ParseScoreText(std::string_view text) {
     }
     note.startMs = static_cast<int>(start);
     note.lengthMs = static_cast<int>(length);
+    note.line = lineNumber;
 
     const size_t phonemeCount = words.size() - 3;
     if (phonemeCount > static_cast<size_t>(kMaxPhonemes)) {

@@ -17,8 +17,8 @@
 // Guarantees: any byte string is either refused with the number of its first bad line and the reason,
 // or gives notes that a note message can carry: pitch 0..127, start 0..kMaxStartMs, length
 // 1..kMaxLengthMs (the 14-bit length field), 1..kMaxPhonemes phonemes of 1..kMaxPhonemeChars printable
-// ASCII characters, at most kMaxLyricChars characters in all. Phoneme names are not checked against a
-// voice: a name the voice lacks reaches the engine, which leaves that note silent.
+// ASCII characters, at most kMaxLyricChars characters in all. Phoneme names are checked against the
+// voice before singing (lyric_check.h), not here.
 
 #include <cstdint>
 #include <string>
@@ -42,6 +42,7 @@ struct ScoreNote {
   int lengthMs = 0;
   std::vector<std::string> phonemes;
   bool flat = false;     // sung at exactly its pitch and level (the text's "=" after the pitch)
+  int line = 0;          // the note's line in its score text (1-based; 0 for a note made otherwise)
   // How the note is voiced beyond pitch and lyric. The text format does not mark these (every note it
   // gives is plain); the built-in score sets them on two of its notes.
   int growl = 0;             // growl amount 0..127 over the note's time (0: none)

@@ -102,7 +102,9 @@ TKZ_EXPORT int kvrna_getsynf0(int* count, float** times, float** values, kvrnaHa
 TKZ_EXPORT int kvrna_getTimeMap(float* out, kvrnaHandle* handle);
 /* Replaces the f0 values of the curve kvrna_getsynf0 returned (same count and times). */
 TKZ_EXPORT int kvrna_modifysynf0(int count, const float* times, const float* newF0, kvrnaHandle* handle);
-/* Measures the unit against the host's partial lists at the join and stores its level corrections. */
+/* Measures the unit against the host's partial lists at the join and stores its level corrections.
+ * Without partials to measure against (none, or all silent) it returns 1 and the unit renders
+ * silence until a later measurement succeeds: its level cannot be matched to the host's. */
 TKZ_EXPORT int kvrna_compute_gain_and_f0(int count1, const float* frequencies1, const float* magnitudes1,
                                          int count2, const float* frequencies2, const float* magnitudes2,
                                          float* gainOut, float* f0Out, kvrnaHandle* handle);

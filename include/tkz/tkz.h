@@ -1,6 +1,6 @@
 #pragma once
 
-// Everything a host needs to drive libtkz.so: the five exported manager functions, the manager and
+// Everything a host needs to drive libtkz.so: the exported manager functions, the manager and
 // engine interfaces they hand out, the records that cross those interfaces, and the voice catalogue
 // interfaces the host implements. Standard headers only.
 //
@@ -107,6 +107,11 @@ struct PhonemeEntry {
   uint8_t flags[kMaxPhonemes];                    // 545
 };
 
+// One phoneme of a voice, as GLN_TKZ_GetVoicePhonemes lists them, 18 bytes: a name a lyric may use.
+struct VoicePhoneme {
+  char name[18];              // 0: NUL-terminated, at most 17 characters
+};
+
 // Per-frame information of RenderWithInfo and StepWithoutAudio, 72 bytes. Pitches are cents relative
 // to 440 Hz; -FLT_MAX when the frame's note has no voice.
 struct FrameInfo {
@@ -137,6 +142,7 @@ class IEngine {
   // Releases the engine (stopping it first); on 0 this object no longer exists.
   virtual int32_t Release() = 0;
   virtual int32_t GetState() = 0;
+  // -1 also when the config's singer name names a catalogued singer whose database could not be loaded.
   virtual int32_t Configure(EngineConfig config) = 0;
   virtual int32_t SetLiveParameters(LiveVoiceControls controls) = 0;
   // Writes 0 frames: the events a render call carries act on the frame that call renders (at 48,000 and
@@ -356,6 +362,7 @@ static_assert(sizeof(MidiEvent) == 8 && offsetof(MidiEvent, status) == 4 && offs
 static_assert(sizeof(MidiEventList) == 16 && offsetof(MidiEventList, events) == 8);
 static_assert(sizeof(PcmBuffer) == 16 && offsetof(PcmBuffer, samples) == 8);
 static_assert(sizeof(PhonemeEntry) == 577 && offsetof(PhonemeEntry, flags) == 545);
+static_assert(sizeof(VoicePhoneme) == 18 && std::is_trivially_copyable_v<VoicePhoneme>);
 static_assert(sizeof(FrameInfo) == 72 && offsetof(FrameInfo, framesSinceNoteStart) == 32 &&
               offsetof(FrameInfo, firstPhonemeFlag) == 48 && offsetof(FrameInfo, firstPhoneme) == 56);
 static_assert(std::is_trivially_copyable_v<EngineConfig> && std::is_trivially_copyable_v<CurveSegmentInput> &&
@@ -377,4 +384,12 @@ TKZ_API bool GLN_TKZ_HasManager(TKZ5::IManager* manager);
 TKZ_API int32_t GLN_TKZ_InitializeManager(TKZ5::IManager* manager, TKZ5::HostVoiceCatalogue* catalogue);
 // The manager's Terminate, then 0; -1 for any other pointer.
 TKZ_API int32_t GLN_TKZ_TerminateManager(TKZ5::IManager* manager);
+// The phonemes the catalogue's voice (bank, program) sings, in its own order: the first
+// min(count, capacity) of them are written to `phonemes` (which may be null when capacity is 0), and the
+// result is the voice's phoneme count (call with capacity 0 to learn it). A lyric phoneme not among them
+// leaves its note silent, so a host checks its lyrics here before it sings. -1 for any other pointer
+// than the manager, before initialisation, for a negative capacity, for ids that name no catalogued
+// voice, and for a voice whose database could not be loaded.
+TKZ_API int32_t GLN_TKZ_GetVoicePhonemes(TKZ5::IManager* manager, int32_t bank, int32_t program,
+                                         TKZ5::VoicePhoneme* phonemes, int32_t capacity);
 }

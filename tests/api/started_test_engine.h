@@ -21,6 +21,19 @@
 
 namespace TKZ5 {
 
+// Everything a test's engines and manager leave behind, gone: every engine still in a slot, the
+// manager (when given) and the engine's initialisation.
+inline void TearDownEngineManager(IManager* manager) {
+  for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
+    if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
+  }
+  if (manager != nullptr) {
+    GLN_TKZ_TerminateManager(manager);
+    GLN_TKZ_DestroyManager(manager);
+  }
+  TerminateSynthesis();
+}
+
 struct StartedTestEngine {
   tkz::test::FakeCatalogue catalogue;
   IManager* manager = nullptr;
@@ -46,16 +59,7 @@ struct StartedTestEngine {
     return instance;
   }
 
-  ~StartedTestEngine() {
-    for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
-      if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
-    }
-    if (manager != nullptr) {
-      GLN_TKZ_TerminateManager(manager);
-      GLN_TKZ_DestroyManager(manager);
-    }
-    TerminateSynthesis();
-  }
+  ~StartedTestEngine() { TearDownEngineManager(manager); }
 };
 
 }  // namespace TKZ5

@@ -18,6 +18,7 @@
 
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
+#include "started_test_engine.h"
 #include "api/manager.h"
 #include "score/track_timeline.h"
 #include "support/fake_catalogue.h"
@@ -96,16 +97,7 @@ class Session {
     manager_ = GLN_TKZ_CreateManager();
     initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
   }
-  ~Session() {
-    for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
-      if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
-    }
-    if (manager_ != nullptr) {
-      GLN_TKZ_TerminateManager(manager_);
-      GLN_TKZ_DestroyManager(manager_);
-    }
-    TerminateSynthesis();
-  }
+  ~Session() { TearDownEngineManager(manager_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

@@ -81,7 +81,18 @@ class SingingSession {
     return *session;
   }
 
-  TKZ5::IManager* Manager() { return manager_; }
+  TKZ5::IManager* Manager() {
+    Open();
+    return manager_;
+  }
+
+  // Initialises the manager with the test voices unless it is already: the process has one manager,
+  // so a check that sings voices of its own closes the session first, and the next use opens it again.
+  void Open() {
+    if (manager_ != nullptr) return;
+    manager_ = GLN_TKZ_CreateManager();
+    if (manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) != 0) manager_ = nullptr;
+  }
 
   // Terminates and destroys the manager (at the end of the test program).
   void Close() {
@@ -106,7 +117,7 @@ class SingingSession {
     SungScore sung;
     sung.mode = options.mode;
     sung.rate = options.outputRate;
-    TKZ5::IEngine* engine = manager_ != nullptr ? manager_->CreateEngine() : nullptr;
+    TKZ5::IEngine* engine = Manager() != nullptr ? manager_->CreateEngine() : nullptr;
     if (engine == nullptr) {
       sung.failure = "no engine";
       return sung;
@@ -165,10 +176,7 @@ class SingingSession {
   }
 
  private:
-  SingingSession() : catalogue_(TKZ_TEST_VOICES_DIR) {
-    manager_ = GLN_TKZ_CreateManager();
-    if (manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) != 0) manager_ = nullptr;
-  }
+  SingingSession() : catalogue_(TKZ_TEST_VOICES_DIR) { Open(); }
 
   tkz_sing::HostCatalogue catalogue_;
   TKZ5::IManager* manager_ = nullptr;

@@ -278,7 +278,10 @@ std::unique_ptr<CDBSinger> MakeSinger(const std::string& folder, const char* nam
 TEST(SingerDatabase, FreshSingerWithoutFilesGetsAStreamAndTwoChildren) {
   TempFolder folder;
   CDBSinger singer(nullptr, folder.path().c_str(), "alto", 44100.0f, 0);
-  EXPECT_EQ(singer.Open(), 0);
+  // No files: the open says so, and the singer is still usable as an empty one.
+  EXPECT_EQ(singer.Open(), 1);
+  ASSERT_NE(singer.OpenFailure(), nullptr);
+  EXPECT_STREQ(singer.OpenFailure(), "its index does not open");
   ASSERT_NE(singer.GetDataStream(), nullptr);
   EXPECT_FALSE(singer.GetDataStream()->IsOpen());
   EXPECT_EQ(singer.GetChildCount(), 0);
@@ -305,9 +308,23 @@ TEST(SingerDatabase, TreeWrittenByOurWriterOpensAsAnIndex) {
   EXPECT_FALSE(ReadText(folder.path() + "/alto/singer.inf").empty());
 
   std::filesystem::rename(folder.path() + "/alto.tree", folder.path() + "/alto.ddi");
+  // The parts' frames and samples lie at 2000 and 3100: a data file that ends before them is not this
+  // index's, one that holds them is (a tree file's root names no copy of its own to compare).
   TempFile data;
   data.Write({1, 2, 3, 4});
   std::filesystem::copy_file(data.path(), folder.path() + "/alto.ddb");
+  {
+    CDBSinger shortData(nullptr, folder.path().c_str(), "alto", 44100.0f, 0);
+    EXPECT_EQ(shortData.Open(), 1);
+    ASSERT_NE(shortData.OpenFailure(), nullptr);
+    EXPECT_STREQ(shortData.OpenFailure(), "its index points outside its data file");
+    EXPECT_EQ(shortData.GetDictionary(), nullptr);
+  }
+  std::vector<uint8_t> longer(4096, 0);
+  longer[0] = 1, longer[1] = 2, longer[2] = 3, longer[3] = 4;
+  data.Write(longer);
+  std::filesystem::copy_file(data.path(), folder.path() + "/alto.ddb",
+                             std::filesystem::copy_options::overwrite_existing);
 
   CDBSinger singer(nullptr, folder.path().c_str(), "alto", 44100.0f, 0);
   ASSERT_EQ(singer.Open(), 0);
@@ -338,7 +355,8 @@ TEST(SingerDatabase, TreeWrittenByOurWriterOpensAsAnIndex) {
   const std::string dataPath = folder.path() + "/alto.ddb";
   const FileIdentity oldData = IdentityOf(dataPath);
   EXPECT_EQ(OpenDescriptorsOn(oldData), 1);
-  data.Write({9, 8, 7, 6});
+  longer[0] = 9, longer[1] = 8, longer[2] = 7, longer[3] = 6;
+  data.Write(longer);
   std::filesystem::rename(data.path(), dataPath);
   const FileIdentity newData = IdentityOf(dataPath);
   ASSERT_FALSE(newData == oldData);
@@ -425,6 +443,8 @@ TEST(SingerDatabase, SingerWithoutDictionaryReadsBackWithoutOne) {
   written.BuildChildren();
   ASSERT_EQ(written.WriteTreeFile(), 0);
   std::filesystem::rename(folder.path() + "/alto.tree", folder.path() + "/alto.ddi");
+  ASSERT_EQ(written.WriteDataFile(), 0);
+  std::filesystem::rename(folder.path() + "/alto.dat", folder.path() + "/alto.ddb");
   CDBSinger singer(MakeDictionary({"a"}).release(), folder.path().c_str(), "alto", 44100.0f, 0);
   EXPECT_EQ(singer.Open(), 0);
   EXPECT_EQ(singer.GetDictionary(), nullptr);
@@ -459,7 +479,8 @@ TEST(SingerDatabase, ReadOpensItsOwnFiles) {
   TempFolder folder;
   CDBSinger singer(nullptr, folder.path().c_str(), "alto", 44100.0f, 0);
   ChunkStream unused;
-  EXPECT_EQ(singer.Read(unused), 0);
+  // There are none: the read says so as Open does.
+  EXPECT_EQ(singer.Read(unused), 1);
   EXPECT_NE(singer.GetDataStream(), nullptr);
 }
 

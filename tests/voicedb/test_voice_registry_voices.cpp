@@ -109,15 +109,50 @@ TEST_F(RegistryVoicesTest, AVoiceWithoutTimbreGetsTheCommonShaper) {
 TEST_F(RegistryVoicesTest, ACorruptIndexStaysAnEmptySingerNamedOnStderr) {
   const std::string folder = Scratch();
   ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder), 0);
-  // Cut the index short: the tree read so far stays, the singer is still stored.
+  // Cut the index short: the singer is stored empty (no unit of the half-read tree is used).
   std::filesystem::resize_file(folder + "/testvoice.ddi", 40);
   catalogue.AddVoice(u"cut", folder + "/testvoice.ddi", 0, 4);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(registry.Initialize());
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(folder + "/testvoice.ddi"), std::string::npos) << log;
-  EXPECT_NE(registry.GetSingerAt(0), nullptr);
-  EXPECT_EQ(registry.GetOrLoadSinger(0, 4), registry.GetSingerAt(0));
+  EXPECT_EQ(log, "tkz: singer database \"" + folder + "/testvoice.ddi\" cannot be used: its index is corrupt\n");
+  CDBSinger* singer = registry.GetSingerAt(0);
+  ASSERT_NE(singer, nullptr);
+  EXPECT_EQ(singer->GetDictionary(), nullptr);
+  EXPECT_TRUE(singer->GetArticulationIndex().empty());
+  EXPECT_EQ(registry.FindVoiceSinger(0, 4), singer);
+  EXPECT_TRUE(registry.IsSingerUnusable("testvoice"));
+  EXPECT_EQ(registry.GetOrLoadSinger(0, 4), singer);
+}
+
+// A voice is unusable by its singer name only when no catalogued singer of that name opened: another
+// copy that opened keeps the name usable, and a name the catalogue does not hold is no verdict.
+TEST_F(RegistryVoicesTest, UnusableSingersAreToldByName) {
+  const std::string folder = Scratch();
+  ASSERT_EQ(tkz::testvoices::WriteTestVoice(folder), 0);
+  std::filesystem::resize_file(folder + "/testvoice.ddb", 1000);
+  catalogue.AddVoice(u"cut", folder + "/testvoice.ddi", 0, 4);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(registry.Initialize());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("its data file is shorter than its index says"),
+            std::string::npos);
+  EXPECT_TRUE(registry.IsSingerUnusable("testvoice"));
+  EXPECT_FALSE(registry.IsSingerUnusable("nobody"));
+  EXPECT_FALSE(registry.IsSingerUnusable(nullptr));
+  registry.Unload();
+
+  catalogue.AddVoice(u"whole", kVoices + "/testvoice/testvoice.ddi", 0, 5);
+  registry.SetVoiceCatalogue(&catalogue);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(registry.Initialize());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(registry.IsSingerUnusable("testvoice"));
+  const CDBSinger* cut = registry.FindVoiceSinger(0, 4);
+  const CDBSinger* whole = registry.FindVoiceSinger(0, 5);
+  ASSERT_NE(cut, nullptr);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_NE(cut->OpenFailure(), nullptr);
+  EXPECT_EQ(whole->OpenFailure(), nullptr);
 }
 
 }  // namespace
