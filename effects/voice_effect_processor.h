@@ -296,10 +296,10 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // mapS of the previous call; -1 where a harmonic had none. Callers set it all to -1 at an unvoiced
   // frame.
   std::array<int32_t, kMaxHarmonics> previousMapS = UnassignedMap();
-  const NPW::CSMSFrame* currentFrame = nullptr;  // the frame being transformed (breath curve pitch)
+  // The frame TransformFrame is transforming (the breath curve reads its pitch); null between calls.
+  const NPW::CSMSFrame* currentFrame = nullptr;
   float globalLevelOffset = 0.0f;                // dB
   float pitchSum = 0.0f;                         // sum of every call's source pitch, Hz
-  double previousFrameTime = 0.0;                // seconds; kept by the caller
   float phaseOffsetEstimate = 0.0f;
   std::array<float, 15> phaseOffsetHistory{};    // newest last
   int32_t phaseOffsetLocked = 0;
@@ -336,6 +336,8 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   static void MarkEnvelopeAsSpectrum(NPW::CSMSFrame& frame);
   uint8_t complexSpectra = 0;  // what the last rendering left complex: 1 the frame, 2 the choir frame
   std::array<double, 5> frameTimeHistory{};  // seconds, oldest first
+  // The time of the last frame transformed (seconds): the phase model measures skipped and repeated
+  // frames against it.
   double lastFrameTime = 0.0;
 
   // Pulse path: regular harmonics at the target pitch with pulse-train phases, and a block of noise

@@ -144,6 +144,63 @@ void ExpectPitch(std::span<const int16_t> x, double hz, const std::string& what,
   }
 }
 
+// Breathiness lowers the voice's harmonics by the breath curve of the frame's own pitch: for a voice at
+// P Hz, 1 - e dB up to 1.5 P, falling to -10 - 5e dB at (4 - min(d, 2)) P and held to max(4 P, 800 Hz),
+// rising to 0 dB at 3000 + 2000 d Hz (d = (P - 250) / 100 above 250 Hz, e = min(d, 1)). Through both
+// drivers the curve follows the frame being transformed: at 200 Hz it is (0, 1), (300, 1), (800, -10),
+// (3000, 0); at 400 Hz (0, 0), (600, 0), (1000, -15), (1600, -15), (6000, 0). The 400 Hz voice's
+// harmonics (regions apart in the 257-bin spectra) change by the curve at their frequencies: 0, -7.5,
+// -15 and -15 dB. A curve built for no pitch would hold -10 dB up to 800 Hz.
+TEST(FrameDriverPaths, BreathinessFollowsThePitchOfTheFrame) {
+  constexpr uint32_t kBreathiness = 157;
+  struct Curve {
+    double hz;
+    std::vector<std::pair<double, float>> points;  // Hz, dB
+  };
+  const std::vector<Curve> curves = {
+      {200.0, {{0, 1}, {300, 1}, {800, -10}, {3000, 0}, {22050, 0}}},
+      {400.0, {{0, 0}, {600, 0}, {1000, -15}, {1600, -15}, {6000, 0}, {22050, 0}}},
+  };
+  for (bool track : {false, true}) {
+    for (const Curve& c : curves) {
+      std::vector<int16_t> samples[2];
+      for (int breathy = 0; breathy < 2; ++breathy) {
+        VoiceEffectParameters params;
+        params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+        params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+        params.SetValue(kBreathiness, breathy != 0 ? 0.5f : 0.0f, kWhole);
+        Singer singer(params, c.hz);
+        if (track) {
+          CollectHops(singer.processor, &samples[breathy]);
+          singer.processor.ProcessTrack(singer.track.get(), nullptr, nullptr);
+        } else {
+          while (singer.done < singer.hops) singer.Hop();
+          samples[breathy] = singer.samples;
+        }
+        if (breathy == 0) continue;
+        const NPW::CEnvelope& curve = singer.processor.levelCurveA;
+        const std::string what = std::to_string(c.hz) + (track ? " track" : " frames");
+        ASSERT_EQ(curve.GetPointCount(), static_cast<int32_t>(c.points.size())) << what;
+        for (size_t i = 0; i < c.points.size(); ++i) {
+          EXPECT_NEAR(curve.PointAt(static_cast<int32_t>(i)).position, c.points[i].first / 22050.0, 1e-6) << what;
+          EXPECT_NEAR(curve.PointAt(static_cast<int32_t>(i)).value, c.points[i].second, 1e-5) << what;
+        }
+      }
+      if (c.hz != 400.0) continue;
+      ASSERT_GT(samples[0].size(), 20000u);
+      ASSERT_EQ(samples[0].size(), samples[1].size());
+      const size_t begin = samples[0].size() / 4, end = samples[0].size() * 3 / 4;
+      const std::span<const int16_t> plain(samples[0].data() + begin, end - begin);
+      const std::span<const int16_t> breathy(samples[1].data() + begin, end - begin);
+      const double expected[] = {0.0, -7.5, -15.0, -15.0};
+      for (int k = 1; k <= 4; ++k) {
+        EXPECT_NEAR(LineLevel(breathy, k * c.hz) - LineLevel(plain, k * c.hz), expected[k - 1], 1.5)
+            << "harmonic " << k << (track ? " track" : " frames");
+      }
+    }
+  }
+}
+
 // A 200 Hz voice, as it is and a fifth up: every output harmonic is the region of a source harmonic
 // moved to it. In spectra of 257 bins (86 Hz a bin, 2.3 bins a harmonic) each region carries its
 // neighbours' lobes: transposed, the source's harmonics stay, and with pulse-aligned phases (the same in
