@@ -428,8 +428,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
 
   // ---- Pulse-train resynthesis of a track (effects/pulse_train_resynthesis.cpp). The time map takes
   // output time to source time (both / 1000 s): frame-period steps stretched by the time-stretch curve,
-  // not across transients, ending at (1, length / 1000).
-  void BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start, double length,
+  // not across transients, ending at (1, length / 1000). Returns its number of steps: the output hops
+  // of the selection.
+  int64_t BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start, double length,
                                NPW::CEnvelope& timeMap);
   // The output spectrum at output time t into the frame's envelope arrays (real and imaginary parts on
   // the 32768 scale): pulses at the transposed pitch, each the source spectrum at its time delayed to

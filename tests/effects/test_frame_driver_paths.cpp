@@ -400,3 +400,55 @@ TEST(FrameDriverPaths, PulseTrainResynthesisSingsAtTheTransposedPitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run over a long selection ends after its hops: the time map's points are stored in single
+// precision, so the source time it gives at the selection's last step can fall short of the double
+// length, and a run that compared the two would render on to the map's end and beyond. A one-region
+// track of 250.04408153277274 s (a frame every second and one at its end, unvoiced so that the run is
+// quick: the map does not depend on the sound), stretched to half its length, takes one hop per two
+// frame periods of the selection, each handed to the hop sink, and no more. The length is 43074 frame
+// periods and 1e-7 s: the last step passes it by less than a single-precision step at 250 s.
+TEST(FrameDriverPaths, PulseTrainResynthesisOfALongSelectionEnds) {
+  constexpr double kSeconds = 250.04408153277274;
+  VoiceEffectParameters params;
+  params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+  params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  params.SetValue(VoiceEffectParameters::kTimeStretch, 0.5f, kWhole);
+  CVoiceEffectProcessor processor(&params, Templates());
+  auto* raw = new NPW::CSMSGenericTrack;
+  auto* region = new NPW::CSMSRegion;
+  auto unvoiced = [](double t) {
+    CSMSFrame* frame = effect_template_writer::AnalysedFrame(t, 200.0);
+    frame->pitch = 0.0f;
+    for (int w = 11; w <= 24; ++w) frame->featureBlock->Word(w) = -1000.0f;  // no transient: stretched
+    return frame;
+  };
+  for (int s = 0; s <= 250; ++s) region->AddFrame(unvoiced(s));
+  region->AddFrame(unvoiced(kSeconds));
+  raw->AddRegion(region);
+  std::unique_ptr<NPW::CSMSGenericTrack> track(raw);
+  ASSERT_EQ(track->duration, kSeconds);
+  const double expected = std::ceil(kSeconds / (2.0 * processor.framePeriod));
+  struct Count {
+    double hops = 0.0;
+    double limit = 0.0;
+  } count{0.0, 2.0 * expected};
+  struct Overrun {};
+  processor.hopSink.user = &count;
+  processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor&) {
+    auto* c = static_cast<Count*>(user);
+    if (++c->hops > c->limit) throw Overrun{};
+  };
+  bool overran = false;
+  try {
+    processor.ResynthesizeTrack(track.get(), nullptr);
+  } catch (const Overrun&) {
+    overran = true;
+  }
+  EXPECT_FALSE(overran) << "still rendering after " << count.hops << " hops";
+  EXPECT_NEAR(count.hops, expected, 1.0);
+}
+
+}  // namespace
