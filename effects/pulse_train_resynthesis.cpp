@@ -450,7 +450,7 @@ int CVoiceEffectProcessor::ResynthesizeTrack(NPW::CSMSGenericTrack* track, const
   if (p->GetValue(VoiceEffectParameters::kHybridize, 0.0) != 0.0f && hybridTrack == nullptr) {
     p->SetValue(VoiceEffectParameters::kHybridize, 0.0f, 0.0);
   }
-  outputPosition = static_cast<int32_t>(sampleRate * p->GetValue(VoiceEffectParameters::kBeginEventTime, 0.0) + 0.5);
+  outputPosition = static_cast<int64_t>(sampleRate * p->GetValue(VoiceEffectParameters::kBeginEventTime, 0.0) + 0.5);
   p->duration = duration;
 
   CSMSFrame frame;

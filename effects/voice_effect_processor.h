@@ -186,7 +186,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   std::unique_ptr<NPW::CSMSFrame> choirFrame;  // made by the first choir frame
   std::vector<float> residualLine;
 
-  int32_t outputPosition = 0;
+  int64_t outputPosition = 0;  // samples; 64 bits: a 32-bit count wraps after 13.5 hours at 44.1 kHz
   int32_t frameCounter = 0;
   int32_t sampleRate = 0;
   int32_t hopSize = 0;
@@ -343,6 +343,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // Pulse path: regular harmonics at the target pitch with pulse-train phases, and a block of noise
   // shaped like the voice (pulseShape) for the frame driver.
   void RunPulsePath(const CoreVoiceCall& call, float targetF0);
+  // Where the pulse path's noise block starts in its table for the output position (samples at rate):
+  // the position at 44.1 kHz, taken modulo the table's span, so any position reads within the table.
+  static int32_t NoiseBlockStart(int64_t position, int32_t rate);
   float previousPulsePosition = 0.0f;
   bool pulseSeeded = false;  // the first pulse-path call has restarted the generator at seed 23
   std::array<float, 7> pulseExtraState = {};  // reset with the pulse phases
