@@ -15,6 +15,7 @@
 #include "kliv/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
 #include "support/yin_pitch.h"
 
 namespace {
@@ -449,6 +450,77 @@ TEST(FrameDriverPaths, PulseTrainResynthesisOfALongSelectionEnds) {
   }
   EXPECT_FALSE(overran) << "still rendering after " << count.hops << " hops";
   EXPECT_NEAR(count.hops, expected, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// An impulse-response collection beside the templates: a frame the loader skips, then one response of
+// 257 bins (the processor's 512-point transform), zero phase: with `lowPass` 0 dB below 1500 Hz and
+// -40 dB above, else the reverse.
+void WriteResponse(const std::string& path, bool lowPass) {
+  NPW::CSMSCollection collection;
+  NPW::CSMSGeneric* element = collection.InsertGeneric(-1);
+  element->mode = 1;
+  NPW::CSMSGenericTrack* track = element->NewTrack();
+  track->hop = 0.01;
+  auto* region = new NPW::CSMSRegion();
+  region->duration = 0.02;
+  track->AddRegion(region);
+  for (int f = 0; f < 2; ++f) {
+    auto* frame = new CSMSFrame();
+    ASSERT_EQ(frame->AllocateEnvelope(257, NPW::FrameBits::EnvelopeArrays, 1), 0);
+    frame->mask |= NPW::FrameBits::EnvelopeArrays;
+    frame->envelopeCount = 257;
+    frame->time = 0.01 * f;
+    for (int i = 0; i < 257; ++i) {
+      const bool low = i * 22050.0 / 256 < 1500.0;
+      frame->envelopeMagnitudes[i] = f == 0 ? -80.0f : (low == lowPass ? 0.0f : -40.0f);
+      frame->envelopePhases[i] = 0.0f;
+    }
+    track->AddFrame(frame);
+  }
+  ASSERT_EQ(collection.Save(path.c_str(), 0, nullptr, NPW::FullComponentMask), 0);
+}
+
+// The processor looks its impulse-response file up in its template folder: a response beside the
+// templates is convolved with the voice (wet level 1, dry 0), so the voice changes, and a low-pass and a
+// high-pass response shape it differently (the balance of its upper harmonics against its fundamental);
+// a name that leaves the folder is refused and the voice stays as it was.
+TEST(FrameDriverPaths, AnImpulseResponseBesideTheTemplatesIsConvolved) {
+  constexpr double kHz = 400.0;
+  const std::filesystem::path folder(Templates().folder);
+  WriteResponse((folder / "low_pass_response.sms").string(), true);
+  WriteResponse((folder / "high_pass_response.sms").string(), false);
+  auto sing = [&](const std::string& file) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    if (!file.empty()) {
+      params.SetValue(VoiceEffectParameters::kImpulseResponse, 1.0f, 0.0);
+      params.SetString(VoiceEffectParameters::kImpulseResponseFile, file.c_str());
+      params.SetValue(106 /* IRWetLevel */, 1.0f, kWhole);
+      params.SetValue(107 /* IRDryLevel */, 0.0f, kWhole);
+    }
+    return Sing(params, kHz);
+  };
+  const std::vector<int16_t> plain = sing("");
+  const std::vector<int16_t> low = sing("low_pass_response.sms");
+  const std::vector<int16_t> high = sing("high_pass_response.sms");
+  const std::vector<int16_t> refused = sing("../" + folder.filename().string() + "/low_pass_response.sms");
+  ASSERT_EQ(plain.size(), low.size());
+  ASSERT_EQ(plain.size(), high.size());
+  const size_t begin = plain.size() / 4, end = plain.size() * 3 / 4;
+  auto steady = [&](const std::vector<int16_t>& x) { return std::span<const int16_t>(x.data() + begin, end - begin); };
+  EXPECT_NE(low, plain);
+  // The upper harmonics (2400 to 3600 Hz) against the fundamental.
+  auto balance = [&](const std::vector<int16_t>& x) {
+    double upper = 0.0;
+    for (int k = 6; k <= 9; ++k) upper += LineLevel(steady(x), k * kHz) / 4.0;
+    return upper - LineLevel(steady(x), kHz);
+  };
+  EXPECT_GT(balance(high) - balance(low), 10.0) << balance(high) << " " << balance(low);
+  EXPECT_EQ(refused, plain);
 }
 
 }  // namespace
