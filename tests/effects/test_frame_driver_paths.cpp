@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "effect_template_writer.h"
+#include "impulse_response_writer.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
@@ -461,26 +462,19 @@ namespace {
 // -40 dB above, else the reverse.
 void WriteResponse(const std::string& path, bool lowPass) {
   NPW::CSMSCollection collection;
-  NPW::CSMSGeneric* element = collection.InsertGeneric(-1);
-  element->mode = 1;
-  NPW::CSMSGenericTrack* track = element->NewTrack();
-  track->hop = 0.01;
-  auto* region = new NPW::CSMSRegion();
-  region->duration = 0.02;
-  track->AddRegion(region);
-  for (int f = 0; f < 2; ++f) {
+  impulse_response_writer::FillResponseCollection(collection, 2, [&](int f, double time) {
     auto* frame = new CSMSFrame();
-    ASSERT_EQ(frame->AllocateEnvelope(257, NPW::FrameBits::EnvelopeArrays, 1), 0);
+    frame->AllocateEnvelope(257, NPW::FrameBits::EnvelopeArrays, 1);
     frame->mask |= NPW::FrameBits::EnvelopeArrays;
     frame->envelopeCount = 257;
-    frame->time = 0.01 * f;
+    frame->time = time;
     for (int i = 0; i < 257; ++i) {
       const bool low = i * 22050.0 / 256 < 1500.0;
       frame->envelopeMagnitudes[i] = f == 0 ? -80.0f : (low == lowPass ? 0.0f : -40.0f);
       frame->envelopePhases[i] = 0.0f;
     }
-    track->AddFrame(frame);
-  }
+    return frame;
+  });
   ASSERT_EQ(collection.Save(path.c_str(), 0, nullptr, NPW::FullComponentMask), 0);
 }
 
