@@ -40,6 +40,13 @@ void CVoiceEffectProcessor::TransformFrame(float transposition, NPW::CSMSFrame* 
   float* pitchHistory = PitchHistory();
   float* levelHistory = LevelHistory();
   if (p == nullptr || frame == nullptr || pitchHistory == nullptr || levelHistory == nullptr) return;
+  // The frame is the transformation's current frame for the whole call (the breath curve follows its
+  // pitch), and no longer once the call returns.
+  struct Registration {
+    CVoiceEffectProcessor& processor;
+    ~Registration() { processor.currentFrame = nullptr; }
+  } registration{*this};
+  currentFrame = frame;
   PitchControl& c = pitchControl;
   const float t = transposition;
   const double at = frame->time;

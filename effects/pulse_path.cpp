@@ -44,6 +44,12 @@ void BuildPeakEnvelope(CEnvelope& e, const CSMSFrame& frame, float nyquist, floa
 
 }  // namespace
 
+int32_t CVoiceEffectProcessor::NoiseBlockStart(int64_t position, int32_t rate) {
+  const double seconds = rate > 0 ? static_cast<double>(std::max<int64_t>(position, 0)) / rate : 0.0;
+  const auto at44 = static_cast<int64_t>(seconds * 44100.0 + 0.5);
+  return static_cast<int32_t>(at44 % kNoiseSpan) + kNoiseStart;
+}
+
 void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float targetF0) {
   const CSMSFrame& source = *call.source;
   const int32_t n = call.reference->envelopeCount;
@@ -132,8 +138,7 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
   }
   CEnvelope& noiseTarget = cubicWork[1];
   BuildPeakEnvelope(noiseTarget, outputFrame, nyquist, 0.0f);
-  const double seconds = sampleRate > 0 ? static_cast<double>(outputPosition) / sampleRate : 0.0;
-  const int32_t start = Truncate(seconds * 44100.0 + 0.5) % kNoiseSpan + kNoiseStart;
+  const int32_t start = NoiseBlockStart(outputPosition, sampleRate);
   float* shape = pulseShape.data();
   float* logs = pulseWork.data();
   for (int32_t i = 0; i < kNoiseBlock; ++i) {

@@ -107,20 +107,22 @@ int32_t TemplateBin(const CSMSFrame& frame, int32_t i, int32_t n) {
 
 }  // namespace
 
-void CVoiceEffectProcessor::BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start, double length,
-                                                    CEnvelope& timeMap) {
+int64_t CVoiceEffectProcessor::BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start,
+                                                       double length, CEnvelope& timeMap) {
   VoiceEffectParameters* p = transformer.params;
   timeMap.Setup(tkz::kEnvelopePoints, tkz::kEnvelopeReal, tkz::kEnvelopeLinear, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
   timeMap.Reset();
   timeMap.SetValue(0.0, 0.0f);
   timeMap.SetValue(1.0, 0.0f);
   const double period = framePeriod;
-  if (p == nullptr || !(period > 0.0)) return;
+  if (p == nullptr || !(period > 0.0)) return 0;
   CEnvelope* stretch = nullptr;
   p->GetParam(kTimeStretch, &stretch);
   double out = 0.0, src = 0.0, previous = 0.0;
+  int64_t steps = 0;
   while (length > 0.0 && src < length) {
     timeMap.SetValue(out * 0.001, static_cast<float>(src * 0.001));
+    ++steps;
     out += period;
     double step = period;
     if (p->timeMode == tkz::kliv::kTimeModeConstant) {
@@ -153,6 +155,7 @@ void CVoiceEffectProcessor::BuildResynthesisTimeMap(const NPW::CSMSGenericTrack&
   // creep from its last step to the end over the rest of its 1000 s, and a run would last that long.
   if (length > 0.0 && out * 0.001 < 1.0) timeMap.SetValue(out * 0.001, static_cast<float>(src * 0.001));
   timeMap.SetValue(1.0, static_cast<float>(length * 0.001 + 1e-8));
+  return steps;
 }
 
 float CVoiceEffectProcessor::RenderPulseTrainSpectrum(const CEnvelope& timeMap, const NPW::CSMSGenericTrack& track,
@@ -447,22 +450,25 @@ int CVoiceEffectProcessor::ResynthesizeTrack(NPW::CSMSGenericTrack* track, const
   if (p->GetValue(VoiceEffectParameters::kHybridize, 0.0) != 0.0f && hybridTrack == nullptr) {
     p->SetValue(VoiceEffectParameters::kHybridize, 0.0f, 0.0);
   }
-  outputPosition = static_cast<int32_t>(sampleRate * p->GetValue(VoiceEffectParameters::kBeginEventTime, 0.0) + 0.5);
+  outputPosition = static_cast<int64_t>(sampleRate * p->GetValue(VoiceEffectParameters::kBeginEventTime, 0.0) + 0.5);
   p->duration = duration;
 
   CSMSFrame frame;
   frame.AllocatePeaks(400, NPW::FrameBits::Peaks);
   frame.AllocateEnvelope(FftSize() + 1, NPW::FrameBits::EnvelopeArrays, 1);
   CEnvelope timeMap;
-  BuildResynthesisTimeMap(*track, start, length, timeMap);
+  const int64_t steps = BuildResynthesisTimeMap(*track, start, length, timeMap);
   heldSourceFrame = nullptr;
   resynthesisStart = start;
-  double h = 0.0;
-  while (length > h) {
-    frame.AllocateEnvelope(FftSize() + 1, NPW::FrameBits::EnvelopeArrays, 1);
-    Resynthesize(timeMap, *track, frame, track->rate);
-    frame.Free(NPW::FullComponentMask, 1);
-    h = SourceTime(timeMap, frameCounter * framePeriod);
+  // The run ends on the map's step count: the source time of the next hop is below the length exactly
+  // while the hop's output time is below the map's last step. The map's stored source times are single
+  // precision, so one compared with the double length can stay short of it at the selection's end.
+  if (length > 0.0) {
+    do {
+      frame.AllocateEnvelope(FftSize() + 1, NPW::FrameBits::EnvelopeArrays, 1);
+      Resynthesize(timeMap, *track, frame, track->rate);
+      frame.Free(NPW::FullComponentMask, 1);
+    } while (frameCounter < steps);
   }
   heldSourceFrame = nullptr;
   return 0;

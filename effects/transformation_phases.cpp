@@ -203,7 +203,7 @@ void CVoiceEffectProcessor::RunPhaseModel(const CoreVoiceCall& call, CoreFrameSt
   const double period = framePeriod;
   const double advance = omega * period;
   const double t = source.time;
-  const double last = previousFrameTime;
+  const double last = lastFrameTime;
   const float a = state.advanceFactor;
   const float sourcePhase = PeakPhase(source, k0);
   const std::vector<float>& pitches = histories[0];  // pitch history, newest last

@@ -111,7 +111,7 @@ int CVoiceEffectProcessor::ProcessTrack(NPW::CSMSGenericTrack* track, const NPW:
               &hybStart, &hybLength);
   }
   p->duration = track->duration;
-  outputPosition = ToInt(sampleRate * p->GetValue(VoiceEffectParameters::kBeginEventTime, 0.0) + 0.5);
+  outputPosition = static_cast<int64_t>(sampleRate * p->GetValue(VoiceEffectParameters::kBeginEventTime, 0.0) + 0.5);
   jitterCounter = 0;
 
   // One work frame with room for the largest frame, emptied (storage kept) between steps.

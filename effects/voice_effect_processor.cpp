@@ -108,7 +108,8 @@ void ResampleAtHarmonics(CEnvelope& envelope, float pitch) {
 }
 
 CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, const EffectTemplateFolders& folders)
-    : NPW::SpectralFrameProcessor(parameters, 0, 1),
+    // The impulse-response file is looked up in the template folder (a relative name within it).
+    : NPW::SpectralFrameProcessor(parameters, 0, 1, folders.folder.c_str()),
       transformer(parameters, static_cast<int32_t>(Setting(parameters, VoiceEffectParameters::kWindowSize) * 0.5f)) {
   const int32_t h = FrameSize();
   const int32_t n = FftSize();

@@ -186,7 +186,7 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   std::unique_ptr<NPW::CSMSFrame> choirFrame;  // made by the first choir frame
   std::vector<float> residualLine;
 
-  int32_t outputPosition = 0;
+  int64_t outputPosition = 0;  // samples; 64 bits: a 32-bit count wraps after 13.5 hours at 44.1 kHz
   int32_t frameCounter = 0;
   int32_t sampleRate = 0;
   int32_t hopSize = 0;
@@ -296,10 +296,10 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // mapS of the previous call; -1 where a harmonic had none. Callers set it all to -1 at an unvoiced
   // frame.
   std::array<int32_t, kMaxHarmonics> previousMapS = UnassignedMap();
-  const NPW::CSMSFrame* currentFrame = nullptr;  // the frame being transformed (breath curve pitch)
+  // The frame TransformFrame is transforming (the breath curve reads its pitch); null between calls.
+  const NPW::CSMSFrame* currentFrame = nullptr;
   float globalLevelOffset = 0.0f;                // dB
   float pitchSum = 0.0f;                         // sum of every call's source pitch, Hz
-  double previousFrameTime = 0.0;                // seconds; kept by the caller
   float phaseOffsetEstimate = 0.0f;
   std::array<float, 15> phaseOffsetHistory{};    // newest last
   int32_t phaseOffsetLocked = 0;
@@ -336,11 +336,16 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   static void MarkEnvelopeAsSpectrum(NPW::CSMSFrame& frame);
   uint8_t complexSpectra = 0;  // what the last rendering left complex: 1 the frame, 2 the choir frame
   std::array<double, 5> frameTimeHistory{};  // seconds, oldest first
+  // The time of the last frame transformed (seconds): the phase model measures skipped and repeated
+  // frames against it.
   double lastFrameTime = 0.0;
 
   // Pulse path: regular harmonics at the target pitch with pulse-train phases, and a block of noise
   // shaped like the voice (pulseShape) for the frame driver.
   void RunPulsePath(const CoreVoiceCall& call, float targetF0);
+  // Where the pulse path's noise block starts in its table for the output position (samples at rate):
+  // the position at 44.1 kHz, taken modulo the table's span, so any position reads within the table.
+  static int32_t NoiseBlockStart(int64_t position, int32_t rate);
   float previousPulsePosition = 0.0f;
   bool pulseSeeded = false;  // the first pulse-path call has restarted the generator at seed 23
   std::array<float, 7> pulseExtraState = {};  // reset with the pulse phases
@@ -426,8 +431,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
 
   // ---- Pulse-train resynthesis of a track (effects/pulse_train_resynthesis.cpp). The time map takes
   // output time to source time (both / 1000 s): frame-period steps stretched by the time-stretch curve,
-  // not across transients, ending at (1, length / 1000).
-  void BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start, double length,
+  // not across transients, ending at (1, length / 1000). Returns its number of steps: the output hops
+  // of the selection.
+  int64_t BuildResynthesisTimeMap(const NPW::CSMSGenericTrack& track, double start, double length,
                                NPW::CEnvelope& timeMap);
   // The output spectrum at output time t into the frame's envelope arrays (real and imaginary parts on
   // the 32768 scale): pulses at the transposed pitch, each the source spectrum at its time delayed to

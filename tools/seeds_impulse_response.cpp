@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "impulse_response_writer.h"
 #include "npw/base/chunk_stream.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"
@@ -32,14 +33,8 @@ NPW::CSMSFrame* ResponseFrame(double time, int count, bool phases) {
 std::vector<uint8_t> ResponseFile(int frames, int count, bool phases) {
   return tkz_seeds::BytesWrittenBy([&](FILE* file) {
     NPW::CSMSCollection collection;
-    NPW::CSMSGeneric* element = collection.InsertGeneric(-1);
-    element->mode = 1;
-    NPW::CSMSGenericTrack* track = element->NewTrack();
-    track->hop = 0.01;
-    auto* region = new NPW::CSMSRegion();
-    region->duration = 0.01 * frames;
-    track->AddRegion(region);
-    for (int i = 0; i < frames; ++i) track->AddFrame(ResponseFrame(0.01 * i, count, phases));
+    impulse_response_writer::FillResponseCollection(
+        collection, frames, [&](int, double time) { return ResponseFrame(time, count, phases); });
     NPW::ChunkStream stream(file, 0);
     collection.Write(stream);
   });

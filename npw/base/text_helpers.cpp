@@ -46,7 +46,7 @@ int ReadKeyedInt(std::string_view key, std::istream& in, int* out) {
 
 std::string GetModuleDirectory() {
   namespace platform = tkz::platform;
-  const std::string folder = platform::ExecutableDirectory();
+  const std::string folder = platform::LibraryDirectory();
   if (folder.empty()) return folder;
   // The path passes through the wide form of the system's path calls and back to the narrow code page,
   // with a blank for any unit that has no narrow equivalent.

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "effect_template_writer.h"
+#include "impulse_response_writer.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
 #include "support/yin_pitch.h"
 
 namespace {
@@ -141,6 +143,63 @@ void ExpectPitch(std::span<const int16_t> x, double hz, const std::string& what,
   }
   if (other > 0.0) {
     EXPECT_GT(LineLevel(x, hz), LineLevel(x, other) + margin) << what;
+  }
+}
+
+// Breathiness lowers the voice's harmonics by the breath curve of the frame's own pitch: for a voice at
+// P Hz, 1 - e dB up to 1.5 P, falling to -10 - 5e dB at (4 - min(d, 2)) P and held to max(4 P, 800 Hz),
+// rising to 0 dB at 3000 + 2000 d Hz (d = (P - 250) / 100 above 250 Hz, e = min(d, 1)). Through both
+// drivers the curve follows the frame being transformed: at 200 Hz it is (0, 1), (300, 1), (800, -10),
+// (3000, 0); at 400 Hz (0, 0), (600, 0), (1000, -15), (1600, -15), (6000, 0). The 400 Hz voice's
+// harmonics (regions apart in the 257-bin spectra) change by the curve at their frequencies: 0, -7.5,
+// -15 and -15 dB. A curve built for no pitch would hold -10 dB up to 800 Hz.
+TEST(FrameDriverPaths, BreathinessFollowsThePitchOfTheFrame) {
+  constexpr uint32_t kBreathiness = 157;
+  struct Curve {
+    double hz;
+    std::vector<std::pair<double, float>> points;  // Hz, dB
+  };
+  const std::vector<Curve> curves = {
+      {200.0, {{0, 1}, {300, 1}, {800, -10}, {3000, 0}, {22050, 0}}},
+      {400.0, {{0, 0}, {600, 0}, {1000, -15}, {1600, -15}, {6000, 0}, {22050, 0}}},
+  };
+  for (bool track : {false, true}) {
+    for (const Curve& c : curves) {
+      std::vector<int16_t> samples[2];
+      for (int breathy = 0; breathy < 2; ++breathy) {
+        VoiceEffectParameters params;
+        params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+        params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+        params.SetValue(kBreathiness, breathy != 0 ? 0.5f : 0.0f, kWhole);
+        Singer singer(params, c.hz);
+        if (track) {
+          CollectHops(singer.processor, &samples[breathy]);
+          singer.processor.ProcessTrack(singer.track.get(), nullptr, nullptr);
+        } else {
+          while (singer.done < singer.hops) singer.Hop();
+          samples[breathy] = singer.samples;
+        }
+        if (breathy == 0) continue;
+        const NPW::CEnvelope& curve = singer.processor.levelCurveA;
+        const std::string what = std::to_string(c.hz) + (track ? " track" : " frames");
+        ASSERT_EQ(curve.GetPointCount(), static_cast<int32_t>(c.points.size())) << what;
+        for (size_t i = 0; i < c.points.size(); ++i) {
+          EXPECT_NEAR(curve.PointAt(static_cast<int32_t>(i)).position, c.points[i].first / 22050.0, 1e-6) << what;
+          EXPECT_NEAR(curve.PointAt(static_cast<int32_t>(i)).value, c.points[i].second, 1e-5) << what;
+        }
+      }
+      if (c.hz != 400.0) continue;
+      ASSERT_GT(samples[0].size(), 20000u);
+      ASSERT_EQ(samples[0].size(), samples[1].size());
+      const size_t begin = samples[0].size() / 4, end = samples[0].size() * 3 / 4;
+      const std::span<const int16_t> plain(samples[0].data() + begin, end - begin);
+      const std::span<const int16_t> breathy(samples[1].data() + begin, end - begin);
+      const double expected[] = {0.0, -7.5, -15.0, -15.0};
+      for (int k = 1; k <= 4; ++k) {
+        EXPECT_NEAR(LineLevel(breathy, k * c.hz) - LineLevel(plain, k * c.hz), expected[k - 1], 1.5)
+            << "harmonic " << k << (track ? " track" : " frames");
+      }
+    }
   }
 }
 
@@ -340,6 +399,122 @@ TEST(FrameDriverPaths, PulseTrainResynthesisSingsAtTheTransposedPitch) {
                   10.0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A run over a long selection ends after its hops: the time map's points are stored in single
+// precision, so the source time it gives at the selection's last step can fall short of the double
+// length, and a run that compared the two would render on to the map's end and beyond. A one-region
+// track of 250.04408153277274 s (a frame every second and one at its end, unvoiced so that the run is
+// quick: the map does not depend on the sound), stretched to half its length, takes one hop per two
+// frame periods of the selection, each handed to the hop sink, and no more. The length is 43074 frame
+// periods and 1e-7 s: the last step passes it by less than a single-precision step at 250 s.
+TEST(FrameDriverPaths, PulseTrainResynthesisOfALongSelectionEnds) {
+  constexpr double kSeconds = 250.04408153277274;
+  VoiceEffectParameters params;
+  params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+  params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  params.SetValue(VoiceEffectParameters::kTimeStretch, 0.5f, kWhole);
+  CVoiceEffectProcessor processor(&params, Templates());
+  auto* raw = new NPW::CSMSGenericTrack;
+  auto* region = new NPW::CSMSRegion;
+  auto unvoiced = [](double t) {
+    CSMSFrame* frame = effect_template_writer::AnalysedFrame(t, 200.0);
+    frame->pitch = 0.0f;
+    for (int w = 11; w <= 24; ++w) frame->featureBlock->Word(w) = -1000.0f;  // no transient: stretched
+    return frame;
+  };
+  for (int s = 0; s <= 250; ++s) region->AddFrame(unvoiced(s));
+  region->AddFrame(unvoiced(kSeconds));
+  raw->AddRegion(region);
+  std::unique_ptr<NPW::CSMSGenericTrack> track(raw);
+  ASSERT_EQ(track->duration, kSeconds);
+  const double expected = std::ceil(kSeconds / (2.0 * processor.framePeriod));
+  struct Count {
+    double hops = 0.0;
+    double limit = 0.0;
+  } count{0.0, 2.0 * expected};
+  struct Overrun {};
+  processor.hopSink.user = &count;
+  processor.hopSink.deliver = [](void* user, const CVoiceEffectProcessor&) {
+    auto* c = static_cast<Count*>(user);
+    if (++c->hops > c->limit) throw Overrun{};
+  };
+  bool overran = false;
+  try {
+    processor.ResynthesizeTrack(track.get(), nullptr);
+  } catch (const Overrun&) {
+    overran = true;
+  }
+  EXPECT_FALSE(overran) << "still rendering after " << count.hops << " hops";
+  EXPECT_NEAR(count.hops, expected, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// An impulse-response collection beside the templates: a frame the loader skips, then one response of
+// 257 bins (the processor's 512-point transform), zero phase: with `lowPass` 0 dB below 1500 Hz and
+// -40 dB above, else the reverse.
+void WriteResponse(const std::string& path, bool lowPass) {
+  NPW::CSMSCollection collection;
+  impulse_response_writer::FillResponseCollection(collection, 2, [&](int f, double time) {
+    auto* frame = new CSMSFrame();
+    frame->AllocateEnvelope(257, NPW::FrameBits::EnvelopeArrays, 1);
+    frame->mask |= NPW::FrameBits::EnvelopeArrays;
+    frame->envelopeCount = 257;
+    frame->time = time;
+    for (int i = 0; i < 257; ++i) {
+      const bool low = i * 22050.0 / 256 < 1500.0;
+      frame->envelopeMagnitudes[i] = f == 0 ? -80.0f : (low == lowPass ? 0.0f : -40.0f);
+      frame->envelopePhases[i] = 0.0f;
+    }
+    return frame;
+  });
+  ASSERT_EQ(collection.Save(path.c_str(), 0, nullptr, NPW::FullComponentMask), 0);
+}
+
+// The processor looks its impulse-response file up in its template folder: a response beside the
+// templates is convolved with the voice (wet level 1, dry 0), so the voice changes, and a low-pass and a
+// high-pass response shape it differently (the balance of its upper harmonics against its fundamental);
+// a name that leaves the folder is refused and the voice stays as it was.
+TEST(FrameDriverPaths, AnImpulseResponseBesideTheTemplatesIsConvolved) {
+  constexpr double kHz = 400.0;
+  const std::filesystem::path folder(Templates().folder);
+  WriteResponse((folder / "low_pass_response.sms").string(), true);
+  WriteResponse((folder / "high_pass_response.sms").string(), false);
+  auto sing = [&](const std::string& file) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    if (!file.empty()) {
+      params.SetValue(VoiceEffectParameters::kImpulseResponse, 1.0f, 0.0);
+      params.SetString(VoiceEffectParameters::kImpulseResponseFile, file.c_str());
+      params.SetValue(106 /* IRWetLevel */, 1.0f, kWhole);
+      params.SetValue(107 /* IRDryLevel */, 0.0f, kWhole);
+    }
+    return Sing(params, kHz);
+  };
+  const std::vector<int16_t> plain = sing("");
+  const std::vector<int16_t> low = sing("low_pass_response.sms");
+  const std::vector<int16_t> high = sing("high_pass_response.sms");
+  const std::vector<int16_t> refused = sing("../" + folder.filename().string() + "/low_pass_response.sms");
+  ASSERT_EQ(plain.size(), low.size());
+  ASSERT_EQ(plain.size(), high.size());
+  const size_t begin = plain.size() / 4, end = plain.size() * 3 / 4;
+  auto steady = [&](const std::vector<int16_t>& x) { return std::span<const int16_t>(x.data() + begin, end - begin); };
+  EXPECT_NE(low, plain);
+  // The upper harmonics (2400 to 3600 Hz) against the fundamental.
+  auto balance = [&](const std::vector<int16_t>& x) {
+    double upper = 0.0;
+    for (int k = 6; k <= 9; ++k) upper += LineLevel(steady(x), k * kHz) / 4.0;
+    return upper - LineLevel(steady(x), kHz);
+  };
+  EXPECT_GT(balance(high) - balance(low), 10.0) << balance(high) << " " << balance(low);
+  EXPECT_EQ(refused, plain);
 }
 
 }  // namespace

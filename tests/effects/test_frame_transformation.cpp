@@ -475,41 +475,52 @@ TEST(PhaseOffsetEstimator, SmoothsTowardsANewEstimateByALimitedStep) {
   EXPECT_NEAR(weak, 2.5 + 0.0625 * (3.0 - 2.5), 0.0625 * 0.04);
 }
 
-// The voice's running phase: three frame periods since the last frame subtract twice the fundamental's
-// advance per period; the same frame again does not move the older source-phase memory.
-TEST(FundamentalPhase, SkippedAndRepeatedFrames) {
-  Core core;
-  core.Voiced(200.0f, 10);
-  core.processor->frameCounter = 10;
-  const double period = core.processor->framePeriod;
-  const double advance = kTwoPi * 200.0 * period;
-  auto frame = VoicedFrame(200.0f, 1.0, 12);
+// A frame of a steady voice at f0 as the frame driver receives it at time t: pitch in Hz, each
+// harmonic's phase where it is at t, and its feature block.
+std::unique_ptr<CSMSFrame> DriverFrame(float f0, double t) {
+  auto frame = VoicedFrame(f0, t, 12);
+  for (int i = 0; i < frame->peakCount; ++i) {
+    frame->peakPhases[i] = static_cast<float>(NPW::WrapPhase(0.3 + kTwoPi * (i + 1) * f0 * t));
+  }
+  frame->pitch = f0;
+  frame->mask |= NPW::FrameBits::Pitch;
   frame->featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
   frame->mask |= NPW::FrameBits::FeatureBlock;
-  // The source phase of the fundamental advances exactly as predicted: no deviation.
-  core.processor->previousFrameTime = 1.0 - 3.0 * period;
-  core.processor->lastSourcePhase = static_cast<float>(NPW::WrapPhase(frame->peakPhases[0] - 3.0 * advance));
-  core.processor->lastSourceTime = 1.0 - 3.0 * period;
-  core.processor->previousMapS.fill(0);
-  core.phase = 10.0;
-  core.processor->TransformFrameCore(core.Call(*frame, *frame, 1.0f));
-  EXPECT_NEAR(core.phase, 10.0 - 2.0 * advance, 1e-4);
-  EXPECT_NE(core.processor->phaseOffsetEstimate, 0.0f);
-  EXPECT_EQ(frame->featureBlock->Word(134), core.processor->phaseOffsetEstimate);  // the frame's phase offset
-  EXPECT_EQ(core.processor->earlierSourceTime, 1.0 - 3.0 * period);
-  EXPECT_EQ(core.processor->lastSourceTime, 1.0);
+  return frame;
+}
 
-  // The same frame again (time not advanced): the earlier memory stays, the last is overwritten.
-  core.processor->previousFrameTime = 1.0;
-  const float earlier = core.processor->earlierSourcePhase;
-  auto again = VoicedFrame(200.0f, 1.0, 12);
-  core.phase = 10.0;
-  core.processor->TransformFrameCore(core.Call(*again, *again, 1.0f));
-  EXPECT_EQ(core.processor->earlierSourcePhase, earlier);
-  EXPECT_EQ(core.processor->earlierSourceTime, 1.0 - 3.0 * period);
-  EXPECT_EQ(core.processor->lastSourceTime, 1.0);
-  // The repeat counts as one more period, its deviation recomputed from the older memory (0 here).
-  EXPECT_NEAR(core.phase, 10.0 + advance, 1e-4);
+// The lead voice's running phase through the frame driver: frames one period apart keep it (an
+// untransposed voice needs no correction); three frame periods since the last frame subtract twice
+// the fundamental's advance per period; the same frame again adds one advance. Each needs the time of
+// the frame before, which the driver keeps.
+TEST(FundamentalPhase, SkippedAndRepeatedFramesThroughTheFrameDriver) {
+  Core core;
+  CVoiceEffectProcessor& processor = *core.processor;
+  const double period = processor.framePeriod;
+  const float f0 = 200.0f;
+  const double advance = kTwoPi * f0 * period;
+  auto process = [&](double t) {
+    auto frame = DriverFrame(f0, t);
+    processor.ProcessFrame(frame.get(), nullptr, kNyquist, 0, nullptr);
+    return frame;
+  };
+  for (int i = 0; i < 10; ++i) process(i * period);
+  EXPECT_NEAR(processor.mainPhase, 0.0, 1e-3);
+  EXPECT_EQ(processor.lastFrameTime, 9 * period);
+
+  const auto skipped = process(12 * period);
+  EXPECT_NEAR(processor.mainPhase, -2.0 * advance, 1e-3);
+  EXPECT_NE(processor.phaseOffsetEstimate, 0.0f);
+  EXPECT_EQ(skipped->featureBlock->Word(134), processor.phaseOffsetEstimate);  // the frame's phase offset
+  EXPECT_EQ(processor.earlierSourceTime, 9 * period);
+  EXPECT_EQ(processor.lastSourceTime, 12 * period);
+
+  // The same frame again (time not advanced): the earlier memory stays, the last is overwritten, and
+  // the repeat counts as one more period (its deviation recomputed from the older memory: 0 here).
+  process(12 * period);
+  EXPECT_EQ(processor.earlierSourceTime, 9 * period);
+  EXPECT_EQ(processor.lastSourceTime, 12 * period);
+  EXPECT_NEAR(processor.mainPhase, -advance, 1e-3);
 }
 
 // With the pitch unchanged and the output envelope through the source's peaks, every moved region keeps
@@ -593,31 +604,6 @@ TEST(RegionPath, PerBinRules) {
   }
 }
 
-TEST(RegionPath, BreathCurve) {
-  struct Case {
-    float pitch;
-    std::vector<std::pair<double, float>> points;  // Hz, dB
-  };
-  const std::vector<Case> cases = {
-      {200.0f, {{0, 1}, {300, 1}, {800, -10}, {3000, 0}, {22050, 0}}},
-      {400.0f, {{0, 0}, {600, 0}, {1000, -15}, {1600, -15}, {6000, 0}, {22050, 0}}},
-  };
-  for (const Case& c : cases) {
-    Core core;
-    auto frame = VoicedFrame(c.pitch);
-    frame->pitch = c.pitch;
-    frame->mask |= NPW::FrameBits::Pitch;
-    core.processor->currentFrame = frame.get();
-    core.processor->BuildBreathCurve();
-    const CEnvelope& curve = core.processor->levelCurveA;
-    ASSERT_EQ(curve.GetPointCount(), static_cast<int32_t>(c.points.size())) << c.pitch;
-    for (size_t i = 0; i < c.points.size(); ++i) {
-      EXPECT_NEAR(curve.PointAt(static_cast<int32_t>(i)).position, c.points[i].first / 22050.0, 1e-6) << c.pitch;
-      EXPECT_NEAR(curve.PointAt(static_cast<int32_t>(i)).value, c.points[i].second, 1e-5) << c.pitch;
-    }
-  }
-}
-
 // The newest ring envelope holds the harmonic envelope, averaged over more neighbours above 1300 Hz.
 TEST(ChoirVoices, EnvelopeRingSmoothsHigherHarmonics) {
   Core core(1.0f);
@@ -663,7 +649,6 @@ struct ChoirCase {
 
   ChoirCase() {
     core.Voiced(200.0f, 25);
-    core.processor->currentFrame = frame.get();
     out.AllocateEnvelope(kBins, NPW::FrameBits::EnvelopeArrays, 1);
     std::fill_n(out.envelopeMagnitudes.data(), kBins, 123.0f);
     std::fill_n(core.processor->spectrumRe.data(), kBins, 0.0f);
@@ -836,7 +821,6 @@ TEST(ChoirVoices, SixSubVoicesWithTheGeneratedTemplates) {
       history.back() = 200.0f;
       processor.voicedCount = f + 1;
       processor.frameCounter = f;
-      processor.currentFrame = frame.get();
       for (auto& slot : processor.delayedSpectra) std::fill(slot.begin(), slot.end(), 0.0f);
       std::fill(processor.choirSpectrumRe.begin(), processor.choirSpectrumRe.end(), 0.0f);
       std::fill(processor.choirSpectrumIm.begin(), processor.choirSpectrumIm.end(), 0.0f);
@@ -857,7 +841,6 @@ TEST(ChoirVoices, SixSubVoicesWithTheGeneratedTemplates) {
       call.regionBounds = bounds.data();
       call.regionBoundCount = 700;
       processor.TransformFrameCore(call);
-      processor.previousFrameTime = frame->time;
     }
     const ChoirVoice& voice = processor.choirVoices[static_cast<size_t>(v)];
     // A delayed voice writes its slot; an undelayed one the current spectra (and so the core's output).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -220,15 +221,23 @@ TEST(PulsePath, SeedTwentyThreeIsReproducibleAcrossRunsAndThreads) {
   EXPECT_GT(energy, 0.0);
 }
 
-// The noise block is read from the table at any output position without leaving it.
-TEST(PulsePath, NoiseReadStaysInsideTheTable) {
-  for (int32_t position : {0, 44100 * 3, INT_MAX}) {
-    Pulses p(1.0f, 0.0f);
-    p.processor->outputPosition = position;
-    auto frame = Frame(180.0f);
-    p.Run(*frame, 180.0f);
-    ASSERT_EQ(p.processor->noiseTable.size(), 220501u);
-    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(std::isfinite(p.processor->pulseShape[static_cast<size_t>(i)])) << position;
+// The noise block starts at the output position at 44.1 kHz modulo the table's span of 132301 samples,
+// from sample 43076 of its 220501, so that its 2048 samples stay inside the table at any position: at 0,
+// at the last position a 32-bit count holds (about 13.5 hours at 44.1 kHz), past it, and after days.
+// The output position is a 64-bit count, so the drivers and the ensemble never wrap it.
+TEST(PulsePath, NoiseBlockStartsInsideTheTableAtEveryOutputPosition) {
+  static_assert(std::is_same_v<decltype(CVoiceEffectProcessor::outputPosition), int64_t>);
+  constexpr int64_t kSpan = 132301, kStart = 43076;
+  const int64_t wrap = int64_t{1} << 31;
+  for (int64_t position : {int64_t{0}, int64_t{44100 * 3}, wrap - 1, wrap, wrap + 300, 2 * wrap + 7,
+                           int64_t{44100} * 3600 * 24 * 30}) {
+    // At 44.1 kHz the position itself; at 22.05 kHz twice it.
+    for (auto [rate, at44] : {std::pair{44100, position}, std::pair{22050, 2 * position}}) {
+      const int32_t start = CVoiceEffectProcessor::NoiseBlockStart(position, rate);
+      EXPECT_EQ(start, at44 % kSpan + kStart) << position << " at " << rate;
+      EXPECT_GE(start, 0);
+      EXPECT_LE(start + 2048, 220501);
+    }
   }
 }
 

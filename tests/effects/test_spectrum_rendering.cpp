@@ -100,7 +100,6 @@ struct Renderer {
     history.back() = in.inPitch;
     processor->voicedCount = in.inPitch > 0.0f ? processor->voicedCount + 1 : 0;
     processor->RenderFrameSpectrum(&frame, choir, in);
-    processor->previousFrameTime = frame.time;
     ++processor->frameCounter;
   }
 

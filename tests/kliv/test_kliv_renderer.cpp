@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "effects/voice_effect_processor.h"
 #include "kliv/kliv_frame_helpers.h"
 #include "kliv/kliv_renderer.h"
 #include "kliv/synthesis_parameter_set.h"
@@ -188,6 +189,21 @@ TEST(KlivRendererConstruction, PeriodLatencyRingAndDecompositionBuffers) {
   ASSERT_NE(with.output, nullptr);
   EXPECT_EQ(a.analysedRegion, &with.source);
   EXPECT_NE(a.savedRegion, nullptr);
+}
+
+// The renderer builds its voice-effect processor on a parameter set of its own, in absolute time with
+// no duration and SPP synthesis switched on, so the processor has built its SPP state (maps, spectra,
+// templates); the processor works on that set, not on the sample's.
+TEST(KlivRendererConstruction, ItsEffectProcessorIsBuiltOnItsOwnSetWithSppSynthesisOn) {
+  RendererFixture fixture;
+  const KLIVRenderer& r = *fixture.renderer;
+  ASSERT_NE(r.ownEffects, nullptr);
+  ASSERT_NE(r.effectProcessor, nullptr);
+  EXPECT_EQ(r.ownEffects->timeMode, tkz::kliv::kTimeModeAbsolute);
+  EXPECT_EQ(r.ownEffects->duration, 0.0);
+  EXPECT_EQ(r.ownEffects->GetValue(VoiceEffectParameters::kSPPSynthesis, 0.0), 1.0f);
+  EXPECT_EQ(r.effectProcessor->transformer.params, r.ownEffects.get());
+  EXPECT_NE(r.effectProcessor->builtGroups & CVoiceEffectProcessor::kSppGroup, 0u);
 }
 
 TEST(KlivRendererConstruction, BlockSettingsFromTheEffectParameters) {

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "impulse_response_writer.h"
 #include "kliv/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/spectral_frame_processor.h"
@@ -54,16 +55,9 @@ CSMSFrame* CurveFrame(double time, float offset) {
 // A response collection of `frames` frames (the first of which is not listed) saved to the file.
 void SaveResponse(const TempFile& file, int frames, float level, bool curves = false) {
   CSMSCollection collection;
-  CSMSGeneric* element = collection.InsertGeneric(-1);
-  element->mode = 1;  // one track
-  CSMSGenericTrack* track = element->NewTrack();
-  track->hop = 0.01;
-  auto* region = new CSMSRegion();
-  region->duration = 0.01 * frames;
-  track->AddRegion(region);
-  for (int i = 0; i < frames; ++i) {
-    track->AddFrame(curves ? CurveFrame(0.01 * i, level) : FlatFrame(0.01 * i, i == 0 ? -80.0f : level, kBins + 1));
-  }
+  impulse_response_writer::FillResponseCollection(collection, frames, [&](int i, double time) {
+    return curves ? CurveFrame(time, level) : FlatFrame(time, i == 0 ? -80.0f : level, kBins + 1);
+  });
   ASSERT_EQ(collection.Save(file.path().c_str(), 0, nullptr, FullComponentMask), 0);
 }
 

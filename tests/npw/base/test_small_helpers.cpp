@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
+
+#include <dlfcn.h>
+
 
 #include "npw/base/envelope.h"
 #include "npw/base/kliv_loop_model.h"
@@ -53,11 +57,28 @@ TEST(TextHelpers, KeyedValues) {
   EXPECT_EQ(i, 7);
 }
 
-TEST(TextHelpers, ModuleDirectoryIsTheProgramFolder) {
+// The module folder is that of the library module holding the code, not the running program's: in this
+// program (the library's objects linked in) the program's folder; inside a module loaded from a folder
+// of its own, that folder.
+TEST(TextHelpers, ModuleDirectoryIsTheLibraryModulesFolder) {
   const std::string folder = GetModuleDirectory();
   EXPECT_FALSE(folder.empty());
-  EXPECT_EQ(folder, tkz::platform::ExecutableDirectory());
+  EXPECT_EQ(folder, tkz::platform::LibraryDirectory());
   EXPECT_NE(folder.back(), '/');
+
+  const std::filesystem::path module = std::filesystem::canonical(TKZ_MODULE_FOLDER_PROBE);
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  using Probe = int (*)(char*, int);
+  auto probe = reinterpret_cast<Probe>(dlsym(handle, "ProbeModuleDirectory"));
+  ASSERT_NE(probe, nullptr) << dlerror();
+  char buffer[4096];
+  const int length = probe(buffer, sizeof buffer);
+  ASSERT_GT(length, 0);
+  const std::string inModule(buffer, static_cast<size_t>(length));
+  EXPECT_EQ(inModule, module.parent_path().string());
+  EXPECT_NE(inModule, tkz::platform::ExecutableDirectory());
+  dlclose(handle);
 }
 
 // Four points at 0, 1/3, 2/3 and 1 holding 0, 10, 20, 30.
