@@ -1,0 +1,102 @@
+// What the public interface adds to a frame: one held note (A3, 12 s, sequenced, 44.1 kHz) sung by
+// three engines in the same state, one frame per iteration from the note's first audible frame on:
+//
+//   loop       the engine's render loop alone (the slot's instance, RenderBlock without events)
+//   render     IEngine::Render with the frame's events, as tkz-sing calls it
+//   with_info  IEngine::RenderWithInfo, which also fills the frame record
+//
+// Aim (issue 37, item 2): the interface within 1.2x of the loop. Run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true for medians of interleaved repetitions.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/manager.h"
+#include "api/engine_slots.h"
+#include "api/output_block.h"
+#include "bench/allocation_counter.h"
+#include "host_catalogue.h"
+#include "performance.h"
+#include "score_text.h"
+#include "synth/synth_instance.h"
+#include "tkz/tkz.h"
+#include "tools/test_voices/test_voice_library.h"
+
+namespace {
+
+struct Session {
+  Session()
+      : folder((std::filesystem::temp_directory_path() / "tkz_bench_interface_frame").string()), catalogue(folder) {
+    tkz::testvoices::WriteTestVoices(folder);
+    manager = GLN_TKZ_CreateManager();
+    if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) manager = nullptr;
+  }
+  std::string folder;
+  tkz_sing::HostCatalogue catalogue;
+  TKZ5::IManager* manager = nullptr;
+};
+
+Session& TheSession() {
+  static Session* session = new Session();
+  return *session;
+}
+
+enum class Path { kLoop, kRender, kWithInfo };
+
+void HeldNote(benchmark::State& state, Path path) {
+  Session& session = TheSession();
+  TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
+  if (engine == nullptr) {
+    state.SkipWithError("no engine (voices not loaded)");
+    return;
+  }
+  const std::vector<tkz_sing::ScoreNote> notes = tkz_sing::ParseScoreText("A3 0 12000 a\n").notes;
+  tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, 44100});
+  std::string failure;
+  if (performance.Begin(&failure) != 0) {
+    state.SkipWithError(failure.c_str());
+    engine->Release();
+    return;
+  }
+  int16_t block[tkz_sing::kMaxFrameSamples];
+  while (performance.Frame() < performance.FirstKeptFrame()) performance.RenderNext(block, nullptr);
+  TKZ5::SynthInstance* instance =
+      TKZ5::EngineSlotInstance(static_cast<TKZ5::EngineImpl*>(engine)->Slot());
+  TKZ5::OutputBlock output;
+  TKZ5::FrameInfo info{};
+  const TKZ5::MidiEventList none{0, nullptr};
+  {
+    tkz_bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+      switch (path) {
+        case Path::kLoop:
+          instance->RenderBlock(none, &output, nullptr);
+          benchmark::DoNotOptimize(output.samples);
+          break;
+        case Path::kRender:
+          performance.RenderNext(block, nullptr);
+          benchmark::DoNotOptimize(block);
+          break;
+        case Path::kWithInfo:
+          performance.RenderNext(block, &info);
+          benchmark::DoNotOptimize(block);
+          break;
+      }
+    }
+  }
+  engine->Release();
+}
+
+void BM_HeldNoteLoop(benchmark::State& state) { HeldNote(state, Path::kLoop); }
+void BM_HeldNoteRender(benchmark::State& state) { HeldNote(state, Path::kRender); }
+void BM_HeldNoteRenderWithInfo(benchmark::State& state) { HeldNote(state, Path::kWithInfo); }
+
+// 2000 frames of the 12 s note (it has some 2070 audible frames).
+BENCHMARK(BM_HeldNoteLoop)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeldNoteRender)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeldNoteRenderWithInfo)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
