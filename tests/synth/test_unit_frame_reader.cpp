@@ -224,6 +224,65 @@ TEST_F(UnitFrameReaderTest, RepeatedReadsGiveTheSpectrumOfAFreshReader) {
   }
 }
 
+// A held note steps through its unit's frames again and again, and the reader keeps the spectra of the
+// windows it has transformed: whatever it kept or had to make again, each read over two passes through
+// a whole unit (interleaved with another unit's frames, which compete for the same places) gives
+// exactly the spectrum of a reader that never read anything before.
+TEST_F(UnitFrameReaderTest, KeptSpectraAreThoseOfAFreshReader) {
+  CDBDataPhUPart* held = StationaryUnit(*voice_, "a")->PartAt(4);
+  CDBDataPhUPart* other = StationaryUnit(*voice_, "o")->PartAt(2);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(other, nullptr);
+  const auto heldEvent = EventFor(held, Phoneme("a"), -1);
+  const auto otherEvent = EventFor(other, Phoneme("o"), -1);
+  const int32_t frames = held->frameCount;
+  ASSERT_GT(frames, 10);
+  CSMSFrame frame;
+  CSMSFrame expected;
+  int reads = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t i = 0; i < frames; i += 1 + pass) {
+      const bool fromOther = i % 5 == 4;
+      const NoteEvent& event = fromOther ? *otherEvent : *heldEvent;
+      const int32_t index = fromOther ? i % other->frameCount : i;
+      rig_.reader.FetchUnitFrame(event, index, frame, 1, 1, 0, 0, 0);
+      ReaderRig fresh;
+      fresh.services.singers[{0, 0}] = voice_;
+      fresh.reader.FetchUnitFrame(event, index, expected, 1, 1, 0, 0, 0);
+      ASSERT_EQ(frame.envelopeCount, expected.envelopeCount) << "pass " << pass << " index " << index;
+      ASSERT_GT(frame.envelopeCount, 2);
+      for (int b = 0; b < frame.envelopeCount; ++b) {
+        ASSERT_EQ(frame.envelopeMagnitudes[b], expected.envelopeMagnitudes[b]) << "pass " << pass << " bin " << b;
+        ASSERT_EQ(frame.envelopePhases[b], expected.envelopePhases[b]) << "pass " << pass << " bin " << b;
+      }
+      ++reads;
+    }
+  }
+  EXPECT_GT(reads, frames);
+}
+
+// The loudness measurements read their windows into a buffer of their own: a measurement between a
+// fetch's read and its spectrum (the pitch-neighbour blend of a frame without a stored energy measures
+// both recordings) leaves the window the fetch read, so the spectrum is of the frame's own samples.
+TEST_F(UnitFrameReaderTest, ALoudnessMeasurementLeavesTheFetchedWindow) {
+  CDBDataPhUPart* held = StationaryUnit(*voice_, "a")->PartAt(4);
+  CDBDataPhUPart* other = ArticulationPart(*voice_, "k", "a", 0.0f);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(other, nullptr);
+  const auto eventHolder = EventFor(held, Phoneme("a"), -1);
+  CSMSFrame frame;
+  rig_.reader.FetchUnitFrame(*eventHolder, 20, frame, 1, 1, 0, 0, 0);
+  const int32_t n = rig_.reader.WindowLength() + 1;
+  const std::vector<int16_t> read(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
+  ASSERT_TRUE(std::any_of(read.begin(), read.end(), [](int16_t x) { return x != 0; }));
+  EXPECT_GT(rig_.reader.MeasureUnitPower(other, voice_, 5.0f), 0.0f);
+  other->loudnessDone = 0;
+  other->regionLoudness.clear();
+  rig_.reader.ComputeRegionPowers(other, voice_);
+  const std::vector<int16_t> after(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
+  EXPECT_EQ(after, read);
+}
+
 // The residual spectrum is the packed transform of the window the read leaves in the sample
 // buffer, split into real and imaginary parts (end bins real), against a direct analysis.
 TEST_F(UnitFrameReaderTest, ResidualSpectrumIsTheSplitTransformOfTheWindow) {
