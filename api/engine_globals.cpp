@@ -1,6 +1,7 @@
 #include "api/engine_globals.h"
 
 #include <cmath>
+#include <shared_mutex>
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
@@ -21,7 +22,27 @@ struct EngineGlobalsHolder {
   }
 };
 
+std::shared_mutex& CallGate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+// How deep the calling thread is inside slot operations (a slot operation may call another).
+thread_local int t_slotCallDepth = 0;
+
 }  // namespace
+
+SlotCallGate::SlotCallGate() {
+  if (t_slotCallDepth++ == 0) CallGate().lock_shared();
+}
+
+SlotCallGate::~SlotCallGate() {
+  if (--t_slotCallDepth == 0) CallGate().unlock_shared();
+}
+
+GlobalChangeGate::GlobalChangeGate() { CallGate().lock(); }
+
+GlobalChangeGate::~GlobalChangeGate() { CallGate().unlock(); }
 
 EngineGlobals& Globals() {
   static EngineGlobalsHolder holder;
@@ -43,6 +64,7 @@ void CloseEngineMutex() {
 
 int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
   if (catalogue == nullptr) return -1;
+  const GlobalChangeGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised != 0) return 0;
   OpenEngineMutex();
@@ -56,6 +78,7 @@ int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
 }
 
 void TerminateSynthesis() {
+  const GlobalChangeGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised == 0) return;
   {
