@@ -25,45 +25,28 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/host_session.h"
 #include "builtin_score.h"
-#include "host_catalogue.h"
 #include "performance.h"
 #include "score_text.h"
 #include "tkz/tkz.h"
-#include "tools/test_voices/test_voice_library.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Session {
-  Session()
-      : folder((std::filesystem::temp_directory_path() / "tkz_bench_engines_in_parallel").string()),
-        catalogue(folder) {
-    tkz::testvoices::WriteTestVoices(folder);
-    manager = GLN_TKZ_CreateManager();
-    if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) manager = nullptr;
-  }
-  // A forked process shares the parent's open files, read positions included: it opens its own.
-  bool Reopen() {
-    GLN_TKZ_TerminateManager(manager);
-    return GLN_TKZ_InitializeManager(manager, &catalogue) == 0;
-  }
-  std::string folder;
-  tkz_sing::HostCatalogue catalogue;
-  TKZ5::IManager* manager = nullptr;
-};
-
-Session& TheSession() {
-  static Session* session = new Session();
-  return *session;
+// The program's host; a forked process shares the parent's open files, read positions included, so it
+// opens the voices again for itself.
+tkz_bench::HostSession& TheSession() { return tkz_bench::TheHostSession("tkz_bench_engines_in_parallel"); }
+bool Reopen(tkz_bench::HostSession& session) {
+  GLN_TKZ_TerminateManager(session.manager);
+  return GLN_TKZ_InitializeManager(session.manager, &session.catalogue) == 0;
 }
 
 std::vector<tkz_sing::ScoreNote> Notes(bool marked) {
@@ -125,7 +108,7 @@ void Report(benchmark::State& state, double wall, const Usage& total) {
 }
 
 void OnThreads(benchmark::State& state, int engineCount, int workers, bool marked) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = TheSession();
   const std::vector<tkz_sing::ScoreNote> notes = Notes(marked);
   const tkz_sing::MultiphoneSamples multiphone = marked ? session.catalogue.Multiphone() : tkz_sing::MultiphoneSamples{};
   for (auto _ : state) {
@@ -175,11 +158,11 @@ void OnThreads(benchmark::State& state, int engineCount, int workers, bool marke
 // go (the write end of `go` closing), renders, and writes its usage on `result`.
 [[noreturn]] void RenderInChild(int engineCount, const std::vector<tkz_sing::ScoreNote>& notes, bool marked,
                                 int ready, int go, int result) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = TheSession();
   Usage usage;
   std::vector<tkz_sing::Performance> performances;
   std::vector<TKZ5::IEngine*> engines;
-  bool ok = session.Reopen();
+  bool ok = Reopen(session);
   const tkz_sing::MultiphoneSamples multiphone = marked ? session.catalogue.Multiphone() : tkz_sing::MultiphoneSamples{};
   for (int i = 0; ok && i < engineCount; ++i) engines.push_back(session.manager->CreateEngine());
   ok = ok && BeginAll(engines, notes, multiphone, performances);
@@ -274,10 +257,12 @@ void BM_Engines(benchmark::State& state) {
 // One engine renders a held note frame by frame while another thread keeps configuring (loading the
 // voice of) fresh engines, as a host does when the user adds tracks during playback: the render calls'
 // longest and 99th-percentile times in ms (counters "max_ms", "p99_ms", "median_ms"), and the number of
-// voice loads made meanwhile ("loads"). Argument 0 renders without the loads, as the reference.
+// voice loads made meanwhile ("loads"; the renders are timed from the end of the first load on) with
+// the mean time of one ("load_ms").
+// Argument 0 renders without the loads, as the reference.
 // Aim (issue 37, item 1): a voice load does not block the render path of an engine that does not use it.
 void BM_RenderWhileConfiguring(benchmark::State& state) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = TheSession();
   if (session.manager == nullptr) {
     state.SkipWithError("no manager (voices not loaded)");
     return;
@@ -296,6 +281,7 @@ void BM_RenderWhileConfiguring(benchmark::State& state) {
     while (performance.Frame() < performance.FirstKeptFrame()) performance.RenderNext(block, nullptr);
     std::atomic<bool> stop{false};
     std::atomic<int> loads{0};
+    std::atomic<double> loadSeconds{0.0};
     std::thread loader;
     if (loading) {
       loader = std::thread([&] {
@@ -303,11 +289,19 @@ void BM_RenderWhileConfiguring(benchmark::State& state) {
           TKZ5::IEngine* other = session.manager->CreateEngine();
           if (other == nullptr) break;
           TKZ5::EngineConfig config{44100, tkz_sing::kFrameSamples, nullptr, 0, 0, 1, 0};
-          if (other->Configure(config) == 0) loads.fetch_add(1);
+          const Clock::time_point t0 = Clock::now();
+          const bool loaded = other->Configure(config) == 0;
+          const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
           other->Release();
+          if (!loaded) break;
+          if (loads.load() > 0) loadSeconds.store(loadSeconds.load() + seconds);
+          loads.fetch_add(1);
         }
       });
     }
+    // Timing starts once the first load is done (the voices' first load reads the most).
+    while (loading && loads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int loadsBefore = loads.load();
     std::vector<double> times;
     times.reserve(1500);
     for (int f = 0; f < 1500 && !performance.Done(); ++f) {
@@ -315,6 +309,7 @@ void BM_RenderWhileConfiguring(benchmark::State& state) {
       performance.RenderNext(block, nullptr);
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    const int loadsDuring = loads.load() - loadsBefore;
     stop.store(true);
     if (loader.joinable()) loader.join();
     engine->Release();
@@ -324,7 +319,9 @@ void BM_RenderWhileConfiguring(benchmark::State& state) {
     state.counters["max_ms"] = times.back();
     state.counters["p99_ms"] = times[times.size() * 99 / 100];
     state.counters["median_ms"] = times[times.size() / 2];
-    state.counters["loads"] = loads.load();
+    state.counters["loads"] = loadsDuring;
+    // The mean time of a load after the first.
+    if (loads.load() > 1) state.counters["load_ms"] = 1000.0 * loadSeconds.load() / (loads.load() - 1);
   }
 }
 

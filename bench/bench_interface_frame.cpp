@@ -9,7 +9,6 @@
 // --benchmark_enable_random_interleaving=true for medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,36 +17,18 @@
 #include "api/engine_slots.h"
 #include "api/output_block.h"
 #include "bench/allocation_counter.h"
-#include "host_catalogue.h"
+#include "bench/host_session.h"
 #include "performance.h"
 #include "score_text.h"
 #include "synth/synth_instance.h"
 #include "tkz/tkz.h"
-#include "tools/test_voices/test_voice_library.h"
 
 namespace {
-
-struct Session {
-  Session()
-      : folder((std::filesystem::temp_directory_path() / "tkz_bench_interface_frame").string()), catalogue(folder) {
-    tkz::testvoices::WriteTestVoices(folder);
-    manager = GLN_TKZ_CreateManager();
-    if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) manager = nullptr;
-  }
-  std::string folder;
-  tkz_sing::HostCatalogue catalogue;
-  TKZ5::IManager* manager = nullptr;
-};
-
-Session& TheSession() {
-  static Session* session = new Session();
-  return *session;
-}
 
 enum class Path { kLoop, kRender, kWithInfo };
 
 void HeldNote(benchmark::State& state, Path path) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_interface_frame");
   TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
   if (engine == nullptr) {
     state.SkipWithError("no engine (voices not loaded)");

@@ -5,38 +5,20 @@
 // Aim: at most 40 us per frame (145 times real time).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/host_session.h"
 #include "builtin_score.h"
-#include "host_catalogue.h"
 #include "performance.h"
 #include "score_text.h"
 #include "tkz/tkz.h"
-#include "tools/test_voices/test_voice_library.h"
 
 namespace {
 
-struct Session {
-  Session() : folder((std::filesystem::temp_directory_path() / "tkz_bench_render").string()), catalogue(folder) {
-    tkz::testvoices::WriteTestVoices(folder);
-    manager = GLN_TKZ_CreateManager();
-    if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) manager = nullptr;
-  }
-  std::string folder;
-  tkz_sing::HostCatalogue catalogue;
-  TKZ5::IManager* manager = nullptr;
-};
-
-Session& TheSession() {
-  static Session* session = new Session();
-  return *session;
-}
-
 void Sing(benchmark::State& state, const std::vector<tkz_sing::ScoreNote>& notes) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_render");
   TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
   if (engine == nullptr) {
     state.SkipWithError("no engine (voices not loaded)");
