@@ -29,8 +29,8 @@ bool RenderFrames(IEngine* engine, int frames) {
   return true;
 }
 
-// A sequenced engine singing one long "a", rendered well into the note: its planning is done, its voice
-// found and its vibrato section decoded.
+// A sequenced engine singing one long "a" (8 s), rendered 3.5 s into the note: its planning is done, its
+// voice found and its vibrato under way; some 2 s of it are left.
 void SingIntoAHeldNote(StartedTestEngine& started) {
   ASSERT_NO_FATAL_FAILURE(started.Start(1));
   tkz::test::NrpnEncoder nrpn;
@@ -47,7 +47,7 @@ void SingIntoAHeldNote(StartedTestEngine& started) {
     if (slot != nullptr && slot->event != nullptr && slot->event->candidate.part != nullptr) break;
   }
   ASSERT_LT(frames, 6000) << "the note never started";
-  ASSERT_TRUE(RenderFrames(started.engine, 260));
+  ASSERT_TRUE(RenderFrames(started.engine, 600));
 }
 
 TEST(EngineConcurrency, AHeldNoteRendersWhileAnotherThreadHoldsTheEngineMutex) {
