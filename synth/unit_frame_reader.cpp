@@ -220,17 +220,20 @@ SingerStreamAccess::SingerStreamAccess(SingerStreams& streams, const CDBSinger* 
 bool ResidualSpectrumCache::Reserve(int32_t floats) {
   Release();
   if (floats <= 0) return false;
-  void* block = tkz::platform::AlignedCalloc16(static_cast<size_t>(kEntries) * static_cast<size_t>(floats),
-                                               sizeof(float));
+  // 16 floats: every spectrum starts on the alignment the analysis gives its own buffers.
+  const size_t stride = (static_cast<size_t>(floats) + 15) / 16 * 16;
+  void* block = tkz::platform::AlignedCalloc16(static_cast<size_t>(kEntries) * stride, sizeof(float));
   spectra_.reset(static_cast<float*>(block));
-  floats_ = spectra_ != nullptr ? floats : 0;
-  return spectra_ != nullptr;
+  if (spectra_ == nullptr) return false;
+  std::fill_n(spectra_.get(), static_cast<size_t>(kEntries) * stride, 0.0f);
+  stride_ = stride;
+  return true;
 }
 
 void ResidualSpectrumCache::Release() {
   for (Entry& entry : entries_) entry = Entry{};
   spectra_.reset();
-  floats_ = 0;
+  stride_ = 0;
 }
 
 size_t ResidualSpectrumCache::Place(const Key& key, int32_t index) const {
@@ -245,15 +248,21 @@ const float* ResidualSpectrumCache::Find(const Key& key, int32_t index, int* hal
   const Entry& entry = entries_[place];
   if (entry.half < 0 || !(entry.key == key)) return nullptr;
   if (half != nullptr) *half = entry.half;
-  return spectra_.get() + place * static_cast<size_t>(floats_);
+  return spectra_.get() + place * stride_;
 }
 
-void ResidualSpectrumCache::Keep(const Key& key, int32_t index, const float* packed, int half) {
-  // A spectrum of more than the reserved size is not kept.
-  if (spectra_ == nullptr || packed == nullptr || half < 0 || 2 * int64_t{half} + 2 > floats_) return;
+float* ResidualSpectrumCache::Claim(const Key& key, int32_t index) {
+  if (spectra_ == nullptr) return nullptr;
   const size_t place = Place(key, index);
-  std::copy(packed, packed + 2 * half + 2, spectra_.get() + place * static_cast<size_t>(floats_));
-  entries_[place] = Entry{key, half};
+  entries_[place] = Entry{};
+  return spectra_.get() + place * stride_;
+}
+
+void ResidualSpectrumCache::Keep(const Key& key, int32_t index, int half) {
+  if (spectra_ == nullptr) return;
+  // Only a spectrum that fits the room reserved for it (as every analysis of the reader's does).
+  if (half < 0 || 2 * static_cast<size_t>(half) + 2 > stride_) return;
+  entries_[Place(key, index)] = Entry{key, half};
 }
 
 UnitFrameReader::UnitFrameReader(const UnitReadServices& services, tkz::platform::HANDLE engineMutex)
@@ -420,7 +429,16 @@ void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float
   int half = 0;
   const ResidualSpectrumCache::Key key{lastWindow_.part, lastWindow_.first, lastWindow_.serial};
   const float* packed = lastWindow_.fromFile ? spectra_.Find(key, lastWindow_.index, &half) : nullptr;
-  if (packed == nullptr) {
+  float* place = packed == nullptr && lastWindow_.fromFile ? spectra_.Claim(key, lastWindow_.index) : nullptr;
+  if (place != nullptr) {
+    // A window of the file not met lately: transformed straight into its place among the kept spectra.
+    LoadSampleWindow();
+    processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
+                                  SpectralFrameProcessor::kSpectrumOnly, &place, static_cast<float>(oversampling_),
+                                  1);
+    spectra_.Keep(key, lastWindow_.index, half);
+    packed = place;
+  } else if (packed == nullptr) {
     LoadSampleWindow();
     // A frame often reads the same unit samples as the read before it (the held unit and a join both
     // reading one frame): the packed spectrum of those samples is still in the buffer and is used again.
@@ -438,7 +456,6 @@ void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float
       }
     }
     packed = residual_;
-    if (lastWindow_.fromFile) spectra_.Keep(key, lastWindow_.index, residual_, half);
   }
   if (half <= 0 || half + 1 > bins_) return;
   if (frame.AllocateEnvelope(half + 1, FrameBits::kEnvelopeArrays, 0) != 0) return;

@@ -173,13 +173,17 @@ class ResidualSpectrumCache {
     bool operator==(const Key&) const = default;
   };
 
-  // Room for kEntries spectra of `floats` each (false when memory is exhausted: nothing is kept then).
+  // Room for kEntries spectra of `floats` each, every one aligned as the analysis buffers are and
+  // written once now, so that no page is first touched while rendering (false when memory is
+  // exhausted: nothing is kept then).
   bool Reserve(int32_t floats);
   void Release();
   // The packed spectrum kept for the key and its half size, or null.
   const float* Find(const Key& key, int32_t index, int* half) const;
-  // Keeps a copy of the packed spectrum (half size `half`) for the key.
-  void Keep(const Key& key, int32_t index, const float* packed, int half);
+  // The place of the key, emptied, for the analysis to write the key's spectrum into; Keep then
+  // records it. Null without room.
+  float* Claim(const Key& key, int32_t index);
+  void Keep(const Key& key, int32_t index, int half);
 
  private:
   struct Entry {
@@ -189,7 +193,7 @@ class ResidualSpectrumCache {
   size_t Place(const Key& key, int32_t index) const;
   tkz::platform::AlignedArray<float> spectra_;
   Entry entries_[kEntries];
-  int32_t floats_ = 0;
+  size_t stride_ = 0;  // floats from one spectrum to the next
 };
 
 // Reads count 16-bit samples from sample `first` of the part's time axis (sample 0 at its sample
