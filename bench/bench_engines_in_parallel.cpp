@@ -254,8 +254,9 @@ void BM_Engines(benchmark::State& state) {
   }
 }
 
-// One engine renders a held note frame by frame while another thread keeps configuring (loading the
-// voice of) fresh engines, as a host does when the user adds tracks during playback: the render calls'
+// One engine renders a held note a frame every 0.5 ms (ten times real time, as a host renders ahead)
+// while another thread keeps configuring (loading the voice of) fresh engines, as a host does when the
+// user adds tracks during playback: the render calls'
 // longest and 99th-percentile times in ms (counters "max_ms", "p99_ms", "median_ms"), and the number of
 // voice loads made meanwhile ("loads"; the renders are timed from the end of the first load on) with
 // the mean time of one ("load_ms").
@@ -307,7 +308,9 @@ void BM_RenderWhileConfiguring(benchmark::State& state) {
     for (int f = 0; f < 1500 && !performance.Done(); ++f) {
       const Clock::time_point t0 = Clock::now();
       performance.RenderNext(block, nullptr);
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      const Clock::time_point t1 = Clock::now();
+      times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(500));
     }
     const int loadsDuring = loads.load() - loadsBefore;
     stop.store(true);
