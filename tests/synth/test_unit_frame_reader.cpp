@@ -265,20 +265,24 @@ TEST_F(UnitFrameReaderTest, KeptSpectraAreThoseOfAFreshReader) {
 // fetch's read and its spectrum (the pitch-neighbour blend of a frame without a stored energy measures
 // both recordings) leaves the window the fetch read, so the spectrum is of the frame's own samples.
 TEST_F(UnitFrameReaderTest, ALoudnessMeasurementLeavesTheFetchedWindow) {
+  // The measured recording comes from a singer opened for this test alone, so its region powers are
+  // not yet computed (whatever other tests measured of the suite's voice).
+  const std::unique_ptr<CDBSinger> measured = OpenSinger(kVoices + "/testvoice", "testvoice");
+  ASSERT_NE(measured, nullptr);
   CDBDataPhUPart* held = StationaryUnit(*voice_, "a")->PartAt(4);
-  CDBDataPhUPart* other = ArticulationPart(*voice_, "k", "a", 0.0f);
+  CDBDataPhUPart* other = ArticulationPart(*measured, "k", "a", 0.0f);
   ASSERT_NE(held, nullptr);
   ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->loudnessDone.load(), 0);
   const auto eventHolder = EventFor(held, Phoneme("a"), -1);
   CSMSFrame frame;
   rig_.reader.FetchUnitFrame(*eventHolder, 20, frame, 1, 1, 0, 0, 0);
   const int32_t n = rig_.reader.WindowLength() + 1;
   const std::vector<int16_t> read(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
   ASSERT_TRUE(std::any_of(read.begin(), read.end(), [](int16_t x) { return x != 0; }));
-  EXPECT_GT(rig_.reader.MeasureUnitPower(other, voice_, 5.0f), 0.0f);
-  other->loudnessDone = 0;
-  other->regionLoudness.clear();
-  rig_.reader.ComputeRegionPowers(other, voice_);
+  EXPECT_GT(rig_.reader.MeasureUnitPower(other, measured.get(), 5.0f), 0.0f);
+  rig_.reader.ComputeRegionPowers(other, measured.get());
+  EXPECT_NE(other->loudnessDone.load(), 0);
   const std::vector<int16_t> after(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
   EXPECT_EQ(after, read);
 }
