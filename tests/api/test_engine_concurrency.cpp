@@ -111,5 +111,33 @@ TEST(EngineConcurrency, TerminateWaitsForTheRenderCallsUnderWay) {
   EXPECT_EQ(GLN_TKZ_InitializeManager(started.manager, &started.catalogue), 0);
 }
 
+// Calls on many threads overlap without end; a terminate waits only for the calls under way, not until
+// the threads stop calling (they call on until it returns, or for 20 s at most).
+TEST(EngineConcurrency, CallsOnManyThreadsDoNotHoldATerminateOff) {
+  StartedTestEngine started;
+  ASSERT_NO_FATAL_FAILURE(started.Start(1));
+  constexpr int kThreads = 6;
+  std::atomic<bool> terminated{false};
+  std::atomic<int> calls{0};
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      while (!terminated.load() && std::chrono::steady_clock::now() < giveUp) {
+        started.engine->GetState();
+        calls.fetch_add(1);
+      }
+    });
+  }
+  while (calls.load() < 1000) std::this_thread::yield();
+  GLN_TKZ_TerminateManager(started.manager);
+  const bool beforeTheCallersGaveUp = std::chrono::steady_clock::now() < giveUp;
+  terminated.store(true);
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_TRUE(beforeTheCallersGaveUp) << "the terminate waited until the calls stopped";
+  EXPECT_EQ(started.engine->GetState(), 2);
+  EXPECT_EQ(GLN_TKZ_InitializeManager(started.manager, &started.catalogue), 0);
+}
+
 }  // namespace
 }  // namespace TKZ5
