@@ -29,21 +29,11 @@ enum class Path { kLoop, kRender, kWithInfo };
 
 void HeldNote(benchmark::State& state, Path path) {
   tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_interface_frame");
-  TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
-  if (engine == nullptr) {
-    state.SkipWithError("no engine (voices not loaded)");
-    return;
-  }
-  const std::vector<tkz_sing::ScoreNote> notes = tkz_sing::ParseScoreText("A3 0 12000 a\n").notes;
-  tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, 44100});
-  std::string failure;
-  if (performance.Begin(&failure) != 0) {
-    state.SkipWithError(failure.c_str());
-    engine->Release();
-    return;
-  }
+  const tkz_bench::AudibleEngine audible(state, session, tkz_sing::ParseScoreText("A3 0 12000 a\n").notes);
+  if (!audible) return;
+  TKZ5::IEngine* engine = audible.engine;
+  tkz_sing::Performance& performance = *audible.performance;
   int16_t block[tkz_sing::kMaxFrameSamples];
-  while (performance.Frame() < performance.FirstKeptFrame()) performance.RenderNext(block, nullptr);
   TKZ5::SynthInstance* instance =
       TKZ5::EngineSlotInstance(static_cast<TKZ5::EngineImpl*>(engine)->Slot());
   TKZ5::OutputBlock output;
@@ -68,7 +58,6 @@ void HeldNote(benchmark::State& state, Path path) {
       }
     }
   }
-  engine->Release();
 }
 
 void BM_HeldNoteLoop(benchmark::State& state) { HeldNote(state, Path::kLoop); }

@@ -18,21 +18,10 @@
 namespace {
 
 void Sing(benchmark::State& state, const std::vector<tkz_sing::ScoreNote>& notes) {
-  tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_render");
-  TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
-  if (engine == nullptr) {
-    state.SkipWithError("no engine (voices not loaded)");
-    return;
-  }
-  tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, 44100});
-  std::string failure;
-  if (performance.Begin(&failure) != 0) {
-    state.SkipWithError(failure.c_str());
-    engine->Release();
-    return;
-  }
+  const tkz_bench::AudibleEngine audible(state, tkz_bench::TheHostSession("tkz_bench_render"), notes);
+  if (!audible) return;
+  tkz_sing::Performance& performance = *audible.performance;
   int16_t block[tkz_sing::kMaxFrameSamples];
-  while (performance.Frame() < performance.FirstKeptFrame()) performance.RenderNext(block, nullptr);
   int64_t peak = 0;
   {
     tkz_bench::AllocationCounter allocations(state);
@@ -47,7 +36,6 @@ void Sing(benchmark::State& state, const std::vector<tkz_sing::ScoreNote>& notes
     }
   }
   state.counters["peak"] = static_cast<double>(peak);
-  engine->Release();
 }
 
 void BM_HeldNote(benchmark::State& state) {
