@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <shared_mutex>
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
@@ -25,7 +26,27 @@ struct EngineGlobalsHolder {
   }
 };
 
+std::shared_mutex& CallGate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+// How deep the calling thread is inside slot operations (a slot operation may call another).
+thread_local int t_slotCallDepth = 0;
+
 }  // namespace
+
+SlotCallGate::SlotCallGate() {
+  if (t_slotCallDepth++ == 0) CallGate().lock_shared();
+}
+
+SlotCallGate::~SlotCallGate() {
+  if (--t_slotCallDepth == 0) CallGate().unlock_shared();
+}
+
+GlobalChangeGate::GlobalChangeGate() { CallGate().lock(); }
+
+GlobalChangeGate::~GlobalChangeGate() { CallGate().unlock(); }
 
 EngineGlobals& Globals() {
   static EngineGlobalsHolder holder;
@@ -47,6 +68,7 @@ void CloseEngineMutex() {
 
 int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
   if (catalogue == nullptr) return -1;
+  const GlobalChangeGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised != 0) return 0;
   OpenEngineMutex();
@@ -78,6 +100,7 @@ int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes,
 }
 
 void TerminateSynthesis() {
+  const GlobalChangeGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised == 0) return;
   {

@@ -54,6 +54,27 @@ void OpenEngineMutex();
 // process life: instances keep their copy of the handle and may still wait on it.
 void CloseEngineMutex();
 
+// The gate between the engines' calls and the global initialise and terminate. Every slot operation
+// holds it shared for its whole call, so engines on any number of threads pass it at once; the global
+// initialise and terminate hold it alone, and so wait for the calls under way and keep new ones out
+// while they load or free the voice registry (a terminate frees the singers a render reads and gives
+// every slot a new instance). Shared holding nests on one thread; neither form is taken while the
+// thread holds the engine mutex (whoever holds the gate alone may take the mutex).
+class SlotCallGate {
+ public:
+  SlotCallGate();
+  ~SlotCallGate();
+  SlotCallGate(const SlotCallGate&) = delete;
+  SlotCallGate& operator=(const SlotCallGate&) = delete;
+};
+class GlobalChangeGate {
+ public:
+  GlobalChangeGate();
+  ~GlobalChangeGate();
+  GlobalChangeGate(const GlobalChangeGate&) = delete;
+  GlobalChangeGate& operator=(const GlobalChangeGate&) = delete;
+};
+
 // 0, or -1 for a null catalogue or a registry that fails to initialise. 0 at once when initialised.
 int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue);
 void TerminateSynthesis();

@@ -162,6 +162,7 @@ void ResetOutputBlockTail(OutputBlock* block) {
 }
 
 int32_t CreateEngineSlot(int32_t code) {
+  const SlotCallGate gate;
   if (!Initialised()) return -1;
   tkz::platform::EngineLock lock(EngineMutex());
   if (!HandshakeMade()) return -1;
@@ -171,6 +172,7 @@ int32_t CreateEngineSlot(int32_t code) {
 }
 
 int32_t DestroyEngineSlot(int32_t slot) {
+  const SlotCallGate gate;
   if (!Initialised()) return -1;
   tkz::platform::EngineLock lock(EngineMutex());
   if (!SlotOccupied(slot)) return -2;
@@ -178,13 +180,18 @@ int32_t DestroyEngineSlot(int32_t slot) {
 }
 
 int32_t ConfigureEngineSlot(int32_t slot, const EngineConfig& config) {
+  const SlotCallGate gate;
   if (!Initialised()) return -1;
-  tkz::platform::EngineLock lock(EngineMutex());
-  if (!SlotOccupied(slot)) return -2;
   EngineSlotTable& table = Table();
-  const int32_t state = table.states[slot];
-  if (state != kSlotCreated && state != kSlotConfigured) return -1;
-  if (!HandshakeMade() || !FixedCode()) return -1;
+  {
+    tkz::platform::EngineLock lock(EngineMutex());
+    if (!SlotOccupied(slot)) return -2;
+    const int32_t state = table.states[slot];
+    if (state != kSlotCreated && state != kSlotConfigured) return -1;
+    if (!HandshakeMade() || !FixedCode()) return -1;
+  }
+  // The rest is this engine's own work, done without the engine mutex so that the other engines render
+  // on while the voice loads; what the loading reads of the shared voices it reads under the mutex.
   const bool rateOk = RateSupported(config.outputSampleRate);
   if (rateOk) table.converters[slot].Init(44100, config.outputSampleRate);
   if (!rateOk || config.framesPerBlock != SynthInstance::kFrameSamples) {
@@ -222,6 +229,7 @@ int32_t ConfigureEngineSlot(int32_t slot, const EngineConfig& config) {
 }
 
 int32_t StartEngineSlot(int32_t slot) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   EngineSlotTable& table = Table();
   if (table.states[slot] != kSlotConfigured) return -1;
@@ -235,6 +243,7 @@ int32_t StartEngineSlot(int32_t slot) {
 }
 
 int32_t StopEngineSlot(int32_t slot) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   EngineSlotTable& table = Table();
   if (table.states[slot] == kSlotConfigured) return 0;
@@ -244,6 +253,7 @@ int32_t StopEngineSlot(int32_t slot) {
 }
 
 int32_t ResetEngineSlot(int32_t slot, bool rebuild) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   EngineSlotTable& table = Table();
   const int32_t state = table.states[slot];
@@ -278,14 +288,17 @@ int32_t ResetEngineSlot(int32_t slot, bool rebuild) {
 }
 
 int32_t RenderEngineSlot(int32_t slot, const MidiEventList& events, PcmBuffer* out) {
+  const SlotCallGate gate;
   return Render(slot, events, out, nullptr);
 }
 
 int32_t RenderEngineSlotWithInfo(int32_t slot, const MidiEventList& events, PcmBuffer* out, FrameInfo* info) {
+  const SlotCallGate gate;
   return Render(slot, events, out, info);
 }
 
 int32_t StepEngineSlot(int32_t slot, const MidiEventList& events, FrameInfo* info) {
+  const SlotCallGate gate;
   if (!SlotOccupied(slot)) return -2;
   if (Table().states[slot] != kSlotRunning) return -1;
   if (events.count < 0) return 0;
@@ -293,11 +306,13 @@ int32_t StepEngineSlot(int32_t slot, const MidiEventList& events, FrameInfo* inf
 }
 
 int32_t GetEngineSlotState(int32_t slot) {
+  const SlotCallGate gate;
   if (!SlotInRange(slot)) return -2;
   return Table().instances[slot] == nullptr ? kSlotEmpty : Table().states[slot];
 }
 
 int32_t GetEngineSlotLatency(int32_t slot, int32_t* frames) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   if (frames == nullptr) return -1;
   *frames = 0;
@@ -305,12 +320,14 @@ int32_t GetEngineSlotLatency(int32_t slot, int32_t* frames) {
 }
 
 int32_t IsEngineSlotIdle(int32_t slot) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   const int32_t state = Table().states[slot];
   return state == kSlotCreated || state == kSlotConfigured ? 0 : -1;
 }
 
 int32_t SetEngineSlotLiveParameters(int32_t slot, const LiveVoiceControls& controls) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   if (Table().states[slot] != kSlotRunning) return -1;
   Table().instances[slot]->SetLiveControls(controls);
@@ -318,6 +335,7 @@ int32_t SetEngineSlotLiveParameters(int32_t slot, const LiveVoiceControls& contr
 }
 
 int32_t SetEngineSlotTuning(int32_t slot, float hz) {
+  const SlotCallGate gate;
   return LockedSetUpChange(slot, [&](SynthInstance& instance) {
     const float clamped = hz >= SynthInstance::kMinTuning ? std::min(hz, SynthInstance::kMaxTuning)
                                                           : SynthInstance::kMinTuning;
@@ -330,17 +348,20 @@ int32_t SetEngineSlotTuning(int32_t slot, float hz) {
 int32_t SetEngineSlotTuningValue(int32_t slot, float hz) { return SetEngineSlotTuning(slot, hz); }
 
 int32_t ResetEngineSlotCurveSegments(int32_t slot, int32_t capacity, int32_t baseFrame) {
+  const SlotCallGate gate;
   return LockedSetUpChange(slot, [&](SynthInstance& instance) {
     return instance.ResetCurveSegments(capacity, baseFrame) != 0 ? -1 : 0;
   });
 }
 
 int32_t AddEngineSlotCurveSegment(int32_t slot, const CurveSegmentInput& segment) {
+  const SlotCallGate gate;
   return LockedSetUpChange(slot,
                            [&](SynthInstance& instance) { return instance.AddCurveSegment(segment) != 0 ? -1 : 0; });
 }
 
 int32_t SetEngineSlotStartPosition(int32_t slot, int32_t frame, const float* phaseTable) {
+  const SlotCallGate gate;
   return LockedSetUpChange(slot, [&](SynthInstance& instance) {
     instance.SetAudibleStart(frame, phaseTable);
     return 0;
@@ -349,14 +370,19 @@ int32_t SetEngineSlotStartPosition(int32_t slot, int32_t frame, const float* pha
 
 int32_t SetEngineSlotNamedValue(int32_t slot, const char* name, float value, uint8_t flag, float second,
                                 float third) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   Table().instances[slot]->SendNameToSequencer(name, value, flag, second, third);
   return 0;
 }
 
-int32_t EngineSlotNoOperation(int32_t slot) { return CheckSlot(slot); }
+int32_t EngineSlotNoOperation(int32_t slot) {
+  const SlotCallGate gate;
+  return CheckSlot(slot);
+}
 
 int32_t MoveEngineSlotPhonemePosition(int32_t slot, int32_t delta) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   // A created engine has no score yet to move in.
   if (Table().states[slot] == kSlotCreated) return -1;
@@ -366,6 +392,7 @@ int32_t MoveEngineSlotPhonemePosition(int32_t slot, int32_t delta) {
 
 int32_t SetEngineSlotPhonemeSequence(int32_t slot, const PhonemeEntry* entries, int32_t count, int32_t bank,
                                      int32_t program) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   const int32_t state = Table().states[slot];
   if (state != kSlotConfigured && state != kSlotRunning) return -1;
@@ -375,6 +402,7 @@ int32_t SetEngineSlotPhonemeSequence(int32_t slot, const PhonemeEntry* entries, 
 }
 
 int32_t SetEngineSlotPlayParameters(int32_t slot, const PlayParameters& parameters, int32_t flags) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   // A created engine has no score yet to take them.
   if (Table().states[slot] == kSlotCreated) return -1;
@@ -383,6 +411,7 @@ int32_t SetEngineSlotPlayParameters(int32_t slot, const PlayParameters& paramete
 }
 
 int32_t SetEngineSlotController(int32_t slot, int32_t type, int32_t value) {
+  const SlotCallGate gate;
   if (const int32_t status = CheckSlot(slot); status != 0) return status;
   const int32_t state = Table().states[slot];
   if (state != kSlotConfigured && state != kSlotRunning) return -1;
@@ -391,10 +420,12 @@ int32_t SetEngineSlotController(int32_t slot, int32_t type, int32_t value) {
 }
 
 int32_t HandVoiceRequestList(int32_t code, const VoiceRequestList* list) {
+  const SlotCallGate gate;
   return HandOverVoiceList(code, [&](VoiceRegistry& registry) { registry.SetVoiceRequestListRaw(list); });
 }
 
 int32_t SetVoiceRequestListFromRecords(int32_t code, const VoiceInterfaceRecordList* list) {
+  const SlotCallGate gate;
   return HandOverVoiceList(code, [&](VoiceRegistry& registry) { registry.SetVoiceRequestList(list); });
 }
 
@@ -415,6 +446,7 @@ void ReleaseEngineSlotVoices() {
 }
 
 int32_t CountEngineSlots() {
+  const SlotCallGate gate;
   int32_t count = 0;
   for (SynthInstance* instance : Table().instances) count += instance != nullptr ? 1 : 0;
   return count;

@@ -189,6 +189,17 @@ class BasicChunkStream {
   void Seek(int64_t position);
   bool IsIndexed() const { return indexed != 0; }
 
+  // Reading by position: from now on the stream reads the source's file at its own position with
+  // pread, through windows of the caller's buffer (windowCount windows of windowBytes, the least
+  // recently used one refilled on a miss), and never moves the file's position or touches its stdio
+  // buffer. Several such streams therefore read one open file at once, each on its own thread, with no
+  // lock; the source and the file stay the caller's to keep open. The stream takes the source's serial
+  // (what it reads is that file's content) and its known size, and writes nothing. Windows already
+  // filled from the same file are kept. False, and the stream has no file, when the file has no
+  // descriptor or the buffer is too small for one window.
+  bool ReadByPosition(const BasicChunkStream& source, uint8_t* buffer, size_t windowBytes, int windowCount);
+  bool ReadsByPosition() const { return descriptor_ >= 0; }
+
   // Raw transfers: each moves n bytes or, for reads, nothing at all when fewer than n bytes are left
   // before the innermost chunk end or the file end. They return the bytes moved (0 without a file).
   size_t ReadBytes(void* destination, size_t n);
@@ -352,6 +363,8 @@ class BasicChunkStream {
   bool HasBytes(uint64_t n);
   size_t WriteArray(const void* values, size_t n, size_t width);
   int64_t MeasureFile();
+  // ReadBytes of a stream reading by position: the bytes moved.
+  size_t ReadAtPosition(uint8_t* destination, size_t n);
 
   int64_t position_ = 0;
   FILE* file_ = nullptr;
@@ -361,6 +374,21 @@ class BasicChunkStream {
   bool failed_ = false;
   bool writeFailed_ = false;
   int depth_ = 0;
+
+  // Reading by position: the file's descriptor (-1: the stream reads through the FILE), and the windows
+  // of file bytes [begin, end) kept in the caller's buffer, each with when it was last used.
+  struct ReadWindow {
+    int64_t begin = 0;
+    int64_t end = 0;
+    uint64_t used = 0;
+  };
+  static constexpr int kMaxReadWindows = 8;
+  int descriptor_ = -1;
+  uint8_t* windowBytes_ = nullptr;
+  size_t windowSize_ = 0;
+  int windowCount_ = 0;
+  uint64_t windowClock_ = 0;
+  ReadWindow windows_[kMaxReadWindows];
 };
 
 // ------------------------------------------------------------------------------------------------

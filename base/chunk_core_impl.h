@@ -6,7 +6,11 @@
 #include "base/chunk_core.h"
 #include "platform/replacing_file.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -35,6 +39,10 @@ void BasicChunkStream<F>::ResetCore(FILE* file, int64_t start) {
   depth_ = 0;
   indexed = 0;
   fileSize_ = 0;
+  descriptor_ = -1;
+  windowBytes_ = nullptr;
+  windowSize_ = 0;
+  windowCount_ = 0;
   if (file_ != nullptr) {
     fileSize_ = MeasureFile();
     fseeko(file_, static_cast<off_t>(position_), SEEK_SET);
@@ -42,7 +50,74 @@ void BasicChunkStream<F>::ResetCore(FILE* file, int64_t start) {
 }
 
 template <class F>
+bool BasicChunkStream<F>::ReadByPosition(const BasicChunkStream& source, uint8_t* buffer, size_t windowBytes,
+                                         int windowCount) {
+  const bool sameFile = descriptor_ >= 0 && serial_ == source.serial_ && buffer == windowBytes_ &&
+                        windowBytes == windowSize_ && windowCount == windowCount_;
+  const int descriptor = source.file_ != nullptr ? fileno(source.file_) : -1;
+  const bool usable = descriptor >= 0 && buffer != nullptr && windowBytes > 0 && windowCount > 0;
+  ResetCore(nullptr, 0);
+  if (!usable) return false;
+  file_ = source.file_;
+  serial_ = source.serial_;
+  fileSize_ = source.fileSize_;
+  indexed = source.indexed;
+  descriptor_ = descriptor;
+  windowBytes_ = buffer;
+  windowSize_ = windowBytes;
+  windowCount_ = std::min(windowCount, kMaxReadWindows);
+  if (!sameFile) {
+    for (ReadWindow& window : windows_) window = ReadWindow{};
+    windowClock_ = 0;
+  }
+  return true;
+}
+
+template <class F>
+size_t BasicChunkStream<F>::ReadAtPosition(uint8_t* destination, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const int64_t at = position_ + static_cast<int64_t>(done);
+    const size_t wanted = n - done;
+    ReadWindow* oldest = &windows_[0];
+    bool served = false;
+    for (int k = 0; k < windowCount_; ++k) {
+      ReadWindow& window = windows_[k];
+      if (window.begin <= at && at < window.end) {
+        const size_t take = std::min(wanted, static_cast<size_t>(window.end - at));
+        std::memcpy(destination + done, windowBytes_ + k * windowSize_ + (at - window.begin), take);
+        window.used = ++windowClock_;
+        done += take;
+        served = true;
+        break;
+      }
+      if (window.used < oldest->used) oldest = &window;
+    }
+    if (served) continue;
+    // A read as large as a window goes straight to the destination.
+    const bool direct = wanted >= windowSize_;
+    uint8_t* target = direct ? destination + done : windowBytes_ + (oldest - windows_) * windowSize_;
+    const size_t length = direct ? wanted : windowSize_;
+    const ssize_t got = pread(descriptor_, target, length, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (direct) {
+      done += static_cast<size_t>(got);
+    } else {
+      *oldest = ReadWindow{at, at + got, ++windowClock_};
+    }
+  }
+  position_ += static_cast<int64_t>(done);
+  return done;
+}
+
+template <class F>
 int64_t BasicChunkStream<F>::MeasureFile() {
+  if (descriptor_ >= 0) {
+    struct stat status {};
+    if (fstat(descriptor_, &status) != 0) return fileSize_;
+    return status.st_size > 0 ? static_cast<int64_t>(status.st_size) : 0;
+  }
   const off_t here = ftello(file_);
   if (fseeko(file_, 0, SEEK_END) != 0) return fileSize_;
   const off_t end = ftello(file_);
@@ -53,7 +128,7 @@ int64_t BasicChunkStream<F>::MeasureFile() {
 template <class F>
 void BasicChunkStream<F>::Seek(int64_t position) {
   position_ = position;
-  if (file_ == nullptr || position < 0) return;
+  if (file_ == nullptr || position < 0 || descriptor_ >= 0) return;
   // A file already at the position keeps its buffered bytes: moving it there again would throw them
   // away and cost a system call. The file's own position is asked, since others may read the file too.
   if (ftello(file_) == static_cast<off_t>(position)) return;
@@ -86,15 +161,20 @@ size_t BasicChunkStream<F>::ReadBytes(void* destination, size_t n) {
     failed_ = true;
     return 0;
   }
-  const size_t moved = fread(destination, 1, n, file_);
-  position_ += static_cast<int64_t>(moved);
+  size_t moved = 0;
+  if (descriptor_ >= 0) {
+    moved = ReadAtPosition(static_cast<uint8_t*>(destination), n);
+  } else {
+    moved = fread(destination, 1, n, file_);
+    position_ += static_cast<int64_t>(moved);
+  }
   if (moved != n) failed_ = true;
   return moved;
 }
 
 template <class F>
 size_t BasicChunkStream<F>::WriteBytes(const void* source, size_t n) {
-  if (file_ == nullptr || n == 0) return 0;
+  if (file_ == nullptr || n == 0 || descriptor_ >= 0) return 0;
   const size_t moved = fwrite(source, 1, n, file_);
   position_ += static_cast<int64_t>(moved);
   if (position_ > fileSize_) fileSize_ = position_;

@@ -59,6 +59,19 @@ void ChunkStream::Reset() {
   owner = nullptr;
 }
 
+bool ChunkStream::ReadByPosition(const ChunkStream& source, uint8_t* buffer, size_t windowBytes, int windowCount) {
+  loadFrames = source.loadFrames;
+  deferFrames = source.deferFrames;
+  componentMask = source.componentMask;
+  legacyForm = source.legacyForm;
+  formatId = source.formatId;
+  databaseVersion = source.databaseVersion;
+  saveOption = source.saveOption;
+  trackCounter = 0;
+  owner = nullptr;
+  return BasicChunkStream::ReadByPosition(source, buffer, windowBytes, windowCount);
+}
+
 ChunkFactoryNode* ChunkFactoryRegistry::Register(ChunkFactoryNode* node, uint32_t tag, ChunkFactory factory) {
   return g_registry.Register(node, tag, factory);
 }

@@ -61,6 +61,9 @@ class ChunkStream : public tkz::chunk::BasicChunkStream<ChunkFamily> {
   explicit ChunkStream(FILE* file = nullptr, int64_t start = 0);
   // The defaults of a stream without a file.
   void Reset();
+  // Reading the source's file by position (see BasicChunkStream::ReadByPosition), with the source's
+  // reading options.
+  bool ReadByPosition(const ChunkStream& source, uint8_t* buffer, size_t windowBytes, int windowCount);
 
   int32_t loadFrames = 1;                    // region bodies read their stored frames
   int32_t deferFrames = 0;                   // frames stay in the file and are read again on demand

@@ -22,32 +22,15 @@
 #include <unistd.h>
 
 #include "bench/allocation_counter.h"
+#include "bench/host_session.h"
 #include "builtin_score.h"
-#include "host_catalogue.h"
 #include "nrpn_writer.h"
 #include "performance.h"
 #include "score_text.h"
 #include "tkz/tkz.h"
-#include "tools/test_voices/test_voice_library.h"
 #include "wav_file.h"
 
 namespace {
-
-struct Session {
-  Session() : folder((std::filesystem::temp_directory_path() / "tkz_bench_render").string()), catalogue(folder) {
-    tkz::testvoices::WriteTestVoices(folder);
-    manager = GLN_TKZ_CreateManager();
-    if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) manager = nullptr;
-  }
-  std::string folder;
-  tkz_sing::HostCatalogue catalogue;
-  TKZ5::IManager* manager = nullptr;
-};
-
-Session& TheSession() {
-  static Session* session = new Session();
-  return *session;
-}
 
 // A voice-quality curve set at the start of the score (letter "U": its sub-letter and 7-bit value).
 struct QualitySetting {
@@ -57,7 +40,7 @@ struct QualitySetting {
 
 void Sing(benchmark::State& state, const std::vector<tkz_sing::ScoreNote>& notes,
           const std::vector<QualitySetting>& qualities = {}) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_render");
   TKZ5::IEngine* engine = session.manager != nullptr ? session.manager->CreateEngine() : nullptr;
   if (engine == nullptr) {
     state.SkipWithError("no engine (voices not loaded)");
@@ -168,7 +151,7 @@ bool RenderSong(TKZ5::IEngine* engine, const std::vector<tkz_sing::ScoreNote>& n
 }
 
 void SongOutput(benchmark::State& state, Output output) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_render");
   const std::vector<tkz_sing::ScoreNote> notes = SixtySecondSong();
   double held = 0.0;
   for (auto _ : state) {

@@ -1,6 +1,8 @@
 // Unit frame reads and output frames of a synthesis instance, on a small synthetic voice written at
 // start-up: FetchUnitFrame with its residual spectrum (and with the pitch-neighbour blend), without
-// samples, and OutputFrameProcessor::SynthesizeFrame on the spectrum a fetch produces.
+// samples, and OutputFrameProcessor::SynthesizeFrame on the spectrum a fetch produces. The fetches step
+// through the unit's frames over and over, as a held note does (issue 37, item 7: samples read and
+// spectra transformed once per window, not every frame).
 #include <benchmark/benchmark.h>
 
 #include <cfloat>

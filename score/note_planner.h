@@ -8,8 +8,9 @@
 //   sequencer.SetPlanner(&myPlanner);            // null restores NoPlanNotePlanner()
 //   AdvanceTimeline(sequencer, 12);              // 12 frames of silence after the planned end
 //
-// Guarantees: planners run inside the decoder, under the engine mutex, and write only the timeline and
-// the sequencer's plan records.
+// Guarantees: planners run inside the decoder and write only the timeline and the sequencer's plan
+// records; a planner that reads the shared voices takes the engine mutex itself (the decoding around it
+// touches only the engine's own score).
 
 #include <cstdint>
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 
 #include "score/stationary_fill.h"
 #include "score/synth_instance_services.h"
@@ -74,6 +76,8 @@ void NoteSequencer::ResetDecoderState() {
 }
 
 void NoteSequencer::ReleaseUnitCache() {
+  // Engines rendering with these parts read their caches meanwhile.
+  std::unique_lock cacheLock(UnitFrameCacheMutex());
   for (CDBDataPhUPart* part : unitCache) {
     if (part != nullptr) part->ClearCache();
   }

@@ -4,7 +4,7 @@
 // state, the two alternating note messages and plan records, the planning context, the note's presets,
 // the unit cache and the real-time state. The instance embeds it, binds it to itself and its timeline
 // at every voice load, restarts it at every engine start, and calls DecodeControlEvents once per frame
-// under the engine mutex.
+// (the installed planner takes the engine mutex for its planning).
 //
 //   NoteSequencer sequencer;
 //   sequencer.Bind(&instance, &timeline);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/chunk_stream.h"
+#include "platform/engine_lock.h"
 #include "score/join_costs.h"
 #include "score/note_sequencer.h"
 #include "score/synth_instance_services.h"
@@ -49,7 +50,12 @@ bool CanTrace(const NoteSequencer& sequencer) {
 const CPhoneticDictionary* EventDictionary(const NoteSequencer& sequencer, const NoteEvent& event) {
   if (event.bank < 0 || event.program < 0) return nullptr;
   VoiceRegistry* registry = sequencer.instance->Registry();
-  const CDBSinger* singer = registry != nullptr ? registry->FindSingerById(event.bank, event.program) : nullptr;
+  const CDBSinger* singer = nullptr;
+  if (registry != nullptr) {
+    // Also called from the render loop: the registry's tables grow under the mutex on other threads.
+    tkz::platform::EngineLock lock(sequencer.instance->EngineMutex());
+    singer = registry->FindSingerById(event.bank, event.program);
+  }
   return singer != nullptr ? singer->GetDictionary() : nullptr;
 }
 

@@ -474,11 +474,15 @@ void PlanNoteRealtime(NoteSequencer& s, int frame, NoteMessage& m, NoteMessage& 
   }
 }
 
+bool HeldNoteNeedsExtension(const NoteSequencer& s, int frame) {
+  if (s.held == 0 || s.timeline == nullptr) return false;
+  return int64_t{s.timeline->PlannedFrameCount()} - frame < kHeldNoteReserveFrames;
+}
+
 void ExtendHeldNote(NoteSequencer& s, int frame) {
-  if (s.held == 0 || s.timeline == nullptr) return;
+  if (!HeldNoteNeedsExtension(s, frame)) return;
   TrackTimeline& t = *s.timeline;
   const int32_t planned = t.PlannedFrameCount();
-  if (int64_t{planned} - frame >= kHeldNoteReserveFrames) return;
   NoteMessage& n = s.OtherMessage();
   NoteSegments& segments = s.OtherSegments();
   const FrameParams* before = t.FrameParamsAt(planned - 1);

@@ -48,6 +48,8 @@ inline constexpr int32_t kLengthCandidateLimit = 128;
 void PlanNoteRealtime(NoteSequencer& sequencer, int frame, NoteMessage& m, NoteMessage& o);
 // After every decoding step: keeps a held note sounding.
 void ExtendHeldNote(NoteSequencer& sequencer, int frame);
+// Whether ExtendHeldNote has work at the frame: a note is held and its plan ends within the reserve.
+bool HeldNoteNeedsExtension(const NoteSequencer& sequencer, int frame);
 
 // A sustained stationary unit of `phoneme`, `frames` long, after the planned end (a rest of that length
 // when the voice has no such unit); read straight on when the unit is long enough, else back and forth

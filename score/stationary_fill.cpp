@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine_lock.h"
 #include "score/note_planner.h"
 #include "score/note_sequencer.h"
 #include "score/stationary_unit_helpers.h"
@@ -171,12 +172,20 @@ void RebuildUnitLookup(NoteSequencer& sequencer) {
   const int32_t shortest = MinStationaryFrames(sequencer.instance->FramePeriod());
   for (int32_t bank = 0; bank < kBanks; ++bank) {
     for (int32_t program = 0; program < kPrograms; ++program) {
-      CDBSinger* singer = registry->FindSingerById(bank, program);
-      if (singer == nullptr) {
-        if (!registry->CatalogueHasVoice(bank, program)) break;
-        singer = registry->GetOrLoadSinger(bank, program);
-        if (singer == nullptr) continue;
+      CDBSinger* singer = nullptr;
+      bool catalogued = true;
+      {
+        // The registry's tables are shared with the other engines, which bind voices in them.
+        tkz::platform::EngineLock lock(sequencer.instance->EngineMutex());
+        singer = registry->FindSingerById(bank, program);
+        if (singer == nullptr) {
+          catalogued = registry->CatalogueHasVoice(bank, program);
+          if (catalogued) singer = registry->GetOrLoadSinger(bank, program);
+        }
       }
+      if (!catalogued) break;
+      if (singer == nullptr) continue;
+      // What is indexed (the singer's units) does not change once it is loaded.
       StationaryPhonemeMap phonemes;
       IndexSinger(singer, shortest, phonemes);
       sequencer.unitLookup[{bank, program}] = std::move(phonemes);

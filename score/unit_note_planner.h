@@ -6,7 +6,9 @@
 //
 //   sequencer.SetPlanner(&UnitNotePlanner::Instance());
 //
-// Guarantees: called only inside the decoder, under the engine mutex; keeps nothing between calls.
+// Guarantees: called only inside the decoder, on the engine's thread; each planning call runs under the
+// engine mutex, since planning reads and binds the voices of the shared registry (a held note asked
+// whether it needs extending takes it only when it does); keeps nothing between calls.
 
 #include "score/note_planner.h"
 

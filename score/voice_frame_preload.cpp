@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/chunk_stream.h"
@@ -96,11 +98,13 @@ CacheSlots SlotsOf(CDBDataPhUPart& part, int32_t index, UnitKind kind) {
 // Reads the part's frames one at a time under the engine mutex into the empty slots its cache mode
 // assigns, then its samples when the mode keeps them. True when anything was cached. The part belongs
 // to the shared singer database: other engines fill and clear its cache too, so its slots are sized,
-// found and checked under the mutex with each frame, never between two locked steps.
+// found and checked under the mutex with each frame, never between two locked steps; and other engines
+// read it while they render, so every change is made holding the cache lock alone as well.
 bool CachePart(NoteSequencer& sequencer, CDBDataPhUPart& part, ChunkStream& stream, UnitKind kind) {
   const tkz::platform::HANDLE mutex = sequencer.instance->EngineMutex();
   {
     EngineLock lock(mutex);
+    std::unique_lock cacheLock(UnitFrameCacheMutex());
     PrepareSlots(part, sequencer.timeline->playParameters[1], kind);
   }
   bool cached = false;
@@ -118,6 +122,7 @@ bool CachePart(NoteSequencer& sequencer, CDBDataPhUPart& part, ChunkStream& stre
       if (slot != nullptr) continue;
       auto copy = std::make_unique<CSMSFrame>();
       if (work.CopyTo(*copy, FrameBits::kAll, 1) != 0) continue;
+      std::unique_lock cacheLock(UnitFrameCacheMutex());
       slot = std::move(copy);
       cached = true;
     }
@@ -131,8 +136,10 @@ bool CachePart(NoteSequencer& sequencer, CDBDataPhUPart& part, ChunkStream& stre
     // A stored count larger than the file cannot hold real samples.
     const int64_t count = std::min<int64_t>(part.sampleCount, stream.GetFileSize() / 2);
     if (count > 0) {
-      part.cachedSamples.resize(static_cast<size_t>(count));
-      ReadPartSamples(&part, stream, -(window / 2), static_cast<int32_t>(count), part.cachedSamples.data());
+      std::vector<int16_t> samples(static_cast<size_t>(count));
+      ReadPartSamples(&part, stream, -(window / 2), static_cast<int32_t>(count), samples.data());
+      std::unique_lock cacheLock(UnitFrameCacheMutex());
+      part.cachedSamples = std::move(samples);
       cached = true;
     }
   }

@@ -102,6 +102,7 @@ int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   std::memcpy(singerName, setup.singerName, VoiceSetup::kTextChars);
   if (registry_->IsSingerUnusable(singerName)) return -4;
   commonSinger_ = common;
+  ForgetFoundVoices();
   setup_ = setup;
   setup_.singerName[VoiceSetup::kTextChars] = '\0';
   sampleRate_ = static_cast<float>(std::clamp(setup_.sampleRate, 1.0, 44100.0));
@@ -188,6 +189,7 @@ int SynthInstance::Start() {
   // The multiphone mixer's work list, sized once so that frames only reuse it.
   if (multiphone_.workList.size() < 350) multiphone_.workList.resize(350);
   ResetRunState();
+  ForgetFoundVoices();
   if (timeline_ != nullptr) {
     timeline_->Reset();
     sequencer_.RestartPlanning();
@@ -346,22 +348,57 @@ void SynthInstance::SendNameToSequencer(const char* name, float /*value*/, uint8
 // ---- voices --------------------------------------------------------------------------------------
 
 // The registry's singer and shaper tables grow while engines render (a lyric may name a voice not loaded
-// yet, and binding it appends to both), so even a lookup holds the engine mutex. What it finds stays.
+// yet, and binding it appends to both), so a lookup in them holds the engine mutex. What it finds stays
+// until the registry is unloaded, and the instance remembers it.
+SynthInstance::FoundVoice& SynthInstance::RememberVoice(int32_t bank, int32_t program) const {
+  for (FoundVoice& voice : foundVoices_) {
+    if (voice.bank == bank && voice.program == program) return voice;
+  }
+  FoundVoice& slot = foundVoices_[static_cast<size_t>(nextFoundVoice_)];
+  nextFoundVoice_ = (nextFoundVoice_ + 1) % kFoundVoices;
+  slot = FoundVoice{bank, program};
+  return slot;
+}
+
 CDBSinger* SynthInstance::FindSinger(int32_t bank, int32_t program) const {
   if (registry_ == nullptr) return nullptr;
-  EngineLock lock(mutex_);
-  return registry_->FindSingerById(bank, program);
+  for (const FoundVoice& voice : foundVoices_) {
+    if (voice.singer != nullptr && voice.bank == bank && voice.program == program) return voice.singer;
+  }
+  CDBSinger* singer = nullptr;
+  {
+    EngineLock lock(mutex_);
+    singer = registry_->FindSingerById(bank, program);
+  }
+  // Only a singer is remembered: a voice not bound yet may be bound by the next lookup.
+  if (singer != nullptr) RememberVoice(bank, program).singer = singer;
+  return singer;
 }
 
 TimbreShaper* SynthInstance::FindTimbreShaper(int32_t bank, int32_t program) const {
   if (registry_ == nullptr) return nullptr;
-  EngineLock lock(mutex_);
-  return registry_->FindTimbreShaper(bank, program);
+  for (const FoundVoice& voice : foundVoices_) {
+    if (voice.shaperFound && voice.bank == bank && voice.program == program) return voice.shaper;
+  }
+  TimbreShaper* shaper = nullptr;
+  bool own = false;
+  {
+    EngineLock lock(mutex_);
+    shaper = registry_->FindTimbreShaper(bank, program, &own);
+  }
+  if (own) {
+    FoundVoice& voice = RememberVoice(bank, program);
+    voice.shaper = shaper;
+    voice.shaperFound = true;
+  }
+  return shaper;
 }
 
 bool SynthInstance::HasVoiceInfo(int32_t bank, int32_t program) const {
+  if (registry_ == nullptr) return false;
   VoiceRequest request;
-  return registry_ != nullptr && registry_->GetVoiceInfo(bank, program, &request);
+  EngineLock lock(mutex_);
+  return registry_->GetVoiceInfo(bank, program, &request);
 }
 
 void SynthInstance::CacheVowelGroup(int32_t bank, int32_t program) {
@@ -374,11 +411,13 @@ void SynthInstance::CacheVowelGroup(int32_t bank, int32_t program) {
 
 void SynthInstance::SelectVoice(int32_t bank, int32_t program) {
   if (FindSinger(bank, program) == nullptr) return;
-  FillBothVoiceParameters(bank, program, voice_, blendVoice_);
-  // The voice's own growl samples when it has them, else the sets of "VQM.vdb". A singer's own sets
-  // are filled by another engine's voice loading under the engine mutex: read them under it too.
   {
+    // The voice records and a singer's own growl sets live in the shared registry: the records are
+    // copied when a bind grows the table, and the sets are filled by another engine's voice loading,
+    // both under the engine mutex.
     EngineLock lock(mutex_);
+    FillBothVoiceParameters(bank, program, voice_, blendVoice_);
+    // The voice's own growl samples when it has them, else the sets of "VQM.vdb".
     CDBSinger* singer = registry_->FindSingerById(bank, program);
     if (singer != nullptr && !singer->GetVQMSampleSets().empty()) {
       AttachVQMSampleSets(&singer->GetVQMSampleSets());
@@ -521,10 +560,7 @@ int SynthInstance::FetchSlotFrames(int32_t frame, CSMSFrame& output, const Frame
 
 int SynthInstance::ComputeUnitFrame(int32_t frame, CSMSFrame& output, const FrameSlot& slot, FrameParams& params,
                                     bool nested) {
-  {
-    EngineLock lock(mutex_);
-    FetchSlotFrames(frame, output, slot, 1, 1);
-  }
+  FetchSlotFrames(frame, output, slot, 1, 1);
   // Loudness reference: the loudest residual level met since the flag was set.
   const uint8_t flag = slot.flag;
   if (flag != 0 && previousLoudnessFlag_ == 0) loudnessReference_ = 0.0f;
@@ -543,10 +579,7 @@ int SynthInstance::ComputeUnitFrame(int32_t frame, CSMSFrame& output, const Fram
   float curves[6];
   for (int c = 0; c < 6; ++c) curves[c] = ControlCurveAt(kCurveVibratoDepth + c, frame);
   if (VibratoApplies(params, curves)) {
-    {
-      EngineLock lock(mutex_);
-      SelectVibrato(curves[3], static_cast<int32_t>(curves[4]), static_cast<int32_t>(curves[5]), params.pitch);
-    }
+    SelectVibrato(curves[3], static_cast<int32_t>(curves[4]), static_cast<int32_t>(curves[5]), params.pitch);
     output.epRSlope = -0.001f;
     output.epRSlopeDepth = 80.0f;
     // A vibrato fades in over its first 0.35 s.
@@ -734,7 +767,6 @@ void SynthInstance::FillFrameInfo(FrameInfo* info, const FrameSlot& slot, const 
     info->noteLength = event->endFrame - event->startFrame;
     return;
   }
-  EngineLock lock(mutex_);
   const CDBSinger* singer = FindSinger(event->bank, event->program);
   const CPhoneticDictionary* dictionary = singer != nullptr ? singer->GetDictionary() : nullptr;
   const auto name = [&](int32_t phoneme) -> const char* {
@@ -764,10 +796,8 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
   while (block->byteCount == 0) {
     outputFrame_.Free(kAllComponents, 1, 0);
     outputFrame_.mask = 0;
-    {
-      EngineLock lock(mutex_);
-      sequencer_.DecodeControlEvents(frameCounter_, events);
-    }
+    // The engine's own score; the planners take the engine mutex for the shared voices they plan with.
+    sequencer_.DecodeControlEvents(frameCounter_, events);
     const bool planned = PlannedFrameCount() > 0;
     FrameSlot* slot = nullptr;
     FrameParams* params = nullptr;
@@ -873,10 +903,7 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
 
 int SynthInstance::StepWithoutAudio(const MidiEventList& events, FrameInfo* info) {
   if (mainProcessor_ == nullptr || timeline_ == nullptr) return 0;
-  {
-    EngineLock lock(mutex_);
-    sequencer_.DecodeControlEvents(frameCounter_, events);
-  }
+  sequencer_.DecodeControlEvents(frameCounter_, events);
   FrameSlot* slot = nullptr;
   FrameParams* params = nullptr;
   FrameRecords(&slot, &params);

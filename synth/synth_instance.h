@@ -13,9 +13,9 @@
 //
 // The instance holds its voice parameter set, its timeline and note sequencer (the score side calls
 // back through SynthInstanceServices), the two output frame processors and the unit frame reader built
-// at start, and the render loop's state. Each frame the loop decodes the events under the engine mutex,
-// reads the frame's slot and parameters, switches the singer, fetches the unit frame, keeps the period
-// phase and writes the block. Joins are prepared ahead within the sequencer's event delay, and the
+// at start, and the render loop's state. Each frame the loop decodes the events (the planners take the
+// engine mutex for the shared voices they plan with), reads the frame's slot and parameters, switches
+// the singer, fetches the unit frame, keeps the period phase and writes the block. Joins are prepared ahead within the sequencer's event delay, and the
 // vibrato, transposition, join, timbre and renderer steps are called at their places: the frame is
 // transposed and rendered voiced or unvoiced (synth/unit_transposition.cpp, synth/voiced_renderers.cpp,
 // synth/unvoiced_renderer.cpp), with the voice-quality effects (synth/vqm_setup.cpp) and the multiphone
@@ -175,8 +175,12 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   float MeasureUnitPower(CDBDataPhUPart* part, CDBSinger* singer, float position) override;
 
   // ---- services of the unit reader ----
+  // The registry's singer of (bank, program). What a lookup finds stays until the registry is unloaded
+  // (which gives every slot a new instance), so the instance remembers it: only the first lookup of a
+  // voice asks the registry, under the engine mutex, since binds on other threads grow its tables.
   CDBSinger* FindSinger(int32_t bank, int32_t program) const override;
-  // The voice's timbre shaper (or the common one), looked up under the engine mutex.
+  // The voice's timbre shaper (or the common one), remembered like the singer when it is the voice's
+  // own entry (a fallback to another voice's shaper is asked again, since a later bind may change it).
   TimbreShaper* FindTimbreShaper(int32_t bank, int32_t program) const;
   bool HasVoiceInfo(int32_t bank, int32_t program) const override;
   bool IsRealtime() const override;
@@ -201,7 +205,7 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // the last frame of the unit before and the first of the new one, and their levels. Each join is
   // prepared once.
   void PrepareTransitions(const FrameSlot& slot);
-  // The unit frame of a frame as a join sees it (fetched under the engine mutex, then transposed). 0.
+  // The unit frame of a frame as a join sees it (fetched, then transposed). 0.
   int ComputeTransitionFrame(int32_t frame, CSMSFrame& destination, const FrameSlot& slot, FrameParams& params);
   // The mean of re^2 + im^2 over the frame's residual spectrum bins after the fricative low cut; 0
   // without bins.
@@ -229,7 +233,7 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void SmoothExcitationJoin(int32_t frame, CSMSFrame& output, const FrameSlot& slot);
   // ---- vibrato (synth/vibrato.cpp) ----
   // The vibrato entry of the keys and id (the registry's vibrato definitions) selected for the pitch,
-  // body section; the caller holds the engine mutex.
+  // body section (decoded under the engine mutex the first time).
   void SelectVibrato(float firstKey, int32_t secondKey, int32_t id, float framePitch);
   // One playback step applied to the frame; the vibrato's pitch deviation in cents (0 without one).
   float ComputeVibratoFrame(CSMSFrame& output, float depth, float rate);
@@ -256,7 +260,6 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   const TimbreMemory& GetTimbreMemory() const { return timbreMemory_; }
   // The unit frame of the slot's articulation at `frame` read twice, for the note's own voice (read
   // flags 11) and for the blend voice (flags 6), at the offset position or the slot's unit position.
-  // Takes the engine mutex.
   void FetchJoinFramePair(int32_t frame, const FrameSlot& slot, CSMSFrame& own, CSMSFrame& blend);
   // The note event that plans a frame; null before frame 0 or without one.
   const NoteEvent* EventAtFrame(int32_t frame) const;
@@ -572,6 +575,20 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // 0..1), and the warp curve the EpR step reuses (room for every resonance pair made at start).
   CEnvelope frequencyMap_;
   CEnvelope transitionWarp_;
+
+  // The voices found in the registry so far (see FindSinger), replaced in turn when all are taken.
+  struct FoundVoice {
+    int32_t bank = -1;
+    int32_t program = -1;
+    CDBSinger* singer = nullptr;
+    TimbreShaper* shaper = nullptr;
+    bool shaperFound = false;
+  };
+  static constexpr int kFoundVoices = 8;
+  FoundVoice& RememberVoice(int32_t bank, int32_t program) const;
+  void ForgetFoundVoices() { foundVoices_.fill(FoundVoice{}); }
+  mutable std::array<FoundVoice, kFoundVoices> foundVoices_{};
+  mutable int nextFoundVoice_ = 0;
 
   CAVoiceParameter voice_;
   CAVoiceParameter blendVoice_;

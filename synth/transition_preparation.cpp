@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "platform/engine_lock.h"
 #include "base/envelope.h"
 #include "sms/frame_layout.h"
 #include "synth/synth_instance.h"
@@ -34,10 +33,7 @@ bool HoldsUnit(const FrameSlot* slot) {
 
 int SynthInstance::ComputeTransitionFrame(int32_t frame, CSMSFrame& destination, const FrameSlot& slot,
                                           FrameParams& params) {
-  {
-    tkz::platform::EngineLock lock(mutex_);
-    FetchSlotFrames(frame, destination, slot, 1, 0);
-  }
+  FetchSlotFrames(frame, destination, slot, 1, 0);
   TransposeUnitFrame(frame, destination, slot, params, 0.0f, 0, false);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/chunk_stream.h"
-#include "platform/engine_lock.h"
 #include "score/timeline_records.h"
 #include "sms/frame_layout.h"
 #include "synth/unit_frame_reader.h"
@@ -19,8 +18,6 @@
 namespace TKZ5 {
 
 namespace {
-
-using tkz::platform::EngineLock;
 
 constexpr uint64_t kAllComponents = FrameBits::kAll;
 constexpr uint64_t kEpRSet0 = 0xe00000;
@@ -95,17 +92,21 @@ float MapUnitPosition(const CDBDataPhUPart& own, const CDBDataPhUPart& other, in
   return p;
 }
 
-// Reads the other recording at a fractional position into scratch A (interpolated toward the next
-// frame in B when both carry resonances and a pitch; otherwise the nearer frame). The caller holds the
-// engine mutex.
-void UnitFrameReader::ReadOtherFrameAt(const CDBDataPhUPart* part, float position, ChunkStream& stream) {
+// Reads the other recording (of the singer) at a fractional position into scratch A (interpolated
+// toward the next frame in B when both carry resonances and a pitch; otherwise the nearer frame).
+void UnitFrameReader::ReadOtherFrameAt(const CDBDataPhUPart* part, float position, const CDBSinger* singer) {
   scratchA_.Free(kAllComponents, 1, 0);
   scratchB_.Free(kAllComponents, 1, 0);
   if (!(position >= 0.0f)) position = 0.0f;
   const int32_t k = static_cast<int32_t>(std::min(position, static_cast<float>(INT32_MAX / 2)));
   const float fraction = position - static_cast<float>(k);
-  ReadPartFrame(part, k, stream, scratchA_);
-  if (fraction > 0.0f) ReadPartFrame(part, k + 1, stream, scratchB_);
+  {
+    SingerStreamAccess access(streams_, singer, mutex_);
+    if (access.Stream() != nullptr) {
+      ReadPartFrame(part, k, *access.Stream(), scratchA_);
+      if (fraction > 0.0f) ReadPartFrame(part, k + 1, *access.Stream(), scratchB_);
+    }
+  }
   if ((scratchA_.mask & FrameBits::kPitch) == 0) scratchA_.pitch = -FLT_MAX;
   if ((scratchB_.mask & FrameBits::kPitch) == 0) scratchB_.pitch = -FLT_MAX;
   if (fraction > 0.0f && HasResonances(scratchA_) && HasResonances(scratchB_) && scratchA_.pitch > -FLT_MAX &&
@@ -165,10 +166,7 @@ void UnitFrameReader::BlendPitchNeighbour(const NoteEvent& event, int region, in
   const bool byRegion = event.rightPhoneme != -1;
   const float position = MapUnitPosition(*own, *other, index, byRegion && articulation, region, region);
   if (byRegion) ComputeRegionPowers(other, singer);
-  {
-    EngineLock lock(mutex_);
-    ReadOtherFrameAt(other, position, *singer->GetDataStream());
-  }
+  ReadOtherFrameAt(other, position, singer);
   const CSMSFrame& neighbour = scratchA_;
   const bool regionPowers = byRegion && RegionPowersReady(*own) && RegionPowersReady(*other);
   float ownPower = 0.0f;
@@ -291,8 +289,7 @@ void UnitFrameReader::BlendVoiceUnit(const NoteEvent& event, int region, int32_t
       own->regionRecords.size() == other->regionRecords.size() ? region : region % 2;
   const float position = MapUnitPosition(*own, *other, index, articulation, region, otherRegion);
   if (articulation) ComputeRegionPowers(other, blendSinger);
-  EngineLock lock(mutex_);
-  ReadOtherFrameAt(other, position, *blendStream);
+  ReadOtherFrameAt(other, position, blendSinger);
   const CSMSFrame& blend = scratchA_;
 
   float offset = 0.0f;

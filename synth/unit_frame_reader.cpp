@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/chunk_stream.h"
 #include "base/spectral_frame_processor.h"
@@ -165,6 +167,104 @@ bool ReadPartFrame(const CDBDataPhUPart* part, int32_t index, ChunkStream& strea
   return frame.Read(stream) == 0;
 }
 
+bool SingerStreams::Reserve() {
+  if (bytes_ == nullptr) {
+    void* block = tkz::platform::AlignedCalloc16(static_cast<size_t>(kStreams) * kWindows * kWindowBytes, 1);
+    bytes_.reset(static_cast<uint8_t*>(block));
+  }
+  for (ChunkStream& stream : streams_) stream.Reset();
+  for (uint64_t& used : used_) used = 0;
+  clock_ = 0;
+  return bytes_ != nullptr;
+}
+
+void SingerStreams::Release() {
+  for (ChunkStream& stream : streams_) stream.Reset();
+  bytes_.reset();
+}
+
+ChunkStream* SingerStreams::Find(const ChunkStream& shared, bool bind) {
+  if (bytes_ == nullptr || !shared.IsOpen()) return nullptr;
+  const uint64_t serial = shared.GetSerial();
+  int oldest = 0;
+  for (int k = 0; k < kStreams; ++k) {
+    if (streams_[k].ReadsByPosition() && streams_[k].GetSerial() == serial) {
+      used_[k] = ++clock_;
+      return &streams_[k];
+    }
+    if (used_[k] < used_[oldest]) oldest = k;
+  }
+  if (!bind) return nullptr;
+  uint8_t* windows = bytes_.get() + static_cast<size_t>(oldest) * kWindows * kWindowBytes;
+  if (!streams_[oldest].ReadByPosition(shared, windows, kWindowBytes, kWindows)) return nullptr;
+  used_[oldest] = ++clock_;
+  return &streams_[oldest];
+}
+
+SingerStreamAccess::SingerStreamAccess(SingerStreams& streams, const CDBSinger* singer,
+                                       tkz::platform::HANDLE mutex) {
+  ChunkStream* shared = singer != nullptr ? singer->GetDataStream() : nullptr;
+  if (shared == nullptr) return;
+  stream_ = streams.Find(*shared, false);
+  if (stream_ != nullptr) return;
+  // Binding reads the shared stream's file and size, which its other readers change under the mutex.
+  lock_.emplace(mutex);
+  stream_ = streams.Find(*shared, true);
+  if (stream_ != nullptr) {
+    lock_.reset();
+  } else {
+    stream_ = shared;  // read as before, under the mutex held to the end of the access
+  }
+}
+
+bool ResidualSpectrumCache::Reserve(int32_t floats) {
+  Release();
+  if (floats <= 0) return false;
+  // 16 floats: every spectrum starts on the alignment the analysis gives its own buffers.
+  const size_t stride = (static_cast<size_t>(floats) + 15) / 16 * 16;
+  void* block = tkz::platform::AlignedCalloc16(static_cast<size_t>(kEntries) * stride, sizeof(float));
+  spectra_.reset(static_cast<float*>(block));
+  if (spectra_ == nullptr) return false;
+  std::fill_n(spectra_.get(), static_cast<size_t>(kEntries) * stride, 0.0f);
+  stride_ = stride;
+  return true;
+}
+
+void ResidualSpectrumCache::Release() {
+  for (Entry& entry : entries_) entry = Entry{};
+  spectra_.reset();
+  stride_ = 0;
+}
+
+size_t ResidualSpectrumCache::Place(const Key& key, int32_t index) const {
+  // Parts spread over the places by their address; a part's frames follow each other.
+  const uint64_t mixed = (reinterpret_cast<uintptr_t>(key.part) >> 4) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(index)) + (mixed >> 40)) % kEntries);
+}
+
+const float* ResidualSpectrumCache::Find(const Key& key, int32_t index, int* half) const {
+  if (spectra_ == nullptr) return nullptr;
+  const size_t place = Place(key, index);
+  const Entry& entry = entries_[place];
+  if (entry.half < 0 || !(entry.key == key)) return nullptr;
+  if (half != nullptr) *half = entry.half;
+  return spectra_.get() + place * stride_;
+}
+
+float* ResidualSpectrumCache::Claim(const Key& key, int32_t index) {
+  if (spectra_ == nullptr) return nullptr;
+  const size_t place = Place(key, index);
+  entries_[place] = Entry{};
+  return spectra_.get() + place * stride_;
+}
+
+void ResidualSpectrumCache::Keep(const Key& key, int32_t index, int half) {
+  if (spectra_ == nullptr) return;
+  // Only a spectrum that fits the room reserved for it (as every analysis of the reader's does).
+  if (half < 0 || 2 * static_cast<size_t>(half) + 2 > stride_) return;
+  entries_[Place(key, index)] = Entry{key, half};
+}
+
 UnitFrameReader::UnitFrameReader(const UnitReadServices& services, tkz::platform::HANDLE engineMutex)
     : services_(services), mutex_(engineMutex) {}
 
@@ -176,18 +276,24 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   tkz::platform::AlignedFree(residual_);
   residual_ = nullptr;
   samples_.reset();
+  powerSamples_.reset();
   analysedSamples_.reset();
   analysedHalf_ = -1;
+  lastWindow_ = SampleWindow{};
   sampleCache_.Release();
+  streams_.Release();
+  spectra_.Release();
   bins_ = 0;
   window_ = 0;
   if (processor == nullptr) return;
   sampleCache_.Reserve();
+  streams_.Reserve();
   hop_ = static_cast<float>(processor->FrameSize());
   window_ = processor->WindowLength();
   windowType_ = processor->WindowType();
   oversampling_ = processor->FftOversampling();
   samples_ = tkz::platform::MakeAlignedArray<int16_t>(static_cast<size_t>(window_) + 1);
+  powerSamples_ = tkz::platform::MakeAlignedArray<int16_t>(static_cast<size_t>(window_) + 1);
   analysedSamples_ = tkz::platform::MakeAlignedArray<int16_t>(static_cast<size_t>(window_) + 1);
   // One analysis of silence makes the packed spectrum buffer and tells its size.
   int half = 0;
@@ -195,6 +301,7 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
                                SpectralFrameProcessor::kSpectrumOnly, &residual_,
                                static_cast<float>(oversampling_), 1);
   bins_ = half > 0 ? half + 1 : 0;
+  if (half > 0) spectra_.Reserve(2 * half + 2);
 }
 
 int UnitFrameReader::ReserveFrames(const FrameLayout& layout) {
@@ -240,21 +347,27 @@ void UnitFrameReader::ReadUnitSamples(const NoteEvent& event, int32_t index, CSM
   ReadFrameAndSamples(event, index, destination, stationary, withSamples, samplesRead);
 }
 
-bool UnitFrameReader::ReadOneFrame(const CDBDataPhUPart& part, int32_t index, ChunkStream& stream,
+bool UnitFrameReader::ReadOneFrame(const CDBDataPhUPart& part, int32_t index, const CDBSinger* singer,
                                    CSMSFrame& destination, int stationary) {
   const bool realtime = services_.IsRealtime();
-  CSMSFrame* cached = realtime ? ReadFromRealtimeCache(part, index, stationary) : nullptr;
   destination.Free(kAllComponents, 1, 0);
-  if (cached != nullptr) {
-    cached->CopyTo(destination, kAllComponents, 1);
-    return true;
+  if (realtime) {
+    // Other engines fill and free the real-time caches of the shared parts.
+    std::shared_lock cacheLock(UnitFrameCacheMutex());
+    if (CSMSFrame* cached = ReadFromRealtimeCache(part, index, stationary)) {
+      cached->CopyTo(destination, kAllComponents, 1);
+      return true;
+    }
   }
+  SingerStreamAccess access(streams_, singer, mutex_);
+  ChunkStream* stream = access.Stream();
+  if (stream == nullptr) return false;
   const int64_t offset = part.FrameOffsetAt(index);
-  if (offset < 0 || offset >= stream.GetFileSize()) return false;
+  if (offset < 0 || offset >= stream->GetFileSize()) return false;
   destination.readSettings = realtime ? ReadDetail() : nullptr;
-  stream.Seek(offset);
-  stream.ClearFailure();
-  const bool read = destination.Read(stream) == 0;
+  stream->Seek(offset);
+  stream->ClearFailure();
+  const bool read = destination.Read(*stream) == 0;
   destination.readSettings = nullptr;
   return read;
 }
@@ -265,56 +378,61 @@ UnitFrameReader::ReadOutcome UnitFrameReader::ReadFrameAndSamples(const NoteEven
   if (samplesRead != nullptr) *samplesRead = 0;
   CDBSinger* singer = services_.FindSinger(event.bank, event.program);
   const CDBDataPhUPart* part = event.candidate.part;
-  ChunkStream* stream = singer != nullptr ? singer->GetDataStream() : nullptr;
-  if (!UsablePart(part) || stream == nullptr) {
+  ChunkStream* shared = singer != nullptr ? singer->GetDataStream() : nullptr;
+  if (!UsablePart(part) || shared == nullptr) {
     EmptyFrame(destination);
     return ReadOutcome::kUnread;
   }
   index = std::clamp(index, 0, part->frameCount - 1);
+  const bool realtime = services_.IsRealtime();
   ReadOutcome outcome = ReadOutcome::kRead;
-  {
-    EngineLock lock(mutex_);
-    if (ReadOneFrame(*part, index, *stream, destination, stationary)) {
-      held_ = HeldFrame{part, index, stream->GetSerial()};
-    } else {
-      // A frame that cannot be read (a data file cut or changed under the voice) would drop the sound
-      // to nothing in one frame and leave the joins around it nothing to join: the unit's nearest
-      // earlier frame that reads stands in for it, while the instance fades the voice out
-      // (UnreadFrames). A unit none of whose frames read stays empty.
-      ++unreadFrames_;
-      outcome = ReadOutcome::kUnread;
-      const uint64_t serial = stream->GetSerial();
-      int32_t standIn = -1;
-      if (held_.part == part && held_.serial == serial && held_.index < index &&
-          ReadOneFrame(*part, held_.index, *stream, destination, stationary)) {
-        standIn = held_.index;
-      }
-      for (int32_t j = index - 1; standIn < 0 && j >= 0 && j >= index - kStandInSearch; --j) {
-        if (ReadOneFrame(*part, j, *stream, destination, stationary)) standIn = j;
-      }
-      if (standIn >= 0) {
-        held_ = HeldFrame{part, standIn, serial};
-        outcome = ReadOutcome::kHeld;
-        index = standIn;
-      }
+  const uint64_t serial = shared->GetSerial();
+  if (ReadOneFrame(*part, index, singer, destination, stationary)) {
+    held_ = HeldFrame{part, index, serial};
+  } else {
+    // A frame that cannot be read (a data file cut or changed under the voice) would drop the sound
+    // to nothing in one frame and leave the joins around it nothing to join: the unit's nearest
+    // earlier frame that reads stands in for it, while the instance fades the voice out
+    // (UnreadFrames). A unit none of whose frames read stays empty.
+    ++unreadFrames_;
+    outcome = ReadOutcome::kUnread;
+    int32_t standIn = -1;
+    if (held_.part == part && held_.serial == serial && held_.index < index &&
+        ReadOneFrame(*part, held_.index, singer, destination, stationary)) {
+      standIn = held_.index;
     }
-    if ((destination.mask & FrameBits::kPitch) == 0) destination.pitch = -FLT_MAX;
+    for (int32_t j = index - 1; standIn < 0 && j >= 0 && j >= index - kStandInSearch; --j) {
+      if (ReadOneFrame(*part, j, singer, destination, stationary)) standIn = j;
+    }
+    if (standIn >= 0) {
+      held_ = HeldFrame{part, standIn, serial};
+      outcome = ReadOutcome::kHeld;
+      index = standIn;
+    }
+  }
+  if ((destination.mask & FrameBits::kPitch) == 0) destination.pitch = -FLT_MAX;
 
-    if (withSamples != 0 && part->samplePosition != 0 && samples_ != nullptr) {
-      const int32_t first = static_cast<int32_t>(static_cast<float>(index) * hop_);
-      const int32_t count = window_ + 1;
-      if (services_.IsRealtime() && !part->cachedSamples.empty()) {
+  if (withSamples != 0 && part->samplePosition != 0 && samples_ != nullptr) {
+    const int32_t first = static_cast<int32_t>(static_cast<float>(index) * hop_);
+    const int32_t count = window_ + 1;
+    bool copied = false;
+    if (realtime) {
+      std::shared_lock cacheLock(UnitFrameCacheMutex());
+      if (!part->cachedSamples.empty()) {
         // The cache starts half a window before the sample origin; entries past it read as 0.
         const int64_t size = static_cast<int64_t>(part->cachedSamples.size());
         for (int32_t j = 0; j < count; ++j) {
           const int64_t k = int64_t{first} + j;
           samples_[j] = k >= 0 && k < size ? part->cachedSamples[static_cast<size_t>(k)] : 0;
         }
-      } else {
-        ReadPartSamples(part, *stream, first - window_ / 2, count, samples_.get(), &sampleCache_);
+        copied = true;
       }
-      if (samplesRead != nullptr) *samplesRead = 1;
     }
+    lastWindow_ = SampleWindow{part, singer, first, index, serial, !copied, copied};
+    // A window of the file whose spectrum is kept is read only should something else need it.
+    const ResidualSpectrumCache::Key key{part, first, lastWindow_.serial};
+    if (!copied && spectra_.Find(key, index, nullptr) == nullptr) LoadSampleWindow();
+    if (samplesRead != nullptr) *samplesRead = 1;
   }
 
   // Peaks on exact harmonics of the frame's pitch; a frame without pitch keeps its peaks.
@@ -329,30 +447,56 @@ UnitFrameReader::ReadOutcome UnitFrameReader::ReadFrameAndSamples(const NoteEven
   return outcome;
 }
 
+void UnitFrameReader::LoadSampleWindow() {
+  SampleWindow& w = lastWindow_;
+  if (w.loaded || !w.fromFile || samples_ == nullptr) return;
+  SingerStreamAccess access(streams_, w.singer, mutex_);
+  if (access.Stream() != nullptr) {
+    ReadPartSamples(w.part, *access.Stream(), w.first - window_ / 2, window_ + 1, samples_.get(), &sampleCache_);
+  } else {
+    std::fill_n(samples_.get(), window_ + 1, int16_t{0});
+  }
+  w.loaded = true;
+}
+
 void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float gainB) {
   if (processor_ == nullptr || residual_ == nullptr || samples_ == nullptr) return;
-  // A frame often reads the same unit samples as the read before it (the held unit and a join both
-  // reading one frame): the packed spectrum of those samples is still in the buffer and is used again.
-  const int16_t* first = samples_.get();
-  const int16_t* last = first + window_ + 1;
   int half = 0;
-  if (analysedHalf_ >= 0 && analysedSamples_ != nullptr && std::equal(first, last, analysedSamples_.get())) {
-    half = analysedHalf_;
-  } else {
+  const ResidualSpectrumCache::Key key{lastWindow_.part, lastWindow_.first, lastWindow_.serial};
+  const float* packed = lastWindow_.fromFile ? spectra_.Find(key, lastWindow_.index, &half) : nullptr;
+  float* place = packed == nullptr && lastWindow_.fromFile ? spectra_.Claim(key, lastWindow_.index) : nullptr;
+  if (place != nullptr) {
+    // A window of the file not met lately: transformed straight into its place among the kept spectra.
+    LoadSampleWindow();
     processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
-                                  SpectralFrameProcessor::kSpectrumOnly, &residual_,
-                                  static_cast<float>(oversampling_), 1);
-    if (analysedSamples_ != nullptr) {
-      std::copy(first, last, analysedSamples_.get());
-      analysedHalf_ = half;
+                                  SpectralFrameProcessor::kSpectrumOnly, &place, static_cast<float>(oversampling_),
+                                  1);
+    spectra_.Keep(key, lastWindow_.index, half);
+    packed = place;
+  } else if (packed == nullptr) {
+    LoadSampleWindow();
+    // A frame often reads the same unit samples as the read before it (the held unit and a join both
+    // reading one frame): the packed spectrum of those samples is still in the buffer and is used again.
+    const int16_t* first = samples_.get();
+    const int16_t* last = first + window_ + 1;
+    if (analysedHalf_ >= 0 && analysedSamples_ != nullptr && std::equal(first, last, analysedSamples_.get())) {
+      half = analysedHalf_;
+    } else {
+      processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
+                                    SpectralFrameProcessor::kSpectrumOnly, &residual_,
+                                    static_cast<float>(oversampling_), 1);
+      if (analysedSamples_ != nullptr) {
+        std::copy(first, last, analysedSamples_.get());
+        analysedHalf_ = half;
+      }
     }
+    packed = residual_;
   }
   if (half <= 0 || half + 1 > bins_) return;
   if (frame.AllocateEnvelope(half + 1, FrameBits::kEnvelopeArrays, 0) != 0) return;
   frame.envelopeCount = half + 1;
   float* re = frame.envelopeMagnitudes.data();
   float* im = frame.envelopePhases.data();
-  const float* packed = residual_;
   // Bins 0 and n are real: the DC value first, the Nyquist value at element FFT size.
   re[0] = packed[0];
   im[0] = 0.0f;
@@ -437,15 +581,16 @@ int UnitFrameReader::FetchUnitFrame(const NoteEvent& event, int32_t index, CSMSF
 
 float UnitFrameReader::MeasureUnitPower(const CDBDataPhUPart* part, CDBSinger* singer, float position) {
   if (part == nullptr || singer == nullptr) return 1.0f;
-  ChunkStream* stream = singer->GetDataStream();
-  if (stream == nullptr || samples_ == nullptr) return 1.0f;
+  if (singer->GetDataStream() == nullptr || powerSamples_ == nullptr) return 1.0f;
   const int32_t count = window_ + 1;
-  EngineLock lock(mutex_);
   const int32_t first = static_cast<int32_t>(position * hop_ + 0.5f) - window_ / 2;
-  ReadPartSamples(part, *stream, first, count, samples_.get(), &sampleCache_);
+  {
+    SingerStreamAccess access(streams_, singer, mutex_);
+    ReadPartSamples(part, *access.Stream(), first, count, powerSamples_.get(), &sampleCache_);
+  }
   float sum = 0.0f;
   for (int32_t i = 0; i < count; ++i) {
-    const float x = static_cast<float>(samples_[i]) / 32768.0f;
+    const float x = static_cast<float>(powerSamples_[i]) / 32768.0f;
     sum += x * x;
   }
   return sum / static_cast<float>(count);
@@ -453,11 +598,14 @@ float UnitFrameReader::MeasureUnitPower(const CDBDataPhUPart* part, CDBSinger* s
 
 void UnitFrameReader::ComputeRegionPowers(CDBDataPhUPart* part, CDBSinger* singer) {
   if (part == nullptr || singer == nullptr) return;
-  ChunkStream* stream = singer->GetDataStream();
+  // Computed once for every engine: once done, the powers are only read.
+  if (part->loudnessDone.load(std::memory_order_acquire) != 0) return;
   EngineLock lock(mutex_);
-  if (part->loudnessDone != 0) return;
+  if (part->loudnessDone.load(std::memory_order_relaxed) != 0) return;
+  SingerStreamAccess access(streams_, singer, mutex_);
+  ChunkStream* stream = access.Stream();
   const int32_t hop = static_cast<int32_t>(hop_);
-  const bool haveSamples = samples_ != nullptr && window_ + 1 >= hop;
+  const bool haveSamples = powerSamples_ != nullptr && window_ + 1 >= hop;
   double sum = 0.0;
   float frames = 0.0f;
   part->regionLoudness.clear();
@@ -471,10 +619,10 @@ void UnitFrameReader::ComputeRegionPowers(CDBDataPhUPart* part, CDBSinger* singe
       if (read && (powerFrame_.mask & FrameBits::kFeatureBlock) != 0 && powerFrame_.featureBlock != nullptr) {
         energy = powerFrame_.featureBlock->Word(3);
       } else if (haveSamples) {
-        ReadPartSamples(part, *stream, hop * i, hop, samples_.get(), &sampleCache_);
+        ReadPartSamples(part, *stream, hop * i, hop, powerSamples_.get(), &sampleCache_);
         float meanSquare = 0.0f;
         for (int32_t j = 0; j < hop; ++j) {
-          const float x = static_cast<float>(samples_[j]) / 32768.0f;
+          const float x = static_cast<float>(powerSamples_[j]) / 32768.0f;
           meanSquare += x * x;
         }
         energy = meanSquare / static_cast<float>(hop);
@@ -486,7 +634,7 @@ void UnitFrameReader::ComputeRegionPowers(CDBDataPhUPart* part, CDBSinger* singe
     part->regionLoudness.push_back(frames == 0.0f || mean < 1e-20 ? -200.0f
                                                                  : static_cast<float>(10.0 * std::log10(mean)));
   }
-  part->loudnessDone = 1;
+  part->loudnessDone.store(1, std::memory_order_release);
 }
 
 void UnitFrameReader::BlendFramePair(float* fraction, CSMSFrame& destination, uint64_t mask) {

@@ -12,17 +12,25 @@
 //   reader.FetchUnitFrame(event, 12, frame, 1, 1, frameCounter, 1, UnitFrameReader::kPitchNeighbour |
 //                         UnitFrameReader::kBlendVoice);
 //
-// Guarantees: every access to a singer's data stream, its region powers and its real-time caches runs
-// under one scoped engine-mutex section that never runs unlocked (the mutex is recursive, so callers
-// may hold it already). Indexes are clamped to the unit, stored offsets outside the data file read
-// nothing, sample windows outside the stored samples and short reads read as zeros; no call reports an
-// error. After Prepare, fetching allocates only where a destination frame is smaller than before.
-// Sample windows are read through the reader's SampleWindowCache (kept from Prepare on).
+// Guarantees: the reader reads the singers' data files through streams of its own that read by
+// position (SingerStreams), so fetching takes no lock and shares no file position with other engines;
+// only binding such a stream to a singer's file, and a file that cannot be read by position (then read
+// through the singer's shared stream), take the engine mutex. The region powers kept with the shared
+// singer database are computed once under the engine mutex and read without it afterwards; the
+// real-time frame caches, which other engines fill and clear, are read under the unit frame caches'
+// reader lock (UnitFrameCacheMutex). Indexes are clamped to the unit, stored offsets outside the data
+// file read nothing, sample windows outside the stored samples and short reads read as zeros; no call
+// reports an error. After Prepare, fetching allocates only where a destination frame is smaller than
+// before. Sample windows are read through the reader's SampleWindowCache, and the residual spectra of
+// the windows read from the file are kept in its ResidualSpectrumCache (both made by Prepare).
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include "base/chunk_stream.h"
 #include "platform/aligned.h"
+#include "platform/engine_lock.h"
 #include "platform/engine_mutex.h"
 #include "sms/frame.h"
 #include "synth/frame_read_settings.h"
@@ -101,6 +109,91 @@ class SampleWindowCache {
   tkz::platform::AlignedArray<uint8_t> bytes_;
   Slot slots_[kSlots];
   uint64_t clock_ = 0;
+};
+
+// The reader's own streams over the singers' data files. Each reads its file by position (pread)
+// through windows of its own, so unit frames and samples are read without the engine mutex and without
+// moving the file position other engines read from. A stream is bound to a singer's file the first time
+// that singer is read (under the engine mutex, which guards the singer's shared stream the binding
+// copies its file and size from) and stays bound while it is among the kStreams most recently used.
+//
+//   SingerStreams streams;
+//   streams.Reserve();                                  // at start: the windows, never grown later
+//   SingerStreamAccess access(streams, singer, mutex);   // while it lives, read access.Stream()
+class SingerStreams {
+ public:
+  // The note's voice, a blend voice and one more.
+  static constexpr int kStreams = 3;
+  static constexpr int kWindows = 4;
+  static constexpr size_t kWindowBytes = 16384;
+
+  // Makes the windows (false when memory is exhausted: every read then goes through the shared stream).
+  bool Reserve();
+  void Release();
+  // The stream bound to the shared stream's file, binding the least recently used one when none is; null
+  // when the file cannot be read by position or nothing was reserved. The caller holds the engine mutex
+  // when `bind` is set; without it only an already bound stream is returned.
+  ChunkStream* Find(const ChunkStream& shared, bool bind);
+
+ private:
+  tkz::platform::AlignedArray<uint8_t> bytes_;
+  ChunkStream streams_[kStreams];
+  uint64_t used_[kStreams] = {};
+  uint64_t clock_ = 0;
+};
+
+// Access to a singer's data for one read: the reader's own stream over the singer's file, or, when
+// there is none for it, the singer's shared stream with the engine mutex held for as long as the access
+// lives. Stream() is null when the singer has no data stream.
+class SingerStreamAccess {
+ public:
+  SingerStreamAccess(SingerStreams& streams, const CDBSinger* singer, tkz::platform::HANDLE mutex);
+  SingerStreamAccess(const SingerStreamAccess&) = delete;
+  SingerStreamAccess& operator=(const SingerStreamAccess&) = delete;
+  ChunkStream* Stream() const { return stream_; }
+
+ private:
+  ChunkStream* stream_ = nullptr;
+  std::optional<tkz::platform::EngineLock> lock_;
+};
+
+// The residual spectra of sample windows a reader has transformed, so that a window met again (a held
+// note cycles through the frames of its unit) is not read and transformed again. Each entry keeps the
+// packed spectrum of one window of the data file, identified by the part, the window's first sample and
+// the stream's serial (a data file does not change while its voice is loaded); its place in the cache
+// follows the unit frame index, so the frames of a unit that a note steps through take consecutive
+// places. Made at start (kEntries spectra of the analysis size), never grown.
+class ResidualSpectrumCache {
+ public:
+  static constexpr int kEntries = 96;
+  struct Key {
+    const CDBDataPhUPart* part = nullptr;
+    int32_t first = 0;
+    uint64_t serial = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  // Room for kEntries spectra of `floats` each, every one aligned as the analysis buffers are and
+  // written once now, so that no page is first touched while rendering (false when memory is
+  // exhausted: nothing is kept then).
+  bool Reserve(int32_t floats);
+  void Release();
+  // The packed spectrum kept for the key and its half size, or null.
+  const float* Find(const Key& key, int32_t index, int* half) const;
+  // The place of the key, emptied, for the analysis to write the key's spectrum into; Keep then
+  // records it. Null without room.
+  float* Claim(const Key& key, int32_t index);
+  void Keep(const Key& key, int32_t index, int half);
+
+ private:
+  struct Entry {
+    Key key;
+    int half = -1;  // -1: empty
+  };
+  size_t Place(const Key& key, int32_t index) const;
+  tkz::platform::AlignedArray<float> spectra_;
+  Entry entries_[kEntries];
+  size_t stride_ = 0;  // floats from one spectrum to the next
 };
 
 // Reads count 16-bit samples from sample `first` of the part's time axis (sample 0 at its sample
@@ -192,6 +285,8 @@ class UnitFrameReader {
 
   int32_t WindowLength() const { return window_; }
   int32_t SpectrumBins() const { return bins_; }
+  // The sample window of the last fetch with samples (read when the fetch needed it: a window whose
+  // spectrum was kept is not read again).
   const int16_t* SampleBuffer() const { return samples_.get(); }
 
  private:
@@ -200,14 +295,30 @@ class UnitFrameReader {
   // did not read, kUnread (an empty frame) otherwise.
   ReadOutcome ReadFrameAndSamples(const NoteEvent& event, int32_t index, CSMSFrame& destination, int stationary,
                                   int withSamples, int* samplesRead);
-  // One frame from the real-time cache or the stream into the destination (emptied first): false when
-  // it could not be read. The caller holds the engine mutex.
-  bool ReadOneFrame(const CDBDataPhUPart& part, int32_t index, ChunkStream& stream, CSMSFrame& destination,
+  // One frame from the real-time cache or the engine's own stream of the singer's data file into the
+  // destination (emptied first): false when it could not be read.
+  bool ReadOneFrame(const CDBDataPhUPart& part, int32_t index, const CDBSinger* singer, CSMSFrame& destination,
                     int stationary);
   CSMSFrame* ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index, int stationary) const;
-  void ReadOtherFrameAt(const CDBDataPhUPart* part, float position, ChunkStream& stream);
+  void ReadOtherFrameAt(const CDBDataPhUPart* part, float position, const CDBSinger* singer);
   void EmptyFrame(CSMSFrame& frame);
   void BuildResidualSpectrum(CSMSFrame& frame, float gainA, float gainB);
+  // Reads the window of the last fetch from the file into the sample buffer, when it is not there.
+  void LoadSampleWindow();
+
+  // The sample window of the last fetch with samples: where it comes from, and whether the sample buffer
+  // holds it (a window of the real-time sample cache is always copied; one of the file only when its
+  // spectrum is not kept).
+  struct SampleWindow {
+    const CDBDataPhUPart* part = nullptr;
+    const CDBSinger* singer = nullptr;
+    int32_t first = 0;
+    int32_t index = 0;
+    uint64_t serial = 0;
+    bool fromFile = false;
+    bool loaded = false;
+  };
+  SampleWindow lastWindow_{};
 
   const UnitReadServices& services_;
   tkz::platform::HANDLE mutex_;
@@ -218,11 +329,15 @@ class UnitFrameReader {
   int32_t oversampling_ = 2;
   int32_t bins_ = 0;  // spectrum entries of a residual spectrum: half the analysis FFT size + 1
   tkz::platform::AlignedArray<int16_t> samples_;  // window + 1
+  // The windows the loudness measurements read (their own, so a fetch's window stays as it was read).
+  tkz::platform::AlignedArray<int16_t> powerSamples_;
   float* residual_ = nullptr;                     // packed spectrum of the analysis (aligned, owned)
   // The samples the packed spectrum was last made from, and its half size (-1: none made yet).
   tkz::platform::AlignedArray<int16_t> analysedSamples_;
   int analysedHalf_ = -1;
   SampleWindowCache sampleCache_;
+  SingerStreams streams_;
+  ResidualSpectrumCache spectra_;
   CSMSFrame scratchA_;
   CSMSFrame scratchB_;
   CSMSFrame scratchC_;

@@ -8,7 +8,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "platform/engine_lock.h"
 #include "score/timeline_records.h"
 #include "sms/resonance.h"
 #include "synth/synth_instance.h"
@@ -196,7 +195,6 @@ void SynthInstance::FetchJoinFramePair(int32_t n, const FrameSlot& slot, CSMSFra
     // Positions outside the unit read as no frame.
     d = u > -2.0f && u < static_cast<float>(INT32_MAX / 2) ? static_cast<int32_t>(u) : -1;
   }
-  tkz::platform::EngineLock lock(mutex_);
   for (CSMSFrame* frame : {&own, &blend}) {
     frame->Free(kAllComponents, 1, 0);
     frame->mask = 0;

@@ -54,8 +54,9 @@ CSynVVibrato::CSynVVibrato() {
 
 CSynVVibrato::~CSynVVibrato() = default;
 
-void CSynVVibrato::Bind(VoiceRegistry* registry, CDBSinger* singer, double timeStep) {
+void CSynVVibrato::Bind(VoiceRegistry* registry, CDBSinger* singer, double timeStep, tkz::platform::HANDLE mutex) {
   registry_ = registry;
+  mutex_ = mutex;
   singer_ = singer;
   timeStep_ = timeStep;
   ResetPlayback();
@@ -113,6 +114,8 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
     if (found != decoded_.end()) {
       regions_[type] = found->second.get();
     } else if (ChunkStream* stream = singer_->GetDataStream()) {
+      // The singer's stream is shared with every engine.
+      tkz::platform::EngineLock lock(mutex_);
       std::unique_ptr<CSMSRegion> region(
           part->LoadTrackRegion(CDBDataPhUPart::kTrackEpR, section->regionIndex, 1, *stream));
       if (region != nullptr) {
@@ -287,7 +290,7 @@ int CSynVVibrato::ComputeValue(float depth, float rate, float* pitchOut) {
 
 // ---- the instance's vibrato steps ------------------------------------------------------------------
 
-void SynthInstance::BindVibratoVoice() { vibrato_.Bind(registry_, commonSinger_, framePeriod_); }
+void SynthInstance::BindVibratoVoice() { vibrato_.Bind(registry_, commonSinger_, framePeriod_, mutex_); }
 
 void SynthInstance::PreloadVibratos() {
   const CDBParamsArray* index = registry_ != nullptr ? registry_->GetParameterIndex() : nullptr;
@@ -296,7 +299,6 @@ void SynthInstance::PreloadVibratos() {
   for (int i = 0; i < index->GetCount(); ++i) {
     const CDBParams* entry = index->GetEntry(i);
     if (entry == nullptr || entry->kind != kVibratoKind || entry->GetName(name) != 0) continue;
-    tkz::platform::EngineLock lock(mutex_);
     vibrato_.SelectVibrato(entry->bank, entry->program, name, 0, 0.0f, 1);
   }
   vibrato_.ResetPlayback();
@@ -325,10 +327,7 @@ bool SynthInstance::ComputeVibratoValue(int32_t frame, const FrameParams& params
   float curves[6];
   for (int c = 0; c < 6; ++c) curves[c] = ControlCurveAt(3 + c, frame);
   if (params.pitch > -FLT_MAX && curves[0] > 0.0f && curves[1] > 0.0f && static_cast<int32_t>(curves[5]) != 0) {
-    {
-      tkz::platform::EngineLock lock(mutex_);
-      SelectVibrato(curves[3], static_cast<int32_t>(curves[4]), static_cast<int32_t>(curves[5]), params.pitch);
-    }
+    SelectVibrato(curves[3], static_cast<int32_t>(curves[4]), static_cast<int32_t>(curves[5]), params.pitch);
     const float fade = time < vibratoStartTime_ + kFadeIn ? static_cast<float>((time - vibratoStartTime_) / kFadeIn) : 1.0f;
     float v = 0.0f;
     vibrato_.ComputeValue(fade * curves[0], curves[1], &v);

@@ -9,13 +9,13 @@
 // frame's excitation toward the sample's.
 //
 //   CSynVVibrato vibrato;
-//   vibrato.Bind(registry, commonSinger, framePeriod);      // at voice load and start
-//   { EngineLock lock(mutex); vibrato.SelectVibrato(0, 0, "normal", 0, pitchCents, 1); }
+//   vibrato.Bind(registry, commonSinger, framePeriod, mutex); // at voice load and start
+//   vibrato.SelectVibrato(0, 0, "normal", 0, pitchCents, 1);
 //   float cents = 0.0f;
-//   vibrato.ComputeValue(depth, rateHz, &cents);              // one frame; no lock needed
+//   vibrato.ComputeValue(depth, rateHz, &cents);              // one frame
 //
-// Guarantees: selection reads the singer's data stream and must run under the engine mutex; a section
-// is decoded once per object and kept, and selecting the section already selected does no work, so
+// Guarantees: a section is decoded from the singer's shared data stream under the engine mutex given to
+// Bind, once per object, and kept (nothing else takes the mutex), and selecting the section already selected does no work, so
 // playback allocates nothing. Sections with fewer than three time marks are refused; playback without
 // a decoded section, or at a time with no frame, leaves everything as it is and returns 1.
 
@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "base/envelope.h"
+#include "platform/engine_mutex.h"
 
 namespace TKZ5 {
 
@@ -50,7 +51,8 @@ class CSynVVibrato {
 
   // The registry (for the common singers), the singer whose vibratos are used until a selection finds
   // a common singer, and the time one frame advances (seconds).
-  void Bind(VoiceRegistry* registry, CDBSinger* singer, double timeStep);
+  // `mutex` is the engine mutex, which guards the singers' data streams (null: no locking).
+  void Bind(VoiceRegistry* registry, CDBSinger* singer, double timeStep, tkz::platform::HANDLE mutex = nullptr);
   // Interval 1, fraction 0, forward, no current section.
   void ResetPlayback();
   // No current section, from the start of the section's first interval again (a vibrato that stops and
@@ -110,6 +112,7 @@ class CSynVVibrato {
   void BuildShapeCurves(const CSMSRegion& region, double startTime);
 
   VoiceRegistry* registry_ = nullptr;
+  tkz::platform::HANDLE mutex_ = nullptr;
   CDBSinger* singer_ = nullptr;
   std::string name_;
   int32_t id_ = -1;

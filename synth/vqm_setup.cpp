@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/engine_lock.h"
 #include "sms/frame.h"
 #include "synth/synth_instance.h"
 #include "synth/voiced_renderers.h"
@@ -123,6 +124,9 @@ void SynthInstance::ReadVQMDatabase() {
 
 void SynthInstance::ReadSingerVQMSets() {
   if (registry_ == nullptr) return;
+  // The singers and their sets belong to the shared registry, which other engines bind voices in and
+  // read the sets of.
+  tkz::platform::EngineLock lock(mutex_);
   for (int bank = 0; bank < kBanks; ++bank) {
     for (int program = 0; program < kProgramsPerBank; ++program) {
       CDBSinger* singer = registry_->FindSingerById(bank, program);

@@ -226,6 +226,11 @@ int CDBDataPhUPart::TransferOffsetsAndSound(IndexDataTransfer& io, uint64_t byte
   return 0;
 }
 
+std::shared_mutex& UnitFrameCacheMutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
 void CDBDataPhUPart::ClearCache() {
   headFrames.clear();
   tailFrames.clear();

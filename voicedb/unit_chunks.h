@@ -10,8 +10,10 @@
 // and one frame read.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -200,7 +202,9 @@ class CDBDataPhUPart : public CChunkArray {
   float dynamics = 0.6f;       // 0..1
   float priority = 90.0f;      // higher first
   double storedDouble = 0.0;   // carried unchanged
-  uint8_t loudnessDone = 0;    // set by the synthesis once regionLoudness is filled
+  // Set by the synthesis once regionLoudness is filled (under the engine mutex); engines that see it set
+  // read the powers without the mutex.
+  std::atomic<uint8_t> loudnessDone{0};
   std::vector<float> regionLoudness;  // dB, one per region record
   int16_t mark = -1;           // index of the marked region of the EpR track
   std::unique_ptr<int64_t[]> frameOffsets;  // frameCount entries
@@ -238,6 +242,12 @@ class CDBDataPhUPart : public CChunkArray {
   // LoadFrameOffsets over a stream that is already open; the caller restores its position.
   int ReadFrameOffsetsFrom(ChunkStream& stream);
 };
+
+// The lock of the parts' frame and sample caches (the real-time preloading), which engines read while
+// they render and other engines fill and free: a reader holds it shared for as long as it reads a cache;
+// whoever fills or frees one holds it alone, and holds the engine mutex too, so that what the caches
+// hold is still decided under the engine mutex.
+std::shared_mutex& UnitFrameCacheMutex();
 
 // Writes the array (its own Write of the array level) with every region of the named children that are
 // real generic tracks writing its frames; each region's section flags are put back afterwards.

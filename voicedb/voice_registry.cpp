@@ -500,9 +500,11 @@ bool VoiceRegistry::CatalogueHasVoice(int bank, int program) const {
   return catalogue_ != nullptr && catalogue_->FindVoice(&bank, &program, 0) != nullptr;
 }
 
-TimbreShaper* VoiceRegistry::FindTimbreShaper(int bank, int program) const {
+TimbreShaper* VoiceRegistry::FindTimbreShaper(int bank, int program, bool* own) const {
+  if (own != nullptr) *own = false;
   if (shapers_.empty()) return nullptr;
   auto found = shapers_.find(std::make_pair(bank, program));
+  if (own != nullptr) *own = found != shapers_.end();
   const TimbreShaperEntry& entry = found != shapers_.end() ? found->second : shapers_.begin()->second;
   if (entry.shaper != nullptr && entry.shaper->IsDeferring()) return commonShaper_;
   return entry.shaper;

@@ -123,7 +123,9 @@ class VoiceRegistry {
   int FindSingerIndexByName(const char16_t* name) const;
   bool GetVoiceInfo(int bank, int program, VoiceRequest* out) const;
   bool CatalogueHasVoice(int bank, int program) const;
-  TimbreShaper* FindTimbreShaper(int bank, int program) const;
+  // The shaper of (bank, program), else of the smallest key (see the .cpp). *own, when given, tells
+  // whether the answer is the entry of (bank, program) itself, which later binds leave as it is.
+  TimbreShaper* FindTimbreShaper(int bank, int program, bool* own = nullptr) const;
   KlivDatabaseEntry* FindKlivDatabase(int id) const;
   CDBSinger* GetSingerAt(int index) const;
   int IsSlotShared(int index) const;

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chunk.h"
@@ -188,6 +190,109 @@ CChunk* MakeOtherValue() {
   return new ValueChunk(12345);
 }
 TKZ5_REGISTER_CHUNK("TVAL", &MakeOtherValue);
+
+// A file of n bytes whose byte i is (i * 7 + i / 251) & 0xff, through a descriptor (tmpfile).
+struct PatternFile {
+  explicit PatternFile(size_t n) : bytes(n) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xff);
+    file = std::tmpfile();
+    if (file != nullptr) {
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fflush(file);
+    }
+  }
+  ~PatternFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+  std::vector<uint8_t> bytes;
+  FILE* file = nullptr;
+};
+
+TEST(ChunkStreamByPosition, ReadsWhatTheFileHoldsWithoutMovingTheFile) {
+  PatternFile pattern(5000);
+  ASSERT_NE(pattern.file, nullptr);
+  ChunkStream shared(pattern.file, 0);
+  shared.componentMask = 0x7;
+  shared.formatId = MakeTag("SMS ");
+  std::fseek(pattern.file, 123, SEEK_SET);
+  std::vector<uint8_t> windows(3 * 64);
+  ChunkStream view;
+  ASSERT_TRUE(view.ReadByPosition(shared, windows.data(), 64, 3));
+  EXPECT_TRUE(view.IsOpen());
+  EXPECT_TRUE(view.ReadsByPosition());
+  EXPECT_EQ(view.GetSerial(), shared.GetSerial());
+  EXPECT_EQ(view.GetFileSize(), 5000);
+  EXPECT_EQ(view.componentMask, 0x7u);
+  EXPECT_EQ(view.formatId, MakeTag("SMS "));
+  // Small reads inside and across windows, a read larger than a window, going back and jumping ahead.
+  struct Read {
+    int64_t at;
+    size_t n;
+  };
+  for (const Read read : {Read{0, 4}, Read{60, 10}, Read{70, 200}, Read{10, 30}, Read{4000, 64}, Read{65, 3},
+                          Read{4990, 10}}) {
+    std::vector<uint8_t> got(read.n, 0xEE);
+    view.Seek(read.at);
+    ASSERT_EQ(view.ReadBytes(got.data(), read.n), read.n) << "at " << read.at;
+    EXPECT_EQ(view.GetPosition(), read.at + static_cast<int64_t>(read.n));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), pattern.bytes.begin() + read.at)) << "at " << read.at;
+  }
+  EXPECT_FALSE(view.HasFailed());
+  // Past the end nothing is read and the stream is marked failed, as a stream over the FILE does.
+  uint32_t value = 9;
+  view.Seek(4998);
+  EXPECT_EQ(view.Read32(value), 0u);
+  EXPECT_EQ(value, 9u);
+  EXPECT_TRUE(view.HasFailed());
+  // Nothing is written through it, and the file's own position is where the caller left it.
+  EXPECT_EQ(view.Write32(value), 0u);
+  EXPECT_EQ(std::ftell(pattern.file), 123);
+}
+
+TEST(ChunkStreamByPosition, AFileWithoutADescriptorIsRefused) {
+  MemoryFile file(ByteBuilder().U32(1).U32(2).Take());
+  ChunkStream shared(file.get(), 0);
+  std::vector<uint8_t> windows(64);
+  ChunkStream view;
+  EXPECT_FALSE(view.ReadByPosition(shared, windows.data(), 64, 1));
+  EXPECT_FALSE(view.IsOpen());
+  PatternFile pattern(16);
+  ChunkStream real(pattern.file, 0);
+  EXPECT_FALSE(view.ReadByPosition(real, nullptr, 64, 1));
+  EXPECT_FALSE(view.ReadByPosition(real, windows.data(), 0, 1));
+  EXPECT_FALSE(view.IsOpen());
+}
+
+// Streams of their own over one open file read it on several threads at once, each its own bytes,
+// while the file's shared stream is read on yet another.
+TEST(ChunkStreamByPosition, StreamsReadOneFileOnSeveralThreads) {
+  PatternFile pattern(1 << 16);
+  ASSERT_NE(pattern.file, nullptr);
+  ChunkStream shared(pattern.file, 0);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<uint8_t>> windows(kThreads, std::vector<uint8_t>(2 * 256));
+  std::vector<ChunkStream> views(kThreads);
+  for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(views[t].ReadByPosition(shared, windows[t].data(), 256, 2));
+  std::vector<int> mismatches(kThreads + 1, 0);
+  const auto readMany = [&](ChunkStream& stream, int t) {
+    uint32_t state = 12345u + static_cast<uint32_t>(t);
+    for (int k = 0; k < 3000; ++k) {
+      state = state * 1103515245u + 12345u;
+      const int64_t at = (state >> 8) % ((1 << 16) - 600);
+      const size_t n = 1 + (state >> 20) % 600;
+      std::vector<uint8_t> got(n);
+      stream.Seek(at);
+      if (stream.ReadBytes(got.data(), n) != n || !std::equal(got.begin(), got.end(), pattern.bytes.begin() + at)) {
+        ++mismatches[static_cast<size_t>(t)];
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { readMany(views[t], t); });
+  readMany(shared, kThreads);
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t <= kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "reader " << t;
+}
 
 TEST(ChunkRegistry, TableOrderAndFirstRegistrationWins) {
   ASSERT_EQ(TKZ5::ChunkFactoryRegistry::TagCount(), 40u);

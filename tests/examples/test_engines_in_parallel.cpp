@@ -3,8 +3,9 @@
 // engines, interleaved frame by frame, so state kept per thread instead of per engine shows too. The
 // ThreadSanitizer build of scripts/test runs this program to find the races themselves.
 //
-// CI size: 8 engines on 4 threads, 2 s of audio each. TKZ_PARALLEL_ENGINES and TKZ_PARALLEL_THREADS
-// (environment) give the full size, 32 engines on 8 threads.
+// Size: 8 engines on 4 threads, 2 s of audio each; TKZ_PARALLEL_ENGINES and TKZ_PARALLEL_THREADS
+// (environment) give another, and the ThreadSanitizer run of scripts/test asks for the full size, 32
+// engines on 8 threads.
 
 #include <gtest/gtest.h>
 

@@ -224,6 +224,69 @@ TEST_F(UnitFrameReaderTest, RepeatedReadsGiveTheSpectrumOfAFreshReader) {
   }
 }
 
+// A held note steps through its unit's frames again and again, and the reader keeps the spectra of the
+// windows it has transformed: whatever it kept or had to make again, each read over two passes through
+// a whole unit (interleaved with another unit's frames, which compete for the same places) gives
+// exactly the spectrum of a reader that never read anything before.
+TEST_F(UnitFrameReaderTest, KeptSpectraAreThoseOfAFreshReader) {
+  CDBDataPhUPart* held = StationaryUnit(*voice_, "a")->PartAt(4);
+  CDBDataPhUPart* other = StationaryUnit(*voice_, "o")->PartAt(2);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(other, nullptr);
+  const auto heldEvent = EventFor(held, Phoneme("a"), -1);
+  const auto otherEvent = EventFor(other, Phoneme("o"), -1);
+  const int32_t frames = held->frameCount;
+  ASSERT_GT(frames, 10);
+  CSMSFrame frame;
+  CSMSFrame expected;
+  int reads = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t i = 0; i < frames; i += 1 + pass) {
+      const bool fromOther = i % 5 == 4;
+      const NoteEvent& event = fromOther ? *otherEvent : *heldEvent;
+      const int32_t index = fromOther ? i % other->frameCount : i;
+      rig_.reader.FetchUnitFrame(event, index, frame, 1, 1, 0, 0, 0);
+      ReaderRig fresh;
+      fresh.services.singers[{0, 0}] = voice_;
+      fresh.reader.FetchUnitFrame(event, index, expected, 1, 1, 0, 0, 0);
+      ASSERT_EQ(frame.envelopeCount, expected.envelopeCount) << "pass " << pass << " index " << index;
+      ASSERT_GT(frame.envelopeCount, 2);
+      for (int b = 0; b < frame.envelopeCount; ++b) {
+        ASSERT_EQ(frame.envelopeMagnitudes[b], expected.envelopeMagnitudes[b]) << "pass " << pass << " bin " << b;
+        ASSERT_EQ(frame.envelopePhases[b], expected.envelopePhases[b]) << "pass " << pass << " bin " << b;
+      }
+      ++reads;
+    }
+  }
+  EXPECT_GT(reads, frames);
+}
+
+// The loudness measurements read their windows into a buffer of their own: a measurement between a
+// fetch's read and its spectrum (the pitch-neighbour blend of a frame without a stored energy measures
+// both recordings) leaves the window the fetch read, so the spectrum is of the frame's own samples.
+TEST_F(UnitFrameReaderTest, ALoudnessMeasurementLeavesTheFetchedWindow) {
+  // The measured recording comes from a singer opened for this test alone, so its region powers are
+  // not yet computed (whatever other tests measured of the suite's voice).
+  const std::unique_ptr<CDBSinger> measured = OpenSinger(kVoices + "/testvoice", "testvoice");
+  ASSERT_NE(measured, nullptr);
+  CDBDataPhUPart* held = StationaryUnit(*voice_, "a")->PartAt(4);
+  CDBDataPhUPart* other = ArticulationPart(*measured, "k", "a", 0.0f);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->loudnessDone.load(), 0);
+  const auto eventHolder = EventFor(held, Phoneme("a"), -1);
+  CSMSFrame frame;
+  rig_.reader.FetchUnitFrame(*eventHolder, 20, frame, 1, 1, 0, 0, 0);
+  const int32_t n = rig_.reader.WindowLength() + 1;
+  const std::vector<int16_t> read(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
+  ASSERT_TRUE(std::any_of(read.begin(), read.end(), [](int16_t x) { return x != 0; }));
+  EXPECT_GT(rig_.reader.MeasureUnitPower(other, measured.get(), 5.0f), 0.0f);
+  rig_.reader.ComputeRegionPowers(other, measured.get());
+  EXPECT_NE(other->loudnessDone.load(), 0);
+  const std::vector<int16_t> after(rig_.reader.SampleBuffer(), rig_.reader.SampleBuffer() + n);
+  EXPECT_EQ(after, read);
+}
+
 // The residual spectrum is the packed transform of the window the read leaves in the sample
 // buffer, split into real and imaginary parts (end bins real), against a direct analysis.
 TEST_F(UnitFrameReaderTest, ResidualSpectrumIsTheSplitTransformOfTheWindow) {

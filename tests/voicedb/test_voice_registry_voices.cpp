@@ -75,8 +75,13 @@ TEST_F(RegistryVoicesTest, CataloguedVoicesOpenAndBindWithTheirOwnShaper) {
   EXPECT_NEAR(lookup.pitchWeight, 0.5f, 1e-6);
   EXPECT_NEAR(lookup.dynamicsWeight, 0.5f, 1e-6);
   EXPECT_TRUE(std::isfinite(shaper->EnvelopeValueAt(lookup, 1000.0f)));
-  // A (bank, program) without an entry gets the smallest key's shaper.
-  EXPECT_EQ(registry.FindTimbreShaper(100, 100), shaper);
+  // A (bank, program) without an entry gets the smallest key's shaper; the answer says whether it is
+  // the voice's own entry (which an engine may keep) or that fallback (which a later bind may change).
+  bool own = true;
+  EXPECT_EQ(registry.FindTimbreShaper(100, 100, &own), shaper);
+  EXPECT_FALSE(own);
+  EXPECT_EQ(registry.FindTimbreShaper(1, 11, &own), shaper);
+  EXPECT_TRUE(own);
 
   // The common singer's shaper holds one table and defers.
   TimbreShaper* common = registry.GetCommonTimbreShaper();
