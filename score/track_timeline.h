@@ -25,7 +25,9 @@
 
 namespace TKZ5 {
 
-using ControlCurve = Ring<ControlPoint>;
+// A curve holds a point per frame of the timeline at most (16,384 places for 25 curves), but a score
+// writes a few: its points are written as they are added, the rest of its storage is never touched.
+using ControlCurve = Ring<ControlPoint, true>;
 using NoteEventRing = Ring<NoteEvent>;
 using NoteRecordRing = Ring<NoteRecord>;
 using NoteEventIterator = RingIterator<NoteEvent>;
