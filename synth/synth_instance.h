@@ -538,14 +538,18 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   UnitJoinState joins_;
   // Vibrato: the instance's vibrato voice.
   CSynVVibrato vibrato_;
-  // Join storage for the transitions the loop prepares (two frames and four phase curves a join), made
-  // at start; joins whose frames are all played give theirs back. A join finding the reserve empty
-  // waits unprepared for returned storage: nothing is allocated (synth/transition_preparation.cpp).
+  // Join storage for the transitions the loop prepares (two frames, four phase curves and a phase
+  // memory a join), made at start; joins whose frames are all played give theirs back. A join finding
+  // the reserve empty waits unprepared for returned storage: nothing is allocated
+  // (synth/transition_preparation.cpp). The reserve holds the phase memories of as many joins as its
+  // frames serve, not one for each of the timeline's note events.
   static constexpr int kJoinFramePool = 32;
   std::vector<std::unique_ptr<CSMSFrame>> joinFramePool_;
   std::vector<std::unique_ptr<CEnvelope>> joinCurvePool_;
+  std::vector<std::unique_ptr<float[]>> joinPhasePool_;
   std::unique_ptr<CSMSFrame> TakeJoinFrame();
   std::unique_ptr<CEnvelope> TakeJoinCurve();
+  std::unique_ptr<float[]> TakeJoinPhaseMemory();
   // Gives the join storage of long-played joins back to the reserve.
   void ReclaimJoinStorage();
   // Set once a reclaim has run and nothing has been taken since, within one preparation pass: a second

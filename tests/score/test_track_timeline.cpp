@@ -141,6 +141,7 @@ TEST_F(TimelineFixture, NoteEventsFollowEachOtherAndCoverTheirFrames) {
   NoteEventIterator first = timeline.PushNoteEvent(5);
   first->splitPoint = 3;
   first->transition.prepared = 1;
+  const float* memory = first->transition.EnsurePhaseMemory();
   NoteEventIterator second = timeline.PushNoteEvent(4);
   EXPECT_EQ(second->startFrame, 5);
   EXPECT_EQ(second->endFrame, 9);
@@ -171,7 +172,7 @@ TEST_F(TimelineFixture, NoteEventsFollowEachOtherAndCoverTheirFrames) {
   EXPECT_EQ(&*again, &*first);
   EXPECT_EQ(again->splitPoint, 0);
   EXPECT_EQ(again->transition.prepared, 0);
-  EXPECT_NE(again->transition.phaseMemory, nullptr);
+  EXPECT_EQ(again->transition.phaseMemory.get(), memory);  // storage it held stays
   EXPECT_TRUE(timeline.NoteEventIteratorFor(&*again) == again);
   EXPECT_TRUE(timeline.NoteEventIteratorFor(nullptr) == timeline.NoteEventsEnd());
 }
