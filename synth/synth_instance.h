@@ -508,7 +508,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   std::unique_ptr<OutputFrameProcessor> mainProcessor_;
   std::unique_ptr<OutputFrameProcessor> secondProcessor_;
   UnitFrameReader reader_;
-  std::vector<int16_t> noiseTable_;
+  // The noise table every engine reads (made once per process).
+  const std::vector<int16_t>& noiseTable_;
+  static const std::vector<int16_t>& SharedNoiseTable();
 
   CSMSFrame outputFrame_;
   CSMSFrame previousFrame_;
