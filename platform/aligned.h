@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace tkz::platform {
 
@@ -29,6 +30,37 @@ struct AlignedDeleter {
 // Owning pointer to an aligned array of trivially copyable values (floats, ints, complex pairs).
 template <typename T>
 using AlignedArray = std::unique_ptr<T[], AlignedDeleter>;
+
+// An allocator for vectors of numbers whose storage comes zeroed from AlignedCalloc16, so that a
+// value-initialised element (a zero) need not be written: a large vector made with a size, or grown by
+// resize, costs memory only where it is written. Elements constructed from a value are written as usual.
+// For vectors that never shrink: a resize after a shrink would leave the values once written past the
+// smaller size in place of zeros.
+//
+//   std::vector<float, tkz::platform::ZeroedAllocator<float>> spectrum(131074);   // zeros, untouched
+template <typename T>
+struct ZeroedAllocator {
+  static_assert(std::is_arithmetic_v<T>, "only numbers are zero in every byte when value-initialised");
+  using value_type = T;
+  ZeroedAllocator() noexcept = default;
+  template <typename U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    void* block = AlignedCalloc16(count, sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) noexcept { AlignedFree(block); }
+  // Value-initialisation: the storage already holds zero.
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
+};
 
 // Aligned array of count values, all zero; throws std::bad_alloc when memory is exhausted.
 template <typename T>

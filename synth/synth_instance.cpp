@@ -210,6 +210,7 @@ int SynthInstance::Start() {
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
   if (binCount_ > 0) outputFrame_.AllocateEnvelope(binCount_, FrameBits::kEnvelopeArrays, 1);
   PrepareVQMWork();
+  PrepareMultiphone();
   return 0;
 }
 

@@ -331,6 +331,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void SetUpVQM();
   // Every multiphone voice destroyed and the list emptied.
   void DestroyMultiphoneVoices();
+  // With a multiphone database to sing from, has the engine's KLIV side build what its renderers share
+  // (at start, not in the first frame of a voice).
+  void PrepareMultiphone();
   // The harmonic gain shaper and the noise bank built at start, and given back at stop.
   void StartRenderers();
   void StopRenderers();
