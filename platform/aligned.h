@@ -20,7 +20,10 @@ void* AlignedAlloc16(std::size_t byteCount);
 // or when count x elementSize overflows. Large blocks are mapped pages the system clears lazily, so a
 // big zeroed buffer costs nothing until it is written.
 void* AlignedCalloc16(std::size_t count, std::size_t elementSize);
-// Releases what AlignedAlloc16 or AlignedCalloc16 returned; null is ignored.
+// Like AlignedCalloc16, for storage of which a user writes only a part: blocks from 16 KB on are mapped
+// pages, so the pages never written cost nothing.
+void* AlignedZeroPages(std::size_t count, std::size_t elementSize);
+// Releases what AlignedAlloc16, AlignedCalloc16 or AlignedZeroPages returned; null is ignored.
 void AlignedFree(void* block);
 
 struct AlignedDeleter {
@@ -31,22 +34,23 @@ struct AlignedDeleter {
 template <typename T>
 using AlignedArray = std::unique_ptr<T[], AlignedDeleter>;
 
-// An allocator for vectors of numbers whose storage comes zeroed from AlignedCalloc16, so that a
-// value-initialised element (a zero) need not be written: a large vector made with a size, or grown by
-// resize, costs memory only where it is written. Elements constructed from a value are written as usual.
-// For vectors that never shrink: a resize after a shrink would leave the values once written past the
-// smaller size in place of zeros.
+// An allocator for vectors whose storage comes zeroed from AlignedZeroPages, so that a value-initialised
+// element need not be written: a large vector made with a size, or grown by resize, costs memory only
+// where it is written. Elements constructed from a value are written as usual. For numbers, and records
+// of numbers whose members all start at zero (value-initialised, every byte is zero); for vectors that
+// never shrink (a resize after a shrink would leave the values once written past the smaller size).
 //
 //   std::vector<float, tkz::platform::ZeroedAllocator<float>> spectrum(131074);   // zeros, untouched
 template <typename T>
 struct ZeroedAllocator {
-  static_assert(std::is_arithmetic_v<T>, "only numbers are zero in every byte when value-initialised");
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "only plain values can be left as the zeroed storage holds them");
   using value_type = T;
   ZeroedAllocator() noexcept = default;
   template <typename U>
   ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
   T* allocate(std::size_t count) {
-    void* block = AlignedCalloc16(count, sizeof(T));
+    void* block = AlignedZeroPages(count, sizeof(T));
     if (block == nullptr) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
