@@ -76,4 +76,15 @@ AlignedArray<T> MakeAlignedArray(std::size_t count) {
   return AlignedArray<T>(static_cast<T*>(block));
 }
 
+// Aligned array of count values, all zero, from AlignedZeroPages (pages never written cost nothing);
+// throws std::bad_alloc when memory is exhausted.
+template <typename T>
+AlignedArray<T> MakeZeroPageArray(std::size_t count) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "aligned arrays hold plain values only");
+  void* block = AlignedZeroPages(count, sizeof(T));
+  if (block == nullptr) throw std::bad_alloc();
+  return AlignedArray<T>(static_cast<T*>(block));
+}
+
 }  // namespace tkz::platform
