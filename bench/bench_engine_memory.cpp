@@ -18,36 +18,22 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/host_session.h"
 #include "builtin_score.h"
-#include "host_catalogue.h"
 #include "performance.h"
 #include "tkz/tkz.h"
-#include "tools/test_voices/test_voice_library.h"
 
 namespace {
 
-struct Session {
-  Session() : folder((std::filesystem::temp_directory_path() / "tkz_bench_engine_memory").string()) {
-    tkz::testvoices::WriteTestVoices(folder);
-    catalogue = new tkz_sing::HostCatalogue(folder);
-    manager = GLN_TKZ_CreateManager();
-    if (GLN_TKZ_InitializeManager(manager, catalogue) != 0) manager = nullptr;
-  }
-  std::string folder;
-  tkz_sing::HostCatalogue* catalogue = nullptr;
-  TKZ5::IManager* manager = nullptr;
-  bool warmed = false;
-};
+using tkz_bench::HostSession;
 
-Session& TheSession() {
-  static Session* session = new Session();
-  return *session;
-}
+HostSession& TheSession() { return TheHostSession("tkz_bench_engine_memory"); }
+// One engine has sung the multiphone score in this process.
+bool g_warmed = false;
 
 long long ResidentBytes() {
   long pages = 0, resident = 0;
@@ -78,9 +64,9 @@ std::vector<tkz_sing::ScoreNote> Notes(bool multiphone) {
 
 // Sings the score on `count` engines, one frame each in turn; `sample` is called every 8 frames.
 template <class Sample>
-bool SingTogether(Session& session, int count, bool multiphone, Sample&& sample) {
+bool SingTogether(HostSession& session, int count, bool multiphone, Sample&& sample) {
   const std::vector<tkz_sing::ScoreNote> notes = Notes(multiphone);
-  const tkz_sing::MultiphoneSamples samples = multiphone ? session.catalogue->Multiphone() : tkz_sing::MultiphoneSamples{};
+  const tkz_sing::MultiphoneSamples samples = multiphone ? session.catalogue.Multiphone() : tkz_sing::MultiphoneSamples{};
   std::vector<TKZ5::IEngine*> engines;
   std::vector<std::unique_ptr<tkz_sing::Performance>> performances;
   bool ok = true;
@@ -109,18 +95,18 @@ bool SingTogether(Session& session, int count, bool multiphone, Sample&& sample)
 }
 
 void Measure(benchmark::State& state, bool multiphone) {
-  Session& session = TheSession();
+  HostSession& session = TheSession();
   if (session.manager == nullptr) {
     state.SkipWithError("voices not loaded");
     return;
   }
-  if (multiphone && !session.catalogue->Multiphone().Available()) {
+  if (multiphone && !session.catalogue.Multiphone().Available()) {
     state.SkipWithError("no multiphone database");
     return;
   }
-  if (!session.warmed) {
+  if (!g_warmed) {
     SingTogether(session, 1, true, [] {});
-    session.warmed = true;
+    g_warmed = true;
   }
   const int count = static_cast<int>(state.range(0));
   double resident = 0.0, allocated = 0.0, faults = 0.0, system = 0.0;

@@ -14,35 +14,18 @@
 #include <time.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/host_session.h"
 #include "builtin_score.h"
-#include "host_catalogue.h"
 #include "performance.h"
 #include "tkz/tkz.h"
-#include "tools/test_voices/test_voice_library.h"
 
 namespace {
 
-struct Session {
-  Session() : folder((std::filesystem::temp_directory_path() / "tkz_bench_multiphone_stall").string()) {
-    tkz::testvoices::WriteTestVoices(folder);
-    catalogue = new tkz_sing::HostCatalogue(folder);
-    manager = GLN_TKZ_CreateManager();
-    if (GLN_TKZ_InitializeManager(manager, catalogue) != 0) manager = nullptr;
-  }
-  std::string folder;
-  tkz_sing::HostCatalogue* catalogue = nullptr;
-  TKZ5::IManager* manager = nullptr;
-  bool cold = true;  // no performance has run in this process yet
-};
-
-Session& TheSession() {
-  static Session* session = new Session();
-  return *session;
-}
+// No performance has run in this process yet.
+bool g_cold = true;
 
 double Seconds(clockid_t clock) {
   timespec now{};
@@ -51,13 +34,13 @@ double Seconds(clockid_t clock) {
 }
 
 void Sing(benchmark::State& state, bool multiphone) {
-  Session& session = TheSession();
+  tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_multiphone_stall");
   if (session.manager == nullptr) {
     state.SkipWithError("voices not loaded");
     return;
   }
   std::vector<tkz_sing::ScoreNote> notes = tkz_sing::BuiltinScoreNotes();
-  const tkz_sing::MultiphoneSamples samples = session.catalogue->Multiphone();
+  const tkz_sing::MultiphoneSamples samples = session.catalogue.Multiphone();
   if (multiphone && !samples.Available()) {
     state.SkipWithError("no multiphone database");
     return;
@@ -104,12 +87,12 @@ void Sing(benchmark::State& state, bool multiphone) {
         worstFrame = frame;
       }
     }
-    if (session.cold) {
+    if (g_cold) {
       coldWorst = iterationWorst;
     } else {
       warmWorst = std::max(warmWorst, iterationWorst);
     }
-    session.cold = false;
+    g_cold = false;
     engine->Release();
   }
   state.counters["worst_ms"] = worst * 1e3;

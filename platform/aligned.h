@@ -66,25 +66,26 @@ struct ZeroedAllocator {
   bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
 };
 
-// Aligned array of count values, all zero; throws std::bad_alloc when memory is exhausted.
+// An aligned array over a zeroed block from AlignedCalloc16 or AlignedZeroPages; throws std::bad_alloc
+// for a null block.
 template <typename T>
-AlignedArray<T> MakeAlignedArray(std::size_t count) {
+AlignedArray<T> AdoptZeroedBlock(void* block) {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
                 "aligned arrays hold plain values only");
-  void* block = AlignedCalloc16(count, sizeof(T));
   if (block == nullptr) throw std::bad_alloc();
   return AlignedArray<T>(static_cast<T*>(block));
 }
 
-// Aligned array of count values, all zero, from AlignedZeroPages (pages never written cost nothing);
-// throws std::bad_alloc when memory is exhausted.
+// Aligned array of count values, all zero; throws std::bad_alloc when memory is exhausted.
+template <typename T>
+AlignedArray<T> MakeAlignedArray(std::size_t count) {
+  return AdoptZeroedBlock<T>(AlignedCalloc16(count, sizeof(T)));
+}
+
+// The same from AlignedZeroPages: pages never written cost nothing.
 template <typename T>
 AlignedArray<T> MakeZeroPageArray(std::size_t count) {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
-                "aligned arrays hold plain values only");
-  void* block = AlignedZeroPages(count, sizeof(T));
-  if (block == nullptr) throw std::bad_alloc();
-  return AlignedArray<T>(static_cast<T*>(block));
+  return AdoptZeroedBlock<T>(AlignedZeroPages(count, sizeof(T)));
 }
 
 }  // namespace tkz::platform
