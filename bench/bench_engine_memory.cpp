@@ -30,6 +30,7 @@
 namespace {
 
 using tkz_bench::HostSession;
+using tkz_bench::TheHostSession;
 
 HostSession& TheSession() { return TheHostSession("tkz_bench_engine_memory"); }
 // One engine has sung the multiphone score in this process.
