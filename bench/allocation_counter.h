@@ -4,10 +4,13 @@
 // source file of a benchmark program: it replaces the process's allocation entry points with ones
 // that count each call and hand on to glibc's allocator. The aligned entry points count as well,
 // since the engine's SIMD buffers come from posix_memalign, and so do anonymous mappings: large zeroed
-// buffers are mapped directly (platform/aligned.cpp).
+// buffers are mapped directly (platform/aligned.cpp). The same entry points keep the bytes allocated
+// and not yet freed (LiveBytes) and their highest value since the last ResetPeakBytes (PeakBytes):
+// blocks of the heap by their usable size, anonymous mappings by their length.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,43 +24,111 @@ extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* block, size_t size);
 extern "C" void* __libc_memalign(size_t alignment, size_t size);
+extern "C" void __libc_free(void* block);
 
 namespace tkz_bench {
 inline std::atomic<long> allocationCount{0};
 inline void CountAllocation() { allocationCount.fetch_add(1, std::memory_order_relaxed); }
+
+inline std::atomic<long long> liveBytes{0};
+inline std::atomic<long long> peakBytes{0};
+inline void AddBytes(long long bytes) {
+  const long long now = liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  long long peak = peakBytes.load(std::memory_order_relaxed);
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+inline void* Counted(void* block) {
+  if (block != nullptr) AddBytes(static_cast<long long>(malloc_usable_size(block)));
+  return block;
+}
+inline long long LiveBytes() { return liveBytes.load(std::memory_order_relaxed); }
+inline long long PeakBytes() { return peakBytes.load(std::memory_order_relaxed); }
+inline void ResetPeakBytes() { peakBytes.store(LiveBytes(), std::memory_order_relaxed); }
+
+// The anonymous mappings made through mmap, so that munmap takes back only what was counted (a small
+// table under a spin lock: the library maps only its large zeroed buffers).
+struct Mappings {
+  static constexpr int kSlots = 4096;
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  void* address[kSlots] = {};
+  size_t length[kSlots] = {};
+  void Lock() {
+    while (busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  void Unlock() { busy.clear(std::memory_order_release); }
+};
+inline Mappings mappings;
+inline void RecordMapping(void* address, size_t length) {
+  mappings.Lock();
+  for (int i = 0; i < Mappings::kSlots; ++i) {
+    if (mappings.address[i] == nullptr) {
+      mappings.address[i] = address;
+      mappings.length[i] = length;
+      AddBytes(static_cast<long long>(length));
+      break;
+    }
+  }
+  mappings.Unlock();
+}
+inline void ForgetMapping(void* address) {
+  mappings.Lock();
+  for (int i = 0; i < Mappings::kSlots; ++i) {
+    if (mappings.address[i] == address) {
+      AddBytes(-static_cast<long long>(mappings.length[i]));
+      mappings.address[i] = nullptr;
+      break;
+    }
+  }
+  mappings.Unlock();
+}
 }  // namespace tkz_bench
 
 extern "C" void* malloc(size_t size) noexcept {
   tkz_bench::CountAllocation();
-  return __libc_malloc(size);
+  return tkz_bench::Counted(__libc_malloc(size));
 }
 extern "C" void* calloc(size_t count, size_t size) noexcept {
   tkz_bench::CountAllocation();
-  return __libc_calloc(count, size);
+  return tkz_bench::Counted(__libc_calloc(count, size));
 }
 extern "C" void* realloc(void* block, size_t size) noexcept {
   tkz_bench::CountAllocation();
-  return __libc_realloc(block, size);
+  const long long before = block != nullptr ? static_cast<long long>(malloc_usable_size(block)) : 0;
+  void* moved = __libc_realloc(block, size);
+  // A failed realloc leaves the block as it was (a realloc to 0 bytes frees it).
+  if (moved != nullptr || size == 0) tkz_bench::AddBytes(-before);
+  return moved != nullptr || size == 0 ? tkz_bench::Counted(moved) : nullptr;
+}
+extern "C" void free(void* block) noexcept {
+  if (block != nullptr) tkz_bench::AddBytes(-static_cast<long long>(malloc_usable_size(block)));
+  __libc_free(block);
 }
 extern "C" int posix_memalign(void** block, size_t alignment, size_t size) noexcept {
   // The alignment must be a power of two and a multiple of the pointer size.
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
   tkz_bench::CountAllocation();
-  void* allocated = __libc_memalign(alignment, size);
+  void* allocated = tkz_bench::Counted(__libc_memalign(alignment, size));
   if (allocated == nullptr) return ENOMEM;
   *block = allocated;
   return 0;
 }
 extern "C" void* aligned_alloc(size_t alignment, size_t size) noexcept {
   tkz_bench::CountAllocation();
-  return __libc_memalign(alignment, size);
+  return tkz_bench::Counted(__libc_memalign(alignment, size));
 }
 
 extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
   if ((flags & MAP_ANONYMOUS) != 0) tkz_bench::CountAllocation();
   const long result = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
   if (result < 0 && result > -4096) return MAP_FAILED;  // syscall() has set errno
+  if ((flags & MAP_ANONYMOUS) != 0) tkz_bench::RecordMapping(reinterpret_cast<void*>(result), length);
   return reinterpret_cast<void*>(result);
+}
+extern "C" int munmap(void* address, size_t length) noexcept {
+  tkz_bench::ForgetMapping(address);
+  return static_cast<int>(syscall(SYS_munmap, address, length));
 }
 
 namespace tkz_bench {

@@ -22,15 +22,21 @@
 namespace tkz_bench {
 
 struct HostSession {
-  explicit HostSession(const std::string& folderName)
-      : folder((std::filesystem::temp_directory_path() / folderName).string()), catalogue(folder) {
-    tkz::testvoices::WriteTestVoices(folder);
+  explicit HostSession(const std::string& folderName) : folder(WrittenVoices(folderName)), catalogue(folder) {
     manager = GLN_TKZ_CreateManager();
     if (GLN_TKZ_InitializeManager(manager, &catalogue) != 0) manager = nullptr;
   }
   std::string folder;
+  // Made after the voices are written: it looks for the multiphone database's file when made.
   tkz_sing::HostCatalogue catalogue;
   TKZ5::IManager* manager = nullptr;  // null when the voices could not be loaded
+
+ private:
+  static std::string WrittenVoices(const std::string& folderName) {
+    const std::string folder = (std::filesystem::temp_directory_path() / folderName).string();
+    tkz::testvoices::WriteTestVoices(folder);
+    return folder;
+  }
 };
 
 // The program's session, made on the first call (with that call's folder name) and kept to the end.

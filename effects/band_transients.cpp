@@ -55,7 +55,7 @@ void CVoiceEffectProcessor::MeasurePeakPhaseSlopes(int32_t slot, int32_t n, cons
     band[static_cast<size_t>(slot)].slopeMean = 0.0f;
     band[static_cast<size_t>(slot)].peakCount = 0;
   }
-  std::vector<PeakSlot>& records = peakHistory[static_cast<size_t>(slot)];
+  auto& records = peakHistory[static_cast<size_t>(slot)];
   if (n <= 0) {
     for (PeakSlot& r : records) r.energy = r.phaseSlope = 0.0f;
   } else if (bins >= 2 && magnitudes != nullptr && phases != nullptr) {
@@ -114,7 +114,7 @@ void CVoiceEffectProcessor::MeasureBandPeaks(int32_t slot, int32_t n, const int3
                                              int32_t bins) {
   if (currentSlot == 0 || bandCount == 0 || slot < 0 || slot >= historyLength) return;
   const float w = bins > 1 ? 8.0f / static_cast<float>(bins - 1) * 22050.0f : 0.0f;
-  const std::vector<PeakSlot>& records = peakHistory[static_cast<size_t>(slot)];
+  const auto& records = peakHistory[static_cast<size_t>(slot)];
   int32_t j = 0;
   for (int32_t b = 0; b < bandCount; ++b) {
     BandSlot& band = bandHistory[static_cast<size_t>(b)][static_cast<size_t>(slot)];
@@ -152,7 +152,7 @@ void CVoiceEffectProcessor::UpdateBandMeanRatio(int32_t slot) {
 
 void CVoiceEffectProcessor::MarkTransientPeaks(int32_t slot, int32_t n, const int32_t* peaks, const float* frequencies) {
   if (currentSlot == 0 || bandCount == 0 || slot < 0 || slot >= historyLength) return;
-  std::vector<PeakSlot>& records = peakHistory[static_cast<size_t>(slot)];
+  auto& records = peakHistory[static_cast<size_t>(slot)];
   int32_t band = 0;
   for (int32_t j = 0; j < n; ++j) {
     if (!ValidPeak(peaks[j])) continue;
@@ -174,7 +174,7 @@ void CVoiceEffectProcessor::DetectBandTransients(int32_t slot, int32_t n, const 
   auto bandAt = [this](int32_t b, int32_t s) -> BandSlot& {
     return bandHistory[static_cast<size_t>(b)][static_cast<size_t>(s)];
   };
-  std::vector<PeakSlot>& records = peakHistory[static_cast<size_t>(slot)];
+  auto& records = peakHistory[static_cast<size_t>(slot)];
 
   // 1. Onsets carry over and start where the slope ratio rises.
   for (int32_t b = 0; b < bandCount; ++b) {
@@ -184,7 +184,7 @@ void CVoiceEffectProcessor::DetectBandTransients(int32_t slot, int32_t n, const 
   }
   // 2. Marks of the peaks in onset bands carry over from the previous frame.
   if (slot > 0) {
-    const std::vector<PeakSlot>& before = peakHistory[static_cast<size_t>(slot - 1)];
+    const auto& before = peakHistory[static_cast<size_t>(slot - 1)];
     int32_t band = 0;
     for (int32_t j = 0; j < n; ++j) {
       if (!ValidPeak(peaks[j])) continue;

@@ -416,7 +416,7 @@ void CVoiceEffectProcessor::RenderFrameSpectrum(CSMSFrame* frame, CSMSFrame* cho
     std::rotate(delayedSpectra.begin() + 2 * first, delayedSpectra.begin() + 2 * first + 2,
                 delayedSpectra.begin() + 2 * (first + choirDelayCount));
     for (int part = 0; part < 2; ++part) {
-      std::vector<float>& last = delayedSpectra[static_cast<size_t>(2 * (first + choirDelayCount - 1) + part)];
+      auto& last = delayedSpectra[static_cast<size_t>(2 * (first + choirDelayCount - 1) + part)];
       std::fill_n(last.begin(), bins, 0.0f);
     }
   };

@@ -128,7 +128,8 @@ CVoiceEffectProcessor::CVoiceEffectProcessor(VoiceEffectParameters* parameters, 
   binFlags.assign(kSpectrumBins, 0);
   spectrumHistory.assign(2 * kSpectrumBins, 0.0f);
   bandHistory.assign(static_cast<size_t>(bandCount), std::vector<BandSlot>(static_cast<size_t>(historyLength)));
-  peakHistory.assign(static_cast<size_t>(historyLength), std::vector<PeakSlot>(kMaxHarmonics));
+  peakHistory.resize(static_cast<size_t>(historyLength));
+  for (auto& slot : peakHistory) slot.resize(kMaxHarmonics);
 
   if (IntSetting(parameters, VoiceEffectParameters::kChoirTemplateSynthesis) != 0) {
     choirTemplateCount = 60;
@@ -205,7 +206,8 @@ void CVoiceEffectProcessor::BuildSppGroup(VoiceEffectParameters* parameters, con
   harmonicIndexes.assign(kMaxHarmonics, -1);
   for (auto& h : histories) h.assign(25, 0.0f);
   const int32_t pairs = choirEnabled != 0 ? 2 * choirDelayCount : choirDelayCount;
-  delayedSpectra.assign(static_cast<size_t>(2 * pairs), std::vector<float>(kSpectrumBins, 0.0f));
+  delayedSpectra.resize(static_cast<size_t>(2 * pairs));
+  for (auto& spectrum : delayedSpectra) spectrum.resize(kSpectrumBins);
   LoadTemplates(folders);
   sppFrame = std::make_unique<NPW::CSMSFrame>();
   sppSynthBuffer.assign(static_cast<size_t>(FftSize()) + 2, 0.0f);

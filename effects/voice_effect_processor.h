@@ -266,7 +266,8 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   int32_t choirEnabled = 0;
   int32_t choirDelayCount = 12;
   std::vector<float> choirSpectrumRe, choirSpectrumIm;
-  std::vector<std::vector<float>> delayedSpectra;  // pairs: re at 2i, im at 2i + 1
+  // Pairs: re at 2i, im at 2i + 1; zeroed storage, which costs memory only where spectra are written.
+  std::vector<std::vector<float, tkz::platform::ZeroedAllocator<float>>> delayedSpectra;
 
   // Frames of the spectral shifters: previous input, previous output, current input.
   std::array<NPW::CSMSFrame, 3> shifterFrames;
@@ -395,7 +396,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
     int32_t valid = 0;
   };
   std::vector<std::vector<BandSlot>> bandHistory;  // [band][slot]
-  std::vector<std::vector<PeakSlot>> peakHistory;  // [slot][peak index], maxHarmonics each
+  // [slot][peak index], maxHarmonics each; zeroed storage (every member of a slot starts at zero), which
+  // costs memory only where the detector writes it.
+  std::vector<std::vector<PeakSlot, tkz::platform::ZeroedAllocator<PeakSlot>>> peakHistory;
   void ShiftBandHistory();
   void PushSpectrumHistory(const float* values, int32_t count);
   // Peak indices `peaks` (n of them, by rising frequency) index `frequencies` (Hz); indices outside

@@ -174,8 +174,8 @@ int Chunk(int n, float, float* mags, float* value, float* level, float* timbre, 
   return r < 200 ? 0 : (r < 240 ? 1 : r);
 }
 
-const KlivEngineCalls kCalls{&Create, &Destroy, &Load, &Info, &Config, &SynF0, &TimeMap, &Gain, &Modify,
-                             &Regression, &Chunk};
+const KlivEngineCalls kCalls{&Create, &Destroy, &Load,       &Info,  &Config, &SynF0,
+                             &TimeMap, &Gain,    &Modify, &Regression, &Chunk, nullptr};
 
 struct Rig {
   Rig() {

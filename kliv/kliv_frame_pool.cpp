@@ -121,6 +121,10 @@ void OutputFramePool::Fill(int frames, int peaks, int limit) {
   }
 }
 
+void OutputFramePool::Reserve(int limit) {
+  if (limit > 0) frames_.reserve(static_cast<size_t>(limit));
+}
+
 void OutputFramePool::Shrink(int frames) {
   while (Available() > frames && Available() > 0) {
     delete frames_.back();

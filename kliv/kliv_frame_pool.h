@@ -7,8 +7,9 @@
 // modulation arrays and feature block.
 //
 //   tkz::kliv::OutputFramePool pool;
-//   pool.Fill(256, 256);                   // at construction
-//   NPW::CSMSFrame* frame = pool.Take();   // instead of new NPW::CSMSFrame
+//   pool.TakeSpare();                      // at construction: an ended renderer's frames, if any
+//   pool.Reserve(2048);                    // room for the frames given back
+//   NPW::CSMSFrame* frame = pool.Take();   // instead of new NPW::CSMSFrame (a new one when empty)
 //   pool.Give(frame);                      // instead of delete frame
 //
 // One pool belongs to one renderer and is used by one thread at a time. The frames of an ended
@@ -35,6 +36,8 @@ class OutputFramePool {
   // entries and with a feature block, and room in the pool for `limit` frames given back. Throws
   // std::bad_alloc.
   void Fill(int frames, int peaks, int limit);
+  // Room in the pool for `limit` frames given back. Throws std::bad_alloc.
+  void Reserve(int limit);
   // Deletes the frames beyond the first `frames`.
   void Shrink(int frames);
   // Keeps the pool's frames process-wide for a later pool (the pool ends empty), unless as many pools'

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "effects/effect_template_cache.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/kliv_frame_helpers.h"
 #include "kliv/synthesis_parameter_set.h"
@@ -27,11 +28,10 @@ namespace {
 
 using Params = VoiceEffectParameters;
 
-// The frame pool: frames made at construction and the peaks each has room for (a frame needing more
-// grows once and keeps it), and the most frames the pool takes back. A voice holds up to 512 frames
-// waiting for the synthesis and 400 behind it (see RecycleConsumedFrames).
+// The frame pool: the most frames an ended renderer leaves for the next one, and the most the pool takes
+// back. A voice holds up to 512 frames waiting for the synthesis and 400 behind it (see
+// RecycleConsumedFrames); a short unit far fewer, and the pool makes only the frames a unit reaches.
 constexpr int kPooledFrames = 1024;
-constexpr int kPooledFramePeaks = 128;
 constexpr int kPooledFramesMost = 2048;
 
 // Gives every voiced source frame without modulation arrays the storage for them (not the arrays
@@ -51,6 +51,16 @@ void ReserveModulationStorage(NPW::CSMSRegion& region) {
     frame.Free(NPW::FrameBits::EnvelopeArrays, 1);
     frame.envelopeCount = 0;
   }
+}
+
+// The effect parameters a renderer builds its voice-effect processor on: the defaults, absolute
+// positions, the SPP group on.
+std::unique_ptr<VoiceEffectParameters> MakeOwnEffects() {
+  auto effects = std::make_unique<VoiceEffectParameters>();
+  effects->timeMode = kTimeModeAbsolute;
+  effects->duration = 0.0;
+  effects->SetValue(Params::kSPPSynthesis, 1.0f, Params::kWholeCurvePosition);
+  return effects;
 }
 
 // A point curve of two points, (0, first) and (1, second), linear, over [minimum, maximum].
@@ -135,10 +145,7 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
     s.dbFilter = ownCurves.back().get();
   }
   // 10, 11. own effect parameters and the voice-effect processor built on them
-  ownEffects = std::make_unique<VoiceEffectParameters>();
-  ownEffects->timeMode = kTimeModeAbsolute;
-  ownEffects->duration = 0.0;
-  ownEffects->SetValue(Params::kSPPSynthesis, 1.0f, Params::kWholeCurvePosition);
+  ownEffects = MakeOwnEffects();
   effectProcessor = std::make_unique<CVoiceEffectProcessor>(ownEffects.get());
   // 12. synthesis frame processor with its defaults
   frameProcessor = std::make_unique<NPW::SpectralFrameProcessor>(nullptr, 0, 0);
@@ -183,7 +190,7 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
     VoiceSynthesis& record = synthesis[static_cast<size_t>(v)];
     const double byLatency = static_cast<double>(latency) * sampleRate * 1.25;
     record.ringLength = static_cast<int32_t>(std::max(static_cast<double>(static_cast<int32_t>(2.0f * sampleRate)), byLatency));
-    record.ring.assign(static_cast<size_t>(record.ringLength), 0.0f);
+    record.ring = ZeroedFloats(static_cast<size_t>(record.ringLength));
     const int32_t delay = static_cast<int32_t>(-(settings[static_cast<size_t>(v)].voiceDelay * sampleRate));
     record.writtenPosition = delay;
     record.readPosition = delay;
@@ -195,13 +202,29 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   neighbourWeights.assign(kNeighbourWeights, 0.0f);
   // the shaping pass's formant curve, with its room for every harmonic
   MakeFormantCurve();
-  // output frames ready for the first blocks (frames consumed later come back to the pool)
+  // The frames an ended renderer left, and room for the frames consumed later to come back; the pool
+  // makes a frame when it has none left.
   frameRecycling = OutputFrameReuse() ? 1 : 0;
   if (frameRecycling != 0) {
     framePool.TakeSpare();
-    framePool.Fill(kPooledFrames, kPooledFramePeaks, kPooledFramesMost);
+    framePool.Reserve(kPooledFramesMost);
   }
 }
+
+namespace tkz::kliv {
+
+void PrepareRendering() {
+  EnsureResampleKernelTable();
+  EnsureKlivWindowSet();
+  // A voice-effect processor as every renderer builds one reads its templates into the process-wide
+  // cache (once, until the cache is cleared); later processors copy them from there.
+  if (EffectTemplateCache::Instance().ReadCount() == 0) {
+    const std::unique_ptr<VoiceEffectParameters> effects = MakeOwnEffects();
+    CVoiceEffectProcessor processor(effects.get());
+  }
+}
+
+}  // namespace tkz::kliv
 
 void KLIVRenderer::ReturnFrames() {
   if (frameRecycling == 0) return;

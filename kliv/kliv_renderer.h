@@ -12,9 +12,11 @@
 // One renderer is used by one thread at a time. Everything the render path writes belongs to the
 // renderer (its buffers, its random sequence, its frames); the only tables shared between renderers
 // are the window set and the resample kernel table, built once per process (thread-safely) and never
-// written afterwards. All buffers are allocated at construction, the output frames come from a pool
-// filled then, and the frames the synthesis has consumed go back to it, so a block allocates nothing
-// once the pool's frames have grown to the unit's harmonic counts.
+// written afterwards (PrepareRendering builds them ahead). All buffers are allocated at construction,
+// the large zeroed ones as storage that costs memory only where a unit writes it. The output frames
+// come from a pool that starts with the frames an ended renderer left, makes a frame when it has none,
+// and takes back the frames the synthesis has consumed, so a unit holds only as many frames as it
+// reaches and a block allocates nothing once the pool holds them.
 //
 // Per block the driver refreshes the voice's block settings from the effect parameters and runs
 // RenderVoices, which runs the frame modification pass (ModifyFrames and its steps) and the synthesis
@@ -116,13 +118,16 @@ struct KlivVoiceState {
   int32_t recycledFrames = 0;
 };
 
+// Zeroed work storage that costs memory only where a unit writes it.
+using ZeroedFloats = std::vector<float, tkz::platform::ZeroedAllocator<float>>;
+
 // The voice's synthesis record and its overlap-add ring.
 struct KlivVoiceSynthesis {
   int32_t frameIndex = 0;  // -1: silenced
   int32_t lastCentre = 0;  // samples
   float lastHalfLength = 0.0f;
   int32_t ringLength = 0;
-  std::vector<float> ring;
+  ZeroedFloats ring;
   int32_t ringWrite = 0;
   int32_t ringWriteCopy = 0;
   int32_t writtenPosition = 0;
@@ -147,6 +152,11 @@ struct KlivOutputFrameStep {
   float weight = 0.0f;         // a: interpolation weight between C and X
 };
 
+// Builds what every renderer shares and what its parts read once per process (the window set, the
+// resample kernel table and the voice-effect templates), so that the first renderer of a unit does not
+// build them inside a block. Thread-safe; later calls return at once.
+void PrepareRendering();
+
 }  // namespace tkz::kliv
 
 class KLIVRenderer {
@@ -162,7 +172,8 @@ class KLIVRenderer {
   // voice-effect processor, the collections and the voice's ring. `outputCollection` is filled with a
   // new collection when it holds null (the caller owns it either way). `decomposition` nonzero turns
   // the slow/fast split of the harmonic magnitudes on. The frame pool starts with the frames an ended
-  // renderer left (see ReturnFrames) when there are any. Throws std::bad_alloc only.
+  // renderer left (see ReturnFrames) when there are any; frames are made as the unit reaches them.
+  // Throws std::bad_alloc only.
   KLIVRenderer(float sampleRate, SynthesisParameterSet* parameters, NPW::CSMSCollection** outputCollection,
                int decomposition);
   ~KLIVRenderer();
@@ -426,8 +437,8 @@ class KLIVRenderer {
   // sized with the renderer for the longest caller array the envelope estimate reads (its first
   // kMostEnvelopeEntries values) and the most harmonics of an output frame.
   static constexpr int kMostEnvelopeEntries = 65536;
-  std::vector<float> targetEnvelope = std::vector<float>(tkz::kliv::kSpectrumFloats, 0.0f);
-  std::vector<float> rawTarget = std::vector<float>(kMostEnvelopeEntries + 1, 0.0f);
+  tkz::kliv::ZeroedFloats targetEnvelope = tkz::kliv::ZeroedFloats(tkz::kliv::kSpectrumFloats);
+  tkz::kliv::ZeroedFloats rawTarget = tkz::kliv::ZeroedFloats(kMostEnvelopeEntries + 1);
   std::vector<float> shapedMagnitudes = std::vector<float>(tkz::kliv::kMaxHarmonics, 0.0f);
   // The formant shift's curve through the harmonics (set up afresh per frame; made with the renderer
   // with room for a point per harmonic and its two ends).

@@ -26,7 +26,8 @@ constexpr int kMostEnvelopeEntries = KLIVRenderer::kMostEnvelopeEntries;
 
 // The arrays are sized with the renderer; a frame beyond the most harmonics of an output frame still
 // finds room.
-void Grow(std::vector<float>& v, size_t n) {
+template <typename Vector>
+void Grow(Vector& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 

@@ -34,8 +34,12 @@ constexpr std::size_t kHeaderRoom = kBufferAlignment + kHeaderWords;
 // the room around it (header, alignment gap, unused tail) is poisoned, so its bounds stay checked.
 #if defined(TKZ_ADDRESS_SANITIZER)
 constexpr std::size_t kMappedBytes = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kPageMappedBytes = std::numeric_limits<std::size_t>::max();
 #else
 constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+// Blocks meant to stay mostly unwritten are mapped from a few pages on: the heap's calloc clears a
+// reused block in full, which touches every page of it.
+constexpr std::size_t kPageMappedBytes = std::size_t{16} << 10;
 #endif
 
 // `total` bytes at raw, of which byteCount are handed out.
@@ -66,16 +70,29 @@ void* AlignedAlloc16(std::size_t byteCount) {
   return AlignBlock(std::malloc(total), byteCount, total, 0);
 }
 
-void* AlignedCalloc16(std::size_t count, std::size_t elementSize) {
+namespace {
+
+// A zeroed block, mapped when it has `mappedFrom` bytes or more.
+void* ZeroedBlock(std::size_t count, std::size_t elementSize, std::size_t mappedFrom) {
   if (elementSize != 0 && count > std::numeric_limits<std::size_t>::max() / elementSize) return nullptr;
   const std::size_t byteCount = count * elementSize;
   if (byteCount > std::numeric_limits<std::size_t>::max() - kHeaderRoom) return nullptr;
   const std::size_t total = byteCount + kHeaderRoom;
-  if (byteCount >= kMappedBytes) {
+  if (byteCount >= mappedFrom) {
     void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return mapped == MAP_FAILED ? nullptr : AlignBlock(mapped, byteCount, total, total);
   }
   return AlignBlock(std::calloc(total, 1), byteCount, total, 0);
+}
+
+}  // namespace
+
+void* AlignedCalloc16(std::size_t count, std::size_t elementSize) {
+  return ZeroedBlock(count, elementSize, kMappedBytes);
+}
+
+void* AlignedZeroPages(std::size_t count, std::size_t elementSize) {
+  return ZeroedBlock(count, elementSize, kPageMappedBytes);
 }
 
 void AlignedFree(void* block) {

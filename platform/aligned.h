@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace tkz::platform {
 
@@ -19,7 +20,10 @@ void* AlignedAlloc16(std::size_t byteCount);
 // or when count x elementSize overflows. Large blocks are mapped pages the system clears lazily, so a
 // big zeroed buffer costs nothing until it is written.
 void* AlignedCalloc16(std::size_t count, std::size_t elementSize);
-// Releases what AlignedAlloc16 or AlignedCalloc16 returned; null is ignored.
+// Like AlignedCalloc16, for storage of which a user writes only a part: blocks from 16 KB on are mapped
+// pages, so the pages never written cost nothing.
+void* AlignedZeroPages(std::size_t count, std::size_t elementSize);
+// Releases what AlignedAlloc16, AlignedCalloc16 or AlignedZeroPages returned; null is ignored.
 void AlignedFree(void* block);
 
 struct AlignedDeleter {
@@ -30,14 +34,58 @@ struct AlignedDeleter {
 template <typename T>
 using AlignedArray = std::unique_ptr<T[], AlignedDeleter>;
 
+// An allocator for vectors whose storage comes zeroed from AlignedZeroPages, so that a value-initialised
+// element need not be written: a large vector made with a size, or grown by resize, costs memory only
+// where it is written. Elements constructed from a value are written as usual. For numbers, and records
+// of numbers whose members all start at zero (value-initialised, every byte is zero); for vectors that
+// never shrink (a resize after a shrink would leave the values once written past the smaller size).
+//
+//   std::vector<float, tkz::platform::ZeroedAllocator<float>> spectrum(131074);   // zeros, untouched
+template <typename T>
+struct ZeroedAllocator {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "only plain values can be left as the zeroed storage holds them");
+  using value_type = T;
+  ZeroedAllocator() noexcept = default;
+  template <typename U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    void* block = AlignedZeroPages(count, sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) noexcept { AlignedFree(block); }
+  // Value-initialisation: the storage already holds zero.
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
+};
+
+// An aligned array over a zeroed block from AlignedCalloc16 or AlignedZeroPages; throws std::bad_alloc
+// for a null block.
+template <typename T>
+AlignedArray<T> AdoptZeroedBlock(void* block) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "aligned arrays hold plain values only");
+  if (block == nullptr) throw std::bad_alloc();
+  return AlignedArray<T>(static_cast<T*>(block));
+}
+
 // Aligned array of count values, all zero; throws std::bad_alloc when memory is exhausted.
 template <typename T>
 AlignedArray<T> MakeAlignedArray(std::size_t count) {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
-                "aligned arrays hold plain values only");
-  void* block = AlignedCalloc16(count, sizeof(T));
-  if (block == nullptr) throw std::bad_alloc();
-  return AlignedArray<T>(static_cast<T*>(block));
+  return AdoptZeroedBlock<T>(AlignedCalloc16(count, sizeof(T)));
+}
+
+// The same from AlignedZeroPages: pages never written cost nothing.
+template <typename T>
+AlignedArray<T> MakeZeroPageArray(std::size_t count) {
+  return AdoptZeroedBlock<T>(AlignedZeroPages(count, sizeof(T)));
 }
 
 }  // namespace tkz::platform

@@ -12,11 +12,16 @@
 //
 // Guarantees: only Resize allocates or frees; elements are reused in place; a ring without storage
 // (limit 0 or negative, or a failed allocation) holds nothing and ignores pushes.
+//
+// A ring whose every element is written by its caller right after Push (kWrittenOnPush, for plain
+// values only) leaves its storage unwritten when it is made: the pages of a large ring that the score
+// never reaches cost no memory. Only elements 0 .. Count() - 1 are read then.
 
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace TKZ5 {
 
@@ -44,8 +49,16 @@ struct RingIterator {
   }
 };
 
-template <typename T>
+// Frees storage that a ring of plain values took without constructing elements.
+struct RingRawStorageDeleter {
+  void operator()(void* storage) const noexcept { ::operator delete[](storage); }
+};
+
+template <typename T, bool kWrittenOnPush = false>
 class Ring {
+  static_assert(!kWrittenOnPush || (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>),
+                "only a ring of plain values leaves its storage unwritten");
+
  public:
   // Capacity for a limit: the smallest power of two strictly greater than it; 1 for limits below 1.
   static int32_t CapacityFor(int32_t limit) {
@@ -54,7 +67,8 @@ class Ring {
   }
 
   // Frees the storage, then allocates room for `limit` elements (none for 0 or less). Elements are
-  // default-constructed. False when the allocation fails: the ring is then empty with limit 0.
+  // default-constructed, or left unwritten with kWrittenOnPush. False when the allocation fails: the
+  // ring is then empty with limit 0.
   bool Resize(int32_t limit) {
     storage_.reset();
     limit_ = limit > 0 ? limit : 0;
@@ -64,7 +78,11 @@ class Ring {
     begin_ = 0;
     end_ = 0;
     if (limit_ == 0) return true;
-    storage_.reset(new (std::nothrow) T[static_cast<size_t>(capacity_)]);
+    if constexpr (kWrittenOnPush) {
+      storage_.reset(static_cast<T*>(::operator new[](sizeof(T) * static_cast<size_t>(capacity_), std::nothrow)));
+    } else {
+      storage_.reset(new (std::nothrow) T[static_cast<size_t>(capacity_)]);
+    }
     if (!storage_) {
       limit_ = 0;
       capacity_ = 1;
@@ -130,7 +148,7 @@ class Ring {
  private:
   RingIterator<T> Iterator(int32_t index) const { return RingIterator<T>{storage_.get(), capacity_, mask_, index}; }
 
-  std::unique_ptr<T[]> storage_;
+  std::conditional_t<kWrittenOnPush, std::unique_ptr<T[], RingRawStorageDeleter>, std::unique_ptr<T[]>> storage_;
   int32_t limit_ = 0;
   int32_t capacity_ = 1;
   int32_t mask_ = 0;

@@ -55,8 +55,7 @@ void NoteEvent::Rebuild() {
   joinedAtEnd = 0;
 }
 
-TrackTimeline::TrackTimeline() : phonemes_(new PhonemeEntry[kPhonemeListLength]) {
-  std::memset(phonemes_.get(), 0, sizeof(PhonemeEntry) * kPhonemeListLength);
+TrackTimeline::TrackTimeline() : phonemes_(tkz::platform::MakeAlignedArray<PhonemeEntry>(kPhonemeListLength)) {
   std::copy(std::begin(kCurveTableDefaults), std::end(kCurveTableDefaults), curveDefaults_);
 }
 
@@ -93,12 +92,19 @@ bool TrackTimeline::Setup(int preroll, int span, int hop) {
   controllers[2] = 20;
   controllers[3] = 64;
   byteController = 0;
-  std::memset(phonemes_.get(), 0, sizeof(PhonemeEntry) * kPhonemeListLength);
+  if (!ClearPhonemes()) std::memset(phonemes_.get(), 0, sizeof(PhonemeEntry) * kPhonemeListLength);
   phonemeEntryCount = 1;
   phonemePosition = 0;
   currentPhonemeEntry = -1;
   SetToA(phonemes_[0]);
   return ok;
+}
+
+bool TrackTimeline::ClearPhonemes() {
+  void* block = tkz::platform::AlignedCalloc16(kPhonemeListLength, sizeof(PhonemeEntry));
+  if (block == nullptr) return false;
+  phonemes_.reset(static_cast<PhonemeEntry*>(block));
+  return true;
 }
 
 void TrackTimeline::Reset() {

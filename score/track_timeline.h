@@ -19,15 +19,19 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/aligned.h"
 #include "score/ring.h"
 #include "score/score_records.h"
 #include "score/timeline_records.h"
 
 namespace TKZ5 {
 
-using ControlCurve = Ring<ControlPoint>;
+// A curve holds a point per frame of the timeline at most (16,384 places for 25 curves), and the note
+// records 1,024 notes, but a score writes a few: points and records are written whole as they are added,
+// the rest of their storage is never touched.
+using ControlCurve = Ring<ControlPoint, true>;
 using NoteEventRing = Ring<NoteEvent>;
-using NoteRecordRing = Ring<NoteRecord>;
+using NoteRecordRing = Ring<NoteRecord, true>;
 using NoteEventIterator = RingIterator<NoteEvent>;
 using NoteRecordIterator = RingIterator<NoteRecord>;
 
@@ -138,7 +142,10 @@ class TrackTimeline {
   std::unique_ptr<FrameParams[]> params_;
   int32_t frameCount_ = 0;
   NoteEventRing events_;
-  std::unique_ptr<PhonemeEntry[]> phonemes_;  // kPhonemeListLength entries
+  // kPhonemeListLength entries, zero until a phoneme list is set: pages only the real-time mode writes.
+  tkz::platform::AlignedArray<PhonemeEntry> phonemes_;
+  // A zeroed list in fresh pages (false when memory is short: the list is then cleared in place).
+  bool ClearPhonemes();
   int32_t curvePointLimit_ = kConstructedCurvePointLimit;
   NoteRecordRing records_;
   ControlCurve curves_[kCurveCount];

@@ -43,6 +43,9 @@ struct KlivEngineCalls {
   int (*getAudioChunk)(int, float, float*, float*, float*, float*, float*, float*, int, const float*, const float*,
                        float, float, float, int, float, float, float, kvrnaHandle*, double, double, double, uint8_t,
                        uint8_t, uint8_t, uint8_t, uint8_t, double, double, float, double, kvrnaHandle*);
+  // Builds, ahead of any voice, what the engine's renderers share and read once per process (the
+  // instance calls it when it starts with a multiphone database to sing from); may be null.
+  void (*prepare)();
 };
 
 // The library's own kvrna_ functions.

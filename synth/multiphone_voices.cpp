@@ -661,6 +661,17 @@ void SynthInstance::DestroyVoice(size_t index) {
   voices.erase(voices.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void SynthInstance::PrepareMultiphone() {
+  const KlivEngineCalls& calls = multiphone_.Calls();
+  if (calls.prepare == nullptr || calls.getAudioChunk == nullptr || registry_ == nullptr) return;
+  for (const KlivDatabaseEntry* entry : registry_->GetKlivDatabases()) {
+    if (entry != nullptr && entry->database != nullptr) {
+      calls.prepare();
+      return;
+    }
+  }
+}
+
 void SynthInstance::DestroyMultiphoneVoices() {
   while (!multiphone_.voices.empty()) DestroyVoice(multiphone_.voices.size() - 1);
   multiphone_.mixes.clear();

@@ -172,11 +172,7 @@ const NoiseSpectrum* NoiseSpectrumSet::Next() {
 }
 
 void NoiseSpectrumSet::Destroy() {
-  for (NoiseSpectrum& spectrum : spectra) {
-    spectrum.keepStorage = 0;
-    spectrum.FreeStorage();
-  }
-  std::vector<NoiseSpectrum>().swap(spectra);
+  spectra = {};
   count = 0;
   step = 1;
   position = 0;
@@ -192,14 +188,14 @@ NoiseBank::NoiseBank(TrackTimeline* /*timeline*/, float sampleRate)
   Load(*set_);
 }
 
-void NoiseBank::Load(NoiseSpectrumSet& set) {
-  if (!set.spectra.empty()) return;
+namespace {
+
+std::vector<NoiseSpectrum> LoadStock() {
   const std::span<const float> table = NoiseSpectrumTable();
-  set.count = kNoiseSpectra;
-  set.spectra.resize(kNoiseSpectra);
+  std::vector<NoiseSpectrum> spectra(kNoiseSpectra);
   const float* source = table.data() + kHeaderFloats;
   constexpr uint8_t kComplex[2] = {1, 0};
-  for (NoiseSpectrum& spectrum : set.spectra) {
+  for (NoiseSpectrum& spectrum : spectra) {
     spectrum.keepStorage = 1;
     spectrum.SetFlags(kComplex, kNoiseBins);
     spectrum.nyquist = kNyquist;
@@ -208,6 +204,22 @@ void NoiseBank::Load(NoiseSpectrumSet& set) {
       bin.im = *source++;
     }
   }
+  return spectra;
+}
+
+}  // namespace
+
+std::span<const NoiseSpectrum> LoadedNoiseSpectra() {
+  // Loaded once (2.9 MB); the language makes the first use thread-safe. Every engine reads the same
+  // spectra, so none keeps a copy of its own.
+  static const std::vector<NoiseSpectrum> spectra = LoadStock();
+  return spectra;
+}
+
+void NoiseBank::Load(NoiseSpectrumSet& set) {
+  if (!set.spectra.empty()) return;
+  set.spectra = LoadedNoiseSpectra();
+  set.count = static_cast<int32_t>(set.spectra.size());
 }
 
 void NoiseBank::EnsureLoaded() {

@@ -1,19 +1,20 @@
 #pragma once
 
 // Aspiration noise for voiced frames. Breath noise is cut from a fixed stock of 175 complex noise
-// spectra of 2049 bins (NoiseSpectrumTable), built once per process; each engine's NoiseBank copies the
-// stock at start and walks back and forth through it, one spectrum per voiced frame, shaping the chosen
-// spectrum by the frame's harmonic levels, a fixed tilt and an amount into the frame's two envelope
-// arrays (real and imaginary parts) for the frame synthesis.
+// spectra of 2049 bins (NoiseSpectrumTable), built once per process, and loaded once per process as
+// spectra (LoadedNoiseSpectra) that every engine's NoiseBank reads (they are never written after); each
+// bank walks back and forth through them, one spectrum per voiced frame, shaping the chosen spectrum by
+// the frame's harmonic levels, a fixed tilt and an amount into the frame's two envelope arrays (real and
+// imaginary parts) for the frame synthesis.
 //
-//   NoiseBank bank(&timeline, 44100.0f);     // copies the stock (at an engine's start)
+//   NoiseBank bank(&timeline, 44100.0f);     // takes the loaded stock (at an engine's start)
 //   bank.FillFrameNoise(&frame, 0.3f);       // per voiced frame: the envelope arrays take the noise
 //   bank.Release();                          // at stop
 //
 // Guarantees: the stock is the same on every run and in every process (its own generator state with a
-// fixed seed, never the calling thread's); building it on first use is thread-safe; the walk is one
-// engine's own state, so engines on any threads fill the same noise as one at a time; FillFrameNoise
-// allocates nothing.
+// fixed seed, never the calling thread's); building it and loading it on first use are thread-safe;
+// the walk is one engine's own state, so engines on any threads fill the same noise as one at a time;
+// FillFrameNoise allocates nothing.
 
 #include <cstdint>
 #include <memory>
@@ -84,7 +85,12 @@ class NoiseSpectrum {
   uint8_t keepStorage = 0;
 };
 
-// The bank's spectra and its walk: 0, 1, ..., count - 1, count - 1, ..., 1, 0, 0, 1, ...
+// The stock as complex spectra of kNoiseBins bins (Nyquist 22,050 Hz), loaded once per process on first
+// use and only read after.
+std::span<const NoiseSpectrum> LoadedNoiseSpectra();
+
+// The bank's spectra (the loaded stock, not owned) and its walk: 0, 1, ..., count - 1, count - 1, ...,
+// 1, 0, 0, 1, ...
 class NoiseSpectrumSet {
  public:
   // The spectrum at the current position; the position then moves on.
@@ -93,7 +99,7 @@ class NoiseSpectrumSet {
   // Empties the set: count 0, step +1, position 0.
   void Destroy();
 
-  std::vector<NoiseSpectrum> spectra;
+  std::span<const NoiseSpectrum> spectra;
   int32_t count = 0;
   int32_t step = 1;
   int32_t position = 0;
@@ -106,7 +112,7 @@ class NoiseBank {
   NoiseBank(const NoiseBank&) = delete;
   NoiseBank& operator=(const NoiseBank&) = delete;
 
-  // Fills an empty set from the stock; a set that has spectra is left alone.
+  // Gives an empty set the loaded stock; a set that has spectra is left alone.
   static void Load(NoiseSpectrumSet& set);
   void EnsureLoaded();
   // The frame's envelope arrays take the next spectrum shaped by its peaks, the tilt and the amount

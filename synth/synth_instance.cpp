@@ -70,22 +70,30 @@ float EnvelopeLevel(const CSMSFrame& frame) {
 }
 
 SynthInstance::SynthInstance(VoiceRegistry* registry, tkz::platform::HANDLE mutex)
-    : registry_(registry), mutex_(mutex), reader_(*this, mutex) {
-  // The unvoiced renderer's noise: the generator's sequence after seed 23, mapped onto 16 bits. A
-  // sequence of its own, so creating an engine does not restart the draws of whatever else the calling
-  // thread runs (another engine's render, the host).
-  noiseTable_.resize(kNoiseTableLength);
-  tkz::platform::RandomSequence random(23);
-  for (int16_t& sample : noiseTable_) {
-    const int r = random.Next();
-    const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
-    sample = static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
-  }
+    : registry_(registry), mutex_(mutex), reader_(*this, mutex), noiseTable_(SharedNoiseTable()) {
   frequencyMap_.Setup(tkz::kEnvelopePoints, 1, 1, 0.0f, 1.0f, 0.0f, 1, 0, 0);
   resonanceLevels_.assign(kResonanceTrackStart, 0.0f);
   resonanceFrequencies_.assign(kResonanceTrackStart, 0.0f);
   // Committed notes are planned into units (sequenced) or by the real-time planner.
   sequencer_.SetPlanner(&UnitNotePlanner::Instance());
+}
+
+const std::vector<int16_t>& SynthInstance::SharedNoiseTable() {
+  // The unvoiced renderer's noise: the generator's sequence after seed 23, mapped onto 16 bits, made once
+  // per process (the language makes the first use thread-safe) and only read after, so the engines share
+  // it. A sequence of its own, so making it does not restart the draws of whatever else the calling
+  // thread runs (an engine's render, the host).
+  static const std::vector<int16_t> table = [] {
+    std::vector<int16_t> noise(kNoiseTableLength);
+    tkz::platform::RandomSequence random(23);
+    for (int16_t& sample : noise) {
+      const int r = random.Next();
+      const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
+      sample = static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
+    }
+    return noise;
+  }();
+  return table;
 }
 
 SynthInstance::~SynthInstance() {
@@ -210,6 +218,7 @@ int SynthInstance::Start() {
   // Room for a whole spectrum now, so the frames of the render path only reuse it.
   if (binCount_ > 0) outputFrame_.AllocateEnvelope(binCount_, FrameBits::kEnvelopeArrays, 1);
   PrepareVQMWork();
+  PrepareMultiphone();
   return 0;
 }
 

@@ -337,6 +337,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   void SetUpVQM();
   // Every multiphone voice destroyed and the list emptied.
   void DestroyMultiphoneVoices();
+  // With a multiphone database to sing from, has the engine's KLIV side build what its renderers share
+  // (at start, not in the first frame of a voice).
+  void PrepareMultiphone();
   // The harmonic gain shaper and the noise bank built at start, and given back at stop.
   void StartRenderers();
   void StopRenderers();
@@ -518,7 +521,9 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   std::unique_ptr<OutputFrameProcessor> mainProcessor_;
   std::unique_ptr<OutputFrameProcessor> secondProcessor_;
   UnitFrameReader reader_;
-  std::vector<int16_t> noiseTable_;
+  // The noise table every engine reads (made once per process).
+  const std::vector<int16_t>& noiseTable_;
+  static const std::vector<int16_t>& SharedNoiseTable();
 
   CSMSFrame outputFrame_;
   CSMSFrame previousFrame_;
@@ -551,14 +556,18 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   UnitJoinState joins_;
   // Vibrato: the instance's vibrato voice.
   CSynVVibrato vibrato_;
-  // Join storage for the transitions the loop prepares (two frames and four phase curves a join), made
-  // at start; joins whose frames are all played give theirs back. A join finding the reserve empty
-  // waits unprepared for returned storage: nothing is allocated (synth/transition_preparation.cpp).
+  // Join storage for the transitions the loop prepares (two frames, four phase curves and a phase
+  // memory a join), made at start; joins whose frames are all played give theirs back. A join finding
+  // the reserve empty waits unprepared for returned storage: nothing is allocated
+  // (synth/transition_preparation.cpp). The reserve holds the phase memories of as many joins as its
+  // frames serve, not one for each of the timeline's note events.
   static constexpr int kJoinFramePool = 32;
   std::vector<std::unique_ptr<CSMSFrame>> joinFramePool_;
   std::vector<std::unique_ptr<CEnvelope>> joinCurvePool_;
+  std::vector<std::unique_ptr<float[]>> joinPhasePool_;
   std::unique_ptr<CSMSFrame> TakeJoinFrame();
   std::unique_ptr<CEnvelope> TakeJoinCurve();
+  std::unique_ptr<float[]> TakeJoinPhaseMemory();
   // Gives the join storage of long-played joins back to the reserve.
   void ReclaimJoinStorage();
   // Set once a reclaim has run and nothing has been taken since, within one preparation pass: a second

@@ -3,7 +3,9 @@
 // delay), the two unit frames and levels each join starts from, and the passes that let every prepared
 // join around the current note shape the output frame.
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "base/envelope.h"
 #include "sms/frame_layout.h"
@@ -99,6 +101,13 @@ void SynthInstance::ReserveJoinFrames() {
     curve->Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, kJoinPhasePoints, 0, 0);
     joinCurvePool_.push_back(std::move(curve));
   }
+  // A prepared join holds two of the frames: as many phase memories as joins the frames serve.
+  joinPhasePool_.reserve(kJoinFramePool / 2);
+  while (static_cast<int>(joinPhasePool_.size()) < kJoinFramePool / 2) {
+    std::unique_ptr<float[]> memory(new (std::nothrow) float[UnitTransition::kPhaseMemoryLength]);
+    if (memory == nullptr) break;
+    joinPhasePool_.push_back(std::move(memory));
+  }
 }
 
 void SynthInstance::ReclaimJoinStorage() {
@@ -122,6 +131,9 @@ void SynthInstance::ReclaimJoinStorage() {
       if (*curve == nullptr || joinCurvePool_.size() >= joinCurvePool_.capacity()) continue;
       joinCurvePool_.push_back(std::move(*curve));
     }
+    if (old.phaseMemory != nullptr && joinPhasePool_.size() < joinPhasePool_.capacity()) {
+      joinPhasePool_.push_back(std::move(old.phaseMemory));
+    }
     old.prepared = 0;
   }
 }
@@ -134,6 +146,15 @@ std::unique_ptr<CSMSFrame> SynthInstance::TakeJoinFrame() {
   joinFramePool_.pop_back();
   joinStorageReclaimed_ = false;
   return frame;
+}
+
+std::unique_ptr<float[]> SynthInstance::TakeJoinPhaseMemory() {
+  if (joinPhasePool_.empty()) ReclaimJoinStorage();
+  if (joinPhasePool_.empty()) return nullptr;
+  std::unique_ptr<float[]> memory = std::move(joinPhasePool_.back());
+  joinPhasePool_.pop_back();
+  joinStorageReclaimed_ = false;
+  return memory;
 }
 
 std::unique_ptr<CEnvelope> SynthInstance::TakeJoinCurve() {
@@ -192,7 +213,8 @@ void SynthInstance::PrepareTransitions(const FrameSlot& slot) {
       transition.prepared = 0;
       continue;
     }
-    if (float* memory = transition.EnsurePhaseMemory()) {
+    if (transition.phaseMemory == nullptr) transition.phaseMemory = TakeJoinPhaseMemory();
+    if (float* memory = transition.phaseMemory.get()) {
       std::fill(memory, memory + UnitTransition::kPhaseMemoryLength, UnitTransition::kNoPhase);
     }
     transition.previousTailLength = previous.endFrame - previous.splitPoint - previous.startFrame;

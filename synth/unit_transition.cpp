@@ -8,7 +8,9 @@
 
 namespace TKZ5 {
 
-UnitTransition::UnitTransition() { EnsurePhaseMemory(); }
+// The phase memory comes with the join storage when the engine prepares the join (or from
+// EnsurePhaseMemory on first use): a timeline holds a thousand note events, few of them joins in reach.
+UnitTransition::UnitTransition() = default;
 
 UnitTransition::~UnitTransition() = default;
 

@@ -86,7 +86,7 @@ class UnitTransition {
   uint8_t previousStationary = 0;  // the previous event has no second phoneme
   uint8_t newStationary = 0;       // the new event has no second phoneme
   float clearedAtPreparation = 0.0f;
-  std::unique_ptr<float[]> phaseMemory;  // kPhaseMemoryLength entries
+  std::unique_ptr<float[]> phaseMemory;  // kPhaseMemoryLength entries; the engine gives one with the join storage
   float previousLevel = 0.0f;
   float newLevel = 0.0f;
   int32_t previousNoteLength = 0;

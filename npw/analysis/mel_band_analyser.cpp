@@ -43,7 +43,7 @@ MelBandAnalyser::MelBandAnalyser(SynthesisParameterSet* parameters, float* sampl
   window.assign(static_cast<size_t>(windowLength) + 1, 0.0f);
   NPW::SpectralFrameProcessor::PrepareWindow(windowLength, windowType, window.data(), 1, 0);
   power.assign(static_cast<size_t>(binCount) + 1, 0.0f);
-  wrapBuffer.assign(kWrapCapacity, 0.0f);
+  wrapBuffer.resize(kWrapCapacity);
 }
 
 int MelBandAnalyser::AnalyzeFrame(NPW::CSMSFrame* frame, int centre) {

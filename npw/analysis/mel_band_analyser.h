@@ -26,6 +26,7 @@
 
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
+#include "platform/aligned.h"
 
 class SynthesisParameterSet;
 struct FrameSlot;
@@ -60,7 +61,8 @@ class MelBandAnalyser {
   int sampleRate;
   float* ring;
   int ringLength;
-  std::vector<float> wrapBuffer;
+  // A window that crosses the ring end, in one piece; zeroed storage, written only as far as windows reach.
+  std::vector<float, tkz::platform::ZeroedAllocator<float>> wrapBuffer;
   float bandEdges[kEdgeCount] = {};
   int windowLength = 0;
   int binCount = 0;

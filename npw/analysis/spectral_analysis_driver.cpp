@@ -70,9 +70,9 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
     } else if (residualMode != 0.0f) {
       ringLength += hop;
     }
-    filteredRing = std::make_unique<double[]>(static_cast<size_t>(ringLength));
+    filteredRing = tkz::platform::MakeZeroPageArray<double>(static_cast<size_t>(ringLength));
   }
-  ring = std::make_unique<float[]>(static_cast<size_t>(ringLength));
+  ring = tkz::platform::MakeZeroPageArray<float>(static_cast<size_t>(ringLength));
   if (!featureOnly) {
     BuildF0Estimators();
     residualAnalyser = std::make_unique<ResidualAnalyser>(params, ring.get(), sampleRate, ringLength, hop);
@@ -121,7 +121,7 @@ CSMSAnalysis::CSMSAnalysis(int rate, SynthesisParameterSet* parameters)
   }
   silentBlock.assign(static_cast<size_t>(hop), 0.0f);
   processor = std::make_unique<SpectralFrameProcessor>(nullptr, 0, 1);
-  windowSamples.assign(SpectralFrameProcessor::kWindowCapacity, 0.0f);
+  windowSamples.resize(SpectralFrameProcessor::kWindowCapacity);
   bandAccumulators.assign(static_cast<size_t>(BandCountFor(nyquist)), BandPhaseAccumulator{});
   cleanBlock.assign(static_cast<size_t>(std::max(hop, kInputBlock)), 0.0f);
 }
@@ -155,6 +155,7 @@ int CSMSAnalysis::PushInput(const float* samples, int n) {
     const int first = std::min(chunk, ringLength - at);
     std::copy_n(cleanBlock.data(), first, ring.get() + at);
     std::copy_n(cleanBlock.data() + first, chunk - first, ring.get());
+    ringWritten = true;
     at = (at + chunk) % ringLength;
     done += chunk;
   }
@@ -172,7 +173,10 @@ int CSMSAnalysis::PushInput16(const int16_t* samples) {
 }
 
 int CSMSAnalysis::ClearInput() {
-  std::fill_n(ring.get(), ringLength, 0.0f);
+  // A ring no input has reached since it was made or cleared holds zeros already (and its pages stay
+  // unwritten).
+  if (ringWritten) std::fill_n(ring.get(), ringLength, 0.0f);
+  ringWritten = false;
   std::fill(scratch.begin(), scratch.end(), 0.0f);
   return 0;
 }

@@ -51,6 +51,7 @@
 #include "npw/analysis/mel_band_analyser.h"
 #include "npw/analysis/peak_continuation.h"
 #include "npw/analysis/residual_analyser.h"
+#include "platform/aligned.h"
 #include "npw/analysis/spectral_features.h"
 #include "npw/base/spectral_frame_processor.h"
 
@@ -264,8 +265,10 @@ class CSMSAnalysis : public CSpectrum {
   int continuationDelay;
   int trackerDelay = 0;
   int ringLength;
-  std::unique_ptr<float[]> ring;
-  std::unique_ptr<double[]> filteredRing;  // for the pitch-mark estimator (modes 0 and 2)
+  // The input rings are zeroed storage: pages no input reaches cost no memory.
+  tkz::platform::AlignedArray<float> ring;
+  bool ringWritten = false;  // input has reached the ring since it was made or cleared
+  tkz::platform::AlignedArray<double> filteredRing;  // for the pitch-mark estimator (modes 0 and 2)
   int writeIndex = 0;
   int readIndex = 0;
   double inputTime = 0.0;
@@ -282,7 +285,8 @@ class CSMSAnalysis : public CSpectrum {
   std::unique_ptr<SpectralFrameProcessor> processor;
   AnalysisArray powerWork;
   AnalysisArray spectrumWork;
-  std::vector<float> windowSamples;
+  // Room for the longest window; zeroed storage, written only as far as windows reach.
+  std::vector<float, tkz::platform::ZeroedAllocator<float>> windowSamples;
   std::vector<BandPhaseAccumulator> bandAccumulators;
   std::unique_ptr<SpectralFrameProcessor> preProcessor;
   std::vector<float> preWindow, preSpectrum, preSamples;

@@ -40,13 +40,15 @@ bool FitsStorage(int64_t end) {
 NPW_REGISTER_CHUNK("SND ", &CSoundIO::Create);
 
 CSoundIO::CSoundIO() : CChunk(MakeTag("SND ")) {
-  floatScratch = static_cast<float*>(tkz::platform::AlignedCalloc16(kBlockValues, sizeof(float)));
-  intScratch = static_cast<int16_t*>(std::calloc(kBlockValues, sizeof(int16_t)));
+  // Scratch of the block mixing, as large as the largest block; zero pages, so a sound mixed in short
+  // blocks keeps only the pages it uses.
+  floatScratch = static_cast<float*>(tkz::platform::AlignedZeroPages(kBlockValues, sizeof(float)));
+  intScratch = static_cast<int16_t*>(tkz::platform::AlignedZeroPages(kBlockValues, sizeof(int16_t)));
 }
 
 CSoundIO::~CSoundIO() {
   tkz::platform::AlignedFree(floatScratch);
-  std::free(intScratch);
+  tkz::platform::AlignedFree(intScratch);
   std::free(samples);
   tkz::platform::AlignedFree(floatMirror);
 }

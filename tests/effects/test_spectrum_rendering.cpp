@@ -168,8 +168,8 @@ TEST(SpectrumRendering, ExtraVoicesSoundThroughTheDelayedRing) {
 TEST(SpectrumRendering, UnvoicedWithoutVoicesGivesOnlyTheDueDelayedSlot) {
   Renderer r;
   r.params.SetValue(VoiceEffectParameters::kJXWLeadVoice, 0.0f, kWhole);
-  std::vector<float>& re = r.processor->delayedSpectra[0];
-  std::vector<float>& im = r.processor->delayedSpectra[1];
+  auto& re = r.processor->delayedSpectra[0];
+  auto& im = r.processor->delayedSpectra[1];
   re[10] = 3.0f;
   im[10] = -4.0f;
   auto frame = MakeFrame(0.0f, 0.0);

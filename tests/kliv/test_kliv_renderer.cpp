@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "effects/effect_template_cache.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/kliv_frame_helpers.h"
 #include "kliv/kliv_renderer.h"
@@ -134,6 +135,23 @@ TEST(KlivHelpers, WindowSetAndKernelTable) {
   const float* row16 = ResampleKernelRow(16);
   ASSERT_NE(row16, nullptr);
   EXPECT_EQ(row16[0], 0.0f);
+}
+
+// Prepared rendering leaves the first renderer nothing of the process's to build or read: the tables
+// are there, and its voice-effect processor finds every template in the cache.
+TEST(KlivHelpers, PreparedRenderingLeavesTheFirstRendererNothingToRead) {
+  EffectTemplateCache::Instance().Clear();
+  PrepareRendering();
+  EXPECT_TRUE(IsResampleKernelTableBuilt());
+  EXPECT_NE(KlivWindow(kKlivWindowCount - 1), nullptr);
+  const int reads = EffectTemplateCache::Instance().ReadCount();
+  EXPECT_GT(reads, 0);
+  {
+    RendererFixture fixture;
+    EXPECT_EQ(EffectTemplateCache::Instance().ReadCount(), reads);
+  }
+  PrepareRendering();  // again: nothing more is read
+  EXPECT_EQ(EffectTemplateCache::Instance().ReadCount(), reads);
 }
 
 TEST(KlivHelpers, FramePartsAreSynthesisedByWhatTheFrameHolds) {

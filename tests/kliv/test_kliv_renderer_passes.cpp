@@ -463,7 +463,7 @@ TEST(KlivSynthesis, FramesFarApartKeepRingAndPositionsInRange) {
 
 // Pitch by normalised autocorrelation over a span of the ring: the first lag whose correlation peaks
 // within 10 % of the best one (so that a multiple of the period does not win), refined by a parabola.
-double RingPitch(const std::vector<float>& ring, int from, int length) {
+double RingPitch(const tkz::kliv::ZeroedFloats& ring, int from, int length) {
   auto at = [&](int lag) {
     double sum = 0.0, a = 0.0, b = 0.0;
     for (int i = from; i < from + length; ++i) {
@@ -494,7 +494,7 @@ TEST(KlivSynthesis, SteadyVoicedFramesGiveTheirPitchInTheRing) {
   for (int i = 0; i < 60; ++i) f.AddOutput(OutputFrame(0.02 + i / f0, f0, 30));
   for (int i = 0; i < 60; ++i) r.SynthesizeFrames(0, 2);
   EXPECT_EQ(r.synthesis[0].frameIndex, 55);
-  const std::vector<float>& ring = r.synthesis[0].ring;
+  const auto& ring = r.synthesis[0].ring;
   double energy = 0.0;
   for (int i = 2000; i < 9000; ++i) {
     ASSERT_TRUE(std::isfinite(ring[i])) << i;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TKZ_TEST_ASAN 1
@@ -53,6 +54,39 @@ TEST(Aligned, ZeroedArraysAreZeroAfterReuse) {
       for (size_t i = 0; i < count; ++i) ASSERT_EQ(values[i], 0.0f) << count << " " << i;
     }
   }
+}
+
+// Zero pages of every size are zero after reuse as well, aligned, and refused when the size overflows;
+// a vector on the zeroed allocator holds zeros where it grows, and what is written into it.
+TEST(Aligned, ZeroPagesAndTheZeroedAllocatorHoldZeros) {
+  for (size_t count : {1u, 100u, 4095u, 4096u, 4097u, 8194u, 65537u}) {
+    for (int round = 0; round < 2; ++round) {
+      auto* dirty = static_cast<float*>(AlignedAlloc16(count * sizeof(float)));
+      ASSERT_NE(dirty, nullptr);
+      for (size_t i = 0; i < count; ++i) dirty[i] = 1.0f;
+      AlignedFree(dirty);
+      auto* zeroed = static_cast<float*>(AlignedZeroPages(count, sizeof(float)));
+      ASSERT_NE(zeroed, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % kBufferAlignment, 0u) << count;
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(zeroed[i], 0.0f) << count << " " << i;
+      zeroed[count - 1] = 2.0f;
+      AlignedFree(zeroed);
+    }
+  }
+  EXPECT_EQ(AlignedZeroPages(std::numeric_limits<size_t>::max() / 2, 4), nullptr);
+  struct Slot {
+    float level = 0.0f;
+    int32_t mark = 0;
+  };
+  std::vector<Slot, ZeroedAllocator<Slot>> slots(5000);
+  for (const Slot& s : slots) ASSERT_TRUE(s.level == 0.0f && s.mark == 0);
+  slots[10] = Slot{1.5f, 3};
+  slots.resize(20000);  // grown: the old elements move, the new ones are zero
+  EXPECT_EQ(slots[10].level, 1.5f);
+  EXPECT_EQ(slots[10].mark, 3);
+  for (size_t i = 5000; i < slots.size(); ++i) ASSERT_TRUE(slots[i].level == 0.0f && slots[i].mark == 0) << i;
+  std::vector<float, ZeroedAllocator<float>> filled(3000, 7.0f);  // made from a value: written
+  for (float v : filled) ASSERT_EQ(v, 7.0f);
 }
 
 // Under AddressSanitizer a block's bounds are exact: the header and alignment room before it and the

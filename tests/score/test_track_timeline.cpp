@@ -26,10 +26,16 @@ struct TimelineFixture : ::testing::Test {
   TrackTimeline timeline;
 };
 
-TEST(Ring, CapacityIsThePowerOfTwoAboveTheLimit) {
+// Both kinds of ring: elements constructed when the ring is made, or left for the pushes to write.
+template <typename R>
+class RingKinds : public ::testing::Test {};
+using RingTypes = ::testing::Types<Ring<int>, Ring<int, true>>;
+TYPED_TEST_SUITE(RingKinds, RingTypes);
+
+TYPED_TEST(RingKinds, CapacityIsThePowerOfTwoAboveTheLimit) {
   struct Case { int32_t limit, capacity; } cases[] = {{640, 1024}, {32, 64}, {12129, 16384}, {1, 2}, {0, 1}, {-1, 1}, {1024, 2048}};
   for (const Case& c : cases) {
-    Ring<int> ring;
+    TypeParam ring;
     EXPECT_TRUE(ring.Resize(c.limit));
     EXPECT_EQ(ring.Capacity(), c.capacity) << c.limit;
     EXPECT_EQ(ring.Mask(), c.capacity - 1);
@@ -37,8 +43,8 @@ TEST(Ring, CapacityIsThePowerOfTwoAboveTheLimit) {
   }
 }
 
-TEST(Ring, PushesBeyondTheLimitDropTheOldestAndWrap) {
-  Ring<int> ring;
+TYPED_TEST(RingKinds, PushesBeyondTheLimitDropTheOldestAndWrap) {
+  TypeParam ring;
   ring.Resize(3);  // capacity 4
   for (int v = 1; v <= 10; ++v) *ring.Push() = v;
   ASSERT_EQ(ring.Count(), 3);
@@ -54,10 +60,19 @@ TEST(Ring, PushesBeyondTheLimitDropTheOldestAndWrap) {
   RingIterator<int> zero{nullptr, 4, 3, 0};
   --zero;
   EXPECT_EQ(zero.index, 3);  // before 0 comes capacity - 1
+  // Made again, the ring holds nothing; what is pushed then is what is read.
+  ASSERT_TRUE(ring.Resize(5));
+  EXPECT_EQ(ring.Count(), 0);
+  for (int v = 20; v < 26; ++v) *ring.Push() = v;
+  ASSERT_EQ(ring.Count(), 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ring.At(i), 21 + i);
+  ring.PopBack();
+  ASSERT_EQ(ring.Count(), 4);
+  EXPECT_EQ(ring.Back(), 24);
 }
 
-TEST(Ring, WithoutStorageIgnoresPushes) {
-  Ring<int> ring;
+TYPED_TEST(RingKinds, WithoutStorageIgnoresPushes) {
+  TypeParam ring;
   ring.Resize(0);
   EXPECT_EQ(ring.Push(), nullptr);
   EXPECT_EQ(ring.Count(), 0);
@@ -126,6 +141,7 @@ TEST_F(TimelineFixture, NoteEventsFollowEachOtherAndCoverTheirFrames) {
   NoteEventIterator first = timeline.PushNoteEvent(5);
   first->splitPoint = 3;
   first->transition.prepared = 1;
+  const float* memory = first->transition.EnsurePhaseMemory();
   NoteEventIterator second = timeline.PushNoteEvent(4);
   EXPECT_EQ(second->startFrame, 5);
   EXPECT_EQ(second->endFrame, 9);
@@ -156,7 +172,7 @@ TEST_F(TimelineFixture, NoteEventsFollowEachOtherAndCoverTheirFrames) {
   EXPECT_EQ(&*again, &*first);
   EXPECT_EQ(again->splitPoint, 0);
   EXPECT_EQ(again->transition.prepared, 0);
-  EXPECT_NE(again->transition.phaseMemory, nullptr);
+  EXPECT_EQ(again->transition.phaseMemory.get(), memory);  // storage it held stays
   EXPECT_TRUE(timeline.NoteEventIteratorFor(&*again) == again);
   EXPECT_TRUE(timeline.NoteEventIteratorFor(nullptr) == timeline.NoteEventsEnd());
 }

@@ -79,6 +79,7 @@ class FakeKlivEngine {
   int chunkResult = 0;
   float chunkValue = 0.0f;  // written through the value pointer of a mode 2 call
   int created = 0;
+  int prepared = 0;  // calls of the preparation at start
   std::vector<kvrnaHandle*> destroyed;
   std::vector<int> loadedSides;
   std::vector<std::string> loadedNames;
@@ -104,8 +105,8 @@ class FakeKlivEngine {
     return active;
   }
   static const KlivEngineCalls& Calls() {
-    static const KlivEngineCalls calls{&Create,       &Destroy,   &Load,       &Info,   &Config, &SynF0,
-                                       &TimeMap,      &Gain,      &Modify,     &Regression,      &Chunk};
+    static const KlivEngineCalls calls{&Create,  &Destroy, &Load,   &Info,       &Config, &SynF0,
+                                       &TimeMap, &Gain,    &Modify, &Regression, &Chunk,  &Prepare};
     return calls;
   }
 
@@ -128,6 +129,9 @@ class FakeKlivEngine {
     return e->Handle(e->created++);
   }
   static void Destroy(kvrnaHandle* h) { Active()->destroyed.push_back(h); }
+  static void Prepare() {
+    if (Active() != nullptr) ++Active()->prepared;
+  }
   static int Load(KlivDatabase*, int side, KlivLabelPath, const char* name, kvrnaHandle* h) {
     Active()->loadedSides.push_back(side);
     Active()->loadedNames.emplace_back(name != nullptr ? name : "(null)");

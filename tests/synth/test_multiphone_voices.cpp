@@ -705,9 +705,26 @@ TEST_F(MultiphoneTest, WithoutTheAudioExportNoVoiceIsSetUp) {
                         reinterpret_cast<const void*>(own.setconfig), reinterpret_cast<const void*>(own.getsynf0),
                         reinterpret_cast<const void*>(own.getTimeMap), reinterpret_cast<const void*>(own.computeGainAndF0),
                         reinterpret_cast<const void*>(own.modifysynf0),
-                        reinterpret_cast<const void*>(own.applyTimbreRegression)}) {
+                        reinterpret_cast<const void*>(own.applyTimbreRegression),
+                        reinterpret_cast<const void*>(own.prepare)}) {
     EXPECT_NE(f, nullptr);
   }
+  instance_->SetKlivEngineCalls(&FakeKlivEngine::Calls());
+}
+
+// What the engine's renderers share is built when the engine starts with a multiphone database to sing
+// from, not when its first voice sounds; without the audio export nothing is.
+TEST_F(MultiphoneTest, StartPreparesTheRenderersWithAMultiphoneDatabase) {
+  instance_->Stop();
+  engine_.prepared = 0;
+  ASSERT_EQ(instance_->Start(), 0);
+  EXPECT_EQ(engine_.prepared, 1);
+  KlivEngineCalls calls = FakeKlivEngine::Calls();
+  calls.getAudioChunk = nullptr;
+  instance_->SetKlivEngineCalls(&calls);
+  instance_->Stop();
+  ASSERT_EQ(instance_->Start(), 0);
+  EXPECT_EQ(engine_.prepared, 1);
   instance_->SetKlivEngineCalls(&FakeKlivEngine::Calls());
 }
 

@@ -95,6 +95,46 @@ TEST(NoiseSpectrumSet, WalksBackAndForthUsingEachEndTwice) {
   EXPECT_EQ(set.Next(), nullptr);
 }
 
+TEST(NoiseBank, BanksReadTheOneLoadedStockAndWalkOnTheirOwn) {
+  // The loaded spectra hold the stock's bins, complex, 2049 bins at 22,050 Hz.
+  const std::span<const NoiseSpectrum> loaded = LoadedNoiseSpectra();
+  ASSERT_EQ(loaded.size(), 175u);
+  const std::span<const float> table = NoiseSpectrumTable();
+  for (size_t j = 0; j < loaded.size(); j += 58) {
+    ASSERT_EQ(loaded[j].bins.size(), 2049u);
+    EXPECT_EQ(loaded[j].nyquist, 22050.0f);
+    for (size_t k = 0; k < 2049; k += 512) {
+      EXPECT_EQ(loaded[j].bins[k].re, table[2 + (j * 2049 + k) * 2]) << j << " " << k;
+      EXPECT_EQ(loaded[j].bins[k].im, table[2 + (j * 2049 + k) * 2 + 1]) << j << " " << k;
+    }
+  }
+  // Two banks (one on another thread) read the same spectra, none a copy; a bank's walk is its own,
+  // so a bank that has filled frames leaves the next bank's first fill as it would be alone.
+  NoiseBank first;
+  CSMSFrame a;
+  MakeFrame(a, 1025, {{440.0f, -20.0f}, {880.0f, -25.0f}});
+  first.FillFrameNoise(&a, 0.5f);
+  first.FillFrameNoise(&a, 0.5f);
+  const NoiseSpectrum* elsewhere = nullptr;
+  CSMSFrame b;
+  std::thread([&] {
+    NoiseBank second;
+    MakeFrame(b, 1025, {{440.0f, -20.0f}, {880.0f, -25.0f}});
+    second.FillFrameNoise(&b, 0.5f);
+    elsewhere = second.Set()->spectra.data();
+  }).join();
+  EXPECT_EQ(first.Set()->spectra.data(), loaded.data());
+  EXPECT_EQ(elsewhere, loaded.data());
+  NoiseBank third;
+  CSMSFrame c;
+  MakeFrame(c, 1025, {{440.0f, -20.0f}, {880.0f, -25.0f}});
+  third.FillFrameNoise(&c, 0.5f);
+  for (int i = 0; i < 1025; ++i) {
+    ASSERT_EQ(b.envelopeMagnitudes[i], c.envelopeMagnitudes[i]) << i;
+    ASSERT_EQ(b.envelopePhases[i], c.envelopePhases[i]) << i;
+  }
+}
+
 TEST(NoiseBank, FillShapesTheNextSpectrum) {
   const struct {
     float amount;

@@ -228,21 +228,26 @@ TEST_F(UnitJoinTest, JoinFramesComeFromTheReserveAndReturnToIt) {
   std::vector<NoteEvent*> notes;
   for (int i = 0; i < 60; ++i) notes.push_back(Place(instance, 12, i % 2 == 0 ? "a" : "i"));
   std::set<const CSMSFrame*> frames;
+  std::set<const float*> memories;
   OutputBlock block;
   for (int n = 0; n < 60 * 12; ++n) {
     ASSERT_EQ(instance.RenderBlock(MidiEventList{0, nullptr}, &block, nullptr), 0);
     for (size_t i = 1; i < notes.size(); ++i) {
       if (notes[i]->startFrame != n + 1) continue;
-      // Every join is prepared before the frames around it are rendered.
+      // Every join is prepared before the frames around it are rendered, with an empty phase memory.
       const UnitTransition& join = notes[i]->transition;
       ASSERT_EQ(join.prepared, 1) << i;
       frames.insert(join.joinFrameA.get());
       frames.insert(join.joinFrameB.get());
+      ASSERT_NE(join.phaseMemory, nullptr) << i;
+      EXPECT_EQ(join.phaseMemory[UnitTransition::kPhaseMemoryLength - 1], UnitTransition::kNoPhase) << i;
+      memories.insert(join.phaseMemory.get());
     }
   }
-  // 59 joins were shaped with the 32 frames reserved at start.
+  // 59 joins were shaped with the 32 frames and 16 phase memories reserved at start.
   EXPECT_LE(frames.size(), 32u);
   EXPECT_EQ(frames.count(nullptr), 0u);
+  EXPECT_LE(memories.size(), 16u);
 }
 
 }  // namespace
@@ -363,13 +368,14 @@ TEST_F(UnitJoinTest, JoinsBeyondTheReserveWaitForReturnedStorage) {
       for (const auto* curve : {&join.phaseCurveA1, &join.phaseCurveB1, &join.phaseCurveA2, &join.phaseCurveB2}) {
         if (*curve != nullptr) storage.insert(curve->get());
       }
+      storage.insert(join.phaseMemory.get());
       if (notes[i]->startFrame == n + 1) {
         EXPECT_EQ(join.prepared, 1) << "join " << i;
       }
     }
   }
   EXPECT_EQ(storage.count(nullptr), 0u);
-  EXPECT_LE(storage.size(), 32u + 64u);
+  EXPECT_LE(storage.size(), 32u + 64u + 16u);
 }
 
 }  // namespace

@@ -10,14 +10,16 @@ namespace {
 
 using TKZ5::UnitTransition;
 
-TEST(UnitTransition, BuiltWithRatesAndAnEmptyPhaseMemory) {
+TEST(UnitTransition, BuiltWithRatesAndNoStorage) {
   UnitTransition t;
   EXPECT_EQ(t.sampleRate, 44100.0f);
   EXPECT_EQ(t.nyquist, 22050.0f);
   EXPECT_EQ(t.joinFrameA, nullptr);
   EXPECT_EQ(t.phaseCurveA1, nullptr);
   EXPECT_EQ(t.prepared, 0);
-  ASSERT_NE(t.phaseMemory, nullptr);
+  // The phase memory comes with the engine's join storage, or on first use as an empty one.
+  EXPECT_EQ(t.phaseMemory, nullptr);
+  ASSERT_NE(t.EnsurePhaseMemory(), nullptr);
   for (int i : {0, 250, UnitTransition::kPhaseMemoryLength - 1}) EXPECT_EQ(t.phaseMemory[i], 100.0f);
 }
 
@@ -29,7 +31,7 @@ TEST(UnitTransition, ResetKeepsOrReleasesStorage) {
   t.prepared = 1;
   t.sampleRate = 48000.0f;
   t.newLeadLength = 12;
-  t.phaseMemory[3] = 1.5f;
+  t.EnsurePhaseMemory()[3] = 1.5f;
   const TKZ5::CSMSFrame* frame = t.joinFrameA.get();
   const float* memory = t.phaseMemory.get();
 

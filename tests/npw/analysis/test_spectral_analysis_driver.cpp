@@ -108,6 +108,25 @@ TEST(AnalysisInput, PushWrapsAndKeepsTheLastRingLengthSamples) {
   EXPECT_EQ(analysis.WriteIndex(), (w + 3) % ringLength);
 }
 
+// The ring starts at zero, and clearing the input zeroes it again after input (and twice in a row).
+TEST(AnalysisInput, ClearingTheInputZeroesTheRing) {
+  auto set = Defaults();
+  CSMSAnalysis analysis(8000, set.get());
+  const int ringLength = analysis.RingLength();
+  for (int i = 0; i < ringLength; ++i) ASSERT_EQ(analysis.Ring()[i], 0.0f) << i;
+  analysis.ClearInput();
+  for (int i = 0; i < ringLength; i += 97) ASSERT_EQ(analysis.Ring()[i], 0.0f) << i;
+  std::vector<float> fill(static_cast<size_t>(ringLength) + 5, 3.0f);
+  analysis.PushInput(fill.data(), static_cast<int>(fill.size()));
+  ASSERT_EQ(analysis.Ring()[ringLength / 2], 3.0f);
+  analysis.ClearInput();
+  for (int i = 0; i < ringLength; ++i) ASSERT_EQ(analysis.Ring()[i], 0.0f) << i;
+  analysis.PushInput(fill.data(), 10);
+  analysis.ClearInput();
+  analysis.ClearInput();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(analysis.Ring()[(analysis.WriteIndex() + ringLength - 10 + i) % ringLength], 0.0f) << i;
+}
+
 TEST(AnalysisInput, WindowLengthRules) {
   auto set = Defaults();
   {
