@@ -91,7 +91,7 @@ struct Rig : tkz_test::CoreCallRig {
     const CoreVoiceCall call = LeadCall(frame, frame, kPitch, factor, kNyquist);
     frame.time += processor->framePeriod;
     processor->TransformFrameCore(call);
-    processor->previousFrameTime = frame.time;
+    processor->lastFrameTime = frame.time;  // as the spectrum stage keeps it
     processor->previousPulseRate = processor->pulseRate;  // as the frame driver keeps it
     ++processor->frameCounter;
   }
