@@ -71,6 +71,13 @@ struct Pinned {
   const char* what;
 };
 
+// Every pinned pitch (cents, within 1e-3) or loudness (within 1e-5) against the bench's frames.
+template <size_t N>
+void ExpectPinned(ContourBench& bench, const Pinned (&pins)[N], float FrameParams::*field) {
+  const double tolerance = field == &FrameParams::pitch ? 1e-3 : 1e-5;
+  for (const Pinned& pin : pins) EXPECT_NEAR(bench.At(pin.frame).*field, pin.value, tolerance) << pin.frame << ": " << pin.what;
+}
+
 // A note from frame 200 to 400 at 0 cents, loudness 0.6, accent 64, type-0 presets (draws give their
 // base; p = 256 / 44,100 s; the frame of t is the integer part of t / p + 0.5). Its lengths: glide 0.1 s,
 // preparation 0.12 x 0.8125 = 0.0975 s, overshoot 0.14 s, sustain 200p - 0.3375 = 0.8235 s. Depths:
@@ -102,7 +109,7 @@ TEST(NoteContours, AnIsolatedNoteFollowsItsGlideOvershootSustainAndFallsFrameByF
       {434, -96.2338, "the end fall's 20 cents reached"},
       {486, -130.0, "20 + 60 + 50 cents down at T + 0.5 s"},
   };
-  for (const Pinned& pin : pitches) EXPECT_NEAR(bench.At(pin.frame).pitch, pin.value, 1e-3) << pin.frame << ": " << pin.what;
+  ExpectPinned(bench, pitches, &FrameParams::pitch);
   // Loudness: the attack dip over frames 148 (start - 0.3 s) .. 217 (start + 0.1 s), 0.6 - 2 x 0.15 at
   // its first frame; then the decay to 360 (0.8 T + 0.2 N) of depth 0.25 x 0.8288 / 1.2, and its
   // continuation with a quarter of 0.25 up to 452 (T + 0.3 s). Accent 64 adds nothing.
@@ -117,7 +124,7 @@ TEST(NoteContours, AnIsolatedNoteFollowsItsGlideOvershootSustainAndFallsFrameByF
       {420, 0.373062, "after the decay"},
       {452, 0.364834, "a quarter of the decay depth more"},
   };
-  for (const Pinned& pin : loudness) EXPECT_NEAR(bench.At(pin.frame).dynamics, pin.value, 1e-5) << pin.frame << ": " << pin.what;
+  ExpectPinned(bench, loudness, &FrameParams::dynamics);
   EXPECT_EQ(bench.At(300).noteTargetPitch, 0.0f);
   EXPECT_EQ(bench.At(439).noteTargetPitch, 0.0f);
 }
@@ -152,7 +159,7 @@ TEST(NoteContours, AJoinedNoteGlidesFromThePreviousSustainFrameByFrame) {
       {454, 303.7662, "the end fall's 20 cents reached"},
       {506, 270.0, "20 + 60 + 50 cents down at T + 0.5 s"},
   };
-  for (const Pinned& pin : pitches) EXPECT_NEAR(bench.At(pin.frame).pitch, pin.value, 1e-3) << pin.frame << ": " << pin.what;
+  ExpectPinned(bench, pitches, &FrameParams::pitch);
   // Loudness: from 208 (start - 0.3 s) to 269 (start + 0.05 s) it moves from the previous note's decay
   // (0.497953 at 208) to 0.6 with a dip of 0.35 x 0.15 / 0.4 = 0.13125 peaking at 243 (start - 0.1 s);
   // the decay then runs to 388 with depth 0.25 x 0.6930 / 1.2.
@@ -167,7 +174,7 @@ TEST(NoteContours, AJoinedNoteGlidesFromThePreviousSustainFrameByFrame) {
       {440, 0.402964, "after the decay"},
       {472, 0.393117, "a quarter of the decay depth more"},
   };
-  for (const Pinned& pin : loudness) EXPECT_NEAR(bench.At(pin.frame).dynamics, pin.value, 1e-5) << pin.frame << ": " << pin.what;
+  ExpectPinned(bench, loudness, &FrameParams::dynamics);
 }
 
 // A note starting within the isolation gap after the previous end is shaped as its continuation: the
