@@ -166,7 +166,9 @@ bool ShapeConsonantTransitions(NoteSequencer& sequencer, const UnitCandidate& ca
     secondCoreLength = std::max(1.0f, params.rightWeight * static_cast<float>(K2));
     K2 = RoundHalfAwayToInt(secondCoreLength);
     L2 = K2;
-    // The core keeps K2 frames from its start; the region ends with it.
+    // The core keeps K2 frames from its own start and the region ends with it. Counting them from the
+    // first core's end instead would end this core before its start wherever the gap between the two
+    // cores exceeds K2 (an inverted core), and the half would never reach the frames it keeps.
     r2.coreEnd = r2.end = r2.coreStart + K2;
   }
   const bool stretchLeft = params.leftSpan >= 1 && params.leftSpan < params.leftDuration;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <vector>
@@ -140,6 +141,39 @@ TEST(ConsonantShapingTest, WeightOnTheSecondCoreKeepsItsStartAndEndsTheRegionWit
   EXPECT_EQ(stretched[0], 10.0f);
   EXPECT_NEAR(stretched[1], 10.0f + 2.0f / 3.0f, 1e-5);
   EXPECT_EQ(stretched[3], 12.0f);
+}
+
+// Ending the shortened second core at the first core's end plus its length (8 + 3 = 11 here) would put
+// the end before the core's start (12): the core would be inverted and the half, stretched over a
+// second region [10, 11), would play frame 10 throughout and never reach the frames it keeps. The core
+// ends at its own start plus its length (15), and the stretched half reaches it.
+TEST(ConsonantShapingTest, EndingTheWeightedSecondCoreAfterTheFirstCoreWouldInvertIt) {
+  Shaping s;
+  tkz::test::PlanParts parts;
+  CDBDataPhUPart* part = parts.Add({{0, 10, 2, 8}, {10, 20, 12, 18}});
+  const UnitRegionRecord& first = part->regionRecords[0];
+  const UnitRegionRecord& second = part->regionRecords[1];
+  SegmentShapeParams params;
+  params.rightWeight = 0.5f;
+  const int kept = 3;  // round(0.5 x 6)
+  const int literalEnd = first.markEnd + kept;
+  ASSERT_LT(literalEnd, second.markStart) << "the first core's end plus the kept length lies before the core";
+  const int g = 4;
+  std::vector<float> literal;
+  for (int j = 0; j < g; ++j) {
+    // The linear stretch over [second start, literal end), clamped into it.
+    const float x = static_cast<float>(second.firstFrame) + static_cast<float>(j) * (kept - 1) / (g - 1);
+    literal.push_back(std::clamp(x, static_cast<float>(second.firstFrame), static_cast<float>(literalEnd - 1)));
+  }
+  EXPECT_EQ(literal, (std::vector<float>{10, 10, 10, 10}));
+  ASSERT_TRUE(s.Push(Candidate(part, 0, 1), "a", "a", 10, g, params));
+  const std::vector<float> played = Positions(s.Timeline(), 10, g);
+  EXPECT_NE(played, literal);
+  EXPECT_EQ(played.back(), static_cast<float>(second.markStart)) << "the stretched half reaches the kept core";
+  for (float u : played) {
+    EXPECT_GE(u, static_cast<float>(second.firstFrame));
+    EXPECT_LT(u, static_cast<float>(second.markStart + kept));
+  }
 }
 
 TEST(ConsonantShapingTest, StretchedFricativeHoldsRunsOfThreeOrMoreFrames) {

@@ -135,12 +135,25 @@ TEST(SequencedPlanner, FreshNoteGetsItsLeadInUnitsRecordStyleAndContour) {
   EXPECT_EQ(style[0].frame, start);
   EXPECT_EQ(style[0].value, 0.0f);
 
-  // The contour: near -900 cents in the sustain, the target pitch over the note, loudness in range.
-  const TKZ5::FrameParams& middle = *phrase.Timeline().FrameParamsAt(start + 90);
-  EXPECT_NEAR(middle.pitch, -900.0f, 60.0f);
-  EXPECT_EQ(middle.noteTargetPitch, -900.0f);
-  EXPECT_GT(middle.dynamics, 0.1f);
-  EXPECT_LE(middle.dynamics, 1.0f);
+  // The contour of an isolated note at -900 cents (type-0 presets, every draw its base; p = 256 /
+  // 44,100 s, the frame of t the integer part of t / p + 0.5): from the lead time (0.4 s) before the
+  // start it glides from 150 to 50 cents below, reaches the overshoot depth -60 after 0.1 s, and over
+  // the 0.14-s overshoot moves to the settle depth -60 + 60 x 0.56 (a short overshoot) with a wobble dip
+  // of 15 x 0.56 / 2 at its middle; the first sustain step reaches the pitch 0.2 s later.
+  struct Pin {
+    int frame;
+    float pitch;
+  };
+  for (const Pin pin : {Pin{3032, -1050.0f}, Pin{3101, -950.0f}, Pin{3118, -960.0f}, Pin{3130, -947.4f},
+                        Pin{3142, -926.4f}, Pin{3177, -900.0f}, Pin{start + 90, -900.0f}}) {
+    EXPECT_NEAR(phrase.Timeline().FrameParamsAt(pin.frame)->pitch, pin.pitch, 1e-3f) << pin.frame;
+  }
+  EXPECT_EQ(phrase.Timeline().FrameParamsAt(start + 90)->noteTargetPitch, -900.0f);
+  // The attack dip: 2 x 0.15 below the note's loudness 0.3 s before the start; the loudness itself
+  // 0.1 s after it, where the dip ends and the decay begins.
+  const float level = phrase.Timeline().FrameParamsAt(3118)->dynamics;
+  EXPECT_GT(level, 0.3f);
+  EXPECT_NEAR(phrase.Timeline().FrameParamsAt(3049)->dynamics, level - 0.3f, 1e-5f);
 }
 
 TEST(SequencedPlanner, LegatoJoinPlansTheSoundingNoteAgainFromTheDecodeFrame) {
@@ -189,7 +202,17 @@ TEST(SequencedPlanner, LegatoJoinPlansTheSoundingNoteAgainFromTheDecodeFrame) {
   EXPECT_EQ(records[1].start, start);
   EXPECT_EQ(records[1].end, start + 86);
   EXPECT_LE(records[0].soundEnd, records[1].soundStart);
-  EXPECT_NEAR(phrase.Timeline().FrameParamsAt(start + 60)->pitch, -700.0f, 60.0f);
+  // The joined note at -700 cents glides 0.04 s into its overshoot depth -60, settles over 0.14 s to
+  // -60 + 60 x 0.56 with the full wobble dip 15 x 0.56 at the middle, and its sustain (86p - 0.2775 s,
+  // under 0.3 s) is one ramp to the pitch at frame 3342.
+  struct Pin {
+    int frame;
+    float pitch;
+  };
+  for (const Pin pin : {Pin{3280, -760.0f}, Pin{3292, -751.6f}, Pin{3304, -726.4f}, Pin{3320, -715.2842f},
+                        Pin{3333, -706.2526f}}) {
+    EXPECT_NEAR(phrase.Timeline().FrameParamsAt(pin.frame)->pitch, pin.pitch, 1e-3f) << pin.frame;
+  }
 }
 
 // A note within the join window (20 frames) after the previous end is joined legato: the previous

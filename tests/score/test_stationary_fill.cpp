@@ -125,6 +125,49 @@ TEST(StationaryFillTest, AShortLoudnessRunIsSharedByItsNeighboursAndEventsFollow
   EXPECT_FLOAT_EQ(between.Timeline().Events().At(0).candidate.part->dynamics, 0.8f);
 }
 
+// 40 soft frames then 40 loud ones. Closing each run with the group chosen at the frame that ends it
+// (the newly chosen one) would give the soft frames the loud group: every run but the last would sing
+// its neighbour's units. A closed run keeps the group its own frames chose.
+TEST(StationaryFillTest, AClosedRunKeepsTheGroupItsOwnFramesChoseNotItsNeighbours) {
+  Fill fill;
+  fill.Sing(0, 40, 0.0f, 0.4f);
+  fill.Sing(40, 80, 0.0f, 0.8f);
+  const StationaryGroupMap& groups = fill.voice.score.sequencer.unitLookup.at({0, 0}).at("a");
+  ASSERT_EQ(groups.size(), 2u);
+  const std::vector<CDBDataPhUPart*>* soft = &groups.begin()->second;
+  const std::vector<CDBDataPhUPart*>* loud = &groups.rbegin()->second;
+  // The frames' own choice (nearest key; the keys are 0.4 and 0.8), closed by the newly chosen group.
+  std::vector<StationaryRun> literal;
+  const std::vector<CDBDataPhUPart*>* previous = soft;
+  int32_t count = 0;
+  for (int f = 0; f < 80; ++f) {
+    const std::vector<CDBDataPhUPart*>* chosen = fill.Timeline().FrameParamsAt(f)->dynamics < 0.6f ? soft : loud;
+    if (f > 0 && chosen != previous) {
+      literal.push_back({count, chosen});
+      count = 0;
+    }
+    ++count;
+    previous = chosen;
+    if (f == 79) literal.push_back({count, chosen});
+  }
+  ASSERT_EQ(literal.size(), 2u);
+  EXPECT_EQ(literal[0].group, loud) << "the literal reading gives the soft frames the loud units";
+
+  FillStationaryFrames(fill.voice.score.sequencer, 80, "a", 20, false, 0.0, 0, 0, 0);
+  const std::vector<StationaryRun>& runs = fill.voice.score.sequencer.runList;
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].frames, 40);
+  EXPECT_EQ(runs[0].group, soft);
+  EXPECT_EQ(runs[1].group, loud);
+  // The events sing what their frames ask for.
+  const NoteEventRing& events = fill.Timeline().Events();
+  for (int i = 0; i < events.Count(); ++i) {
+    const NoteEvent& e = events.At(i);
+    ASSERT_NE(e.candidate.part, nullptr);
+    EXPECT_FLOAT_EQ(e.candidate.part->dynamics, e.endFrame <= 40 ? 0.4f : 0.8f) << e.startFrame;
+  }
+}
+
 TEST(StationaryFillTest, BindRebuildsTheIndexAndSetsTheCandidateWeights) {
   tkz::test::UnitVoice voice;
   NoteSequencer& sequencer = voice.score.sequencer;

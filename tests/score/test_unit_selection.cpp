@@ -113,6 +113,41 @@ TEST(UnitSelectionTest, AThreePhonemeUnitIsOnlyAcceptedWhenItsNeighbourConfirmsI
   EXPECT_FALSE(spansThree(0));
 }
 
+// The a k o unit serving segment 0 (a, k) of a note that owns its first segment is confirmed by the
+// note's own segment 1 (k, o). Shifting the neighbour index by one for an owned first segment would ask
+// segment 2, which does not exist (or, in a longer note, is the wrong segment): every multi-pair unit of
+// such a note would be rejected.
+TEST(UnitSelectionTest, TheNoteItselfConfirmsAMultiPairUnitWithoutShiftingTheNeighbourIndex) {
+  Resolved r(1);
+  NoteSegments plan = r.Plan({{"a", "k"}, {"k", "o"}, {"o", "Sil"}});
+  plan.ownFirstSegment = 1;
+  ResolveSegmentUnits(r.voice.score.sequencer, plan, 0, 3, true, 0);
+  auto holds = [](const UnitRange& range, const CDBDataPhUPart* part, int32_t pairIndex) {
+    if (range.empty != 0) return false;
+    for (auto it = range.first; it != range.last; ++it) {
+      if (it->second.part == part && it->second.pairIndex == pairIndex) return true;
+    }
+    return false;
+  };
+  const UnitCandidate* threePhoneme = nullptr;
+  for (auto it = plan.range[0].first; plan.range[0].empty == 0 && it != plan.range[0].last; ++it) {
+    if (it->second.pairCount == 2 && it->second.pairIndex == 0) threePhoneme = &it->second;
+  }
+  ASSERT_NE(threePhoneme, nullptr) << "the variant voice has an a k o unit";
+  const int32_t k = 1;  // the unit's other segment
+  const int32_t literalNeighbour = k + plan.ownFirstSegment;
+  EXPECT_FALSE(holds(plan.range[literalNeighbour], threePhoneme->part, 1)) << "the shifted index cannot confirm it";
+  EXPECT_TRUE(holds(plan.range[k], threePhoneme->part, 1));
+
+  std::vector<UnitCandidate> rows(static_cast<size_t>(kSelectionMaxPositions) * kSelectionRowCapacity);
+  int32_t counts[kSelectionChoiceSlots] = {};
+  ASSERT_TRUE(GatherSegmentCandidates(plan, nullptr, 0, rows.data(), counts, 0, -FLT_MAX, FLT_MAX, 0.0f, 1.0f, 75.0f,
+                                      0.075f, true, false));
+  bool gathered = false;
+  for (int i = 0; i < counts[0]; ++i) gathered = gathered || (rows[i].part == threePhoneme->part && rows[i].pairIndex == 0);
+  EXPECT_TRUE(gathered);
+}
+
 // ---- gathering and selection on hand-built indexes ----
 
 struct HandIndex {
@@ -332,6 +367,48 @@ TEST(UnitSelectionTest, EveryPairOfAUnitJoinedOnBothSidesGetsItsRegionsAndJoinsO
   EXPECT_EQ(events.At(2).joinedAtEnd, 0);
   EXPECT_EQ(events.At(3).firstRegion, 7);
   EXPECT_EQ(events.At(3).secondRegion, 7);
+}
+
+// Skipping every event whose join flags are set when the walk reaches it (the flags this walk has just
+// set included) would leave the second pair of a three-pair unit with the regions it was pushed with
+// (0 and 1: the first pair's frames) and never join it to the third. Only events joined before the walk
+// keep what they have.
+TEST(UnitSelectionTest, JoinFlagsSetByThisWalkDoNotStopTheNextPairFromTakingItsRegions) {
+  tkz::test::ScoreHarness score(TrackTimeline::kSequenced);
+  tkz::test::PlanParts parts;
+  CDBDataPhUPart* part =
+      parts.Add({{0, 10, 0, 10}, {10, 20, 10, 20}, {20, 30, 20, 30}, {30, 40, 30, 40}, {40, 50, 40, 50}, {50, 60, 50, 60}});
+  for (int32_t pair = 0; pair < 3; ++pair) {
+    NoteEventIterator e = score.timeline.PushNoteEvent(4);
+    e->candidate = Candidate(part, pair, 3);
+    e->firstRegion = 0;  // as pushed
+    e->secondRegion = 1;
+    for (int i = 0; i < 4; ++i) score.timeline.FrameSlotAt(4 * pair + i)->unitPosition = static_cast<float>(4 * pair + i);
+  }
+  // The literal walk over the same three events (one group; every end meets the next start).
+  struct Walked {
+    int32_t first = 0, second = 1;
+    bool atStart = false, atEnd = false;
+  } literal[3];
+  for (int u = 0; u < 3; ++u) {
+    if (literal[u].atStart || literal[u].atEnd) continue;
+    literal[u].first = 2 * u;
+    literal[u].second = 2 * u + 1;
+    if (u + 1 < 3) {
+      literal[u].atEnd = true;
+      literal[u + 1].atStart = true;
+    }
+  }
+  EXPECT_EQ(literal[1].first, 0) << "the literal walk leaves the second pair on the first pair's regions";
+  EXPECT_FALSE(literal[1].atEnd) << "and never joins it onwards";
+
+  PairUnitEvents(score.sequencer, 0);
+  const NoteEventRing& events = score.timeline.Events();
+  EXPECT_EQ(events.At(1).firstRegion, 2);
+  EXPECT_EQ(events.At(1).secondRegion, 3);
+  EXPECT_EQ(events.At(1).joinedAtEnd, 1);
+  EXPECT_EQ(events.At(2).firstRegion, 4);
+  EXPECT_EQ(events.At(2).joinedAtStart, 1);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "sms/frame_layout.h"
 #include "support/fake_catalogue.h"
 #include "synth/output_frame_processor.h"
+#include "synth/unit_frame_reader.h"
 #include "synth/unit_transition.h"
+#include "voicedb/articulation_index.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"
@@ -91,6 +93,37 @@ class SynthInstanceTest : public ::testing::Test {
       p.pitch = 0.0f;
       p.noteTargetPitch = 0.0f;
       p.dynamics = 0.5f;
+    }
+    return &event;
+  }
+
+  // Appends an event of `length` frames playing the articulation unit left -> right (its first pair),
+  // frame j at unit position positions(j), at `pitch` cents with dynamics 0.5.
+  template <class Positions>
+  static NoteEvent* PlaceArticulation(SynthInstance& instance, int length, const char* left, const char* right,
+                                      Positions positions, float pitch = 0.0f, int split = -1) {
+    TrackTimeline& timeline = *instance.GetTimeline();
+    CDBSinger* singer = registry_->FindSingerById(0, 0);
+    const UnitRange range = FindArticulationKey(singer->GetArticulationIndex(), left, right);
+    EXPECT_EQ(range.empty, 0) << left << " " << right;
+    if (range.empty != 0) return nullptr;
+    NoteEventIterator it = timeline.PushNoteEvent(length);
+    NoteEvent& event = *it;
+    event.candidate = range.first->second;
+    event.leftPhoneme = singer->GetDictionary()->FindPhoneme(left);
+    event.rightPhoneme = singer->GetDictionary()->FindPhoneme(right);
+    event.bank = 0;
+    event.program = 0;
+    event.stationary = 0;
+    event.overlap = -1;
+    event.splitPoint = split >= 0 ? split : length / 2;
+    for (int j = 0; j < length; ++j) {
+      const int f = event.startFrame + j;
+      FrameParams& p = *timeline.FrameParamsAt(f);
+      p.pitch = pitch;
+      p.noteTargetPitch = pitch;
+      p.dynamics = 0.5f;
+      timeline.FrameSlotAt(f)->unitPosition = positions(j);
     }
     return &event;
   }
@@ -513,7 +546,8 @@ TEST_F(SynthInstanceTest, AJoinAheadIsPreparedOnceWithinTheEventDelay) {
   EXPECT_NE(join.joinFrameA->mask & FrameBits::kPitch, 0u);
   EXPECT_NE(join.joinFrameB->mask & FrameBits::kPitch, 0u);
   EXPECT_NEAR(FramePitchInCents(*join.joinFrameB), 0.0f, 50.0f);
-  EXPECT_GE(join.previousLevel, 0.0f);
+  // The prepared levels are checked against the unit frames by
+  // PreparedJoinLevelsAreTheMeanPowerOfTheNearerUnitFramesAfterTheFricativeLowCut.
 
   // Prepared once: what the preparation wrote is not written again on later frames.
   next->transition.previousNoteLength = -5;
@@ -580,6 +614,191 @@ TEST_F(SynthInstanceTest, ScoreEventsAreCutToTheListAndPrepareTheirVoice) {
   EXPECT_EQ(instance.CurrentBank(), 0);
   EXPECT_EQ(instance.GetTimeline()->phonemeEntryCount, 1);
 }
+
+// ---- unit frames of a fractional position, join levels and the noise cycle ----
+
+// The spectrum a frame carries, for comparing two reads.
+std::vector<float> Spectrum(const CSMSFrame& frame) {
+  std::vector<float> out;
+  for (int32_t i = 0; i < frame.envelopeCount; ++i) {
+    out.push_back(frame.envelopeMagnitudes[i]);
+    out.push_back(frame.envelopePhases[i]);
+  }
+  return out;
+}
+
+// Unit frame `index` of the event, read as the instance reads it for a join (with its samples).
+std::vector<float> UnitFrameSpectrum(SynthInstance& instance, const NoteEvent& event, int32_t index, int32_t scoreFrame) {
+  CSMSFrame frame;
+  instance.GetReader().FetchUnitFrame(event, index, frame, 0, 1, scoreFrame, 0,
+                                      UnitFrameReader::kPitchNeighbour | UnitFrameReader::kBlendVoice);
+  return Spectrum(frame);
+}
+
+// Mean of re^2 + im^2 over the bins of a spectrum, optionally after the fricative low cut: -50 dB below
+// the bin of 500 Hz, then a linear amplitude ramp up to 1 at the bin of 1000 Hz (positions not truncated).
+double MeanPower(const std::vector<float>& spectrum, bool lowCut, double halfRate) {
+  const size_t n = spectrum.size() / 2;
+  if (n == 0) return 0.0;
+  const double c = static_cast<double>(n - 1) * 500.0 / halfRate + 0.5;
+  const double d = static_cast<double>(n - 1) * 1000.0 / halfRate + 0.5;
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    double factor = 1.0;
+    const double x = static_cast<double>(i);
+    if (lowCut && x < c) factor = 0.0031622776;
+    if (lowCut && x >= c && x < d) factor = 0.0031622776 + 0.99683774 * (x - c) / (d - c);
+    const double re = spectrum[2 * i] * factor;
+    const double im = spectrum[2 * i + 1] * factor;
+    sum += re * re + im * im;
+  }
+  return sum / static_cast<double>(n);
+}
+
+// s -> a (frames 0..19) joins a -> s (20..39); both units have 20 frames, "s" in frames 0..9 of the
+// first and 11..19 of the second. The frame before the join plays unit position 5.75, so its nearer
+// unit frame is 6; the join's first frame plays 13.25, nearer 13. The level of each side is the mean
+// power of that unit frame's spectrum, after the low cut below 1000 Hz on the side whose first phoneme
+// is the unvoiced fricative "s" (the other side's frame is an "s" frame too, but its event starts
+// with "a": no cut).
+TEST_F(SynthInstanceTest, PreparedJoinLevelsAreTheMeanPowerOfTheNearerUnitFramesAfterTheFricativeLowCut) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  NoteEvent* before = PlaceArticulation(instance, 20, "s", "a", [](int j) { return j == 19 ? 5.75f : static_cast<float>(j); });
+  NoteEvent* next = PlaceArticulation(instance, 20, "a", "s", [](int j) { return 13.25f + 0.25f * static_cast<float>(j); });
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(next, nullptr);
+  instance.GetSequencer().delay = 290;  // 50 frames ahead: prepared at frame 0
+  OutputBlock block;
+  ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+  const UnitTransition& join = next->transition;
+  ASSERT_EQ(join.prepared, 1);
+
+  const double halfRate = instance.GetSampleRate() / 2.0;
+  const std::vector<float> previousFrame = UnitFrameSpectrum(instance, *before, 6, 19);
+  const std::vector<float> newFrame = UnitFrameSpectrum(instance, *next, 13, 20);
+  ASSERT_FALSE(previousFrame.empty());
+  ASSERT_FALSE(newFrame.empty());
+  const double previousLevel = MeanPower(previousFrame, true, halfRate);
+  const double newLevel = MeanPower(newFrame, false, halfRate);
+  ASSERT_GT(previousLevel, 0.0);
+  ASSERT_GT(newLevel, 0.0);
+  EXPECT_NEAR(join.previousLevel, previousLevel, 1e-4 * previousLevel);
+  EXPECT_NEAR(join.newLevel, newLevel, 1e-4 * newLevel);
+  // The cut and the nearer frame matter: without the cut, or from the farther frame, the level differs.
+  EXPECT_GT(std::fabs(MeanPower(previousFrame, false, halfRate) - previousLevel), 0.01 * previousLevel);
+  EXPECT_GT(std::fabs(MeanPower(UnitFrameSpectrum(instance, *before, 5, 19), true, halfRate) - previousLevel),
+            0.01 * previousLevel);
+  EXPECT_GT(std::fabs(MeanPower(UnitFrameSpectrum(instance, *next, 14, 20), false, halfRate) - newLevel),
+            0.01 * newLevel);
+}
+
+// A fractional unit position reads the two unit frames around it, forward from the truncated position
+// or, for a mirrored unit, backward from the rounded-up one; a mirrored position past the unit's last
+// frame is clamped to it and reads that frame alone. After the blend the nearer frame comes first.
+TEST_F(SynthInstanceTest, FractionalAndMirroredUnitPositionsReadTheirTwoFramesInOrder) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  // Frames 5 .. 7 of a -> k (20 frames) lie in the voiced "a", so both frames of a pair are blended.
+  NoteEvent* event = PlaceArticulation(instance, 10, "a", "k", [](int) { return 0.0f; });
+  ASSERT_NE(event, nullptr);
+  const int32_t count = event->candidate.part->frameCount;
+  ASSERT_GT(count, 8);
+  std::vector<std::vector<float>> frames;
+  for (int32_t i = 0; i < count; ++i) frames.push_back(UnitFrameSpectrum(instance, *event, i, 0));
+  ASSERT_NE(frames[5], frames[6]);
+  ASSERT_NE(frames[6], frames[7]);
+  struct Case {
+    float position;
+    uint8_t mirrored;
+    int first;   // -1: no second frame read
+    int second;
+    float fraction;
+  };
+  const float last = static_cast<float>(count - 1);
+  const Case cases[] = {
+      {5.5f, 0, 5, 6, 0.5f},    // forward: frames 5 then 6
+      {5.5f, 1, 6, 5, 0.5f},    // mirrored: frames 6 then 5
+      {6.75f, 0, 7, 6, 0.25f},  // frames 6, 7 at 0.75: the nearer (7) comes first
+      {6.25f, 1, 6, 7, 0.25f},  // mirrored: frames 7, 6 at 0.75: the nearer (6) comes first
+      {last + 0.6f, 1, count - 1, -1, 0.0f},  // clamped to the last frame, read alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.position << (c.mirrored ? " mirrored" : ""));
+    event->reversed = c.mirrored;
+    FrameSlot& slot = *instance.GetTimeline()->FrameSlotAt(0);
+    slot.unitPosition = c.position;
+    CSMSFrame output;
+    ASSERT_EQ(instance.FetchSlotFrames(0, output, slot, 1, 0), 0);
+    const UnitFrameReader& reader = instance.GetReader();
+    EXPECT_FLOAT_EQ(reader.pairFraction, c.fraction);
+    EXPECT_EQ(Spectrum(reader.FirstPairFrame()), frames[static_cast<size_t>(c.first)]);
+    if (c.second >= 0) {
+      EXPECT_EQ(Spectrum(const_cast<UnitFrameReader&>(reader).SecondPairFrame()), frames[static_cast<size_t>(c.second)]);
+    }
+  }
+}
+
+// Sequenced mode with the audible start at 3087: frames 0..3084 are silent, frame 3085 sounds.
+TEST_F(SynthInstanceTest, TheMutedPreRollEndsTwoFramesBeforeTheAudibleStart) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  instance.SetAudibleStart(0, nullptr);
+  ASSERT_EQ(instance.GetAudibleStartFrame(), 3087);
+  ASSERT_EQ(instance.Start(), 0);
+  PlaceNote(instance, 3200);
+  OutputBlock block;
+  int firstSounding = -1;
+  for (int n = 0; n < 3100; ++n) {
+    ASSERT_EQ(instance.RenderBlock(kNoEvents, &block, nullptr), 0);
+    int loudest = 0;
+    for (int i = 0; i < 256; ++i) loudest = std::max(loudest, std::abs(static_cast<int>(block.samples[i])));
+    if (n <= 3084) {
+      ASSERT_EQ(loudest, 0) << "frame " << n;
+    } else if (loudest > 0 && firstSounding < 0) {
+      firstSounding = n;
+    }
+  }
+  EXPECT_EQ(firstSounding, 3085);
+}
+
+// A fricative held far beyond its recording is sung as noise shaped by its spectrum, read from the
+// noise table at a place that cycles with time over 132,301 samples: a frame 132,301 frames later
+// (132,301 x 256 samples, a whole number of cycles) reads the same noise; the next frame reads other
+// noise.
+TEST_F(SynthInstanceTest, StretchedFricativeNoiseRepeatsAfter132301SamplesOfTime) {
+  SynthInstance instance(registry_, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  // One long event sings "s" (the first region, frames 0..9, planned for 50 frames) on unit position 5
+  // at every frame, so every frame reads the same unit frame.
+  NoteEvent* event = PlaceArticulation(instance, 132500, "s", "a", [](int) { return 5.0f; }, -FLT_MAX, 50);
+  ASSERT_NE(event, nullptr);
+  OutputBlock block;
+  auto stepTo = [&](int frame) {
+    while (instance.GetFrameCounter() < frame) ASSERT_EQ(instance.StepWithoutAudio(kNoEvents, nullptr), 0);
+  };
+  auto renderAt = [&](int frame) {
+    stepTo(frame);
+    FrameInfo info{};
+    EXPECT_EQ(instance.RenderBlock(kNoEvents, &block, &info), 0);
+    EXPECT_EQ(info.periodPhase, -1.0f) << "an unvoiced frame";
+    return Spectrum(instance.GetOutputFrame());
+  };
+  const int first = 100;
+  const std::vector<float> a = renderAt(first);
+  const std::vector<float> b = renderAt(first + 1);
+  const std::vector<float> cycled = renderAt(first + 132301);
+  const std::vector<float> after = renderAt(first + 132302);
+  ASSERT_FALSE(a.empty());
+  // Every frame reads the same unit frame: only the noise differs.
+  EXPECT_NE(a, b) << "the noise moves on with time";
+  EXPECT_EQ(cycled, a);
+  EXPECT_EQ(after, b);
+}
+
 
 }  // namespace
 }  // namespace TKZ5
