@@ -233,6 +233,8 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, CoreFrameSta
       spectrum[2 * bin + 1] += w * im;
     }
   }
+  // Added, not assigned: an extra voice's arrays are its slot in the ring of delayed spectra, which
+  // already holds the next voice's spectrum of the frame before; assigned, it would be lost.
   for (int32_t k = 0; k < n; ++k) {
     call.outRe[k] += spectrum[2 * k];
     if (k != 0 && k != n - 1) call.outIm[k] += spectrum[2 * k + 1];

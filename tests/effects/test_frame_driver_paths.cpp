@@ -203,6 +203,40 @@ TEST(FrameDriverPaths, BreathinessFollowsThePitchOfTheFrame) {
   }
 }
 
+// A frame that carries per-peak level corrections has each peak's level measured that much off: its
+// region comes out moved by it. The 400 Hz voice (regions apart in the 257-bin spectra) with a correction
+// of -6 dB on its second harmonic and 0 on the others: the second harmonic 6 dB down, the others kept.
+TEST(FrameDriverPaths, RegionPathFollowsThePeakLevelCorrections) {
+  constexpr double kHz = 400.0;
+  std::vector<int16_t> samples[2];
+  for (int corrected = 0; corrected < 2; ++corrected) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    Singer singer(params, kHz);
+    while (singer.done < singer.hops) {
+      const double t = singer.done * singer.processor.framePeriod;
+      CSMSFrame* source = nullptr;
+      singer.track->FindFrameAtTime(t, &source, nullptr, nullptr);
+      source->CopyTo(singer.frame, NPW::FullComponentMask, 1);
+      singer.frame.time = t;
+      singer.frame.peakLevelCorrections.assign(static_cast<size_t>(singer.frame.peakCount), 0.0f);
+      if (corrected != 0) singer.frame.peakLevelCorrections[1] = -6.0f;
+      singer.processor.ProcessFrame(&singer.frame, nullptr, 22050.0f, 0, nullptr);
+      samples[corrected].insert(samples[corrected].end(), singer.processor.outputSamples.begin(),
+                                singer.processor.outputSamples.begin() + singer.processor.hopSize);
+      ++singer.done;
+    }
+  }
+  ASSERT_EQ(samples[0].size(), samples[1].size());
+  const size_t begin = samples[0].size() / 4, end = samples[0].size() * 3 / 4;
+  const std::span<const int16_t> plain(samples[0].data() + begin, end - begin);
+  const std::span<const int16_t> corrected(samples[1].data() + begin, end - begin);
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_NEAR(LineLevel(corrected, k * kHz) - LineLevel(plain, k * kHz), k == 2 ? -6.0 : 0.0, 1.0) << k;
+  }
+}
+
 // A 200 Hz voice, as it is and a fifth up: every output harmonic is the region of a source harmonic
 // moved to it. In spectra of 257 bins (86 Hz a bin, 2.3 bins a harmonic) each region carries its
 // neighbours' lobes: transposed, the source's harmonics stay, and with pulse-aligned phases (the same in
@@ -320,6 +354,33 @@ TEST(FrameDriverPaths, PulsePathHarmonicsTakeTheTargetLevels) {
     EXPECT_NEAR(line(odd, k) - line(plain, k), k % 2 == 0 ? -6.0 : 0.0, 1.0) << "odd amplitude, harmonic " << k;
     EXPECT_NEAR(line(shaped, k) - line(plain, k), -6.0, 1.0) << "shape filter, harmonic " << k;
   }
+}
+
+// Extra voices take the pulse path too, each into its slot of the ring of delayed spectra, which holds
+// the next voice's spectrum of the frame before (voice k sounds k frames late): the pulse path adds its
+// harmonics to what the arrays hold. Assigned, as if the arrays were its alone, voice 1 would wipe out
+// voice 2. With both on (x1.25 and x1.5 of a 200 Hz voice) the output is louder than with voice 1 alone
+// by at least 1 dB (a third voice of about the others' level adds about 1.8 dB). The voices share the
+// pulse phase, so their lines are not steady enough to be measured one by one.
+TEST(FrameDriverPaths, PulsePathAddsEveryExtraVoice) {
+  auto sing = [](bool second) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+    for (auto [base, ratio] : {std::pair{194u, 1.25f}, std::pair{204u, 1.5f}}) {
+      if (base == 204u && !second) continue;
+      params.SetValue(base, 1.0f, kWhole);      // JXWVoice1, JXWVoice2
+      params.SetValue(base + 1, ratio, kWhole);  // their transpositions
+      params.SetValue(base + 2, 1.0f, kWhole);   // their gains
+    }
+    return Sing(params, 200.0);
+  };
+  const std::vector<int16_t> one = sing(false);
+  const std::vector<int16_t> both = sing(true);
+  ASSERT_EQ(one.size(), both.size());
+  const size_t begin = one.size() / 4, end = one.size() * 3 / 4;
+  EXPECT_GT(20.0 * std::log10(Rms(both, begin, end) / Rms(one, begin, end)), 1.0);
 }
 
 // The whisper component takes the voiced frame's place with the breath template's spectrum under the
@@ -459,6 +520,29 @@ TEST(FrameDriverPaths, PulseTrainResynthesisSingsAtTheTransposedPitch) {
                   10.0);
     }
   }
+}
+
+// The pulse-train resynthesis reads the source spectrum's levels (dB) as amplitudes on the 16-bit scale:
+// the harmonics keep the voice's formants. Read as the amplitudes themselves, the dB values would turn the
+// envelope over (a -40 dB bin forty times the size of a 0 dB one). The 200 Hz voice: the third harmonic
+// (600 Hz, by the first formant) stands at least 10 dB above the tenth (2000 Hz, between formants), as
+// in the voice (20 dB); read literally the tenth would be the louder.
+TEST(FrameDriverPaths, PulseTrainResynthesisKeepsTheFormants) {
+  using effect_template_writer::Phases;
+  VoiceEffectParameters params;
+  PulseTrainParameters(params, 1.0f);
+  CVoiceEffectProcessor processor(&params, Templates());
+  std::unique_ptr<NPW::CSMSGenericTrack> track(
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(200.0, 1.2, Phases::kPulseAligned)));
+  std::vector<int16_t> samples;
+  CollectHops(processor, &samples);
+  processor.ResynthesizeTrack(track.get(), nullptr);
+  ASSERT_GT(samples.size(), 20000u);
+  const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+  const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+  const double voice = kliv_fixture::EnvelopeDb(600.0) - kliv_fixture::EnvelopeDb(2000.0);
+  EXPECT_GT(voice, 10.0);
+  EXPECT_GT(LineLevel(steady, 600.0) - LineLevel(steady, 2000.0), 10.0);
 }
 
 }  // namespace
