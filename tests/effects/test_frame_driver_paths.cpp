@@ -328,6 +328,39 @@ TEST(FrameDriverPaths, PulsePathKeepsTheVoicesLevel) {
   }
 }
 
+// Transposed a fourth down or a fifth up, with either synthesis path, the generated voice at 150 to 400
+// Hz keeps clear of the 16-bit limit, its RMS at most 7 dB above the voice's own (the transposition adds
+// 6 dB per octave up; regions moved below their pitch add up) and at most 10 dB below it (harmonics that
+// miss the first formant, as at 450 Hz for 300 Hz a fifth up). The voice lies 12 dB below its formant
+// envelope's levels: at those levels its own synthesis clipped at 150 Hz, and 4.8 % of the samples of
+// the 200 Hz voice a fifth up.
+TEST(FrameDriverPaths, TransposedVoiceKeepsClearOfTheLimit) {
+  for (double hz : {150.0, 200.0, 300.0, 400.0}) {
+    VoiceEffectParameters plain;
+    plain.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    const std::vector<int16_t> voice = Sing(plain, hz);
+    const size_t begin = voice.size() / 4, end = voice.size() * 3 / 4;
+    for (float pulse : {0.0f, 1.0f}) {
+      for (float w : {0.75f, 1.0f, 1.5f}) {
+        VoiceEffectParameters params;
+        params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+        params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+        params.SetValue(VoiceEffectParameters::kPulseSynthesis, pulse, 0.0);
+        params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, w, kWhole);
+        const std::vector<int16_t> out = Sing(params, hz);
+        ASSERT_EQ(out.size(), voice.size());
+        const std::string what = std::to_string(hz) + " x " + std::to_string(w) + (pulse != 0.0f ? " pulse" : " region");
+        int most = 0;
+        for (size_t i = begin; i < end; ++i) most = std::max(most, std::abs(static_cast<int>(out[i])));
+        EXPECT_LT(most, 32765) << what;
+        const double db = 20.0 * std::log10(Rms(out, begin, end) / Rms(voice, begin, end));
+        EXPECT_LT(db, 7.0) << what;
+        EXPECT_GT(db, -10.0) << what;
+      }
+    }
+  }
+}
+
 // With the pulse path on, its harmonics take the target levels of the region path: halving the odd
 // sine amplitude (curve 7) lowers the second and fourth harmonics by 6 dB and leaves the first and third;
 // a sine-shape filter of -6 dB everywhere (curve 103) lowers all four by 6 dB. Levels from the source's
