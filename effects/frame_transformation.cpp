@@ -246,7 +246,7 @@ void CVoiceEffectProcessor::TransformFrameCore(const CoreVoiceCall& request) {
   // Synthesis path: regular harmonics with pulse phases (effects/pulse_path.cpp), or each harmonic's
   // spectral region moved (not with the choir template).
   if (p->GetValue(VoiceEffectParameters::kPulseSynthesis, 0.0) != 0.0f) {
-    RunPulsePath(call, voiced ? state.targetF0 : 0.0f);
+    RunPulsePath(call, state, voiced ? state.targetF0 : 0.0f);
   } else if (state.choirMode == 0) {
     RunRegionPath(call, state);
   }

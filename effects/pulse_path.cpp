@@ -1,16 +1,19 @@
 // The pulse path of the frame transformation: instead of moving each source harmonic's spectral region,
-// the voice is rebuilt as regular harmonics of the target pitch whose levels follow the source's peak
-// envelope and whose phases are those of a pulse train (a minimum phase plus a multiple of one running
+// the voice is rebuilt as regular harmonics of the target pitch at the target levels of the region path
+// and whose phases are those of a pulse train (a minimum phase plus a multiple of one running
 // glottal phase, harmonics above 4 kHz slightly jittered). Beside it a block of white noise is shaped to
 // the same envelope for the frame driver to mix.
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/spectral_frame_core.h"
+#include "effects/core_frame_state.h"
 #include "effects/voice_effect_processor.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
+#include "npw/base/windows.h"
 
 using NPW::CEnvelope;
 using NPW::CSMSFrame;
@@ -42,6 +45,30 @@ void BuildPeakEnvelope(CEnvelope& e, const CSMSFrame& frame, float nyquist, floa
   e.SetValue(1.0, e.PointAt(e.GetPointCount() - 2).value - 3.0f);
 }
 
+// The window's transform (the main-lobe table, 1 at offset 0) at a bin offset; 0 beyond its 4 bins.
+double Lobe(double offset) {
+  const long index = std::lround(2048.0 + offset * 512.0);
+  return index >= 0 && index < NPW::kMainLobeTableLength ? NPW::MainLobeTable()[index] : 0.0;
+}
+
+// Weights of the bins just below (a) and above (b) a sinusoid d bins (0 <= d < 1) above the lower one:
+// those whose spreading by the window's whole-bin transform is nearest, in least squares, to the window's
+// lobe at d. At d = 0 the bin below alone (1, 0).
+void BinPairWeights(double d, float* a, float* b) {
+  double aa = 0.0, ab = 0.0, bb = 0.0, at = 0.0, bt = 0.0;
+  for (int o = -4; o <= 5; ++o) {
+    const double u = Lobe(o), v = Lobe(o - 1), t = Lobe(o - d);
+    aa += u * u;
+    ab += u * v;
+    bb += v * v;
+    at += u * t;
+    bt += v * t;
+  }
+  const double det = aa * bb - ab * ab;
+  *a = static_cast<float>((at * bb - bt * ab) / det);
+  *b = static_cast<float>((bt * aa - at * ab) / det);
+}
+
 }  // namespace
 
 int32_t CVoiceEffectProcessor::NoiseBlockStart(int64_t position, int32_t rate) {
@@ -50,25 +77,27 @@ int32_t CVoiceEffectProcessor::NoiseBlockStart(int64_t position, int32_t rate) {
   return static_cast<int32_t>(at44 % kNoiseSpan) + kNoiseStart;
 }
 
-void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float targetF0) {
-  const CSMSFrame& source = *call.source;
+void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, CoreFrameState& state, float targetF0) {
   const int32_t n = call.reference->envelopeCount;
   const float nyquist = call.nyquist;
   if (pulseSpectrum.size() < static_cast<size_t>(2 * kSpectrumBins)) return;
 
   // Regular harmonics at the target pitch, as many as fit below the Nyquist frequency (and no more than
-  // the core's harmonic limit), levels from the source's peak envelope.
-  CEnvelope& peakEnvelope = cubicWork[0];
-  BuildPeakEnvelope(peakEnvelope, source, nyquist, 1e30f);
+  // the core's harmonic limit), with the target levels of the region path: the voice's envelope at the
+  // warped position, the level-offset (sine-shape) curve, the odd and even amplitudes and the voice's
+  // gain, or the resonance model at every frequency. Levels taken from the source's peaks alone would
+  // leave the timbre map, the shape filter, the gain and the odd/even amplitudes without effect here.
   const double span = targetF0 > 0.0f ? static_cast<double>(nyquist) / targetF0 : 0.0;
   const int32_t h = span >= maxHarmonics ? maxHarmonics : Truncate(span);
   // Allocation only grows a frame: the core may have made one harmonic more (it rounds the count).
   outputFrame.AllocatePeaks(h, NPW::FrameBits::Peaks);
   outputFrame.peakCount = h;
+  int32_t cursor = 0;
   for (int32_t k = 0; k < h; ++k) {
     const float f = static_cast<float>(k + 1) * targetF0;
     outputFrame.peakFrequencies[k] = f;
-    outputFrame.peakMagnitudes[k] = peakEnvelope.GetValue(f / nyquist);
+    const float referenceFrequency = voice_core::PeakFrequency(*call.reference, mapR[static_cast<size_t>(k)]);
+    outputFrame.peakMagnitudes[k] = voice_core::TargetLevel(call, state, k, f, referenceFrequency, 22050.0f, &cursor);
   }
 
   // The glottal phase advances by the mean of this and the last frame's pitch over one frame period.
@@ -181,14 +210,33 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, float target
   }
   InverseTransform(shape, kNoiseBlock);
 
-  // The harmonics as the spectrum of n bins, added into the caller's arrays.
+  // The harmonics as the spectrum of n bins, added into the caller's arrays. The frame driver renders
+  // every bin of a transformed spectrum as a sinusoid at the bin's own frequency under the analysis
+  // window (it spreads each bin by the window's transform), so a harmonic goes in as the two bins around
+  // it whose spreading best matches the window's lobe at the harmonic's frequency. The lobe itself laid
+  // in would be spread a second time: 3.5 dB too loud on average and twice as wide.
   float* spectrum = pulseSpectrum.data();
   std::fill_n(spectrum, 2 * n, 0.0f);
-  const float oversampling = static_cast<float>((n - 1) / (FftSize() * 0.5));
-  if (n >= 2 && sampleRate > 0) SynthesizeFrame(outputFrame, spectrum, sampleRate, pulseFrame, n - 1, hopSize, 50.0f, oversampling);
+  for (int32_t k = 0; k < h && n >= 2; ++k) {
+    const float f = outputFrame.peakFrequencies[k];
+    if (!(f > 0.0f) || !(f < nyquist)) continue;
+    const double position = static_cast<double>(n - 1) * f / nyquist;
+    const int32_t below = static_cast<int32_t>(position);
+    float a = 0.0f, b = 0.0f;
+    BinPairWeights(position - below, &a, &b);
+    const float amplitude = NPW::DbToAmplitude(outputFrame.peakMagnitudes[k]);
+    const float re = amplitude * std::cos(outputFrame.peakPhases[k]);
+    const float im = amplitude * std::sin(outputFrame.peakPhases[k]);
+    for (auto [bin, w] : {std::pair{below, a}, std::pair{below + 1, b}}) {
+      if (bin >= n) continue;
+      spectrum[2 * bin] += w * re;
+      spectrum[2 * bin + 1] += w * im;
+    }
+  }
+  // Added, not assigned: an extra voice's arrays are its slot in the ring of delayed spectra, which
+  // already holds the next voice's spectrum of the frame before; assigned, it would be lost.
   for (int32_t k = 0; k < n; ++k) {
     call.outRe[k] += spectrum[2 * k];
     if (k != 0 && k != n - 1) call.outIm[k] += spectrum[2 * k + 1];
   }
-  pulseFrame.Free(NPW::FullComponentMask, 1);
 }

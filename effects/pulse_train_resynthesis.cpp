@@ -84,7 +84,9 @@ float PitchAt(const NPW::CSMSGenericTrack& track, double time) {
 }
 
 // Magnitude (as an amplitude) and phase of a frame's spectrum at a fractional bin position over its
-// own bins, linear between the neighbours with the phases joined within pi.
+// own bins, linear between the neighbours with the phases joined within pi. The stored levels are dB and
+// are turned into amplitudes on the 16-bit scale: taken as amplitudes themselves they would turn the
+// envelope over (a -40 dB bin forty times the size of a 0 dB one).
 void SpectrumAt(const CSMSFrame& frame, double x, double* amplitude, double* phase) {
   const int32_t n = frame.envelopeCount;
   const double y = std::clamp(x, 0.0, 1.0) * (n - 1);

@@ -155,6 +155,11 @@ void CVoiceEffectProcessor::RunRegionPath(const CoreVoiceCall& call, CoreFrameSt
     }
 
     const float level = voice_core::TargetLevel(call, state, j, frequency, fr, 3000.0f, &cursor);
+    // A reference frame that carries per-peak level corrections has its peak's level measured that much
+    // off: the region is raised by it.
+    if (r < static_cast<int32_t>(reference.peakLevelCorrections.size())) {
+      referenceLevel -= reference.peakLevelCorrections[static_cast<size_t>(r)];
+    }
     float gain = level - referenceLevel + globalLevelOffset;
     if (call.breathAmount > 1e-8f) gain += levelCurveA.GetValue(frequency / nyquist);
     outputFrame.peakMagnitudes[j] = level;

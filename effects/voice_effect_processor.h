@@ -341,9 +341,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   // frames against it.
   double lastFrameTime = 0.0;
 
-  // Pulse path: regular harmonics at the target pitch with pulse-train phases, and a block of noise
-  // shaped like the voice (pulseShape) for the frame driver.
-  void RunPulsePath(const CoreVoiceCall& call, float targetF0);
+  // Pulse path: regular harmonics at the target pitch with pulse-train phases and the target levels of
+  // the region path, and a block of noise shaped like the voice (pulseShape) for the frame driver.
+  void RunPulsePath(const CoreVoiceCall& call, CoreFrameState& state, float targetF0);
   // Where the pulse path's noise block starts in its table for the output position (samples at rate):
   // the position at 44.1 kHz, taken modulo the table's span, so any position reads within the table.
   static int32_t NoiseBlockStart(int64_t position, int32_t rate);

@@ -47,14 +47,27 @@ inline bool WriteCollection(const std::string& path, NPW::CSMSGenericTrack* trac
 
 enum class Phases { kRunning, kPulseAligned };
 
+// How far the voice lies below the formant envelope's levels (dB). At those levels the harmonics by the
+// first formant stand at -6 dB each and the voice's own synthesis peaks at -1.8 dB at 200 Hz and clips at
+// 150 Hz: no recording is that hot, and any level the processing rightly adds (6 dB per octave of
+// transposition) would clip.
+constexpr double kVoiceHeadroomDb = 12.0;
+
 // A harmonic frame at f0 in the analysed layout: harmonic k + 1 at peak k, levels from the formant
-// envelope; pulse-aligned phases are k x 0.7 (wrapped) for harmonic k.
+// envelope kVoiceHeadroomDb down (its resonances too); pulse-aligned phases are k x 0.7 (wrapped) for
+// harmonic k.
 inline NPW::CSMSFrame* AnalysedFrame(double time, double f0, int maxPartials = kPartials, Phases phases = Phases::kRunning) {
   NPW::CSMSFrame* frame = kliv_fixture::HarmonicFrame(time, f0, maxPartials);
+  constexpr float kDown = static_cast<float>(kVoiceHeadroomDb);
+  for (int32_t i = 0; i < frame->Set(0).listCount; ++i) {
+    NPW::CResonance* r = frame->Set(0).list[i];
+    r->Set(r->centre, r->amplitude - kDown, r->bandwidth);
+  }
+  frame->featureBlock->Word(6) -= kDown;
   // The builder's frames keep an empty 0 Hz entry at peak 0: the analysis has none.
   for (int32_t k = 1; k < frame->peakCount; ++k) {
     frame->peakFrequencies[k - 1] = frame->peakFrequencies[k];
-    frame->peakMagnitudes[k - 1] = frame->peakMagnitudes[k];
+    frame->peakMagnitudes[k - 1] = frame->peakMagnitudes[k] - kDown;
     frame->peakPhases[k - 1] =
         phases == Phases::kRunning ? frame->peakPhases[k] : static_cast<float>(std::fmod(0.7 * k, 2.0 * M_PI));
   }

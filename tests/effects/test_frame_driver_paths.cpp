@@ -203,6 +203,40 @@ TEST(FrameDriverPaths, BreathinessFollowsThePitchOfTheFrame) {
   }
 }
 
+// A frame that carries per-peak level corrections has each peak's level measured that much off: its
+// region comes out moved by it. The 400 Hz voice (regions apart in the 257-bin spectra) with a correction
+// of -6 dB on its second harmonic and 0 on the others: the second harmonic 6 dB down, the others kept.
+TEST(FrameDriverPaths, RegionPathFollowsThePeakLevelCorrections) {
+  constexpr double kHz = 400.0;
+  std::vector<int16_t> samples[2];
+  for (int corrected = 0; corrected < 2; ++corrected) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    Singer singer(params, kHz);
+    while (singer.done < singer.hops) {
+      const double t = singer.done * singer.processor.framePeriod;
+      CSMSFrame* source = nullptr;
+      singer.track->FindFrameAtTime(t, &source, nullptr, nullptr);
+      source->CopyTo(singer.frame, NPW::FullComponentMask, 1);
+      singer.frame.time = t;
+      singer.frame.peakLevelCorrections.assign(static_cast<size_t>(singer.frame.peakCount), 0.0f);
+      if (corrected != 0) singer.frame.peakLevelCorrections[1] = -6.0f;
+      singer.processor.ProcessFrame(&singer.frame, nullptr, 22050.0f, 0, nullptr);
+      samples[corrected].insert(samples[corrected].end(), singer.processor.outputSamples.begin(),
+                                singer.processor.outputSamples.begin() + singer.processor.hopSize);
+      ++singer.done;
+    }
+  }
+  ASSERT_EQ(samples[0].size(), samples[1].size());
+  const size_t begin = samples[0].size() / 4, end = samples[0].size() * 3 / 4;
+  const std::span<const int16_t> plain(samples[0].data() + begin, end - begin);
+  const std::span<const int16_t> corrected(samples[1].data() + begin, end - begin);
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_NEAR(LineLevel(corrected, k * kHz) - LineLevel(plain, k * kHz), k == 2 ? -6.0 : 0.0, 1.0) << k;
+  }
+}
+
 // A 200 Hz voice, as it is and a fifth up: every output harmonic is the region of a source harmonic
 // moved to it. In spectra of 257 bins (86 Hz a bin, 2.3 bins a harmonic) each region carries its
 // neighbours' lobes: transposed, the source's harmonics stay, and with pulse-aligned phases (the same in
@@ -242,7 +276,8 @@ TEST(FrameDriverPaths, LowVoiceInFinerSpectraSingsAtItsPitchAlone) {
 
 // The pulse path through the frame driver with the generated templates: finite 16-bit audio, regular
 // harmonics of the source pitch, or of the transposed pitch (the source's fundamental left behind), 15 dB
-// clear of the shaped noise mixed beside them.
+// clear of the shaped noise mixed beside them; 12 dB for the 400 Hz voice as it is, whose fifth harmonic
+// (2 kHz) takes its level from the voice's resonance model, in the valley between two formants.
 TEST(FrameDriverPaths, PulsePathSingsAtTheSourcePitch) {
   for (double hz : {200.0, 300.0, 400.0}) {
     for (float w : {1.0f, 1.5f}) {
@@ -257,9 +292,128 @@ TEST(FrameDriverPaths, PulsePathSingsAtTheSourcePitch) {
       const std::string what = std::to_string(hz) + " x " + std::to_string(w);
       EXPECT_GT(Rms(samples, begin, end), 30.0) << what;
       ExpectPitch(std::span<const int16_t>(samples.data() + begin, end - begin), hz * w, what, w != 1.0f ? hz : 0.0,
-                  15.0);
+                  hz == 400.0 && w == 1.0f ? 12.0 : 15.0);
     }
   }
+}
+
+// The pulse path through the frame driver keeps the voice's level: the generated voice at 200, 300 and
+// 400 Hz with the pulse path on has no sample at the 16-bit limit, a peak no higher than the voice's own
+// (its frames synthesised as they are, without the transformation) and an RMS within 1.5 dB of it. Its
+// harmonics were once laid into the spectrum with the window's lobe, which the rendering spreads by the
+// window again: 3.5 dB louder, and 0.35 to 5 % of the samples clipped.
+TEST(FrameDriverPaths, PulsePathKeepsTheVoicesLevel) {
+  auto sing = [](double hz, bool transform) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    if (transform) {
+      params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+      params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+    }
+    return Sing(params, hz);
+  };
+  auto peak = [](const std::vector<int16_t>& x, size_t begin, size_t end) {
+    int most = 0;
+    for (size_t i = begin; i < end; ++i) most = std::max(most, std::abs(static_cast<int>(x[i])));
+    return most;
+  };
+  for (double hz : {200.0, 300.0, 400.0}) {
+    const std::vector<int16_t> voice = sing(hz, false);
+    const std::vector<int16_t> pulsed = sing(hz, true);
+    ASSERT_EQ(voice.size(), pulsed.size());
+    const size_t begin = voice.size() / 4, end = voice.size() * 3 / 4;
+    EXPECT_LT(peak(pulsed, begin, end), 32765) << hz;
+    EXPECT_LE(peak(pulsed, begin, end), peak(voice, begin, end)) << hz;
+    EXPECT_NEAR(20.0 * std::log10(Rms(pulsed, begin, end) / Rms(voice, begin, end)), 0.0, 1.5) << hz;
+  }
+}
+
+// Transposed a fourth down or a fifth up, with either synthesis path, the generated voice at 150 to 400
+// Hz keeps clear of the 16-bit limit, its RMS at most 7 dB above the voice's own (the transposition adds
+// 6 dB per octave up; regions moved below their pitch add up) and at most 10 dB below it (harmonics that
+// miss the first formant, as at 450 Hz for 300 Hz a fifth up). The voice lies 12 dB below its formant
+// envelope's levels: at those levels its own synthesis clipped at 150 Hz, and 4.8 % of the samples of
+// the 200 Hz voice a fifth up.
+TEST(FrameDriverPaths, TransposedVoiceKeepsClearOfTheLimit) {
+  for (double hz : {150.0, 200.0, 300.0, 400.0}) {
+    VoiceEffectParameters plain;
+    plain.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    const std::vector<int16_t> voice = Sing(plain, hz);
+    const size_t begin = voice.size() / 4, end = voice.size() * 3 / 4;
+    for (float pulse : {0.0f, 1.0f}) {
+      for (float w : {0.75f, 1.0f, 1.5f}) {
+        VoiceEffectParameters params;
+        params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+        params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+        params.SetValue(VoiceEffectParameters::kPulseSynthesis, pulse, 0.0);
+        params.SetValue(VoiceEffectParameters::kJXWLeadVoicePitchTransposition, w, kWhole);
+        const std::vector<int16_t> out = Sing(params, hz);
+        ASSERT_EQ(out.size(), voice.size());
+        const std::string what = std::to_string(hz) + " x " + std::to_string(w) + (pulse != 0.0f ? " pulse" : " region");
+        int most = 0;
+        for (size_t i = begin; i < end; ++i) most = std::max(most, std::abs(static_cast<int>(out[i])));
+        EXPECT_LT(most, 32765) << what;
+        const double db = 20.0 * std::log10(Rms(out, begin, end) / Rms(voice, begin, end));
+        EXPECT_LT(db, 7.0) << what;
+        EXPECT_GT(db, -10.0) << what;
+      }
+    }
+  }
+}
+
+// With the pulse path on, its harmonics take the target levels of the region path: halving the odd
+// sine amplitude (curve 7) lowers the second and fourth harmonics by 6 dB and leaves the first and third;
+// a sine-shape filter of -6 dB everywhere (curve 103) lowers all four by 6 dB. Levels from the source's
+// peaks alone left both without effect.
+TEST(FrameDriverPaths, PulsePathHarmonicsTakeTheTargetLevels) {
+  constexpr double kHz = 400.0;
+  constexpr uint32_t kAmpSineOdd = 7, kDbSineShapeFilter = 103;
+  auto sing = [](uint32_t id, float value) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+    if (id != 0) params.SetValue(id, value, kWhole);
+    return Sing(params, kHz);
+  };
+  const std::vector<int16_t> plain = sing(0, 0.0f);
+  const std::vector<int16_t> odd = sing(kAmpSineOdd, 0.5f);
+  const std::vector<int16_t> shaped = sing(kDbSineShapeFilter, -6.0f);
+  const size_t begin = plain.size() / 4, end = plain.size() * 3 / 4;
+  auto line = [&](const std::vector<int16_t>& x, int k) {
+    return LineLevel(std::span<const int16_t>(x.data() + begin, end - begin), k * kHz);
+  };
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_NEAR(line(odd, k) - line(plain, k), k % 2 == 0 ? -6.0 : 0.0, 1.0) << "odd amplitude, harmonic " << k;
+    EXPECT_NEAR(line(shaped, k) - line(plain, k), -6.0, 1.0) << "shape filter, harmonic " << k;
+  }
+}
+
+// Extra voices take the pulse path too, each into its slot of the ring of delayed spectra, which holds
+// the next voice's spectrum of the frame before (voice k sounds k frames late): the pulse path adds its
+// harmonics to what the arrays hold. Assigned, as if the arrays were its alone, voice 1 would wipe out
+// voice 2. With both on (x1.25 and x1.5 of a 200 Hz voice) the output is louder than with voice 1 alone
+// by at least 1 dB (a third voice of about the others' level adds about 1.8 dB). The voices share the
+// pulse phase, so their lines are not steady enough to be measured one by one.
+TEST(FrameDriverPaths, PulsePathAddsEveryExtraVoice) {
+  auto sing = [](bool second) {
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kPulseSynthesis, 1.0f, 0.0);
+    for (auto [base, ratio] : {std::pair{194u, 1.25f}, std::pair{204u, 1.5f}}) {
+      if (base == 204u && !second) continue;
+      params.SetValue(base, 1.0f, kWhole);      // JXWVoice1, JXWVoice2
+      params.SetValue(base + 1, ratio, kWhole);  // their transpositions
+      params.SetValue(base + 2, 1.0f, kWhole);   // their gains
+    }
+    return Sing(params, 200.0);
+  };
+  const std::vector<int16_t> one = sing(false);
+  const std::vector<int16_t> both = sing(true);
+  ASSERT_EQ(one.size(), both.size());
+  const size_t begin = one.size() / 4, end = one.size() * 3 / 4;
+  EXPECT_GT(20.0 * std::log10(Rms(both, begin, end) / Rms(one, begin, end)), 1.0);
 }
 
 // The whisper component takes the voiced frame's place with the breath template's spectrum under the
@@ -399,6 +553,29 @@ TEST(FrameDriverPaths, PulseTrainResynthesisSingsAtTheTransposedPitch) {
                   10.0);
     }
   }
+}
+
+// The pulse-train resynthesis reads the source spectrum's levels (dB) as amplitudes on the 16-bit scale:
+// the harmonics keep the voice's formants. Read as the amplitudes themselves, the dB values would turn the
+// envelope over (a -40 dB bin forty times the size of a 0 dB one). The 200 Hz voice: the third harmonic
+// (600 Hz, by the first formant) stands at least 10 dB above the tenth (2000 Hz, between formants), as
+// in the voice (20 dB); read literally the tenth would be the louder.
+TEST(FrameDriverPaths, PulseTrainResynthesisKeepsTheFormants) {
+  using effect_template_writer::Phases;
+  VoiceEffectParameters params;
+  PulseTrainParameters(params, 1.0f);
+  CVoiceEffectProcessor processor(&params, Templates());
+  std::unique_ptr<NPW::CSMSGenericTrack> track(
+      effect_template_writer::WithSpectra(effect_template_writer::Harmonic(200.0, 1.2, Phases::kPulseAligned)));
+  std::vector<int16_t> samples;
+  CollectHops(processor, &samples);
+  processor.ResynthesizeTrack(track.get(), nullptr);
+  ASSERT_GT(samples.size(), 20000u);
+  const size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+  const std::span<const int16_t> steady(samples.data() + begin, end - begin);
+  const double voice = kliv_fixture::EnvelopeDb(600.0) - kliv_fixture::EnvelopeDb(2000.0);
+  EXPECT_GT(voice, 10.0);
+  EXPECT_GT(LineLevel(steady, 600.0) - LineLevel(steady, 2000.0), 10.0);
 }
 
 }  // namespace

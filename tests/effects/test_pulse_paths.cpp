@@ -83,8 +83,9 @@ struct Pulses : tkz_test::CoreCallRig {
 
 // ---- pulse path
 
-// Regular harmonics as many as fit below the Nyquist frequency (truncated where the core rounds), with
-// levels from the source's peak envelope.
+// Regular harmonics as many as fit below the Nyquist frequency (truncated where the core rounds), at the
+// target levels: the call's amplitude envelope (-20 dB everywhere), not the source's peaks (-20 dB falling
+// 0.5 dB a harmonic, or none).
 TEST(PulsePath, RegularHarmonicsOfTheTargetPitch) {
   struct Case {
     float f0, factor;
@@ -104,15 +105,7 @@ TEST(PulsePath, RegularHarmonicsOfTheTargetPitch) {
       ASSERT_GE(out.peakPhases[k], 0.0f);
       ASSERT_LT(out.peakPhases[k], kTwoPi);
     }
-    if (c.peaks == 0) {
-      // Without peaks the envelope runs from -3 dB at 0 Hz to -6 dB at the Nyquist frequency.
-      for (int k = 0; k < out.peakCount; ++k) {
-        const float x = out.peakFrequencies[k] / kNyquist;
-        ASSERT_NEAR(out.peakMagnitudes[k], -3.0f - 3.0f * x, 0.05f) << k;
-      }
-    } else if (c.factor == 1.0f && c.peaks < 0) {
-      for (int k = 0; k < out.peakCount && k < 20; ++k) ASSERT_NEAR(out.peakMagnitudes[k], -20.0f - 0.5f * k, 1e-3f);
-    }
+    for (int k = 0; k < out.peakCount; ++k) ASSERT_FLOAT_EQ(out.peakMagnitudes[k], -20.0f) << c.f0 << " " << k;
     for (int k = 0; k < kBins; ++k) ASSERT_TRUE(std::isfinite(p.outRe[static_cast<size_t>(k)]));
   }
 }
