@@ -1,6 +1,7 @@
 #include "base/radix2_fft_core.h"
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -11,18 +12,29 @@ namespace {
 // The process-wide table values. Allocated once and never freed, so that a table set held by an
 // object destroyed late at exit still reads valid memory.
 struct TrigTables {
-  std::vector<double> sine[Radix2FftTables::kTableCount];
-  std::vector<double> cosine[Radix2FftTables::kTableCount];
+  std::unique_ptr<double[]> sine[Radix2FftTables::kTableCount];
+  std::unique_ptr<double[]> cosine[Radix2FftTables::kTableCount];
 
   TrigTables() {
-    for (int k = 0; k < Radix2FftTables::kTableCount; ++k) {
-      const int size = 1 << k;
-      const double step = std::numbers::pi / size;
-      sine[k].resize(size + 1);
-      cosine[k].resize(size + 1);
-      for (int j = 0; j <= size; ++j) {
-        sine[k][j] = std::sin(step * j);
-        cosine[k][j] = std::cos(step * j);
+    // Only the largest table is computed: entry j of table k is entry j 2^(17 - k) of it, the same
+    // angle to the last bit (pi / 2^k times j and pi / 2^17 times j 2^(17 - k) are the one product,
+    // scaled by powers of two), so its sine and cosine are the same values.
+    constexpr int kLargest = Radix2FftTables::kTableCount - 1;
+    for (int k = 0; k <= kLargest; ++k) {
+      sine[k] = std::make_unique_for_overwrite<double[]>(static_cast<size_t>((1 << k) + 1));
+      cosine[k] = std::make_unique_for_overwrite<double[]>(static_cast<size_t>((1 << k) + 1));
+    }
+    const int largest = 1 << kLargest;
+    const double step = std::numbers::pi / largest;
+    for (int j = 0; j <= largest; ++j) {
+      sine[kLargest][j] = std::sin(step * j);
+      cosine[kLargest][j] = std::cos(step * j);
+    }
+    for (int k = 0; k < kLargest; ++k) {
+      const int stride = 1 << (kLargest - k);
+      for (int j = 0; j <= (1 << k); ++j) {
+        sine[k][j] = sine[kLargest][j * stride];
+        cosine[k][j] = cosine[kLargest][j * stride];
       }
     }
   }
@@ -140,8 +152,8 @@ Radix2FftTables::Radix2FftTables() : sizes_{}, sine_{}, cosine_{} {
   const TrigTables& shared = SharedTrigTables();
   for (int k = 0; k < kTableCount; ++k) {
     sizes_[k] = int32_t{1} << k;
-    sine_[k] = shared.sine[k].data();
-    cosine_[k] = shared.cosine[k].data();
+    sine_[k] = shared.sine[k].get();
+    cosine_[k] = shared.cosine[k].get();
   }
 }
 

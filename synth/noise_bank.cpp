@@ -27,10 +27,13 @@ std::vector<float> BuildStock() {
   table[1] = static_cast<float>(kNoiseBins);
   tkz::platform::RandomSequence random(kNoiseStockSeed);
   const double top = kNoiseBins - 1;
+  // The envelope is the same for every spectrum: computed once per bin.
+  std::vector<double> envelopes(static_cast<size_t>(kNoiseBins));
+  for (int32_t k = 0; k < kNoiseBins; ++k) envelopes[static_cast<size_t>(k)] = 0.3 + 0.3 * std::sin(std::numbers::pi * k / top);
   float* out = table.data() + kHeaderFloats;
   for (int32_t j = 0; j < kNoiseSpectra; ++j) {
     for (int32_t k = 0; k < kNoiseBins; ++k, out += 2) {
-      const double envelope = 0.3 + 0.3 * std::sin(std::numbers::pi * k / top);
+      const double envelope = envelopes[static_cast<size_t>(k)];
       const double magnitude = envelope * (0.5 + random.Next() / static_cast<double>(tkz::platform::kRandomMax));
       const double phase = 2.0 * std::numbers::pi * random.Next() / (tkz::platform::kRandomMax + 1.0);
       if (k == 0 || k == kNoiseBins - 1) {

@@ -46,6 +46,21 @@ TEST(Radix2Tables, HoldTheSinesAndCosinesOfEverySize) {
   EXPECT_DOUBLE_EQ(tables.Sine(17)[12345], std::sin(std::numbers::pi / 131072 * 12345));
 }
 
+// Every entry is the sine and cosine of its own angle pi j / 2^k, to the last bit: a transform's
+// result must not depend on how the tables were filled.
+TEST(Radix2Tables, EveryEntryIsExactlyItsAnglesSineAndCosine) {
+  const FFTTables tables;
+  for (int k = 0; k < FFTTables::kTableCount; ++k) {
+    const int size = 1 << k;
+    const double step = std::numbers::pi / size;
+    int mismatches = 0;
+    for (int j = 0; j <= size; ++j) {
+      if (tables.Sine(k)[j] != std::sin(step * j) || tables.Cosine(k)[j] != std::cos(step * j)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0) << "table " << k;
+  }
+}
+
 TEST(Radix2Tables, AreBuiltOnceAndSharedAcrossThreads) {
   std::vector<const double*> seen(8);
   std::vector<std::thread> threads;
