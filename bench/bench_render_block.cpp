@@ -7,6 +7,7 @@
 #include "api/output_block.h"
 #include "bench/allocation_counter.h"
 #include "bench/held_vowel_rig.h"
+#include "tests/support/nrpn_encoder.h"
 
 namespace {
 
@@ -106,9 +107,41 @@ void BM_RenderBlockOverJoins(benchmark::State& state) {
   }
 }
 
+// A sung score on the render path: every iteration renders 100 frames, the first of which carries a
+// whole note (lyric "a", 580 ms, alternating keys and loudness). Each commit plans the note and fills
+// its vowel with stationary units inside RenderBlock; "allocs" is per note. The first notes are sung
+// before counting, so that what is sized on first use is in place.
+void BM_RenderBlockOverNoteCommits(benchmark::State& state) {
+  tkz_bench::TestVoiceRig& rig = tkz_bench::TheTestVoiceRig("tkz_bench_render_block");
+  auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
+  VoiceSetup setup;
+  setup.mode = 1;
+  instance->LoadVoice(setup);
+  instance->Start();
+  tkz::test::NrpnEncoder notes[2];
+  notes[0].Note(tkz::test::NoteSpec().Key(60).Velocity(110).Ms(580).Lyric({"a"}));
+  notes[1].Note(tkz::test::NoteSpec().Key(67).Velocity(40).Ms(580).Lyric({"a"}));
+  OutputBlock block;
+  FrameInfo info{};
+  const MidiEventList none{0, nullptr};
+  int64_t sung = 0;
+  const auto sing = [&] {
+    instance->RenderBlock(notes[sung % 2].List(), &block, &info);
+    for (int n = 1; n < 100; ++n) instance->RenderBlock(none, &block, &info);
+    ++sung;
+  };
+  for (int n = 0; n < 8; ++n) sing();
+  tkz_bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    sing();
+    benchmark::DoNotOptimize(block.samples);
+  }
+}
+
 BENCHMARK(BM_RenderBlock)->Iterations(4000);
 BENCHMARK(BM_RenderBlockWithVoiceQuality)->Arg(19)->Arg(21)->Arg(13)->Iterations(2000);
 BENCHMARK(BM_RenderBlockOverJoins)->Iterations(4800);
 BENCHMARK(BM_StepWithoutAudio)->Iterations(4000);
+BENCHMARK(BM_RenderBlockOverNoteCommits)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

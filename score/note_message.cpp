@@ -28,6 +28,7 @@ bool IsNoteMessageComplete(const NoteMessage& message) {
 }
 
 NoteSegments::NoteSegments() {
+  for (UnitCandidate& c : candidate) c.unitPhonemes.reserve(kUnitPhonemeRoom);
   std::fill(std::begin(halfDuration), std::end(halfDuration), -1);
   std::fill(std::begin(weight), std::end(weight), 1.0f);
   std::fill(std::begin(minDuration), std::end(minDuration), -1);

@@ -132,6 +132,8 @@ class NoteSequencer {
   uint8_t fresh = 1;
   NoteMessage lastNoteOn;
   NoteSegments lastNoteOnSegments;
+  // The sequenced planner's lead-in plan, kept so that a commit reuses its candidates' storage.
+  NoteSegments leadSegments;
   int32_t lastNoteOnFrame = 0;
   // Stationary units by voice, phoneme and loudness group, and the fill's work lists.
   StationaryUnitIndex unitLookup;

@@ -353,7 +353,8 @@ void PlanNoteOn(NoteSequencer& s, int frame, NoteMessage& m, NoteMessage& o, Not
     PlanSegments(s, record, std::max(m.start - frame, 0), m.pitch, m.dynamics, false);
   }
   const char* nucleusName = nucleus < m.phonemeCount ? m.phonemes[nucleus] : "";
-  record.eventCount += PlanSustain(s, m.duration, nucleusName, record.bank, record.program);
+  // The note's own frames are written after its unit is chosen, so its pitch and dynamics are handed over.
+  record.eventCount += PlanSustain(s, m.duration, nucleusName, record.bank, record.program, m.pitch, m.dynamics);
 
   s.lastPlannedEnd = t.PlannedFrameCount();
   if (s.context != nullptr) {
@@ -502,6 +503,13 @@ void ExtendHeldNote(NoteSequencer& s, int frame) {
 }
 
 int PlanSustain(NoteSequencer& s, int frames, const char* phoneme, int bank, int program) {
+  const FrameParams* at = s.timeline != nullptr ? s.timeline->FrameParamsAt(s.timeline->PlannedFrameCount()) : nullptr;
+  return PlanSustain(s, frames, phoneme, bank, program, at != nullptr ? at->pitch : 0.0f,
+                     at != nullptr ? at->dynamics : 0.0f);
+}
+
+int PlanSustain(NoteSequencer& s, int frames, const char* phoneme, int bank, int program, float pitch,
+                float dynamics) {
   if (s.timeline == nullptr || frames <= 0) return 1;
   TrackTimeline& t = *s.timeline;
   const StationaryGroupMap* groups = FindStationaryGroups(s, bank, program, phoneme);
@@ -510,10 +518,7 @@ int PlanSustain(NoteSequencer& s, int frames, const char* phoneme, int bank, int
     return 1;
   }
   const int32_t planned = t.PlannedFrameCount();
-  const FrameParams* at = t.FrameParamsAt(planned);
-  const float dynamics = at != nullptr ? at->dynamics : 0.0f;
-  const float pitch = at != nullptr ? at->pitch : 0.0f;
-  // The loudness level nearest the frame's loudness (the lower on a tie), then the nearest pitch.
+  // The loudness level nearest the dynamics (the lower on a tie), then the nearest pitch.
   const std::vector<CDBDataPhUPart*>* level = nullptr;
   float levelDistance = FLT_MAX;
   for (const auto& [key, parts] : *groups) {

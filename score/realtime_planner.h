@@ -53,8 +53,12 @@ bool HeldNoteNeedsExtension(const NoteSequencer& sequencer, int frame);
 
 // A sustained stationary unit of `phoneme`, `frames` long, after the planned end (a rest of that length
 // when the voice has no such unit); read straight on when the unit is long enough, else back and forth
-// between two drawn turning points. Returns 1.
+// between two drawn turning points. The unit is the one nearest `pitch` and `dynamics`; without them,
+// nearest the values of the first unplanned frame (a held note's extension, whose ramp wrote them).
+// Returns 1.
 int PlanSustain(NoteSequencer& sequencer, int frames, const char* phoneme, int bank, int program);
+int PlanSustain(NoteSequencer& sequencer, int frames, const char* phoneme, int bank, int program, float pitch,
+                float dynamics);
 
 // The units of segments [first, end), looked up in the singer's articulation index (the form every
 // planner shares); with fallback, segments without one are repaired through silence (form 1: only by

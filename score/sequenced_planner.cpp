@@ -266,7 +266,8 @@ Outcome PlanFresh(Plan& p, int32_t& surplusOut) {
   const int32_t nucleus = cur.nucleusIndex;
 
   // 1. Lead-in from silence to the nucleus.
-  NoteSegments lead;
+  NoteSegments& lead = s.leadSegments;
+  ClearNoteSegments(lead);
   lead.dictionary = cur.dictionary;
   lead.bank = cur.bank;
   lead.program = cur.program;

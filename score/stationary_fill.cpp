@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,10 +102,21 @@ size_t NearestAscending(size_t n, float x, ValueAt valueAt) {
   return valueAt(lo) - x < x - valueAt(lo - 1) ? lo : lo - 1;
 }
 
-// Runs shorter than `shortest` merged by the fill's rule; Run has `frames` and one payload.
+// The loudness group whose key is nearest to x (equal distance: the lower key; beyond the ends: the
+// first or the last); groups is not empty.
+const std::vector<CDBDataPhUPart*>* NearestGroup(const StationaryGroupMap& groups, float x) {
+  auto above = groups.lower_bound(x);
+  if (above == groups.begin()) return &above->second;
+  auto below = std::prev(above);
+  if (above == groups.end()) return &below->second;
+  return above->first - x < x - below->first ? &above->second : &below->second;
+}
+
+// Runs shorter than `shortest` merged by the fill's rule, among the runs from index `first` on (the
+// earlier ones belong to another list kept in the same storage); Run has `frames` and one payload.
 template <class Run>
-void AbsorbShortRuns(std::vector<Run>& runs, int32_t shortest) {
-  size_t i = 0;
+void AbsorbShortRuns(std::vector<Run>& runs, int32_t shortest, size_t first = 0) {
+  size_t i = first;
   while (i < runs.size()) {
     if (runs[i].frames >= shortest) {
       ++i;
@@ -118,7 +130,7 @@ void AbsorbShortRuns(std::vector<Run>& runs, int32_t shortest) {
       if (runs[end].frames >= runs[longest].frames) longest = end;
       ++end;
     }
-    const bool atStart = i == 0;
+    const bool atStart = i == first;
     const bool atEnd = end == runs.size();
     if (total >= shortest || (atStart && atEnd)) {
       Run merged = runs[longest];
@@ -223,38 +235,29 @@ int32_t FillStationaryFrames(NoteSequencer& sequencer, int32_t frames, const cha
     return 1;
   }
 
-  // Loudness runs.
-  std::vector<float> keys;
-  std::vector<const std::vector<CDBDataPhUPart*>*> members;
-  keys.reserve(groups->size());
-  members.reserve(groups->size());
-  for (const auto& [key, parts] : *groups) {
-    keys.push_back(key);
-    members.push_back(&parts);
-  }
+  // Loudness runs. The fill runs inside a render call: the run lists are the sequencer's, reserved
+  // when it was bound, and the groups are searched in the index itself.
   std::vector<StationaryRun>& runs = sequencer.runList;
   runs.clear();
   FormRuns(runs, frames, [&](int32_t i) {
     const FrameParams* p = timeline.FrameParamsAt(start + i);
-    const float loudness = p != nullptr ? p->dynamics : 0.0f;
-    return members[NearestAscending(keys.size(), loudness, [&](size_t k) { return keys[k]; })];
+    return NearestGroup(*groups, p != nullptr ? p->dynamics : 0.0f);
   });
   AbsorbShortRuns(runs, shortest);
 
-  // Part runs within each loudness run.
+  // Part runs within each loudness run, each loudness run's absorbed on its own.
   std::vector<StationaryPartRun>& partRuns = sequencer.partRunList;
   partRuns.clear();
   int32_t offset = 0;
   for (const StationaryRun& run : runs) {
     const std::vector<CDBDataPhUPart*>& parts = *run.group;
-    std::vector<StationaryPartRun> inRun;
-    FormRuns(inRun, run.frames, [&](int32_t i) {
+    const size_t first = partRuns.size();
+    FormRuns(partRuns, run.frames, [&](int32_t i) {
       const FrameParams* p = timeline.FrameParamsAt(start + offset + i);
       const float pitch = p != nullptr ? p->pitch : 0.0f;
       return parts[NearestAscending(parts.size(), pitch, [&](size_t k) { return parts[k]->keyPitch; })];
     });
-    AbsorbShortRuns(inRun, shortest);
-    partRuns.insert(partRuns.end(), inRun.begin(), inRun.end());
+    AbsorbShortRuns(partRuns, shortest, first);
     offset += run.frames;
   }
 

@@ -114,6 +114,8 @@ struct NoteEvent {
   uint8_t joinedAtStart = 0;
   uint8_t joinedAtEnd = 0;
 
+  NoteEvent() { candidate.unitPhonemes.reserve(kUnitPhonemeRoom); }
+
   // Back to the built state without giving up owned storage (the transition keeps its frames and
   // phase memory, the candidate its string capacity), so pushes never allocate.
   void Rebuild();

@@ -340,9 +340,12 @@ int SynthInstance::AddScoreEvents(const PhonemeEntry* entries, int32_t count, in
   if (timeline_ == nullptr) return -1;
   timeline_->SetPhonemeList(entries, count, bank, program);
   {
-    // A voice named with the lyric is bound on demand before its frames are read ahead.
+    // A voice named with the lyric is bound on demand before its frames are read ahead; only once,
+    // since every bind appends a slot to the registry's table.
     EngineLock lock(mutex_);
-    if (registry_ != nullptr && bank != -1 && program != -1) registry_->GetOrLoadSinger(bank, program);
+    if (registry_ != nullptr && bank != -1 && program != -1 && registry_->FindSingerById(bank, program) == nullptr) {
+      registry_->GetOrLoadSinger(bank, program);
+    }
   }
   sequencer_.PrepareVoiceFrames(bank, program);
   return 0;

@@ -7,6 +7,7 @@
 
 #include "synth/output_frame_processor.h"
 #include "synth/synth_instance.h"
+#include "synth/unit_joins.h"
 #include "synth/unit_transposition.h"
 #include "voicedb/unit_chunks.h"
 
@@ -295,9 +296,10 @@ void SynthInstance::CorrectNoteStart(int32_t frame, const FrameSlot& slot, float
   if (frame > 0 && event != nullptr) {
     state.correctionsCleared = 0;
     const FrameSlot* before = timeline_ != nullptr ? timeline_->FrameSlotAt(frame - 1) : nullptr;
-    const bool beforeStationary = before != nullptr && before->event != nullptr && before->event->stationary != 0;
-    if (frame == event->startFrame && state.noteEndCaptured != 0 &&
-        (event->stationary == 0 || event->candidate.part == nullptr || !beforeStationary) &&
+    // Stationary here is the kind of unit (one phoneme with a recording), not how it is read: a vowel
+    // held longer than its recording is read back and forth and still leads on into the next vowel.
+    const bool beforeStationary = before != nullptr && IsStationaryUnit(before->event);
+    if (frame == event->startFrame && state.noteEndCaptured != 0 && (!IsStationaryUnit(event) || !beforeStationary) &&
         event->transitionReset != 0) {
       CopyPeaksAndPitch(out, state.noteStart);
       const CSMSFrame& end = state.noteEnd;

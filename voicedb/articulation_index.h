@@ -5,6 +5,7 @@
 // (a recording of a, b, c serves both a to b and b to c), so the planners look pairs up here instead of
 // searching the chunk tree for every transition of every note.
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -33,6 +34,11 @@ struct UnitCandidate {
     return part == other.part && pairIndex == other.pairIndex;
   }
 };
+
+// Room for the phoneme names of a unit that the planners' reused candidates (note events, plan records)
+// keep from the start, so that copying a unit's candidate into them on the render path does not
+// allocate; a longer unit's chain widens a candidate once, and it keeps the room.
+inline constexpr size_t kUnitPhonemeRoom = 4;
 
 // The empty candidate every note event starts from: no part, indexes -1, no phonemes.
 extern const UnitCandidate DefaultUnitCandidate;

@@ -17,6 +17,7 @@
 #include "synth/synth_instance.h"
 #include "tkz/tkz.h"
 #include "voicedb/unit_chunks.h"
+#include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
 namespace {
@@ -63,6 +64,25 @@ TEST(EngineRealtimeNotes, ARealtimeEngineSingsItsLyricWhileTheKeyIsHeld) {
   EXPECT_LT(released, firstPlanned + 40);
   for (int frame = 0; frame < 40; ++frame) ASSERT_EQ(render(nullptr), 0);
 
+}
+
+// A host that hands a lyric per syllable calls SetPhonemeSequence for every note of a song: the voice
+// it names is bound once, and the registry's singer table does not grow with the song.
+TEST(EngineRealtimeNotes, RepeatedLyricsLeaveTheVoiceTableAsItWas) {
+  StartedTestEngine started;
+  ASSERT_NO_FATAL_FAILURE(started.Start(2));
+  SynthInstance* instance = started.Instance();
+  ASSERT_NE(instance, nullptr);
+  ASSERT_NE(instance->Registry(), nullptr);
+  const CDBSingerArray* singers = instance->Registry()->GetCatalogueSingers();
+  ASSERT_NE(singers, nullptr);
+  PhonemeEntry syllable{};
+  syllable.count = 1;
+  std::strcpy(syllable.phonemes[0], "a");
+  ASSERT_EQ(started.engine->SetPhonemeSequence(&syllable, 1, 0, 0), 0);
+  const int bound = singers->GetCount();
+  for (int call = 0; call < 1000; ++call) ASSERT_EQ(started.engine->SetPhonemeSequence(&syllable, 1, 0, 0), 0);
+  EXPECT_EQ(singers->GetCount(), bound);
 }
 
 }  // namespace

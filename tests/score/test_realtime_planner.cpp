@@ -26,6 +26,7 @@
 #include "support/timeline_consistency.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
+#include "voicedb/voice.h"
 
 namespace TKZ5 {
 namespace {
@@ -63,8 +64,8 @@ class RealtimeTest : public ::testing::Test {
   void RunTo(int to) {
     while (frame_ < to) voice_.score.Decode(frame_++);
   }
-  void NoteOn(int key) {
-    voice_.score.nrpn.NoteOn(key);
+  void NoteOn(int key, int velocity = 100) {
+    voice_.score.nrpn.NoteOn(key, velocity);
     voice_.score.Decode(frame_++);
   }
   void NoteOff(int key) {
@@ -512,6 +513,65 @@ TEST_F(RealtimeTest, SustainReadsAShortUnitStraightOnAndALongOneBackAndForth) {
   EXPECT_EQ(PlanSustain(Sequencer(), 12, "k", 0, 0), 1);
   EXPECT_EQ(t.PlannedFrameCount(), rest + 12);
   EXPECT_EQ(Last().candidate.part, nullptr);
+}
+
+// Each note's sustained vowel is the recording nearest to the note itself: the loudness level nearest
+// its dynamics (the lower on a tie), then within it the pitch nearest its own (the lower on a tie),
+// for the first note after the start as for the later ones.
+TEST_F(RealtimeTest, TheSustainedUnitIsTheOneNearestTheNotesOwnPitchAndDynamics) {
+  auto* voice = dynamic_cast<CDBVoice*>(voice_.Singer(0, 0)->FindChild("voice"));
+  ASSERT_NE(voice, nullptr);
+  auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
+  ASSERT_NE(normal, nullptr);
+  CDBDataPhU* vowel = normal->FindPhU(Dictionary()->FindPhoneme("a"));
+  ASSERT_NE(vowel, nullptr);
+  const auto nearest = [&](float pitch, float dynamics) {
+    float level = FLT_MAX;
+    for (int32_t i = 0; i < vowel->GetChildCount(); ++i) {
+      const float d = vowel->PartAt(i)->dynamics;
+      if (std::fabs(d - dynamics) < std::fabs(level - dynamics) ||
+          (std::fabs(d - dynamics) == std::fabs(level - dynamics) && d < level)) {
+        level = d;
+      }
+    }
+    const CDBDataPhUPart* best = nullptr;
+    for (int32_t i = 0; i < vowel->GetChildCount(); ++i) {
+      const CDBDataPhUPart* part = vowel->PartAt(i);
+      if (part == nullptr) continue;
+      if (part->dynamics != level) continue;
+      const float d = std::fabs(part->keyPitch - pitch);
+      if (best == nullptr || d < std::fabs(best->keyPitch - pitch) ||
+          (d == std::fabs(best->keyPitch - pitch) && part->keyPitch < best->keyPitch)) {
+        best = part;
+      }
+    }
+    return best;
+  };
+  Lyric({Entry({"k", "a"}), Entry({"k", "a"})});
+  struct Note {
+    int key;
+    int velocity;
+  };
+  const Note notes[] = {{69, 127}, {57, 20}};  // a loud high first note, then a soft low one
+  std::vector<const CDBDataPhUPart*> chosen;
+  for (const Note& note : notes) {
+    SCOPED_TRACE(note.key);
+    RunTo(frame_ + 40);
+    NoteOn(note.key, note.velocity);
+    const NoteEvent& nucleus = Last();
+    ASSERT_EQ(Name(nucleus.leftPhoneme), "a");
+    const NoteMessage& on = Sequencer().lastNoteOn;
+    const CDBDataPhUPart* expected = nearest(on.pitch, on.dynamics);
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(nucleus.candidate.part, expected)
+        << "chosen key " << nucleus.candidate.part->keyPitch << " level " << nucleus.candidate.part->dynamics
+        << ", nearest key " << expected->keyPitch << " level " << expected->dynamics;
+    chosen.push_back(nucleus.candidate.part);
+    RunTo(frame_ + 60);
+    NoteOff(note.key);
+  }
+  EXPECT_NE(chosen[0], chosen[1]);
+  ExpectConsistent();
 }
 
 }  // namespace

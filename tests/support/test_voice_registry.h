@@ -35,7 +35,8 @@ class TestVoiceRegistry {
     std::copy(name.begin(), name.end(), request.name);
     const TKZ5::VoiceRequestList list{1, &request};
     registry_->SetVoiceRequestListRaw(&list);
-    if (!registry_->Initialize() || registry_->GetOrLoadSinger(0, 0) == nullptr) {
+    // The request binds the voice in Initialize; binding it again would only add a slot.
+    if (!registry_->Initialize() || registry_->FindSingerById(0, 0) == nullptr) {
       Close();
       return nullptr;
     }

@@ -46,7 +46,7 @@ class InstanceFixture : public ::testing::Test {
     catalogue_->AddCommonDatabase(voices + "/common/common.ddi", {1, 5});  // vibratos "normal", "extreme"
   }
 
-  // Requests the test voice from registry_ (its catalogue and services set) and loads its singer.
+  // Requests the test voice from registry_ (its catalogue and services set), which binds its singer.
   static void InitializeRegistry() {
     VoiceRequest request{};
     const std::u16string name = u"testvoice";
@@ -54,7 +54,7 @@ class InstanceFixture : public ::testing::Test {
     const VoiceRequestList list{1, &request};
     registry_->SetVoiceRequestListRaw(&list);
     ASSERT_TRUE(registry_->Initialize());
-    ASSERT_NE(registry_->GetOrLoadSinger(0, 0), nullptr);
+    ASSERT_NE(registry_->FindSingerById(0, 0), nullptr);  // bound by the request
   }
 
   // A started sequenced (mode 1) or real-time (mode 2) instance.

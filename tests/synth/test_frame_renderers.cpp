@@ -16,6 +16,7 @@
 #include "sms/frame.h"
 #include "support/held_note.h"
 #include "support/nrpn_encoder.h"
+#include "support/phoneme_entry.h"
 #include "support/test_voice_registry.h"
 #include "support/yin_pitch.h"
 #include "synth/noise_bank.h"
@@ -131,6 +132,51 @@ TEST_F(FrameRendererTest, AHeldVowelSingsAtTheNotePitch) {
 }
 
 
+
+// Played live, a vowel held longer than its recording is read back and forth; the next note on the
+// same vowel, sung legato, goes on from it without a new attack, so its start takes no level correction
+// toward the end of the last note. A note that starts on an articulation does (and shows the test sees
+// the correction when there is one).
+TEST_F(FrameRendererTest, ALegatoVowelAfterAHeldVowelTakesNoNoteStartCorrection) {
+  for (const uint8_t legato : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(testing::Message() << "legato " << int{legato});
+    SynthInstance instance(registry_, nullptr);
+    ASSERT_EQ(instance.LoadVoice(Setup(2)), 0);
+    ASSERT_EQ(instance.Start(), 0);
+    ASSERT_EQ(instance.SetByteController(4, legato), 0);
+    const PhonemeEntry lyric[2] = {tkz::test::MakePhonemeEntry({"a"}), tkz::test::MakePhonemeEntry({"a"})};
+    ASSERT_EQ(instance.AddScoreEvents(lyric, 2, 0, 0), 0);
+    OutputBlock block;
+    const auto render = [&](const tkz::test::NrpnEncoder* nrpn) {
+      return instance.RenderBlock(nrpn != nullptr ? nrpn->List() : kNoEvents, &block, nullptr);
+    };
+    for (int n = 0; n < 4; ++n) ASSERT_EQ(render(nullptr), 0);
+    tkz::test::NrpnEncoder first;
+    first.NoteOn(60, 110);
+    ASSERT_EQ(render(&first), 0);
+    const NoteEvent& held = instance.GetTimeline()->Events().Back();
+    ASSERT_NE(held.candidate.part, nullptr);
+    ASSERT_EQ(held.rightPhoneme, -1);
+    ASSERT_GT(held.endFrame - held.startFrame, held.candidate.part->frameCount);  // longer than recorded
+    ASSERT_EQ(held.stationary, 0);                                                 // so read back and forth
+    for (int n = 0; n < 150; ++n) ASSERT_EQ(render(nullptr), 0);
+    tkz::test::NrpnEncoder second;
+    second.NoteOn(64, 40);
+    ASSERT_EQ(render(&second), 0);
+    const RenderState* state = instance.GetRenderState();
+    ASSERT_NE(state, nullptr);
+    float largest = 0.0f;
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_EQ(render(nullptr), 0);
+      for (const float c : state->corrections) largest = std::max(largest, std::fabs(c));
+    }
+    if (legato != 0) {
+      EXPECT_EQ(largest, 0.0f);
+    } else {
+      EXPECT_GT(largest, 0.1f);
+    }
+  }
+}
 
 TEST_F(FrameRendererTest, ANoteFromNrpnEventsSingsAtItsPitch) {
   // One note planned by the sequenced planner from the host's events: E5 for 1 s on "a".

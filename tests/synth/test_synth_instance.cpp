@@ -52,8 +52,7 @@ class SynthInstanceTest : public ::testing::Test {
     const VoiceRequestList list{1, &request};
     registry_->SetVoiceRequestListRaw(&list);
     ASSERT_TRUE(registry_->Initialize());
-    // The planner loads a voice on its first note; here it is loaded up front.
-    ASSERT_NE(registry_->GetOrLoadSinger(0, 0), nullptr);
+    ASSERT_NE(registry_->FindSingerById(0, 0), nullptr);  // bound by the request
   }
   static void TearDownTestSuite() {
     registry_->Unload();
