@@ -25,6 +25,14 @@ struct FluctuationSource {
   // clock.
   float DrawUniform(double t);
 
+  // Forgets the remembered slots, so the next draws read the tables as a new source's would.
+  void ForgetDraws() {
+    lastDrawSlot = -1;
+    lastDrawIndex = -1;
+    lastUniformSlot = -1;
+    lastUniformIndex = -1;
+  }
+
   // The two fixed tables, kTableLength values each.
   static const float* NoiseTable();
   static const float* UniformTable();

@@ -71,6 +71,8 @@ void NoteSequencer::ResetDecoderState() {
   fluctuation[0].enabled = 1;
   fluctuation[1].enabled = 1;
   fluctuation[1].useTables = 1;
+  // A new run draws the same values as the first run did.
+  for (FluctuationSource& source : fluctuation) source.ForgetDraws();
   held = 0;
   fresh = 1;
 }

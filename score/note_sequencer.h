@@ -73,7 +73,8 @@ class NoteSequencer {
   // At every engine start: decoder reset and a new planning context.
   void RestartPlanning();
   // Both messages and plan records cleared, selectors none, lyric state 0, bend range 200 cents, last
-  // planned end 0, presets type 0, fluctuation flags, held 0 and fresh 1. Delay and sub-letter stay.
+  // planned end 0, presets type 0, fluctuation flags and remembered draws, held 0 and fresh 1. Delay and
+  // sub-letter stay.
   void ResetDecoderState();
   void ResetBendRange(int unused = 0) { bendRange = kDefaultBendRange; }
   void ReleaseUnitCache();

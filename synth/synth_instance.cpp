@@ -196,6 +196,8 @@ int SynthInstance::Start() {
   binCount_ = reader_.SpectrumBins();
   // The multiphone mixer's work list, sized once so that frames only reuse it.
   if (multiphone_.workList.size() < 350) multiphone_.workList.resize(350);
+  // The first multiphone voice of a run starts from the engine's initial value, not the last run's.
+  multiphone_.reportedValue = 0.0f;
   ResetRunState();
   ForgetFoundVoices();
   if (timeline_ != nullptr) {
@@ -292,7 +294,9 @@ int SynthInstance::AddCurveSegment(const CurveSegmentInput& input) {
 
 int SynthInstance::SetAudibleStart(int32_t frame, const float* phaseTable) {
   const int64_t audible = static_cast<int64_t>(frame) + kAudibleStartOffset;
-  if (audible < 0 || audible > INT32_MAX || frameCounter_ >= audible) {
+  // Set while stopped, the start counts from the next run's frame 0, not from where the last run ended.
+  const int64_t next = mainProcessor_ != nullptr ? frameCounter_ : 0;
+  if (audible < 0 || audible > INT32_MAX || next >= audible) {
     startGate_ = 0;
     audibleStartFrame_ = 0;
   } else {

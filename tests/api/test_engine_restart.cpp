@@ -1,0 +1,212 @@
+// A host that plays a song again on the engine it already has (Configure, start position, Start,
+// render, Stop, and the same once more) hears what a fresh engine sings: every run of the same score
+// is bit-identical, in both modes, with a recorded multiphone attack and release in the sequenced one.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/engine_globals.h"
+#include "api/engine_slots.h"
+#include "support/fake_catalogue.h"
+#include "support/nrpn_encoder.h"
+#include "tkz/tkz.h"
+#include "tools/kliv_fixture.h"
+
+namespace TKZ5 {
+namespace {
+
+constexpr int32_t kKlivId = 3;
+constexpr int kHop = 256;
+constexpr int32_t kSequencedLead = 3087;  // frames a note message's smallest delay moves it
+constexpr int32_t kSecondNoteFrame = 70;  // the frame whose events carry the second note (sequenced)
+
+// The fixture multiphone database in a folder of its own for the life of the object.
+struct KlivDatabaseFolder {
+  KlivDatabaseFolder() {
+    char pattern[] = "/tmp/tkz_engine_restart_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made != nullptr) path = made;
+    ok = made != nullptr && kliv_fixture::WriteDatabase(path) == 0;
+  }
+  ~KlivDatabaseFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+  bool ok = false;
+};
+
+// A manager on the synthetic voice and the multiphone database, torn down however the test leaves.
+class Session {
+ public:
+  explicit Session(const std::string& klivFolder) {
+    const std::string voices = TKZ_TEST_VOICES_DIR;
+    catalogue_.AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0);
+    catalogue_.AddCommonDatabase(voices + "/common/common.ddi");
+    database_ = &catalogue_.AddKlivDatabase(u"mp", klivFolder, kKlivId);
+    manager_ = GLN_TKZ_CreateManager();
+    initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
+  }
+  ~Session() {
+    for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
+      if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
+    }
+    if (manager_ != nullptr) {
+      GLN_TKZ_TerminateManager(manager_);
+      GLN_TKZ_DestroyManager(manager_);
+    }
+    TerminateSynthesis();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool Initialised() const { return initialised_; }
+  IManager* Manager() const { return manager_; }
+  // The catalogue index of the fixture's label "soft" on the attack or release side, or -1.
+  int32_t SoftIndex(bool attackSide) const {
+    for (const auto& label : database_->labels) {
+      if (label.attack == (attackSide ? 1 : 0) && label.pathNames == std::vector<std::string>{"soft"}) return label.index;
+    }
+    return -1;
+  }
+
+ private:
+  tkz::test::FakeCatalogue catalogue_;
+  tkz::test::FakeKlivDatabase* database_ = nullptr;
+  IManager* manager_ = nullptr;
+  bool initialised_ = false;
+};
+
+// One song: a multiphone note (attack and release recorded) then a plain "s a" in the sequenced mode;
+// the syllables "a" and "k a" as two held keys in the real-time mode.
+class Song {
+ public:
+  Song(int32_t mode, int32_t attack, int32_t release) : mode_(mode) {
+    using tkz::test::NrpnEncoder;
+    using tkz::test::NoteSpec;
+    if (mode_ == 1) {
+      first_.Delay(NrpnEncoder::kDelayBase);
+      first_.FieldWord(NrpnEncoder::kNote, 96, kKlivId).FieldWord(NrpnEncoder::kNote, 97, attack);
+      first_.Field(NrpnEncoder::kNote, 98, 50).Field(NrpnEncoder::kNote, 99, 50);
+      first_.FieldWord(NrpnEncoder::kNote, 112, kKlivId).FieldWord(NrpnEncoder::kNote, 113, release);
+      first_.Field(NrpnEncoder::kNote, 114, 50).Field(NrpnEncoder::kNote, 115, 50);
+      first_.Note(NoteSpec().Key(69).Ms(500).Lyric({"a"}));
+      second_.Delay(NrpnEncoder::kDelayBase);
+      second_.Note(NoteSpec().Key(64).Ms(400).Lyric({"s", "a"}));
+      frames_ = kSequencedLead + kSecondNoteFrame + 70 + 120;
+    } else {
+      syllables_[0].count = 1;
+      std::strcpy(syllables_[0].phonemes[0], "a");
+      syllables_[1].count = 2;
+      std::strcpy(syllables_[1].phonemes[0], "k");
+      std::strcpy(syllables_[1].phonemes[1], "a");
+      firstOn_.NoteOn(69);
+      firstOff_.NoteOff(69);
+      secondOn_.NoteOn(64);
+      secondOff_.NoteOff(64);
+      frames_ = 420;
+    }
+  }
+
+  // Configures and starts the engine, sings the song and stops it; the samples go to `pcm`.
+  void SingOn(IEngine* engine, std::vector<int16_t>& pcm) {
+    pcm.clear();
+    ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, mode_, 0}), 0);
+    // The start position mutes the frames before the first note message can sound.
+    if (mode_ == 1) ASSERT_EQ(engine->SetStartPosition(0, nullptr), 0);
+    ASSERT_EQ(engine->Start(), 0);
+    if (mode_ == 2) ASSERT_EQ(engine->SetPhonemeSequence(syllables_, 2, 0, 0), 0);
+    std::vector<int16_t> block(kHop);
+    PcmBuffer out{kHop, block.data()};
+    pcm.reserve(static_cast<size_t>(frames_) * kHop);
+    for (int32_t frame = 0; frame < frames_; ++frame) {
+      ASSERT_EQ(engine->Render(EventsAt(frame), &out), 0) << frame;
+      pcm.insert(pcm.end(), block.begin(), block.end());
+    }
+    ASSERT_EQ(engine->Stop(), 0);
+  }
+
+ private:
+  MidiEventList EventsAt(int32_t frame) const {
+    if (mode_ == 1) {
+      if (frame == 0) return first_.List();
+      if (frame == kSecondNoteFrame) return second_.List();
+    } else {
+      if (frame == 0) return firstOn_.List();
+      if (frame == 150) return firstOff_.List();
+      if (frame == 170) return secondOn_.List();
+      if (frame == 330) return secondOff_.List();
+    }
+    return MidiEventList{0, nullptr};
+  }
+
+  int32_t mode_;
+  int32_t frames_ = 0;
+  tkz::test::NrpnEncoder first_, second_, firstOn_, firstOff_, secondOn_, secondOff_;
+  PhonemeEntry syllables_[2] = {};
+};
+
+// The first sample where two runs differ and the largest difference, for the failure message.
+std::string Difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  if (a.size() != b.size()) return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  int64_t first = -1;
+  int largest = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int d = std::abs(int{a[i]} - int{b[i]});
+    if (d != 0 && first < 0) first = static_cast<int64_t>(i);
+    largest = std::max(largest, d);
+  }
+  if (first < 0) return "identical";
+  return "first difference at frame " + std::to_string(first / kHop) + ", largest " + std::to_string(largest);
+}
+
+class EngineRestart : public testing::TestWithParam<int32_t> {};
+
+TEST_P(EngineRestart, ASongSungTwiceOnOneEngineSoundsAsOnAFreshEngine) {
+  const int32_t mode = GetParam();
+  KlivDatabaseFolder folder;
+  ASSERT_TRUE(folder.ok);
+
+  std::vector<int16_t> fresh, first, second;
+  {
+    Session session(folder.path);
+    ASSERT_TRUE(session.Initialised());
+    Song song(mode, session.SoftIndex(true), session.SoftIndex(false));
+    IEngine* engine = session.Manager()->CreateEngine();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NO_FATAL_FAILURE(song.SingOn(engine, fresh));
+  }
+  {
+    Session session(folder.path);
+    ASSERT_TRUE(session.Initialised());
+    ASSERT_GE(session.SoftIndex(true), 0);
+    ASSERT_GE(session.SoftIndex(false), 0);
+    Song song(mode, session.SoftIndex(true), session.SoftIndex(false));
+    IEngine* engine = session.Manager()->CreateEngine();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NO_FATAL_FAILURE(song.SingOn(engine, first));
+    ASSERT_NO_FATAL_FAILURE(song.SingOn(engine, second));
+  }
+  // The song is heard (and in the sequenced mode only after the muted lead).
+  int peak = 0;
+  for (int16_t s : fresh) peak = std::max(peak, std::abs(int{s}));
+  EXPECT_GT(peak, 1000);
+  if (mode == 1) {
+    for (size_t i = 0; i < static_cast<size_t>(kSequencedLead - 2) * kHop; ++i) ASSERT_EQ(fresh[i], 0) << i / kHop;
+  }
+  EXPECT_TRUE(first == fresh) << Difference(first, fresh);
+  EXPECT_TRUE(second == fresh) << Difference(second, fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, EngineRestart, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return info.param == 1 ? std::string("Sequenced") : std::string("Realtime");
+                         });
+
+}  // namespace
+}  // namespace TKZ5
