@@ -192,7 +192,7 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   int half = 0;
   processor->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
                                SpectralFrameProcessor::kSpectrumOnly, &residual_,
-                               static_cast<float>(oversampling_), 1);
+                               static_cast<float>(oversampling_), SpectralFrameProcessor::kComputedWindow);
   bins_ = half > 0 ? half + 1 : 0;
 }
 
@@ -305,7 +305,7 @@ void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float
   } else {
     processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
                                   SpectralFrameProcessor::kSpectrumOnly, &residual_,
-                                  static_cast<float>(oversampling_), 1);
+                                  static_cast<float>(oversampling_), SpectralFrameProcessor::kComputedWindow);
     if (analysedSamples_ != nullptr) {
       std::copy(first, last, analysedSamples_.get());
       analysedHalf_ = half;
