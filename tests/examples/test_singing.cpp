@@ -156,6 +156,9 @@ TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
 TEST_P(BuiltinScoreSung, AWaveformJumpAtAnyJoinIsFoundByBothJoinChecks) {
   ASSERT_EQ(sung().failure, "");
   SungScore s = sung();
+  // At a quarter of its level, so that every jump below fits under full scale however loud the score
+  // sings (both checks compare steps with steps, so the scale does not change what they find).
+  for (int16_t& x : s.samples) x = static_cast<int16_t>(x / 4);
   const ConverterTiming c = ConverterTimingAt(s.rate);
   const std::vector<JoinVerdict> joins = JudgeJoins(s);
   // Room for the jumps below full scale, so no sample wraps around.
@@ -234,8 +237,11 @@ TEST_P(BuiltinScoreSung, PeakStaysBelowFullScaleWithoutClippedRuns) {
   const LevelVerdict level = JudgeLevel(s.samples);
   EXPECT_LT(level.peak, 32767);
   EXPECT_LT(level.longestClippedRun, 2);
-  // And it sings: a silent render would pass the two checks above.
+  // And it sings at a voice bank's level (its loudest held vowels peak near -1 dBFS): the score peaks
+  // between -12 and -3 dBFS. A silent render would pass the two checks above.
   EXPECT_GT(level.peak, kSoundingPeak);
+  EXPECT_GE(20.0 * std::log10(level.peak / 32768.0), -12.0) << "peak " << level.peak;
+  EXPECT_LE(20.0 * std::log10(level.peak / 32768.0), -3.0) << "peak " << level.peak;
 }
 
 // A phoneme the voice lacks passes the host's score text and reaches the engine, which leaves that note
