@@ -11,6 +11,9 @@
 // note's dynamics d = 0.5. A transposed note keeps that recording's spectral envelope at the harmonics it
 // now sings, 6 dB louder per octave up, as a transposition is (the envelope: harmonic levels joined over
 // frequency, its shape from the voice's lowest recording of the vowel, where harmonics lie closest).
+// Sung below the voice's lowest recording, the renderer darkens the voice on purpose (the further below,
+// the lower its excitation slope curve and the more its formants shift): such a note is held only to
+// stay below the envelope, never above it.
 //
 // A plosive: the sung "k a" after a rest holds a quiet closure and releases it in a burst.
 
@@ -19,17 +22,17 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "api/output_block.h"
 #include "tkz/tkz.h"
-#include "support/fake_catalogue.h"
 #include "support/harmonic_levels.h"
 #include "support/nrpn_encoder.h"
+#include "support/test_voice_registry.h"
 #include "synth/synth_instance.h"
 #include "voicedb/unit_chunks.h"
-#include "voicedb/voice_registry.h"
 
 namespace {
 
@@ -45,29 +48,8 @@ const double kNeutralGainDb = 20.0 * std::log10(std::log10(9.0 * 0.5 + 1.0) * 0.
 
 double HzOfCents(double cents) { return 440.0 * std::pow(2.0, cents / 1200.0); }
 
-// A voice registry over the test voices with the voice's parameters all 0 (no offset of any curve).
-class NeutralRegistry {
- public:
-  NeutralRegistry() {
-    catalogue_.AddVoice(u"testvoice", kVoices + "/testvoice/testvoice.ddi", 0, 0,
-                        {{u"bre", 0}, {u"bri", 0}, {u"cle", 0}, {u"gen", 0}});
-    catalogue_.AddCommonDatabase(kVoices + "/common/common.ddi");
-    registry_.SetVoiceCatalogue(&catalogue_);
-    TKZ5::VoiceRequest request{};
-    const std::u16string name = u"testvoice";
-    std::copy(name.begin(), name.end(), request.name);
-    const TKZ5::VoiceRequestList list{1, &request};
-    registry_.SetVoiceRequestListRaw(&list);
-    loaded_ = registry_.Initialize() && registry_.GetOrLoadSinger(0, 0) != nullptr;
-  }
-  ~NeutralRegistry() { registry_.Unload(); }
-  TKZ5::VoiceRegistry* Get() { return loaded_ ? &registry_ : nullptr; }
-
- private:
-  tkz::test::FakeCatalogue catalogue_;
-  TKZ5::VoiceRegistry registry_;
-  bool loaded_ = false;
-};
+// The voice's parameters all 0: no offset of any curve.
+constexpr tkz::test::TestVoiceSettings kNeutralVoice{0, 0, 0, 0};
 
 struct SungVowel {
   std::vector<int16_t> held;                     // the middle half of the note's stationary frames
@@ -144,20 +126,26 @@ std::vector<HarmonicLevel> RecordedAt(TKZ5::CDBDataPhUPart& part, double dynamic
   return out;
 }
 
-class HeldVowelFidelity : public ::testing::TestWithParam<int> {
+struct HeldCase {
+  int key;          // MIDI key of the note
+  bool belowVoice;  // below the voice's lowest recording
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << "key " << c.key << (c.belowVoice ? " (below the voice)" : ""); }
+
+class HeldVowelFidelity : public ::testing::TestWithParam<HeldCase> {
  protected:
-  static void SetUpTestSuite() { registry_ = new NeutralRegistry(); }
+  static void SetUpTestSuite() { registry_ = tkz::test::TestVoiceRegistry::Open(kVoices, kNeutralVoice); }
   static void TearDownTestSuite() {
-    delete registry_;
+    tkz::test::TestVoiceRegistry::Close();
     registry_ = nullptr;
   }
-  static NeutralRegistry* registry_;
+  static inline TKZ5::VoiceRegistry* registry_ = nullptr;
 };
-NeutralRegistry* HeldVowelFidelity::registry_ = nullptr;
 
 TEST_P(HeldVowelFidelity, HarmonicLevelsFollowTheRecording) {
-  ASSERT_NE(registry_->Get(), nullptr);
-  const SungVowel sung = Sing(registry_->Get(), GetParam());
+  ASSERT_NE(registry_, nullptr);
+  const int key = GetParam().key;
+  const SungVowel sung = Sing(registry_, key);
   ASSERT_NE(sung.part, nullptr);
   ASSERT_FALSE(sung.held.empty());
   const std::vector<HarmonicLevel> recorded = RecordedAt(*sung.part, 0.5);
@@ -188,18 +176,34 @@ TEST_P(HeldVowelFidelity, HarmonicLevelsFollowTheRecording) {
   const double tolerance = atKey ? 2.0 : 4.0;
   for (size_t b = 0; b < kBands; ++b) {
     if (std::isnan(wantBands[b])) continue;  // no harmonic in the band
-    EXPECT_NEAR(gotBands[b], wantBands[b], tolerance)
-        << "band " << tkz::test::kBandEdges[b] << "-" << tkz::test::kBandEdges[b + 1] << " Hz, key " << GetParam()
-        << " sung from the recording at " << sung.part->keyPitch << " cents";
+    const std::string where = "band " + std::to_string(static_cast<int>(tkz::test::kBandEdges[b])) + "-" +
+                              std::to_string(static_cast<int>(tkz::test::kBandEdges[b + 1])) + " Hz, key " +
+                              std::to_string(key) + " sung from the recording at " +
+                              std::to_string(static_cast<int>(sung.part->keyPitch)) + " cents";
+    if (GetParam().belowVoice) {
+      EXPECT_LE(gotBands[b], wantBands[b] + tolerance) << where;
+    } else {
+      EXPECT_NEAR(gotBands[b], wantBands[b], tolerance) << where;
+    }
   }
-  if (atKey) EXPECT_NEAR(tkz::test::SeriesLevel(got), tkz::test::SeriesLevel(want), 2.0) << "key " << GetParam();
+  if (atKey) {
+    EXPECT_NEAR(tkz::test::SeriesLevel(got), tkz::test::SeriesLevel(want), 2.0) << "key " << key;
+  }
 }
 
-// A3 (a recorded key) and A3 moved by -12, -7, -3, +5, +7, +9 and +12 semitones. The voice holds A2, A3
-// and A4; the engine sings each note from the nearest of them, so these move a recording by up to five
-// semitones either way (a recording sung below the voice's lowest, A2, is darkened on purpose and is not
-// held to its envelope).
-INSTANTIATE_TEST_SUITE_P(KeysAroundA3, HeldVowelFidelity, ::testing::Values(57, 45, 50, 54, 62, 64, 66, 69));
+// The voice holds A2, A3 and A4 and sings each note from the nearest of them. A3 (a recorded key) and A3
+// moved by -12, -7, -3, +5, +7, +9 and +12 semitones (A2 and A4 at their own recordings, the others moving
+// a recording by up to five semitones either way); above the voice, A4's recording moved up by 5, 7, 9
+// and 12 semitones; below it, A2's moved down by 5, 7 and 12 semitones.
+INSTANTIATE_TEST_SUITE_P(KeysAroundA3, HeldVowelFidelity,
+                         ::testing::Values(HeldCase{57, false}, HeldCase{45, false}, HeldCase{50, false},
+                                           HeldCase{54, false}, HeldCase{62, false}, HeldCase{64, false},
+                                           HeldCase{66, false}, HeldCase{69, false}, HeldCase{74, false},
+                                           HeldCase{76, false}, HeldCase{78, false}, HeldCase{81, false},
+                                           HeldCase{40, true}, HeldCase{38, true}, HeldCase{33, true}),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) {
+                           return "Key" + std::to_string(info.param.key);
+                         });
 
 // The level in dB (re full scale) of samples [from, to), -200 for silence.
 double LevelDb(const std::vector<int16_t>& x, size_t from, size_t to) {
@@ -214,9 +218,12 @@ double LevelDb(const std::vector<int16_t>& x, size_t from, size_t to) {
 // burst. The burst stands 20 to 30 dB above the closure before it, as the voice recorded them (its closure
 // is 25 dB below its burst); a burst lost to the closure's level, or a closure of digital silence, fails.
 TEST(ConsonantBurst, KaReleasesItsClosureInABurst) {
-  NeutralRegistry registry;
-  ASSERT_NE(registry.Get(), nullptr);
-  TKZ5::SynthInstance instance(registry.Get(), nullptr);
+  TKZ5::VoiceRegistry* registry = tkz::test::TestVoiceRegistry::Open(kVoices, kNeutralVoice);
+  ASSERT_NE(registry, nullptr);
+  struct Closer {
+    ~Closer() { tkz::test::TestVoiceRegistry::Close(); }
+  } closer;
+  TKZ5::SynthInstance instance(registry, nullptr);
   TKZ5::VoiceSetup setup;
   setup.mode = 1;
   ASSERT_EQ(instance.LoadVoice(setup), 0);
