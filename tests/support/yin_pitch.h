@@ -20,9 +20,14 @@
 
 namespace tkz::test {
 
-// A first dip this low is the period whatever its multiples do.
-inline constexpr double kRepeatsCleanly = 0.02;
-// A multiple of the first dip's lag whose difference is below this fraction of the dip's is the period.
+// A first dip this low is the period whatever its multiples do: a voice whose strongest harmonic stands
+// 25 dB over its fundamental leaves a tenth of the window unexplained at that harmonic's period, while a
+// frame-by-frame processed tone leaves 3-4 % at its own (and repeats better only at the frame's length).
+inline constexpr double kRepeatsCleanly = 0.05;
+// A multiple of the first dip's lag, up to this one, whose difference is below kFarBetter of the dip's
+// is the period: the strongest harmonic of a voice lies near its first formant (below 800 Hz), at most
+// the fourth harmonic of the notes judged (from 200 Hz).
+inline constexpr size_t kHighestStrongHarmonic = 4;
 inline constexpr double kFarBetter = 0.25;
 
 template <typename Sample>
@@ -62,7 +67,7 @@ double YinPitch(std::span<const Sample> x, double rate, double lowest, double hi
   // A steady periodic tone repeats about as well at every multiple of its period, so its dip stays.
   for (bool moved = true; moved && c[best] > kRepeatsCleanly;) {
     moved = false;
-    for (size_t multiple = 2; multiple * best <= maxLag; ++multiple) {
+    for (size_t multiple = 2; multiple <= kHighestStrongHarmonic && multiple * best <= maxLag; ++multiple) {
       const size_t centre = multiple * best;
       size_t lowest = centre;
       for (size_t lag = centre - multiple; lag <= std::min(maxLag, centre + multiple); ++lag) {
