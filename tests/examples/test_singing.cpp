@@ -120,9 +120,16 @@ TEST_P(BuiltinScoreSung, NoUnitJoinClicks) { ExpectJoinsWithin(sung(), &JoinVerd
 // The engine renders each frame from one unit and overlap-adds neighbouring frames with complementary
 // windows (gains g and 1 - g), so the block of a unit's first frame mixes the two units' frames at the
 // join, and where those two frames sound no louder than their units elsewhere that block steps no more
-// than the larger unit (and the rounding to whole samples). The sequenced mode plays every unit for
-// its planned length, and there every join holds it at every rate (the closest are joins of two held
-// units at 48 and 96 kHz, 40 against 39 and 48 against 47: the rounding allowance).
+// than the larger unit, the rounding to whole samples, and as much as the largest step of one block
+// differs from the next one's in the units' blocks next to the join (see JudgeJoins). A voice sung near
+// full scale steps hundreds of units a sample, and one block's largest step varies from the next one's
+// by 1-3 % of that; so a join block where the units are loudest steps a little more than any of their
+// other blocks: the held "i" of "n i" into the next held "i", 645 against 643 and 640 (block changes
+// of up to 18 beside it); "s e" into the held "e", 736 against 722 and 728 (23); the recorded attack's
+// pulse-like "a", 5018 against 4837 and 4983 (1386). In none of them is there a jump: a jump adds its
+// full size to every higher difference of the samples, while their fourth difference there is 20, 22
+// and 20879 against 16-18, 19-23 and 15273-20220 in the blocks around it. The sequenced mode plays
+// every unit for its planned length, and there every join holds it at every rate.
 // The real-time mode squeezes every articulation into 5 or 6 frames, and its join into the next unit
 // then falls on the loudest frames of the syllable. Into a held vowel: the vowel of "k u" sets in over
 // the unit's last two frames and is loudest in its last (frame energies 44.1, 50.2 dB, then the held
@@ -445,6 +452,43 @@ TEST_P(MarkedNotesSung, MultiphoneNoteSingsItsPitchCleanly) {
     EXPECT_TRUE(sung.samples == plain.samples);
   }
 }
+
+// The real-time mode squeezes a note's articulation into a few frames and holds the vowel with the model
+// of the frame where it left the articulation, a frame or two after a plosive's burst: that frame must
+// already be the vowel, or the note is held as quietly as the release's fade-in (the held "a" of "k a",
+// "u" of "k u n" and "o" of "k o" were 10 to 16 dB under the same notes sung sequenced). Sung either way,
+// a note holds its vowel at the level its unit was recorded at; the real-time mode sings its notes up to
+// 8 dB louder (its own dynamics), never more than kHeldBelowSequenced under them.
+inline constexpr double kHeldBelowSequencedDb = 6.0;
+
+double HeldRms(const SungScore& s, const tkz_sing::ScoreNote& note) {
+  double sum = 0.0;
+  int64_t count = 0;
+  for (const auto& [first, end] : HeldParts(s, note, s.Units())) {
+    const double rms = RmsOf(s.samples, first, end);
+    sum += rms * rms * static_cast<double>(end - first);
+    count += end - first;
+  }
+  return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
+}
+
+class BuiltinScoreBothModes : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(BuiltinScoreBothModes, RealtimeModeHoldsEveryVowelAtItsRecordedLevel) {
+  const SungScore& realtime = Sung(SingMode::kRealtime, GetParam());
+  const SungScore& sequenced = SungUnmarked(SingMode::kSequenced, GetParam(), Unmarked::kNoMultiphone);
+  ASSERT_EQ(realtime.failure, "");
+  ASSERT_EQ(sequenced.failure, "");
+  for (const tkz_sing::ScoreNote& note : BuiltinNotes()) {
+    const double held = HeldRms(realtime, note);
+    const double reference = HeldRms(sequenced, note);
+    ASSERT_GT(reference, 0.0) << "note at " << note.startMs << " ms";
+    EXPECT_GT(20.0 * std::log10(std::max(held, 1e-3) / reference), -kHeldBelowSequencedDb)
+        << "note " << note.pitch << " at " << note.startMs << " ms, \"" << note.phonemes.front() << "\"";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, BuiltinScoreBothModes, ::testing::Values(44100, 48000, 96000));
 
 INSTANTIATE_TEST_SUITE_P(RatesAndModes, MarkedNotesSung,
                          ::testing::Combine(::testing::Values(SingMode::kSequenced, SingMode::kRealtime),

@@ -253,9 +253,10 @@ TEST(ConsonantBurst, KaReleasesItsClosureInABurst) {
   while (vowel < voiced.size() && !voiced[vowel]) ++vowel;
   ASSERT_LT(vowel, voiced.size()) << "no vowel";
   ASSERT_GE(vowel, sound + 8) << "no closure before the vowel";
-  // The burst: the loudest 128 samples of the last three unvoiced frames; the closure: the frames before.
+  // The burst: the loudest 128 samples of the last three unvoiced blocks (the next one mixes in the
+  // vowel, which opens straight after the burst); the closure: the blocks before.
   double burst = -200.0;
-  for (size_t i = (vowel - 3) * kHop; i + 128 <= (vowel + 1) * kHop; i += 64) burst = std::max(burst, LevelDb(samples, i, i + 128));
+  for (size_t i = (vowel - 3) * kHop; i + 128 <= vowel * kHop; i += 64) burst = std::max(burst, LevelDb(samples, i, i + 128));
   const double closure = LevelDb(samples, (sound + 2) * kHop, (vowel - 3) * kHop);
   EXPECT_GE(burst - closure, 20.0) << "burst " << burst << " dB, closure " << closure << " dB";
   EXPECT_LE(burst - closure, 30.0) << "burst " << burst << " dB, closure " << closure << " dB";

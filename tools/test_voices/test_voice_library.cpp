@@ -68,14 +68,8 @@ void AppendPhoneme(std::vector<FrameTarget>& out, const PhonemeSound& sound, flo
   out.insert(out.end(), static_cast<size_t>(burst), ReleaseTarget(sound, pitch, dynamics));
 }
 
-// Smooths the targets across a phoneme boundary (frames b - 2 .. b + 1). After a burst (burstBefore) the
-// burst stays as it is: the frame after it carries the release into the phoneme.
-void SmoothBoundary(std::vector<FrameTarget>& targets, size_t b, bool burstBefore) {
-  if (burstBefore) {
-    if (b < 1 || b + 1 >= targets.size()) return;
-    targets[b] = BlendTargets(targets[b - 1], targets[b + 1], 0.5f);
-    return;
-  }
+// Smooths the targets across a phoneme boundary (frames b - 2 .. b + 1).
+void SmoothBoundary(std::vector<FrameTarget>& targets, size_t b) {
   if (b < 3 || b + 2 > targets.size()) return;
   const FrameTarget before = targets[b - 3];
   const FrameTarget after = targets[b + 2];
@@ -197,11 +191,13 @@ class VoiceWriter {
           // The plosive before is released here.
           targets.insert(targets.end(), kBurstFrames,
                          ReleaseTarget(Sound(chain[i - 1]), Key(key), kArticulationDynamics));
+          // The burst opens straight into the phoneme, with no frame between them that is neither: the
+          // real-time mode leaves a squeezed pair one or two frames after its burst, and the held unit
+          // that follows keeps that frame's model (a blend of burst and vowel sang the vowel 18 dB low).
           AppendPhoneme(targets, Sound(chain[i]), Key(key), kArticulationDynamics, frames - kBurstFrames, last);
-          SmoothBoundary(targets, boundary + kBurstFrames, true);
         } else {
           AppendPhoneme(targets, Sound(chain[i]), Key(key), kArticulationDynamics, frames, last);
-          if (i > 0) SmoothBoundary(targets, boundary, false);
+          if (i > 0) SmoothBoundary(targets, boundary);
         }
         counts.insert(counts.end(), static_cast<size_t>(halves), kArticulationRegionFrames);
       }
