@@ -131,6 +131,34 @@ TEST(SoundJudges, JoinJudgeFindsAClickAtAJoinAndPassesASmoothOne) {
   EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
 }
 
+// A tone whose level swells by 1 % a block up to the join and falls after it, as a note does where it
+// sets in: the join block is the loudest and steps more than any block of the units, by the change of
+// one block to the next, and passes the strict bound; a jump at the join of three times that change
+// (its steepest sample, the same way), far below the click bound, does not.
+TEST(SoundJudges, JoinAtTheUnitsLoudestPassesTheStrictBoundAndAJumpThereFails) {
+  SungScore sung = MadeUpRender(44100.0 / 200.0, 60);
+  for (size_t n = 0; n < sung.samples.size(); ++n) {
+    const double blocks = std::abs(static_cast<double>(n) / 256.0 - 20.5);
+    sung.samples[n] = static_cast<int16_t>(std::lround(sung.samples[n] * (1.0 - 0.01 * blocks)));
+  }
+  std::vector<JoinVerdict> joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
+  EXPECT_GT(joins[0].insideChange, 0);
+  EXPECT_LE(joins[0].joinStep, joins[0].strictStep);
+  // The jump where the join block steps most, the same way.
+  size_t steepest = 20 * 256;
+  for (size_t n = steepest; n < 21 * 256; ++n) {
+    if (std::abs(sung.samples[n] - sung.samples[n - 1]) > std::abs(sung.samples[steepest] - sung.samples[steepest - 1])) steepest = n;
+  }
+  const int jump = (sung.samples[steepest] > sung.samples[steepest - 1] ? 3 : -3) * joins[0].insideChange;
+  for (size_t n = steepest; n < sung.samples.size(); ++n) sung.samples[n] = static_cast<int16_t>(sung.samples[n] + jump);
+  joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_GT(joins[0].joinStep, joins[0].strictStep);
+  EXPECT_LE(joins[0].joinStep, joins[0].clickStep);
+}
+
 // A fricative fading into a vowel at equal power across the block that mixes them: the noise and the
 // tone add, and a sample where both step the same way may step by more than either alone. That is the
 // units' own movement, not a click; a jump of the vowel's waveform at the same join is one.
