@@ -131,16 +131,12 @@ TEST_P(BuiltinScoreSung, NoUnitJoinClicks) { ExpectJoinsWithin(sung(), &JoinVerd
 // and 20879 against 16-18, 19-23 and 15273-20220 in the blocks around it. The sequenced mode plays
 // every unit for its planned length, and there every join holds it at every rate.
 // The real-time mode squeezes every articulation into 5 or 6 frames, and its join into the next unit
-// then falls on the loudest frames of the syllable. Into a held vowel: the vowel of "k u" sets in over
-// the unit's last two frames and is loudest in its last (frame energies 44.1, 50.2 dB, then the held
-// "u" 49.1, 48.6, 48.3 dB as the note's dynamics settle), so the block mixing the last two steps 53
-// against 36 and 41 inside the units (1.29 at 44.1 kHz, 1.30 at 48, 1.39 at 96 kHz); "g o" into "o"
-// by 1.03-1.06. Inside an "s" shared by two diphones: its two loudest frames meet at the join (55.4
-// and 54.4 dB against 52.5 and 52.0 either side, "Sil s" into "s e"), and the noise steps there 1.03
-// to 1.27 times the units' ("Sil s", "o s" and "i s" into the next "s" diphone, at 48 and 96 kHz). A level that peaks at a join steps most there, with no
-// fault of the join; the click check above holds those joins. In real-time mode this check holds the
-// joins out of a unit given at least kUnsqueezedFrames frames: a held vowel into its next syllable, a
-// rest into a note.
+// then falls on the loudest frames of the syllable: a vowel that sets in over the unit's last two frames
+// is loudest in its last, and the two loudest frames of an "s" shared by two diphones meet at their
+// join (measured with a quieter test voice: 1.03 to 1.39 times the units' steps). A level that peaks at
+// a join steps most there, with no fault of the join; the click check above holds those joins. In
+// real-time mode this check holds the joins out of a unit given at least kUnsqueezedFrames frames: a
+// held vowel into its next syllable, a rest into a note.
 inline constexpr int64_t kUnsqueezedFrames = 8;
 
 TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
