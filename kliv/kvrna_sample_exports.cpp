@@ -174,17 +174,18 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
                                const float* overrides, const float* vibratoDepth, const float* vibratoRate,
                                kvrnaHandle* handle) {
   if (handle == nullptr || handle->state == nullptr || !(duration > 0.0f) || !std::isfinite(duration)) return 1;
-  // Arrays the unit cannot be configured from fail before the unit (and its renderer) is touched.
-  if (n < 1 || times == nullptr || targetF0 == nullptr || overrides == nullptr || !AllFinite(times, n) ||
-      AnyNaN(targetF0, n) || AnyNaN(overrides, n)) {
+  const UnitRequest request{speed,    f0Level, timbreLevel, regLevel,  excLevel,     duration,
+                            n,        times,   targetF0,    overrides, vibratoDepth, vibratoRate};
+  // Values and arrays the unit cannot be configured from fail before the unit (and its renderer) is
+  // touched.
+  if (!UnitRequestLevelsFinite(request) || n < 1 || times == nullptr || targetF0 == nullptr ||
+      overrides == nullptr || !AllFinite(times, n) || AnyNaN(targetF0, n) || AnyNaN(overrides, n)) {
     return 1;
   }
   try {
     handle->state->ReleaseRenderer();
     SampleFrames frames;
     if (!GatherSampleFrames(*handle, frames)) return 1;
-    const UnitRequest request{speed,    f0Level, timbreLevel, regLevel,  excLevel,     duration,
-                              n,        times,   targetF0,    overrides, vibratoDepth, vibratoRate};
     const int result = ConfigureUnit(*handle, request, frames);
     // Room for the smoothing of the per-frame timbre regression, so that it runs without allocating
     // for any host spectrum of up to kRegressionPartials partials.

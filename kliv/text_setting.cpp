@@ -28,6 +28,10 @@ int CopyTextOut(const char* field, char** out, const TextRules& rules) {
 }
 
 int CopyTextIn(char* field, const char* text, const TextRules& rules) {
+  // No text is not an empty one: refused by both sets, the field kept.
+  if (text == nullptr) {
+    return 1;
+  }
   const size_t length = strnlen(text, kTextCapacity);
   if (length >= kTextCapacity || (length == 0 && rules.emptyTextRefused)) {
     return 1;

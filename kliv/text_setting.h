@@ -53,8 +53,9 @@ const char* TextFieldOf(const Owner& owner, const TextSpec<Owner> (&table)[N], u
 // text gives 2.
 int CopyTextOut(const char* field, char** out, const TextRules& rules);
 
-// SetString of a set: a text of 250 characters or more (or an empty one, where refused) gives 1 before
-// the id is looked at; a null field (the id is not a text) gives 1; otherwise the text is stored (0).
+// SetString of a set: no text (null), a text of 250 characters or more (or an empty one, where refused)
+// gives 1 before the id is looked at; a null field (the id is not a text) gives 1; otherwise the text
+// is stored (0).
 int CopyTextIn(char* field, const char* text, const TextRules& rules);
 
 }  // namespace tkz::kliv

@@ -475,10 +475,17 @@ void BuildTimbreReference(KlivTimbreCurve& curve, const BoundaryPartials& partia
 
 }  // namespace
 
+bool UnitRequestLevelsFinite(const UnitRequest& request) {
+  for (float value : {request.speed, request.f0Level, request.timbreLevel, request.regLevel, request.excLevel}) {
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
 int ConfigureUnit(kvrnaHandle& handle, const UnitRequest& request, const SampleFrames& frames) {
   KLIVSampleState* state = handle.state;
   const int n = request.n;
-  if (state == nullptr || !(request.duration > 0.0f) || n < 1 || request.times == nullptr ||
+  if (state == nullptr || !(request.duration > 0.0f) || !UnitRequestLevelsFinite(request) || n < 1 || request.times == nullptr ||
       request.targetF0 == nullptr || request.overrides == nullptr || !(frames.duration > 0.0)) {
     return 1;
   }

@@ -58,6 +58,10 @@ struct UnitRequest {
   const float* rate = nullptr;
 };
 
+// Whether the speed and the four levels are finite numbers (they are clamped to 0 .. 1, which a NaN
+// would pass).
+bool UnitRequestLevelsFinite(const UnitRequest& request);
+
 // Steps of kvrna_setconfig after the renderer is released and the track is found: 0, or 1 (nothing
 // of the state changed) for a request or frame set that cannot be configured.
 int ConfigureUnit(kvrnaHandle& handle, const UnitRequest& request, const SampleFrames& frames);

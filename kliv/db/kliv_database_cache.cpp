@@ -1,6 +1,7 @@
 #include "kliv/db/kliv_database_cache.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -128,6 +129,16 @@ int KLIVDatabaseCache::Open(KLIVDatabaseCache* cache, const char* folder) {
     }
   }
   if (entry->labels[0].empty() && entry->labels[1].empty()) return -1;
+  // Labels are counted and numbered in 16 bits by every caller: a side with more could not be listed
+  // without its numbers wrapping, so the whole database is refused (and tried again next time).
+  for (int side = 0; side < 2; ++side) {
+    if (entry->labels[side].size() > kKlivMaxLabelsPerSide) {
+      std::fprintf(stderr, "kliv database \"%s\" refused: %zu labels on the %s side, at most %zu can be used\n",
+                   file.c_str(), entry->labels[side].size(), side == 0 ? "attack" : "release",
+                   kKlivMaxLabelsPerSide);
+      return -1;
+    }
+  }
   cache->entries_.push_back(std::move(entry));
   return static_cast<int>(cache->entries_.size()) - 1;
 }
@@ -198,12 +209,14 @@ int KLIVDatabaseCache::DescribeLabels(KLIVDatabaseCache* cache, const KlivSideQu
   const int index = Open(cache, folder.c_str());
   if (index < 0) return -1;
   const std::vector<KlivLabelRecord> records = cache->entries_[index]->labels[query->side];
-  out->count = static_cast<uint16_t>(records.size());
+  // The arrays hold out->count rows: a side with more is refused before any row is written.
+  if (records.size() > out->count) return -1;
   if (!records.empty() && (out->paths == nullptr || out->ids == nullptr || out->keywordTexts == nullptr ||
                            out->durationControlled == nullptr || out->vibrato == nullptr || out->values == nullptr)) {
     return -1;
   }
-  for (size_t e = 0; e < records.size() && e <= UINT16_MAX; ++e) {
+  out->count = static_cast<uint16_t>(records.size());
+  for (size_t e = 0; e < records.size(); ++e) {
     out->ids[e] = static_cast<uint16_t>(records[e].id);
     out->paths[e] = records[e].path;
     KlivLabelInfo info;

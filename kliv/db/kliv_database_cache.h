@@ -54,9 +54,12 @@ struct KlivSideQuery {
 // Keyword texts are handed over in slots of this size, always terminated.
 inline constexpr size_t kKlivKeywordCapacity = 256;
 
+// Every count and label number handed out is 16 bits: a database with more labels on a side is refused.
+inline constexpr size_t kKlivMaxLabelsPerSide = UINT16_MAX;
+
 // The result of BuildVibrato: a count and six arrays the caller allocates for the side's label count.
 struct KlivLabelInfoList {
-  uint16_t count;
+  uint16_t count;  // in: the rows the arrays hold; out: the rows filled
   KlivLabelPath* paths;
   uint16_t* ids;
   char (*keywordTexts)[kKlivKeywordCapacity];
@@ -98,13 +101,15 @@ class KLIVDatabaseCache {
   static void Clear(KLIVDatabaseCache* cache);
 
   // The index of the entry for a folder (the key exactly as given), made on first use; -1 when the
-  // folder has no database with labels.
+  // folder has no database with labels, or one with more than kKlivMaxLabelsPerSide on a side (one
+  // line on stderr).
   static int Open(KLIVDatabaseCache* cache, const char* folder);
   // 0 and the number of label records of the query's side in *out; -1 (out unchanged) otherwise.
   static int GetLabelCount(KLIVDatabaseCache* cache, const KlivLabelQuery* query, uint16_t* out);
   // 0 and the path of the record whose id is the query's label id copied to **out; -1 otherwise.
   static int GetLabels(KLIVDatabaseCache* cache, const KlivLabelQuery* query, KlivLabelPath** out);
-  // 0 and one row per label record of the side; -1 on failure (rows before the failing one filled).
+  // 0 and one row per label record of the side; -1 on failure (rows before the failing one filled), or
+  // with nothing written when the side has more records than out->count rows.
   static int BuildVibrato(KLIVDatabaseCache* cache, const KlivSideQuery* query, KlivLabelInfoList* out);
 
   // The same without the message (exceptions pass to the caller).

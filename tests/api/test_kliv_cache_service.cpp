@@ -63,6 +63,30 @@ TEST(KlivCacheServiceTest, TheRegistryListsAndOpensARealDatabaseThroughTheCache)
   registry.Unload();
 }
 
+// 65,537 attack labels counted in 16 bits came back as one, and listing them wrote every row past the
+// arrays sized for that one: such a database is passed over with one line, the others still load.
+TEST(KlivCacheServiceTest, TheRegistryPassesOverADatabaseWithMoreLabelsThanItCanCount) {
+  KlivFolder folder(Database());
+  KlivFolder many(ManyLabelsDatabase(65537));
+  tkz::test::FakeCatalogue catalogue;
+  catalogue.secondKindCount = 1;
+  catalogue.AddCommonDatabase("/nonexistent-tkz-voices/common/common.ddi");
+  auto& tooMany = catalogue.AddKlivDatabase(u"many", many.Path(), 4);
+  auto& usable = catalogue.AddKlivDatabase(u"multi", folder.Path(), 5);
+  VoiceRegistry registry;
+  registry.SetVoiceCatalogue(&catalogue);
+  registry.SetKlivService(&KlivCacheService::Process());
+  ::testing::internal::CaptureStderr();
+  const bool initialised = registry.Initialize();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(initialised);
+  EXPECT_NE(said.find(many.File()), std::string::npos) << said;
+  EXPECT_EQ(registry.FindKlivDatabase(4), nullptr);
+  EXPECT_TRUE(tooMany.labels.empty());
+  EXPECT_NE(registry.FindKlivDatabase(5), nullptr);
+  EXPECT_EQ(usable.labels.size(), 3u);
+}
+
 TEST(KlivCacheServiceTest, RefusesFoldersThatDoNotFitAndMissingDatabases) {
   KlivCacheService& service = KlivCacheService::Process();
   uint16_t count = 9;

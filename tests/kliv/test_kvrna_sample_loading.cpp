@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +241,40 @@ TEST_F(FixtureDatabase, SetconfigRefusals) {
   handle->state->preserveTKZEnergy = 0;
   const float f[2] = {220.0f, 440.0f}, m[2] = {-10.0f, -12.0f};
   EXPECT_EQ(kvrna_compute_gain_and_f0(2, f, m, 0, nullptr, nullptr, nullptr, nullptr, handle), 1);
+}
+
+// A level or speed that is not a number, or infinite, is refused like any other unusable request: a
+// NaN level passed every clamp and gave a NaN f0 curve, and a NaN speed dropped time-map points. The
+// unit keeps the configuration it had.
+TEST_F(FixtureDatabase, SetconfigRefusesNonFiniteLevelsAndSpeeds) {
+  ASSERT_EQ(kvrna_CKLIVloadSample(db, 0, Path({"soft"}), "a", handle), 0);
+  std::vector<float> times = {0.0f, 0.5f, 1.0f}, f0 = {-1200.0f, -1100.0f, -1000.0f}, none(3, -FLT_MAX);
+  const auto configure = [&](std::array<float, 5> v) {
+    return kvrna_setconfig(v[0], v[1], v[2], v[3], v[4], 1.0f, 3, times.data(), f0.data(), none.data(), nullptr,
+                           nullptr, handle);
+  };
+  ASSERT_EQ(configure({0.3f, 0.7f, 0.5f, 0.5f, 0.5f}), 0);
+  const auto stored = [&] {
+    int count = 0;
+    float* t = nullptr;
+    float* v = nullptr;
+    std::vector<float> out(4);
+    if (kvrna_getTimeMap(out.data(), handle) != 0 || kvrna_getsynf0(&count, &t, &v, handle) != 0) return out;
+    out.insert(out.end(), t, t + count);
+    out.insert(out.end(), v, v + count);
+    return out;
+  };
+  const std::vector<float> before = stored();
+  ASSERT_EQ(before.size(), 4u + 2 * times.size());
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    for (size_t which = 0; which < 5; ++which) {
+      std::array<float, 5> values = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+      values[which] = bad;
+      EXPECT_EQ(configure(values), 1) << which << " " << bad;
+      EXPECT_EQ(stored(), before) << which << " " << bad;
+    }
+  }
 }
 
 TEST_F(FixtureDatabase, TheWrittenFileLoadsTracksWithTheirFrames) {

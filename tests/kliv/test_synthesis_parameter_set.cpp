@@ -261,6 +261,8 @@ TEST(SynthesisParameterSet, Texts) {
   EXPECT_EQ(set->SetString(87, ""), 1);
   EXPECT_EQ(set->SetString(87, std::string(250, 'x').c_str()), 1);
   EXPECT_EQ(set->SetString(84, "x"), 1);
+  EXPECT_EQ(set->SetString(87, nullptr), 1);  // no text at all: refused, the old one kept
+  EXPECT_EQ(set->SetString(84, nullptr), 1);
   ASSERT_EQ(set->GetString(87, &text), 0);
   EXPECT_STREQ(text, "model.sms");
   std::free(text);

@@ -207,8 +207,16 @@ TEST(UnitConfiguration, RefusedRequestsChangeNothing) {
     *field = nullptr;
     EXPECT_EQ(tkz::kliv::ConfigureUnit(*unit.handle, bad, unit.frames), 1);
   }
+  for (float* field : {&bad.speed, &bad.f0Level, &bad.timbreLevel, &bad.regLevel, &bad.excLevel}) {
+    for (float value : {NAN, INFINITY}) {
+      bad = unit.request;
+      *field = value;
+      EXPECT_EQ(tkz::kliv::ConfigureUnit(*unit.handle, bad, unit.frames), 1);
+    }
+  }
   EXPECT_EQ(unit.handle->state->f0Count, before);
   EXPECT_EQ(unit.handle->targetDuration, 1.0f);
+  EXPECT_EQ(unit.handle->speed, 0.5f);
 }
 
 TEST(UnitConfiguration, VibratoKeepsItsRateWhenStretched) {

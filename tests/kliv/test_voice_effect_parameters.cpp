@@ -542,6 +542,9 @@ TEST(VoiceEffectParameters, Texts) {
   const std::string tooLong(250, 'b');
   EXPECT_EQ(set->SetString(256, tooLong.c_str()), 1);
   EXPECT_EQ(std::string(set->impulseResponseFile), longest);
+  EXPECT_EQ(set->SetString(256, nullptr), 1);  // no text at all: refused, the old one kept
+  EXPECT_EQ(set->SetString(235, nullptr), 1);
+  EXPECT_EQ(std::string(set->impulseResponseFile), longest);
   EXPECT_EQ(set->SetString(235, "x"), 1);
   EXPECT_EQ(set->SetString(263, ""), 0);
   EXPECT_EQ(set->GetString(263, &text), 2);

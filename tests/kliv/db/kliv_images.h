@@ -89,4 +89,18 @@ inline Bytes Placement(const std::vector<Child>& labels) {
   return Array("DPLA", Word(0), labels);
 }
 
+// A database whose attack side holds `count` labels, each with one empty sample (the least a label
+// needs to be counted), in groups of 256 under parents without samples: "G0\L0" .. "G0\L255",
+// "G1\L0", ...; its release side holds one such label "R". (Short child lists keep it quick to read.)
+inline Bytes ManyLabelsDatabase(size_t count) {
+  const Bytes label = LabelChunk(1, {{"s", SampleChunk({})}});
+  std::vector<Child> groups;
+  for (size_t first = 0; first < count; first += 256) {
+    std::vector<Child> members;
+    for (size_t i = first; i < count && i < first + 256; ++i) members.emplace_back("L" + std::to_string(i - first), label);
+    groups.emplace_back("G" + std::to_string(first / 256), LabelChunk(0, members));
+  }
+  return Root({{"attack", Placement(groups)}, {"release", Placement({{"R", LabelChunk(0, {{"s", SampleChunk({})}})}})}});
+}
+
 }  // namespace kliv_test

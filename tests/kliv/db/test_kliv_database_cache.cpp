@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -141,7 +142,7 @@ TEST_F(CacheFixture, GetLabelsCopiesThePathOfAnId) {
 
 struct InfoRows {
   explicit InfoRows(size_t n) : paths(n), ids(n), texts(n), durationControlled(n), vibrato(n), values(n) {
-    list.count = 0;
+    list.count = static_cast<uint16_t>(n);
     list.paths = paths.data();
     list.ids = ids.data();
     list.keywordTexts = reinterpret_cast<char (*)[kKlivKeywordCapacity]>(texts.data());
@@ -157,6 +158,53 @@ struct InfoRows {
   std::vector<float> values;
   KlivLabelInfoList list{};
 };
+
+// Counts and label numbers are 16 bits: a side of 65,536 labels would be counted as none (and one of
+// 65,537 as one, with every row written past arrays sized for that), so such a database is refused
+// whole, with one line naming its file; the largest countable side is used.
+TEST_F(CacheFixture, ASideOfMoreLabelsThanSixteenBitsCountIsRefused) {
+  KlivFolder folder(ManyLabelsDatabase(65536));
+  uint16_t count = 5;
+  for (int side : {0, 1}) {
+    KlivLabelQuery query = Query(folder.Path(), side);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(KLIVDatabaseCache::GetLabelCount(cache, &query, &count), -1) << side;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(folder.File()), std::string::npos) << said;
+  }
+  EXPECT_EQ(count, 5);
+  EXPECT_TRUE(cache->Entries().empty());
+  InfoRows rows(1);
+  KlivSideQuery sideQuery{};
+  std::strcpy(sideQuery.folder, folder.WithSeparator().c_str());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(KLIVDatabaseCache::BuildVibrato(cache, &sideQuery, &rows.list), -1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rows.list.count, 1);
+
+  folder.Write(ManyLabelsDatabase(65535));
+  KlivLabelQuery query = Query(folder.Path(), 0, 65534);
+  ASSERT_EQ(KLIVDatabaseCache::GetLabelCount(cache, &query, &count), 0);
+  EXPECT_EQ(count, 65535);
+  KlivLabelPath path{};
+  KlivLabelPath* out = &path;
+  ASSERT_EQ(KLIVDatabaseCache::GetLabels(cache, &query, &out), 0);
+  EXPECT_EQ(Names(path), "2:G255\\L254");
+}
+
+// BuildVibrato writes no more rows than the caller's arrays hold.
+TEST_F(CacheFixture, BuildVibratoRefusesArraysShorterThanTheSide) {
+  KlivFolder folder(CacheDatabase());
+  InfoRows rows(2);
+  rows.vibrato.assign(2, 9);
+  KlivSideQuery query{};
+  std::strcpy(query.folder, folder.WithSeparator().c_str());
+  query.side = 0;
+  EXPECT_EQ(KLIVDatabaseCache::BuildVibrato(cache, &query, &rows.list), -1);
+  EXPECT_EQ(rows.list.count, 2);
+  EXPECT_EQ(rows.vibrato, std::vector<uint8_t>(2, 9));
+}
 
 TEST_F(CacheFixture, BuildVibratoDescribesEveryLabelOfASide) {
   const std::string longText(300, 'k');
