@@ -34,6 +34,10 @@ struct UnitCandidate {
   }
 };
 
+// A candidate's phoneme sequence takes the source's: the target's strings are given up and each of
+// the source's copied, in order. The target may be the source itself.
+void AssignStringArray(std::vector<std::string>& target, const std::vector<std::string>& source);
+
 // The empty candidate every note event starts from: no part, indexes -1, no phonemes.
 extern const UnitCandidate DefaultUnitCandidate;
 
