@@ -43,7 +43,7 @@ int64_t CurveSegmentLookup::FindAt(int32_t frame, int64_t start) const {
   return -1;
 }
 
-int64_t CurveSegmentLookup::FindLeadAt(int32_t frame, int64_t start) const {
+int64_t CurveSegmentLookup::FindCurveSegmentRange(int32_t frame, int64_t start) const {
   const int64_t r = int64_t{frame} - baseFrame;
   int64_t lead = -1;
   for (int64_t i = std::max<int64_t>(start, 0); i < static_cast<int64_t>(segments.size()); ++i) {
@@ -59,7 +59,7 @@ int64_t CurveSegmentLookup::Select(int32_t frame, int64_t start, const FrameSlot
   int64_t lead = -1;
   int64_t value = -1;
   if (start >= 0 && start < count) {
-    lead = FindLeadAt(frame, start);
+    lead = FindCurveSegmentRange(frame, start);
     value = FindAt(frame, lead >= 0 ? lead + 1 : start);
   }
   const NoteEvent* event = slot.event;

@@ -44,7 +44,7 @@ struct CurveSegmentLookup {
   int64_t FindAt(int32_t frame, int64_t start) const;
   // From segment start on, while c <= r: the last segment whose lead range a <= r < d holds the frame;
   // -1 when none (or start out of range).
-  int64_t FindLeadAt(int32_t frame, int64_t start) const;
+  int64_t FindCurveSegmentRange(int32_t frame, int64_t start) const;
   // The segment that applies to the frame for the slot's note event: the last lead range holding the
   // frame (L) or the first value range after it (V), preferring V once an articulation has passed its
   // boundary at `currentFrame`, L otherwise; -1 without a note event with a phoneme, or when neither

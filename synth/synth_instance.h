@@ -213,8 +213,27 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // Shapes the current output frame by every prepared join around the slot's note event: the later
   // events first, then the slot's and the earlier ones (in real-time mode the passes stop early).
   void ShapeUnitTransition(const FrameSlot& slot);
+  // The phase pass over the same joins, in the same order and with the same early stops: each prepared
+  // join carries the phase difference between its units into the output frame's harmonics.
+  void AlignTransitionPhases(const FrameSlot& slot);
   // The renderer of a frame: real-time or sequenced voiced, or unvoiced. Whether it rendered.
   bool RenderFrame(int32_t frame, const FrameSlot& slot, FrameParams& params, bool voiced);
+
+  // ---- stand-alone steps (synth/synth_instance_operations.cpp) ----
+  // Real-time reads back at the default detail (level 1).
+  void ResetReadDetail();
+  // With a non-zero flag: the frequency map becomes (0, 0), (1, 1) and, for each listed resonance of the
+  // first pair frame that the output frame also lists, (output centre / half rate, pair centre / half
+  // rate). A zero flag leaves the map alone.
+  void BuildWarpEnvelope(int flag);
+  // Adds to each peak phase of the output frame with a frequency above 0, up to the first peak above the
+  // half rate, the phase curve of the nearer pair frame (the first at a pair fraction of at most 0.5)
+  // read where the frequency map puts frequency / half rate; the added value is wrapped into 0..2 pi,
+  // the sum is not. The flag does not change the pass.
+  void AddPhaseCurveOffsets(int flag);
+  // Adds 2 pi x frequency x period x period phase to each peak phase of the output frame up to the first
+  // peak above the half rate, the result wrapped into 0..2 pi. The flag does not change the pass.
+  void AddPeriodPhaseOffsets(int flag);
 
   // Whether a note with multiphone work starts 0.2 s ahead of the frame.
   bool NoteStartsAhead(int32_t frame);
@@ -289,6 +308,8 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   const OutputFrameProcessor* GetMainProcessor() const { return mainProcessor_.get(); }
   const std::vector<int16_t>& GetNoiseTable() const { return noiseTable_; }
   float GetPeriodPhase() const { return periodPhase_; }
+  float GetPeriod() const { return period_; }
+  const CEnvelope& GetFrequencyMap() const { return frequencyMap_; }
   float GetOutputGainFactor() const { return outputGainFactor_; }
   float GetLoudnessRatio() const { return loudnessRatio_; }
   const CSMSFrame& GetOutputFrame() const { return outputFrame_; }
@@ -326,6 +347,11 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
                                  const CSMSFrame& farther);
   // 0 when the join did not shape the frame.
   int ShapeTransitionFrame(UnitTransition& transition, const NoteEvent& event, CDBSinger* singer);
+  // The joins around the slot's note event that the transition passes visit: every prepared one ahead,
+  // then the slot's own and those behind it; `step`(transition, event) returns 0 for a join whose window
+  // the frame lies outside, which ends a real-time walk early.
+  template <class Step>
+  void WalkUnitTransitions(const FrameSlot& slot, Step step);
   void AttenuateFricativeLows(CSMSFrame& frame, const FrameSlot& slot);
   bool RenderRealtimeFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);
   bool RenderVoicedFrame(int32_t frame, const FrameSlot& slot, FrameParams& params);

@@ -240,11 +240,10 @@ void SynthInstance::PrepareTransitions(const FrameSlot& slot) {
   }
 }
 
-void SynthInstance::ShapeUnitTransition(const FrameSlot& slot) {
+template <class Step>
+void SynthInstance::WalkUnitTransitions(const FrameSlot& slot, Step step) {
   if (vowelGroup_ == nullptr || timeline_ == nullptr || slot.event == nullptr) return;
-  const NoteEvent* own = slot.event;
-  CDBSinger* singer = own->bank == -1 || own->program == -1 ? nullptr : FindSinger(own->bank, own->program);
-  const NoteEventIterator first = timeline_->NoteEventIteratorFor(own);
+  const NoteEventIterator first = timeline_->NoteEventIteratorFor(slot.event);
   const NoteEventIterator end = timeline_->NoteEventsEnd();
   if (first == end) return;
   const bool realtime = IsRealtime();
@@ -253,7 +252,7 @@ void SynthInstance::ShapeUnitTransition(const FrameSlot& slot) {
   NoteEventIterator it = first;
   for (++it; it != end; ++it) {
     if (it->transition.prepared == 0) continue;
-    const int shaped = ShapeTransitionFrame(it->transition, *it, singer);
+    const int shaped = step(it->transition, *it);
     if (realtime && shaped == 0 && frameCounter_ < it->startFrame) break;
   }
   // The slot's own join and those behind it; in real-time mode at most four events back.
@@ -261,10 +260,27 @@ void SynthInstance::ShapeUnitTransition(const FrameSlot& slot) {
   int visited = 0;
   for (it = first;; --it) {
     int shaped = 1;
-    if (it->transition.prepared != 0) shaped = ShapeTransitionFrame(it->transition, *it, singer);
+    if (it->transition.prepared != 0) shaped = step(it->transition, *it);
     if (realtime && ((shaped == 0 && it->startFrame < frameCounter_) || ++visited >= 4)) break;
     if (it == oldest) break;
   }
+}
+
+void SynthInstance::ShapeUnitTransition(const FrameSlot& slot) {
+  if (vowelGroup_ == nullptr || timeline_ == nullptr || slot.event == nullptr) return;
+  const NoteEvent* own = slot.event;
+  CDBSinger* singer = own->bank == -1 || own->program == -1 ? nullptr : FindSinger(own->bank, own->program);
+  WalkUnitTransitions(slot, [this, singer](UnitTransition& transition, const NoteEvent& event) {
+    return ShapeTransitionFrame(transition, event, singer);
+  });
+}
+
+void SynthInstance::AlignTransitionPhases(const FrameSlot& slot) {
+  const uint8_t realtime = IsRealtime() ? 1 : 0;
+  WalkUnitTransitions(slot, [this, realtime](UnitTransition& transition, const NoteEvent& event) {
+    return static_cast<int>(transition.AlignPhases(outputFrame_, frameCounter_, event.startFrame, frequencyMap_,
+                                                   halfRate_, vowelGroup_, realtime));
+  });
 }
 
 void SynthInstance::SetTransitionEnvelopePair(UnitTransition& transition, int side, const CSMSFrame& nearer,

@@ -12,6 +12,11 @@ namespace TKZ5 {
 const UnitCandidate DefaultUnitCandidate{};
 const UnitRange EmptyUnitRange{};
 
+void AssignStringArray(std::vector<std::string>& target, const std::vector<std::string>& source) {
+  if (&target == &source) return;
+  target.assign(source.begin(), source.end());
+}
+
 int32_t ArticulationIndex::MaxEntriesPerKey() const {
   int32_t largest = 0;
   for (auto entry = begin(); entry != end();) {
@@ -114,7 +119,7 @@ class IndexBuilder {
       UnitCandidate candidate;
       candidate.part = part;
       candidate.pairCount = pairCount;
-      candidate.unitPhonemes = chain;
+      AssignStringArray(candidate.unitPhonemes, chain);
       for (int32_t e = 0; e < pairCount; ++e) {
         candidate.pairIndex = e;
         candidate.leftPhoneme = chain[static_cast<size_t>(e)];

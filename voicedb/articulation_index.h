@@ -40,6 +40,10 @@ struct UnitCandidate {
 // allocate; a longer unit's chain widens a candidate once, and it keeps the room.
 inline constexpr size_t kUnitPhonemeRoom = 4;
 
+// A candidate's phoneme sequence takes the source's: the target's strings are given up and each of
+// the source's copied, in order. The target may be the source itself.
+void AssignStringArray(std::vector<std::string>& target, const std::vector<std::string>& source);
+
 // The empty candidate every note event starts from: no part, indexes -1, no phonemes.
 extern const UnitCandidate DefaultUnitCandidate;
 

@@ -37,11 +37,11 @@ TEST(CurveSegments, EntriesAndBounds) {
   EXPECT_EQ(lookup.FindAt(105, 0), 0);
   EXPECT_EQ(lookup.FindAt(111, 0), -1);
   EXPECT_EQ(lookup.FindAt(105, 1), -1);
-  EXPECT_EQ(lookup.FindLeadAt(102, 0), 0);    // a = 0 <= r, and the scan reaches c = 2
-  EXPECT_EQ(lookup.FindLeadAt(100, 0), -1);   // the scan stops before c
-  EXPECT_EQ(lookup.FindLeadAt(111, 0), 0);    // r < d = 12, past the value range
-  EXPECT_EQ(lookup.FindLeadAt(112, 0), -1);
-  EXPECT_EQ(lookup.FindLeadAt(105, 1), -1);
+  EXPECT_EQ(lookup.FindCurveSegmentRange(102, 0), 0);    // a = 0 <= r, and the scan reaches c = 2
+  EXPECT_EQ(lookup.FindCurveSegmentRange(100, 0), -1);   // the scan stops before c
+  EXPECT_EQ(lookup.FindCurveSegmentRange(111, 0), 0);    // r < d = 12, past the value range
+  EXPECT_EQ(lookup.FindCurveSegmentRange(112, 0), -1);
+  EXPECT_EQ(lookup.FindCurveSegmentRange(105, 1), -1);
 
   // No segments: every lookup is -1 or -FLT_MAX.
   const CurveSegmentLookup empty{{}, 0};
@@ -51,7 +51,7 @@ TEST(CurveSegments, EntriesAndBounds) {
   slot.event = &event;
   EXPECT_EQ(empty.Select(5, 0, slot, 5), -1);
   EXPECT_EQ(empty.FindAt(5, 0), -1);
-  EXPECT_EQ(empty.FindLeadAt(5, 0), -1);
+  EXPECT_EQ(empty.FindCurveSegmentRange(5, 0), -1);
   EXPECT_EQ(empty.ValueAt(0, 5), -FLT_MAX);
 }
 

@@ -232,4 +232,29 @@ TEST(ArticulationIndex, CandidatesCopyDeeplyAndCompareByPartAndPair) {
   delete part;
 }
 
+TEST(ArticulationIndex, AssignStringArrayCopiesEveryStringAndTheCount) {
+  struct Case {
+    std::vector<std::string> target;
+    std::vector<std::string> source;
+  };
+  const std::vector<Case> cases = {
+      {{"x", "y", "z"}, {"a", "k"}},       // shorter source: the extra strings are gone
+      {{"x"}, {"Sil", "k", "a", "t"}},     // longer source
+      {{"a", "k"}, {}},                    // empty source empties the target
+      {{}, {"a"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> target = c.target;
+    std::vector<std::string> source = c.source;
+    AssignStringArray(target, source);
+    EXPECT_EQ(target, c.source);
+    // Copies, not shared storage: changing the source later leaves the target alone.
+    for (std::string& s : source) s += "!";
+    EXPECT_EQ(target, c.source);
+  }
+  std::vector<std::string> self = {"a", "k", "o"};
+  AssignStringArray(self, self);
+  EXPECT_EQ(self, (std::vector<std::string>{"a", "k", "o"}));
+}
+
 }  // namespace
