@@ -448,7 +448,7 @@ double HeldRms(const SungScore& s, const tkz_sing::ScoreNote& note) {
   double sum = 0.0;
   int64_t count = 0;
   for (const auto& [first, end] : HeldParts(s, note, s.Units())) {
-    const double rms = RmsOf(s.samples, first, end);
+    const double rms = Rms(s.samples, first, end);
     sum += rms * rms * static_cast<double>(end - first);
     count += end - first;
   }
