@@ -51,6 +51,11 @@ struct KlivEngineCalls {
 // The library's own kvrna_ functions.
 const KlivEngineCalls& DefaultKlivEngineCalls();
 
+// The multiphone peak frame's levels, on a computed unit frame: peaks above halfRate are dropped from
+// the first one on; every peak below takes the frame's EpR model response (floor -100 dB), raised by
+// 6 dB per octave of the transposition ratio, or no level (-FLT_MAX) when the frame has no EpR model.
+void SetEpRPeakLevels(CSMSFrame& frame, float halfRate, float ratio);
+
 // One multiphone voice (fields in their documented order).
 struct KlivVoice {
   enum FadeState : int32_t { kSilent = 0, kStarting = 1, kSounding = 2, kFadingOut = 3, kFadingIn = 5 };

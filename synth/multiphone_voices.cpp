@@ -166,26 +166,38 @@ void SynthInstance::ComputeEpRPeakFrame(int32_t frame, CSMSFrame& destination) {
   ComputeUnitFrame(frame, destination, *slot, params, true);
   RestoreVibrato(saved);
 
-  // Without an EpR model the response reads 0 dB: such a frame takes the floor instead.
+  SetEpRPeakLevels(destination, halfRate_, transpositionRatio_);
+}
+
+void SetEpRPeakLevels(CSMSFrame& destination, float halfRate, float ratio) {
+  // Without an EpR model a peak has no level at all (-FLT_MAX), not the floor: the gain measurement
+  // must find nothing to match the unit to rather than a near-silent frame.
   const bool model = (destination.mask & kEpRSetBits) != 0;
   const int32_t n = PeakCount(destination);
   int32_t count = n;
   for (int32_t i = 0; i < n; ++i) {
     const float f = destination.peakFrequencies[i];
-    if (f > halfRate_) {
-      count = i;  // the peaks below half the rate stay, this one goes
+    if (f > halfRate) {
+      // Every peak below half the rate stays (peaks 0 .. i - 1): cutting at i - 1 would drop the
+      // highest harmonic in band and leave no valid count when the first peak is already above.
+      count = i;
       break;
+    }
+    if (!model) {
+      destination.peakMagnitudes[i] = -FLT_MAX;
+      continue;
     }
     float level = -FLT_MAX;
     float phase = 0.0f;
-    if (model) destination.GetSpectralValue(f, halfRate_, &level, &phase, 0, nullptr, 0, 2);
+    destination.GetSpectralValue(f, halfRate, &level, &phase, 0, nullptr, 0, 2);
     destination.peakMagnitudes[i] = std::isnan(level) ? -100.0f : std::max(level, -100.0f);
   }
   destination.peakCount = count;
-  const float ratio = transpositionRatio_;
   if (count > 0 && destination.peakFrequencies[0] > 0.0f && ratio > 0.0f && std::isfinite(ratio)) {
     const float raise = std::log(ratio) * 6.0f / kLn2;
-    for (int32_t i = 0; i < count; ++i) destination.peakMagnitudes[i] += raise;
+    for (int32_t i = 0; i < count; ++i) {
+      if (destination.peakMagnitudes[i] != -FLT_MAX) destination.peakMagnitudes[i] += raise;
+    }
   }
 }
 

@@ -40,6 +40,10 @@ float TranspositionLevel(float ratio, bool twoPhonemes, float target, float unit
   return 6.0f * std::log2(c);
 }
 
+// New peaks start as the frame's empty slots: frequency and phase 0, level the missing mark (not
+// 0 dB). A peak the walk leaves without a harmonic keeps frequency 0 and must not read as a present
+// peak at 0 dB to the passes after the renderers' levels (the voice-quality effects' fundamental counts
+// every peak that has a frequency or a level).
 void SizeFramePeaks(CSMSFrame& frame, int32_t n) {
   n = std::max(n, 0);
   frame.peakFrequencies.Reserve(n);

@@ -30,6 +30,12 @@ constexpr float kUnpitchedSampleLevel = -37.0f;
 // Components of the work frame, interpolated from the sample frames around a position: what the
 // morph reads of it is its pitch and its peaks (their count and frequencies).
 constexpr uint64_t kSourceMask = FrameBits::kPeaks | FrameBits::kPitch;
+// The blend of the two sample frames, as the unit reads and joins make theirs: one-sided peaks fade,
+// the nearer frame's residual is taken unresampled and resonance lists blend without cross-fade (the
+// last two touch nothing under kSourceMask; they keep a wider mask from resampling or cross-fading).
+constexpr uint8_t kSourceBlendOptions = 3;
+constexpr float kSourceResidualRate = 1.0f;
+constexpr int32_t kSourceCrossFade = 0;
 // Loop buffers hold their samples between two mirrored pads of this many floats in all.
 constexpr int64_t kLoopPadding = 65536;
 // A read through the interpolator started at q gives the signal at q + 7.
@@ -228,8 +234,8 @@ bool MorphVoice::LocateSourceFrames(const VQMSampleEntry& entry) {
   sourceB_ = region->FrameAt(index + 1) != nullptr ? region->FrameAt(index + 1) : sourceA_;
   sourceWeight_ = period > 0.0 ? static_cast<float>(std::clamp((time - sourceA_->time) / period, 0.0, 1.0)) : 0.0f;
   work_.Free(FrameBits::kAll, 1, 0);
-  sourceA_->Interpolate(*sourceB_, work_, kSourceMask, sourceWeight_, 3, static_cast<int32_t>(2.0f * owner_.Nyquist()),
-                        128.0f, 1);
+  sourceA_->Interpolate(*sourceB_, work_, kSourceMask, sourceWeight_, kSourceBlendOptions,
+                        static_cast<int32_t>(2.0f * owner_.Nyquist()), kSourceResidualRate, kSourceCrossFade);
   return true;
 }
 

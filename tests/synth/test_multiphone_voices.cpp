@@ -423,6 +423,37 @@ TEST_F(MultiphoneTest, EpRPeakFrameKeepsEveryPeakBelowHalfTheRateAndTheVibrato) 
   EXPECT_EQ(none.peakCount, 0);
 }
 
+TEST_F(MultiphoneTest, EpRPeakLevelsOfAFrameWithoutAModelAreNone) {
+  // A unit frame with the test voice's EpR model, and the same harmonics without it (a recording
+  // analysed without one): the second hands the gain measurement no level at all, not a floor it
+  // could match the unit to.
+  PlaceNote(kLookAhead, 100, 0, 1200.0f);
+  CSMSFrame modelled;
+  FrameParams params = instance_->FrameParamsAt(40);
+  instance_->ComputeUnitFrame(40, modelled, *instance_->GetTimeline()->FrameSlotAt(40), params, true);
+  ASSERT_NE(modelled.mask & 0xe00000u, 0u);
+  ASSERT_GT(modelled.peakCount, 3);
+  CSMSFrame bare;
+  modelled.CopyTo(bare, FrameBits::kAll, 1);
+  bare.Free(0xe00000u, 0, 1);
+  ASSERT_EQ(bare.mask & 0xe00000u, 0u);
+  // Peak 3 above half the rate: peaks 0 .. 2 stay (the highest in band included).
+  for (CSMSFrame* f : {&modelled, &bare}) f->peakFrequencies[3] = 23000.0f;
+  SetEpRPeakLevels(modelled, 22050.0f, 2.0f);
+  SetEpRPeakLevels(bare, 22050.0f, 2.0f);
+  ASSERT_EQ(modelled.peakCount, 3);
+  ASSERT_EQ(bare.peakCount, 3);
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(bare.peakMagnitudes[i], -FLT_MAX) << i;
+    EXPECT_GE(modelled.peakMagnitudes[i], -100.0f + 6.0f - 1e-3f) << i;  // floor, then 6 dB up
+    EXPECT_LT(modelled.peakMagnitudes[i], 1000.0f) << i;
+  }
+  // A first peak above half the rate leaves none.
+  bare.peakFrequencies[0] = 30000.0f;
+  SetEpRPeakLevels(bare, 22050.0f, 1.0f);
+  EXPECT_EQ(bare.peakCount, 0);
+}
+
 TEST_F(MultiphoneTest, WhatTheEngineReturnsIsCheckedBeforeUse) {
   struct Case {
     const char* what;

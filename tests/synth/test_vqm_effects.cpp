@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sms/frame.h"
+#include "synth/unit_transposition.h"
 #include "synth/vqm_morph_voice.h"
 #include "voicedb/vqm_samples.h"
 
@@ -224,6 +225,32 @@ TEST(VQMEffects, ProcessFrameRealignsHarmonicsToTheMeanFundamental) {
   const float fh = (202.0f + 13.0f * 200.0f) / 14.0f;
   EXPECT_NEAR(frame.peakFrequencies[0], fh, 0.01f);
   EXPECT_NEAR(frame.peakFrequencies[9], 10.0f * fh, 0.1f);
+}
+
+TEST(VQMEffects, HarmonicsATranspositionLeavesEmptyDoNotLowerTheFundamental) {
+  // A recording whose two top harmonics are missing: the transposed frame keeps them as peaks without
+  // frequency. Their levels start as the missing mark, so the re-alignment averages the eight present
+  // harmonics only (at 0 dB they would count as harmonics at 0 Hz: 8 x 200 / 10 = 160 Hz).
+  CSMSFrame recorded;
+  ASSERT_EQ(recorded.AllocatePeaks(10, FrameBits::kPeaks, 1), 0);
+  for (int i = 0; i < 8; ++i) {
+    recorded.peakFrequencies[i] = 200.0f * static_cast<float>(i + 1);
+    recorded.peakMagnitudes[i] = -20.0f;
+  }
+  CSMSFrame frame;
+  frame.AllocateEnvelope(kN + 1, FrameBits::kEnvelopeArrays, 1);
+  TransposePeaks(recorded, recorded, 0.0f, 1.0f, kNyquist, frame);
+  ASSERT_EQ(frame.peakCount, 10);
+  for (int i = 8; i < 10; ++i) {
+    ASSERT_EQ(frame.peakFrequencies[i], 0.0f) << i;
+    EXPECT_EQ(frame.peakMagnitudes[i], CSMSFrame::kMissingMagnitude) << i;
+  }
+  VQMSampleSet set = MakeSet(1, {200.0f});
+  auto effect = MakeEffect(1);
+  effect->Attach(&set);
+  effect->ProcessFrame(frame, 200.0f, 0.0f, 1, nullptr, 1.0f);
+  EXPECT_NEAR(frame.peakFrequencies[0], 200.0f, 0.01f);
+  EXPECT_NEAR(frame.peakFrequencies[7], 1600.0f, 0.1f);
 }
 
 // Mixes a current voice spectrum of constant (1, 0) into a silent frame at F0 = 441 Hz.
