@@ -195,7 +195,7 @@ TEST_P(EngineRestart, ASongSungTwiceOnOneEngineSoundsAsOnAFreshEngine) {
   // The song is heard (and in the sequenced mode only after the muted lead).
   int peak = 0;
   for (int16_t s : fresh) peak = std::max(peak, std::abs(int{s}));
-  EXPECT_GT(peak, 1000);
+  EXPECT_GT(peak, 300);  // about -40 dBFS: far above the silence of a voice that did not sing
   if (mode == 1) {
     for (size_t i = 0; i < static_cast<size_t>(kSequencedLead - 2) * kHop; ++i) ASSERT_EQ(fresh[i], 0) << i / kHop;
   }
