@@ -108,7 +108,13 @@ int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   // host's configure call fails instead of its notes going silent.
   char singerName[VoiceSetup::kTextChars + 1] = {};
   std::memcpy(singerName, setup.singerName, VoiceSetup::kTextChars);
-  if (registry_->IsSingerUnusable(singerName)) return -4;
+  bool unusable = false;
+  {
+    // The registry's tables are shared with the other engines, which bind voices in them.
+    tkz::platform::EngineLock lock(EngineMutex());
+    unusable = registry_->IsSingerUnusable(singerName);
+  }
+  if (unusable) return -4;
   commonSinger_ = common;
   ForgetFoundVoices();
   setup_ = setup;
