@@ -27,7 +27,7 @@
 #include "synth/multiphone_voice.h"
 #include "synth/synth_instance.h"
 #include "tkz/tkz.h"
-#include "tools/kliv_fixture.h"
+#include "kliv_database_folder.h"
 
 namespace TKZ5 {
 namespace {
@@ -40,20 +40,7 @@ constexpr int32_t kNoteStart = 3087;
 constexpr int kNoteMs = 600;
 constexpr int32_t kTail = 200;  // frames rendered after the note's planned end
 
-// The fixture database in a folder of its own for the life of the object.
-struct KlivDatabaseFolder {
-  KlivDatabaseFolder() {
-    char pattern[] = "/tmp/tkz_engine_multiphone_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) path = made;
-    ok = made != nullptr && kliv_fixture::WriteDatabase(path) == 0;
-  }
-  ~KlivDatabaseFolder() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
-  bool ok = false;
-};
+using tkz::test::KlivDatabaseFolder;
 
 // The multiphone references a note is sent with (a negative sample index sends none) and whether the
 // instance may reach the engine's audio call (without it no voice is set up, but the planner still moves

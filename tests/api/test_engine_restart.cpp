@@ -16,7 +16,7 @@
 #include "support/fake_catalogue.h"
 #include "support/nrpn_encoder.h"
 #include "tkz/tkz.h"
-#include "tools/kliv_fixture.h"
+#include "kliv_database_folder.h"
 
 namespace TKZ5 {
 namespace {
@@ -26,20 +26,7 @@ constexpr int kHop = 256;
 constexpr int32_t kSequencedLead = 3087;  // frames a note message's smallest delay moves it
 constexpr int32_t kSecondNoteFrame = 70;  // the frame whose events carry the second note (sequenced)
 
-// The fixture multiphone database in a folder of its own for the life of the object.
-struct KlivDatabaseFolder {
-  KlivDatabaseFolder() {
-    char pattern[] = "/tmp/tkz_engine_restart_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) path = made;
-    ok = made != nullptr && kliv_fixture::WriteDatabase(path) == 0;
-  }
-  ~KlivDatabaseFolder() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
-  bool ok = false;
-};
+using tkz::test::KlivDatabaseFolder;
 
 // A manager on the synthetic voice and the multiphone database, torn down however the test leaves.
 class Session {
