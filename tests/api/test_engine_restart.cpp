@@ -17,6 +17,7 @@
 #include "support/nrpn_encoder.h"
 #include "tkz/tkz.h"
 #include "kliv_database_folder.h"
+#include "started_test_engine.h"
 
 namespace TKZ5 {
 namespace {
@@ -39,16 +40,7 @@ class Session {
     manager_ = GLN_TKZ_CreateManager();
     initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
   }
-  ~Session() {
-    for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
-      if (EngineSlotInstance(slot) != nullptr) DestroyEngineSlot(slot);
-    }
-    if (manager_ != nullptr) {
-      GLN_TKZ_TerminateManager(manager_);
-      GLN_TKZ_DestroyManager(manager_);
-    }
-    TerminateSynthesis();
-  }
+  ~Session() { TearDownEngineManager(manager_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -105,9 +97,13 @@ class Song {
     pcm.clear();
     ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, mode_, 0}), 0);
     // The start position mutes the frames before the first note message can sound.
-    if (mode_ == 1) ASSERT_EQ(engine->SetStartPosition(0, nullptr), 0);
+    if (mode_ == 1) {
+      ASSERT_EQ(engine->SetStartPosition(0, nullptr), 0);
+    }
     ASSERT_EQ(engine->Start(), 0);
-    if (mode_ == 2) ASSERT_EQ(engine->SetPhonemeSequence(syllables_, 2, 0, 0), 0);
+    if (mode_ == 2) {
+      ASSERT_EQ(engine->SetPhonemeSequence(syllables_, 2, 0, 0), 0);
+    }
     std::vector<int16_t> block(kHop);
     PcmBuffer out{kHop, block.data()};
     pcm.reserve(static_cast<size_t>(frames_) * kHop);
