@@ -1,12 +1,20 @@
 // The audio block export end to end on the fixture database: units in the synthesis instance's calling
 // order until the export reports the end, judged by length, pitch against the target curve, finiteness
-// and a restart; and the export's handling of callers' data it cannot use.
+// and a restart; the levels, the pre-roll and the seam of a block; and the export's handling of
+// callers' data it cannot use.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <thread>
 
+#include "kliv/db/kliv_database.h"
+#include "kliv/db/kliv_key_names.h"
+#include "kliv/db/kliv_leaf_chunks.h"
 #include "kliv/kliv_renderer.h"
+#include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "kliv_audio_fixture.h"
@@ -394,6 +402,192 @@ TEST_F(KlivAudioEndToEnd, ConfigurationAndF0EditsRefuseUnusableArraysWithNothing
   EXPECT_EQ(kvrna_modifysynf0(0, editTimes.data(), before.data(), unit.handle), 1);
   EXPECT_EQ(kvrna_modifysynf0(count, nullptr, before.data(), unit.handle), 1);
   EXPECT_EQ(std::vector<float>(f0Values, f0Values + count), before);
+}
+
+}  // namespace
+}  // namespace kliv_test
+
+namespace kliv_test {
+namespace {
+
+// The fixture database with the attack sample "soft/a" given a reg shape that starts on its plateau:
+// only such a sample keeps the secondary gain its join measures (one whose reg level rises fades in
+// by itself, and the measurement gives it none).
+struct FlatRegStartDatabase {
+  FlatRegStartDatabase() {
+    char pattern[] = "/tmp/tkz_kliv_flatreg_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) return;
+    folder = made;
+    NPW::CDBKLIV root;
+    kliv_fixture::BuildDatabase(root);
+    auto* attack = static_cast<NPW::CChunkArray*>(root.FindChild("attack"));
+    auto* soft = static_cast<NPW::CChunkArray*>(NPW::FindChildByName(attack, "soft"));
+    auto* sample = soft != nullptr ? static_cast<NPW::CChunkArray*>(NPW::FindChildByName(soft, "a")) : nullptr;
+    auto* config = sample != nullptr ? static_cast<NPW::CDBKLIVConfig*>(NPW::FindChildByName(sample, "config")) : nullptr;
+    if (config == nullptr) return;
+    config->values[tkz::kliv::kRegShape] = 0.0f;  // lh, percent: no rise
+    root.SetName((folder + "/kliv").c_str());
+    ok = root.SaveFile() == 0;
+  }
+  ~FlatRegStartDatabase() {
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+  std::string folder;
+  bool ok = false;
+};
+
+// A level shape with linear ends (lv = rv = 0.5) at x, written out from its definition.
+double LinearShape(double x, const KlivLevelShape& s) {
+  x = std::clamp(x, 0.0, 1.0);
+  const double rise = x / s.lh < 1.0 ? s.top * x / s.lh : s.top;
+  const double fall = (1.0 - x) / (1.0 - s.rh) < 1.0 ? (1.0 - x) / (1.0 - s.rh) : 1.0;
+  return rise * fall;
+}
+
+// One delivering block of the sample clock (mode 2) with the caller's magnitudes, gain offset and
+// exc output.
+int DeliverBlock(kvrnaHandle* handle, std::vector<float>& magnitudes, float gainOffset, float* excOut,
+                 float* fraction, std::vector<float>& out) {
+  return kvrna_getAudioChunk(static_cast<int>(magnitudes.size()), 220.0f, magnitudes.data(), fraction, excOut, nullptr,
+                             nullptr, out.data(), 0, nullptr, nullptr, 0.0f, 1.0f, 0.0f, 2, gainOffset, 1.0f, 0.0f,
+                             nullptr, 0.0, 0.0, 0.0, 0, 0, 0, 0, 1, 0.0, 0.0, 0.0f, 0.0, handle);
+}
+
+TEST(KlivAudioBlockLevels, SecondaryGainFadesOutOverTheTimbreRiseAndExcFollowsItsShape) {
+  FlatRegStartDatabase folder;
+  ASSERT_TRUE(folder.ok);
+  KlivDatabase* db = kvrna_read_compact_kliv_db(folder.folder.c_str());
+  ASSERT_NE(db, nullptr);
+  {
+    AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    ASSERT_TRUE(unit.configured);
+    kvrnaHandle* h = unit.handle;
+    // Levels that differ from one another, so that the exc output cannot be another shape's value.
+    ASSERT_EQ(kvrna_setconfig(0.5f, 1.0f, 0.5f, 0.6f, 0.8f, 1.0f, static_cast<int>(unit.times.size()),
+                              unit.times.data(), unit.targets.data(), unit.overrides.data(), nullptr, nullptr, h),
+              0);
+    ASSERT_EQ(h->regShape.lh, 0.0f);
+    const KlivLevelShape exc = h->excShape;
+    ASSERT_EQ(exc.lv, 0.5f);
+    ASSERT_EQ(exc.rv, 0.5f);
+    ASSERT_EQ(exc.top, 0.8f);
+    // The host at the join: partials of 220 Hz, the spectrum after the join 30 dB below the one before.
+    std::vector<float> hz(20), before(20), after(20);
+    for (int k = 0; k < 20; ++k) {
+      hz[static_cast<size_t>(k)] = 220.0f * static_cast<float>(k + 1);
+      before[static_cast<size_t>(k)] = -10.0f - static_cast<float>(k);
+      after[static_cast<size_t>(k)] = before[static_cast<size_t>(k)] - 30.0f;
+    }
+    float gainOut = 0.0f;
+    ASSERT_EQ(kvrna_compute_gain_and_f0(20, hz.data(), before.data(), 20, hz.data(), after.data(), &gainOut, nullptr, h),
+              0);
+    const double secondary = h->state->secondaryGain;
+    ASSERT_GT(std::fabs(secondary), 3.0);
+    EXPECT_EQ(gainOut, h->state->secondaryGain);
+
+    const double rate = h->sampleRate;
+    const double start = h->state->renderStart;
+    const double span = h->state->renderEnd - start;
+    const double fadeEnd = start + span * h->timbreShape.lh;
+    ASSERT_GT(fadeEnd - start, 0.05);
+    const float gainOffset = 2.0f;
+    int partFaded = 0, rising = 0, plateau = 0, falling = 0;
+    bool ended = false;
+    for (int block = 0; block < 2000 && !ended; ++block) {
+      SCOPED_TRACE(block);
+      const KLIVRenderer* renderer = h->state->renderer;
+      const double H = renderer != nullptr ? renderer->outputWritten / rate : 0.0;  // the output time
+      std::vector<float> magnitudes(40);
+      for (int k = 0; k < 40; ++k) magnitudes[static_cast<size_t>(k)] = -20.0f - 0.5f * static_cast<float>(k);
+      const std::vector<float> given = magnitudes;
+      float excOut = -1.0f, fraction = 0.0f;
+      std::vector<float> out(256);
+      ended = DeliverBlock(h, magnitudes, gainOffset, &excOut, &fraction, out) != 0;
+      // The exc output is the exc shape at the block's output time (the call that ends the unit too).
+      const double x = (H - start) / span;
+      EXPECT_NEAR(excOut, LinearShape(x, exc), 1e-5);
+      rising += x > 0.0 && x < exc.lh;
+      plateau += x > exc.lh && x < exc.rh;
+      falling += x > exc.rh && x < 1.0;
+      if (ended) break;
+      // Up to the end of the timbre shape's rise the renderer is handed the caller's magnitudes lowered
+      // by the share of the secondary gain still to fade and by the caller's offset; after it, as given.
+      double offset = 0.0;
+      if (H <= fadeEnd) {
+        const double q = std::clamp((fadeEnd - H) / (fadeEnd - start), 0.0, 1.0);
+        offset = -secondary * q - gainOffset;
+        partFaded += q > 0.0 && q < 1.0;
+      }
+      const KLIVRenderer* r = h->state->renderer;
+      ASSERT_NE(r, nullptr);
+      for (int k = 0; k < 40; ++k) {
+        ASSERT_NEAR(r->hostMagnitudeCopy[static_cast<size_t>(k)], given[static_cast<size_t>(k)] + offset, 1e-4) << k;
+      }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GT(partFaded, 10);  // the fade is walked block by block
+    EXPECT_GT(rising, 5);
+    EXPECT_GT(plateau, 50);
+    EXPECT_GT(falling, 5);
+  }
+  kvrna_free_compact_kliv_db(db);
+}
+
+TEST_F(KlivAudioEndToEnd, PreRollStopsABlockPastTheRenderStartAndDeliversFromIt) {
+  // A render start between blocks: the unit is planned on 256-sample blocks and pulled in 200-sample
+  // ones. The pre-roll renders whole blocks until the output time is within half a sample of the
+  // render start plus a block; the first block delivered then begins at the render start's sample,
+  // the pending offset making up the difference, and the blocks after it follow without a gap.
+  for (float seamFraction : {0.25f, 0.75f}) {
+    SCOPED_TRACE(seamFraction);
+    AudioUnit unit(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    ASSERT_TRUE(unit.configured);
+    kvrnaHandle* h = unit.handle;
+    const int hop = 200;
+    h->hop = hop;
+    const double rate = h->sampleRate;
+    const double start = h->state->renderStart;
+    int64_t written = 0;
+    while (start + static_cast<double>(hop) / rate > (written + 0.5) / rate) written += hop;
+    const int64_t startSample = std::llround(start * rate);
+    ASSERT_NE(written - hop, startSample);  // the start is off the block grid
+
+    std::vector<float> delivered;
+    for (int block = 0; block < 30; ++block) {
+      std::vector<float> magnitudes;
+      std::vector<float> out(static_cast<size_t>(hop));
+      float fraction = seamFraction;
+      ASSERT_EQ(DeliverBlock(h, magnitudes, 0.0f, nullptr, &fraction, out), 0);
+      const KLIVRenderer* r = h->state->renderer;
+      ASSERT_NE(r, nullptr);
+      if (block == 0) {
+        EXPECT_EQ(r->outputWritten, written);
+        EXPECT_EQ(r->seamTime, -1.0);  // the seam applies to the pre-roll alone
+        // The seam: a block past the first block boundary at or after the render start. The output
+        // frames around it were moved to put it at the caller's fraction of the way between them.
+        const double seam = (std::floor((rate * start - 1.0) / hop) + 1.0) * hop / rate + hop / rate;
+        const NPW::CSMSRegion& frames = *r->voices[0].outputRegion;
+        bool found = false;
+        for (int i = 1; i < frames.FrameCount() && !found; ++i) {
+          const double p = frames.FrameAt(i - 1)->time, o = frames.FrameAt(i)->time;
+          if (p < seam && seam <= o) {
+            found = true;
+            EXPECT_NEAR((seam - p) / (o - p), seamFraction, 1e-6);
+          }
+        }
+        EXPECT_TRUE(found);
+      }
+      delivered.insert(delivered.end(), out.begin(), out.end());
+    }
+    std::vector<float> sound(delivered.size());
+    ASSERT_NE(h->state->sound, nullptr);
+    h->state->sound->GetFloatSamples(sound.data(), static_cast<int>(sound.size()), static_cast<int>(startSample));
+    float peak = 0.0f;
+    for (float v : sound) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 100.0f);
+    for (size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], sound[i]) << i;
+  }
 }
 
 }  // namespace
