@@ -178,6 +178,65 @@ TEST(UnitConfiguration, TargetF0FollowsTheCallerScaledByTheF0Level) {
   }
 }
 
+TEST(UnitConfiguration, ShrunkF0CorrectionMovesTheReferenceTowardTheFarEndOfThePlayedPart) {
+  // The sample's pitch rises 40 cents per frame from 0.25 s; its reference f0 is 200 cents. A unit that
+  // plays only part of the sample takes as its reference the stated f0 moved toward the mean pitch of
+  // the last quarter of the part it plays (pitches within 100 cents of the stated f0 count as that f0),
+  // by the correction's share; the target f0 then moves by the opposite amount (a = 1 here).
+  const auto pitch = [](double t) { return static_cast<float>(4000.0 * (t - 0.25)); };
+  struct Case {
+    const char* what;
+    bool attack;
+    float speed, duration;
+  };
+  const Case cases[] = {
+      {"attack, half the sample played", true, 1.0f, 0.5f},
+      {"release, half the sample played", false, 1.0f, 0.5f},
+      {"attack, the whole sample played", true, 0.5f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto configure = [&](UnitFixture& unit, float correction) {
+      unit.SetPitch(pitch);
+      unit.handle->state->f0 = 200.0f;
+      unit.handle->state->shrunkF0Correction = correction;
+      return unit.Configure(c.duration, c.speed);
+    };
+    UnitFixture plain(c.attack), corrected(c.attack);
+    ASSERT_EQ(configure(plain, 0.0f), 0);
+    ASSERT_EQ(configure(corrected, 0.5f), 0);
+    const KLIVSampleState& s = *corrected.handle->state;
+    const double b = s.btime, e = s.etime, D = e - b;
+    // The reference from its definition: the window of sample time, its nearest frames (one every
+    // 10 ms), the mean over them up to the second, excluded.
+    const double q = c.attack ? (corrected.Map(s.renderEnd) - b) / D : (e - corrected.Map(s.renderStart)) / D;
+    double shift = 0.0;
+    if (q < 1.0) {
+      const double from = c.attack ? b + 0.75 * q * D : e - q * D;
+      const double to = c.attack ? b + q * D : e - 0.75 * q * D;
+      double sum = 0.0;
+      int count = 0;
+      for (long i = std::lround(from / 0.01); i < std::lround(to / 0.01); ++i) {
+        const double value = pitch(i * 0.01);
+        sum += std::fabs(value - 200.0) <= 100.0 ? 200.0 : value;
+        ++count;
+      }
+      ASSERT_GT(count, 3);
+      shift = (sum / count - 200.0) * 0.5;
+      EXPECT_GT(std::fabs(shift), 20.0);
+    }
+    EXPECT_EQ(q < 1.0, c.duration < 1.0f);
+    int count = 0;
+    float* times = nullptr;
+    float* values = nullptr;
+    ASSERT_EQ(kvrna_getsynf0(&count, &times, &values, plain.handle), 0);
+    const std::vector<float> without(values, values + count);
+    ASSERT_EQ(kvrna_getsynf0(&count, &times, &values, corrected.handle), 0);
+    ASSERT_EQ(count, static_cast<int>(without.size()));
+    for (int j = 0; j < count; ++j) EXPECT_NEAR(values[j] - without[static_cast<size_t>(j)], -shift, 1e-2) << j;
+  }
+}
+
 TEST(UnitConfiguration, OverridesAndUnvoicedPoints) {
   UnitFixture unit;
   unit.SetPitch([](double t) { return t > 0.35 && t < 0.45 ? -FLT_MAX : 0.0f; });
@@ -321,6 +380,40 @@ TEST(UnitConfiguration, TimbreRegressionTowardTheBoundaryEnvelope) {
   EXPECT_EQ(kvrna_applyTimbreRegression(40, 200.0f, values.data(), 1.0f, 2, unit.handle), 1);
   unit.handle->hop = 32;
   EXPECT_EQ(kvrna_applyTimbreRegression(40, 200.0f, values.data(), 1.0f, 0, unit.handle), 1);
+}
+
+TEST(UnitConfiguration, TimbreRegressionLiftsTheLowPartialsByTheFirstPartialsOffsetFadingBy500Hz) {
+  // The boundary frame's first partial stands 8 dB above its neighbours' slope: its offset from its own
+  // envelope is the curve's start value. A flat host spectrum is its own envelope, so every partial
+  // moves by amount x (reference - host level), and the partials below 500 Hz also take amount x that
+  // start value, in full at the first partial and falling linearly to nothing at 500 Hz.
+  UnitFixture unit;
+  std::vector<float> magnitudes(41);
+  for (int k = 0; k <= 40; ++k) magnitudes[k] = -10.0f - 0.5f * k;
+  magnitudes[1] += 8.0f;
+  unit.frames.boundary = {magnitudes, 100.0f};
+  ASSERT_EQ(unit.Configure(1.0f), 0);
+  const KlivTimbreCurve& reference = unit.handle->state->attackTimbre;
+  ASSERT_EQ(reference.step, 100.0f);
+  ASSERT_GE(reference.count, 40);
+  const float start = reference.startValue;
+  ASSERT_GT(start, 2.0f);
+  struct Case {
+    float step, amount;
+  };
+  for (const Case c : {Case{100.0f, 1.0f}, Case{100.0f, 0.5f}, Case{200.0f, 0.75f}}) {
+    SCOPED_TRACE(testing::Message() << c.step << " Hz, amount " << c.amount);
+    const int n = 16;
+    std::vector<float> values(n, -40.0f);
+    ASSERT_EQ(kvrna_applyTimbreRegression(n, c.step, values.data(), c.amount, 0, unit.handle), 0);
+    const int stride = static_cast<int>(c.step / reference.step);  // partial i sits on reference entry i x stride
+    for (int i = 0; i < n; ++i) {
+      const double frequency = (i + 1) * c.step;
+      const double fade = i == 0 ? 1.0 : (frequency < 500.0 ? 1.0 - frequency / 500.0 : 0.0);
+      const double expected = -40.0 + (reference.values[i * stride] + 40.0) * c.amount + start * c.amount * fade;
+      EXPECT_NEAR(values[static_cast<size_t>(i)], expected, 2e-3) << i;
+    }
+  }
 }
 
 TEST(UnitConfiguration, ExportsOnAFreshHandle) {
