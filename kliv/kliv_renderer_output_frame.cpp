@@ -548,7 +548,9 @@ void KLIVRenderer::SetOutputPhases(int voice, OutputFrameStep& step) {
       o.featureBlock->Word(10) = jump;
       if (jump > 7.0f) {
         const float scale = 1.0f - 0.75f * std::min(1.0f, (jump - 7.0f) / 5.0f);
-        // The mark of a shared source peak is kept: only the phase offset it carries is scaled.
+        // The mark of a shared source peak is kept and only the phase offset it carries is scaled: scaled
+        // as a whole, a marked value would fall below the synthesis's threshold of 50 and read as a plain
+        // offset of tens of radians.
         for (int k = 1; k < count; ++k) {
           const float value = o.peakPhases[k];
           o.peakPhases[k] = value > 50.0f ? (value - 100.0f) * scale + 100.0f : value * scale;

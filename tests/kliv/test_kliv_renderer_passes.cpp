@@ -442,6 +442,33 @@ TEST(KlivSynthesis, SharedPeakOffsetsAlwaysDrawARandomFactorPlainOnesOnlyWhenRep
   EXPECT_EQ(r.randomCursor, cursor + 1 + 20);
 }
 
+TEST(KlivSynthesis, ALevelJumpLeavesASharedSourcePeakMarkedForTheSynthesis) {
+  // At a level jump the relative phases are scaled down. Scaling the marked value of a shared source
+  // peak (100 plus its offset) as a whole would take it to about 25 at a 12 dB jump: below the mark's
+  // threshold of 50, the synthesis would read it as a plain offset of some 25 rad and no longer as a
+  // shared peak. Only the offset it carries is scaled; the synthesis still draws that harmonic's random
+  // factor, and only that one (the source frame is not a repeat).
+  PhaseFixture flat(0.0f), rising(12.0f);
+  const float unscaled = flat.Phases()->peakPhases[4];
+  ASSERT_GT(unscaled, 50.0f);
+  EXPECT_LT(unscaled * 0.25f, 50.0f);  // the mark a whole-value scaling would lose
+
+  KLIVRenderer& r = rising.f.R();
+  r.voices[0].previousSourcePosition = 0;
+  for (int i = 0; i < 8; ++i) rising.f.AddOutput(OutputFrame(0.01 + i * 0.005, 200.0f));
+  CSMSFrame& o = *rising.f.Out().frames[0];
+  KLIVRenderer::OutputFrameStep step;
+  step.current = rising.f.source.frames[1];
+  step.output = &o;
+  r.SetOutputPhases(0, step);
+  EXPECT_NEAR(FeatureValue(o, 10), 12.0f, 1e-4f);
+  EXPECT_NEAR(o.peakPhases[4] - 100.0f, (unscaled - 100.0f) * 0.25f, 1e-4f);
+  for (int k = 1; k < o.peakCount; ++k) EXPECT_EQ(o.peakPhases[k] > 50.0f, k == 4) << k;
+  const int cursor = r.randomCursor;
+  r.SynthesizeFrames(0, 2);
+  EXPECT_EQ(r.randomCursor, cursor + 1);
+}
+
 TEST(KlivSynthesis, FramesFarApartKeepRingAndPositionsInRange) {
   // A jump of hours between frames (a fuzzed time map can make one): the gap is not walked sample by
   // sample, positions do not overflow, and the ring indexes stay inside the ring.
