@@ -26,6 +26,16 @@ std::unique_ptr<SynthInstance> StartedInstance(int length) {
   return instance;
 }
 
+// A sequenced instance on the rig's voice, started, with nothing placed.
+std::unique_ptr<SynthInstance> StartedSequencedInstance(tkz_bench::TestVoiceRig& rig) {
+  auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
+  VoiceSetup setup;
+  setup.mode = 1;
+  instance->LoadVoice(setup);
+  instance->Start();
+  return instance;
+}
+
 void BM_RenderBlock(benchmark::State& state) {
   auto instance = StartedInstance(12000);
   OutputBlock block;
@@ -71,11 +81,7 @@ void BM_RenderBlockWithVoiceQuality(benchmark::State& state) {
 // frames from the reserve made at start) and shaped.
 void BM_RenderBlockOverJoins(benchmark::State& state) {
   tkz_bench::TestVoiceRig& rig = tkz_bench::TheTestVoiceRig("tkz_bench_render_block");
-  auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
-  VoiceSetup setup;
-  setup.mode = 1;
-  instance->LoadVoice(setup);
-  instance->Start();
+  auto instance = StartedSequencedInstance(rig);
   instance->GetSequencer().delay = 120;
   CDBSinger* singer = rig.registry.FindSingerById(0, 0);
   auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
@@ -113,11 +119,7 @@ void BM_RenderBlockOverJoins(benchmark::State& state) {
 // before counting, so that what is sized on first use is in place.
 void BM_RenderBlockOverNoteCommits(benchmark::State& state) {
   tkz_bench::TestVoiceRig& rig = tkz_bench::TheTestVoiceRig("tkz_bench_render_block");
-  auto instance = std::make_unique<SynthInstance>(&rig.registry, nullptr);
-  VoiceSetup setup;
-  setup.mode = 1;
-  instance->LoadVoice(setup);
-  instance->Start();
+  auto instance = StartedSequencedInstance(rig);
   tkz::test::NrpnEncoder notes[2];
   notes[0].Note(tkz::test::NoteSpec().Key(60).Velocity(110).Ms(580).Lyric({"a"}));
   notes[1].Note(tkz::test::NoteSpec().Key(67).Velocity(40).Ms(580).Lyric({"a"}));

@@ -28,11 +28,12 @@
 #include "synth/synth_instance.h"
 #include "tkz/tkz.h"
 #include "kliv_database_folder.h"
+#include "multiphone_session.h"
 
 namespace TKZ5 {
 namespace {
 
-constexpr int32_t kKlivId = 3;
+constexpr int32_t kKlivId = MultiphoneSession::kKlivId;
 constexpr int kHop = 256;
 // The smallest delay a host can send (17,920 ms) in frames of 256 samples at 44,100 Hz: the note starts
 // there, far enough ahead for the multiphone trigger's 0.2 s look-ahead.
@@ -72,42 +73,12 @@ SynthInstance* OnlyInstance() {
   return nullptr;
 }
 
-// A manager initialised on a catalogue of the synthetic voice and the KLIV database folder, torn down
-// with everything it made however the test leaves.
-class Session {
- public:
-  explicit Session(const std::string& klivFolder) {
-    const std::string voices = TKZ_TEST_VOICES_DIR;
-    catalogue_.AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0);
-    catalogue_.AddCommonDatabase(voices + "/common/common.ddi");
-    database_ = &catalogue_.AddKlivDatabase(u"mp", klivFolder, kKlivId);
-    manager_ = GLN_TKZ_CreateManager();
-    initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
-  }
-  ~Session() { TearDownEngineManager(manager_); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  bool Initialised() const { return initialised_; }
-  IManager* Manager() const { return manager_; }
-  // The labels the registry told the catalogue about.
-  const std::vector<tkz::test::RecordedLabel>& Labels() const { return database_->labels; }
-
- private:
-  tkz::test::FakeCatalogue catalogue_;
-  tkz::test::FakeKlivDatabase* database_ = nullptr;
-  IManager* manager_ = nullptr;
-  bool initialised_ = false;
-};
+using Session = MultiphoneSession;
 
 // The catalogue index of the label "soft" of the fixture database's attack or release side, or -1.
 int32_t SoftIndex(const std::string& klivFolder, bool attackSide) {
   Session session(klivFolder);
-  if (!session.Initialised()) return -1;
-  for (const auto& label : session.Labels()) {
-    if (label.attack == (attackSide ? 1 : 0) && label.pathNames == std::vector<std::string>{"soft"}) return label.index;
-  }
-  return -1;
+  return session.Initialised() ? session.SoftIndex(attackSide) : -1;
 }
 
 // Sings "a" on A4 for kNoteMs, starting at kNoteStart, with or without the reference, and renders

@@ -17,49 +17,20 @@
 #include "support/nrpn_encoder.h"
 #include "tkz/tkz.h"
 #include "kliv_database_folder.h"
+#include "multiphone_session.h"
 #include "started_test_engine.h"
 
 namespace TKZ5 {
 namespace {
 
-constexpr int32_t kKlivId = 3;
+constexpr int32_t kKlivId = MultiphoneSession::kKlivId;
 constexpr int kHop = 256;
 constexpr int32_t kSequencedLead = 3087;  // frames a note message's smallest delay moves it
 constexpr int32_t kSecondNoteFrame = 70;  // the frame whose events carry the second note (sequenced)
 
 using tkz::test::KlivDatabaseFolder;
 
-// A manager on the synthetic voice and the multiphone database, torn down however the test leaves.
-class Session {
- public:
-  explicit Session(const std::string& klivFolder) {
-    const std::string voices = TKZ_TEST_VOICES_DIR;
-    catalogue_.AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0);
-    catalogue_.AddCommonDatabase(voices + "/common/common.ddi");
-    database_ = &catalogue_.AddKlivDatabase(u"mp", klivFolder, kKlivId);
-    manager_ = GLN_TKZ_CreateManager();
-    initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
-  }
-  ~Session() { TearDownEngineManager(manager_); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  bool Initialised() const { return initialised_; }
-  IManager* Manager() const { return manager_; }
-  // The catalogue index of the fixture's label "soft" on the attack or release side, or -1.
-  int32_t SoftIndex(bool attackSide) const {
-    for (const auto& label : database_->labels) {
-      if (label.attack == (attackSide ? 1 : 0) && label.pathNames == std::vector<std::string>{"soft"}) return label.index;
-    }
-    return -1;
-  }
-
- private:
-  tkz::test::FakeCatalogue catalogue_;
-  tkz::test::FakeKlivDatabase* database_ = nullptr;
-  IManager* manager_ = nullptr;
-  bool initialised_ = false;
-};
+using Session = MultiphoneSession;
 
 // One song: a multiphone note (attack and release recorded) then a plain "s a" in the sequenced mode;
 // the syllables "a" and "k a" as two held keys in the real-time mode.

@@ -36,6 +36,26 @@ class InstanceOperationsTest : public InstanceFixture {
     return std::vector<float>(frame.peakPhases.data(), frame.peakPhases.data() + frame.peakCount);
   }
 
+  // Walks the output frame's peaks after an offset step: from the first peak above half the rate on, and
+  // at 0 Hz, the phases must be as they were; below it `check(i, f, phase before)` judges the new phase
+  // and says whether the peak moved. Returns how many moved.
+  template <class Check>
+  static int CheckPhasesBelowHalfTheRate(const CSMSFrame& frame, const std::vector<float>& before, double half, Check check) {
+    int moved = 0;
+    bool above = false;
+    for (int i = 0; i < frame.peakCount; ++i) {
+      SCOPED_TRACE(i);
+      const double f = frame.peakFrequencies[i];
+      above = above || f > half;
+      if (above || f <= 0.0) {
+        EXPECT_EQ(frame.peakPhases[i], before[static_cast<size_t>(i)]);
+        continue;
+      }
+      if (check(i, f, double{before[static_cast<size_t>(i)]})) ++moved;
+    }
+    return moved;
+  }
+
   static double Wrap(double phase) {
     phase = std::fmod(phase, kTwoPi);
     return phase < 0.0 ? phase + kTwoPi : phase;
@@ -76,22 +96,13 @@ TEST_F(InstanceOperationsTest, PeriodPhaseOffsetsFollowFrequencyPeriodAndPhase) 
   const double half = instance.GetSampleRate() / 2.0;
 
   instance.AddPeriodPhaseOffsets(1);
-  int moved = 0;
-  bool above = false;
-  for (int i = 0; i < frame.peakCount; ++i) {
-    SCOPED_TRACE(i);
-    const double f = frame.peakFrequencies[i];
-    above = above || f > half;
-    if (above) {
-      EXPECT_EQ(frame.peakPhases[i], before[static_cast<size_t>(i)]);
-      continue;
-    }
-    const double expected = Wrap(before[static_cast<size_t>(i)] + kTwoPi * f * period * phase);
+  const int moved = CheckPhasesBelowHalfTheRate(frame, before, half, [&](int i, double f, double was) {
+    const double expected = Wrap(was + kTwoPi * f * period * phase);
     EXPECT_NEAR(frame.peakPhases[i], expected, 2e-3);
     EXPECT_GE(frame.peakPhases[i], 0.0f);
     EXPECT_LT(frame.peakPhases[i], kTwoPi);
-    if (std::fabs(frame.peakPhases[i] - before[static_cast<size_t>(i)]) > 1e-3) ++moved;
-  }
+    return std::fabs(frame.peakPhases[i] - was) > 1e-3;
+  });
   EXPECT_GT(moved, 4);
 }
 
@@ -155,21 +166,12 @@ TEST_F(InstanceOperationsTest, PhaseCurveOffsetsReadTheNearerPairFrameThroughThe
   const CEnvelope& map = instance.GetFrequencyMap();
 
   instance.AddPhaseCurveOffsets(1);
-  int moved = 0;
-  bool above = false;
-  for (int i = 0; i < frame.peakCount; ++i) {
-    SCOPED_TRACE(i);
-    const double f = frame.peakFrequencies[i];
-    above = above || f > half;
-    if (above || f <= 0.0) {
-      EXPECT_EQ(frame.peakPhases[i], before[static_cast<size_t>(i)]);
-      continue;
-    }
+  const int moved = CheckPhasesBelowHalfTheRate(frame, before, half, [&](int i, double f, double was) {
     const double added = Wrap(pair.fourthEnvelope->GetValue(map.GetValue(f / half)));
     // The added value lies in 0..2 pi; the sum is left unwrapped.
-    EXPECT_NEAR(frame.peakPhases[i], before[static_cast<size_t>(i)] + added, 2e-4);
-    if (added > 1e-3) ++moved;
-  }
+    EXPECT_NEAR(frame.peakPhases[i], was + added, 2e-4);
+    return added > 1e-3;
+  });
   EXPECT_GT(moved, 0);
 }
 
