@@ -1,7 +1,7 @@
 // The renderer's reuse of consumed output frames: units render the same audio and seam fractions with
 // the reuse on and off (also for a partner named late, a look-ahead clock turned on mid-unit and a
-// renderer starting with the frames others left), and a long unit keeps a bounded number of output
-// frames.
+// renderer starting with the frames others left), a unit renders the same audio on the buffers ended
+// renderers left in an engine's block cache, and a long unit keeps a bounded number of output frames.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "kliv_audio_fixture.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
+#include "platform/aligned.h"
 
 namespace kliv_test {
 namespace {
@@ -319,33 +320,54 @@ TEST_F(KlivFrameReuse, LookAheadClockTurnedOnMidUnitReportsTheSameFractions) {
   }
 }
 
+// Two other units first when asked (one of each side, rendered to their ends), then a unit of the
+// attack side rendered to its end and restarted, every call logged.
+std::vector<float> RenderAfterOthers(KlivDatabase* db, bool others) {
+  if (others) {
+    Render(db, 0, "multiph", 4.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
+    Render(db, 1, "a", 1.0f, Target::kGlide, Calls::kOnePerBlock);
+  }
+  std::vector<float> log;
+  AudioUnit unit(db, 1, LabelPath({"soft"}), "multiph", 3.0f, Target::kGlide, -900.0f);
+  if (!unit.configured) return log;
+  for (int round = 0; round < 2; ++round) {  // to the end, then restarted
+    for (int frame = 0; frame < 3000; ++frame) {
+      if (LoggedCall(unit, nullptr, 0.0, 1, 1, log) != 0 || LoggedCall(unit, nullptr, 0.0, 2, 0, log) != 0) break;
+    }
+  }
+  return log;
+}
+
 TEST_F(KlivFrameReuse, AUnitRendersTheSameAfterOthersLeftTheirFrames) {
   // A renderer starts with the frames ended renderers left (grown to their harmonic counts, holding
   // their last values outside the counts): a unit rendered after other units, and restarted after its
   // end, gives the audio it gives with every frame newly made.
-  auto render = [&](bool reuse, bool others) {
-    tkz::kliv::SetOutputFrameReuse(reuse);
-    if (others) {
-      Render(db, 0, "multiph", 4.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
-      Render(db, 1, "a", 1.0f, Target::kGlide, Calls::kOnePerBlock);
-    }
-    std::vector<float> log;
-    AudioUnit unit(db, 1, LabelPath({"soft"}), "multiph", 3.0f, Target::kGlide, -900.0f);
-    if (!unit.configured) return log;
-    for (int round = 0; round < 2; ++round) {  // to the end, then restarted
-      for (int frame = 0; frame < 3000; ++frame) {
-        if (LoggedCall(unit, nullptr, 0.0, 1, 1, log) != 0 || LoggedCall(unit, nullptr, 0.0, 2, 0, log) != 0) break;
-      }
-    }
-    return log;
-  };
-  const std::vector<float> fresh = render(false, false);
-  const std::vector<float> after = render(true, true);
+  tkz::kliv::SetOutputFrameReuse(false);
+  const std::vector<float> fresh = RenderAfterOthers(db, false);
+  tkz::kliv::SetOutputFrameReuse(true);
+  const std::vector<float> after = RenderAfterOthers(db, true);
   ASSERT_GT(fresh.size(), 100u * 256);
   EXPECT_EQ(after.size(), fresh.size());
   EXPECT_TRUE(after == fresh);
 }
 
+
+TEST_F(KlivFrameReuse, AUnitRendersTheSameOnTheBuffersEndedRenderersLeft) {
+  // As an engine does on its render path: renderers built and ended inside a block cache's scope keep
+  // their large buffers there, and the next renderer takes them (cleared where the others wrote).
+  // A unit rendered so, after a unit of each side, restarted after its end, gives the audio of a unit
+  // on newly mapped buffers.
+  const std::vector<float> fresh = RenderAfterOthers(db, false);
+  tkz::platform::ZeroedBlockCache cache(512);
+  std::vector<float> kept;
+  {
+    const tkz::platform::ZeroedBlockCacheScope scope(&cache);
+    kept = RenderAfterOthers(db, true);
+  }
+  ASSERT_GT(fresh.size(), 100u * 256);
+  EXPECT_EQ(kept.size(), fresh.size());
+  EXPECT_TRUE(kept == fresh);
+}
 
 TEST_F(KlivFrameReuse, UnitsOnTwoThreadsPassingFramesOnRenderTheirOwnAudio) {
   // Two threads each render two long units one after the other (the second taking the frames the
