@@ -1,6 +1,7 @@
 #include "kliv/kliv_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -92,10 +93,47 @@ NPW::CSMSRegion* AddTrackWithRegion(NPW::CSMSCollection& collection, float sampl
   return region;
 }
 
+// The region analysis of a renderer at `sampleRate` on `parameters`, with its collection holding the
+// analysis track and the track's first region (returned).
+NPW::CSMSRegion* BuildRegionAnalysis(float sampleRate, SynthesisParameterSet* parameters,
+                                     std::unique_ptr<NPW::CSMSCollection>& collection,
+                                     std::unique_ptr<NPW::CSMSRegionAnalysis>& analysis) {
+  collection = std::make_unique<NPW::CSMSCollection>();
+  analysis = std::make_unique<NPW::CSMSRegionAnalysis>(static_cast<int>(sampleRate), parameters);
+  analysis->ClearInput();  // fresh slots hold no frame (time -1) and no spectrum
+  NPW::CSMSGeneric* element = collection->InsertGeneric(-1);
+  element->mode = 1;
+  NPW::CSMSGenericTrack* track = element->NewTrack();
+  analysis->track = track;
+  track->rate = sampleRate * 0.5f;
+  float property = 2.0f;
+  if (parameters != nullptr && parameters->GetValue(42, 0.0f) == 4.0f) property = parameters->GetValue(100, 0.0f);
+  std::memcpy(&track->analysisValue, &property, sizeof property);
+  track->hop = analysis->Period();
+  const float byte = parameters != nullptr ? parameters->GetValue(102, 0.0f) : 0.0f;
+  track->analysisByte = static_cast<uint8_t>(std::clamp(byte, 0.0f, 255.0f));
+  analysis->StartRegion();
+  if (analysis->currentRegion != nullptr && track->AddRegion(analysis->currentRegion) == 0) {
+    analysis->currentRegionAppended = true;
+  }
+  return track->RegionAt(0);
+}
+
+// The renderer's steps on its synthesis parameter set: the analysis reads it on the normalised clock.
+void PrepareParameters(SynthesisParameterSet* parameters) {
+  if (parameters != nullptr) {
+    parameters->timeMode = kTimeModeNormalised;
+    parameters->SetSwitch134(0.0f);
+  }
+}
+
+std::atomic<bool> g_sharedParts{true};
+
 }  // namespace
 
 KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters,
-                           NPW::CSMSCollection** outputCollectionSlot, int decomposition) {
+                           NPW::CSMSCollection** outputCollectionSlot, int decomposition,
+                           const KlivRendererParts* parts) {
   // 1. buffers of the passes, at their largest sizes
   warpPositions.assign(kMaxHarmonics, 0.0f);
   filterValues.assign(kMaxHarmonics, 0.0f);
@@ -121,10 +159,7 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   EnsureResampleKernelTable();
   // 6. the analysis reads its set on the normalised clock
   synthesisParameters = parameters;
-  if (parameters != nullptr) {
-    parameters->timeMode = kTimeModeNormalised;
-    parameters->SetSwitch134(0.0f);
-  }
+  PrepareParameters(parameters);
   // 7. output collection
   if (outputCollectionSlot != nullptr && *outputCollectionSlot == nullptr) *outputCollectionSlot = new NPW::CSMSCollection;
   outputCollection = outputCollectionSlot != nullptr ? *outputCollectionSlot : nullptr;
@@ -144,32 +179,20 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
     ownCurves.push_back(TwoPointCurve(-100.0f, 100.0f, 0.0f, 0.0f));
     s.dbFilter = ownCurves.back().get();
   }
-  // 10, 11. own effect parameters and the voice-effect processor built on them
-  ownEffects = MakeOwnEffects();
-  effectProcessor = std::make_unique<CVoiceEffectProcessor>(ownEffects.get());
+  // 10, 11. own effect parameters and the voice-effect processor built on them (or the shared ones)
+  lentParts = parts;
+  if (parts == nullptr) {
+    ownEffects = MakeOwnEffects();
+    effectProcessor = std::make_unique<CVoiceEffectProcessor>(ownEffects.get());
+  }
   // 12. synthesis frame processor with its defaults
   frameProcessor = std::make_unique<NPW::SpectralFrameProcessor>(nullptr, 0, 0);
-  // 13 - 15. analysis collection, region analysis and its track with the first region
-  analysisCollection = std::make_unique<NPW::CSMSCollection>();
-  analysis = std::make_unique<NPW::CSMSRegionAnalysis>(static_cast<int>(sampleRate), parameters);
-  analysis->ClearInput();  // fresh slots hold no frame (time -1) and no spectrum
-  {
-    NPW::CSMSGeneric* element = analysisCollection->InsertGeneric(-1);
-    element->mode = 1;
-    NPW::CSMSGenericTrack* track = element->NewTrack();
-    analysis->track = track;
-    track->rate = sampleRate * 0.5f;
-    float property = 2.0f;
-    if (parameters != nullptr && parameters->GetValue(42, 0.0f) == 4.0f) property = parameters->GetValue(100, 0.0f);
-    std::memcpy(&track->analysisValue, &property, sizeof property);
-    track->hop = analysis->Period();
-    const float byte = parameters != nullptr ? parameters->GetValue(102, 0.0f) : 0.0f;
-    track->analysisByte = static_cast<uint8_t>(std::clamp(byte, 0.0f, 255.0f));
-    analysis->StartRegion();
-    if (analysis->currentRegion != nullptr && track->AddRegion(analysis->currentRegion) == 0) {
-      analysis->currentRegionAppended = true;
-    }
-    analysisRegion = track->RegionAt(0);
+  // 13 - 15. analysis collection, region analysis and its track with the first region (or the shared
+  // ones, never run here)
+  if (parts == nullptr) {
+    analysisRegion = BuildRegionAnalysis(sampleRate, parameters, analysisCollection, analysis);
+  } else {
+    analysisRegion = parts->analysisRegion;
   }
   // 16. the output collection's region: the analysed region until a sample is bound
   if (outputCollection != nullptr) {
@@ -222,7 +245,40 @@ void PrepareRendering() {
     const std::unique_ptr<VoiceEffectParameters> effects = MakeOwnEffects();
     CVoiceEffectProcessor processor(effects.get());
   }
+  SharedRendererParts(kSharedPartsRate);
 }
+
+KlivRendererParts::KlivRendererParts() = default;
+KlivRendererParts::~KlivRendererParts() = default;
+
+std::unique_ptr<KlivRendererParts> MakeRendererParts(float sampleRate) {
+  auto parts = std::make_unique<KlivRendererParts>();
+  parts->sampleRate = sampleRate;
+  // As the block export sets up a renderer's parameter set and the renderer then prepares it.
+  parts->parameters = std::make_unique<SynthesisParameterSet>();
+  parts->parameters->SetDefaults();
+  PrepareParameters(parts->parameters.get());
+  parts->effects = MakeOwnEffects();
+  parts->effectProcessor = std::make_unique<CVoiceEffectProcessor>(parts->effects.get());
+  parts->analysisRegion =
+      BuildRegionAnalysis(sampleRate, parts->parameters.get(), parts->analysisCollection, parts->analysis);
+  return parts;
+}
+
+const KlivRendererParts* SharedRendererParts(float sampleRate) {
+  if (sampleRate != kSharedPartsRate || !g_sharedParts.load(std::memory_order_relaxed)) return nullptr;
+  // Built once (concurrent first callers wait for it); kept for the process's life.
+  static const KlivRendererParts* const shared = []() -> const KlivRendererParts* {
+    try {
+      return MakeRendererParts(kSharedPartsRate).release();
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return shared;
+}
+
+void SetSharedRendererParts(bool on) { g_sharedParts.store(on, std::memory_order_relaxed); }
 
 }  // namespace tkz::kliv
 
@@ -264,11 +320,16 @@ void KLIVRenderer::ReleaseOwnVoiceCurves() {
   ownsVoiceCurves = 0;
 }
 
+const NPW::CSMSRegionAnalysis* KLIVRenderer::LatencyAnalysis() const {
+  if (analysis != nullptr) return analysis.get();
+  return lentParts != nullptr ? lentParts->analysis.get() : nullptr;
+}
+
 float KLIVRenderer::GetLatency() const {
   const double rate = sampleRate > 0.0f ? sampleRate : 1.0;
   double period = 0.0;
   double d = 0.0;
-  if (analysis != nullptr) {
+  if (const NPW::CSMSRegionAnalysis* analysis = LatencyAnalysis(); analysis != nullptr) {
     period = analysis->Period();
     const DecimatedF0Estimator* estimator = analysis->DecimatedEstimator();
     // The estimator's look-ahead is its decimated delay in input samples plus the two samples added.

@@ -42,6 +42,7 @@ class SpectralFrameProcessor;
 }  // namespace NPW
 
 class CVoiceEffectProcessor;
+class KLIVRenderer;
 class SynthesisParameterSet;
 class VoiceEffectParameters;
 
@@ -153,9 +154,47 @@ struct KlivOutputFrameStep {
 };
 
 // Builds what every renderer shares and what its parts read once per process (the window set, the
-// resample kernel table and the voice-effect templates), so that the first renderer of a unit does not
-// build them inside a block. Thread-safe; later calls return at once.
+// resample kernel table, the voice-effect templates and the shared renderer parts), so that the first
+// renderer of a unit does not build them inside a block. Thread-safe; later calls return at once.
 void PrepareRendering();
+
+// What every renderer holds but its block render path never runs: the region analysis (with the
+// parameter set and collection it works on; only the offline render analyses with it, the block path
+// reads its latency) and the voice-effect processor on its own effect parameters. Built for one rate,
+// they are the same for every renderer, and building them was most of the cost of a renderer (and most
+// of its memory), so the renderers the block export builds share one set per process: a note then
+// builds neither on the render thread. The block path only reads them, so renderers of any engine on
+// any thread may hold them at once; a renderer on shared parts renders blocks only.
+struct KlivRendererParts {
+  KlivRendererParts();
+  ~KlivRendererParts();
+  KlivRendererParts(const KlivRendererParts&) = delete;
+  KlivRendererParts& operator=(const KlivRendererParts&) = delete;
+
+  float sampleRate = 44100.0f;
+  // In the order they are torn down in reverse: the analysis reads the parameter set and fills its
+  // track in the collection.
+  std::unique_ptr<SynthesisParameterSet> parameters;
+  std::unique_ptr<VoiceEffectParameters> effects;
+  std::unique_ptr<CVoiceEffectProcessor> effectProcessor;
+  std::unique_ptr<NPW::CSMSCollection> analysisCollection;
+  std::unique_ptr<NPW::CSMSRegionAnalysis> analysis;
+  NPW::CSMSRegion* analysisRegion = nullptr;  // first region of the analysis track (stays empty)
+};
+
+// The parts for renderers at `sampleRate` built on the default synthesis parameters, as the block
+// export builds its renderers. Throws std::bad_alloc.
+std::unique_ptr<KlivRendererParts> MakeRendererParts(float sampleRate);
+
+// The rate of the shared parts (the multiphone databases' rate).
+inline constexpr float kSharedPartsRate = 44100.0f;
+// The process's shared parts for renderers at `sampleRate`: built on first use (thread-safely;
+// PrepareRendering builds them ahead) and never written afterwards. Null for another rate (such a
+// renderer builds its own), when they cannot be built, or while the sharing is off.
+const KlivRendererParts* SharedRendererParts(float sampleRate);
+// Whether the block export builds renderers on the shared parts from now on (on by default; the tests
+// compare the audio of both).
+void SetSharedRendererParts(bool on);
 
 }  // namespace tkz::kliv
 
@@ -173,9 +212,11 @@ class KLIVRenderer {
   // new collection when it holds null (the caller owns it either way). `decomposition` nonzero turns
   // the slow/fast split of the harmonic magnitudes on. The frame pool starts with the frames an ended
   // renderer left (see ReturnFrames) when there are any; frames are made as the unit reaches them.
-  // Throws std::bad_alloc only.
+  // With `parts` (made for this rate, outliving the renderer, only read) the region analysis and the
+  // voice-effect processor are theirs, not built: the renderer then renders blocks only
+  // (RenderSoundBuffer answers kOfflineRendererUsed). Throws std::bad_alloc only.
   KLIVRenderer(float sampleRate, SynthesisParameterSet* parameters, NPW::CSMSCollection** outputCollection,
-               int decomposition);
+               int decomposition, const tkz::kliv::KlivRendererParts* parts = nullptr);
   ~KLIVRenderer();
   KLIVRenderer(const KLIVRenderer&) = delete;
   KLIVRenderer& operator=(const KLIVRenderer&) = delete;
@@ -383,12 +424,15 @@ class KLIVRenderer {
   std::unique_ptr<NPW::SpectralFrameProcessor> frameProcessor;
   SynthesisParameterSet* synthesisParameters = nullptr;  // borrowed
   int32_t voiceCount = 1;
-  std::unique_ptr<NPW::CSMSRegionAnalysis> analysis;
+  std::unique_ptr<NPW::CSMSRegionAnalysis> analysis;  // null on shared parts
   std::unique_ptr<NPW::CSMSCollection> analysisCollection;
   NPW::CSMSRegion* analysisRegion = nullptr;  // first region of the analysis output track
+  const tkz::kliv::KlivRendererParts* lentParts = nullptr;  // the shared parts, when built on them
+  // The analysis the latency is read from: the own one, or the shared parts'.
+  const NPW::CSMSRegionAnalysis* LatencyAnalysis() const;
   float minimumF0 = 1.0f;
-  std::unique_ptr<VoiceEffectParameters> ownEffects;
-  std::unique_ptr<CVoiceEffectProcessor> effectProcessor;
+  std::unique_ptr<VoiceEffectParameters> ownEffects;           // null on shared parts
+  std::unique_ptr<CVoiceEffectProcessor> effectProcessor;      // null on shared parts
   int32_t analysisExtraDelay = 3;  // frames
   NPW::CSMSCollection* outputCollection = nullptr;  // borrowed
   NPW::CSMSRegion* analysedRegion = nullptr;

@@ -65,8 +65,9 @@ bool Usable(const BlockInputs& in) {
   return true;
 }
 
-// The first call: parameter set, renderer, sound buffer and the sample's settings. False (with the
-// state as it was apart from a fresh parameter set) when a part cannot be built.
+// The first call: parameter set, renderer (on the shared parts, if any), sound buffer and the sample's
+// settings. False (with the state as it was apart from a fresh parameter set) when a part cannot be
+// built.
 bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
   KLIVSampleState& state = *handle.state;
   NPW::CSMSGenericTrack* track = SampleTrack(state);
@@ -84,7 +85,9 @@ bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
     }
     state.outputCollection->ClearElements();
     NPW::CSMSCollection* output = state.outputCollection.get();
-    renderer = new KLIVRenderer(handle.sampleRate, parameters, &output, state.LFHFDecomposition);
+    // On the process's shared parts when there are some for this unit's rate.
+    renderer = new KLIVRenderer(handle.sampleRate, parameters, &output, state.LFHFDecomposition,
+                                SharedRendererParts(handle.sampleRate));
     renderer->ReleaseOwnVoiceCurves();
     renderer->timeMap = state.timeMap;
     renderer->targetF0 = state.targetF0;

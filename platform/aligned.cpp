@@ -1,9 +1,12 @@
 #include "platform/aligned.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 // gcc and clang name AddressSanitizer builds differently; older clang only answers __has_feature.
@@ -62,7 +65,84 @@ void* AlignBlock(void* raw, std::size_t byteCount, std::size_t total, std::size_
   return block;
 }
 
+// The calling thread's block cache (see ZeroedBlockCacheScope), null outside a scope.
+thread_local ZeroedBlockCache* t_blockCache = nullptr;
+
+std::size_t PageBytes() {
+  static const std::size_t bytes = [] {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+  }();
+  return bytes;
+}
+
+bool PageIsZero(const unsigned char* page, std::size_t bytes) {
+  // Words at a time; a written page usually differs early.
+  const std::size_t words = bytes / sizeof(std::uint64_t);
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, page + i * sizeof word, sizeof word);
+    if (word != 0) return false;
+  }
+  return true;
+}
+
+// Clears the pages of a kept mapping that hold anything but zeros. Pages the system has never given
+// it stay untouched (reading them would cost nothing, but clearing them would make them real), and so
+// do resident pages that are still zero.
+void ClearWrittenPages(void* raw, std::size_t length) {
+  const std::size_t page = PageBytes();
+  unsigned char* const start = static_cast<unsigned char*>(raw);
+  const std::size_t pages = (length + page - 1) / page;
+  constexpr std::size_t kBatch = 256;
+  unsigned char resident[kBatch];
+  for (std::size_t first = 0; first < pages; first += kBatch) {
+    const std::size_t n = std::min(kBatch, pages - first);
+    const bool known = mincore(start + first * page, n * page, resident) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (known && (resident[i] & 1u) == 0) continue;
+      unsigned char* at = start + (first + i) * page;
+      const std::size_t bytes = std::min(page, length - (first + i) * page);
+      if (!PageIsZero(at, bytes)) std::memset(at, 0, bytes);
+    }
+  }
+}
+
 }  // namespace
+
+ZeroedBlockCache::ZeroedBlockCache(std::size_t mostBlocks)
+    : mappings_(std::make_unique<Mapping[]>(mostBlocks)), room_(mostBlocks) {}
+
+ZeroedBlockCache::~ZeroedBlockCache() { Clear(); }
+
+void ZeroedBlockCache::Clear() {
+  for (std::size_t i = 0; i < count_; ++i) munmap(mappings_[i].raw, mappings_[i].length);
+  count_ = 0;
+}
+
+bool ZeroedBlockCache::Keep(void* raw, std::size_t length) {
+  if (count_ >= room_) return false;
+  mappings_[count_++] = Mapping{raw, length};
+  return true;
+}
+
+void* ZeroedBlockCache::Take(std::size_t length) {
+  // The most recently kept first: its pages are the likeliest still in the processor's caches.
+  for (std::size_t i = count_; i-- > 0;) {
+    if (mappings_[i].length != length) continue;
+    void* raw = mappings_[i].raw;
+    mappings_[i] = mappings_[--count_];
+    ClearWrittenPages(raw, length);
+    return raw;
+  }
+  return nullptr;
+}
+
+ZeroedBlockCacheScope::ZeroedBlockCacheScope(ZeroedBlockCache* cache) : previous_(t_blockCache) {
+  t_blockCache = cache;
+}
+
+ZeroedBlockCacheScope::~ZeroedBlockCacheScope() { t_blockCache = previous_; }
 
 void* AlignedAlloc16(std::size_t byteCount) {
   if (byteCount > std::numeric_limits<std::size_t>::max() - kHeaderRoom) return nullptr;
@@ -79,6 +159,8 @@ void* ZeroedBlock(std::size_t count, std::size_t elementSize, std::size_t mapped
   if (byteCount > std::numeric_limits<std::size_t>::max() - kHeaderRoom) return nullptr;
   const std::size_t total = byteCount + kHeaderRoom;
   if (byteCount >= mappedFrom) {
+    void* kept = t_blockCache != nullptr ? t_blockCache->Take(total) : nullptr;
+    if (kept != nullptr) return AlignBlock(kept, byteCount, total, total);
     void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return mapped == MAP_FAILED ? nullptr : AlignBlock(mapped, byteCount, total, total);
   }
@@ -103,7 +185,7 @@ void AlignedFree(void* block) {
   void* raw = static_cast<void**>(block)[-1];
   const std::size_t mappedLength = static_cast<std::size_t*>(block)[-2];
   if (mappedLength != 0) {
-    munmap(raw, mappedLength);
+    if (t_blockCache == nullptr || !t_blockCache->Keep(raw, mappedLength)) munmap(raw, mappedLength);
   } else {
     std::free(raw);
   }

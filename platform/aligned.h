@@ -26,6 +26,57 @@ void* AlignedZeroPages(std::size_t count, std::size_t elementSize);
 // Releases what AlignedAlloc16, AlignedCalloc16 or AlignedZeroPages returned; null is ignored.
 void AlignedFree(void* block);
 
+// Mapped zeroed blocks kept for reuse instead of being handed back to the system. Giving a mapping
+// back frees every page written in it and makes each processor that ran the process drop its cached
+// view of it, which for a renderer's buffers takes tens of milliseconds; a block kept here costs
+// nothing to free and, taken again, is cleared only on the pages written in it. The cache is used
+// only inside a ZeroedBlockCacheScope on the thread that opened it: blocks of AlignedCalloc16 and
+// AlignedZeroPages that are mapped and freed there are kept (up to the cache's room; beyond it they
+// are unmapped as usual), and requests of a kept block's exact size take it back. One owner (an
+// engine) uses a cache from one thread at a time. Under AddressSanitizer no block is mapped, so the
+// cache stays empty.
+//
+//   ZeroedBlockCache cache(512);
+//   { ZeroedBlockCacheScope scope(&cache); ... build and tear down renderers ... }
+//   cache.Clear();   // the kept blocks back to the system
+class ZeroedBlockCache {
+ public:
+  // Room for `mostBlocks` blocks, reserved now so that keeping a block never allocates.
+  explicit ZeroedBlockCache(std::size_t mostBlocks);
+  ~ZeroedBlockCache();
+  ZeroedBlockCache(const ZeroedBlockCache&) = delete;
+  ZeroedBlockCache& operator=(const ZeroedBlockCache&) = delete;
+  // Hands every kept block back to the system.
+  void Clear();
+  std::size_t Count() const { return count_; }
+
+  // For the allocation helpers: keeps the mapping of `length` bytes at raw (false when full), and takes
+  // a kept mapping of exactly `length` bytes, its written pages cleared (null when there is none).
+  bool Keep(void* raw, std::size_t length);
+  void* Take(std::size_t length);
+
+ private:
+  struct Mapping {
+    void* raw;
+    std::size_t length;
+  };
+  std::unique_ptr<Mapping[]> mappings_;
+  std::size_t room_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Makes `cache` the calling thread's cache until the scope ends (the previous one is restored then).
+class ZeroedBlockCacheScope {
+ public:
+  explicit ZeroedBlockCacheScope(ZeroedBlockCache* cache);
+  ~ZeroedBlockCacheScope();
+  ZeroedBlockCacheScope(const ZeroedBlockCacheScope&) = delete;
+  ZeroedBlockCacheScope& operator=(const ZeroedBlockCacheScope&) = delete;
+
+ private:
+  ZeroedBlockCache* previous_;
+};
+
 struct AlignedDeleter {
   void operator()(void* block) const noexcept { AlignedFree(block); }
 };

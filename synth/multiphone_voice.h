@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/envelope.h"
+#include "platform/aligned.h"
 #include "sms/frame.h"
 #include "synth/output_block_writer.h"
 #include "tkz/kvrna.h"
@@ -114,6 +115,11 @@ struct MultiphoneState {
   std::vector<float> savedMagnitudes;
   // Set-up arrays, reused from one voice to the next.
   std::vector<float> times, targets, overrides, curve3, curve4, shiftedTimes, newPitches;
+  // The large buffers of the voices' renderers, kept when a voice ends on the render path and taken by
+  // the next voice's renderer: handing them back to the system there stalls the frame by tens of
+  // milliseconds. Room for the blocks of a few renderers; emptied when the engine stops.
+  tkz::platform::ZeroedBlockCache blockCache{kKeptRendererBlocks};
+  static constexpr std::size_t kKeptRendererBlocks = 512;
 
   const KlivEngineCalls& Calls() const { return calls != nullptr ? *calls : DefaultKlivEngineCalls(); }
 };

@@ -687,12 +687,14 @@ void SynthInstance::PrepareMultiphone() {
 void SynthInstance::DestroyMultiphoneVoices() {
   while (!multiphone_.voices.empty()) DestroyVoice(multiphone_.voices.size() - 1);
   multiphone_.mixes.clear();
+  multiphone_.blockCache.Clear();
 }
 
 void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {
   const double period = framePeriod_;
   const double x = frame * period;
   auto& voices = multiphone_.voices;
+  const tkz::platform::ZeroedBlockCacheScope keep(&multiphone_.blockCache);
   for (size_t i = 0; i < voices.size();) {
     KlivVoice& v = *voices[i];
     if (v.fadeState == KlivVoice::kSilent && v.onset <= x && x <= v.sustainEnd) v.fadeState = KlivVoice::kStarting;
@@ -710,6 +712,8 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
   auto& voices = mp.voices;
   if (voices.empty()) return;
   const KlivEngineCalls& calls = mp.Calls();
+  // Renderers are built (first audio call) and torn down (ended voices) here on the render path.
+  const tkz::platform::ZeroedBlockCacheScope keep(&mp.blockCache);
   const double period = framePeriod_;
   const double t = streamTime_;
   const bool muted = startGate_ != 0 && int64_t{frameCounter_} + 1 < audibleStartFrame_;

@@ -1,11 +1,13 @@
 // The renderer's reuse of consumed output frames: units render the same audio and seam fractions with
 // the reuse on and off (also for a partner named late, a look-ahead clock turned on mid-unit and a
-// renderer starting with the frames others left), and a long unit keeps a bounded number of output
-// frames.
+// renderer starting with the frames others left), a unit renders the same audio on the buffers ended
+// renderers left in an engine's block cache and on the renderer parts shared in the process, and a long
+// unit keeps a bounded number of output frames.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "kliv_audio_fixture.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
+#include "platform/aligned.h"
 
 namespace kliv_test {
 namespace {
@@ -24,6 +27,7 @@ class KlivFrameReuse : public FixtureDatabaseTest {
  protected:
   void TearDown() override {
     tkz::kliv::SetOutputFrameReuse(true);
+    tkz::kliv::SetSharedRendererParts(true);
     FixtureDatabaseTest::TearDown();
   }
 };
@@ -44,6 +48,7 @@ struct Rendered {
   std::vector<float> samples;
   std::vector<float> fractions;
   int recycled = 0;  // output frames given back to the pool over the unit
+  bool lent = false;  // the renderer was built on the shared parts
 };
 
 // One unit until the export reports its end, every block's samples and seam fraction kept.
@@ -69,6 +74,11 @@ Rendered Render(KlivDatabase* db, int side, const char* name, float duration, Ta
     r.samples.insert(r.samples.end(), out.begin(), out.end());
     const KLIVRenderer* renderer = unit.handle->state->renderer;
     if (renderer != nullptr) r.recycled = std::max(r.recycled, renderer->voices[0].recycledFrames);
+    if (renderer != nullptr && renderer->lentParts != nullptr) {
+      r.lent = true;
+      EXPECT_EQ(renderer->analysis, nullptr);
+      EXPECT_EQ(renderer->effectProcessor, nullptr);
+    }
   }
   return r;
 }
@@ -181,34 +191,41 @@ TEST_F(KlivFrameReuse, UnitsRenderTheSameAudioWithAndWithoutReuse) {
   }
 }
 
-TEST_F(KlivFrameReuse, PartnersRenderTheSameAudioWithAndWithoutReuse) {
-  // Two overlapping units, each naming the other as its partner: their frames are looked up by time,
-  // so neither gives frames back while the other reads them.
-  auto render = [&](bool reuse) {
-    tkz::kliv::SetOutputFrameReuse(reuse);
-    AudioUnit first(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
-    AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
-    std::vector<float> all;
-    if (!first.configured || !second.configured) return all;
-    std::vector<float> out(256);
-    auto call = [&](AudioUnit& unit, AudioUnit& other, int mode, uint8_t framesOnly) {
-      float fraction = 0.5f;
-      const int result = kvrna_getAudioChunk(0, 220.0f, nullptr, &fraction, nullptr, nullptr, nullptr, out.data(), 0,
-                                             nullptr, nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f, other.handle,
-                                             0.0, 0.0, 1.0, 1, 0, framesOnly, 0, 1, 0.0, 0.0, 0.0f, 0.0, unit.handle);
-      all.push_back(fraction);
-      return result;
-    };
-    bool firstOn = true, secondOn = true;
-    for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
-      if (firstOn) firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
-      if (firstOn) all.insert(all.end(), out.begin(), out.end());
-      if (secondOn) secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
-      if (secondOn) all.insert(all.end(), out.begin(), out.end());
-    }
-    return all;
+// Two overlapping units, each naming the other as its partner, rendered frame by frame in turn (both
+// clocks): every fraction and block of both, in the order they came. `lent` counts the blocks rendered
+// on the shared parts.
+std::vector<float> RenderPartners(KlivDatabase* db, int* lent = nullptr) {
+  AudioUnit first(db, 0, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  std::vector<float> all;
+  if (!first.configured || !second.configured) return all;
+  std::vector<float> out(256);
+  auto call = [&](AudioUnit& unit, AudioUnit& other, int mode, uint8_t framesOnly) {
+    float fraction = 0.5f;
+    const int result = kvrna_getAudioChunk(0, 220.0f, nullptr, &fraction, nullptr, nullptr, nullptr, out.data(), 0,
+                                           nullptr, nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f, 0.0f, other.handle,
+                                           0.0, 0.0, 1.0, 1, 0, framesOnly, 0, 1, 0.0, 0.0, 0.0f, 0.0, unit.handle);
+    all.push_back(fraction);
+    const KLIVRenderer* renderer = unit.handle->state != nullptr ? unit.handle->state->renderer : nullptr;
+    if (lent != nullptr && renderer != nullptr && renderer->lentParts != nullptr) ++*lent;
+    return result;
   };
-  ExpectSameWithAndWithoutReuse(render);
+  bool firstOn = true, secondOn = true;
+  for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
+    if (firstOn) firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
+    if (firstOn) all.insert(all.end(), out.begin(), out.end());
+    if (secondOn) secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
+    if (secondOn) all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
+
+TEST_F(KlivFrameReuse, PartnersRenderTheSameAudioWithAndWithoutReuse) {
+  // Their frames are looked up by time, so neither gives frames back while the other reads them.
+  ExpectSameWithAndWithoutReuse([&](bool reuse) {
+    tkz::kliv::SetOutputFrameReuse(reuse);
+    return RenderPartners(db);
+  });
 }
 
 TEST_F(KlivFrameReuse, LongUnitKeepsABoundedNumberOfOutputFrames) {
@@ -319,33 +336,93 @@ TEST_F(KlivFrameReuse, LookAheadClockTurnedOnMidUnitReportsTheSameFractions) {
   }
 }
 
+// Two other units first when asked (one of each side, rendered to their ends), then a unit of the
+// attack side rendered to its end and restarted, every call logged.
+std::vector<float> RenderAfterOthers(KlivDatabase* db, bool others) {
+  if (others) {
+    Render(db, 0, "multiph", 4.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
+    Render(db, 1, "a", 1.0f, Target::kGlide, Calls::kOnePerBlock);
+  }
+  std::vector<float> log;
+  AudioUnit unit(db, 1, LabelPath({"soft"}), "multiph", 3.0f, Target::kGlide, -900.0f);
+  if (!unit.configured) return log;
+  for (int round = 0; round < 2; ++round) {  // to the end, then restarted
+    for (int frame = 0; frame < 3000; ++frame) {
+      if (LoggedCall(unit, nullptr, 0.0, 1, 1, log) != 0 || LoggedCall(unit, nullptr, 0.0, 2, 0, log) != 0) break;
+    }
+  }
+  return log;
+}
+
 TEST_F(KlivFrameReuse, AUnitRendersTheSameAfterOthersLeftTheirFrames) {
   // A renderer starts with the frames ended renderers left (grown to their harmonic counts, holding
   // their last values outside the counts): a unit rendered after other units, and restarted after its
   // end, gives the audio it gives with every frame newly made.
-  auto render = [&](bool reuse, bool others) {
-    tkz::kliv::SetOutputFrameReuse(reuse);
-    if (others) {
-      Render(db, 0, "multiph", 4.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
-      Render(db, 1, "a", 1.0f, Target::kGlide, Calls::kOnePerBlock);
-    }
-    std::vector<float> log;
-    AudioUnit unit(db, 1, LabelPath({"soft"}), "multiph", 3.0f, Target::kGlide, -900.0f);
-    if (!unit.configured) return log;
-    for (int round = 0; round < 2; ++round) {  // to the end, then restarted
-      for (int frame = 0; frame < 3000; ++frame) {
-        if (LoggedCall(unit, nullptr, 0.0, 1, 1, log) != 0 || LoggedCall(unit, nullptr, 0.0, 2, 0, log) != 0) break;
-      }
-    }
-    return log;
-  };
-  const std::vector<float> fresh = render(false, false);
-  const std::vector<float> after = render(true, true);
+  tkz::kliv::SetOutputFrameReuse(false);
+  const std::vector<float> fresh = RenderAfterOthers(db, false);
+  tkz::kliv::SetOutputFrameReuse(true);
+  const std::vector<float> after = RenderAfterOthers(db, true);
   ASSERT_GT(fresh.size(), 100u * 256);
   EXPECT_EQ(after.size(), fresh.size());
   EXPECT_TRUE(after == fresh);
 }
 
+
+TEST_F(KlivFrameReuse, AUnitRendersTheSameOnTheBuffersEndedRenderersLeft) {
+  // As an engine does on its render path: renderers built and ended inside a block cache's scope keep
+  // their large buffers there, and the next renderer takes them (cleared where the others wrote).
+  // A unit rendered so, after a unit of each side, restarted after its end, gives the audio of a unit
+  // on newly mapped buffers.
+  const std::vector<float> fresh = RenderAfterOthers(db, false);
+  tkz::platform::ZeroedBlockCache cache(512);
+  std::vector<float> kept;
+  {
+    const tkz::platform::ZeroedBlockCacheScope scope(&cache);
+    kept = RenderAfterOthers(db, true);
+  }
+  ASSERT_GT(fresh.size(), 100u * 256);
+  EXPECT_EQ(kept.size(), fresh.size());
+  EXPECT_TRUE(kept == fresh);
+}
+
+TEST_F(KlivFrameReuse, UnitsRenderTheSameAudioOnTheSharedParts) {
+  // Renderers built on the process's shared region analysis and voice-effect processor: units of each
+  // side, one after another on the same parts and two at once sharing them, give the audio and
+  // fractions of units whose renderers build their own. Parts are shared at one rate only.
+  ASSERT_NE(tkz::kliv::SharedRendererParts(44100.0f), nullptr);
+  EXPECT_EQ(tkz::kliv::SharedRendererParts(48000.0f), nullptr);
+  struct Case {
+    int side;
+    const char* name;
+    float duration;
+    Target target;
+  };
+  const Case cases[] = {{0, "multiph", 4.0f, Target::kGlide}, {1, "multiph", 3.0f, Target::kVibrato},
+                        {1, "a", 1.0f, Target::kVibrato}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " side " + std::to_string(c.side));
+    tkz::kliv::SetSharedRendererParts(false);
+    EXPECT_EQ(tkz::kliv::SharedRendererParts(44100.0f), nullptr);
+    const Rendered own = Render(db, c.side, c.name, c.duration, c.target, Calls::kLookAheadThenDeliver);
+    ASSERT_GT(own.samples.size(), 44100u / 2);
+    EXPECT_FALSE(own.lent);
+    tkz::kliv::SetSharedRendererParts(true);
+    for (int round = 0; round < 2; ++round) {
+      const Rendered shared = Render(db, c.side, c.name, c.duration, c.target, Calls::kLookAheadThenDeliver);
+      EXPECT_TRUE(shared.lent);
+      EXPECT_EQ(shared.samples, own.samples);
+      EXPECT_EQ(shared.fractions, own.fractions);
+    }
+  }
+  tkz::kliv::SetSharedRendererParts(false);
+  const std::vector<float> ownPartners = RenderPartners(db);
+  tkz::kliv::SetSharedRendererParts(true);
+  int sharedBlocks = 0;
+  const std::vector<float> sharedPartners = RenderPartners(db, &sharedBlocks);
+  ASSERT_GT(ownPartners.size(), 100u * 256);
+  EXPECT_GT(sharedBlocks, 100);
+  EXPECT_TRUE(sharedPartners == ownPartners);
+}
 
 TEST_F(KlivFrameReuse, UnitsOnTwoThreadsPassingFramesOnRenderTheirOwnAudio) {
   // Two threads each render two long units one after the other (the second taking the frames the

@@ -92,6 +92,50 @@ TEST(Aligned, ZeroPagesAndTheZeroedAllocatorHoldZeros) {
 // Under AddressSanitizer a block's bounds are exact: the header and alignment room before it and the
 // unused room after it are poisoned, so a one-off overrun of an aligned array is reported as it was
 // when the blocks came from posix_memalign.
+TEST(Aligned, BlocksKeptForReuseComeBackZeroed) {
+  // Inside a cache's scope, mapped zeroed blocks freed are kept and a request of the same size takes
+  // one back, zero wherever the earlier owner wrote (a page at the start, one in the middle, the
+  // last); outside it, blocks go back to the system. Clear hands the kept blocks back.
+  constexpr size_t kCount = 300000;  // floats: a mapped block of many pages
+  ZeroedBlockCache cache(4);
+  {
+    ZeroedBlockCacheScope scope(&cache);
+    for (int round = 0; round < 3; ++round) {
+      AlignedArray<float> pages = MakeZeroPageArray<float>(kCount);
+      AlignedArray<float> whole = MakeAlignedArray<float>(kCount);
+      for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(whole[i], 0.0f) << round << " " << i;
+      for (size_t i : {size_t{0}, size_t{1}, kCount / 2, kCount - 1}) ASSERT_EQ(pages[i], 0.0f) << round << " " << i;
+      for (size_t i = 0; i < kCount; i += 977) ASSERT_EQ(pages[i], 0.0f) << round << " " << i;
+      for (size_t i = 0; i < 2000; ++i) pages[i] = 1.0f + static_cast<float>(round);
+      for (size_t i = kCount / 2; i < kCount / 2 + 5; ++i) pages[i] = -3.0f;
+      pages[kCount - 1] = 7.0f;
+      for (size_t i = 0; i < kCount; ++i) whole[i] = 2.0f;
+    }
+  }
+#if defined(TKZ_TEST_ASAN)
+  EXPECT_EQ(cache.Count(), 0u);  // nothing is mapped under the sanitizer
+#else
+  EXPECT_EQ(cache.Count(), 2u);  // the last round's two blocks; the earlier ones were taken again
+  // Outside the scope the cache is left alone.
+  AlignedFree(AlignedZeroPages(kCount, sizeof(float)));
+  EXPECT_EQ(cache.Count(), 2u);
+#endif
+  cache.Clear();
+  EXPECT_EQ(cache.Count(), 0u);
+  // A full cache lets further blocks go back to the system.
+  ZeroedBlockCache small(1);
+  {
+    ZeroedBlockCacheScope scope(&small);
+    void* first = AlignedZeroPages(kCount, sizeof(float));
+    void* second = AlignedZeroPages(kCount, sizeof(float));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    AlignedFree(first);
+    AlignedFree(second);
+  }
+  EXPECT_LE(small.Count(), 1u);
+}
+
 TEST(Aligned, SanitizedBlocksHaveExactBounds) {
 #if defined(TKZ_TEST_ASAN)
   for (size_t bytes : {0u, 1u, 4u, 17u, 60u, 64u, 100u, 4096u, 262144u}) {
