@@ -1,5 +1,6 @@
 #include "voicedb/singer_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -66,6 +67,7 @@ CDBSingerArray::~CDBSingerArray() {
   singers = nullptr;
   infos = nullptr;
   count = 0;
+  filled_.clear();
 }
 
 void CDBSingerArray::DeleteSinger(CDBSinger* singer) { delete singer; }
@@ -103,9 +105,16 @@ int CDBSingerArray::SetInfo(int index, int bank, int program, uint8_t shared, co
   SingerInfo* info = request != nullptr ? new (std::nothrow) SingerInfo(bank, program, shared, *request)
                                         : new (std::nothrow) SingerInfo(bank, program, shared);
   if (info == nullptr) return 1;
+  if (infos[index] == nullptr) MarkFilled(index);
   delete infos[index];
   infos[index] = info;
   return 0;
+}
+
+void CDBSingerArray::MarkFilled(int index) {
+  // Catalogues fill their slots in order and binds append, so this is nearly always a push at the end.
+  const auto at = std::lower_bound(filled_.begin(), filled_.end(), index);
+  if (at == filled_.end() || *at != index) filled_.insert(at, index);
 }
 
 int CDBSingerArray::GetIds(int index, int* bank, int* program) const {
@@ -126,8 +135,8 @@ int CDBSingerArray::GetInfo(int index, int* bank, int* program, VoiceRequest* re
 
 int CDBSingerArray::FirstSlotWithIds(int bank, int program) const {
   if (infos == nullptr) return -1;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return i;
+  for (const int i : filled_) {
+    if (infos[i]->bank == bank && infos[i]->program == program) return i;
   }
   return -1;
 }
@@ -174,6 +183,8 @@ void CDBSingerArray::CompactShared() {
     infos[i] = nullptr;
   }
   count = kept;
+  filled_.resize(static_cast<size_t>(kept));
+  for (int i = 0; i < kept; ++i) filled_[static_cast<size_t>(i)] = i;
 }
 
 void CAVoiceParameter::SetDefaultsAll() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace TKZ5 {
 
@@ -65,6 +66,8 @@ class CDBSingerArray {
   static constexpr int kNoInfo = 2;
   static constexpr int kIdsOutOfRange = 3;
 
+  // Slots are filled through SetInfo only: the table keeps the list of filled slots that its lookups by
+  // ids walk, so that a catalogue claiming many voices it never hands out costs nothing per lookup.
   // n empty slots; n <= 0 gives no arrays at all (and so no slot can be appended or filled).
   CDBSingerArray(bool growable, int n);
   // Deletes the singer of every slot that owns it, then every info.
@@ -102,8 +105,13 @@ class CDBSingerArray {
   bool ValidIndex(int index) const { return index >= 0 && index < count; }
   // The first filled slot with both ids, or -1.
   int FirstSlotWithIds(int bank, int program) const;
+  // Notes that a slot now holds an info.
+  void MarkFilled(int index);
   // Deletes a singer this table owns.
   static void DeleteSinger(CDBSinger* singer);
+
+  // The indices of the slots that hold an info, ascending.
+  std::vector<int> filled_;
 };
 
 // The eight 7-bit voice settings of a synthesis instance.

@@ -178,6 +178,47 @@ TEST(SingerArray, SharedSlotsBorrowAndCompactKeepsTheOwners) {
   delete elsewhere;
 }
 
+// Lookups by ids walk only the filled slots of a table mostly empty: slots filled out of order, a slot
+// refilled with other ids, appended slots and a compaction all leave the first filled slot with the
+// ids as the answer.
+TEST(SingerArray, LookupsFindTheFirstFilledSlotWhateverTheOrderOfFilling) {
+  CDBSingerArray table(true, 100000);
+  CDBSinger* late = NewSinger("late");
+  CDBSinger* early = NewSinger("early");
+  CDBSinger* moved = NewSinger("moved");
+  table.SetSinger(90000, late);
+  table.SetInfo(90000, 4, 40, 0, nullptr);
+  table.SetSinger(50, early);
+  table.SetInfo(50, 4, 40, 0, nullptr);
+  EXPECT_EQ(table.FindSinger(4, 40), early);
+  table.SetSinger(7, moved);
+  table.SetInfo(7, 5, 50, 0, nullptr);
+  EXPECT_EQ(table.FindSinger(5, 50), moved);
+  table.SetInfo(7, 6, 60, 0, nullptr);  // refilled: the old ids are gone, the new ones found
+  EXPECT_EQ(table.FindSinger(5, 50), nullptr);
+  EXPECT_EQ(table.FindSinger(6, 60), moved);
+  ASSERT_EQ(table.AppendSlot(), 0);
+  const int added = table.GetCount() - 1;
+  EXPECT_EQ(table.FindSinger(4, 41), nullptr);
+  table.SetSinger(added, early);
+  table.SetInfo(added, 4, 41, 1, nullptr);
+  EXPECT_EQ(table.FindSinger(4, 41), early);
+  EXPECT_EQ(table.IsSharedById(4, 41), 1);
+
+  table.CompactShared();  // keeps slots 7, 50 and 90000, in that order
+  ASSERT_EQ(table.GetCount(), 3);
+  EXPECT_EQ(table.SingerAt(0), moved);
+  EXPECT_EQ(table.FindSinger(6, 60), moved);
+  EXPECT_EQ(table.FindSinger(4, 40), early);
+  EXPECT_FALSE(table.HasVoice(4, 41));
+  table.SetInfo(0, 4, 40, 0, nullptr);  // now the first slot with those ids
+  EXPECT_EQ(table.FindSinger(4, 40), moved);
+  ASSERT_EQ(table.AppendSlot(), 0);
+  table.SetSinger(3, late);
+  table.SetInfo(3, 9, 90, 1, nullptr);
+  EXPECT_EQ(table.FindSinger(9, 90), late);
+}
+
 TEST(VoiceParameter, DefaultsClearCopyAndUnitValues) {
   CAVoiceParameter voice;
   EXPECT_EQ(voice.value, 0);
