@@ -219,6 +219,80 @@ TEST(SingerArray, LookupsFindTheFirstFilledSlotWhateverTheOrderOfFilling) {
   EXPECT_EQ(table.FindSinger(9, 90), late);
 }
 
+// The voice list keeps only the records that hold something: every other index reads as the zero
+// record, a zero record written over a stored one clears it, and indexes past the end are ignored.
+TEST(VoiceRequestTable, AbsentIndexesReadAsTheZeroRecord) {
+  VoiceRequestTable table;
+  EXPECT_TRUE(table.empty());
+  table.Reset(983039);
+  ASSERT_EQ(table.size(), 983039u);
+  VoiceRequest a = EmptyVoiceRequest();
+  a.bank = 3;
+  a.ope = 64;
+  VoiceRequest b = EmptyVoiceRequest();
+  b.name[0] = u'b';
+  table.Set(0, a);
+  table.Set(1, b);
+  table.Set(983038, a);
+  table.Set(500, b);  // out of order
+  table.Set(983039, a);  // past the end
+  table.Set(7, EmptyVoiceRequest());
+  const VoiceRequest zero = EmptyVoiceRequest();
+  EXPECT_EQ(table[0].ope, 64);
+  EXPECT_EQ(table[1].name[0], u'b');
+  EXPECT_EQ(table[500].name[0], u'b');
+  EXPECT_EQ(table[983038].bank, 3);
+  for (const size_t absent : {size_t{2}, size_t{7}, size_t{499}, size_t{501}, size_t{983037}, size_t{983039}}) {
+    EXPECT_EQ(std::memcmp(&table[absent], &zero, sizeof zero), 0) << absent;
+  }
+  ASSERT_EQ(table.Stored().size(), 4u);
+  EXPECT_EQ(table.Stored()[1].index, 1);
+  EXPECT_EQ(table.Stored()[2].index, 500);
+  EXPECT_EQ(table.FirstZeroIndex(), 2u);
+  table.Set(1, EmptyVoiceRequest());
+  EXPECT_EQ(table.Stored().size(), 3u);
+  EXPECT_EQ(table.FirstZeroIndex(), 1u);
+  VoiceRequestTable full;
+  full.Reset(2);
+  full.Set(0, a);
+  full.Set(1, b);
+  EXPECT_EQ(full.FirstZeroIndex(), 2u);
+  table.Reset(0);
+  EXPECT_TRUE(table.Stored().empty());
+}
+
+// A table of many slots of which few are filled grows and compacts with its empty slots left empty:
+// slots appended after a compaction start empty, also where a slot held a singer without an info.
+TEST(SingerArray, AppendedSlotsStartEmptyAfterGrowthAndCompaction) {
+  CDBSingerArray table(true, 983039);
+  CDBSinger* kept = NewSinger("kept");
+  CDBSinger* stray = NewSinger("stray");
+  table.SetSinger(900000, kept);
+  table.SetInfo(900000, 1, 1, 0, nullptr);
+  table.SetSinger(950000, stray);  // no info: the table does not own it
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(table.AppendSlot(), 0);
+    const int added = table.GetCount() - 1;
+    EXPECT_EQ(table.SingerAt(added), nullptr);
+    EXPECT_EQ(table.InfoAt(added), nullptr);
+    table.SetSinger(added, kept);
+    table.SetInfo(added, 2, i, 1, nullptr);
+  }
+  EXPECT_EQ(table.GetCount(), 983139);
+  EXPECT_EQ(table.FindSinger(2, 99), kept);
+  EXPECT_EQ(table.SingerAt(950000), stray);
+  table.CompactShared();
+  ASSERT_EQ(table.GetCount(), 1);
+  EXPECT_EQ(table.SingerAt(0), kept);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(table.AppendSlot(), 0);
+    EXPECT_EQ(table.SingerAt(table.GetCount() - 1), nullptr);
+    EXPECT_EQ(table.InfoAt(table.GetCount() - 1), nullptr);
+  }
+  EXPECT_EQ(table.FindSinger(2, 5), nullptr);
+  delete stray;
+}
+
 TEST(VoiceParameter, DefaultsClearCopyAndUnitValues) {
   CAVoiceParameter voice;
   EXPECT_EQ(voice.value, 0);
