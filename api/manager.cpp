@@ -147,11 +147,11 @@ int32_t ManagerImpl::InitializeSteps(HostVoiceCatalogue* catalogue) {
     } else if (catalogue->GetVoiceCount(0) == 0) {
       return 0;  // initialised, no voice list to hand over
     } else {
-      std::vector<VoiceRequest> requests;
+      VoiceRequestTable requests;
       if (!ReadVoiceCatalogue(catalogue, requests)) {
         result = -1;
       } else {
-        const VoiceRequestList list{static_cast<int32_t>(requests.size()), requests.data()};
+        const VoiceRequestList list{static_cast<int32_t>(requests.size()), nullptr, &requests};
         result = HandVoiceRequestList(kInterfaceCode, &list) == 0 ? 0 : -1;
       }
     }

@@ -34,16 +34,13 @@ void CopyName(VoiceRequest& record, const char16_t* name) {
 
 }  // namespace
 
-bool ReadVoiceCatalogue(HostVoiceCatalogue* catalogue, std::vector<VoiceRequest>& requests) {
-  requests.clear();
+bool ReadVoiceCatalogue(HostVoiceCatalogue* catalogue, VoiceRequestTable& requests) {
+  requests.Reset(0);
   if (catalogue == nullptr) return false;
   const int32_t count = catalogue->GetVoiceCount(0);
   if (count <= 0 || count > kMaxVoices) return false;
-  try {
-    requests.assign(static_cast<size_t>(count), EmptyVoiceRequest());
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  // Every index starts as the zero request; only the voices the catalogue hands out take memory.
+  requests.Reset(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     CatalogueVoice* voice = catalogue->GetVoice(&i, 0);
     if (voice == nullptr) continue;
@@ -71,7 +68,12 @@ bool ReadVoiceCatalogue(HostVoiceCatalogue* catalogue, std::vector<VoiceRequest>
       }
       CopyName(record, voice->GetName());
     }
-    requests[static_cast<size_t>(i)] = record;
+    try {
+      requests.Set(static_cast<size_t>(i), record);
+    } catch (const std::bad_alloc&) {
+      requests.Reset(0);
+      return false;
+    }
   }
   return true;
 }

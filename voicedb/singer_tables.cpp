@@ -1,9 +1,12 @@
 #include "voicedb/singer_tables.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "platform/aligned.h"
 #include "voicedb/singer_database.h"
 
 namespace TKZ5 {
@@ -25,6 +28,57 @@ VoiceRequest EmptyVoiceRequest() {
   return request;
 }
 
+namespace {
+
+bool IsZeroRequest(const VoiceRequest& request) {
+  static const VoiceRequest zero = EmptyVoiceRequest();
+  return std::memcmp(&request, &zero, sizeof request) == 0;
+}
+
+}  // namespace
+
+void VoiceRequestTable::Reset(size_t count) {
+  stored_.clear();
+  count_ = count;
+}
+
+void VoiceRequestTable::Set(size_t index, const VoiceRequest& request) {
+  if (index >= count_) return;
+  // Lists are read in index order, so this is nearly always a push at the end.
+  auto at = stored_.end();
+  if (!stored_.empty() && static_cast<size_t>(stored_.back().index) >= index) {
+    at = std::lower_bound(stored_.begin(), stored_.end(), index,
+                          [](const Entry& entry, size_t i) { return static_cast<size_t>(entry.index) < i; });
+  }
+  const bool present = at != stored_.end() && static_cast<size_t>(at->index) == index;
+  if (IsZeroRequest(request)) {
+    if (present) stored_.erase(at);
+    return;
+  }
+  if (present) {
+    at->request = request;
+  } else {
+    stored_.insert(at, Entry{static_cast<int32_t>(index), request});
+  }
+}
+
+const VoiceRequest& VoiceRequestTable::operator[](size_t index) const {
+  static const VoiceRequest zero = EmptyVoiceRequest();
+  const auto at = std::lower_bound(stored_.begin(), stored_.end(), index,
+                                   [](const Entry& entry, size_t i) { return static_cast<size_t>(entry.index) < i; });
+  return at != stored_.end() && static_cast<size_t>(at->index) == index ? at->request : zero;
+}
+
+size_t VoiceRequestTable::FirstZeroIndex() const {
+  // The stored indexes ascend from 0 without a gap up to the first index that holds nothing.
+  size_t next = 0;
+  for (const Entry& entry : stored_) {
+    if (static_cast<size_t>(entry.index) != next) break;
+    ++next;
+  }
+  return std::min(next, count_);
+}
+
 // Unbound ids, and a request that is all zero (the ids are not copied into it).
 SingerInfo::SingerInfo() : program(-1), bank(-1), shared(0), request(EmptyVoiceRequest()) {}
 
@@ -41,53 +95,67 @@ SingerInfo::SingerInfo(int bankId, int programId, uint8_t isShared, const VoiceR
 
 CDBSingerArray::CDBSingerArray(bool canGrow, int n) : growable(canGrow ? 1 : 0) {
   if (n <= 0) return;
-  singers = new (std::nothrow) CDBSinger*[static_cast<size_t>(n)]();
-  infos = new (std::nothrow) SingerInfo*[static_cast<size_t>(n)]();
-  if (singers == nullptr || infos == nullptr) {
-    delete[] singers;
-    delete[] infos;
-    singers = nullptr;
-    infos = nullptr;
-    return;
-  }
+  if (!Reserve(n)) return;
   count = n;
 }
 
+bool CDBSingerArray::Reserve(int n) {
+  if (n <= capacity_) return true;
+  // Zeroed pages from the system: a table of many slots of which few are filled (a catalogue that
+  // claims many voices but hands out few) costs neither the time to clear them nor their memory.
+  auto* moreSingers = static_cast<CDBSinger**>(tkz::platform::AlignedZeroPages(static_cast<size_t>(n), sizeof(CDBSinger*)));
+  auto* moreInfos = static_cast<SingerInfo**>(tkz::platform::AlignedZeroPages(static_cast<size_t>(n), sizeof(SingerInfo*)));
+  if (moreSingers == nullptr || moreInfos == nullptr) {
+    tkz::platform::AlignedFree(moreSingers);
+    tkz::platform::AlignedFree(moreInfos);
+    return false;
+  }
+  if (count > 0) {
+    std::memcpy(moreSingers, singers, static_cast<size_t>(count) * sizeof(CDBSinger*));
+    std::memcpy(moreInfos, infos, static_cast<size_t>(count) * sizeof(SingerInfo*));
+  }
+  tkz::platform::AlignedFree(singers);
+  tkz::platform::AlignedFree(infos);
+  singers = moreSingers;
+  infos = moreInfos;
+  capacity_ = n;
+  return true;
+}
+
 CDBSingerArray::~CDBSingerArray() {
-  for (int i = 0; i < count; ++i) {
-    if (infos != nullptr && infos[i] != nullptr && infos[i]->shared == 0 && singers != nullptr) {
-      DeleteSinger(singers[i]);
-      singers[i] = nullptr;
+  // Only filled slots own anything: a singer is owned through its slot's unshared info.
+  if (infos != nullptr && singers != nullptr) {
+    for (const int i : filled_) {
+      if (infos[i]->shared == 0) {
+        DeleteSinger(singers[i]);
+        singers[i] = nullptr;
+      }
     }
   }
-  for (int i = 0; i < count && infos != nullptr; ++i) delete infos[i];
-  delete[] singers;
-  delete[] infos;
+  if (infos != nullptr) {
+    for (const int i : filled_) delete infos[i];
+  }
+  tkz::platform::AlignedFree(singers);
+  tkz::platform::AlignedFree(infos);
   singers = nullptr;
   infos = nullptr;
   count = 0;
+  capacity_ = 0;
+  filled_.clear();
 }
 
 void CDBSingerArray::DeleteSinger(CDBSinger* singer) { delete singer; }
 
 int CDBSingerArray::AppendSlot() {
   if (growable == 0) return 1;
-  const size_t n = static_cast<size_t>(count) + 1;
-  CDBSinger** moreSingers = new (std::nothrow) CDBSinger*[n]();
-  SingerInfo** moreInfos = new (std::nothrow) SingerInfo*[n]();
-  if (moreSingers == nullptr || moreInfos == nullptr) {
-    delete[] moreSingers;
-    delete[] moreInfos;
-    return 1;
+  if (count == INT32_MAX) return 1;
+  // Room grows by half again, so that binding voice after voice does not copy the table each time.
+  if (count == capacity_) {
+    const int64_t wanted = std::max<int64_t>(int64_t{count} + 1, int64_t{count} + count / 2);
+    if (!Reserve(static_cast<int>(std::min<int64_t>(wanted, INT32_MAX)))) return 1;
   }
-  for (int i = 0; i < count; ++i) {
-    moreSingers[i] = singers[i];
-    moreInfos[i] = infos[i];
-  }
-  delete[] singers;
-  delete[] infos;
-  singers = moreSingers;
-  infos = moreInfos;
+  singers[count] = nullptr;
+  infos[count] = nullptr;
   ++count;
   return 0;
 }
@@ -103,9 +171,16 @@ int CDBSingerArray::SetInfo(int index, int bank, int program, uint8_t shared, co
   SingerInfo* info = request != nullptr ? new (std::nothrow) SingerInfo(bank, program, shared, *request)
                                         : new (std::nothrow) SingerInfo(bank, program, shared);
   if (info == nullptr) return 1;
+  if (infos[index] == nullptr) MarkFilled(index);
   delete infos[index];
   infos[index] = info;
   return 0;
+}
+
+void CDBSingerArray::MarkFilled(int index) {
+  // Catalogues fill their slots in order and binds append, so this is nearly always a push at the end.
+  const auto at = std::lower_bound(filled_.begin(), filled_.end(), index);
+  if (at == filled_.end() || *at != index) filled_.insert(at, index);
 }
 
 int CDBSingerArray::GetIds(int index, int* bank, int* program) const {
@@ -126,8 +201,8 @@ int CDBSingerArray::GetInfo(int index, int* bank, int* program, VoiceRequest* re
 
 int CDBSingerArray::FirstSlotWithIds(int bank, int program) const {
   if (infos == nullptr) return -1;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->bank == bank && infos[i]->program == program) return i;
+  for (const int i : filled_) {
+    if (infos[i]->bank == bank && infos[i]->program == program) return i;
   }
   return -1;
 }
@@ -154,26 +229,31 @@ bool CDBSingerArray::HasVoice(int bank, int program) const { return FirstSlotWit
 void CDBSingerArray::CompactShared() {
   if (infos == nullptr || singers == nullptr) return;
   int kept = 0;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->shared == 0) ++kept;
+  for (const int i : filled_) {
+    if (infos[i]->shared == 0) ++kept;
   }
   if (kept == 0) return;
+  // Only filled slots hold anything; the others are already empty and stay so.
   int next = 0;
-  for (int i = 0; i < count; ++i) {
-    if (infos[i] != nullptr && infos[i]->shared == 0) {
-      singers[next] = singers[i];
-      infos[next] = infos[i];
-      ++next;
-    } else {
-      // A shared slot's singer belongs to the slot it borrows from; an empty slot owns nothing.
-      delete infos[i];
-    }
-  }
-  for (int i = next; i < count; ++i) {
+  for (const int i : filled_) {
+    CDBSinger* singer = singers[i];
+    SingerInfo* info = infos[i];
     singers[i] = nullptr;
     infos[i] = nullptr;
+    if (info->shared == 0) {
+      singers[next] = singer;
+      infos[next] = info;
+      ++next;
+    } else {
+      // A shared slot's singer belongs to the slot it borrows from.
+      delete info;
+    }
   }
+  // A slot that held a singer but no info owned nothing: it is dropped with the rest, and AppendSlot
+  // clears what such a slot leaves beyond the count.
   count = kept;
+  filled_.resize(static_cast<size_t>(kept));
+  for (int i = 0; i < kept; ++i) filled_[static_cast<size_t>(i)] = i;
 }
 
 void CAVoiceParameter::SetDefaultsAll() {

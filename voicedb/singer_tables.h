@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace TKZ5 {
 
@@ -43,6 +44,39 @@ static_assert(offsetof(VoiceRequest, secondName) == 88);
 // An all-zero request.
 VoiceRequest EmptyVoiceRequest();
 
+// The host's voice list: one request per catalogue index 0..size()-1. Only the requests that hold
+// something are stored, with their indexes; every other index reads as the all-zero request, so a
+// catalogue that claims many voices but hands out few costs only the voices it hands out.
+//
+//   VoiceRequestTable table;
+//   table.Reset(count);                   // count indexes, each the zero request
+//   table.Set(5, request);                // indexes in any order; a zero request stores nothing
+//   const VoiceRequest& r = table[5];
+class VoiceRequestTable {
+ public:
+  struct Entry {
+    int32_t index;
+    VoiceRequest request;
+  };
+
+  // Forgets every request and makes the table count indexes long (0 for none).
+  void Reset(size_t count);
+  // Makes index read as request; an index at or past size() is ignored. Throws std::bad_alloc.
+  void Set(size_t index, const VoiceRequest& request);
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The request at index (the zero request where none is stored or past the end).
+  const VoiceRequest& operator[](size_t index) const;
+  // The stored requests, by ascending index.
+  const std::vector<Entry>& Stored() const { return stored_; }
+  // The first index that reads as the zero request, or size() when every index holds a request.
+  size_t FirstZeroIndex() const;
+
+ private:
+  size_t count_ = 0;
+  std::vector<Entry> stored_;
+};
+
 // The per-slot record of the singer table; its request carries the slot's own ids.
 struct SingerInfo {
   SingerInfo();
@@ -65,6 +99,8 @@ class CDBSingerArray {
   static constexpr int kNoInfo = 2;
   static constexpr int kIdsOutOfRange = 3;
 
+  // Slots are filled through SetInfo only: the table keeps the list of filled slots that its lookups by
+  // ids walk, so that a catalogue claiming many voices it never hands out costs nothing per lookup.
   // n empty slots; n <= 0 gives no arrays at all (and so no slot can be appended or filled).
   CDBSingerArray(bool growable, int n);
   // Deletes the singer of every slot that owns it, then every info.
@@ -90,6 +126,8 @@ class CDBSingerArray {
   void CompactShared();
 
   int GetCount() const { return count; }
+  // The indices of the slots that hold an info, ascending (a slot appended later comes last).
+  const std::vector<int>& FilledSlots() const { return filled_; }
   CDBSinger* SingerAt(int index) const { return ValidIndex(index) ? singers[index] : nullptr; }
   const SingerInfo* InfoAt(int index) const { return ValidIndex(index) ? infos[index] : nullptr; }
 
@@ -100,10 +138,19 @@ class CDBSingerArray {
 
  private:
   bool ValidIndex(int index) const { return index >= 0 && index < count; }
+  // Makes room for n slots (the room beyond the count is zero); false when memory is exhausted.
+  bool Reserve(int n);
   // The first filled slot with both ids, or -1.
   int FirstSlotWithIds(int bank, int program) const;
+  // Notes that a slot now holds an info.
+  void MarkFilled(int index);
   // Deletes a singer this table owns.
   static void DeleteSinger(CDBSinger* singer);
+
+  // The indices of the slots that hold an info, ascending.
+  std::vector<int> filled_;
+  // Slots the arrays have room for.
+  int capacity_ = 0;
 };
 
 // The eight 7-bit voice settings of a synthesis instance.

@@ -203,29 +203,48 @@ bool VoiceRegistry::BindVoiceRequests() {
   if (catalogueSingers_->GetCount() == 0) return false;
   ClearTimbreShapers();
   std::map<CDBSinger*, TimbreShaper*> known;
-  for (const VoiceRequest& request : requests_) {
-    // Requests the table cannot hold are passed over rather than half stored.
-    if (!IdsAddressable(request.bank, request.program)) continue;
-    const int slots = catalogueSingers_->GetCount();
-    for (int i = 0; i < slots; ++i) {
-      VoiceRequest slotRequest;
-      const int status = catalogueSingers_->GetInfo(i, nullptr, nullptr, &slotRequest);
-      if (status == CDBSingerArray::kNoInfo || status == CDBSingerArray::kBadIndex) continue;
-      if (status == CDBSingerArray::kIdsOutOfRange) return false;
-      if (!SameName(slotRequest.name, request.name)) continue;
-      CDBSinger* singer = catalogueSingers_->SingerAt(i);
-      if (singer == nullptr) return false;
-      if (catalogueSingers_->AppendSlot() != 0) return false;
-      const int added = catalogueSingers_->GetCount() - 1;
-      catalogueSingers_->SetSinger(added, singer);
-      if (catalogueSingers_->SetInfo(added, request.bank, request.program, 1, &request) != 0) {
-        catalogueSingers_->SetSinger(added, nullptr);
-        return false;
-      }
-      AddShaperEntry(request.bank, request.program, singer, &known);
-      if (singer->GetArticulationIndex().empty()) BuildArticulationIndex(singer);
-      break;
+  // Indexes without a record all read as the zero request (ids 0 and 0, no name): the first of them
+  // binds (0, 0) to the first nameless singer, if there is one; each later one would only append a
+  // copy of that same slot, which no lookup can tell from the first, so it is bound once, in its place
+  // in the list.
+  const size_t firstZero = requests_.FirstZeroIndex();
+  bool zeroBound = firstZero >= requests_.size();
+  for (const VoiceRequestTable::Entry& entry : requests_.Stored()) {
+    if (!zeroBound && firstZero < static_cast<size_t>(entry.index)) {
+      zeroBound = true;
+      if (!BindVoiceRequest(EmptyVoiceRequest(), known)) return false;
     }
+    if (!BindVoiceRequest(entry.request, known)) return false;
+  }
+  if (!zeroBound && !BindVoiceRequest(EmptyVoiceRequest(), known)) return false;
+  return true;
+}
+
+bool VoiceRegistry::BindVoiceRequest(const VoiceRequest& request, std::map<CDBSinger*, TimbreShaper*>& known) {
+  // Requests the table cannot hold are passed over rather than half stored.
+  if (!IdsAddressable(request.bank, request.program)) return true;
+  // Only the slots that exist when the scan starts, and of those only the filled ones.
+  const std::vector<int>& filled = catalogueSingers_->FilledSlots();
+  const size_t slots = filled.size();
+  for (size_t k = 0; k < slots; ++k) {
+    const int i = filled[k];
+    VoiceRequest slotRequest;
+    const int status = catalogueSingers_->GetInfo(i, nullptr, nullptr, &slotRequest);
+    if (status == CDBSingerArray::kNoInfo || status == CDBSingerArray::kBadIndex) continue;
+    if (status == CDBSingerArray::kIdsOutOfRange) return false;
+    if (!SameName(slotRequest.name, request.name)) continue;
+    CDBSinger* singer = catalogueSingers_->SingerAt(i);
+    if (singer == nullptr) return false;
+    if (catalogueSingers_->AppendSlot() != 0) return false;
+    const int added = catalogueSingers_->GetCount() - 1;
+    catalogueSingers_->SetSinger(added, singer);
+    if (catalogueSingers_->SetInfo(added, request.bank, request.program, 1, &request) != 0) {
+      catalogueSingers_->SetSinger(added, nullptr);
+      return false;
+    }
+    AddShaperEntry(request.bank, request.program, singer, &known);
+    if (singer->GetArticulationIndex().empty()) BuildArticulationIndex(singer);
+    break;
   }
   return true;
 }
@@ -377,11 +396,10 @@ int VoiceRegistry::FindCatalogueSlotOfVoice(int bank, int program) const {
   if (voice == nullptr) return -1;
   SingerPathParts wanted;
   if (!SplitSingerPath(WideToAnsi(voice->GetPath()), wanted)) return -1;
-  const int slots = catalogueSingers_->GetCount();
-  for (int i = 0; i < slots; ++i) {
+  // Slots left empty (a voice without an object, path or id) are passed over, so that the voices
+  // after them can still be bound; only filled slots hold singers, so only they are walked.
+  for (const int i : catalogueSingers_->FilledSlots()) {
     CDBSinger* singer = catalogueSingers_->SingerAt(i);
-    // Slots left empty (a voice without an object, path or id) are passed over, so that the voices
-    // after them can still be bound.
     if (singer == nullptr) continue;
     SingerPathParts stored;
     if (!SplitSingerPath(singer->FilePath(""), stored)) continue;
@@ -399,7 +417,7 @@ CDBSinger* VoiceRegistry::FindVoiceSinger(int bank, int program) const {
 bool VoiceRegistry::IsSingerUnusable(const char* singerName) const {
   if (singerName == nullptr || catalogueSingers_ == nullptr) return false;
   bool unusable = false;
-  for (int i = 0; i < catalogueSingers_->GetCount(); ++i) {
+  for (const int i : catalogueSingers_->FilledSlots()) {
     const CDBSinger* singer = catalogueSingers_->SingerAt(i);
     if (singer == nullptr || std::strcmp(singer->GetSingerName(), singerName) != 0) continue;
     if (singer->OpenFailure() == nullptr) return false;
@@ -431,15 +449,26 @@ CDBSinger* VoiceRegistry::GetOrLoadSinger(int bank, int program) {
 }
 
 void VoiceRegistry::SetVoiceRequestListRaw(const VoiceRequestList* list) {
-  requests_.clear();
-  if (list == nullptr || list->requests == nullptr || !CountUsable(list->count)) return;
-  requests_.assign(list->requests, list->requests + list->count);
+  requests_.Reset(0);
+  if (list == nullptr || !CountUsable(list->count)) return;
+  try {
+    if (list->table != nullptr) {
+      if (list->table->size() == static_cast<size_t>(list->count)) requests_ = *list->table;
+      return;
+    }
+    if (list->requests == nullptr) return;
+    requests_.Reset(static_cast<size_t>(list->count));
+    for (int32_t i = 0; i < list->count; ++i) requests_.Set(static_cast<size_t>(i), list->requests[i]);
+  } catch (const std::bad_alloc&) {
+    requests_.Reset(0);  // no memory for the list: none is kept, as for an unusable list
+  }
 }
 
 void VoiceRegistry::SetVoiceRequestList(const VoiceInterfaceRecordList* list) {
-  requests_.clear();
+  requests_.Reset(0);
   if (list == nullptr || list->records == nullptr || !CountUsable(list->count)) return;
-  requests_.reserve(static_cast<size_t>(list->count));
+  requests_.Reset(static_cast<size_t>(list->count));
+  try {
   for (int32_t i = 0; i < list->count; ++i) {
     const VoiceInterfaceRecord& record = list->records[i];
     VoiceRequest request = EmptyVoiceRequest();
@@ -451,7 +480,10 @@ void VoiceRegistry::SetVoiceRequestList(const VoiceInterfaceRecordList* list) {
     request.gen = record.settings[3];
     request.ope = record.settings[4];
     std::copy(std::begin(record.name), std::end(record.name), std::begin(request.name));
-    requests_.push_back(request);
+    requests_.Set(static_cast<size_t>(i), request);
+  }
+  } catch (const std::bad_alloc&) {
+    requests_.Reset(0);
   }
 }
 
@@ -471,7 +503,7 @@ int VoiceRegistry::FindSingerIndexByName(const char16_t* name) const {
   size_t length = 0;
   while (name[length] != 0 && length <= VoiceRequest::kNameUnits) ++length;
   if (length > VoiceRequest::kNameUnits) return -1;
-  for (int i = 0; i < catalogueSingers_->GetCount(); ++i) {
+  for (const int i : catalogueSingers_->FilledSlots()) {
     VoiceRequest request;
     const int status = catalogueSingers_->GetInfo(i, nullptr, nullptr, &request);
     if (status == CDBSingerArray::kNoInfo || status == CDBSingerArray::kBadIndex) continue;
@@ -483,7 +515,7 @@ int VoiceRegistry::FindSingerIndexByName(const char16_t* name) const {
 
 bool VoiceRegistry::GetVoiceInfo(int bank, int program, VoiceRequest* out) const {
   if (out == nullptr || catalogueSingers_ == nullptr || !IdsAddressable(bank, program)) return false;
-  for (int i = 0; i < catalogueSingers_->GetCount(); ++i) {
+  for (const int i : catalogueSingers_->FilledSlots()) {
     int slotBank = -1;
     int slotProgram = -1;
     VoiceRequest request;
@@ -567,7 +599,7 @@ void VoiceRegistry::Unload() {
   delete commonSingers_;
   commonSingers_ = nullptr;
   commonSinger_ = nullptr;
-  requests_.clear();
+  requests_.Reset(0);
   catalogue_ = nullptr;
   FreeKlivDatabases();
   voiceCount_ = 0;

@@ -45,10 +45,13 @@ struct VoiceInterfaceRecord {
 };
 static_assert(sizeof(VoiceInterfaceRecord) == 64);
 
-// A counted list of whole requests, as the engine interface hands it over.
+// A counted list of whole requests, as the engine interface hands it over: count records at requests,
+// or, from the engine's own catalogue reader, a table of count indexes that stores only the records
+// that hold something (requests is then not read).
 struct VoiceRequestList {
   int32_t count = 0;
   const VoiceRequest* requests = nullptr;
+  const VoiceRequestTable* table = nullptr;
 };
 struct VoiceInterfaceRecordList {
   int32_t count = 0;
@@ -106,10 +109,11 @@ class VoiceRegistry {
   KlivDatabaseService* GetKlivService() const { return klivService_; }
 
   // Replaces the stored requests by copies; a null list, a null array or a count of 0 or less leaves
-  // the list empty.
+  // the list empty (so does a table whose length is not the count). All-zero records are kept as the
+  // table's absent indexes.
   void SetVoiceRequestListRaw(const VoiceRequestList* list);
   void SetVoiceRequestList(const VoiceInterfaceRecordList* list);
-  const std::vector<VoiceRequest>& GetVoiceRequests() const { return requests_; }
+  const VoiceRequestTable& GetVoiceRequests() const { return requests_; }
 
   CDBSinger* FindSingerById(int bank, int program) const;
   CDBSinger* FindCommonSingerById(int bank, int program) const;
@@ -147,6 +151,8 @@ class VoiceRegistry {
   // The steps of Initialize (public so that each can be tested on its own).
   bool LoadCatalogueSingers();
   bool BindVoiceRequests();
+  // One request of BindVoiceRequests; false ends the step with failure.
+  bool BindVoiceRequest(const VoiceRequest& request, std::map<CDBSinger*, TimbreShaper*>& known);
   bool LoadCommonSinger();
   bool AddExpressionStyleParams(int kind);
   bool LoadKlivDatabases();
@@ -174,7 +180,7 @@ class VoiceRegistry {
   uint8_t initialised_ = 0;
   std::map<std::pair<int32_t, int32_t>, TimbreShaperEntry> shapers_;
   TimbreShaper* commonShaper_ = nullptr;
-  std::vector<VoiceRequest> requests_;
+  VoiceRequestTable requests_;
   std::vector<KlivDatabaseEntry*> klivDatabases_;
   std::map<int32_t, int32_t> klivAliases_;
   KlivDatabaseService* klivService_ = nullptr;

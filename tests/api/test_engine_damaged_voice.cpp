@@ -154,5 +154,29 @@ TEST(EngineDamagedVoice, AVoiceThatDidNotLoadHasNoPhonemesAndIsNotConfigured) {
   }
 }
 
+// A catalogue that claims far more voices than it hands out (983,039, null past what it holds) gives
+// what the voices it does hand out give: the engine initialises and configures, for the voice it
+// holds, or for no name when it holds none.
+TEST(EngineDamagedVoice, ACatalogueClaimingVoicesItDoesNotHandOutStillInitialisesAndConfigures) {
+  for (const bool handsOutVoice : {true, false}) {
+    SCOPED_TRACE(handsOutVoice ? "the test voice, then nulls" : "nothing but nulls");
+    tkz::test::FakeCatalogue catalogue;
+    if (handsOutVoice) catalogue.AddVoice(u"testvoice", kVoices + "/testvoice/testvoice.ddi", 0, 0);
+    catalogue.AddCommonDatabase(kVoices + "/common/common.ddi");
+    catalogue.voiceCountOverride = 983039;
+    IManager* manager = GLN_TKZ_CreateManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(GLN_TKZ_InitializeManager(manager, &catalogue), 0);
+    EXPECT_EQ(GLN_TKZ_GetVoicePhonemes(manager, 0, 0, nullptr, 0) > 0, handsOutVoice);
+    IEngine* engine = manager->CreateEngine();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->Configure(EngineConfig{44100, 256, handsOutVoice ? "testvoice" : nullptr, 0, 0, 1, 0}), 0);
+    EXPECT_EQ(engine->GetState(), 3);
+    EXPECT_EQ(engine->Start(), 0);
+    EXPECT_EQ(engine->Release(), 0);
+    TearDownEngineManager(manager);
+  }
+}
+
 }  // namespace
 }  // namespace TKZ5

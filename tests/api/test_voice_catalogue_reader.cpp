@@ -24,7 +24,7 @@ TEST(VoiceCatalogueReaderTest, NamedParametersFillTheirFieldsAndOthersAreIgnored
   catalogue.AddVoice(u"bass", "/v/bass.ddi", 1, 2,
                      {{u"Bre", 90}, {u"bree", 91}, {u"br", 92}, {u"gen", 5}, {u"gen", 6}, {u"cle", 7}});
   catalogue.AddVoice(u"twenty-characters-xx", "/v/t.ddi", 0, 0, {{u"bri", 1}});
-  std::vector<VoiceRequest> requests;
+  VoiceRequestTable requests;
   ASSERT_TRUE(ReadVoiceCatalogue(&catalogue, requests));
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].bank, 3);
@@ -58,7 +58,7 @@ TEST(VoiceCatalogueReaderTest, BadEntriesGiveZeroRecordsInTheirPlace) {
   auto& nullName = catalogue.AddVoice(u"h", "/v/h.ddi", 1, 8, {{u"cle", 9}});
   nullName.nullName = true;
   catalogue.voiceCountOverride = 9;  // one more than it returns
-  std::vector<VoiceRequest> requests;
+  VoiceRequestTable requests;
   ASSERT_TRUE(ReadVoiceCatalogue(&catalogue, requests));
   ASSERT_EQ(requests.size(), 9u);
   EXPECT_EQ(requests[0].bre, 1);
@@ -77,7 +77,7 @@ TEST(VoiceCatalogueReaderTest, BadEntriesGiveZeroRecordsInTheirPlace) {
 }
 
 TEST(VoiceCatalogueReaderTest, RefusesNullCatalogueAndUnusableCounts) {
-  std::vector<VoiceRequest> requests;
+  VoiceRequestTable requests;
   EXPECT_FALSE(ReadVoiceCatalogue(nullptr, requests));
   FakeCatalogue catalogue;
   EXPECT_FALSE(ReadVoiceCatalogue(&catalogue, requests));

@@ -178,6 +178,121 @@ TEST(SingerArray, SharedSlotsBorrowAndCompactKeepsTheOwners) {
   delete elsewhere;
 }
 
+// Lookups by ids walk only the filled slots of a table mostly empty: slots filled out of order, a slot
+// refilled with other ids, appended slots and a compaction all leave the first filled slot with the
+// ids as the answer.
+TEST(SingerArray, LookupsFindTheFirstFilledSlotWhateverTheOrderOfFilling) {
+  CDBSingerArray table(true, 100000);
+  CDBSinger* late = NewSinger("late");
+  CDBSinger* early = NewSinger("early");
+  CDBSinger* moved = NewSinger("moved");
+  table.SetSinger(90000, late);
+  table.SetInfo(90000, 4, 40, 0, nullptr);
+  table.SetSinger(50, early);
+  table.SetInfo(50, 4, 40, 0, nullptr);
+  EXPECT_EQ(table.FindSinger(4, 40), early);
+  table.SetSinger(7, moved);
+  table.SetInfo(7, 5, 50, 0, nullptr);
+  EXPECT_EQ(table.FindSinger(5, 50), moved);
+  table.SetInfo(7, 6, 60, 0, nullptr);  // refilled: the old ids are gone, the new ones found
+  EXPECT_EQ(table.FindSinger(5, 50), nullptr);
+  EXPECT_EQ(table.FindSinger(6, 60), moved);
+  ASSERT_EQ(table.AppendSlot(), 0);
+  const int added = table.GetCount() - 1;
+  EXPECT_EQ(table.FindSinger(4, 41), nullptr);
+  table.SetSinger(added, early);
+  table.SetInfo(added, 4, 41, 1, nullptr);
+  EXPECT_EQ(table.FindSinger(4, 41), early);
+  EXPECT_EQ(table.IsSharedById(4, 41), 1);
+
+  table.CompactShared();  // keeps slots 7, 50 and 90000, in that order
+  ASSERT_EQ(table.GetCount(), 3);
+  EXPECT_EQ(table.SingerAt(0), moved);
+  EXPECT_EQ(table.FindSinger(6, 60), moved);
+  EXPECT_EQ(table.FindSinger(4, 40), early);
+  EXPECT_FALSE(table.HasVoice(4, 41));
+  table.SetInfo(0, 4, 40, 0, nullptr);  // now the first slot with those ids
+  EXPECT_EQ(table.FindSinger(4, 40), moved);
+  ASSERT_EQ(table.AppendSlot(), 0);
+  table.SetSinger(3, late);
+  table.SetInfo(3, 9, 90, 1, nullptr);
+  EXPECT_EQ(table.FindSinger(9, 90), late);
+}
+
+// The voice list keeps only the records that hold something: every other index reads as the zero
+// record, a zero record written over a stored one clears it, and indexes past the end are ignored.
+TEST(VoiceRequestTable, AbsentIndexesReadAsTheZeroRecord) {
+  VoiceRequestTable table;
+  EXPECT_TRUE(table.empty());
+  table.Reset(983039);
+  ASSERT_EQ(table.size(), 983039u);
+  VoiceRequest a = EmptyVoiceRequest();
+  a.bank = 3;
+  a.ope = 64;
+  VoiceRequest b = EmptyVoiceRequest();
+  b.name[0] = u'b';
+  table.Set(0, a);
+  table.Set(1, b);
+  table.Set(983038, a);
+  table.Set(500, b);  // out of order
+  table.Set(983039, a);  // past the end
+  table.Set(7, EmptyVoiceRequest());
+  const VoiceRequest zero = EmptyVoiceRequest();
+  EXPECT_EQ(table[0].ope, 64);
+  EXPECT_EQ(table[1].name[0], u'b');
+  EXPECT_EQ(table[500].name[0], u'b');
+  EXPECT_EQ(table[983038].bank, 3);
+  for (const size_t absent : {size_t{2}, size_t{7}, size_t{499}, size_t{501}, size_t{983037}, size_t{983039}}) {
+    EXPECT_EQ(std::memcmp(&table[absent], &zero, sizeof zero), 0) << absent;
+  }
+  ASSERT_EQ(table.Stored().size(), 4u);
+  EXPECT_EQ(table.Stored()[1].index, 1);
+  EXPECT_EQ(table.Stored()[2].index, 500);
+  EXPECT_EQ(table.FirstZeroIndex(), 2u);
+  table.Set(1, EmptyVoiceRequest());
+  EXPECT_EQ(table.Stored().size(), 3u);
+  EXPECT_EQ(table.FirstZeroIndex(), 1u);
+  VoiceRequestTable full;
+  full.Reset(2);
+  full.Set(0, a);
+  full.Set(1, b);
+  EXPECT_EQ(full.FirstZeroIndex(), 2u);
+  table.Reset(0);
+  EXPECT_TRUE(table.Stored().empty());
+}
+
+// A table of many slots of which few are filled grows and compacts with its empty slots left empty:
+// slots appended after a compaction start empty, also where a slot held a singer without an info.
+TEST(SingerArray, AppendedSlotsStartEmptyAfterGrowthAndCompaction) {
+  CDBSingerArray table(true, 983039);
+  CDBSinger* kept = NewSinger("kept");
+  CDBSinger* stray = NewSinger("stray");
+  table.SetSinger(900000, kept);
+  table.SetInfo(900000, 1, 1, 0, nullptr);
+  table.SetSinger(950000, stray);  // no info: the table does not own it
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(table.AppendSlot(), 0);
+    const int added = table.GetCount() - 1;
+    EXPECT_EQ(table.SingerAt(added), nullptr);
+    EXPECT_EQ(table.InfoAt(added), nullptr);
+    table.SetSinger(added, kept);
+    table.SetInfo(added, 2, i, 1, nullptr);
+  }
+  EXPECT_EQ(table.GetCount(), 983139);
+  EXPECT_EQ(table.FindSinger(2, 99), kept);
+  EXPECT_EQ(table.SingerAt(950000), stray);
+  table.CompactShared();
+  ASSERT_EQ(table.GetCount(), 1);
+  EXPECT_EQ(table.SingerAt(0), kept);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(table.AppendSlot(), 0);
+    EXPECT_EQ(table.SingerAt(table.GetCount() - 1), nullptr);
+    EXPECT_EQ(table.InfoAt(table.GetCount() - 1), nullptr);
+  }
+  EXPECT_EQ(table.FindSinger(2, 5), nullptr);
+  delete stray;
+}
+
 TEST(VoiceParameter, DefaultsClearCopyAndUnitValues) {
   CAVoiceParameter voice;
   EXPECT_EQ(voice.value, 0);

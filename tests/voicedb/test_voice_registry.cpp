@@ -253,6 +253,44 @@ TEST_F(VoiceRegistryTest, CountsThatDisagreeWithTheObjectsLeaveEmptySlots) {
   EXPECT_FALSE(registry.Initialize());
 }
 
+// A nameless voice and a list of many zero records (what a catalogue that claims voices it does not
+// hand out reads as), handed over and bound by a later initialisation: every zero record asks for ids
+// 0 and 0 under no name, so (0, 0) sings the nameless voice, and the records around them bind as
+// their names say. The zero records are bound once: the table grows by one slot for all of them, not
+// one per record, and the later initialisation takes no longer than one walk of the list.
+TEST_F(VoiceRegistryTest, ManyZeroRecordsBindTheirIdsOnceInTheirPlace) {
+  catalogue.AddVoice(u"", Missing("nameless"), 0, 1);
+  catalogue.AddVoice(u"alto", Missing("alto"), 0, 2);
+  ASSERT_TRUE(registry.Initialize());
+  constexpr int kRecords = 5000;
+  std::vector<VoiceRequest> requests(kRecords, EmptyVoiceRequest());
+  std::u16string(u"alto").copy(requests[kRecords - 1].name, 16);
+  requests[kRecords - 1].bank = 5;
+  requests[kRecords - 1].program = 6;
+  VoiceRequestList list{kRecords, requests.data()};
+  registry.SetVoiceRequestListRaw(&list);
+  ASSERT_EQ(registry.GetVoiceRequests().size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(registry.GetVoiceRequests()[kRecords - 1].program, 6);
+  EXPECT_EQ(registry.GetVoiceRequests()[3].program, 0);
+  ASSERT_TRUE(registry.Initialize());
+  EXPECT_EQ(registry.FindSingerById(0, 0), registry.GetSingerAt(0));
+  EXPECT_EQ(registry.FindSingerById(5, 6), registry.GetSingerAt(1));
+  EXPECT_EQ(registry.GetCatalogueSingers()->GetCount(), 4);
+
+  // A zero record before a record of the same ids binds first: (0, 0) keeps the nameless voice.
+  requests.assign(3, EmptyVoiceRequest());
+  std::u16string(u"alto").copy(requests[2].name, 16);
+  VoiceRequestList three{3, requests.data()};
+  registry.SetVoiceRequestListRaw(&three);
+  ASSERT_TRUE(registry.Initialize());
+  EXPECT_EQ(registry.FindSingerById(0, 0), registry.GetSingerAt(0));
+  // After it, the named record has (0, 0) first.
+  std::swap(requests[0], requests[2]);
+  registry.SetVoiceRequestListRaw(&three);
+  ASSERT_TRUE(registry.Initialize());
+  EXPECT_EQ(registry.FindSingerById(0, 0), registry.GetSingerAt(1));
+}
+
 // ---- multiphone databases ----
 
 class KlivRegistryTest : public VoiceRegistryTest {
