@@ -38,15 +38,23 @@ struct Formant {
 inline constexpr Formant kFormants[] = {{700.0, -6.0, 130.0}, {1220.0, -12.0, 150.0}, {2600.0, -24.0, 250.0}};
 inline constexpr double kHighestPartialHz = 8000.0;
 
-// The formant envelope in dB at f: the formants' resonance curves over a -40 dB floor.
-inline double EnvelopeDb(double f) {
-  double linear = std::pow(10.0, -40.0 / 20.0);
-  for (const Formant& formant : kFormants) {
-    const double x = (f - formant.centre) / (formant.bandwidth / 2.0);
-    linear += std::pow(10.0, formant.amplitude / 20.0) / (1.0 + x * x);
+// The formant envelope at f as a linear amplitude: the formants' resonance curves over a -40 dB floor.
+inline double EnvelopeAmplitude(double f) {
+  static const std::vector<double> peaks = [] {
+    std::vector<double> linear;
+    for (const Formant& formant : kFormants) linear.push_back(std::pow(10.0, formant.amplitude / 20.0));
+    return linear;
+  }();
+  double linear = 0.01;  // -40 dB
+  for (size_t i = 0; i < std::size(kFormants); ++i) {
+    const double x = (f - kFormants[i].centre) / (kFormants[i].bandwidth / 2.0);
+    linear += peaks[i] / (1.0 + x * x);
   }
-  return 20.0 * std::log10(linear);
+  return linear;
 }
+
+// The same in dB.
+inline double EnvelopeDb(double f) { return 20.0 * std::log10(EnvelopeAmplitude(f)); }
 
 // A frame at `time` with f0 in Hz; harmonic k has the phase k x fundamentalPhase (radians, the
 // integral of 2 pi f0 over time; a steady f0 by default), wrapped into [0, 2 pi).
@@ -110,12 +118,14 @@ inline HarmonicSound MakeHarmonicSound(const std::function<double(double)>& cont
   const double origin = length > zero ? sound.phases[static_cast<size_t>(zero)] : 0.0;
   for (double& phase : sound.phases) phase -= origin;
   std::vector<double> amplitudes;
+  double amplitudesAt = 0.0;
   for (int i = 0; i < length; ++i) {
     const double f = f0[static_cast<size_t>(i)];
     const int partials = std::max(1, std::min(maxPartials, static_cast<int>(kHighestPartialHz / f)));
-    if (i % 16 == 0) {
+    if (i % 16 == 0 && f != amplitudesAt) {
+      amplitudesAt = f;
       amplitudes.assign(static_cast<size_t>(partials) + 1, 0.0);
-      for (int k = 1; k <= partials; ++k) amplitudes[static_cast<size_t>(k)] = std::pow(10.0, EnvelopeDb(k * f) / 20.0);
+      for (int k = 1; k <= partials; ++k) amplitudes[static_cast<size_t>(k)] = EnvelopeAmplitude(k * f);
     }
     // cos(k x phase) by the Chebyshev recurrence.
     const double c1 = std::cos(sound.phases[static_cast<size_t>(i)]);
