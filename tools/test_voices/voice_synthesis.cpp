@@ -144,8 +144,9 @@ PhonemeSound SoundOf(const std::string& name, float scale) {
     float noiseCentre;
     float opening;
   };
-  // Formants of an adult voice; levels fall with the formant number. Voice levels are dB relative to
-  // kVoiceLevel, noise levels dB of the 16-bit scale (the band noise's RMS).
+  // Formants of an adult voice; levels fall with the formant number. Voice and noise levels are dB
+  // relative to kVoiceLevel (the noise level is the band noise's RMS), so the consonants move with the
+  // voice.
   static const std::map<std::string, Entry> kSounds = {
       {"a", {true, false, 750, 1200, 2600, 3500, 0, -200, 0, 0.9f}},
       {"i", {true, false, 300, 2250, 3000, 3700, -1, -200, 0, 0.2f}},
@@ -153,15 +154,15 @@ PhonemeSound SoundOf(const std::string& name, float scale) {
       {"e", {true, false, 480, 1900, 2600, 3600, -1.5f, -200, 0, 0.5f}},
       {"o", {true, false, 500, 850, 2600, 3400, -2.5f, -200, 0, 0.6f}},
       {"n", {true, false, 250, 1500, 2500, 3400, -8, -200, 0, 0.1f}},
-      {"g", {true, true, 250, 1700, 2400, 3300, -18, -34, 2000, 0.1f}},
-      {"k", {false, true, 300, 1700, 2400, 3300, -200, -30, 2200, 0.1f}},
-      {"s", {false, false, 300, 1600, 2600, 3500, -200, -32, 5500, 0.2f}},
+      {"g", {true, true, 250, 1700, 2400, 3300, -18, -20, 2000, 0.1f}},
+      {"k", {false, true, 300, 1700, 2400, 3300, -200, -16, 2200, 0.1f}},
+      {"s", {false, false, 300, 1600, 2600, 3500, -200, -18, 5500, 0.2f}},
       {"w", {true, false, 320, 750, 2300, 3300, -3, -200, 0, 0.3f}},
       {"r", {true, false, 420, 1300, 1700, 3300, -3, -200, 0, 0.4f}},
-      {"z", {true, false, 280, 1600, 2600, 3500, -10, -38, 5000, 0.2f}},
-      {"ts", {false, true, 300, 1700, 2600, 3500, -200, -32, 4800, 0.2f}},
-      {"dz", {true, true, 280, 1700, 2600, 3500, -16, -32, 4500, 0.2f}},
-      {"h", {false, false, 700, 1200, 2600, 3500, -200, -38, 1500, 0.7f}},
+      {"z", {true, false, 280, 1600, 2600, 3500, -10, -24, 5000, 0.2f}},
+      {"ts", {false, true, 300, 1700, 2600, 3500, -200, -18, 4800, 0.2f}},
+      {"dz", {true, true, 280, 1700, 2600, 3500, -16, -18, 4500, 0.2f}},
+      {"h", {false, false, 700, 1200, 2600, 3500, -200, -24, 1500, 0.7f}},
   };
   PhonemeSound sound;
   const auto found = kSounds.find(name);
@@ -178,7 +179,7 @@ PhonemeSound SoundOf(const std::string& name, float scale) {
   sound.plosive = e.plosive;
   sound.formants = {{{e.f1 * scale, 250, 0}, {e.f2 * scale, 250, -5}, {e.f3 * scale, 300, -12}, {e.f4 * scale, 400, -18}}};
   sound.voiceLevel = e.voiced ? kVoiceLevel + e.voice : kSilent;
-  sound.noiseLevel = e.noise;
+  sound.noiseLevel = e.noise <= kSilent ? kSilent : kVoiceLevel + e.noise;
   sound.noiseCentre = e.noiseCentre;
   sound.opening = e.opening;
   return sound;
