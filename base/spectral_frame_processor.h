@@ -34,6 +34,13 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
   // shape and synthesis windows, and every plan (the earlier ones are freed first).
   void Configure(int32_t frameSize, uint8_t windowType, float windowFactor, int32_t overlap);
 
+  // The `fromTable` values of the analyses. The synthesis window divides out the computed shape window of
+  // the processor's type, so a spectrum that is to be synthesised again (a recording's, the noise's) is
+  // analysed with the computed window: the table holds another window for some types (type 10 there is
+  // a -74 dB Blackman-Harris window, which would leave every resynthesised frame about 1.9 dB louder).
+  static constexpr int kComputedWindow = 0;
+  static constexpr int kTableWindow = 1;
+
   // n window values of the type (base/windows.h) into the destination, from the stored table when
   // `fromTable` is set and the table holds the type at n <= 10001. Returns 0.
   static int PrepareWindow(int n, uint8_t type, float* destination, int fromTable);

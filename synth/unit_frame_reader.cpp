@@ -299,7 +299,7 @@ void UnitFrameReader::Prepare(SpectralFrameProcessor* processor) {
   int half = 0;
   processor->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
                                SpectralFrameProcessor::kSpectrumOnly, &residual_,
-                               static_cast<float>(oversampling_), 1);
+                               static_cast<float>(oversampling_), SpectralFrameProcessor::kComputedWindow);
   bins_ = half > 0 ? half + 1 : 0;
   if (half > 0) spectra_.Reserve(2 * half + 2);
 }
@@ -470,7 +470,7 @@ void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float
     LoadSampleWindow();
     processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
                                   SpectralFrameProcessor::kSpectrumOnly, &place, static_cast<float>(oversampling_),
-                                  1);
+                                  SpectralFrameProcessor::kComputedWindow);
     spectra_.Keep(key, lastWindow_.index, half);
     packed = place;
   } else if (packed == nullptr) {
@@ -484,7 +484,7 @@ void UnitFrameReader::BuildResidualSpectrum(CSMSFrame& frame, float gainA, float
     } else {
       processor_->AnalyzeShortFrame(samples_.get(), window_ + 1, windowType_, nullptr, nullptr, &half,
                                     SpectralFrameProcessor::kSpectrumOnly, &residual_,
-                                    static_cast<float>(oversampling_), 1);
+                                    static_cast<float>(oversampling_), SpectralFrameProcessor::kComputedWindow);
       if (analysedSamples_ != nullptr) {
         std::copy(first, last, analysedSamples_.get());
         analysedHalf_ = half;

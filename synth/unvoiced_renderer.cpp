@@ -135,7 +135,7 @@ void SynthInstance::ResynthesizeStretchedConsonant(const FrameSlot& slot) {
   const int32_t step = render_->spectrumStep;
   mainProcessor_->AnalyzeShortFrame(noiseTable_.data() + start, window + 1, mainProcessor_->WindowType(), nullptr,
                                     nullptr, &half, SpectralFrameProcessor::kSpectrumOnly, &analysis,
-                                    static_cast<float>(step), 1);
+                                    static_cast<float>(step), SpectralFrameProcessor::kComputedWindow);
   const int64_t fft = 2 * int64_t{half};
   if (half <= 0 || fft + 2 > static_cast<int64_t>(render_->analysis.size())) return;
   const float scale = 1.0f / (std::pow(10.0f, -1.5f) * 32768.0f);

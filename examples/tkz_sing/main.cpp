@@ -7,7 +7,7 @@
 // release from the multiphone database (without DIR/kliv/kliv.dat, and in the real-time mode, that note
 // sings plain and a line on stderr says so); DIR holds the voices that tools/make_test_voices writes (the
 // build's own test_voices folder unless given). The WAV is written as the engine renders, beside its
-// name, and renamed onto it when complete (see wav_file.h); it starts kScoreLeadFrames (0.592 s) before
+// name, and renamed onto it when complete (see wav_file.h); it starts kScoreLeadFrames (0.598 s) before
 // the score's time 0. It prints the path of the WAV on stdout (a stdout that cannot take it fails the
 // run); renders of more than 2 s of audio show their progress on stderr. Exit status: 0 sung, 1 failed
 // (the reason on stderr), 2 bad command line.
@@ -65,7 +65,7 @@ constexpr const char* kHelp =
     "  -o OUT.wav    the WAV file (default tkz-sing.wav); written beside it and renamed onto it once\n"
     "                complete, so a failed write leaves no half file under that name.\n"
     "\n"
-    "The WAV starts 0.592 s before the score's time 0: the engine sings a note's consonants up to 0.4 s\n"
+    "The WAV starts 0.598 s before the score's time 0: the engine sings a note's consonants up to 0.4 s\n"
     "before the note (0.6 s with a recorded attack), and a note at 0 ms keeps them.\n"
     "Exit status: 0 sung, 1 failed (the reason on stderr), 2 bad command line.\n";
 // A score file larger than this cannot be a score of whole lines of at most 256 characters that a

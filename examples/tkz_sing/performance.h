@@ -61,13 +61,16 @@ inline constexpr int kFrameSamples = 256;
 inline constexpr int kSequencedLeadFrames = 3087;
 // How far into the kept samples the score's time 0 lies. The engine sings a note's consonants up to its
 // attack lead time (0.4 s, 68 frames) before the note, and a recorded attack moves a note up to 0.2 s
-// (34 frames) earlier still; before that lies only the silence of the first unit's recording. The
-// notes move later by the lead rather than the kept samples earlier: the first kept frame stays the
-// engine's audible start, where the output converter's 10-ms chunks begin on a frame (every 441
-// frames), so at 48,000 and 96,000 Hz the kept samples start with the kept frames.
+// (34 frames) earlier still; the output frames overlap by half, so the first unit frame sounds from one
+// frame before its own (an "s" at the start of a long consonant run is well above the rounding there);
+// before that lies only the silence of the first unit's recording. The notes move later by the lead
+// rather than the kept samples earlier: the first kept frame stays the engine's audible start, where
+// the output converter's 10-ms chunks begin on a frame (every 441 frames), so at 48,000 and 96,000 Hz
+// the kept samples start with the kept frames.
 inline constexpr int kAttackLeadFrames = 68;
 inline constexpr int kOnsetShiftFrames = 34;
-inline constexpr int kScoreLeadFrames = kAttackLeadFrames + kOnsetShiftFrames;  // 0.592 s
+inline constexpr int kWindowSpillFrames = 1;
+inline constexpr int kScoreLeadFrames = kAttackLeadFrames + kOnsetShiftFrames + kWindowSpillFrames;  // 0.598 s
 // Frames rendered after the score's last note ends, so its release is heard whole.
 inline constexpr int kTailFrames = 86;  // about 0.5 s
 // The most samples one render call delivers at any output rate.

@@ -1,7 +1,8 @@
 // A host's NRPN notes reach the engine's note planner and are sung: an engine configured in the
 // sequenced mode on the synthetic voice plans a note sent with its render calls into unit events and a
 // note record, and the audio it renders is silent before the note's sound, sings the note's pitch at a
-// level over its middle, and is silent again after its release.
+// level over its middle, and is silent again after its release; before its sound only its first unit's
+// recorded fade-in.
 
 #include <gtest/gtest.h>
 
@@ -65,8 +66,21 @@ TEST(EngineNotes, ASequencedEngineSingsTheNoteItIsSentAtItsPitchAndNowhereElse) 
     for (size_t i = static_cast<size_t>(from) * 256; i < static_cast<size_t>(to) * 256; ++i) sum += double{song[i]} * song[i];
     return std::sqrt(sum / ((to - from) * 256.0));
   };
-  // Silent before the note's first sound and after its planned end; sounding from its consonant on.
-  EXPECT_EQ(loudest(0, note.soundStart), 0);
+  // Silent before the note's first unit and after its planned end; sounding from its consonant on. The
+  // first unit starts a few frames before the note's sound, on its recording's lead-in, and a recording
+  // fades its consonant in across the phoneme's boundary: the frames just before the sound start hold
+  // that fade (the unit's own samples, rising frame by frame), at least 20 dB below the consonant.
+  int firstUnitFrame = note.soundStart;
+  for (int f = 0; f < note.soundStart; ++f) {
+    const FrameSlot* slot = timeline->FrameSlotAt(f);
+    if (slot != nullptr && slot->event != nullptr) {
+      firstUnitFrame = f;
+      break;
+    }
+  }
+  EXPECT_EQ(loudest(0, firstUnitFrame), 0);
+  for (int f = firstUnitFrame; f < note.soundStart; ++f) EXPECT_LE(loudest(f, f + 1), loudest(f + 1, f + 2)) << f;
+  EXPECT_LT(10 * loudest(firstUnitFrame, note.soundStart), loudest(note.soundStart, note.soundStart + 3));
   EXPECT_GT(loudest(note.soundStart, note.start + 5), 0) << "the consonant sounds before the note's start";
   EXPECT_EQ(loudest(planned, frames), 0);
   // The held vowel: from the end of the first sustain step (0.44 s after the start) to the second fall

@@ -139,7 +139,8 @@ struct JoinVerdict {
   int stepBefore;    // the largest step of the unit before, over all its blocks that mix nothing else
   int stepAfter;     // ... and of the unit after
   int insideStep;    // the larger of the two
-  int strictStep;    // insideStep and kRoundingStep: the join steps no more than its units
+  int insideChange;  // the largest change of a block's largest step to the next, in their blocks by the join
+  int strictStep;    // insideStep, insideChange and kRoundingStep: the join steps no more than its units
   int clickStep;     // a join stepping beyond both units' steps together (and kQuietStep) clicks
 };
 
@@ -167,6 +168,22 @@ inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan&
           sung.SampleOfFrame(unit.endFrame) + c.delay - c.spread};
 }
 
+// How many blocks of each unit next to a join show how much a block's largest step varies there.
+inline constexpr size_t kNearJoinBlocks = 4;
+
+// The largest step of each block inside a unit (see Inside), in order.
+inline std::vector<int> BlockSteps(const SungScore& sung, const UnitSpan& unit) {
+  const ConverterTiming c = ConverterTimingAt(sung.rate);
+  const auto [first, end] = Inside(sung, unit);
+  std::vector<int> steps;
+  for (int64_t frame = unit.firstFrame + 1; frame < unit.endFrame; ++frame) {
+    const int64_t from = std::max(first, sung.SampleOfFrame(frame) + c.delay);
+    const int64_t to = std::min(end, sung.SampleOfFrame(frame + 1) + c.delay);
+    if (to > from) steps.push_back(MaxStep(sung.samples, from, to));
+  }
+  return steps;
+}
+
 // Every join between two units of which at least one sounds, its mixed block against the blocks of
 // the two units it joins. A unit with no inside (a release or lead of a frame or two) has no steps of
 // its own to compare with, so the nearest unit beyond it that has one stands in: a release of one
@@ -176,15 +193,35 @@ inline std::pair<int64_t, int64_t> Inside(const SungScore& sung, const UnitSpan&
 // own steps (where their largest steps fall on the same sample and the two frames at the join are their
 // units' loudest): a join stepping more than the larger unit may be no more than that mix, while a
 // click, a jump of the waveform itself, steps far beyond both units together.
+// Every block, not only the join's, mixes two frames, and the largest step of one block differs from
+// the next block's by as much as the frames' level and the place of their steepest sample in the block
+// move it (1-3 % in a held vowel, a fifth in a pulse-like recording). A join block that falls where
+// its units are loudest or steepest steps that much more than their other blocks, so the strict bound
+// allows the largest change from one block to the next among the units' blocks next to the join
+// (kNearJoinBlocks a side): the waveform's own variation there. A cut or jump at the join adds its
+// full size to the join's step alone.
 inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
   const std::vector<UnitSpan> units = sung.Units();
-  const auto insideStep = [&](size_t u, int direction) {
+  struct UnitSteps {
+    int step = 0;
+    int change = 0;
+  };
+  const auto insideOf = [&](size_t u, int direction) {
     for (auto k = static_cast<std::ptrdiff_t>(u); k >= 0 && k < static_cast<std::ptrdiff_t>(units.size());
          k += direction) {
-      const auto [first, end] = Inside(sung, units[static_cast<size_t>(k)]);
-      if (end > first) return MaxStep(sung.samples, first, end);
+      const std::vector<int> steps = BlockSteps(sung, units[static_cast<size_t>(k)]);
+      if (steps.empty()) continue;
+      UnitSteps inside;
+      for (const int step : steps) inside.step = std::max(inside.step, step);
+      // The blocks next to the join: the unit's last ones before it, its first ones after it.
+      const size_t near = std::min(steps.size(), kNearJoinBlocks);
+      const size_t from = direction < 0 ? steps.size() - near : 0;
+      for (size_t b = from + 1; b < from + near; ++b) {
+        inside.change = std::max(inside.change, std::abs(steps[b] - steps[b - 1]));
+      }
+      return inside;
     }
-    return 0;
+    return UnitSteps{};
   };
   std::vector<JoinVerdict> verdicts;
   for (size_t u = 1; u < units.size(); ++u) {
@@ -192,11 +229,15 @@ inline std::vector<JoinVerdict> JudgeJoins(const SungScore& sung) {
     const UnitSpan& after = units[u];
     if (before.silent && after.silent) continue;
     const auto [first, end] = JoinSteps(sung, after.firstFrame);
-    const int stepBefore = insideStep(u - 1, -1);
-    const int stepAfter = insideStep(u, +1);
+    const UnitSteps insideBefore = insideOf(u - 1, -1);
+    const UnitSteps insideAfter = insideOf(u, +1);
+    const int stepBefore = insideBefore.step;
+    const int stepAfter = insideAfter.step;
+    const int change = std::max(insideBefore.change, insideAfter.change);
     verdicts.push_back(JoinVerdict{after.firstFrame, before.endFrame - before.firstFrame,
                                    after.endFrame - after.firstFrame, MaxStep(sung.samples, first, end), stepBefore, stepAfter,
-                                   std::max(stepBefore, stepAfter), std::max(stepBefore, stepAfter) + kRoundingStep,
+                                   std::max(stepBefore, stepAfter), change,
+                                   std::max(stepBefore, stepAfter) + change + kRoundingStep,
                                    std::max(stepBefore + stepAfter, kQuietStep)});
   }
   return verdicts;

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,14 +207,46 @@ const tkz::test::SungScore& WholeVoiceRender() {
   return sung;
 }
 
+// The largest step of each output block of `cut` beyond what the whole voice's largest step allows
+// there: that step, scaled by how much louder (RMS) `cut` sings than the whole voice over the blocks
+// around it (steps grow with the level: a louder sound steps as much larger), never scaled down; a cut
+// that fades or silences the voice keeps the whole voice's largest step as its bound. Returns the worst
+// excess in samples (<= 0: none) and its block.
+constexpr int64_t kLevelBlocks = 8;  // either side: about 50 ms
+struct StepExcess {
+  int excess;
+  int64_t frame;
+};
+StepExcess WorstStepExcess(const tkz::test::SungScore& cut, const tkz::test::SungScore& whole) {
+  const int wholeStep = LargestStep(whole.samples);
+  StepExcess worst{std::numeric_limits<int>::min(), -1};
+  for (int64_t k = 0; k + 1 < static_cast<int64_t>(whole.frames.size()); ++k) {
+    const int64_t first = whole.SampleOfFrame(k);
+    const int64_t end = whole.SampleOfFrame(k + 1);
+    const int64_t around = whole.SampleOfFrame(std::max<int64_t>(k - kLevelBlocks, 0));
+    const int64_t aroundEnd = whole.SampleOfFrame(std::min<int64_t>(k + kLevelBlocks + 1, static_cast<int64_t>(whole.frames.size()) - 1));
+    const double wholeRms = tkz::test::Rms(whole.samples, around, aroundEnd);
+    const double louder = PeakOf(whole.samples, first, end) > tkz::test::kSoundingPeak && wholeRms > 0.0
+                              ? std::max(1.0, tkz::test::Rms(cut.samples, around, aroundEnd) / wholeRms)
+                              : 1.0;
+    const int allowed = static_cast<int>(std::ceil(wholeStep * louder)) + tkz::test::kRoundingStep;
+    const int excess = tkz::test::MaxStep(cut.samples, first, end) - allowed;
+    if (excess > worst.excess) worst = {excess, k};
+  }
+  return worst;
+}
+
 // Cut in the middle, the voice sings what it can read and fades out where its frames end: no step of
-// the render is larger than the largest of the whole voice's render, and no unit join clicks.
+// the render is larger than the largest of the whole voice's render, and no unit join clicks. Where the
+// cut voice sings louder than the whole one, that step may be as much larger: the multiphone note's
+// recorded attack is matched to singer frames the cut removes, so it stays silent (rather than sound at
+// a level it cannot match: see the test below) and the singer's vowel, which on the whole voice sounds
+// together with the attack's fading end, sounds alone, its peaks up to 2.4 dB higher for a few frames.
 TEST(DamagedVoice, ADataFileCutUnderTheVoiceFadesOutWithoutAClick) {
   const tkz::test::SungScore& whole = WholeVoiceRender();
   ASSERT_EQ(whole.failure, "");
   const int64_t size = DataFileSize();
   ASSERT_GT(size, 0);
-  const int wholeStep = LargestStep(whole.samples);
   for (const double fraction : {0.3, 0.5, 0.7}) {
     SCOPED_TRACE(fraction);
     const tkz::test::SungScore cut = SingWithDataCutTo(static_cast<int64_t>(static_cast<double>(size) * fraction));
@@ -220,15 +254,23 @@ TEST(DamagedVoice, ADataFileCutUnderTheVoiceFadesOutWithoutAClick) {
     ASSERT_EQ(cut.samples.size(), whole.samples.size());
     // The cut took effect: somewhere the whole voice sounds and the cut one does not.
     int silenced = 0;
+    int64_t lastSilenced = -1;
     for (int64_t k = 0; k + 1 < static_cast<int64_t>(whole.frames.size()); ++k) {
       const int64_t first = whole.SampleOfFrame(k);
       const int64_t end = whole.SampleOfFrame(k + 1);
       if (PeakOf(whole.samples, first, end) > tkz::test::kSoundingPeak && PeakOf(cut.samples, first, end) == 0) {
         ++silenced;
+        lastSilenced = first;
       }
     }
-    EXPECT_GT(silenced, 0);
-    EXPECT_LE(LargestStep(cut.samples), wholeStep + tkz::test::kRoundingStep);
+    ASSERT_GT(silenced, 0);
+    const StepExcess worst = WorstStepExcess(cut, whole);
+    EXPECT_LE(worst.excess, 0) << "at kept frame " << worst.frame;
+    // The judge hears a click where the cut silences the voice: a step there one beyond the whole
+    // voice's largest step.
+    tkz::test::SungScore clicked = cut;
+    clicked.samples[static_cast<size_t>(lastSilenced)] = static_cast<int16_t>(LargestStep(whole.samples) + 2);
+    EXPECT_GT(WorstStepExcess(clicked, whole).excess, 0);
     for (const tkz::test::JoinVerdict& join : tkz::test::JudgeJoins(cut)) {
       EXPECT_LE(join.joinStep, join.clickStep) << "join at kept frame " << join.frame;
     }

@@ -115,20 +115,23 @@ TEST_P(BuiltinScoreSung, NoUnitJoinClicks) { ExpectJoinsWithin(sung(), &JoinVerd
 // The engine renders each frame from one unit and overlap-adds neighbouring frames with complementary
 // windows (gains g and 1 - g), so the block of a unit's first frame mixes the two units' frames at the
 // join, and where those two frames sound no louder than their units elsewhere that block steps no more
-// than the larger unit (and the rounding to whole samples). The sequenced mode plays every unit for
-// its planned length, and there every join holds it at every rate (the closest are joins of two held
-// units at 48 and 96 kHz, 40 against 39 and 48 against 47: the rounding allowance).
+// than the larger unit, the rounding to whole samples, and as much as the largest step of one block
+// differs from the next one's in the units' blocks next to the join (see JudgeJoins). A voice sung near
+// full scale steps hundreds of units a sample, and one block's largest step varies from the next one's
+// by 1-3 % of that; so a join block where the units are loudest steps a little more than any of their
+// other blocks: the held "i" of "n i" into the next held "i", 645 against 643 and 640 (block changes
+// of up to 18 beside it); "s e" into the held "e", 736 against 722 and 728 (23); the recorded attack's
+// pulse-like "a", 5018 against 4837 and 4983 (1386). In none of them is there a jump: a jump adds its
+// full size to every higher difference of the samples, while their fourth difference there is 20, 22
+// and 20879 against 16-18, 19-23 and 15273-20220 in the blocks around it. The sequenced mode plays
+// every unit for its planned length, and there every join holds it at every rate.
 // The real-time mode squeezes every articulation into 5 or 6 frames, and its join into the next unit
-// then falls on the loudest frames of the syllable. Into a held vowel: the vowel of "k u" sets in over
-// the unit's last two frames and is loudest in its last (frame energies 44.1, 50.2 dB, then the held
-// "u" 49.1, 48.6, 48.3 dB as the note's dynamics settle), so the block mixing the last two steps 53
-// against 36 and 41 inside the units (1.29 at 44.1 kHz, 1.30 at 48, 1.39 at 96 kHz); "g o" into "o"
-// by 1.03-1.06. Inside an "s" shared by two diphones: its two loudest frames meet at the join (55.4
-// and 54.4 dB against 52.5 and 52.0 either side, "Sil s" into "s e"), and the noise steps there 1.03
-// to 1.27 times the units' ("Sil s", "o s" and "i s" into the next "s" diphone, at 48 and 96 kHz). A level that peaks at a join steps most there, with no
-// fault of the join; the click check above holds those joins. In real-time mode this check holds the
-// joins out of a unit given at least kUnsqueezedFrames frames: a held vowel into its next syllable, a
-// rest into a note.
+// then falls on the loudest frames of the syllable: a vowel that sets in over the unit's last two frames
+// is loudest in its last, and the two loudest frames of an "s" shared by two diphones meet at their
+// join (measured with a quieter test voice: 1.03 to 1.39 times the units' steps). A level that peaks at
+// a join steps most there, with no fault of the join; the click check above holds those joins. In
+// real-time mode this check holds the joins out of a unit given at least kUnsqueezedFrames frames: a
+// held vowel into its next syllable, a rest into a note.
 inline constexpr int64_t kUnsqueezedFrames = 8;
 
 TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
@@ -151,6 +154,9 @@ TEST_P(BuiltinScoreSung, NoStepAtAUnitJoinExceedsTheLargestStepInsideItsUnits) {
 TEST_P(BuiltinScoreSung, AWaveformJumpAtAnyJoinIsFoundByBothJoinChecks) {
   ASSERT_EQ(sung().failure, "");
   SungScore s = sung();
+  // At a quarter of its level, so that every jump below fits under full scale however loud the score
+  // sings (both checks compare steps with steps, so the scale does not change what they find).
+  for (int16_t& x : s.samples) x = static_cast<int16_t>(x / 4);
   const ConverterTiming c = ConverterTimingAt(s.rate);
   const std::vector<JoinVerdict> joins = JudgeJoins(s);
   // Room for the jumps below full scale, so no sample wraps around.
@@ -229,8 +235,11 @@ TEST_P(BuiltinScoreSung, PeakStaysBelowFullScaleWithoutClippedRuns) {
   const LevelVerdict level = JudgeLevel(s.samples);
   EXPECT_LT(level.peak, 32767);
   EXPECT_LT(level.longestClippedRun, 2);
-  // And it sings: a silent render would pass the two checks above.
+  // And it sings at a voice bank's level (its loudest held vowels peak near -1 dBFS): the score peaks
+  // between -12 and -3 dBFS. A silent render would pass the two checks above.
   EXPECT_GT(level.peak, kSoundingPeak);
+  EXPECT_GE(20.0 * std::log10(level.peak / 32768.0), -12.0) << "peak " << level.peak;
+  EXPECT_LE(20.0 * std::log10(level.peak / 32768.0), -3.0) << "peak " << level.peak;
 }
 
 // A phoneme the voice lacks passes the host's score text and reaches the engine, which leaves that note
@@ -426,6 +435,43 @@ TEST_P(MarkedNotesSung, MultiphoneNoteSingsItsPitchCleanly) {
     EXPECT_TRUE(sung.samples == plain.samples);
   }
 }
+
+// The real-time mode squeezes a note's articulation into a few frames and holds the vowel with the model
+// of the frame where it left the articulation, a frame or two after a plosive's burst: that frame must
+// already be the vowel, or the note is held as quietly as the release's fade-in (the held "a" of "k a",
+// "u" of "k u n" and "o" of "k o" were 10 to 16 dB under the same notes sung sequenced). Sung either way,
+// a note holds its vowel at the level its unit was recorded at; the real-time mode sings its notes up to
+// 8 dB louder (its own dynamics), never more than kHeldBelowSequenced under them.
+inline constexpr double kHeldBelowSequencedDb = 6.0;
+
+double HeldRms(const SungScore& s, const tkz_sing::ScoreNote& note) {
+  double sum = 0.0;
+  int64_t count = 0;
+  for (const auto& [first, end] : HeldParts(s, note, s.Units())) {
+    const double rms = Rms(s.samples, first, end);
+    sum += rms * rms * static_cast<double>(end - first);
+    count += end - first;
+  }
+  return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
+}
+
+class BuiltinScoreBothModes : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(BuiltinScoreBothModes, RealtimeModeHoldsEveryVowelAtItsRecordedLevel) {
+  const SungScore& realtime = Sung(SingMode::kRealtime, GetParam());
+  const SungScore& sequenced = SungUnmarked(SingMode::kSequenced, GetParam(), Unmarked::kNoMultiphone);
+  ASSERT_EQ(realtime.failure, "");
+  ASSERT_EQ(sequenced.failure, "");
+  for (const tkz_sing::ScoreNote& note : BuiltinNotes()) {
+    const double held = HeldRms(realtime, note);
+    const double reference = HeldRms(sequenced, note);
+    ASSERT_GT(reference, 0.0) << "note at " << note.startMs << " ms";
+    EXPECT_GT(20.0 * std::log10(std::max(held, 1e-3) / reference), -kHeldBelowSequencedDb)
+        << "note " << note.pitch << " at " << note.startMs << " ms, \"" << note.phonemes.front() << "\"";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, BuiltinScoreBothModes, ::testing::Values(44100, 48000, 96000));
 
 INSTANTIATE_TEST_SUITE_P(RatesAndModes, MarkedNotesSung,
                          ::testing::Combine(::testing::Values(SingMode::kSequenced, SingMode::kRealtime),

@@ -60,6 +60,28 @@ TEST(SoundJudges, WindowPitchOfAHarmonicToneIsWithinACent) {
   EXPECT_EQ(WindowPitchHz(silence.data(), 1000, 44100.0), 0.0);
 }
 
+// An "a" sung at A3 has its third harmonic next to its first formant, 25 dB over its first: these are
+// the harmonic levels (dBFS, direct DFT) of the built-in score's first note. Its waveform nearly repeats
+// at a third of its period, yet it repeats far better at the whole period, and the tone is 220 Hz,
+// never its third harmonic's 660 Hz, wherever the window starts.
+TEST(SoundJudges, WindowPitchOfAToneWithAStrongThirdHarmonicIsItsFundamental) {
+  const double levels[] = {-44.1, -38.0, -19.5, -33.3, -40.4, -32.8, -42.9, -50.8, -59.1, -50.3, -42.7, -38.9};
+  for (const int rate : {44100, 48000, 96000}) {
+    std::vector<int16_t> tone(static_cast<size_t>(rate / 5));
+    for (size_t n = 0; n < tone.size(); ++n) {
+      const double t = static_cast<double>(n) / rate;
+      double v = 0.0;
+      for (int h = 1; h <= 12; ++h) v += std::pow(10.0, levels[h - 1] / 20.0) * std::sin(2.0 * std::numbers::pi * h * 220.0 * t + h);
+      tone[n] = static_cast<int16_t>(std::lround(32768.0 * v));
+    }
+    const auto window = static_cast<int64_t>(kYinWindowMs * 0.001 * rate);
+    for (int64_t start = 0; start < rate / 220; start += rate / 2205) {
+      const double found = WindowPitchHz(tone.data() + start, window, rate);
+      EXPECT_NEAR(1200.0 * std::log2(found / 220.0), 0.0, 1.0) << rate << " Hz, window at " << start;
+    }
+  }
+}
+
 TEST(SoundJudges, HeldPartIsTheStationaryUnitAwayFromJoinsAndEdges) {
   tkz_sing::ScoreNote note;
   note.pitch = 57;
@@ -107,6 +129,34 @@ TEST(SoundJudges, JoinJudgeFindsAClickAtAJoinAndPassesASmoothOne) {
   joins = JudgeJoins(sung);
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
+}
+
+// A tone whose level swells by 1 % a block up to the join and falls after it, as a note does where it
+// sets in: the join block is the loudest and steps more than any block of the units, by the change of
+// one block to the next, and passes the strict bound; a jump at the join of three times that change
+// (its steepest sample, the same way), far below the click bound, does not.
+TEST(SoundJudges, JoinAtTheUnitsLoudestPassesTheStrictBoundAndAJumpThereFails) {
+  SungScore sung = MadeUpRender(44100.0 / 200.0, 60);
+  for (size_t n = 0; n < sung.samples.size(); ++n) {
+    const double blocks = std::abs(static_cast<double>(n) / 256.0 - 20.5);
+    sung.samples[n] = static_cast<int16_t>(std::lround(sung.samples[n] * (1.0 - 0.01 * blocks)));
+  }
+  std::vector<JoinVerdict> joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_GT(joins[0].joinStep, joins[0].insideStep);
+  EXPECT_GT(joins[0].insideChange, 0);
+  EXPECT_LE(joins[0].joinStep, joins[0].strictStep);
+  // The jump where the join block steps most, the same way.
+  size_t steepest = 20 * 256;
+  for (size_t n = steepest; n < 21 * 256; ++n) {
+    if (std::abs(sung.samples[n] - sung.samples[n - 1]) > std::abs(sung.samples[steepest] - sung.samples[steepest - 1])) steepest = n;
+  }
+  const int jump = (sung.samples[steepest] > sung.samples[steepest - 1] ? 3 : -3) * joins[0].insideChange;
+  for (size_t n = steepest; n < sung.samples.size(); ++n) sung.samples[n] = static_cast<int16_t>(sung.samples[n] + jump);
+  joins = JudgeJoins(sung);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_GT(joins[0].joinStep, joins[0].strictStep);
+  EXPECT_LE(joins[0].joinStep, joins[0].clickStep);
 }
 
 // A fricative fading into a vowel at equal power across the block that mixes them: the noise and the

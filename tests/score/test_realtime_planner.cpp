@@ -470,12 +470,12 @@ TEST_F(RealtimeTest, SustainReadsAShortUnitStraightOnAndALongOneBackAndForth) {
   RebuildUnitLookup(Sequencer());
   TrackTimeline& t = Timeline();
   const int32_t start = t.PlannedFrameCount();
-  t.FrameParamsAt(start)->pitch = -600.0f;
+  t.FrameParamsAt(start)->pitch = -1200.0f;
   t.FrameParamsAt(start)->dynamics = 0.75f;
   EXPECT_EQ(PlanSustain(Sequencer(), 30, "a", 0, 0), 1);
   const NoteEvent& shortOne = Last();
   ASSERT_NE(shortOne.candidate.part, nullptr);
-  EXPECT_EQ(shortOne.candidate.part->keyPitch, -600.0f);
+  EXPECT_EQ(shortOne.candidate.part->keyPitch, -1200.0f);
   EXPECT_NEAR(shortOne.candidate.part->dynamics, 0.8f, 1e-6);
   EXPECT_EQ(shortOne.stationary, 1);
   EXPECT_EQ(shortOne.rightPhoneme, -1);

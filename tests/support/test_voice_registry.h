@@ -1,9 +1,11 @@
 #pragma once
 
 // A voice registry over the synthetic test voices (tools/test_voices): the singing voice as bank 0,
-// program 0, with its catalogue settings, and the common singer; the voice is loaded up front.
+// program 0, with its catalogue settings (or the ones given), and the common singer; the voice is loaded
+// up front.
 //
 //   VoiceRegistry* registry = tkz::test::TestVoiceRegistry::Open(TKZ_TEST_VOICES_DIR);
+//   VoiceRegistry* neutral = tkz::test::TestVoiceRegistry::Open(TKZ_TEST_VOICES_DIR, {0, 0, 0, 0});
 //   ...
 //   tkz::test::TestVoiceRegistry::Close();
 
@@ -15,22 +17,30 @@
 
 namespace tkz::test {
 
+// The voice's parameters as the catalogue and the voice request give them.
+struct TestVoiceSettings {
+  int bre = 10;
+  int bri = 64;
+  int cle = 20;
+  int gen = 30;
+};
+
 class TestVoiceRegistry {
  public:
-  static TKZ5::VoiceRegistry* Open(const std::string& voices) {
+  static TKZ5::VoiceRegistry* Open(const std::string& voices, const TestVoiceSettings& settings = {}) {
     catalogue_ = new FakeCatalogue();
     catalogue_->AddVoice(u"testvoice", voices + "/testvoice/testvoice.ddi", 0, 0,
-                         {{u"bre", 10}, {u"bri", 64}, {u"cle", 20}, {u"gen", 30}});
+                         {{u"bre", settings.bre}, {u"bri", settings.bri}, {u"cle", settings.cle}, {u"gen", settings.gen}});
     catalogue_->AddCommonDatabase(voices + "/common/common.ddi");
     registry_ = new TKZ5::VoiceRegistry();
     registry_->SetVoiceCatalogue(catalogue_);
     TKZ5::VoiceRequest request{};
     request.bank = 0;
     request.program = 0;
-    request.bre = 10;
-    request.bri = 64;
-    request.cle = 20;
-    request.gen = 30;
+    request.bre = settings.bre;
+    request.bri = settings.bri;
+    request.cle = settings.cle;
+    request.gen = settings.gen;
     const std::u16string name = u"testvoice";
     std::copy(name.begin(), name.end(), request.name);
     const TKZ5::VoiceRequestList list{1, &request};

@@ -2,7 +2,8 @@
 
 // A small YIN fundamental-frequency estimator for judging rendered audio in tests: the cumulative
 // mean normalised difference of a window, its first dip below the threshold (deepened to the local
-// minimum) refined by a parabola through its neighbours.
+// minimum; moved to a multiple of its lag where the window repeats far better there) refined by a
+// parabola through its neighbours.
 //
 //   double f0 = tkz::test::YinPitch(samples, 44100.0, 80.0, 1000.0);   // 0: no pitch found
 //   double median = tkz::test::YinMedianPitch(samples, 44100.0, 80.0, 1000.0, 2048, 512);
@@ -18,6 +19,16 @@
 #include <vector>
 
 namespace tkz::test {
+
+// A first dip this low is the period whatever its multiples do: a voice whose strongest harmonic stands
+// 25 dB over its fundamental leaves a tenth of the window unexplained at that harmonic's period, while a
+// frame-by-frame processed tone leaves 3-4 % at its own (and repeats better only at the frame's length).
+inline constexpr double kRepeatsCleanly = 0.05;
+// A multiple of the first dip's lag, up to this one, whose difference is below kFarBetter of the dip's
+// is the period: the strongest harmonic of a voice lies near its first formant (below 800 Hz), at most
+// the fourth harmonic of the notes judged (from 200 Hz).
+inline constexpr size_t kHighestStrongHarmonic = 4;
+inline constexpr double kFarBetter = 0.25;
 
 template <typename Sample>
 double YinPitch(std::span<const Sample> x, double rate, double lowest, double highest, double threshold = 0.15) {
@@ -50,6 +61,25 @@ double YinPitch(std::span<const Sample> x, double rate, double lowest, double hi
     }
   }
   if (best == 0) return 0.0;
+  // A harmonic far stronger than the fundamental (the third of an "a" sung near its first formant, 25 dB
+  // over the first) dips below the threshold at its own period, but the window repeats far better at
+  // the fundamental's, a multiple of it: there the difference falls to a fraction of the first dip's.
+  // A steady periodic tone repeats about as well at every multiple of its period, so its dip stays.
+  for (bool moved = true; moved && c[best] > kRepeatsCleanly;) {
+    moved = false;
+    for (size_t multiple = 2; multiple <= kHighestStrongHarmonic && multiple * best <= maxLag; ++multiple) {
+      const size_t centre = multiple * best;
+      size_t lowest = centre;
+      for (size_t lag = centre - multiple; lag <= std::min(maxLag, centre + multiple); ++lag) {
+        if (c[lag] < c[lowest]) lowest = lag;
+      }
+      if (c[lowest] < kFarBetter * c[best]) {
+        best = lowest;
+        moved = true;
+        break;
+      }
+    }
+  }
   const double a = c[best - 1];
   const double b = c[best];
   const double e = c[best + 1];

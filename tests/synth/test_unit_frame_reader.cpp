@@ -26,6 +26,8 @@
 #include "synth/output_frame_processor.h"
 #include "synth/voice_parameter_set.h"
 #include "support/byte_builder.h"
+#include "support/harmonic_levels.h"
+#include "synth/voiced_renderers.h"
 #include "test_voices/test_voice_library.h"
 #include "voicedb/articulation_index.h"
 #include "voicedb/phonetic_dictionary.h"
@@ -51,6 +53,16 @@ CDBDataPhU* StationaryUnit(CDBSinger& singer, const char* phoneme) {
   if (voice == nullptr || voice->stationary == nullptr) return nullptr;
   auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
   return normal != nullptr ? normal->FindPhU(singer.GetDictionary()->FindPhoneme(phoneme)) : nullptr;
+}
+
+// The stationary recording of a phoneme at a key and dynamics.
+CDBDataPhUPart* StationaryPart(CDBSinger& singer, const char* phoneme, float key, float dynamics) {
+  CDBDataPhU* unit = StationaryUnit(singer, phoneme);
+  for (int i = 0; unit != nullptr && i < unit->GetChildCount(); ++i) {
+    CDBDataPhUPart* part = unit->PartAt(i);
+    if (part != nullptr && part->keyPitch == key && part->dynamics == dynamics) return part;
+  }
+  return nullptr;
 }
 
 // The articulation part of a pair at a key.
@@ -158,7 +170,8 @@ TEST_F(UnitFrameReaderTest, NegativeIndexGivesAnEmptyFrame) {
 }
 
 TEST_F(UnitFrameReaderTest, StationaryFrameWithItsResidualSpectrum) {
-  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);  // key 0 cents
+  CDBDataPhUPart* part = StationaryPart(*voice_, "a", 0.0f, 0.4f);
+  ASSERT_NE(part, nullptr);
   const auto eventHolder = EventFor(part, Phoneme("a"), -1);
   const NoteEvent& event = *eventHolder;
   CSMSFrame frame;
@@ -201,10 +214,54 @@ TEST_F(UnitFrameReaderTest, StationaryFrameWithItsResidualSpectrum) {
   for (int i = 0; i < last.envelopeCount; ++i) ASSERT_EQ(last.envelopeMagnitudes[i], beyond.envelopeMagnitudes[i]);
 }
 
+// The residual spectra a recording is read with, synthesised unchanged frame after frame (every other
+// bin, as the renderers lay a spectrum out), give back the recording at its level: the synthesis divides
+// out the window the recording was analysed with. Checked against the recording's own samples by a
+// direct DFT at its harmonics.
+TEST_F(UnitFrameReaderTest, ResidualSpectraSynthesisedUnchangedGiveBackTheRecording) {
+  CDBDataPhUPart* part = StationaryPart(*voice_, "a", -1200.0f, 0.4f);
+  ASSERT_NE(part, nullptr);
+  const auto eventHolder = EventFor(part, Phoneme("a"), -1);
+  const NoteEvent& event = *eventHolder;
+  constexpr int kFirst = 10;
+  constexpr int kLast = 44;  // frames of the held region
+  constexpr int kHop = 256;
+  std::vector<int16_t> synthesised;
+  CSMSFrame frame;
+  CSMSFrame output;
+  for (int g = kFirst; g <= kLast; ++g) {
+    rig_.reader.FetchUnitFrame(event, g, frame, 1, 1, 0, 0, 0);
+    const int32_t n = (frame.envelopeCount - 1) / 2 + 1;
+    SizeSpectrum(output, n);
+    for (int32_t i = 0; i < n; ++i) {
+      output.envelopeMagnitudes[i] = frame.envelopeMagnitudes[2 * i];
+      output.envelopePhases[i] = frame.envelopePhases[2 * i];
+    }
+    rig_.processor->SynthesizeFrame(output, 1.0f);
+    // Each call completes the hop between the previous frame's centre and this one's.
+    if (g > kFirst) synthesised.insert(synthesised.end(), rig_.processor->Output(), rig_.processor->Output() + kHop);
+  }
+  ChunkStream& data = *voice_->GetDataStream();
+  std::vector<int16_t> recorded(synthesised.size());
+  data.Seek(part->samplePosition + 2 * int64_t{kHop} * kFirst);
+  data.Read16Array(recorded.data(), recorded.size());
+
+  const double f0 = FramePitchInHz(frame);
+  const auto want = tkz::test::MeasureHarmonics(recorded, 44100.0, f0, 4000.0);
+  const auto got = tkz::test::MeasureHarmonics(synthesised, 44100.0, f0, 4000.0);
+  ASSERT_EQ(want.size(), got.size());
+  ASSERT_GT(want.size(), 10u);
+  // The synthesis normalises by a peak-to-mean ratio of 2 where the window's is 1.957: 0.2 dB of it.
+  EXPECT_NEAR(tkz::test::SeriesLevel(got), tkz::test::SeriesLevel(want), 0.5);
+  for (size_t k = 0; k < want.size(); ++k) {
+    if (want[k].db > -70.0) EXPECT_NEAR(got[k].db, want[k].db, 0.5) << "harmonic " << k + 1;
+  }
+}
+
 // A reader that reads the same frame again uses the spectrum it analysed last: every read, repeated
 // or not, gives exactly the spectrum a reader that never read anything before makes of that frame.
 TEST_F(UnitFrameReaderTest, RepeatedReadsGiveTheSpectrumOfAFreshReader) {
-  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);
+  CDBDataPhUPart* part = StationaryPart(*voice_, "a", 0.0f, 0.4f);
   const auto eventHolder = EventFor(part, Phoneme("a"), -1);
   const NoteEvent& event = *eventHolder;
   const int32_t indices[] = {20, 20, 21, 20, 40, 40, 40, 21};
@@ -290,7 +347,7 @@ TEST_F(UnitFrameReaderTest, ALoudnessMeasurementLeavesTheFetchedWindow) {
 // The residual spectrum is the packed transform of the window the read leaves in the sample
 // buffer, split into real and imaginary parts (end bins real), against a direct analysis.
 TEST_F(UnitFrameReaderTest, ResidualSpectrumIsTheSplitTransformOfTheWindow) {
-  CDBDataPhUPart* part = StationaryUnit(*voice_, "a")->PartAt(4);
+  CDBDataPhUPart* part = StationaryPart(*voice_, "a", 0.0f, 0.4f);
   const auto eventHolder = EventFor(part, Phoneme("a"), -1);
   const NoteEvent& event = *eventHolder;
   for (int32_t index : {3, 20, 33}) {
@@ -302,7 +359,8 @@ TEST_F(UnitFrameReaderTest, ResidualSpectrumIsTheSplitTransformOfTheWindow) {
     int half = 0;
     rig_.processor->AnalyzeShortFrame(window.data(), n, rig_.processor->WindowType(), nullptr, nullptr, &half,
                                       SpectralFrameProcessor::kSpectrumOnly, &packed,
-                                      static_cast<float>(rig_.processor->FftOversampling()), 1);
+                                      static_cast<float>(rig_.processor->FftOversampling()),
+                                      SpectralFrameProcessor::kComputedWindow);
     ASSERT_NE(packed, nullptr);
     ASSERT_EQ(frame.envelopeCount, half + 1) << "frame " << index;
     for (int i = 0; i <= half; ++i) {
@@ -545,7 +603,11 @@ TEST_F(UnitFrameReaderTest, RegionPowersAreComputedOnce) {
 
 TEST_F(UnitFrameReaderTest, PitchNeighbourBlend) {
   CDBDataPhU* unit = StationaryUnit(*voice_, "a");
-  CDBDataPhUPart* own = unit->PartAt(4);  // key 0, dynamics 0.4
+  CDBDataPhUPart* own = StationaryPart(*voice_, "a", 0.0f, 0.4f);
+  CDBDataPhUPart* lowestPart = unit->PartAt(0);
+  CDBDataPhUPart* softBelow = StationaryPart(*voice_, "a", -1200.0f, 0.4f);
+  CDBDataPhUPart* loudBelow = StationaryPart(*voice_, "a", -1200.0f, 0.8f);
+  ASSERT_TRUE(own != nullptr && softBelow != nullptr && loudBelow != nullptr);
   const auto eventHolder = EventFor(own, Phoneme("a"), -1);
   const NoteEvent& event = *eventHolder;
   CSMSFrame plain;
@@ -553,10 +615,10 @@ TEST_F(UnitFrameReaderTest, PitchNeighbourBlend) {
   rig_.reader.FetchUnitFrame(event, 20, plain, 1, 0, 0, 1, 0);
 
   // Nothing lies more than 100 cents below the lowest key: no blend, and the memory is cleared.
-  const auto lowestHolder = EventFor(unit->PartAt(0), Phoneme("a"), -1);
+  const auto lowestHolder = EventFor(lowestPart, Phoneme("a"), -1);
   NoteEvent& lowest = *lowestHolder;
-  rig_.services.params.noteTargetPitch = -1500.0f;
-  rig_.services.params.pitch = -1500.0f;
+  rig_.services.params.noteTargetPitch = lowestPart->keyPitch - 300.0f;
+  rig_.services.params.pitch = lowestPart->keyPitch - 300.0f;
   CSMSFrame lowPlain;
   CSMSFrame lowBlended;
   rig_.reader.FetchUnitFrame(lowest, 20, lowPlain, 1, 0, 0, 1, 0);
@@ -564,16 +626,16 @@ TEST_F(UnitFrameReaderTest, PitchNeighbourBlend) {
   EXPECT_EQ(lowPlain.epRGain, lowBlended.epRGain);
   EXPECT_EQ(rig_.reader.PitchNeighbourMemory(), 0.0f);
 
-  // Halfway to the louder -600 cents recording (the softer one is moved out of reach for this test):
+  // Halfway to the louder -1200 cents recording (the softer one is moved out of reach for this test):
   // the EpR model moves halfway toward it.
-  const float keptKey = unit->PartAt(2)->keyPitch;
-  unit->PartAt(2)->keyPitch = -700.0f;
-  rig_.services.params.noteTargetPitch = -300.0f;
-  rig_.services.params.pitch = -300.0f;
+  const float keptKey = softBelow->keyPitch;
+  softBelow->keyPitch = -1300.0f;
+  rig_.services.params.noteTargetPitch = -600.0f;
+  rig_.services.params.pitch = -600.0f;
   rig_.reader.FetchUnitFrame(event, 20, blended, 1, 0, 0, 1, UnitFrameReader::kPitchNeighbour);
-  unit->PartAt(2)->keyPitch = keptKey;
+  softBelow->keyPitch = keptKey;
   CSMSFrame other;
-  ASSERT_TRUE(ReadPartFrame(unit->PartAt(3), 20, *voice_->GetDataStream(), other));
+  ASSERT_TRUE(ReadPartFrame(loudBelow, 20, *voice_->GetDataStream(), other));
   ASSERT_GT(plain.resonanceCount, 0);
   ASSERT_GT(other.resonanceCount, 0);
   ASSERT_NE(plain.epRGain, other.epRGain);

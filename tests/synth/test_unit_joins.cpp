@@ -30,16 +30,20 @@ class UnitJoinTest : public test::InstanceFixture {
   }
   // Renders one block and appends the largest step between neighbouring samples (the first sample
   // measured from the last of the block before, kept in `last`).
+  // With `levels`, also each block's RMS.
   static void RenderMeasuringSteps(SynthInstance& instance, const MidiEventList& events, std::vector<float>& steps,
-                                   int16_t& last) {
+                                   int16_t& last, std::vector<float>* levels = nullptr) {
     OutputBlock block;
     ASSERT_EQ(instance.RenderBlock(events, &block, nullptr), 0);
     float largest = 0.0f;
+    double sum = 0.0;
     for (int k = 0; k < 256; ++k) {
       largest = std::max(largest, std::fabs(static_cast<float>(block.samples[k]) - static_cast<float>(last)));
       last = block.samples[k];
+      sum += static_cast<double>(block.samples[k]) * block.samples[k];
     }
     steps.push_back(largest);
+    if (levels != nullptr) levels->push_back(static_cast<float>(std::sqrt(sum / 256.0)));
   }
   // The largest step of the blocks within two frames of a join and of the others, over [from, to).
   static std::pair<float, float> StepsAtJoinsAndInside(const std::vector<float>& steps, const std::vector<int>& joins,
@@ -314,7 +318,9 @@ namespace TKZ5 {
 namespace {
 
 // A legato phrase planned from the host's NRPN notes: the largest sample step within two frames of each
-// unit join is no larger than the largest inside the units.
+// unit join, against the level of its block, is no larger than the largest inside the units. (A note is
+// loudest where it sets in and fades as its dynamics settle, so the steps themselves peak at the join
+// that starts a held vowel with no fault of the join; a click steps far beyond its block's level.)
 TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
   SynthInstance instance(registry_, nullptr);
   Begin(instance);
@@ -323,10 +329,14 @@ TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
   nrpn.Note(tkz::test::NoteSpec().Key(72).Ms(600).Lyric({"i"}));
   nrpn.Note(tkz::test::NoteSpec().Key(67).Ms(600).Lyric({"k", "a"}));
   std::vector<float> steps;
+  std::vector<float> levels;
   int16_t last = 0;
-  RenderMeasuringSteps(instance, nrpn.List(), steps, last);
+  RenderMeasuringSteps(instance, nrpn.List(), steps, last, &levels);
   // The notes are planned as their time comes; the phrase lasts about 310 frames.
-  while (steps.size() < 360u) RenderMeasuringSteps(instance, MidiEventList{0, nullptr}, steps, last);
+  while (steps.size() < 360u) RenderMeasuringSteps(instance, MidiEventList{0, nullptr}, steps, last, &levels);
+  // Steps against the level of their block (blocks near silence count as silent).
+  std::vector<float> relative(steps.size());
+  for (size_t n = 0; n < steps.size(); ++n) relative[n] = levels[n] > 30.0f ? steps[n] / levels[n] : 0.0f;
   const int planned = std::min(instance.PlannedFrameCount(), 360);
   ASSERT_GT(planned, 250);
   // The joins: every start of a unit that follows another unit.
@@ -337,7 +347,7 @@ TEST_F(UnitJoinTest, SampleStepsAtThePlannedJoinsOfAPhraseStayWithinTheUnits) {
     if (HasUnitPart(&*it) && before != nullptr && HasUnitPart(before->event)) joins.push_back(it->startFrame);
   }
   ASSERT_GE(joins.size(), 3u);
-  const auto [atJoins, inside] = StepsAtJoinsAndInside(steps, joins, 0, planned);
+  const auto [atJoins, inside] = StepsAtJoinsAndInside(relative, joins, 0, planned);
   EXPECT_GT(inside, 0.0f);
   EXPECT_LE(atJoins, inside) << "inside " << inside;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "sms/region.h"
 #include "support/byte_builder.h"
 #include "support/failing_paths.h"
+#include "support/harmonic_levels.h"
 #include "test_voices/test_voice_library.h"
 #include "test_voices/voice_synthesis.h"
 #include "voicedb/articulation_index.h"
@@ -177,6 +179,9 @@ TEST(SingerDatabaseBuilder, SmallDatabaseOpensAndEveryFrameAndSampleIsWhereTheIn
 }
 
 const std::string kVoices = TKZ_TEST_VOICES_DIR;
+// Stationary parts and timbre frames of a phoneme: every stationary key at every dynamics.
+constexpr int kStationaryParts =
+    static_cast<int>(std::size(tkz::testvoices::kStationaryKeys) * std::size(tkz::testvoices::kDynamics));
 
 // The index tree and a tree read streamed from the data file hold the same positions: walks both.
 void ExpectSamePositions(CChunkArray& indexed, CChunkArray& walked, int* parts) {
@@ -497,7 +502,7 @@ TEST(TestVoices, VoicedPartsSingTheirFramesF0) {
   }
   const UnitRange vowels = FindArticulationKey(singer->GetArticulationIndex(), "o", "a");
   for (auto it = vowels.first; it != vowels.last; ++it) parts.push_back(it->second.part);
-  ASSERT_EQ(parts.size(), 38u);
+  ASSERT_EQ(parts.size(), 6u * kStationaryParts + 2u);
   for (CDBDataPhUPart* part : parts) {
     SCOPED_TRACE(part->keyPitch);
     // The frames say the key; the samples under them sound it.
@@ -521,8 +526,8 @@ TEST(TestVoices, TimbreGrowlAndVoiceQualitySets) {
   for (const char* phoneme : {"a", "i", "u", "e", "o", "n", "g"}) {
     CDBTimbreModel* model = timbre->GetModelOfPhoneme(dictionary.FindPhoneme(phoneme));
     ASSERT_NE(model, nullptr) << phoneme;
-    ASSERT_EQ(model->GetChildCount("pitch"), 6) << phoneme;
-    for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(model->GetChildCount("pitch"), kStationaryParts) << phoneme;
+    for (int i = 0; i < kStationaryParts; ++i) {
       auto* frame = dynamic_cast<CDBTimbreFrame*>(model->GetChildItem("pitch", i));
       ASSERT_NE(frame, nullptr);
       float pitch = 0.0f;
@@ -615,7 +620,7 @@ TEST(TestVoices, CommonSingerHoldsVibratosWithSectionsAndOneVowelTimbre) {
   auto* timbre = dynamic_cast<CDBTimbre*>(common->FindChild("timbre"));
   ASSERT_NE(timbre, nullptr);
   EXPECT_NE(timbre->GetModelOfPhoneme(common->GetDictionary()->FindPhoneme("a")), nullptr);
-  EXPECT_EQ(timbre->GetModelOfPhoneme(common->GetDictionary()->FindPhoneme("a"))->GetChildCount("pitch"), 6);
+  EXPECT_EQ(timbre->GetModelOfPhoneme(common->GetDictionary()->FindPhoneme("a"))->GetChildCount("pitch"), kStationaryParts);
   EXPECT_EQ(timbre->GetModelOfPhoneme(common->GetDictionary()->FindPhoneme("i"))->GetChildCount("pitch"), 0);
 }
 
@@ -686,12 +691,12 @@ TEST(TestVoices, MainVoiceOpensWithEveryListedUnit) {
   }
   EXPECT_EQ(index.size(), pairs.size() * 2);
 
-  // Stationary units per vowel and n: three keys x two dynamics, ascending key.
+  // Stationary units per vowel and n: every stationary key x two dynamics, ascending key.
   for (const char* phoneme : {"a", "i", "u", "e", "o", "n"}) {
     CDBDataPhU* unit = StationaryUnit(*singer, phoneme);
     ASSERT_NE(unit, nullptr) << phoneme;
-    ASSERT_EQ(unit->GetChildCount(), 6) << phoneme;
-    for (int p = 0; p < 6; ++p) {
+    ASSERT_EQ(unit->GetChildCount(), kStationaryParts) << phoneme;
+    for (int p = 0; p < kStationaryParts; ++p) {
       CDBDataPhUPart* part = unit->PartAt(p);
       EXPECT_EQ(part->keyPitch, tkz::testvoices::kStationaryKeys[p / 2]) << phoneme;
       EXPECT_EQ(part->frameCount, tkz::testvoices::kStationaryFrames) << phoneme;
@@ -845,16 +850,70 @@ TEST(TestVoices, ArticulationFramesDescribeTheirSamples) {
     }
   }
 
-  // [Sil k]: silence, then the closure, then a burst in the last frames of the plosive's region.
+  // [Sil k]: silence, then the closure, then a burst in the last frames of the plosive's region. The
+  // closure is quiet, not silent: 20 to 30 dB below the burst.
   CDBDataPhUPart* k = firstPart("Sil", "k");
   ASSERT_NE(k, nullptr);
   const int burst = k->regionRecords[1].endFrame - 1;
   const int closure = k->regionRecords[1].firstFrame + 3;
   const auto burstFrame = ReadFrameAt(data, k->FrameOffsetAt(burst));
   const auto closureFrame = ReadFrameAt(data, k->FrameOffsetAt(closure));
-  EXPECT_LT(closureFrame->featureBlock->Word(3), 1e-7f);
   EXPECT_GT(burstFrame->featureBlock->Word(3), 1e-5f);
+  EXPECT_GT(closureFrame->featureBlock->Word(3), burstFrame->featureBlock->Word(3) * 1e-3f);
+  EXPECT_LT(closureFrame->featureBlock->Word(3), burstFrame->featureBlock->Word(3) * 1e-2f);
   EXPECT_GT(energyAround(*k, burst), 100.0 * energyAround(*k, closure) + 1e-6);
+
+  // [k a]: the plosive's region holds its closure; its burst opens the vowel's region, before the voice.
+  CDBDataPhUPart* ka = firstPart("k", "a");
+  ASSERT_NE(ka, nullptr);
+  ASSERT_EQ(ka->regionRecords.size(), 2u);
+  const int release = ka->regionRecords[1].firstFrame;
+  const auto releaseFrame = ReadFrameAt(data, ka->FrameOffsetAt(release));
+  const int held = ka->regionRecords[0].endFrame - 3;  // inside the closure, a hop away from the burst
+  const auto heldFrame = ReadFrameAt(data, ka->FrameOffsetAt(held));
+  EXPECT_EQ(releaseFrame->pitch, -FLT_MAX);
+  EXPECT_GT(releaseFrame->featureBlock->Word(6), -40.0f);
+  EXPECT_GT(energyAround(*ka, release), 100.0 * energyAround(*ka, held) + 1e-6);
+  EXPECT_LT(heldFrame->featureBlock->Word(3), releaseFrame->featureBlock->Word(3) * 1e-2f);
+  EXPECT_EQ(ReadFrameAt(data, ka->FrameOffsetAt(ka->regionRecords[1].endFrame - 1))->pitch, ka->keyPitch);
+}
+
+// The EpR model of a held frame, read as the engine reads it (GetSpectralValue), is what the recording
+// sounds: at every harmonic of every stationary part, the model's level is the level a direct DFT finds
+// in the part's samples around its middle (held region, no smoothing). A model carrying a resonance the
+// recording lacks, or formants of another shape than the recording's, fails here.
+TEST(TestVoices, HeldFramesModelTheHarmonicsOfTheirRecording) {
+  auto singer = OpenSinger(kVoices + "/testvoice", "testvoice");
+  ChunkStream& data = *singer->GetDataStream();
+  auto* voice = dynamic_cast<CDBVoice*>(singer->FindChild("voice"));
+  ASSERT_NE(voice, nullptr);
+  auto* normal = dynamic_cast<CDBData*>(voice->stationary->FindChild("normal"));
+  ASSERT_NE(normal, nullptr);
+  int checked = 0;
+  for (const char* phoneme : {"a", "i", "u", "e", "o", "n"}) {
+    CDBDataPhU* unit = normal->FindPhU(singer->GetDictionary()->FindPhoneme(phoneme));
+    ASSERT_NE(unit, nullptr) << phoneme;
+    for (int p = 0; p < unit->GetChildCount(); ++p) {
+      CDBDataPhUPart* part = unit->PartAt(p);
+      const int middle = part->frameCount / 2;
+      const auto frame = ReadFrameAt(data, part->FrameOffsetAt(middle));
+      const double f0 = 440.0 * std::pow(2.0, part->keyPitch / 1200.0);
+      // Eight frames on either side of the middle.
+      const std::vector<int16_t> samples =
+          ReadSamples(data, part->samplePosition + 2 * int64_t{kBuilderHopSamples} * (middle - 8), 16 * kBuilderHopSamples);
+      const auto measured = tkz::test::MeasureHarmonics(samples, 44100.0, f0, 4000.0);
+      ASSERT_GT(measured.size(), 3u);
+      for (const tkz::test::HarmonicLevel& h : measured) {
+        float model = 0.0f;
+        float phase = 0.0f;
+        frame->GetSpectralValue(static_cast<float>(h.frequency), 22050.0f, &model, &phase, 0, nullptr, 0, 2);
+        if (h.db < -70.0) continue;  // far below the voice: the DFT meets its noise floor
+        EXPECT_NEAR(model, h.db, 0.5) << phoneme << " at " << part->keyPitch << " cents, " << h.frequency << " Hz";
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 200);
 }
 
 }  // namespace

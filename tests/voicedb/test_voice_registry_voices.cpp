@@ -70,7 +70,10 @@ TEST_F(RegistryVoicesTest, CataloguedVoicesOpenAndBindWithTheirOwnShaper) {
   EXPECT_EQ(a.PitchCount(), 3);
   EXPECT_EQ(a.DynamicsCount(), 2);
   TimbreLookup lookup;
-  shaper->LocateCells(lookup, a, -300.0f, 0.6f);
+  // Halfway between the two highest pitches and halfway between the dynamics.
+  const float high = tkz::testvoices::kStationaryKeys[2];
+  const float middle = tkz::testvoices::kStationaryKeys[1];
+  shaper->LocateCells(lookup, a, 0.5f * (middle + high), 0.6f);
   ASSERT_NE(lookup.base, nullptr);
   EXPECT_NEAR(lookup.pitchWeight, 0.5f, 1e-6);
   EXPECT_NEAR(lookup.dynamicsWeight, 0.5f, 1e-6);

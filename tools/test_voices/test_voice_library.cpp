@@ -23,7 +23,9 @@ using TKZ5::SingerDatabaseBuilder;
 using TKZ5::UnitPartInput;
 using TKZ5::VibratoSectionInput;
 
-constexpr float kArticulationDynamics = 0.6f;
+// Articulations are sung at the dynamics of the lower stationary layer, the one a note of middle
+// dynamics holds: a held vowel keeps the model of the articulation it comes from.
+constexpr float kArticulationDynamics = kDynamics[0];
 constexpr double kHopSeconds = kHop / kRate;
 
 struct PhonemeEntry {
@@ -32,7 +34,26 @@ struct PhonemeEntry {
   const char* group;
 };
 
-// Frames of a phoneme's region: plosives hold a quiet closure and end in two burst frames.
+// A plosive's release: a burst of noise of one frame. It ends the plosive's region when the plosive ends
+// the unit, and opens the next phoneme's region when another phoneme follows: a plosive that begins a
+// pair has its region shortened from the end when a note gives it less time, and its burst must not be
+// what goes. One frame on, the next phoneme sounds: a held unit after the pair takes its model from
+// where the pair was left, which may be a few frames into that region.
+constexpr int kBurstFrames = 1;
+// An unvoiced plosive's closure is quiet, not silent: the breath behind the closed tract, this far below
+// the burst (a voiced one holds its voice bar instead).
+constexpr float kClosureBelowBurst = 25.0f;
+
+// The burst of a plosive.
+FrameTarget ReleaseTarget(const PhonemeSound& sound, float pitch, float dynamics) {
+  FrameTarget release = HoldTarget(sound, pitch, dynamics);
+  release.voiced = false;
+  release.voiceLevel = -200.0f;
+  return release;
+}
+
+// Frames of a phoneme's region: plosives hold a quiet closure, ending in kBurstFrames burst frames when
+// asked.
 void AppendPhoneme(std::vector<FrameTarget>& out, const PhonemeSound& sound, float pitch, float dynamics, int n,
                    bool withBurst) {
   FrameTarget held = HoldTarget(sound, pitch, dynamics);
@@ -41,13 +62,10 @@ void AppendPhoneme(std::vector<FrameTarget>& out, const PhonemeSound& sound, flo
     return;
   }
   FrameTarget closure = held;
-  closure.noiseLevel = -200.0f;
-  const int burst = withBurst ? std::min(2, n) : 0;
+  closure.noiseLevel = sound.voiced ? -200.0f : sound.noiseLevel - kClosureBelowBurst;
+  const int burst = withBurst ? std::min(kBurstFrames, n) : 0;
   out.insert(out.end(), static_cast<size_t>(n - burst), closure);
-  FrameTarget release = held;
-  release.voiced = false;
-  release.voiceLevel = -200.0f;
-  out.insert(out.end(), static_cast<size_t>(burst), release);
+  out.insert(out.end(), static_cast<size_t>(burst), ReleaseTarget(sound, pitch, dynamics));
 }
 
 // Smooths the targets across a phoneme boundary (frames b - 2 .. b + 1).
@@ -139,7 +157,7 @@ class VoiceWriter {
     const int frames = options_.shortStationary ? kShortStationaryFrames : kStationaryFrames;
     std::vector<std::string> held = options_.vowels;
     if (!options_.minimal) held.push_back("n");
-    const std::vector<float> keys = options_.minimal ? std::vector<float>{kStationaryKeys[2]}
+    const std::vector<float> keys = options_.minimal ? std::vector<float>{std::end(kStationaryKeys)[-1]}
                                                      : std::vector<float>(std::begin(kStationaryKeys), std::end(kStationaryKeys));
     const std::vector<float> levels = options_.minimal ? std::vector<float>{kArticulationDynamics}
                                                        : std::vector<float>(std::begin(kDynamics), std::end(kDynamics));
@@ -167,10 +185,21 @@ class VoiceWriter {
         // A middle phoneme is the second half of one pair and the first half of the next: two regions.
         const int halves = i > 0 && i + 1 < chain.size() ? 2 : 1;
         const size_t boundary = targets.size();
-        AppendPhoneme(targets, Sound(chain[i]), Key(key), kArticulationDynamics, halves * kArticulationRegionFrames,
-                      true);
+        const int frames = halves * kArticulationRegionFrames;
+        const bool last = i + 1 == chain.size();
+        if (i > 0 && Sound(chain[i - 1]).plosive) {
+          // The plosive before is released here.
+          targets.insert(targets.end(), kBurstFrames,
+                         ReleaseTarget(Sound(chain[i - 1]), Key(key), kArticulationDynamics));
+          // The burst opens straight into the phoneme, with no frame between them that is neither: the
+          // real-time mode leaves a squeezed pair one or two frames after its burst, and the held unit
+          // that follows keeps that frame's model (a blend of burst and vowel sang the vowel 18 dB low).
+          AppendPhoneme(targets, Sound(chain[i]), Key(key), kArticulationDynamics, frames - kBurstFrames, last);
+        } else {
+          AppendPhoneme(targets, Sound(chain[i]), Key(key), kArticulationDynamics, frames, last);
+          if (i > 0) SmoothBoundary(targets, boundary);
+        }
         counts.insert(counts.end(), static_cast<size_t>(halves), kArticulationRegionFrames);
-        if (i > 0) SmoothBoundary(targets, boundary);
       }
       // After a burst the tract rests: the lead-out holds the last phoneme's closure.
       AppendPhoneme(targets, Sound(chain.back()), Key(key), kArticulationDynamics, kLeadFrames, false);
@@ -225,7 +254,7 @@ class VoiceWriter {
     for (const std::string& phoneme : voiced) {
       for (float key : kStationaryKeys) {
         for (float dynamics : kDynamics) {
-          FrameTarget target = HoldTarget(Sound(phoneme), Key(key), dynamics);
+          FrameTarget target = TimbreTarget(Sound(phoneme), Key(key), dynamics);
           target.voiced = true;
           if (target.voiceLevel <= -200.0f) target.voiceLevel = -40.0f;
           builder_.AddTimbreFrame(phoneme, AnalysedFrame(target), Key(key), dynamics);
@@ -240,10 +269,12 @@ class VoiceWriter {
       std::vector<FrameTarget> targets;
       // No lead regions: the growl reader takes the whole recording from the sample position.
       AppendPhoneme(targets, Sound(vowel), Key(key), 0.8f, 24, false);
-      // A rough voice: noise under the harmonics (below them, so the recording keeps its pitch; louder,
-      // the noise would stand above the vowel's upper harmonics and growl would sound as a whisper).
+      // A rough voice: noise under the harmonics, this far below the voice (below them, so the recording
+      // keeps its pitch; louder, the noise would stand above the vowel's upper harmonics and growl would
+      // sound as a whisper).
+      constexpr float kRoughnessBelowVoice = 33.0f;
       for (FrameTarget& t : targets) {
-        t.noiseLevel = -54.0f;
+        t.noiseLevel = t.voiceLevel - kRoughnessBelowVoice;
         t.noiseCentre = 1200.0f;
       }
       builder_.AddVQMPart("GROWL", 0, MakePart(targets, {0, 24, 0}, Key(key), 0.8f, NextSeed()));
@@ -304,7 +335,7 @@ int WriteCommonVoice(const std::string& folder, const CommonOptions& options, st
   if (options.withTimbre) {
     for (float key : kStationaryKeys) {
       for (float dynamics : kDynamics) {
-        builder.AddTimbreFrame("a", AnalysedFrame(HoldTarget(SoundOf("a"), key, dynamics)), key, dynamics);
+        builder.AddTimbreFrame("a", AnalysedFrame(TimbreTarget(SoundOf("a"), key, dynamics)), key, dynamics);
       }
     }
   }

@@ -24,13 +24,18 @@
 // - "stationary"/"normal": one unit per vowel and n, parts at kStationaryKeys x kDynamics, 40 frames
 //   between an 8-frame lead-in and lead-out;
 // - "articulation": [Sil C], [Sil V], [C V], [V Sil], [V V'] (every pair, V' = V too), [V C], parts at
-//   kArticulationKeys with dynamics 0.6, regions lead-in (8), first (10), second (10), lead-out (8);
-//   plosives hold a quiet closure and end in a burst;
+//   kArticulationKeys with the lower of kDynamics, regions lead-in (8), first (10), second (10), lead-out
+//   (8); plosives hold a quiet closure (25 dB below their burst) and are released in a burst of one
+//   frame, at the end of the plosive's region when it ends the unit and at the start of the next
+//   phoneme's region otherwise (the boundary's smoothing leaves the burst as it is);
 // - "timbre": per voiced phoneme "pitch" frames at kStationaryKeys x kDynamics (first coordinate the
 //   pitch, second the dynamics), in ascending pitch, the lower dynamics first;
 // - "voice"/"vqm"/"GROWL": one unit (id 0) with two parts at kArticulationKeys, 24 frames each and no
 //   lead regions (the growl reader takes the whole recording from the sample position).
-// Every key pitch is the recorded pitch in cents (relative to 440 Hz).
+// Every key pitch is the recorded pitch in cents (relative to 440 Hz). The voice sings louder the higher
+// and the stronger it sings (tools/test_voices/voice_synthesis.h: 6 dB per octave, 12 dB over the
+// dynamics range), so a recording moved to another key sounds like the one made there; a forte "a" at
+// 220 Hz peaks near -6 dBFS.
 
 #include <cstdint>
 #include <string>
@@ -38,7 +43,7 @@
 
 namespace tkz::testvoices {
 
-inline constexpr float kStationaryKeys[] = {-1200.0f, -600.0f, 0.0f};
+inline constexpr float kStationaryKeys[] = {-2400.0f, -1200.0f, 0.0f};
 inline constexpr float kArticulationKeys[] = {-600.0f, 0.0f};
 inline constexpr float kDynamics[] = {0.4f, 0.8f};
 inline constexpr int kLeadFrames = 8;

@@ -18,11 +18,15 @@ using TKZ5::CSMSFrame;
 namespace Bits = TKZ5::FrameBits;
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr float kHalfRate = static_cast<float>(kRate / 2.0);
 // Harmonics above this are not sung (and not analysed).
 constexpr double kTopFrequency = 4000.0;
 // Source slope: level(f) = gain + depth x (exp(slope x f) - 1), as the EpR excitation describes it.
 constexpr float kSlopeDepth = 30.0f;
 constexpr float kSlope = -4.0e-4f;
+// The source's own resonance (the EpR resonance of every voiced frame): a broad lift of the lowest
+// harmonics, below the first formant of every phoneme.
+constexpr Formant kSourceResonance = {200.0f, 300.0f, -8.0f};
 // Feature words: energy, noise level, opening, dynamics (the sub-mask bit of word w < 11 is w - 1, of
 // words 134 and 135 bits 16 and 17).
 constexpr int kEnergyWord = 3;
@@ -34,27 +38,18 @@ constexpr uint32_t kFeatureItems = (1u << 2) | (1u << 5) | (1u << 16) | (1u << 1
 constexpr int kPhasePoints = 3;
 constexpr float kSilent = -200.0f;
 
-float SourceLevel(const FrameTarget& t, double f) {
-  return t.voiceLevel + t.gainOffset + kSlopeDepth * (std::exp(kSlope * static_cast<float>(f)) - 1.0f);
+// The level in dB (of the 16-bit scale) of a harmonic at f that the frame's EpR model gives, read as the
+// engine reads it; -200 where the target sings no harmonic. The samples sound exactly these levels at the
+// frame's centre, so the model describes its recording.
+float ModelLevel(const CSMSFrame& frame, const FrameTarget& t, double f) {
+  if (!t.voiced || t.voiceLevel <= kSilent || f >= kTopFrequency) return kSilent;
+  float level = kSilent;
+  float phase = 0.0f;
+  frame.GetSpectralValue(static_cast<float>(f), kHalfRate, &level, &phase, 0, nullptr, 0, 2);
+  return std::max(level, kSilent);
 }
 
-// Level in dB that the formants give a component at f: resonance peaks on a floor of -26 dB.
-float FormantLevel(const FrameTarget& t, double f) {
-  double sum = 0.05;
-  for (const Formant& formant : t.formants) {
-    if (formant.frequency <= 0.0f) continue;
-    const double x = (f - formant.frequency) / (0.5 * formant.bandwidth);
-    sum += std::pow(10.0, formant.level / 20.0) / (1.0 + x * x);
-  }
-  return static_cast<float>(20.0 * std::log10(sum));
-}
-
-// Linear amplitude (16-bit scale) of harmonic frequency f in the target, 0 when not voiced.
-double HarmonicAmplitude(const FrameTarget& t, double f) {
-  if (!t.voiced || t.voiceLevel <= kSilent || f >= kTopFrequency) return 0.0;
-  const double db = SourceLevel(t, f) + FormantLevel(t, f);
-  return 32768.0 * std::pow(10.0, db / 20.0);
-}
+double AmplitudeOf(float db) { return db <= kSilent ? 0.0 : 32768.0 * std::pow(10.0, db / 20.0); }
 
 double NoiseAmplitude(const FrameTarget& t) {
   return t.noiseLevel <= kSilent ? 0.0 : 32768.0 * std::pow(10.0, t.noiseLevel / 20.0);
@@ -85,7 +80,9 @@ std::unique_ptr<CSMSFrame> NewFrame(const FrameTarget& t, int peaks) {
   frame->epRGain = t.voiced ? t.voiceLevel + t.gainOffset : kSilent;
   frame->epRSlopeDepth = kSlopeDepth;
   frame->epRSlope = kSlope;
-  if (frame->epRResonanceCount > 0) frame->epRResonances[0]->Set(t.formants[0].frequency * 0.5, -6.0, 150.0);
+  if (frame->epRResonanceCount > 0) {
+    frame->epRResonances[0]->Set(kSourceResonance.frequency, kSourceResonance.level, kSourceResonance.bandwidth);
+  }
   TKZ5::FrameFeatureBlock& features = *frame->featureBlock;
   features.subMask = kFeatureItems;
   features.Word(kNoiseWord) = t.noiseLevel;
@@ -104,9 +101,8 @@ void FillPeaks(CSMSFrame& frame, const FrameTarget& t, double fundamentalPhase) 
   const double f0 = HzOfCents(t.pitch);
   for (int k = 0; k < frame.peakCount; ++k) {
     const double f = f0 * (k + 1);
-    const double amplitude = HarmonicAmplitude(t, f);
     frame.peakFrequencies[k] = static_cast<float>(f);
-    frame.peakMagnitudes[k] = amplitude > 0.0 ? static_cast<float>(20.0 * std::log10(amplitude / 32768.0)) : -200.0f;
+    frame.peakMagnitudes[k] = ModelLevel(frame, t, f);
     frame.peakPhases[k] = static_cast<float>(WrapPhase((k + 1) * fundamentalPhase));
   }
   if (frame.fourthEnvelope != nullptr) {
@@ -148,23 +144,25 @@ PhonemeSound SoundOf(const std::string& name, float scale) {
     float noiseCentre;
     float opening;
   };
-  // Formants of an adult voice; levels fall with the formant number.
+  // Formants of an adult voice; levels fall with the formant number. Voice and noise levels are dB
+  // relative to kVoiceLevel (the noise level is the band noise's RMS), so the consonants move with the
+  // voice.
   static const std::map<std::string, Entry> kSounds = {
-      {"a", {true, false, 750, 1200, 2600, 3500, -22, -200, 0, 0.9f}},
-      {"i", {true, false, 300, 2250, 3000, 3700, -24, -200, 0, 0.2f}},
-      {"u", {true, false, 350, 1250, 2300, 3300, -24, -200, 0, 0.3f}},
-      {"e", {true, false, 480, 1900, 2600, 3600, -23, -200, 0, 0.5f}},
-      {"o", {true, false, 500, 850, 2600, 3400, -23, -200, 0, 0.6f}},
-      {"n", {true, false, 250, 1500, 2500, 3400, -30, -200, 0, 0.1f}},
-      {"g", {true, true, 250, 1700, 2400, 3300, -40, -34, 2000, 0.1f}},
-      {"k", {false, true, 300, 1700, 2400, 3300, -200, -30, 2200, 0.1f}},
-      {"s", {false, false, 300, 1600, 2600, 3500, -200, -32, 5500, 0.2f}},
-      {"w", {true, false, 320, 750, 2300, 3300, -25, -200, 0, 0.3f}},
-      {"r", {true, false, 420, 1300, 1700, 3300, -25, -200, 0, 0.4f}},
-      {"z", {true, false, 280, 1600, 2600, 3500, -32, -36, 5000, 0.2f}},
-      {"ts", {false, true, 300, 1700, 2600, 3500, -200, -30, 4800, 0.2f}},
-      {"dz", {true, true, 280, 1700, 2600, 3500, -38, -34, 4500, 0.2f}},
-      {"h", {false, false, 700, 1200, 2600, 3500, -200, -38, 1500, 0.7f}},
+      {"a", {true, false, 750, 1200, 2600, 3500, 0, -200, 0, 0.9f}},
+      {"i", {true, false, 300, 2250, 3000, 3700, -1, -200, 0, 0.2f}},
+      {"u", {true, false, 350, 1250, 2300, 3300, -0.5f, -200, 0, 0.3f}},
+      {"e", {true, false, 480, 1900, 2600, 3600, -1.5f, -200, 0, 0.5f}},
+      {"o", {true, false, 500, 850, 2600, 3400, -2.5f, -200, 0, 0.6f}},
+      {"n", {true, false, 250, 1500, 2500, 3400, -8, -200, 0, 0.1f}},
+      {"g", {true, true, 250, 1700, 2400, 3300, -18, -20, 2000, 0.1f}},
+      {"k", {false, true, 300, 1700, 2400, 3300, -200, -16, 2200, 0.1f}},
+      {"s", {false, false, 300, 1600, 2600, 3500, -200, -18, 5500, 0.2f}},
+      {"w", {true, false, 320, 750, 2300, 3300, -3, -200, 0, 0.3f}},
+      {"r", {true, false, 420, 1300, 1700, 3300, -3, -200, 0, 0.4f}},
+      {"z", {true, false, 280, 1600, 2600, 3500, -10, -24, 5000, 0.2f}},
+      {"ts", {false, true, 300, 1700, 2600, 3500, -200, -18, 4800, 0.2f}},
+      {"dz", {true, true, 280, 1700, 2600, 3500, -16, -18, 4500, 0.2f}},
+      {"h", {false, false, 700, 1200, 2600, 3500, -200, -24, 1500, 0.7f}},
   };
   PhonemeSound sound;
   const auto found = kSounds.find(name);
@@ -179,24 +177,32 @@ PhonemeSound SoundOf(const std::string& name, float scale) {
   const Entry& e = found->second;
   sound.voiced = e.voiced;
   sound.plosive = e.plosive;
-  sound.formants = {{{e.f1 * scale, 90, 0}, {e.f2 * scale, 110, -5}, {e.f3 * scale, 160, -12}, {e.f4 * scale, 220, -18}}};
-  sound.voiceLevel = e.voice;
-  sound.noiseLevel = e.noise;
+  sound.formants = {{{e.f1 * scale, 250, 0}, {e.f2 * scale, 250, -5}, {e.f3 * scale, 300, -12}, {e.f4 * scale, 400, -18}}};
+  sound.voiceLevel = e.voiced ? kVoiceLevel + e.voice : kSilent;
+  sound.noiseLevel = e.noise <= kSilent ? kSilent : kVoiceLevel + e.noise;
   sound.noiseCentre = e.noiseCentre;
   sound.opening = e.opening;
   return sound;
 }
 
+float PitchLevel(float pitch) { return kLevelPerOctave * pitch / 1200.0f; }
+
 FrameTarget HoldTarget(const PhonemeSound& sound, float pitch, float dynamics) {
   FrameTarget t;
   t.voiced = sound.voiced;
   t.pitch = pitch;
-  t.voiceLevel = sound.voiced ? sound.voiceLevel + 12.0f * (dynamics - 0.5f) : kSilent;
+  t.voiceLevel = sound.voiced ? sound.voiceLevel + kLevelPerDynamics * (dynamics - 0.5f) + PitchLevel(pitch) : kSilent;
   t.formants = sound.formants;
   t.noiseLevel = sound.noiseLevel;
   t.noiseCentre = sound.noiseCentre;
   t.dynamics = dynamics;
   t.opening = sound.opening;
+  return t;
+}
+
+FrameTarget TimbreTarget(const PhonemeSound& sound, float pitch, float dynamics) {
+  FrameTarget t = HoldTarget(sound, pitch, dynamics);
+  if (t.voiced) t.voiceLevel -= PitchLevel(pitch);
   return t;
 }
 
@@ -240,6 +246,8 @@ RenderedUnit RenderUnit(const std::vector<FrameTarget>& targets, uint32_t seed) 
 
   int harmonics = 0;
   for (const FrameTarget& t : targets) harmonics = std::max(harmonics, HarmonicCount(t));
+  // The frames first: each one's EpR model gives the harmonic amplitudes at its centre.
+  for (const FrameTarget& t : targets) unit.frames.push_back(NewFrame(t, HarmonicCount(t)));
   // Per frame: the harmonic amplitudes and the noise amplitude; samples between frame centres blend them.
   std::vector<double> amplitudes(frames * static_cast<size_t>(harmonics), 0.0);
   std::vector<double> noise(frames);
@@ -250,7 +258,7 @@ RenderedUnit RenderUnit(const std::vector<FrameTarget>& targets, uint32_t seed) 
     fundamental[g] = f0;
     feedback[g] = Resonator::Feedback(targets[g].noiseCentre);
     for (int k = 0; k < harmonics; ++k) {
-      amplitudes[g * harmonics + k] = HarmonicAmplitude(targets[g], f0 * (k + 1));
+      amplitudes[g * harmonics + k] = AmplitudeOf(ModelLevel(*unit.frames[g], targets[g], f0 * (k + 1)));
     }
     noise[g] = NoiseAmplitude(targets[g]);
   }
@@ -297,7 +305,7 @@ RenderedUnit RenderUnit(const std::vector<FrameTarget>& targets, uint32_t seed) 
 
   for (size_t g = 0; g < frames; ++g) {
     const FrameTarget& t = targets[g];
-    auto frame = NewFrame(t, HarmonicCount(t));
+    CSMSFrame* frame = unit.frames[g].get();
     FillPeaks(*frame, t, framePhase[g]);
     // Energy of the samples the frame analyses: 512 around its centre.
     const int64_t centre = static_cast<int64_t>(g) * kHop;
@@ -310,14 +318,13 @@ RenderedUnit RenderUnit(const std::vector<FrameTarget>& targets, uint32_t seed) 
       ++counted;
     }
     frame->featureBlock->Word(kEnergyWord) = counted > 0 ? static_cast<float>(sum / counted) : 0.0f;
-    unit.frames.push_back(std::move(frame));
 
     auto residual = std::make_unique<CSMSFrame>();
     TKZ5::FrameLayout layout;
     layout.mask = Bits::kPitch;
     residual->Allocate(layout, 1);
     residual->mask |= Bits::kPitchInCents;
-    residual->pitch = unit.frames.back()->pitch;
+    residual->pitch = frame->pitch;
     unit.residuals.push_back(std::move(residual));
   }
   return unit;

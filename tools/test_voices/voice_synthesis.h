@@ -8,13 +8,15 @@
 //   RenderedUnit unit = RenderUnit(targets, seed);     // unit.samples.size() == 256 * targets.size()
 //
 // What the frames say is what the samples are: a voiced frame's pitch (cents, bit 31) is the F0 of the
-// samples around it, its peaks are the harmonics sounding there (frequency, level in dB of the 16-bit
-// scale, phase at the frame centre), its resonance list and EpR set 0 are the formants and source slope
-// that shaped them, feature word 3 is the mean square of the samples (x / 32768) over the 512 samples
-// around the centre, word 6 the noise level in dB, word 134 the opening and word 135 the dynamics.
-// Unvoiced frames carry pitch -FLT_MAX and no peaks. Voiced frames carry a phase curve (bit 37) of the
-// first three harmonics' phases. Residual frames carry the pitch only. Everything is deterministic for a
-// given seed.
+// samples around it; its EpR set 0 (excitation gain and slope, the formants as the resonance list, the
+// source's own resonance as the EpR resonance) is the model the harmonics were made from: each harmonic
+// at the frame's centre has exactly the level the engine reads from that model
+// (TKZ5::CSMSFrame::GetSpectralValue); its peaks are those harmonics (frequency, level in dB of the 16-bit
+// scale, phase at the frame centre). Feature word 3 is the mean square of the samples (x / 32768) over
+// the 512 samples around the centre, word 6 the noise level in dB, word 134 the opening and word 135 the
+// dynamics. Unvoiced frames carry pitch -FLT_MAX and no peaks. Voiced frames carry a phase curve (bit 37)
+// of the first three harmonics' phases. Residual frames carry the pitch only. Everything is
+// deterministic for a given seed.
 
 #include <array>
 #include <cstdint>
@@ -35,12 +37,16 @@ struct Formant {
   float level;      // dB
 };
 
+// The level of the vowel "a" at 440 Hz and middle dynamics: the EpR gain (dB of the 16-bit scale at
+// 0 Hz) of its frames. Forte, at 220 Hz, it peaks near -6 dBFS, as a voice bank is recorded.
+inline constexpr float kVoiceLevel = 2.4f;
+
 // How one phoneme sounds when held.
 struct PhonemeSound {
   bool voiced = true;
   bool plosive = false;       // a quiet closure, then a burst of noise at the end of its region
   std::array<Formant, 4> formants{};
-  float voiceLevel = -22.0f;  // dB of the source at 0 Hz (EpR gain)
+  float voiceLevel = kVoiceLevel;  // dB of the source at 0 Hz (EpR gain)
   float noiseLevel = -200.0f; // dB of the band noise (frication, aspiration)
   float noiseCentre = 4000.0f;
   float opening = 0.5f;       // 0..1, stored as feature word 134
@@ -63,8 +69,19 @@ struct FrameTarget {
   float gainOffset = 0.0f;     // dB added to the voice (a vibrato's level swing)
 };
 
-// A target holding the sound at a pitch and dynamics (the dynamics raise the voice by up to 12 dB).
+// How the voice's level follows its pitch and dynamics: a constant glottal pulse sung higher gives each
+// harmonic 6 dB more per octave (the level change the engine's transposition makes, so a recording moved
+// to another key sounds like the recording made there); the dynamics raise the voice by up to 12 dB.
+inline constexpr float kLevelPerOctave = 6.0f;
+inline constexpr float kLevelPerDynamics = 6.0f;
+// The dB the voice gains at a pitch (cents re 440 Hz) over its level at 440 Hz.
+float PitchLevel(float pitch);
+
+// A target holding the sound at a pitch and dynamics.
 FrameTarget HoldTarget(const PhonemeSound& sound, float pitch, float dynamics);
+// The same sound as a timbre reference: its colour at that pitch without the level it gains there (the
+// transposition adds that level itself, so a timbre model holding it too would count it twice).
+FrameTarget TimbreTarget(const PhonemeSound& sound, float pitch, float dynamics);
 // The blend of two targets (t = 0: a, 1: b); levels in dB, frequencies linearly.
 FrameTarget BlendTargets(const FrameTarget& a, const FrameTarget& b, float t);
 
