@@ -448,7 +448,9 @@ class KLIVRenderer {
   tkz::platform::AlignedArray<float> ifftBuffer;  // kSpectrumFloats
   tkz::platform::AlignedArray<float> spectrum;             // kSpectrumFloats
   tkz::platform::AlignedArray<float> previousLogSpectrum;  // kSpectrumFloats, [0] = kEmptySpectrumMark when empty
-  int32_t previousSpectrumExtent = tkz::kliv::kSpectrumFloats;  // its leading values that may be non-zero
+  // Its leading values that may be non-zero: the empty mark alone at first (the array is born zeroed),
+  // so the first frame clears one value, not half a megabyte of untouched pages.
+  int32_t previousSpectrumExtent = 1;
   std::vector<float> randomTable;                 // kRandomTableSize values 0 .. 1
   int32_t randomTableSize = tkz::kliv::kRandomTableSize;
   int32_t randomCursor = 0;
