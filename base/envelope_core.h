@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/aligned.h"
+
 namespace tkz {
 
 // One breakpoint: position on the curve's axis, value there.
@@ -252,7 +254,11 @@ class EnvelopeCore {
   int32_t pointCount_ = 0;
   std::vector<std::unique_ptr<EnvelopePoint>> refs_;  // referenced store: one object per slot
   int32_t growthStep_ = 25;
-  std::vector<EnvelopePoint> points_;  // inline store; size is its capacity
+  // Inline store; size is its capacity. Its storage comes zeroed from the system, so the slots a curve
+  // reserves but never reaches cost no memory and no writing (engines reserve curves of hundreds of
+  // points for joins they may never make).
+  using PointStore = std::vector<EnvelopePoint, tkz::platform::ZeroedAllocator<EnvelopePoint>>;
+  PointStore points_;
   mutable int32_t searchHint_ = -1;    // start of the interval last found (families that use it)
   int32_t sampleCount_ = 0;
   std::vector<float> samples_;  // size is the sample capacity

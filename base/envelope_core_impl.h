@@ -159,9 +159,9 @@ void EnvelopeCore<Rules>::EnsurePointCapacity(int32_t count, bool keep) {
   if (storage_ == kEnvelopePoints) {
     if (static_cast<int32_t>(points_.size()) >= count) return;
     if (keep) {
-      points_.resize(static_cast<size_t>(capacity), EnvelopePoint{0.0, 0.0f});
+      points_.resize(static_cast<size_t>(capacity));  // the added points are (0, 0), left as stored
     } else {
-      std::vector<EnvelopePoint> fresh(static_cast<size_t>(capacity), EnvelopePoint{0.0, 0.0f});
+      PointStore fresh(static_cast<size_t>(capacity));  // all (0, 0), left as stored
       points_.swap(fresh);
     }
   } else if (storage_ == kEnvelopeReferenced) {
@@ -270,7 +270,7 @@ void EnvelopeCore<Rules>::ReleaseStore() {
     std::vector<std::unique_ptr<EnvelopePoint>>().swap(refs_);
     pointCount_ = 0;
   } else if (storage_ == kEnvelopePoints) {
-    std::vector<EnvelopePoint>().swap(points_);
+    PointStore().swap(points_);
     pointCount_ = 0;
   } else if (storage_ == kEnvelopeSamples) {
     std::vector<float>().swap(samples_);
@@ -296,7 +296,7 @@ int EnvelopeCore<Rules>::Clear(int keepStorage) {
 template <uint32_t Rules>
 void EnvelopeCore<Rules>::MakeEmpty() {
   std::vector<std::unique_ptr<EnvelopePoint>>().swap(refs_);
-  std::vector<EnvelopePoint>().swap(points_);
+  PointStore().swap(points_);
   std::vector<float>().swap(samples_);
   storage_ = kEnvelopeUnset;
   valueKind_ = 0;

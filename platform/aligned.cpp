@@ -152,16 +152,19 @@ void* AlignedAlloc16(std::size_t byteCount) {
 
 namespace {
 
-// A zeroed block, mapped when it has `mappedFrom` bytes or more.
-void* ZeroedBlock(std::size_t count, std::size_t elementSize, std::size_t mappedFrom) {
+// A zeroed block, mapped when it has `mappedFrom` bytes or more; with `populate` the system makes every
+// page of a mapping present as it maps it.
+void* ZeroedBlock(std::size_t count, std::size_t elementSize, std::size_t mappedFrom, bool populate = false) {
   if (elementSize != 0 && count > std::numeric_limits<std::size_t>::max() / elementSize) return nullptr;
   const std::size_t byteCount = count * elementSize;
   if (byteCount > std::numeric_limits<std::size_t>::max() - kHeaderRoom) return nullptr;
   const std::size_t total = byteCount + kHeaderRoom;
   if (byteCount >= mappedFrom) {
+    // A block an ended user kept (zeroed again, its pages as the last user left them), else a new mapping.
     void* kept = t_blockCache != nullptr ? t_blockCache->Take(total) : nullptr;
     if (kept != nullptr) return AlignBlock(kept, byteCount, total, total);
-    void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+    void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, flags, -1, 0);
     return mapped == MAP_FAILED ? nullptr : AlignBlock(mapped, byteCount, total, total);
   }
   return AlignBlock(std::calloc(total, 1), byteCount, total, 0);
@@ -175,6 +178,13 @@ void* AlignedCalloc16(std::size_t count, std::size_t elementSize) {
 
 void* AlignedZeroPages(std::size_t count, std::size_t elementSize) {
   return ZeroedBlock(count, elementSize, kPageMappedBytes);
+}
+
+void* AlignedPresentZeroes(std::size_t count, std::size_t elementSize) {
+  void* block = ZeroedBlock(count, elementSize, kMappedBytes, true);
+  // A block from the heap may lie on pages calloc never touched (fresh from the system): written here.
+  if (block != nullptr && static_cast<std::size_t*>(block)[-2] == 0) std::memset(block, 0, count * elementSize);
+  return block;
 }
 
 void AlignedFree(void* block) {

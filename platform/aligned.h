@@ -23,7 +23,12 @@ void* AlignedCalloc16(std::size_t count, std::size_t elementSize);
 // Like AlignedCalloc16, for storage of which a user writes only a part: blocks from 16 KB on are mapped
 // pages, so the pages never written cost nothing.
 void* AlignedZeroPages(std::size_t count, std::size_t elementSize);
-// Releases what AlignedAlloc16, AlignedCalloc16 or AlignedZeroPages returned; null is ignored.
+// Like AlignedCalloc16, for storage a real-time path writes later and must not fault in then: every page
+// is present when it is returned (a large block is mapped and filled by the system in one step, without
+// a fault per page and a second pass of zeros).
+void* AlignedPresentZeroes(std::size_t count, std::size_t elementSize);
+// Releases what AlignedAlloc16, AlignedCalloc16, AlignedZeroPages or AlignedPresentZeroes returned; null
+// is ignored.
 void AlignedFree(void* block);
 
 // Mapped zeroed blocks kept for reuse instead of being handed back to the system. Giving a mapping

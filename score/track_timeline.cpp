@@ -83,7 +83,8 @@ bool TrackTimeline::Setup(int preroll, int span, int hop) {
   curvePointLimit_ = frames;
   for (ControlCurve& curve : curves_) ok = curve.Resize(frames) && ok;
   ok = records_.Resize(kNoteRecordLimit) && ok;
-  Reset();
+  // The frames were just built in their reset state: only the rest is reset.
+  ResetAllButFrames();
   playParameters[0] = 0;
   playParameters[1] = 0;
   playParameters[2] = 1;
@@ -116,6 +117,10 @@ void TrackTimeline::Reset() {
     slots[i].note = nullptr;
     params[i].ResetForScore();
   }
+  ResetAllButFrames();
+}
+
+void TrackTimeline::ResetAllButFrames() {
   events_.Clear();
   records_.Clear();
   for (ControlCurve& curve : curves_) curve.Clear();

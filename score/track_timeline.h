@@ -135,6 +135,8 @@ class TrackTimeline {
   const PhonemeEntry& PhonemeEntryAt(int index) const { return phonemes_[index]; }
 
  private:
+  // Reset's work on the rings, curves and defaults, without the frames (Setup's frames are built reset).
+  void ResetAllButFrames();
   static bool ValidCurve(int curve) { return curve >= 0 && curve < kCurveCount; }
   void ClearSlotsOf(int from, int to);
 

@@ -222,10 +222,9 @@ bool ResidualSpectrumCache::Reserve(int32_t floats) {
   if (floats <= 0) return false;
   // 16 floats: every spectrum starts on the alignment the analysis gives its own buffers.
   const size_t stride = (static_cast<size_t>(floats) + 15) / 16 * 16;
-  void* block = tkz::platform::AlignedCalloc16(static_cast<size_t>(kEntries) * stride, sizeof(float));
+  void* block = tkz::platform::AlignedPresentZeroes(static_cast<size_t>(kEntries) * stride, sizeof(float));
   spectra_.reset(static_cast<float*>(block));
   if (spectra_ == nullptr) return false;
-  std::fill_n(spectra_.get(), static_cast<size_t>(kEntries) * stride, 0.0f);
   stride_ = stride;
   return true;
 }

@@ -174,7 +174,7 @@ class ResidualSpectrumCache {
   };
 
   // Room for kEntries spectra of `floats` each, every one aligned as the analysis buffers are and
-  // written once now, so that no page is first touched while rendering (false when memory is
+  // present now, so that no page is first touched while rendering (false when memory is
   // exhausted: nothing is kept then).
   bool Reserve(int32_t floats);
   void Release();

@@ -112,15 +112,13 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
     const auto key = std::make_tuple(int32_t{0}, static_cast<const CDBVVibratoPhUPart*>(part), int32_t{index});
     auto found = decoded_.find(key);
     if (found != decoded_.end()) {
-      regions_[type] = found->second.get();
+      regions_[type] = found->second;
     } else if (ChunkStream* stream = singer_->GetDataStream()) {
-      // The singer's stream is shared with every engine.
+      // The singer's stream, and the regions its parts keep once read, are shared with every engine.
       tkz::platform::EngineLock lock(mutex_);
-      std::unique_ptr<CSMSRegion> region(
-          part->LoadTrackRegion(CDBDataPhUPart::kTrackEpR, section->regionIndex, 1, *stream));
-      if (region != nullptr) {
-        regions_[type] = region.get();
-        decoded_.emplace(key, std::move(region));
+      if (const CSMSRegion* region = part->DecodedRegion(section->regionIndex, *stream)) {
+        regions_[type] = region;
+        decoded_.emplace(key, region);
       }
     }
   }

@@ -2,7 +2,7 @@
 
 // The vibrato voice of a synthesis instance. Vibrato is taken from recorded vibrato samples of the
 // common singer ("voice"/"vibrato"/<type>): a section (attack, body or release) of a recording is
-// chosen, its frames decoded once, and three shape curves derived per half cycle between its time
+// chosen, its frames decoded once per process, and three shape curves derived per half cycle between its time
 // marks (the local pitch centre, the local excitation-gain centre and the peak slope). Playing it
 // moves through the section at a controllable rate (body sections turn back at their last mark) and
 // reports the sample's pitch deviation from its local centre, scaled by the depth; it can also move a
@@ -15,8 +15,8 @@
 //   vibrato.ComputeValue(depth, rateHz, &cents);              // one frame
 //
 // Guarantees: a section is decoded from the singer's shared data stream under the engine mutex given to
-// Bind, once per object, and kept (nothing else takes the mutex), and selecting the section already selected does no work, so
-// playback allocates nothing. Sections with fewer than three time marks are refused; playback without
+// Bind, once per process, and kept by its part, read only, for every engine (nothing else takes the
+// mutex); selecting the section already selected does no work, so playback allocates nothing. Sections with fewer than three time marks are refused; playback without
 // a decoded section, or at a time with no frame, leaves everything as it is and returns 1.
 
 #include <cstdint>
@@ -124,7 +124,7 @@ class CSynVVibrato {
   CEnvelope slopeCurve_;
   CDBVVibratoPhUPart* parts_[kSectionTypes] = {};
   int32_t sections_[kSectionTypes] = {-1, -1, -1};
-  CSMSRegion* regions_[kSectionTypes] = {};  // owned by decoded_
+  const CSMSRegion* regions_[kSectionTypes] = {};  // kept by their parts
   int32_t currentType_ = -1;
   // The section type whose time marks and shape curves the object holds (one set serves all types).
   int32_t loadedType_ = -1;
@@ -134,8 +134,9 @@ class CSynVVibrato {
   CEnvelope timeMap_;
   double lastPosition_ = 0.0;
   double lastTime_ = 0.0;
-  // Decoded sections by (0, part, section index), kept for the life of the object.
-  std::map<std::tuple<int32_t, const CDBVVibratoPhUPart*, int32_t>, std::unique_ptr<CSMSRegion>> decoded_;
+  // The sections this vibrato has played, by (0, part, section index): their regions, read once per
+  // process and kept by the part for every engine.
+  std::map<std::tuple<int32_t, const CDBVVibratoPhUPart*, int32_t>, const CSMSRegion*> decoded_;
 };
 
 }  // namespace TKZ5

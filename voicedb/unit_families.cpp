@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sms/generic_track.h"
+#include "sms/region.h"
 
 namespace TKZ5 {
 
@@ -314,7 +315,11 @@ int CDBVVibratoSection::ResolveRegion(const CSMSGenericTrack* track) {
 
 CDBVVibratoPhUPart::CDBVVibratoPhUPart() : CDBDataPhUPart(MakeTag("VIBp")), sections(MakeTag("ARR "), 1, 0, 4) {}
 
+CDBVVibratoPhUPart::~CDBVVibratoPhUPart() = default;
+
 int CDBVVibratoPhUPart::ReadBody(ChunkStream& stream) {
+  // Regions kept from an earlier body may not be this body's.
+  decodedRegions_.clear();
   if (CDBDataPhUPart::ReadBody(stream) != 0) return 1;
   stream.Read32(fieldFlags);
   for (int i = 0; i < 4; ++i) {
@@ -332,6 +337,14 @@ int CDBVVibratoPhUPart::WriteBody(ChunkStream& stream) {
   }
   sections.Write(stream);
   return 0;
+}
+
+const CSMSRegion* CDBVVibratoPhUPart::DecodedRegion(int32_t regionIndex, ChunkStream& stream) {
+  auto found = decodedRegions_.find(regionIndex);
+  if (found != decodedRegions_.end()) return found->second.get();
+  std::unique_ptr<CSMSRegion> region(LoadTrackRegion(kTrackEpR, regionIndex, 1, stream));
+  if (region == nullptr) return nullptr;
+  return decodedRegions_.emplace(regionIndex, std::move(region)).first->second.get();
 }
 
 CDBVVibratoSection* CDBVVibratoPhUPart::SectionAt(int index) const {

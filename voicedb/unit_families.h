@@ -6,6 +6,7 @@
 // the three levels of voicedb/unit_chunks.h, with a few fields of its own.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 namespace TKZ5 {
 
 class CSMSGenericTrack;
+class CSMSRegion;
 
 // Writes the chunk's streamed header, array flags and body at the start of the file named by the
 // chunk's path without its last character ("rb+"); 0 also when the file does not open.
@@ -214,6 +216,7 @@ class CDBVVibratoPhUPart : public CDBDataPhUPart {
   static constexpr int32_t kAllFields = 15;
 
   CDBVVibratoPhUPart();
+  ~CDBVVibratoPhUPart() override;
   int ReadBody(ChunkStream& stream) override;
   int WriteBody(ChunkStream& stream) override;
 
@@ -226,10 +229,18 @@ class CDBVVibratoPhUPart : public CDBDataPhUPart {
   int FindSectionByRegion(int32_t regionIndex) const;
   int SectionTypeText(std::string& text) const;
   int ResolveSectionRegions(const CSMSGenericTrack* track);
+  // The EpR region `regionIndex` of the part, read with its frames from the singer's data stream the
+  // first time any engine asks and kept with the part from then on, read only, for every engine that
+  // plays it. The caller holds the engine mutex (the stream and the kept regions are shared). Null when
+  // the region cannot be read (asked again next time).
+  const CSMSRegion* DecodedRegion(int32_t regionIndex, ChunkStream& stream);
 
   int32_t fieldFlags = kAllFields;   // which optional values the body holds (bits 0x1..0x8)
   int32_t optionalValues[4] = {};
   CChunkArray sections;              // of CDBVVibratoSection, sorted by type
+
+ private:
+  std::map<int32_t, std::unique_ptr<CSMSRegion>> decodedRegions_;
 };
 
 // ---- voice quality ------------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -87,6 +90,29 @@ TEST(Aligned, ZeroPagesAndTheZeroedAllocatorHoldZeros) {
   for (size_t i = 5000; i < slots.size(); ++i) ASSERT_TRUE(slots[i].level == 0.0f && slots[i].mark == 0) << i;
   std::vector<float, ZeroedAllocator<float>> filled(3000, 7.0f);  // made from a value: written
   for (float v : filled) ASSERT_EQ(v, 7.0f);
+}
+
+// Present zeroes are zero after reuse as well, aligned, and every page of them is resident before it
+// is written (the system says so without a touch); a size that overflows is refused.
+TEST(Aligned, PresentZeroesAreResidentBeforeTheyAreWritten) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t count : {1u, 4097u, 65537u, 1u << 20}) {
+    auto* dirty = static_cast<float*>(AlignedAlloc16(count * sizeof(float)));
+    ASSERT_NE(dirty, nullptr);
+    for (size_t i = 0; i < count; ++i) dirty[i] = 1.0f;
+    AlignedFree(dirty);
+    auto* zeroed = static_cast<float*>(AlignedPresentZeroes(count, sizeof(float)));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % kBufferAlignment, 0u) << count;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(zeroed) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(zeroed + count);
+    std::vector<unsigned char> resident((end - first + page - 1) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), end - first, resident.data()), 0);
+    for (size_t i = 0; i < resident.size(); ++i) ASSERT_TRUE(resident[i] & 1) << count << " page " << i;
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(zeroed[i], 0.0f) << count << " " << i;
+    AlignedFree(zeroed);
+  }
+  EXPECT_EQ(AlignedPresentZeroes(std::numeric_limits<size_t>::max() / 2, 4), nullptr);
 }
 
 // Under AddressSanitizer a block's bounds are exact: the header and alignment room before it and the

@@ -54,6 +54,27 @@ TEST_F(VibratoTest, ASectionIsDecodedOnceAndItsMarksMadeRelative) {
   EXPECT_EQ(vibrato.ComputeValue(1.0f, 5.5f, &value), 0);
 }
 
+// A section is read once for every vibrato that plays it: a second engine's vibrato plays the region the
+// first one read, the same frames.
+TEST_F(VibratoTest, VibratosShareTheRegionsTheyRead) {
+  CSynVVibrato first;
+  CSynVVibrato second;
+  first.Bind(registry_, Common(), kPeriod);
+  second.Bind(registry_, Common(), kPeriod);
+  ASSERT_EQ(first.SelectVibrato(0, 0, "normal", 0, 0.0f, 1), 0);
+  ASSERT_EQ(second.SelectVibrato(0, 0, "normal", 0, 0.0f, 1), 0);
+  ASSERT_NE(first.Region(1), nullptr);
+  EXPECT_EQ(second.Region(1), first.Region(1));
+  EXPECT_EQ(second.DecodedCount(), 1u);
+  // Both play it alike.
+  for (int i = 0; i < 20; ++i) {
+    float a = 0.0f, b = 0.0f;
+    ASSERT_EQ(first.ComputeValue(1.0f, 5.5f, &a), 0);
+    ASSERT_EQ(second.ComputeValue(1.0f, 5.5f, &b), 0);
+    EXPECT_EQ(a, b) << i;
+  }
+}
+
 TEST_F(VibratoTest, ABodyTurnsAtItsLastMarkWhileAnAttackRunsOn) {
   for (uint8_t type : {uint8_t{1}, uint8_t{0}}) {
     SCOPED_TRACE(static_cast<int>(type));
