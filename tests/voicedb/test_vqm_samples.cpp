@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "sms/frame.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
+#include "test_voices/test_voice_library.h"
 #include "voicedb/chunk_bytes.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_families.h"
@@ -196,6 +199,56 @@ TEST(VQMSampleSets, TenseAndBreathinessSetsFromTheFile) {
   EXPECT_EQ(sets[1].entries[0].loopBuffer, nullptr);
   ParseVQMSampleSets(sets, nullptr);
   EXPECT_TRUE(sets.empty());
+}
+
+// The test voices' breath samples, read back as the engine reads them, are a whisper: band noise well
+// above the vowel's harmonics, within the 16-bit scale. The breathiness effect plays an unpitched
+// sample bin by bin, so a vowel at full voice in it would sound at the sample's own pitch through the
+// breath, over the noise (10 dB over it when the vowel was raised to a voice bank's level and the noise
+// was not).
+TEST(VQMSampleSets, TheTestVoicesBreathSamplesAreAWhisper) {
+  TempFile file(".vdb");
+  ASSERT_EQ(tkz::testvoices::WriteVqmDatabase(file.path()), 0);
+  std::vector<VQMSampleSet> sets;
+  ASSERT_TRUE(ReadVQMSampleFile(file.path(), sets));
+  const VQMSampleSet* breath = nullptr;
+  for (const VQMSampleSet& set : sets) {
+    if (set.kind == VQMSampleSet::kBreathiness) breath = &set;
+  }
+  ASSERT_NE(breath, nullptr);
+  ASSERT_FALSE(breath->entries.empty());
+  constexpr int kSize = 4096;
+  for (const VQMSampleEntry& entry : breath->entries) {
+    const double f0 = entry.sampleParameter;
+    SCOPED_TRACE(f0);
+    ASSERT_GT(f0, 50.0);
+    ASSERT_NE(entry.loopBuffer, nullptr);
+    ASSERT_GE(entry.loopSampleCount, kSize);
+    // The recording lies at +-1 from float 32768 of the loop buffer.
+    const float* x = entry.loopBuffer.get() + 32768;
+    float peak = 0.0f;
+    for (int32_t i = 0; i < entry.loopSampleCount; ++i) peak = std::max(peak, std::fabs(x[i]));
+    EXPECT_LT(peak, 0.99f) << "the recording clips";
+    // A Hann-windowed DFT of the middle (10.8 Hz bins): the energy within F0 / 4 of a harmonic against
+    // the energy between them, up to 4 kHz (where the vowel's harmonics end).
+    const float* middle = x + (entry.loopSampleCount - kSize) / 2;
+    double at = 0.0;
+    double between = 0.0;
+    for (int k = 1; k * 44100.0 / kSize < 4000.0; ++k) {
+      std::complex<double> sum = 0.0;
+      for (int j = 0; j < kSize; ++j) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / kSize);
+        sum += hann * middle[j] * std::polar(1.0, -2.0 * std::numbers::pi * k * j / kSize);
+      }
+      const double f = k * 44100.0 / kSize;
+      (std::fabs(f - f0 * std::round(f / f0)) > f0 / 4.0 ? between : at) += std::norm(sum);
+    }
+    ASSERT_GT(at, 0.0);
+    // Noise spreads evenly over both parts, the vowel lies at its harmonics: with the noise 17 dB over
+    // the vowel the part at the harmonics holds a fifth of a dB more, with a vowel at full voice over
+    // the noise more than 10 dB more.
+    EXPECT_LT(10.0 * std::log10(at / between), 3.0);
+  }
 }
 
 TEST(VQMSampleSets, TruncatedFilesGiveFewerSetsAndNoCrash) {

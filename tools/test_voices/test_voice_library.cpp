@@ -44,6 +44,21 @@ constexpr int kBurstFrames = 1;
 // the burst (a voiced one holds its voice bar instead).
 constexpr float kClosureBelowBurst = 25.0f;
 
+// A rough voice (growl): noise under the harmonics, this far below the voice (below them, so the
+// recording keeps its pitch; louder, the noise would stand above the vowel's upper harmonics and growl
+// would sound as a whisper).
+constexpr float kRoughnessBelowVoice = 33.0f;
+float RoughnessLevel(const FrameTarget& t) { return t.voiceLevel - kRoughnessBelowVoice; }
+
+// A breathy whisper: band noise at this level (dB relative to the voice, see RelativeToVoice), and under
+// it the vowel, this far below where it is sung, so the noise stands about 17 dB over the vowel. The
+// breathiness effect plays an unpitched sample bin by bin, levelled from a fixed level to the voice's:
+// a vowel at full voice in it would sound at the sample's own pitch through the breath, over the noise,
+// and noise as loud as the vowel would clip the recording. At this level a full breath plays about
+// 14 dB under the voice it replaces.
+constexpr float kBreathNoise = -28.4f;
+constexpr float kWhisperBelowVoice = 28.0f;
+
 // The burst of a plosive.
 FrameTarget ReleaseTarget(const PhonemeSound& sound, float pitch, float dynamics) {
   FrameTarget release = HoldTarget(sound, pitch, dynamics);
@@ -269,12 +284,8 @@ class VoiceWriter {
       std::vector<FrameTarget> targets;
       // No lead regions: the growl reader takes the whole recording from the sample position.
       AppendPhoneme(targets, Sound(vowel), Key(key), 0.8f, 24, false);
-      // A rough voice: noise under the harmonics, this far below the voice (below them, so the recording
-      // keeps its pitch; louder, the noise would stand above the vowel's upper harmonics and growl would
-      // sound as a whisper).
-      constexpr float kRoughnessBelowVoice = 33.0f;
       for (FrameTarget& t : targets) {
-        t.noiseLevel = t.voiceLevel - kRoughnessBelowVoice;
+        t.noiseLevel = RoughnessLevel(t);
         t.noiseCentre = 1200.0f;
       }
       builder_.AddVQMPart("GROWL", 0, MakePart(targets, {0, 24, 0}, Key(key), 0.8f, NextSeed()));
@@ -408,15 +419,17 @@ int WriteVqmDatabase(const std::string& path, const VqmOptions& options, std::st
   TKZ5::CDBVVQM root;
   root.SetName("VQM");
   root.separate = 0;
+  // Each kind's recording is the vowel "a" as its voice quality sings it.
+  enum class Quality { kRough, kPlain, kWhisper };
   struct Kind {
     const char* name;
     int32_t value;
     bool present;
-    float noise;
+    Quality quality;
   };
-  const Kind kinds[] = {{"GROWL", options.growlKind, options.withGrowl, -50.0f},
-                        {"TENSE", options.tenseKind, options.withTense, -200.0f},
-                        {"BRWSP", options.breathKind, options.withBreath, -26.0f}};
+  const Kind kinds[] = {{"GROWL", options.growlKind, options.withGrowl, Quality::kRough},
+                        {"TENSE", options.tenseKind, options.withTense, Quality::kPlain},
+                        {"BRWSP", options.breathKind, options.withBreath, Quality::kWhisper}};
   uint32_t seed = 5000;
   for (const Kind& kind : kinds) {
     if (!kind.present) continue;
@@ -427,7 +440,17 @@ int WriteVqmDatabase(const std::string& path, const VqmOptions& options, std::st
       const float key = -1200.0f + 500.0f * static_cast<float>(s);
       std::vector<FrameTarget> targets;
       FrameTarget target = HoldTarget(SoundOf("a"), key, 0.6f);
-      target.noiseLevel = kind.noise;
+      switch (kind.quality) {
+        case Quality::kRough:
+          target.noiseLevel = RoughnessLevel(target);
+          break;
+        case Quality::kPlain:
+          break;
+        case Quality::kWhisper:
+          target.voiceLevel -= kWhisperBelowVoice;
+          target.noiseLevel = RelativeToVoice(kBreathNoise);
+          break;
+      }
       target.noiseCentre = 2000.0f;
       targets.assign(kSampleFrames, target);
       RenderedUnit rendered = RenderUnit(targets, ++seed);

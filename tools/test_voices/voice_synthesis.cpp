@@ -178,12 +178,14 @@ PhonemeSound SoundOf(const std::string& name, float scale) {
   sound.voiced = e.voiced;
   sound.plosive = e.plosive;
   sound.formants = {{{e.f1 * scale, 250, 0}, {e.f2 * scale, 250, -5}, {e.f3 * scale, 300, -12}, {e.f4 * scale, 400, -18}}};
-  sound.voiceLevel = e.voiced ? kVoiceLevel + e.voice : kSilent;
-  sound.noiseLevel = e.noise <= kSilent ? kSilent : kVoiceLevel + e.noise;
+  sound.voiceLevel = e.voiced ? RelativeToVoice(e.voice) : kSilent;
+  sound.noiseLevel = RelativeToVoice(e.noise);
   sound.noiseCentre = e.noiseCentre;
   sound.opening = e.opening;
   return sound;
 }
+
+float RelativeToVoice(float db) { return db <= kSilent ? kSilent : kVoiceLevel + db; }
 
 float PitchLevel(float pitch) { return kLevelPerOctave * pitch / 1200.0f; }
 

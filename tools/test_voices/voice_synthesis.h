@@ -41,6 +41,10 @@ struct Formant {
 // 0 Hz) of its frames. Forte, at 220 Hz, it peaks near -6 dBFS, as a voice bank is recorded.
 inline constexpr float kVoiceLevel = 2.4f;
 
+// A level given in dB relative to kVoiceLevel as dB of the 16-bit scale (-200, silent, stays silent).
+// Every voice and noise level of the test voices is given so, so all of them move with the voice.
+float RelativeToVoice(float db);
+
 // How one phoneme sounds when held.
 struct PhonemeSound {
   bool voiced = true;
