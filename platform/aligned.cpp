@@ -182,8 +182,9 @@ void* AlignedZeroPages(std::size_t count, std::size_t elementSize) {
 
 void* AlignedPresentZeroes(std::size_t count, std::size_t elementSize) {
   void* block = ZeroedBlock(count, elementSize, kMappedBytes, true);
-  // A block from the heap may lie on pages calloc never touched (fresh from the system): written here.
-  if (block != nullptr && static_cast<std::size_t*>(block)[-2] == 0) std::memset(block, 0, count * elementSize);
+  // A block below the mapping size comes from the heap and may lie on pages calloc never touched (fresh
+  // from the system): written here. (Its header is not read: under AddressSanitizer it is poisoned.)
+  if (block != nullptr && count * elementSize < kMappedBytes) std::memset(block, 0, count * elementSize);
   return block;
 }
 
