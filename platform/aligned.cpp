@@ -182,8 +182,10 @@ void* AlignedZeroPages(std::size_t count, std::size_t elementSize) {
 
 void* AlignedPresentZeroes(std::size_t count, std::size_t elementSize) {
   void* block = ZeroedBlock(count, elementSize, kMappedBytes, true);
-  // A block from the heap may lie on pages calloc never touched (fresh from the system): written here.
-  if (block != nullptr && static_cast<std::size_t*>(block)[-2] == 0) std::memset(block, 0, count * elementSize);
+  // A block from the heap (one below the mapping size; every block under AddressSanitizer) may lie on pages
+  // calloc never touched (fresh from the system): written here. Its size tells, not its header, which
+  // AddressSanitizer keeps poisoned. ZeroedBlock refused an overflowing count x elementSize already.
+  if (block != nullptr && count * elementSize < kMappedBytes) std::memset(block, 0, count * elementSize);
   return block;
 }
 
