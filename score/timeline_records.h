@@ -41,7 +41,8 @@ struct ControlPoint {
   float value = 0.0f;
 };
 
-// Per frame: the planned event that covers it and the unit frame it plays.
+// Per frame: the planned event that covers it and the unit frame it plays. Its built state is all zero
+// bytes (the timeline takes its slots from zeroed pages): keep every member's initial value zero.
 struct FrameSlot {
   NoteEvent* event = nullptr;  // null: no event plans this frame
   float unitPosition = 0.0f;   // frame of the event's unit part played here; -FLT_MAX for silence

@@ -70,7 +70,7 @@ bool TrackTimeline::Setup(int preroll, int span, int hop) {
   const int32_t frames = static_cast<int32_t>(n);
 
   bool ok = true;
-  slots_.reset(new (std::nothrow) FrameSlot[static_cast<size_t>(frames)]);
+  slots_.reset(static_cast<FrameSlot*>(tkz::platform::AlignedZeroPages(static_cast<size_t>(frames), sizeof(FrameSlot))));
   params_.reset(new (std::nothrow) FrameParams[static_cast<size_t>(frames)]);
   if (!slots_ || !params_) {
     slots_.reset();
@@ -143,11 +143,17 @@ void TrackTimeline::Release() {
 bool TrackTimeline::SwitchMode(Mode mode) {
   realtime = mode;
   Reset();
-  events_.Resize(0);
-  for (ControlCurve& curve : curves_) curve.Resize(0);
   const bool live = mode == kRealtime;
-  bool ok = events_.Resize(live ? kRealtimeEventLimit : kSequencedEventLimit);
-  for (ControlCurve& curve : curves_) ok = curve.Resize(live ? kRealtimeCurveLimit : curvePointLimit_) && ok;
+  const int32_t eventLimit = live ? kRealtimeEventLimit : kSequencedEventLimit;
+  const int32_t curveLimit = live ? kRealtimeCurveLimit : curvePointLimit_;
+  // A ring already at the mode's limit keeps its storage (Reset emptied it, as between two scores); the
+  // others are all freed before any is made again, so the two modes' rings are never held at once.
+  if (events_.Limit() != eventLimit) events_.Resize(0);
+  for (ControlCurve& curve : curves_) {
+    if (curve.Limit() != curveLimit) curve.Resize(0);
+  }
+  bool ok = events_.Limit() == eventLimit || events_.Resize(eventLimit);
+  for (ControlCurve& curve : curves_) ok = (curve.Limit() == curveLimit || curve.Resize(curveLimit)) && ok;
   return ok;
 }
 

@@ -140,7 +140,9 @@ class TrackTimeline {
   static bool ValidCurve(int curve) { return curve >= 0 && curve < kCurveCount; }
   void ClearSlotsOf(int from, int to);
 
-  std::unique_ptr<FrameSlot[]> slots_;
+  // Zeroed pages (a slot's reset state is all zero bytes): the frames a score never reaches are neither
+  // written nor made resident.
+  tkz::platform::AlignedArray<FrameSlot> slots_;
   std::unique_ptr<FrameParams[]> params_;
   int32_t frameCount_ = 0;
   NoteEventRing events_;

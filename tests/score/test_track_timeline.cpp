@@ -102,6 +102,51 @@ TEST_F(TimelineFixture, SetupSizesForTheModes) {
   EXPECT_EQ(timeline.Curve(5)->At(0).frame, 8);
 }
 
+// Switching to the mode in use empties the rings and keeps their limits; what is pushed then starts anew.
+TEST_F(TimelineFixture, SwitchingToTheModeInUseEmptiesTheRings) {
+  SetUpMode(TrackTimeline::kSequenced);
+  NoteEventIterator first = timeline.PushNoteEvent(5);
+  first->splitPoint = 3;
+  first->leftPhoneme = 7;
+  timeline.CurveAddPoint(2, 4, 0.3f);
+  ASSERT_TRUE(timeline.SwitchMode(TrackTimeline::kSequenced));
+  EXPECT_EQ(timeline.Events().Count(), 0);
+  EXPECT_EQ(timeline.Events().Limit(), 640);
+  EXPECT_EQ(timeline.Curve(2)->Count(), 0);
+  EXPECT_EQ(timeline.Curve(2)->Limit(), 12129);
+  EXPECT_EQ(timeline.FrameSlotAt(2)->event, nullptr);
+  NoteEventIterator again = timeline.PushNoteEvent(3);
+  EXPECT_EQ(again->startFrame, 0);
+  EXPECT_EQ(again->endFrame, 3);
+  EXPECT_EQ(again->splitPoint, 0);
+  EXPECT_EQ(again->leftPhoneme, -2);
+  EXPECT_EQ(again->transitionReset, 1);
+  EXPECT_EQ(timeline.FrameSlotAt(2)->event, &*again);
+  ASSERT_TRUE(timeline.SwitchMode(TrackTimeline::kRealtime));
+  ASSERT_TRUE(timeline.SwitchMode(TrackTimeline::kRealtime));
+  EXPECT_EQ(timeline.Events().Limit(), 32);
+  EXPECT_EQ(timeline.Curve(2)->Limit(), 32);
+  ASSERT_TRUE(timeline.SwitchMode(TrackTimeline::kSequenced));
+  EXPECT_EQ(timeline.Events().Limit(), 640);
+  EXPECT_EQ(timeline.Curve(2)->Limit(), 12129);
+}
+
+// A new timeline's frames are in their built state, the last one as the first.
+TEST_F(TimelineFixture, NewFramesAreInTheirBuiltState) {
+  SetUpMode(TrackTimeline::kSequenced);
+  for (int f : {0, 1, 6000, 12128}) {
+    const FrameSlot* slot = timeline.FrameSlotAt(f);
+    const FrameParams* params = timeline.FrameParamsAt(f);
+    EXPECT_EQ(slot->event, nullptr) << f;
+    EXPECT_EQ(slot->note, nullptr) << f;
+    EXPECT_EQ(slot->unitPosition, 0.0f) << f;
+    EXPECT_EQ(slot->flag, 0) << f;
+    EXPECT_EQ(slot->holdFlag, 0) << f;
+    EXPECT_EQ(params->pitch, -FLT_MAX) << f;
+    EXPECT_EQ(params->dynamics, 0.0f) << f;
+  }
+}
+
 TEST_F(TimelineFixture, FramesAreAddressedModuloN) {
   SetUpMode(TrackTimeline::kSequenced);
   EXPECT_EQ(timeline.FrameSlotAt(12129), timeline.FrameSlotAt(0));
