@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/test_voice_registry.h"
 #include "tests/support/fake_catalogue.h"
 #include "tkz/tkz.h"
 #include "tools/test_voices/test_voice_library.h"
@@ -28,12 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string& VoiceFolder() {
-  static const std::string folder = [] {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("tkz-bench-claims-" + std::to_string(::getpid()))).string();
-    tkz::testvoices::WriteTestVoices(path);
-    return path;
-  }();
+  static const std::string folder = tkz_bench::WriteTestVoicesFolder("claims");
   return folder;
 }
 

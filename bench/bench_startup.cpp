@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/test_voice_registry.h"
 #include "builtin_score.h"
 #include "host_catalogue.h"
 #include "performance.h"
@@ -66,12 +67,7 @@ int RunChild(const std::string& what, const std::string& folder) {
 // ---- the parent ----------------------------------------------------------------------------------
 
 const std::string& VoicesFolder() {
-  static const std::string folder = [] {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("tkz_bench_startup_" + std::to_string(::getpid()))).string();
-    tkz::testvoices::WriteTestVoices(path);
-    return path;
-  }();
+  static const std::string folder = tkz_bench::WriteTestVoicesFolder("startup");
   return folder;
 }
 

@@ -20,12 +20,18 @@
 
 namespace tkz_bench {
 
+// Writes the test voices into a temporary folder named for `tag` and this process, and returns its path.
+inline std::string WriteTestVoicesFolder(const char* tag) {
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / ("tkz-bench-" + std::string(tag) + "-" + std::to_string(::getpid())))
+          .string();
+  tkz::testvoices::WriteTestVoices(folder);
+  return folder;
+}
+
 struct TestVoiceRegistry {
   explicit TestVoiceRegistry(const char* tag) {
-    folder = (std::filesystem::temp_directory_path() /
-              ("tkz-bench-" + std::string(tag) + "-" + std::to_string(::getpid())))
-                 .string();
-    tkz::testvoices::WriteTestVoices(folder);
+    folder = WriteTestVoicesFolder(tag);
     catalogue.AddVoice(u"testvoice", folder + "/testvoice/testvoice.ddi", 0, 0);
     catalogue.AddCommonDatabase(folder + "/common/common.ddi");
     registry.SetVoiceCatalogue(&catalogue);

@@ -23,6 +23,15 @@
 namespace tkz::platform {
 namespace {
 
+// Writes and frees a block of `count` floats, so that the next block of that size may reuse memory
+// that holds something other than zeros.
+void LeaveWrittenMemory(size_t count) {
+  auto* dirty = static_cast<float*>(AlignedAlloc16(count * sizeof(float)));
+  ASSERT_NE(dirty, nullptr);
+  for (size_t i = 0; i < count; ++i) dirty[i] = 1.0f;
+  AlignedFree(dirty);
+}
+
 TEST(Aligned, BlocksStartOnSixteenByteBoundaries) {
   for (size_t bytes : {0u, 1u, 4u, 17u, 4096u, 131074u * 4u}) {
     void* block = AlignedAlloc16(bytes);
@@ -48,10 +57,7 @@ TEST(Aligned, ArraysAreZeroedAndOverflowingRequestsRefused) {
 TEST(Aligned, ZeroedArraysAreZeroAfterReuse) {
   for (size_t count : {1u, 100u, 40000u, 65535u, 65536u, 65537u, 1u << 20}) {
     for (int round = 0; round < 2; ++round) {
-      auto* dirty = static_cast<float*>(AlignedAlloc16(count * sizeof(float)));
-      ASSERT_NE(dirty, nullptr);
-      for (size_t i = 0; i < count; ++i) dirty[i] = 1.0f;
-      AlignedFree(dirty);
+      ASSERT_NO_FATAL_FAILURE(LeaveWrittenMemory(count));
       AlignedArray<float> values = MakeAlignedArray<float>(count);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(values.get()) % kBufferAlignment, 0u) << count;
       for (size_t i = 0; i < count; ++i) ASSERT_EQ(values[i], 0.0f) << count << " " << i;
@@ -64,10 +70,7 @@ TEST(Aligned, ZeroedArraysAreZeroAfterReuse) {
 TEST(Aligned, ZeroPagesAndTheZeroedAllocatorHoldZeros) {
   for (size_t count : {1u, 100u, 4095u, 4096u, 4097u, 8194u, 65537u}) {
     for (int round = 0; round < 2; ++round) {
-      auto* dirty = static_cast<float*>(AlignedAlloc16(count * sizeof(float)));
-      ASSERT_NE(dirty, nullptr);
-      for (size_t i = 0; i < count; ++i) dirty[i] = 1.0f;
-      AlignedFree(dirty);
+      ASSERT_NO_FATAL_FAILURE(LeaveWrittenMemory(count));
       auto* zeroed = static_cast<float*>(AlignedZeroPages(count, sizeof(float)));
       ASSERT_NE(zeroed, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % kBufferAlignment, 0u) << count;
@@ -97,10 +100,7 @@ TEST(Aligned, ZeroPagesAndTheZeroedAllocatorHoldZeros) {
 TEST(Aligned, PresentZeroesAreResidentBeforeTheyAreWritten) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   for (size_t count : {1u, 4097u, 65537u, 1u << 20}) {
-    auto* dirty = static_cast<float*>(AlignedAlloc16(count * sizeof(float)));
-    ASSERT_NE(dirty, nullptr);
-    for (size_t i = 0; i < count; ++i) dirty[i] = 1.0f;
-    AlignedFree(dirty);
+    ASSERT_NO_FATAL_FAILURE(LeaveWrittenMemory(count));
     auto* zeroed = static_cast<float*>(AlignedPresentZeroes(count, sizeof(float)));
     ASSERT_NE(zeroed, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(zeroed) % kBufferAlignment, 0u) << count;
