@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -9,41 +10,32 @@
 namespace tkz {
 namespace {
 
-// The process-wide table values. Allocated once and never freed, so that a table set held by an
-// object destroyed late at exit still reads valid memory.
-struct TrigTables {
-  std::unique_ptr<double[]> sine[Radix2FftTables::kTableCount];
-  std::unique_ptr<double[]> cosine[Radix2FftTables::kTableCount];
-
-  TrigTables() {
-    // Only the largest table is computed: entry j of table k is entry j 2^(17 - k) of it, the same
-    // angle to the last bit (pi / 2^k times j and pi / 2^17 times j 2^(17 - k) are the one product,
-    // scaled by powers of two), so its sine and cosine are the same values.
-    constexpr int kLargest = Radix2FftTables::kTableCount - 1;
-    for (int k = 0; k <= kLargest; ++k) {
-      sine[k] = std::make_unique_for_overwrite<double[]>(static_cast<size_t>((1 << k) + 1));
-      cosine[k] = std::make_unique_for_overwrite<double[]>(static_cast<size_t>((1 << k) + 1));
-    }
-    const int largest = 1 << kLargest;
-    const double step = std::numbers::pi / largest;
-    for (int j = 0; j <= largest; ++j) {
-      sine[kLargest][j] = std::sin(step * j);
-      cosine[kLargest][j] = std::cos(step * j);
-    }
-    for (int k = 0; k < kLargest; ++k) {
-      const int stride = 1 << (kLargest - k);
-      for (int j = 0; j <= (1 << k); ++j) {
-        sine[k][j] = sine[kLargest][j * stride];
-        cosine[k][j] = cosine[kLargest][j * stride];
-      }
-    }
-  }
+// The process-wide table values, one size at a time. A table is computed on its own from its angles
+// pi j / 2^k (the same doubles, to the last bit, as every 2^(17 - k)-th entry of the largest table,
+// since the angles differ only by powers of two), so a process that transforms only small sizes, or
+// none, never pays for the 2 MB of the largest.
+struct TrigTable {
+  std::once_flag built;
+  std::unique_ptr<double[]> sine;
+  std::unique_ptr<double[]> cosine;
 };
 
-// Built once, thread-safely, on first use; given back when the library is unloaded or the process ends.
-const TrigTables& SharedTrigTables() {
-  static const TrigTables tables;
-  return tables;
+// Table k, built once, thread-safely, on its first use; given back when the library is unloaded or
+// the process ends.
+const TrigTable& SharedTrigTable(int k) {
+  static TrigTable tables[Radix2FftTables::kTableCount];
+  TrigTable& table = tables[k];
+  std::call_once(table.built, [&table, k] {
+    const int size = 1 << k;
+    table.sine = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(size) + 1);
+    table.cosine = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(size) + 1);
+    const double step = std::numbers::pi / size;
+    for (int j = 0; j <= size; ++j) {
+      table.sine[j] = std::sin(step * j);
+      table.cosine[j] = std::cos(step * j);
+    }
+  });
+  return table;
 }
 
 bool IsSupportedHalfSize(int nn) { return nn >= 1 && nn <= kRadix2MaxHalfSize && (nn & (nn - 1)) == 0; }
@@ -148,14 +140,12 @@ void RealTransform(const Radix2FftTables& tables, float* x, int nn, int sign) {
 
 }  // namespace
 
-Radix2FftTables::Radix2FftTables() : sizes_{}, sine_{}, cosine_{} {
-  const TrigTables& shared = SharedTrigTables();
-  for (int k = 0; k < kTableCount; ++k) {
-    sizes_[k] = int32_t{1} << k;
-    sine_[k] = shared.sine[k].get();
-    cosine_[k] = shared.cosine[k].get();
-  }
+Radix2FftTables::Radix2FftTables() : sizes_{} {
+  for (int k = 0; k < kTableCount; ++k) sizes_[k] = int32_t{1} << k;
 }
+
+const double* Radix2FftTables::Sine(int k) const { return SharedTrigTable(k).sine.get(); }
+const double* Radix2FftTables::Cosine(int k) const { return SharedTrigTable(k).cosine.get(); }
 
 bool ComplexFFT(const Radix2FftTables* tables, float* data, int nn, int sign) {
   if (tables == nullptr || data == nullptr || !IsSupportedHalfSize(nn)) return false;

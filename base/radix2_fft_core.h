@@ -24,9 +24,10 @@
 namespace tkz {
 
 // Sine and cosine tables for the 18 sizes 2^0 .. 2^17: table k holds 2^k + 1 values,
-// sin(pi j / 2^k) and cos(pi j / 2^k) for j = 0 .. 2^k. The values themselves (about 4.2 MB) are
-// built once per process, on first use and thread-safely, and shared by every table set; a table set
-// is a small read-only value that may be copied and read from any thread.
+// sin(pi j / 2^k) and cos(pi j / 2^k) for j = 0 .. 2^k. The values themselves (about 4.2 MB for all
+// sizes) are built once per process, a size at a time on its first use (Sine or Cosine of it, as a
+// transform of that size does) and thread-safely, and shared by every table set; a table set is a
+// small read-only value that may be copied and read from any thread, and making one costs nothing.
 class Radix2FftTables {
  public:
   static constexpr int kTableCount = 18;
@@ -35,13 +36,12 @@ class Radix2FftTables {
 
   // 2^k for k = 0 .. 17.
   int32_t Size(int k) const { return sizes_[k]; }
-  const double* Sine(int k) const { return sine_[k]; }
-  const double* Cosine(int k) const { return cosine_[k]; }
+  // Table k (k = 0 .. 17); the first call for a k builds it.
+  const double* Sine(int k) const;
+  const double* Cosine(int k) const;
 
  private:
   int32_t sizes_[kTableCount];
-  const double* sine_[kTableCount];
-  const double* cosine_[kTableCount];
 };
 
 // Largest nn of ComplexFFT and RealFFT.

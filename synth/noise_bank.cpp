@@ -21,36 +21,43 @@ constexpr float kSilentLevel = -200.0f;
 constexpr NoiseBin kFirstBins[] = {{0.09095f, 0.0f}, {0.066857f, -0.079348f}, {-0.011758f, -0.176398f},
                                    {-0.11403f, -0.289603f}};
 
-std::vector<float> BuildStock() {
-  std::vector<float> table(static_cast<size_t>(kHeaderFloats + kNoiseSpectra * kNoiseBins * 2));
-  table[0] = static_cast<float>(kNoiseSpectra);
-  table[1] = static_cast<float>(kNoiseBins);
+// Draws the stock by its rule, handing bin k of spectrum j to put(j, k, re, im) in that order, the
+// fixed first bins of spectrum 0 last (over the drawn ones). Both forms of the stock (the float table
+// and the loaded spectra) are written straight from it.
+template <typename Put>
+void DrawStock(Put&& put) {
   tkz::platform::RandomSequence random(kNoiseStockSeed);
   const double top = kNoiseBins - 1;
   // The envelope is the same for every spectrum: computed once per bin.
   std::vector<double> envelopes(static_cast<size_t>(kNoiseBins));
   for (int32_t k = 0; k < kNoiseBins; ++k) envelopes[static_cast<size_t>(k)] = 0.3 + 0.3 * std::sin(std::numbers::pi * k / top);
-  float* out = table.data() + kHeaderFloats;
   for (int32_t j = 0; j < kNoiseSpectra; ++j) {
-    for (int32_t k = 0; k < kNoiseBins; ++k, out += 2) {
+    for (int32_t k = 0; k < kNoiseBins; ++k) {
       const double envelope = envelopes[static_cast<size_t>(k)];
       const double magnitude = envelope * (0.5 + random.Next() / static_cast<double>(tkz::platform::kRandomMax));
       const double phase = 2.0 * std::numbers::pi * random.Next() / (tkz::platform::kRandomMax + 1.0);
       if (k == 0 || k == kNoiseBins - 1) {
         // The end bins of a real signal's spectrum are real.
-        out[0] = static_cast<float>(phase < std::numbers::pi ? magnitude : -magnitude);
-        out[1] = 0.0f;
+        put(j, k, static_cast<float>(phase < std::numbers::pi ? magnitude : -magnitude), 0.0f);
       } else {
-        out[0] = static_cast<float>(magnitude * std::cos(phase));
-        out[1] = static_cast<float>(magnitude * std::sin(phase));
+        put(j, k, static_cast<float>(magnitude * std::cos(phase)), static_cast<float>(magnitude * std::sin(phase)));
       }
     }
   }
-  float* first = table.data() + kHeaderFloats;
-  for (const NoiseBin& bin : kFirstBins) {
-    *first++ = bin.re;
-    *first++ = bin.im;
-  }
+  int32_t k = 0;
+  for (const NoiseBin& bin : kFirstBins) put(0, k++, bin.re, bin.im);
+}
+
+std::vector<float> BuildStock() {
+  std::vector<float> table(static_cast<size_t>(kHeaderFloats + kNoiseSpectra * kNoiseBins * 2));
+  table[0] = static_cast<float>(kNoiseSpectra);
+  table[1] = static_cast<float>(kNoiseBins);
+  float* const values = table.data() + kHeaderFloats;
+  DrawStock([values](int32_t j, int32_t k, float re, float im) {
+    float* out = values + (static_cast<size_t>(j) * kNoiseBins + static_cast<size_t>(k)) * 2;
+    out[0] = re;
+    out[1] = im;
+  });
   return table;
 }
 
@@ -194,19 +201,17 @@ NoiseBank::NoiseBank(TrackTimeline* /*timeline*/, float sampleRate)
 namespace {
 
 std::vector<NoiseSpectrum> LoadStock() {
-  const std::span<const float> table = NoiseSpectrumTable();
+  // Drawn straight into the spectra: the float table is not needed for them.
   std::vector<NoiseSpectrum> spectra(kNoiseSpectra);
-  const float* source = table.data() + kHeaderFloats;
   constexpr uint8_t kComplex[2] = {1, 0};
   for (NoiseSpectrum& spectrum : spectra) {
     spectrum.keepStorage = 1;
     spectrum.SetFlags(kComplex, kNoiseBins);
     spectrum.nyquist = kNyquist;
-    for (NoiseBin& bin : spectrum.bins) {
-      bin.re = *source++;
-      bin.im = *source++;
-    }
   }
+  DrawStock([&spectra](int32_t j, int32_t k, float re, float im) {
+    spectra[static_cast<size_t>(j)].bins[static_cast<size_t>(k)] = NoiseBin{re, im};
+  });
   return spectra;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Aspiration noise for voiced frames. Breath noise is cut from a fixed stock of 175 complex noise
-// spectra of 2049 bins (NoiseSpectrumTable), built once per process, and loaded once per process as
-// spectra (LoadedNoiseSpectra) that every engine's NoiseBank reads (they are never written after); each
+// spectra of 2049 bins, drawn once per process by its rule as the spectra (LoadedNoiseSpectra) that
+// every engine's NoiseBank reads (they are never written after; NoiseSpectrumTable gives the same
+// stock as one float table, built only when asked for); each
 // bank walks back and forth through them, one spectrum per voiced frame, shaping the chosen spectrum by
 // the frame's harmonic levels, a fixed tilt and an amount into the frame's two envelope arrays (real and
 // imaginary parts) for the frame synthesis.

@@ -94,13 +94,19 @@ void MakeLoopBuffer(const int16_t* samples, float* dst, int32_t n) {
     if (k < n) body[k] *= gain;
     if (n - 1 - k >= 0) body[n - 1 - k] *= gain;
   }
+  // Outside the body, position i holds the sample at t = (i - 32768) mod 2n of the sample played
+  // forward then backward: t is stepped along rather than divided out anew for every position.
   const int64_t period = 2 * static_cast<int64_t>(n);
-  for (int64_t i = 0; i < total; ++i) {
-    if (i >= kMirrorSamples && i < kMirrorSamples + n) continue;
-    int64_t t = (i - kMirrorSamples) % period;
+  const auto mirror = [dst, body, n, period](int64_t from, int64_t to) {
+    int64_t t = (from - kMirrorSamples) % period;
     if (t < 0) t += period;
-    dst[i] = t < n ? body[t] : body[period - 1 - t];
-  }
+    for (int64_t i = from; i < to; ++i) {
+      dst[i] = t < n ? body[t] : body[period - 1 - t];
+      if (++t == period) t = 0;
+    }
+  };
+  mirror(0, kMirrorSamples);
+  mirror(kMirrorSamples + n, total);
 }
 
 void FillVQMSampleRegions(VQMSampleSet& set, const CChunkArray* kindChunk) {

@@ -100,14 +100,19 @@ TEST(NoiseBank, BanksReadTheOneLoadedStockAndWalkOnTheirOwn) {
   const std::span<const NoiseSpectrum> loaded = LoadedNoiseSpectra();
   ASSERT_EQ(loaded.size(), 175u);
   const std::span<const float> table = NoiseSpectrumTable();
-  for (size_t j = 0; j < loaded.size(); j += 58) {
+  // Every bin (the fixed first bins of spectrum 0 included), though the two are drawn separately.
+  int mismatches = 0;
+  for (size_t j = 0; j < loaded.size(); ++j) {
     ASSERT_EQ(loaded[j].bins.size(), 2049u);
     EXPECT_EQ(loaded[j].nyquist, 22050.0f);
-    for (size_t k = 0; k < 2049; k += 512) {
-      EXPECT_EQ(loaded[j].bins[k].re, table[2 + (j * 2049 + k) * 2]) << j << " " << k;
-      EXPECT_EQ(loaded[j].bins[k].im, table[2 + (j * 2049 + k) * 2 + 1]) << j << " " << k;
+    for (size_t k = 0; k < 2049; ++k) {
+      if (loaded[j].bins[k].re != table[2 + (j * 2049 + k) * 2] ||
+          loaded[j].bins[k].im != table[2 + (j * 2049 + k) * 2 + 1]) {
+        ++mismatches;
+      }
     }
   }
+  EXPECT_EQ(mismatches, 0);
   // Two banks (one on another thread) read the same spectra, none a copy; a bank's walk is its own,
   // so a bank that has filled frames leaves the next bank's first fill as it would be alone.
   NoiseBank first;

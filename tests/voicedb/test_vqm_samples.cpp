@@ -65,6 +65,24 @@ TEST(VQMLoopBuffer, FadedSampleInTheMiddleWithMirroredCopiesAround) {
   EXPECT_EQ(dst[32768 + 128 + 32767], body[0]);
 }
 
+// Every position outside the sample against the mirror rule, for lengths that divide the 32768
+// mirrored samples, that do not, a single sample and one longer than the mirror.
+TEST(VQMLoopBuffer, EveryMirroredPositionFollowsTheRule) {
+  for (const int32_t n : {1, 5, 128, 1000, 40000}) {
+    std::vector<int16_t> samples(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) samples[static_cast<size_t>(i)] = static_cast<int16_t>((i * 7919) % 60000 - 30000);
+    const std::vector<float> dst = LoopBuffer(samples);
+    const float* body = dst.data() + 32768;
+    int mismatches = 0;
+    for (int64_t i = 0; i < int64_t{n} + 65536; ++i) {
+      if (i >= 32768 && i < 32768 + n) continue;
+      const int64_t t = ((i - 32768) % (2 * n) + 2 * n) % (2 * n);
+      if (dst[static_cast<size_t>(i)] != (t < n ? body[t] : body[2 * n - 1 - t])) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0) << n;
+  }
+}
+
 TEST(VQMLoopBuffer, ShortAndEmptySamples) {
   // Shorter than the fade: both fades apply where they overlap, nothing outside the sample is touched.
   const std::vector<float> shortBuffer = LoopBuffer({32767, 32767, 32767, 32767, 32767});
