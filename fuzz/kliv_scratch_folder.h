@@ -6,19 +6,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
 
 namespace fuzz_kliv {
 
+// The folder (with a closing "/"), removed with what it holds when the process exits normally.
 inline const std::string& ScratchFolder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/tkz_fuzz_kliv_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made != nullptr ? std::string(made) + "/" : std::string();
-  }();
-  return folder;
+  struct Folder {
+    Folder() {
+      char pattern[] = "/tmp/tkz_fuzz_kliv_XXXXXX";
+      if (const char* made = mkdtemp(pattern)) path = std::string(made) + "/";
+    }
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 // Writes the bytes to ScratchFolder() + name; false when the file cannot be written.

@@ -24,15 +24,24 @@ namespace {
 using NPW::CSMSFrame;
 constexpr double kWhole = VoiceEffectParameters::kWholeCurvePosition;
 
-// The generated templates, written once for this program.
-const EffectTemplateFolders& Templates() {
-  static const EffectTemplateFolders folders = [] {
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("tkz_driver_paths_templates_" + std::to_string(::getpid()));
+// The generated templates, written once for this program and removed when it ends.
+struct TemplatesOnDisk {
+  TemplatesOnDisk()
+      : root(std::filesystem::temp_directory_path() / ("tkz_driver_paths_templates_" + std::to_string(::getpid()))),
+        folders{root.string(), (root / "second").string()} {
     effect_template_writer::WriteEffectTemplates(root.string());
-    return EffectTemplateFolders{root.string(), (root / "second").string()};
-  }();
-  return folders;
+  }
+  ~TemplatesOnDisk() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::filesystem::path root;
+  EffectTemplateFolders folders;
+};
+
+const EffectTemplateFolders& Templates() {
+  static const TemplatesOnDisk templates;
+  return templates.folders;
 }
 
 double Rms(const std::vector<int16_t>& x, size_t begin, size_t end) {
