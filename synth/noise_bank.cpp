@@ -31,16 +31,28 @@ void DrawStock(Put&& put) {
   // The envelope is the same for every spectrum: computed once per bin.
   std::vector<double> envelopes(static_cast<size_t>(kNoiseBins));
   for (int32_t k = 0; k < kNoiseBins; ++k) envelopes[static_cast<size_t>(k)] = 0.3 + 0.3 * std::sin(std::numbers::pi * k / top);
+  // A phase is one of kRandomMax + 1 draws, so its cosine and sine are taken once per draw (the stock
+  // has some 358,000 phases) and looked up after.
+  auto phaseOf = [](int draw) { return 2.0 * std::numbers::pi * draw / (tkz::platform::kRandomMax + 1.0); };
+  constexpr size_t kDraws = tkz::platform::kRandomMax + 1;
+  std::vector<double> cosines(kDraws);
+  std::vector<double> sines(kDraws);
+  for (size_t draw = 0; draw < kDraws; ++draw) {
+    const double phase = phaseOf(static_cast<int>(draw));
+    cosines[draw] = std::cos(phase);
+    sines[draw] = std::sin(phase);
+  }
   for (int32_t j = 0; j < kNoiseSpectra; ++j) {
     for (int32_t k = 0; k < kNoiseBins; ++k) {
       const double envelope = envelopes[static_cast<size_t>(k)];
       const double magnitude = envelope * (0.5 + random.Next() / static_cast<double>(tkz::platform::kRandomMax));
-      const double phase = 2.0 * std::numbers::pi * random.Next() / (tkz::platform::kRandomMax + 1.0);
+      const int draw = random.Next();
       if (k == 0 || k == kNoiseBins - 1) {
         // The end bins of a real signal's spectrum are real.
-        put(j, k, static_cast<float>(phase < std::numbers::pi ? magnitude : -magnitude), 0.0f);
+        put(j, k, static_cast<float>(phaseOf(draw) < std::numbers::pi ? magnitude : -magnitude), 0.0f);
       } else {
-        put(j, k, static_cast<float>(magnitude * std::cos(phase)), static_cast<float>(magnitude * std::sin(phase)));
+        const auto at = static_cast<size_t>(draw);
+        put(j, k, static_cast<float>(magnitude * cosines[at]), static_cast<float>(magnitude * sines[at]));
       }
     }
   }
