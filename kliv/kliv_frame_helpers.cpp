@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/window_shapes.h"
 #include "npw/base/envelope.h"
 #include "npw/base/polyphase.h"
 #include "npw/base/spectral_frame_processor.h"
@@ -200,11 +201,14 @@ bool HasHFArray(const NPW::CSMSFrame& frame) {
 void EnsureKlivWindowSet() {
   std::call_once(windowSetOnce, [] {
     auto set = std::make_unique<WindowSet>();
+    float* windows[kKlivWindowCount];
     for (int j = 0; j < kKlivWindowCount; ++j) {
-      const int n = (1 << (j + 2)) + 1;
-      set->windows[j].resize(static_cast<size_t>(n));
-      NPW::MakeBlackmanHarris4Window(n, set->windows[j].data());
+      set->windows[j].resize(static_cast<size_t>(KlivWindowLength(j)));
+      windows[j] = set->windows[j].data();
     }
+    // The -92 dB four-term Blackman-Harris window (NPW::MakeBlackmanHarris4Window) of every length,
+    // computed together from the longest one's samples.
+    tkz::windows::MakeDyadicWindows(tkz::windows::Shape::kBlackmanHarris92, 2, kKlivWindowCount + 1, windows);
     windowSet = std::move(set);
   });
 }
