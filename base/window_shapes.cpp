@@ -7,6 +7,8 @@
 #include <numbers>
 #include <vector>
 
+#include "platform/aligned.h"
+
 namespace tkz::windows {
 
 namespace {
@@ -208,7 +210,10 @@ void MakeDyadicWindows(Shape shape, int firstPower, int lastPower, float* const*
   // A cosine sum's sample i is a function of t = 2 pi i / (n - 1) alone, and with n - 1 a power of two
   // the t of sample i s of a window s times as long is the same double (the scaling by s is exact).
   const int longest = (1 << lastPower) + 1;
-  std::vector<double> samples(static_cast<size_t>(longest));
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(longest));
+  platform::PrefaultPages(samples.data(), static_cast<size_t>(longest) * sizeof(double));
+  samples.resize(static_cast<size_t>(longest));
   Generate(shape, longest, samples.data());
   for (int p = firstPower; p <= lastPower; ++p) {
     const int n = (1 << p) + 1;

@@ -13,6 +13,7 @@
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/base/windows.h"
 #include "npw/sms/frame.h"
+#include "platform/aligned.h"
 
 namespace tkz::kliv {
 namespace {
@@ -203,7 +204,10 @@ void EnsureKlivWindowSet() {
     auto set = std::make_unique<WindowSet>();
     float* windows[kKlivWindowCount];
     for (int j = 0; j < kKlivWindowCount; ++j) {
-      set->windows[j].resize(static_cast<size_t>(KlivWindowLength(j)));
+      const auto length = static_cast<size_t>(KlivWindowLength(j));
+      set->windows[j].reserve(length);
+      tkz::platform::PrefaultPages(set->windows[j].data(), length * sizeof(float));
+      set->windows[j].resize(length);
       windows[j] = set->windows[j].data();
     }
     // The -92 dB four-term Blackman-Harris window (NPW::MakeBlackmanHarris4Window) of every length,

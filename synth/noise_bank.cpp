@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/aligned.h"
 #include "platform/random.h"
 #include "sms/frame.h"
 
@@ -217,6 +218,9 @@ std::vector<NoiseSpectrum> LoadStock() {
   std::vector<NoiseSpectrum> spectra(kNoiseSpectra);
   constexpr uint8_t kComplex[2] = {1, 0};
   for (NoiseSpectrum& spectrum : spectra) {
+    // 2.9 MB in all: the pages are made present in one step each, not a fault apiece as they are cleared.
+    spectrum.bins.reserve(kNoiseBins);
+    tkz::platform::PrefaultPages(spectrum.bins.data(), kNoiseBins * sizeof(NoiseBin));
     spectrum.keepStorage = 1;
     spectrum.SetFlags(kComplex, kNoiseBins);
     spectrum.nyquist = kNyquist;
