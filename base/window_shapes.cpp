@@ -211,8 +211,7 @@ void MakeDyadicWindows(Shape shape, int firstPower, int lastPower, float* const*
   // the t of sample i s of a window s times as long is the same double (the scaling by s is exact).
   const int longest = (1 << lastPower) + 1;
   std::vector<double> samples;
-  samples.reserve(static_cast<size_t>(longest));
-  platform::PrefaultPages(samples.data(), static_cast<size_t>(longest) * sizeof(double));
+  platform::ReservePresent(samples, static_cast<size_t>(longest));
   samples.resize(static_cast<size_t>(longest));
   Generate(shape, longest, samples.data());
   for (int p = firstPower; p <= lastPower; ++p) {

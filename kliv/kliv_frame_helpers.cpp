@@ -205,8 +205,7 @@ void EnsureKlivWindowSet() {
     float* windows[kKlivWindowCount];
     for (int j = 0; j < kKlivWindowCount; ++j) {
       const auto length = static_cast<size_t>(KlivWindowLength(j));
-      set->windows[j].reserve(length);
-      tkz::platform::PrefaultPages(set->windows[j].data(), length * sizeof(float));
+      tkz::platform::ReservePresent(set->windows[j], length);
       set->windows[j].resize(length);
       windows[j] = set->windows[j].data();
     }

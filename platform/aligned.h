@@ -33,6 +33,12 @@ void* AlignedPresentZeroes(std::size_t count, std::size_t elementSize);
 // present; the range may start and end inside a page. Where the system cannot, nothing happens (the
 // pages then come one fault at a time as before).
 void PrefaultPages(const void* begin, std::size_t byteCount);
+// Reserves room for `count` elements in a vector about to be filled, its pages made present at once.
+template <typename Vector>
+void ReservePresent(Vector& vector, std::size_t count) {
+  vector.reserve(count);
+  PrefaultPages(vector.data(), count * sizeof(typename Vector::value_type));
+}
 // Releases what AlignedAlloc16, AlignedCalloc16, AlignedZeroPages or AlignedPresentZeroes returned; null
 // is ignored.
 void AlignedFree(void* block);

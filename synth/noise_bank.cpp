@@ -36,12 +36,14 @@ void DrawStock(Put&& put) {
   // has some 358,000 phases) and looked up after.
   auto phaseOf = [](int draw) { return 2.0 * std::numbers::pi * draw / (tkz::platform::kRandomMax + 1.0); };
   constexpr size_t kDraws = tkz::platform::kRandomMax + 1;
-  std::vector<double> cosines(kDraws);
-  std::vector<double> sines(kDraws);
+  std::vector<double> cosines;
+  std::vector<double> sines;
+  tkz::platform::ReservePresent(cosines, kDraws);
+  tkz::platform::ReservePresent(sines, kDraws);
   for (size_t draw = 0; draw < kDraws; ++draw) {
     const double phase = phaseOf(static_cast<int>(draw));
-    cosines[draw] = std::cos(phase);
-    sines[draw] = std::sin(phase);
+    cosines.push_back(std::cos(phase));
+    sines.push_back(std::sin(phase));
   }
   for (int32_t j = 0; j < kNoiseSpectra; ++j) {
     for (int32_t k = 0; k < kNoiseBins; ++k) {
@@ -219,8 +221,7 @@ std::vector<NoiseSpectrum> LoadStock() {
   constexpr uint8_t kComplex[2] = {1, 0};
   for (NoiseSpectrum& spectrum : spectra) {
     // 2.9 MB in all: the pages are made present in one step each, not a fault apiece as they are cleared.
-    spectrum.bins.reserve(kNoiseBins);
-    tkz::platform::PrefaultPages(spectrum.bins.data(), kNoiseBins * sizeof(NoiseBin));
+    tkz::platform::ReservePresent(spectrum.bins, kNoiseBins);
     spectrum.keepStorage = 1;
     spectrum.SetFlags(kComplex, kNoiseBins);
     spectrum.nyquist = kNyquist;
