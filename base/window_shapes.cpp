@@ -210,10 +210,11 @@ void MakeDyadicWindows(Shape shape, int firstPower, int lastPower, float* const*
   // A cosine sum's sample i is a function of t = 2 pi i / (n - 1) alone, and with n - 1 a power of two
   // the t of sample i s of a window s times as long is the same double (the scaling by s is exact).
   const int longest = (1 << lastPower) + 1;
-  std::vector<double> samples;
-  platform::ReservePresent(samples, static_cast<size_t>(longest));
-  samples.resize(static_cast<size_t>(longest));
-  Generate(shape, longest, samples.data());
+  // A mapped block, present at once and given back to the system directly (freeing a large heap block
+  // would raise the heap's threshold for mapping large blocks, so later large buffers would be cleared
+  // page by page).
+  const auto samples = platform::AdoptZeroedBlock<double>(platform::AlignedPresentZeroes(static_cast<size_t>(longest), sizeof(double)));
+  Generate(shape, longest, samples.get());
   for (int p = firstPower; p <= lastPower; ++p) {
     const int n = (1 << p) + 1;
     const size_t stride = size_t{1} << (lastPower - p);

@@ -36,14 +36,15 @@ void DrawStock(Put&& put) {
   // has some 358,000 phases) and looked up after.
   auto phaseOf = [](int draw) { return 2.0 * std::numbers::pi * draw / (tkz::platform::kRandomMax + 1.0); };
   constexpr size_t kDraws = tkz::platform::kRandomMax + 1;
-  std::vector<double> cosines;
-  std::vector<double> sines;
-  tkz::platform::ReservePresent(cosines, kDraws);
-  tkz::platform::ReservePresent(sines, kDraws);
+  // Mapped blocks, present at once; given back to the system directly, so that freeing them does not
+  // raise the heap's threshold for mapping large blocks (which would make every engine's later large
+  // buffers come from the heap, cleared page by page).
+  const auto cosines = tkz::platform::AdoptZeroedBlock<double>(tkz::platform::AlignedPresentZeroes(kDraws, sizeof(double)));
+  const auto sines = tkz::platform::AdoptZeroedBlock<double>(tkz::platform::AlignedPresentZeroes(kDraws, sizeof(double)));
   for (size_t draw = 0; draw < kDraws; ++draw) {
     const double phase = phaseOf(static_cast<int>(draw));
-    cosines.push_back(std::cos(phase));
-    sines.push_back(std::sin(phase));
+    cosines[draw] = std::cos(phase);
+    sines[draw] = std::sin(phase);
   }
   for (int32_t j = 0; j < kNoiseSpectra; ++j) {
     for (int32_t k = 0; k < kNoiseBins; ++k) {
