@@ -7,6 +7,8 @@
 #include <numbers>
 #include <vector>
 
+#include "platform/aligned.h"
+
 namespace tkz::windows {
 
 namespace {
@@ -194,6 +196,38 @@ void MakeWindow(Shape shape, int n, float* out, bool derivative) {
     }
   }
   Scale(out, n, sum);
+}
+
+void MakeDyadicWindows(Shape shape, int firstPower, int lastPower, float* const* out) {
+  if (out == nullptr || firstPower < 1 || lastPower < firstPower || lastPower > 24) return;
+  const bool cosineSum = shape == Shape::kHamming || shape == Shape::kBlackmanHarris61 ||
+                         shape == Shape::kBlackmanHarris67 || shape == Shape::kBlackmanHarris74 ||
+                         shape == Shape::kBlackmanHarris92 || shape == Shape::kCosineSum;
+  if (!cosineSum) {
+    for (int p = firstPower; p <= lastPower; ++p) MakeWindow(shape, (1 << p) + 1, out[p - firstPower]);
+    return;
+  }
+  // A cosine sum's sample i is a function of t = 2 pi i / (n - 1) alone, and with n - 1 a power of two
+  // the t of sample i s of a window s times as long is the same double (the scaling by s is exact).
+  const int longest = (1 << lastPower) + 1;
+  // A mapped block, present at once and given back to the system directly (freeing a large heap block
+  // would raise the heap's threshold for mapping large blocks, so later large buffers would be cleared
+  // page by page).
+  const auto samples = platform::AdoptZeroedBlock<double>(platform::AlignedPresentZeroes(static_cast<size_t>(longest), sizeof(double)));
+  Generate(shape, longest, samples.get());
+  for (int p = firstPower; p <= lastPower; ++p) {
+    const int n = (1 << p) + 1;
+    const size_t stride = size_t{1} << (lastPower - p);
+    float* window = out[p - firstPower];
+    if (window == nullptr) continue;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double value = samples[static_cast<size_t>(i) * stride];
+      window[i] = static_cast<float>(value);
+      sum += value;
+    }
+    Scale(window, n, sum);
+  }
 }
 
 const float* ShapeTableRow(int row) {

@@ -41,6 +41,13 @@ double KaiserAlpha(Shape shape);
 // of the window's own sum; `derivative` is ignored for every other shape.
 void MakeWindow(Shape shape, int n, float* out, bool derivative = false);
 
+// The windows of lengths 2^p + 1 for p = firstPower .. lastPower (1 <= firstPower <= lastPower <= 24),
+// window p into out[p - firstPower], each as MakeWindow writes it. For the cosine sums (kHamming, the
+// Blackman-Harris shapes, kCosineSum) sample i of length 2^p + 1 is the same number as sample
+// i 2^(lastPower - p) of the longest window, so the set is computed from the longest window's samples
+// at about the cost of that one; other shapes are made one by one.
+void MakeDyadicWindows(Shape shape, int firstPower, int lastPower, float* const* out);
+
 // Kaiser window of any alpha (beta = pi alpha), scaled to sum 2.
 void MakeKaiserWindow(int n, float* out, double alpha);
 

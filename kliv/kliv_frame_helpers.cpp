@@ -7,11 +7,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/window_shapes.h"
 #include "npw/base/envelope.h"
 #include "npw/base/polyphase.h"
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/base/windows.h"
 #include "npw/sms/frame.h"
+#include "platform/aligned.h"
 
 namespace tkz::kliv {
 namespace {
@@ -200,11 +202,16 @@ bool HasHFArray(const NPW::CSMSFrame& frame) {
 void EnsureKlivWindowSet() {
   std::call_once(windowSetOnce, [] {
     auto set = std::make_unique<WindowSet>();
+    float* windows[kKlivWindowCount];
     for (int j = 0; j < kKlivWindowCount; ++j) {
-      const int n = (1 << (j + 2)) + 1;
-      set->windows[j].resize(static_cast<size_t>(n));
-      NPW::MakeBlackmanHarris4Window(n, set->windows[j].data());
+      const auto length = static_cast<size_t>(KlivWindowLength(j));
+      tkz::platform::ReservePresent(set->windows[j], length);
+      set->windows[j].resize(length);
+      windows[j] = set->windows[j].data();
     }
+    // The -92 dB four-term Blackman-Harris window (NPW::MakeBlackmanHarris4Window) of every length,
+    // computed together from the longest one's samples.
+    tkz::windows::MakeDyadicWindows(tkz::windows::Shape::kBlackmanHarris92, 2, kKlivWindowCount + 1, windows);
     windowSet = std::move(set);
   });
 }

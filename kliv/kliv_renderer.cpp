@@ -240,12 +240,14 @@ void PrepareRendering() {
   EnsureResampleKernelTable();
   EnsureKlivWindowSet();
   // A voice-effect processor as every renderer builds one reads its templates into the process-wide
-  // cache (once, until the cache is cleared); later processors copy them from there.
+  // cache (once, until the cache is cleared); later processors copy them from there. The shared parts
+  // hold such a processor, so the one built here is needed only when they do not read the templates
+  // (parts not shared, or built before the cache was cleared).
+  SharedRendererParts(kSharedPartsRate);
   if (EffectTemplateCache::Instance().ReadCount() == 0) {
     const std::unique_ptr<VoiceEffectParameters> effects = MakeOwnEffects();
     CVoiceEffectProcessor processor(effects.get());
   }
-  SharedRendererParts(kSharedPartsRate);
 }
 
 KlivRendererParts::KlivRendererParts() = default;

@@ -202,4 +202,18 @@ void AlignedFree(void* block) {
   }
 }
 
+void PrefaultPages(const void* begin, std::size_t byteCount) {
+#if defined(MADV_POPULATE_WRITE)
+  if (begin == nullptr || byteCount == 0) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(begin) + byteCount;
+  // Best effort: a system without the request (or a range it refuses) leaves the faults to the writes.
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)byteCount;
+#endif
+}
+
 }  // namespace tkz::platform

@@ -27,6 +27,18 @@ void* AlignedZeroPages(std::size_t count, std::size_t elementSize);
 // is present when it is returned (a large block is mapped and filled by the system in one step, without
 // a fault per page and a second pass of zeros).
 void* AlignedPresentZeroes(std::size_t count, std::size_t elementSize);
+// Makes the pages under bytes [begin, begin + byteCount) present and writable in one system call, so that
+// first writes to a large new buffer (a vector just reserved, a table about to be filled) do not take a
+// fault per page, which costs far more. The contents are left as they are, and so are pages already
+// present; the range may start and end inside a page. Where the system cannot, nothing happens (the
+// pages then come one fault at a time as before).
+void PrefaultPages(const void* begin, std::size_t byteCount);
+// Reserves room for `count` elements in a vector about to be filled, its pages made present at once.
+template <typename Vector>
+void ReservePresent(Vector& vector, std::size_t count) {
+  vector.reserve(count);
+  PrefaultPages(vector.data(), count * sizeof(typename Vector::value_type));
+}
 // Releases what AlignedAlloc16, AlignedCalloc16, AlignedZeroPages or AlignedPresentZeroes returned; null
 // is ignored.
 void AlignedFree(void* block);

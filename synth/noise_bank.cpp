@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/aligned.h"
 #include "platform/random.h"
 #include "sms/frame.h"
 
@@ -31,16 +32,31 @@ void DrawStock(Put&& put) {
   // The envelope is the same for every spectrum: computed once per bin.
   std::vector<double> envelopes(static_cast<size_t>(kNoiseBins));
   for (int32_t k = 0; k < kNoiseBins; ++k) envelopes[static_cast<size_t>(k)] = 0.3 + 0.3 * std::sin(std::numbers::pi * k / top);
+  // A phase is one of kRandomMax + 1 draws, so its cosine and sine are taken once per draw (the stock
+  // has some 358,000 phases) and looked up after.
+  auto phaseOf = [](int draw) { return 2.0 * std::numbers::pi * draw / (tkz::platform::kRandomMax + 1.0); };
+  constexpr size_t kDraws = tkz::platform::kRandomMax + 1;
+  // Mapped blocks, present at once; given back to the system directly, so that freeing them does not
+  // raise the heap's threshold for mapping large blocks (which would make every engine's later large
+  // buffers come from the heap, cleared page by page).
+  const auto cosines = tkz::platform::AdoptZeroedBlock<double>(tkz::platform::AlignedPresentZeroes(kDraws, sizeof(double)));
+  const auto sines = tkz::platform::AdoptZeroedBlock<double>(tkz::platform::AlignedPresentZeroes(kDraws, sizeof(double)));
+  for (size_t draw = 0; draw < kDraws; ++draw) {
+    const double phase = phaseOf(static_cast<int>(draw));
+    cosines[draw] = std::cos(phase);
+    sines[draw] = std::sin(phase);
+  }
   for (int32_t j = 0; j < kNoiseSpectra; ++j) {
     for (int32_t k = 0; k < kNoiseBins; ++k) {
       const double envelope = envelopes[static_cast<size_t>(k)];
       const double magnitude = envelope * (0.5 + random.Next() / static_cast<double>(tkz::platform::kRandomMax));
-      const double phase = 2.0 * std::numbers::pi * random.Next() / (tkz::platform::kRandomMax + 1.0);
+      const int draw = random.Next();
       if (k == 0 || k == kNoiseBins - 1) {
         // The end bins of a real signal's spectrum are real.
-        put(j, k, static_cast<float>(phase < std::numbers::pi ? magnitude : -magnitude), 0.0f);
+        put(j, k, static_cast<float>(phaseOf(draw) < std::numbers::pi ? magnitude : -magnitude), 0.0f);
       } else {
-        put(j, k, static_cast<float>(magnitude * std::cos(phase)), static_cast<float>(magnitude * std::sin(phase)));
+        const auto at = static_cast<size_t>(draw);
+        put(j, k, static_cast<float>(magnitude * cosines[at]), static_cast<float>(magnitude * sines[at]));
       }
     }
   }
@@ -205,6 +221,8 @@ std::vector<NoiseSpectrum> LoadStock() {
   std::vector<NoiseSpectrum> spectra(kNoiseSpectra);
   constexpr uint8_t kComplex[2] = {1, 0};
   for (NoiseSpectrum& spectrum : spectra) {
+    // 2.9 MB in all: the pages are made present in one step each, not a fault apiece as they are cleared.
+    tkz::platform::ReservePresent(spectrum.bins, kNoiseBins);
     spectrum.keepStorage = 1;
     spectrum.SetFlags(kComplex, kNoiseBins);
     spectrum.nyquist = kNyquist;

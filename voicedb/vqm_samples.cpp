@@ -48,8 +48,10 @@ const CSMSFrameCollection* SampleTrackFrames(const CChunkArray& sample, const ch
 
 tkz::platform::AlignedArray<float> NewLoopBuffer(int32_t n) {
   const size_t floats = static_cast<size_t>(n) + 2 * kMirrorSamples;
-  return tkz::platform::AlignedArray<float>(
-      static_cast<float*>(tkz::platform::AlignedAlloc16(floats * sizeof(float))));
+  tkz::platform::AlignedArray<float> buffer(static_cast<float*>(tkz::platform::AlignedAlloc16(floats * sizeof(float))));
+  // Every position is written next (a quarter of a megabyte and more): its pages made present at once.
+  tkz::platform::PrefaultPages(buffer.get(), floats * sizeof(float));
+  return buffer;
 }
 
 // The kind value of a kind chunk of "VQM.vdb": the first i32 of its body, which a unit chunk

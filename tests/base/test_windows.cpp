@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "base/spectral_frame_processor.h"
+#include "base/window_shapes.h"
 
 namespace TKZ5 {
 namespace {
@@ -174,6 +176,42 @@ TEST(EngineWindows, HammingGeneratorAndShortLengths) {
   std::vector<float> untouched(3, kGuard);
   MakeHammingWindow(0, untouched.data());
   EXPECT_EQ(untouched[0], kGuard);
+}
+
+// The set of lengths 2^p + 1 made together is the windows made one by one, bit for bit, for the cosine
+// sums (taken from the longest one's samples) and the others alike.
+TEST(EngineWindows, DyadicSetEqualsTheWindowsMadeOneByOne) {
+  const Shape shapes[] = {Shape::kHamming,          Shape::kBlackmanHarris61, Shape::kBlackmanHarris67,
+                          Shape::kCosineSum,        Shape::kBlackmanHarris74, Shape::kBlackmanHarris92,
+                          Shape::kKaiser25,         Shape::kTriangular,       Shape::kWarpedCosineSum};
+  struct Range {
+    int first;
+    int last;
+  };
+  for (const Range range : {Range{1, 6}, Range{2, 17}, Range{9, 9}}) {
+    for (const Shape shape : shapes) {
+      std::vector<std::vector<float>> made;
+      std::vector<float*> outs;
+      for (int p = range.first; p <= range.last; ++p) made.emplace_back((size_t{1} << p) + 2, kGuard);
+      for (auto& window : made) outs.push_back(window.data());
+      tkz::windows::MakeDyadicWindows(shape, range.first, range.last, outs.data());
+      for (int p = range.first; p <= range.last; ++p) {
+        const int n = (1 << p) + 1;
+        std::vector<float> alone(static_cast<size_t>(n));
+        tkz::windows::MakeWindow(shape, n, alone.data());
+        const std::vector<float>& window = made[static_cast<size_t>(p - range.first)];
+        SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", length " << n);
+        ASSERT_EQ(0, std::memcmp(window.data(), alone.data(), alone.size() * sizeof(float)));
+        EXPECT_EQ(window.back(), kGuard);
+      }
+    }
+  }
+  // Out-of-range powers write nothing.
+  std::vector<float> untouched(4, kGuard);
+  float* out[] = {untouched.data()};
+  tkz::windows::MakeDyadicWindows(Shape::kHamming, 0, 0, out);
+  tkz::windows::MakeDyadicWindows(Shape::kHamming, 2, 1, out);
+  EXPECT_EQ(untouched, std::vector<float>(4, kGuard));
 }
 
 }  // namespace

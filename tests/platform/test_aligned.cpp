@@ -115,6 +115,38 @@ TEST(Aligned, PresentZeroesAreResidentBeforeTheyAreWritten) {
   EXPECT_EQ(AlignedPresentZeroes(std::numeric_limits<size_t>::max() / 2, 4), nullptr);
 }
 
+// Prefaulting makes a fresh mapping's pages resident (where the system has the request) and changes no
+// value: not in that mapping, not in a heap block that starts and ends inside pages; empty ranges are
+// ignored.
+TEST(Aligned, PrefaultedPagesAreResidentAndKeepTheirValues) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t length = 64 * page;
+  void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<unsigned char*>(mapped);
+  bytes[5 * page + 7] = 42;
+  std::vector<unsigned char> resident(64);
+  ASSERT_EQ(mincore(mapped, length, resident.data()), 0);
+  EXPECT_FALSE(resident[20] & 1);  // untouched so far
+  PrefaultPages(bytes + 3, length - 10);
+  ASSERT_EQ(mincore(mapped, length, resident.data()), 0);
+#if defined(MADV_POPULATE_WRITE)
+  int present = 0;
+  for (unsigned char r : resident) present += r & 1;
+  // A kernel without the request leaves the pages to their first writes.
+  if (madvise(mapped, page, MADV_POPULATE_WRITE) == 0) EXPECT_EQ(present, 64);
+#endif
+  for (size_t i = 0; i < length; ++i) ASSERT_EQ(bytes[i], i == 5 * page + 7 ? 42 : 0) << i;
+  munmap(mapped, length);
+
+  std::vector<float> values(100000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  PrefaultPages(values.data() + 1, (values.size() - 2) * sizeof(float));
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<float>(i)) << i;
+  PrefaultPages(nullptr, 4096);
+  PrefaultPages(values.data(), 0);
+}
+
 // Under AddressSanitizer a block's bounds are exact: the header and alignment room before it and the
 // unused room after it are poisoned, so a one-off overrun of an aligned array is reported as it was
 // when the blocks came from posix_memalign.
