@@ -1,6 +1,7 @@
-// The audio block export: builds the unit's renderer on the first call after configuration, evaluates
-// the unit's level shapes at the output time, renders the pre-roll up to the render start, then one
-// block per call, and ends (releasing the renderer) when the renderer reports the end of the sample.
+// The audio block export: builds the unit's renderer on the first call after configuration (or starts
+// the one PrepareUnitRenderer built ahead), evaluates the unit's level shapes at the output time,
+// renders the pre-roll up to the render start, then one block per call, and ends (releasing the
+// renderer) when the renderer reports the end of the sample.
 
 #include <algorithm>
 #include <cfloat>
@@ -65,14 +66,14 @@ bool Usable(const BlockInputs& in) {
   return true;
 }
 
-// The first call: parameter set, renderer (on the shared parts, if any), sound buffer and the sample's
-// settings. False (with the state as it was apart from a fresh parameter set) when a part cannot be
-// built.
-bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
+// The renderer's large parts: parameter set, renderer (on the shared parts, if any), output collection
+// and sound buffer. Null (with the state as it was apart from a fresh parameter set) when a part cannot
+// be built.
+KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
   KLIVSampleState& state = *handle.state;
   NPW::CSMSGenericTrack* track = SampleTrack(state);
   NPW::CSMSRegion* region = track != nullptr ? track->RegionAt(0) : nullptr;
-  if (region == nullptr || state.effectParameters == nullptr) return false;
+  if (region == nullptr || state.effectParameters == nullptr) return nullptr;
   KLIVRenderer* renderer = nullptr;
   try {
     delete state.synthesisParameters;
@@ -89,14 +90,26 @@ bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
     renderer = new KLIVRenderer(handle.sampleRate, parameters, &output, state.LFHFDecomposition,
                                 SharedRendererParts(handle.sampleRate));
     renderer->ReleaseOwnVoiceCurves();
-    renderer->timeMap = state.timeMap;
-    renderer->targetF0 = state.targetF0;
     renderer->BindSample(handle.hop, region, &state.sound, state.effectParameters);
   } catch (...) {
     delete renderer;
-    return false;
+    return nullptr;
   }
+  return renderer;
+}
+
+// The first call: the renderer built ahead, or built now, takes the sample's settings as they are now
+// (the gain measurement and the pitch edits of later voices may have changed them since it was built).
+bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
+  KLIVSampleState& state = *handle.state;
+  KLIVRenderer* renderer = state.preparedRenderer;
+  state.preparedRenderer = nullptr;
+  if (renderer == nullptr) renderer = BuildRenderer(handle);
+  if (renderer == nullptr) return false;
+  const NPW::CSMSGenericTrack* track = SampleTrack(state);
   KLIVRenderer& r = *renderer;
+  r.timeMap = state.timeMap;
+  r.targetF0 = state.targetF0;
   r.relativeRate = state.relativeRate;
   r.hfc = state.hfc;
   r.preserveTKZEnergy = state.preserveTKZEnergy;
@@ -256,6 +269,23 @@ int GetAudioChunk(const BlockInputs& in, float* excOut, int mode, kvrnaHandle* p
 }
 
 }  // namespace
+
+namespace tkz::kliv {
+
+int PrepareUnitRenderer(kvrnaHandle* handle) {
+  try {
+    if (handle == nullptr || handle->state == nullptr || !(handle->targetDuration > 0.0f)) return 1;
+    if (handle->hop < 64 || handle->hop > 256) return 1;
+    KLIVSampleState& state = *handle->state;
+    if (state.renderer != nullptr || state.preparedRenderer != nullptr) return 0;
+    state.preparedRenderer = BuildRenderer(*handle);
+    return state.preparedRenderer != nullptr ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace tkz::kliv
 
 extern "C" {
 

@@ -28,6 +28,8 @@ KLIVSampleState::~KLIVSampleState() {
 void KLIVSampleState::ReleaseRenderer() {
   delete renderer;
   renderer = nullptr;
+  delete preparedRenderer;
+  preparedRenderer = nullptr;
 }
 
 namespace tkz::kliv {

@@ -78,6 +78,9 @@ struct KLIVSampleState {
   // it would stand out far above the voice, so it sounds nothing. Cleared by a measurement that succeeds.
   uint8_t levelUnmatched = 0;
   KLIVRenderer* renderer = nullptr;
+  // Built ahead of the unit's first audio call (PrepareUnitRenderer) and not yet started: the first call
+  // starts it; until then nothing looks it up as a partner. Released with the renderer.
+  KLIVRenderer* preparedRenderer = nullptr;
   SynthesisParameterSet* synthesisParameters = nullptr;
   VoiceEffectParameters* effectParameters = nullptr;
   CollectionOwner outputCollection{nullptr, nullptr};  // handed to the renderer
@@ -149,6 +152,11 @@ inline constexpr int32_t kHop = 256;
 // The database behind an exported handle, and back.
 inline NPW::CDBKLIV* ToDatabase(KlivDatabase* database) { return reinterpret_cast<NPW::CDBKLIV*>(database); }
 inline KlivDatabase* ToHandle(NPW::CDBKLIV* database) { return reinterpret_cast<KlivDatabase*>(database); }
+
+// Builds the unit's renderer (and binds its sound buffer) ahead of its first audio call, so that the
+// call renders at once; the renderer stays apart until then. 0 when one is built or the unit already
+// has one; 1 for a handle without a configured unit or when a part cannot be built.
+int PrepareUnitRenderer(kvrnaHandle* handle);
 
 // Destroys the handle's state, if any.
 void DestroyState(kvrnaHandle& handle);

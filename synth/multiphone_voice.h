@@ -47,6 +47,9 @@ struct KlivEngineCalls {
   // Builds, ahead of any voice, what the engine's renderers share and read once per process (the
   // instance calls it when it starts with a multiphone database to sing from); may be null.
   void (*prepare)();
+  // Builds a set-up voice's renderer ahead of its first audio call (in a frame before it sounds), so
+  // that call does not build it; 0 when built. May be null: the first audio call builds it then.
+  int (*prepareRenderer)(kvrnaHandle*);
 };
 
 // The library's own kvrna_ functions.
@@ -95,6 +98,10 @@ struct KlivVoice {
   uint8_t muteToSilence = 0;
   uint8_t fixedBoundaries = 0;
   uint8_t sounding = 1;
+  // The frame the voice was set up in, and whether its renderer was asked for (built ahead, or by its
+  // first audio call).
+  int32_t setUpFrame = 0;
+  uint8_t rendererAsked = 0;
 
   // What the output block writer reads of the voice, refreshed around each block.
   MultiphoneVoiceMix mix;

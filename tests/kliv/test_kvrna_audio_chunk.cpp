@@ -14,6 +14,7 @@
 #include "kliv/db/kliv_key_names.h"
 #include "kliv/db/kliv_leaf_chunks.h"
 #include "kliv/kliv_renderer.h"
+#include "kliv/kvrna_handle.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
@@ -308,6 +309,62 @@ TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
   EXPECT_GT(secondBlocks, 100);
 }
 
+
+TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeItStarts) {
+  // Two overlapping units called as the synthesis instance calls them: the first starts at once and
+  // names the second as its partner throughout; the second starts 60 blocks later, after an f0 edit
+  // made once its renderer was built ahead. Built ahead, every block, fraction and caller magnitude is
+  // as when each first call builds its renderer: until the second starts, the first finds no partner.
+  // A third unit built ahead and never started goes with its handle.
+  constexpr int kLead = 60;
+  auto render = [&](bool ahead) {
+    std::vector<float> log;
+    AudioUnit first(db, 0, LabelPath({"soft"}), "multiph", 1.5f, Target::kGlide, -1200.0f);
+    AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    AudioUnit unused(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    if (!first.configured || !second.configured || !unused.configured) return log;
+    if (ahead) {
+      for (AudioUnit* unit : {&first, &second, &unused}) {
+        EXPECT_EQ(tkz::kliv::PrepareUnitRenderer(unit->handle), 0);
+        EXPECT_EQ(unit->handle->state->renderer, nullptr);
+      }
+    }
+    int m = 0;
+    float* times = nullptr;
+    float* pitches = nullptr;
+    if (kvrna_getsynf0(&m, &times, &pitches, second.handle) != 0 || m < 1) return log;
+    std::vector<float> raised(pitches, pitches + m);
+    for (float& p : raised) p += 150.0f;
+    if (kvrna_modifysynf0(m, times, raised.data(), second.handle) != 0) return log;
+    std::vector<float> out(256);
+    std::vector<float> magnitudes(40);
+    auto call = [&](AudioUnit& unit, AudioUnit& other, int mode, uint8_t framesOnly) {
+      for (int k = 0; k < 40; ++k) magnitudes[static_cast<size_t>(k)] = -20.0f - 0.5f * k;
+      float fraction = 0.5f;
+      const int result = kvrna_getAudioChunk(40, 220.0f, magnitudes.data(), &fraction, nullptr, nullptr, nullptr,
+                                             out.data(), 0, nullptr, nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f,
+                                             0.0f, other.handle, 0.0, 0.0, 1.0, 1, 0, framesOnly, 0, 1, 0.0, 0.0,
+                                             0.0f, 0.0, unit.handle);
+      log.push_back(static_cast<float>(result));
+      log.push_back(fraction);
+      if (framesOnly == 0) log.insert(log.end(), out.begin(), out.end());
+      log.insert(log.end(), magnitudes.begin(), magnitudes.end());
+      return result;
+    };
+    bool firstOn = true, secondOn = true;
+    for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
+      if (firstOn) firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
+      if (frame < kLead || !secondOn) continue;
+      secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
+    }
+    return log;
+  };
+  const std::vector<float> built = render(false);
+  const std::vector<float> ahead = render(true);
+  ASSERT_GT(built.size(), 200u * 256);
+  EXPECT_EQ(ahead.size(), built.size());
+  EXPECT_TRUE(ahead == built);
+}
 
 TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
   // The seam falls at the caller's fraction of the way between two output frames; a fraction of 1e30

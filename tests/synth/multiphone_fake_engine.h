@@ -80,6 +80,9 @@ class FakeKlivEngine {
   float chunkValue = 0.0f;  // written through the value pointer of a mode 2 call
   int created = 0;
   int prepared = 0;  // calls of the preparation at start
+  std::vector<kvrnaHandle*> builtAhead;  // handles whose renderer was asked for ahead, in order
+  // Called when a renderer is asked for ahead (for a test that watches the instance meanwhile).
+  void (*onBuildAhead)(kvrnaHandle*) = nullptr;
   std::vector<kvrnaHandle*> destroyed;
   std::vector<int> loadedSides;
   std::vector<std::string> loadedNames;
@@ -106,7 +109,8 @@ class FakeKlivEngine {
   }
   static const KlivEngineCalls& Calls() {
     static const KlivEngineCalls calls{&Create,  &Destroy, &Load,   &Info,       &Config, &SynF0,
-                                       &TimeMap, &Gain,    &Modify, &Regression, &Chunk,  &Prepare};
+                                       &TimeMap, &Gain,    &Modify, &Regression, &Chunk,  &Prepare,
+                                       &BuildAhead};
     return calls;
   }
 
@@ -129,6 +133,12 @@ class FakeKlivEngine {
     return e->Handle(e->created++);
   }
   static void Destroy(kvrnaHandle* h) { Active()->destroyed.push_back(h); }
+  static int BuildAhead(kvrnaHandle* h) {
+    FakeKlivEngine* e = Active();
+    e->builtAhead.push_back(h);
+    if (e->onBuildAhead != nullptr) e->onBuildAhead(h);
+    return 0;
+  }
   static void Prepare() {
     if (Active() != nullptr) ++Active()->prepared;
   }
