@@ -232,6 +232,10 @@ class KLIVRenderer {
   // buffer replaced, source length and end position computed, the output pair allocated. 0.
   int BindSample(int blockLength, NPW::CSMSRegion* sampleRegion, NPW::CSoundIO** soundSlot,
                  VoiceEffectParameters* effects);
+  // Splits up to `frames` more source frames, from the first, ahead of the first block (bound, not yet
+  // rendering: the frames before the voice sounds), keeping each split for the pass that reaches the
+  // frame; the same values that pass would compute. True while frames remain to split.
+  bool SplitSourceFramesAhead(int frames);
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
   int FinishSample();
@@ -269,8 +273,16 @@ class KLIVRenderer {
   // Fills dips of the source frames' harmonic magnitudes from the source position onward (no
   // decomposition).
   void FillSourceDips(int voice, int lookAhead);
-  // Splits the source frames' pitch and magnitudes into slow (LF) and fast (HF) parts.
+  // Splits the source frames' pitch and magnitudes into slow (LF) and fast (HF) parts (or takes the
+  // split made ahead).
   void DecomposeSourceFrames(int voice, int lookAhead);
+  // The voiced source frames with peaks around frame c (into G, n of them, c's place g): their most
+  // peaks, or 0 when c has no place among them (nothing to split).
+  int GatherSplitNeighbourhood(int c, const NPW::CSMSFrame** G, int* n, int* g) const;
+  // Frame c's slow parts (K entries of LF) and fast parts (HF, below c's own peak count) from its
+  // neighbourhood; true when the frame keeps its raw values (a strong onset or an unvoiced neighbour
+  // close by). Reads the sample's own frames only.
+  bool SplitSourceFrame(int c, const NPW::CSMSFrame* const* G, int n, int g, int K, float* LF, float* HF);
   // Low-pass of a sequence by transform: bins below `keep` kept, a raised-cosine taper over `taper`.
   void SmoothAcrossFrames(float* values, int count, int transformLength, float keep, float taper);
   // Chooses the lag frames A and B, the rounding weight and the hold frame for this output frame.
@@ -462,6 +474,18 @@ class KLIVRenderer {
   int32_t holdCount = 0;
   int32_t holdLength = 3;
   int32_t lastDecomposedIndex = -1;
+  // The split of the source frames made ahead (SplitSourceFramesAhead), by source frame from the first;
+  // a frame's values: LF, then HF, `count` each, from `offset` in splitAheadValues.
+  struct SplitAhead {
+    int32_t offset = 0;
+    int32_t count = 0;  // 0: none made ahead
+    uint8_t raw = 0;
+  };
+  std::vector<SplitAhead> splitAhead;
+  std::vector<float> splitAheadValues;
+  int32_t splitAheadNext = 0;     // the next frame to split ahead
+  int32_t splitAheadDropped = 0;  // source frames dropped from the front since
+  const SplitAhead* SplitAheadAt(int c) const;
   std::vector<float> neighbourWeights;  // kNeighbourWeights
   // The renderer's own 15-bit sequence (random table at construction, one draw per output frame).
   tkz::platform::RandomSequence random;

@@ -285,6 +285,15 @@ int PrepareUnitRenderer(kvrnaHandle* handle) {
   }
 }
 
+int SplitUnitFramesAhead(kvrnaHandle* handle, int frames) {
+  try {
+    if (handle == nullptr || handle->state == nullptr || handle->state->preparedRenderer == nullptr) return 0;
+    return handle->state->preparedRenderer->SplitSourceFramesAhead(frames) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace tkz::kliv
 
 extern "C" {

@@ -157,6 +157,10 @@ inline KlivDatabase* ToHandle(NPW::CDBKLIV* database) { return reinterpret_cast<
 // call renders at once; the renderer stays apart until then. 0 when one is built or the unit already
 // has one; 1 for a handle without a configured unit or when a part cannot be built.
 int PrepareUnitRenderer(kvrnaHandle* handle);
+// One step of the work a renderer built ahead can do before its first audio call: up to `frames`
+// more of the sample's frames split into slow and fast parts, kept for the render. 1 while frames
+// remain; 0 when none do or the handle has no renderer built ahead.
+int SplitUnitFramesAhead(kvrnaHandle* handle, int frames);
 
 // Destroys the handle's state, if any.
 void DestroyState(kvrnaHandle& handle);

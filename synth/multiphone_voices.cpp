@@ -34,6 +34,8 @@ constexpr double kLookAheadSeconds = 0.2;
 constexpr float kLn2 = 0.6931471805599f;
 constexpr int32_t kMaxSetUpFrames = 1 << 20;
 constexpr uint64_t kEpRSetBits = 0xe00000;
+// The sample frames a renderer built ahead splits in one frame's step (about 40 us each).
+constexpr int kFramesSplitAheadPerStep = 16;
 // Times on the frame grid compared across different sums: a voice ends one period after its end time
 // whatever the rounding of the two.
 constexpr double kGridTolerance = 1e-9;
@@ -710,14 +712,25 @@ void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {
   // one that set it up and before the voice sounds, rather than in the frame where it first sounds
   // (with the other voices starting there). A voice whose first sound comes before its turn builds its
   // renderer in its first audio call, as without this step.
+  // In the frames after, the renderers built ahead take turns at one budgeted step of the work their
+  // first call would otherwise do.
   const KlivEngineCalls& calls = multiphone_.Calls();
   if (calls.prepareRenderer == nullptr) return;
   for (const auto& v : voices) {
     if (v->rendererAsked == 0 && v->fadeState == KlivVoice::kSilent && v->setUpFrame < frame && v->handle != nullptr) {
       v->rendererAsked = 1;
-      calls.prepareRenderer(v->handle);
+      v->rendererAhead = calls.prepareRenderer(v->handle) == 0 && calls.prepareRendererStep != nullptr ? 1 : 0;
       return;
     }
+  }
+  size_t waiting = 0;
+  for (const auto& v : voices) waiting += v->rendererAhead != 0 && v->fadeState == KlivVoice::kSilent ? 1 : 0;
+  if (waiting == 0) return;
+  size_t turn = multiphone_.aheadTurn++ % waiting;
+  for (const auto& v : voices) {
+    if (v->rendererAhead == 0 || v->fadeState != KlivVoice::kSilent || turn-- != 0) continue;
+    if (calls.prepareRendererStep(v->handle, kFramesSplitAheadPerStep) == 0) v->rendererAhead = 0;
+    return;
   }
 }
 
@@ -808,6 +821,7 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
     float reg = v.regLevel;
     int result = 1;
     v.rendererAsked = 1;
+    v.rendererAhead = 0;
     if (calls.getAudioChunk != nullptr) {
       calls.getAudioChunk(lead, f0, magnitudes, &reported, &v.level, &timbre, &reg, v.audio.get(),
                           resonanceTrackLength_, resonanceFrequencies_.data(), resonanceLevels_.data(),

@@ -313,9 +313,10 @@ TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
 TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeItStarts) {
   // Two overlapping units called as the synthesis instance calls them: the first starts at once and
   // names the second as its partner throughout; the second starts 60 blocks later, after an f0 edit
-  // made once its renderer was built ahead. Built ahead, every block, fraction and caller magnitude is
-  // as when each first call builds its renderer: until the second starts, the first finds no partner.
-  // A third unit built ahead and never started goes with its handle.
+  // made once its renderer was built ahead. Built ahead, with the first's sample frames all split ahead
+  // and the second's only partly, every block, fraction and caller magnitude is as when each first
+  // call builds its renderer: until the second starts, the first finds no partner. A third unit built
+  // ahead and never started goes with its handle.
   constexpr int kLead = 60;
   auto render = [&](bool ahead) {
     std::vector<float> log;
@@ -328,6 +329,12 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
         EXPECT_EQ(tkz::kliv::PrepareUnitRenderer(unit->handle), 0);
         EXPECT_EQ(unit->handle->state->renderer, nullptr);
       }
+      int steps = 0;
+      while (steps < 1000 && tkz::kliv::SplitUnitFramesAhead(first.handle, 16) != 0) ++steps;
+      EXPECT_GT(steps, 3);
+      EXPECT_EQ(tkz::kliv::SplitUnitFramesAhead(first.handle, 16), 0);  // nothing left
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(tkz::kliv::SplitUnitFramesAhead(second.handle, 16), 1);
+      EXPECT_EQ(tkz::kliv::SplitUnitFramesAhead(unused.handle, 16), 1);
     }
     int m = 0;
     float* times = nullptr;

@@ -81,7 +81,10 @@ class FakeKlivEngine {
   int created = 0;
   int prepared = 0;  // calls of the preparation at start
   std::vector<kvrnaHandle*> builtAhead;  // handles whose renderer was asked for ahead, in order
-  // Called when a renderer is asked for ahead (for a test that watches the instance meanwhile).
+  std::vector<kvrnaHandle*> stepsAhead;  // the handle of each step of work ahead, in order
+  int stepResult = 1;                    // what a step reports (1: work remains)
+  // Called when a renderer is asked for ahead, and with null at each step ahead (for a test that
+  // watches the instance meanwhile).
   void (*onBuildAhead)(kvrnaHandle*) = nullptr;
   std::vector<kvrnaHandle*> destroyed;
   std::vector<int> loadedSides;
@@ -110,7 +113,7 @@ class FakeKlivEngine {
   static const KlivEngineCalls& Calls() {
     static const KlivEngineCalls calls{&Create,  &Destroy, &Load,   &Info,       &Config, &SynF0,
                                        &TimeMap, &Gain,    &Modify, &Regression, &Chunk,  &Prepare,
-                                       &BuildAhead};
+                                       &BuildAhead, &StepAhead};
     return calls;
   }
 
@@ -138,6 +141,12 @@ class FakeKlivEngine {
     e->builtAhead.push_back(h);
     if (e->onBuildAhead != nullptr) e->onBuildAhead(h);
     return 0;
+  }
+  static int StepAhead(kvrnaHandle* h, int) {
+    FakeKlivEngine* e = Active();
+    e->stepsAhead.push_back(h);
+    if (e->onBuildAhead != nullptr) e->onBuildAhead(nullptr);
+    return e->stepResult;
   }
   static void Prepare() {
     if (Active() != nullptr) ++Active()->prepared;

@@ -241,7 +241,14 @@ TEST_F(MultiphoneTest, FadeStatesStepThroughAVoiceAndItRetiresOnePeriodAfterItsE
 // The frames in which each handle's renderer was built ahead and first given a chunk call.
 std::vector<std::pair<kvrnaHandle*, int32_t>>* g_builtAt = nullptr;
 std::vector<std::pair<kvrnaHandle*, int32_t>>* g_firstChunkAt = nullptr;
-void NoteBuildFrame(kvrnaHandle* h) { g_builtAt->emplace_back(h, g_watched->GetFrameCounter()); }
+std::vector<int32_t>* g_stepFrames = nullptr;
+void NoteBuildFrame(kvrnaHandle* h) {
+  if (h != nullptr) {
+    g_builtAt->emplace_back(h, g_watched->GetFrameCounter());
+  } else {
+    g_stepFrames->push_back(g_watched->GetFrameCounter());
+  }
+}
 void NoteFirstChunkFrame(const ChunkCall& call) {
   for (const auto& [h, frame] : *g_firstChunkAt) {
     if (h == call.handle) return;
@@ -251,8 +258,9 @@ void NoteFirstChunkFrame(const ChunkCall& call) {
 
 TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSound) {
   // Both voices of a note are set up in one frame; each renderer is asked for in a frame of its own
-  // after that one and before the voice's first chunk call. Stopped before the voices sound, the
-  // engine destroys both handles.
+  // after that one and before the voice's first chunk call; in the frames after, the two take turns at
+  // one step of work ahead per frame until each sounds. Stopped before the voices sound, the engine
+  // destroys both handles.
   for (bool stopEarly : {false, true}) {
     SCOPED_TRACE(stopEarly ? "stopped before the voices sound" : "sung");
     TearDown();
@@ -261,6 +269,8 @@ TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSoun
     for (auto& script : engine_.scripts) script.timeMap[3] = 0.3f;
     SetUp();
     std::vector<std::pair<kvrnaHandle*, int32_t>> built, firstChunk;
+    std::vector<int32_t> stepFrames;
+    g_stepFrames = &stepFrames;
     g_builtAt = &built;
     g_firstChunkAt = &firstChunk;
     g_watched = instance_.get();
@@ -293,8 +303,22 @@ TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSoun
         }
       }
     }
+    // The steps: one per frame, after both builds, in turns, each before its voice's first sound.
+    ASSERT_EQ(stepFrames.size(), engine_.stepsAhead.size());
+    ASSERT_GT(stepFrames.size(), 10u);
+    EXPECT_GT(stepFrames.front(), built[1].second);
+    EXPECT_TRUE(std::adjacent_find(stepFrames.begin(), stepFrames.end()) == stepFrames.end());
+    EXPECT_NE(engine_.stepsAhead[0], engine_.stepsAhead[1]);
+    for (size_t i = 0; i < stepFrames.size(); ++i) {
+      for (const auto& [c, first] : firstChunk) {
+        if (c == engine_.stepsAhead[i]) {
+          EXPECT_LT(stepFrames[i], first);
+        }
+      }
+    }
   }
   g_builtAt = g_firstChunkAt = nullptr;
+  g_stepFrames = nullptr;
 }
 
 TEST_F(MultiphoneTest, ChunkCallsCarryAll32ArgumentsInOrder) {
