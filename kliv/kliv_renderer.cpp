@@ -34,6 +34,9 @@ using Params = VoiceEffectParameters;
 // RecycleConsumedFrames); a short unit far fewer, and the pool makes only the frames a unit reaches.
 constexpr int kPooledFrames = 1024;
 constexpr int kPooledFramesMost = 2048;
+// The output frames a renderer bound ahead of its first block makes ready in its pool meanwhile: about
+// what the pre-roll of a unit a few tenths of a second into its sample takes before frames come back.
+constexpr int kFramesMadeAhead = 160;
 
 // Gives every voiced source frame without modulation arrays the storage for them (not the arrays
 // themselves: the frame is left as it was), so that the decomposition, which adds them as the render
@@ -295,6 +298,21 @@ void KLIVRenderer::ReturnFrames() {
   }
   framePool.Shrink(kPooledFrames);
   framePool.StoreAsSpare();
+}
+
+bool KLIVRenderer::WorkAhead(int frames) {
+  const bool splitting = SplitSourceFramesAhead(frames);
+  if (frameRecycling == 0 || analysedRegion == nullptr) return splitting;
+  const int ready = framePool.Available();
+  if (ready >= kFramesMadeAhead) return splitting;
+  if (framesAheadPeaks == 0) {
+    // Room for twice the source's harmonics: an output frame an octave below its source frame.
+    int most = 1;
+    for (int32_t i = 0; i < analysedRegion->FrameCount(); ++i) most = std::max(most, analysedRegion->FrameAt(i)->peakCount);
+    framesAheadPeaks = std::min(2 * most, tkz::kliv::kMaxHarmonics);
+  }
+  framePool.Fill(std::min(kFramesMadeAhead, ready + std::max(frames, 1)), framesAheadPeaks, kPooledFramesMost);
+  return splitting || framePool.Available() < kFramesMadeAhead;
 }
 
 KLIVRenderer::~KLIVRenderer() {

@@ -285,10 +285,10 @@ int PrepareUnitRenderer(kvrnaHandle* handle) {
   }
 }
 
-int SplitUnitFramesAhead(kvrnaHandle* handle, int frames) {
+int PrepareUnitRendererStep(kvrnaHandle* handle, int frames) {
   try {
     if (handle == nullptr || handle->state == nullptr || handle->state->preparedRenderer == nullptr) return 0;
-    return handle->state->preparedRenderer->SplitSourceFramesAhead(frames) ? 1 : 0;
+    return handle->state->preparedRenderer->WorkAhead(frames) ? 1 : 0;
   } catch (...) {
     return 0;
   }

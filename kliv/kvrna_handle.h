@@ -158,9 +158,10 @@ inline KlivDatabase* ToHandle(NPW::CDBKLIV* database) { return reinterpret_cast<
 // has one; 1 for a handle without a configured unit or when a part cannot be built.
 int PrepareUnitRenderer(kvrnaHandle* handle);
 // One step of the work a renderer built ahead can do before its first audio call: up to `frames`
-// more of the sample's frames split into slow and fast parts, kept for the render. 1 while frames
-// remain; 0 when none do or the handle has no renderer built ahead.
-int SplitUnitFramesAhead(kvrnaHandle* handle, int frames);
+// more of the sample's frames split into slow and fast parts, kept for the render, and as many more
+// output frames made ready. 1 while work remains; 0 when none does or the handle has no renderer
+// built ahead.
+int PrepareUnitRendererStep(kvrnaHandle* handle, int frames);
 
 // Destroys the handle's state, if any.
 void DestroyState(kvrnaHandle& handle);

@@ -23,7 +23,7 @@ const KlivEngineCalls& DefaultKlivEngineCalls() {
       &kvrna_Create,          &kvrna_Destroy,    &kvrna_CKLIVloadSample,     &kvrna_getSampleInf,
       &kvrna_setconfig,       &kvrna_getsynf0,   &kvrna_getTimeMap,          &kvrna_compute_gain_and_f0,
       &kvrna_modifysynf0,     &kvrna_applyTimbreRegression,                  &kvrna_getAudioChunk,
-      &tkz::kliv::PrepareRendering, &tkz::kliv::PrepareUnitRenderer, &tkz::kliv::SplitUnitFramesAhead,
+      &tkz::kliv::PrepareRendering, &tkz::kliv::PrepareUnitRenderer, &tkz::kliv::PrepareUnitRendererStep,
   };
   return calls;
 }

@@ -330,11 +330,11 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
         EXPECT_EQ(unit->handle->state->renderer, nullptr);
       }
       int steps = 0;
-      while (steps < 1000 && tkz::kliv::SplitUnitFramesAhead(first.handle, 16) != 0) ++steps;
+      while (steps < 1000 && tkz::kliv::PrepareUnitRendererStep(first.handle, 16) != 0) ++steps;
       EXPECT_GT(steps, 3);
-      EXPECT_EQ(tkz::kliv::SplitUnitFramesAhead(first.handle, 16), 0);  // nothing left
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(tkz::kliv::SplitUnitFramesAhead(second.handle, 16), 1);
-      EXPECT_EQ(tkz::kliv::SplitUnitFramesAhead(unused.handle, 16), 1);
+      EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(first.handle, 16), 0);  // nothing left
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(second.handle, 16), 1);
+      EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(unused.handle, 16), 1);
     }
     int m = 0;
     float* times = nullptr;
