@@ -66,9 +66,9 @@ bool Usable(const BlockInputs& in) {
   return true;
 }
 
-// The renderer's large parts: parameter set, renderer (on the shared parts, if any), output collection
-// and sound buffer. Null (with the state as it was apart from a fresh parameter set) when a part cannot
-// be built.
+// The renderer's large parts: parameter set, renderer (on the shared parts, if any) and output
+// collection. Null (with the state as it was apart from a fresh parameter set) when a part cannot be
+// built.
 KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
   KLIVSampleState& state = *handle.state;
   NPW::CSMSGenericTrack* track = SampleTrack(state);
@@ -90,7 +90,6 @@ KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
     renderer = new KLIVRenderer(handle.sampleRate, parameters, &output, state.LFHFDecomposition,
                                 SharedRendererParts(handle.sampleRate));
     renderer->ReleaseOwnVoiceCurves();
-    renderer->BindSample(handle.hop, region, &state.sound, state.effectParameters);
   } catch (...) {
     delete renderer;
     return nullptr;
@@ -98,14 +97,35 @@ KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
   return renderer;
 }
 
+// The renderer bound to the sample: its region and a new sound buffer. False when the sample has no
+// region or the binding cannot allocate.
+bool BindRenderer(kvrnaHandle& handle, KLIVRenderer& renderer) {
+  KLIVSampleState& state = *handle.state;
+  NPW::CSMSGenericTrack* track = SampleTrack(state);
+  NPW::CSMSRegion* region = track != nullptr ? track->RegionAt(0) : nullptr;
+  if (region == nullptr) return false;
+  try {
+    renderer.BindSample(handle.hop, region, &state.sound, state.effectParameters);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // The first call: the renderer built ahead, or built now, takes the sample's settings as they are now
 // (the gain measurement and the pitch edits of later voices may have changed them since it was built).
 bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
   KLIVSampleState& state = *handle.state;
   KLIVRenderer* renderer = state.preparedRenderer;
+  const bool bound = renderer != nullptr && state.preparedBound != 0;
   state.preparedRenderer = nullptr;
+  state.preparedBound = 0;
   if (renderer == nullptr) renderer = BuildRenderer(handle);
   if (renderer == nullptr) return false;
+  if (!bound && !BindRenderer(handle, *renderer)) {
+    delete renderer;
+    return false;
+  }
   const NPW::CSMSGenericTrack* track = SampleTrack(state);
   KLIVRenderer& r = *renderer;
   r.timeMap = state.timeMap;
@@ -279,6 +299,7 @@ int PrepareUnitRenderer(kvrnaHandle* handle) {
     KLIVSampleState& state = *handle->state;
     if (state.renderer != nullptr || state.preparedRenderer != nullptr) return 0;
     state.preparedRenderer = BuildRenderer(*handle);
+    state.preparedBound = 0;
     return state.preparedRenderer != nullptr ? 0 : 1;
   } catch (...) {
     return 1;
@@ -288,7 +309,17 @@ int PrepareUnitRenderer(kvrnaHandle* handle) {
 int PrepareUnitRendererStep(kvrnaHandle* handle, int frames) {
   try {
     if (handle == nullptr || handle->state == nullptr || handle->state->preparedRenderer == nullptr) return 0;
-    return handle->state->preparedRenderer->WorkAhead(frames) ? 1 : 0;
+    KLIVSampleState& state = *handle->state;
+    if (state.preparedBound == 0) {
+      // The first step binds the sample (most of the building's cost is there).
+      if (!BindRenderer(*handle, *state.preparedRenderer)) {
+        state.ReleaseRenderer();
+        return 0;
+      }
+      state.preparedBound = 1;
+      return 1;
+    }
+    return state.preparedRenderer->WorkAhead(frames) ? 1 : 0;
   } catch (...) {
     return 0;
   }

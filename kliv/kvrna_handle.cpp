@@ -30,6 +30,7 @@ void KLIVSampleState::ReleaseRenderer() {
   renderer = nullptr;
   delete preparedRenderer;
   preparedRenderer = nullptr;
+  preparedBound = 0;
 }
 
 namespace tkz::kliv {

@@ -313,22 +313,25 @@ TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
 TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeItStarts) {
   // Two overlapping units called as the synthesis instance calls them: the first starts at once and
   // names the second as its partner throughout; the second starts 60 blocks later, after an f0 edit
-  // made once its renderer was built ahead. Built ahead, with the first's sample frames all split ahead
-  // and the second's only partly, every block, fraction and caller magnitude is as when each first
-  // call builds its renderer: until the second starts, the first finds no partner. A third unit built
-  // ahead and never started goes with its handle.
+  // made once its renderer was built ahead. Built ahead (with no step of work ahead; or with the
+  // first's sample frames all split ahead, the second's only partly), every block, fraction and caller
+  // magnitude is as when each first call builds its renderer: until the second starts, the first finds
+  // no partner. A third unit built ahead and never started goes with its handle.
   constexpr int kLead = 60;
-  auto render = [&](bool ahead) {
+  enum class Ahead { kNone, kBuiltOnly, kWithSteps };
+  auto render = [&](Ahead ahead) {
     std::vector<float> log;
     AudioUnit first(db, 0, LabelPath({"soft"}), "multiph", 1.5f, Target::kGlide, -1200.0f);
     AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
     AudioUnit unused(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
     if (!first.configured || !second.configured || !unused.configured) return log;
-    if (ahead) {
+    if (ahead != Ahead::kNone) {
       for (AudioUnit* unit : {&first, &second, &unused}) {
         EXPECT_EQ(tkz::kliv::PrepareUnitRenderer(unit->handle), 0);
         EXPECT_EQ(unit->handle->state->renderer, nullptr);
       }
+    }
+    if (ahead == Ahead::kWithSteps) {
       int steps = 0;
       while (steps < 1000 && tkz::kliv::PrepareUnitRendererStep(first.handle, 16) != 0) ++steps;
       EXPECT_GT(steps, 3);
@@ -366,11 +369,14 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     }
     return log;
   };
-  const std::vector<float> built = render(false);
-  const std::vector<float> ahead = render(true);
+  const std::vector<float> built = render(Ahead::kNone);
   ASSERT_GT(built.size(), 200u * 256);
-  EXPECT_EQ(ahead.size(), built.size());
-  EXPECT_TRUE(ahead == built);
+  for (Ahead ahead : {Ahead::kBuiltOnly, Ahead::kWithSteps}) {
+    SCOPED_TRACE(ahead == Ahead::kBuiltOnly ? "built only" : "with steps");
+    const std::vector<float> log = render(ahead);
+    EXPECT_EQ(log.size(), built.size());
+    EXPECT_TRUE(log == built);
+  }
 }
 
 TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
