@@ -300,18 +300,17 @@ void KLIVRenderer::ReturnFrames() {
   framePool.StoreAsSpare();
 }
 
-bool KLIVRenderer::WorkAhead(int frames) {
+bool KLIVRenderer::WorkAhead(int frames, int peaks) {
   const bool splitting = SplitSourceFramesAhead(frames);
   if (frameRecycling == 0 || analysedRegion == nullptr) return splitting;
   const int ready = framePool.Available();
   if (ready >= kFramesMadeAhead) return splitting;
-  if (framesAheadPeaks == 0) {
-    // Room for twice the source's harmonics: an output frame an octave below its source frame.
-    int most = 1;
-    for (int32_t i = 0; i < analysedRegion->FrameCount(); ++i) most = std::max(most, analysedRegion->FrameAt(i)->peakCount);
-    framesAheadPeaks = std::min(2 * most, tkz::kliv::kMaxHarmonics);
+  // Without a pitch to go by, room for the source frames' harmonics.
+  if (peaks < 1) {
+    for (int32_t i = 0; i < analysedRegion->FrameCount(); ++i) peaks = std::max(peaks, analysedRegion->FrameAt(i)->peakCount);
   }
-  framePool.Fill(std::min(kFramesMadeAhead, ready + std::max(frames, 1)), framesAheadPeaks, kPooledFramesMost);
+  framePool.Fill(std::min(kFramesMadeAhead, ready + std::max(frames, 1)),
+                 std::clamp(peaks, 1, tkz::kliv::kMaxHarmonics), kPooledFramesMost);
   return splitting || framePool.Available() < kFramesMadeAhead;
 }
 

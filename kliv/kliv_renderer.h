@@ -237,10 +237,10 @@ class KLIVRenderer {
   // frame; the same values that pass would compute. True while frames remain to split.
   bool SplitSourceFramesAhead(int frames);
   // One step of the work a renderer bound ahead of its first block does meanwhile: up to `frames` more
-  // source frames split (SplitSourceFramesAhead) and up to `frames` more output frames made ready in
-  // the frame pool (as frames given back; the pre-roll then takes them instead of allocating). True
-  // while work remains.
-  bool WorkAhead(int frames);
+  // source frames split (SplitSourceFramesAhead) and up to `frames` more output frames, with room for
+  // `peaks` harmonics (0: as many as the source frames have), made ready in the frame pool (as frames
+  // given back; the pre-roll then takes them instead of allocating). True while work remains.
+  bool WorkAhead(int frames, int peaks);
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
   int FinishSample();
@@ -490,7 +490,6 @@ class KLIVRenderer {
   std::vector<float> splitAheadValues;
   int32_t splitAheadNext = 0;     // the next frame to split ahead
   int32_t splitAheadDropped = 0;  // source frames dropped from the front since
-  int32_t framesAheadPeaks = 0;   // the peaks of the output frames made ready ahead (0: not yet known)
   const SplitAhead* SplitAheadAt(int c) const;
   std::vector<float> neighbourWeights;  // kNeighbourWeights
   // The renderer's own 15-bit sequence (random table at construction, one draw per output frame).

@@ -288,6 +288,21 @@ int GetAudioChunk(const BlockInputs& in, float* excOut, int mode, kvrnaHandle* p
   return 0;
 }
 
+// The harmonics an output frame holds up to half the rate at the unit's lowest target pitch, with an
+// eighth more for the pitch moving below it; 0 for a unit without a voiced target.
+int OutputHarmonics(const kvrnaHandle& handle) {
+  const KLIVSampleState& state = *handle.state;
+  float lowest = FLT_MAX;
+  for (int32_t i = 0; i < state.f0Count && state.f0Values != nullptr; ++i) {
+    const float cents = state.f0Values[i];
+    if (cents > -10000.0f && cents < lowest) lowest = cents;
+  }
+  if (lowest == FLT_MAX) return 0;
+  const double hz = 440.0 * std::exp2(static_cast<double>(lowest) / 1200.0);
+  const double count = 0.5 * handle.sampleRate / hz * 1.125 + 1.0;
+  return count < static_cast<double>(kMaxHarmonics) ? static_cast<int>(count) : kMaxHarmonics;
+}
+
 }  // namespace
 
 namespace tkz::kliv {
@@ -319,7 +334,7 @@ int PrepareUnitRendererStep(kvrnaHandle* handle, int frames) {
       state.preparedBound = 1;
       return 1;
     }
-    return state.preparedRenderer->WorkAhead(frames) ? 1 : 0;
+    return state.preparedRenderer->WorkAhead(frames, OutputHarmonics(*handle)) ? 1 : 0;
   } catch (...) {
     return 0;
   }
