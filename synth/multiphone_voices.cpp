@@ -2,8 +2,8 @@
 // renders. The trigger sets a voice up 0.2 s before it sounds (region, levels, target pitch curve, join
 // gain, pitch hand-over between overlapping voices); each frame the engine's own frame is faded around
 // the voice and the voice's next hop of audio is fetched; the output block writer mixes that audio in
-// and steps the fade states on (1 -> 5 -> 2 there, 2 -> 3 -> 0 here). A voice's renderer is built in
-// a frame between its set-up and its first sound, one voice per frame.
+// and steps the fade states on (1 -> 5 -> 2 there, 2 -> 3 -> 0 here). A voice's renderer is built, and
+// prepared in steps, in the frames between its set-up and its first sound, one voice per frame.
 //
 // Whatever the KLIV engine returns is checked before use: a failing call, an empty or non-finite pitch
 // curve or time map discards the voice; non-finite gains and pitch offsets count as 0; a chunk result
@@ -34,7 +34,8 @@ constexpr double kLookAheadSeconds = 0.2;
 constexpr float kLn2 = 0.6931471805599f;
 constexpr int32_t kMaxSetUpFrames = 1 << 20;
 constexpr uint64_t kEpRSetBits = 0xe00000;
-// The sample frames a renderer built ahead splits in one frame's step (about 40 us each).
+// The sample frames a renderer built ahead splits (and the output frames it makes ready) in one frame's
+// step: about 0.2-0.5 ms of work.
 constexpr int kFramesSplitAheadPerStep = 16;
 // Times on the frame grid compared across different sums: a voice ends one period after its end time
 // whatever the rounding of the two.
@@ -708,12 +709,11 @@ void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {
     }
     ++i;
   }
-  // Building a renderer takes a few milliseconds: one voice's is built per frame, in a frame after the
+  // Building a renderer takes a millisecond or two: one voice's is built per frame, in a frame after the
   // one that set it up and before the voice sounds, rather than in the frame where it first sounds
-  // (with the other voices starting there). A voice whose first sound comes before its turn builds its
-  // renderer in its first audio call, as without this step.
-  // In the frames after, the renderers built ahead take turns at one budgeted step of the work their
-  // first call would otherwise do.
+  // (with the other voices starting there). In the frames after, the renderers built ahead take turns
+  // at one budgeted step of the work their first call would otherwise do. A voice that sounds before
+  // its turn has its first audio call do what is left, as without these steps.
   const KlivEngineCalls& calls = multiphone_.Calls();
   if (calls.prepareRenderer == nullptr) return;
   for (const auto& v : voices) {
