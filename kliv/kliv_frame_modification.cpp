@@ -3,6 +3,7 @@
 // output frames, and the choice of the lag frames whose fast modulation the output frames carry.
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -420,7 +421,7 @@ void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
     float* HF = F->envelopePhases.data();
     bool raw = false;
     if (ahead != nullptr) {
-      const float* values = splitAheadValues.data() + ahead->offset;
+      const float* values = splitAheadValues.get() + ahead->offset;
       std::copy_n(values, K, LF);
       std::copy_n(values + K, std::min(K, F->peakCount), HF);
       raw = ahead->raw != 0;
@@ -438,13 +439,28 @@ void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
       SetFeature(*F, 8, HF[0]);
     }
   }
+  // Past the last frame split ahead (the pass never goes back): its storage goes now, not at the end.
+  if (splitAhead && int64_t{lastDecomposedIndex} + splitAheadDropped >= int64_t{splitAheadNext} - 1) {
+    splitAhead.reset();
+    splitAheadValues.reset();
+  }
 }
 
 const KLIVRenderer::SplitAhead* KLIVRenderer::SplitAheadAt(int c) const {
   const int64_t index = int64_t{c} + splitAheadDropped;
-  if (index < 0 || index >= splitAheadNext || index >= static_cast<int64_t>(splitAhead.size())) return nullptr;
+  if (!splitAhead || index < 0 || index >= splitAheadNext || index >= splitAheadFrames) return nullptr;
   const SplitAhead& entry = splitAhead[static_cast<size_t>(index)];
   return entry.count > 0 ? &entry : nullptr;
+}
+
+void KLIVRenderer::DropSplitAhead() {
+  splitAhead.reset();
+  splitAheadValues.reset();
+  splitAheadFrames = 0;
+  splitAheadRoom = 0;
+  splitAheadUsed = 0;
+  splitAheadNext = 0;
+  splitAheadDropped = 0;
 }
 
 bool KLIVRenderer::SplitSourceFramesAhead(int frames) {
@@ -464,9 +480,18 @@ bool KLIVRenderer::SplitSourceFramesAhead(int frames) {
       if (f->featureBlock && !f->Has(Bits::FeatureBlock)) return false;
       most = std::max(most, f->peakCount);
     }
-    splitAhead.assign(static_cast<size_t>(count), SplitAhead{});
-    splitAheadValues.clear();
-    splitAheadValues.reserve(static_cast<size_t>(count) * 2 * static_cast<size_t>(std::max(most, 0)));
+    if (count < 1 || most < 1) return false;
+    // Sizes rounded up to a power of two, so that the blocks of one voice fit the next voice's sample
+    // as often as may be (the cache hands back blocks of the exact size only); the pages a sample does
+    // not reach are never written and cost nothing.
+    const size_t room = std::bit_ceil(static_cast<size_t>(count) * 2 * static_cast<size_t>(most));
+    splitAhead = tkz::platform::MakeZeroPageArray<SplitAhead>(std::bit_ceil(static_cast<size_t>(count)));
+    splitAheadValues = tkz::platform::MakeZeroPageArray<float>(room);
+    splitAheadFrames = count;
+    splitAheadRoom = room;
+    splitAheadUsed = 0;
+  } else if (!splitAhead || !splitAheadValues) {
+    return false;  // the split made ahead is already used up and freed
   }
   const CSMSFrame* G[64];
   const int stop = std::min(count, splitAheadNext + std::max(frames, 1));
@@ -478,11 +503,13 @@ bool KLIVRenderer::SplitSourceFramesAhead(int frames) {
     int g = -1;
     const int K = GatherSplitNeighbourhood(c, G, &n, &g);
     if (K < 1) continue;
-    const size_t offset = splitAheadValues.size();
-    if (offset > static_cast<size_t>(INT32_MAX) - 2 * static_cast<size_t>(K)) return false;
-    // Within the reserve: the frame's own storage is not reallocated inside the loop.
-    splitAheadValues.resize(offset + 2 * static_cast<size_t>(K), 0.0f);
-    float* LF = splitAheadValues.data() + offset;
+    const size_t offset = splitAheadUsed;
+    if (offset > static_cast<size_t>(INT32_MAX) - 2 * static_cast<size_t>(K) ||
+        offset + 2 * static_cast<size_t>(K) > splitAheadRoom) {
+      return false;
+    }
+    splitAheadUsed = offset + 2 * static_cast<size_t>(K);
+    float* LF = splitAheadValues.get() + offset;
     SplitAhead& entry = splitAhead[static_cast<size_t>(c)];
     entry.raw = SplitSourceFrame(c, G, n, g, K, LF, LF + K) ? 1 : 0;
     entry.offset = static_cast<int32_t>(offset);

@@ -480,17 +480,25 @@ class KLIVRenderer {
   int32_t holdLength = 3;
   int32_t lastDecomposedIndex = -1;
   // The split of the source frames made ahead (SplitSourceFramesAhead), by source frame from the first;
-  // a frame's values: LF, then HF, `count` each, from `offset` in splitAheadValues.
+  // a frame's values: LF, then HF, `count` each, from `offset` in splitAheadValues. The storage is made
+  // on the render thread (a step between a voice's set-up and its first sound) and is large: zeroed
+  // blocks, which an engine's block cache keeps and hands out again instead of the system; freed once
+  // the decomposition has passed the frames split ahead.
   struct SplitAhead {
     int32_t offset = 0;
-    int32_t count = 0;  // 0: none made ahead
+    int32_t count = 0;  // 0: none made ahead (zeroed storage reads as that)
     uint8_t raw = 0;
   };
-  std::vector<SplitAhead> splitAhead;
-  std::vector<float> splitAheadValues;
+  tkz::platform::AlignedArray<SplitAhead> splitAhead;
+  tkz::platform::AlignedArray<float> splitAheadValues;
+  int32_t splitAheadFrames = 0;   // entries in splitAhead
+  std::size_t splitAheadRoom = 0;  // values splitAheadValues holds
+  std::size_t splitAheadUsed = 0;  // values written
   int32_t splitAheadNext = 0;     // the next frame to split ahead
   int32_t splitAheadDropped = 0;  // source frames dropped from the front since
   const SplitAhead* SplitAheadAt(int c) const;
+  // Forgets the split made ahead (its storage freed; nothing split, nothing dropped).
+  void DropSplitAhead();
   std::vector<float> neighbourWeights;  // kNeighbourWeights
   // The renderer's own 15-bit sequence (random table at construction, one draw per output frame).
   tkz::platform::RandomSequence random;
