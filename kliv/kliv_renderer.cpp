@@ -381,6 +381,8 @@ int KLIVRenderer::BindSample(int length, NPW::CSMSRegion* sampleRegion, NPW::CSo
   phaseReference[0] = phaseReference[1] = nullptr;
   neighbourWindow = 0;
   if (!settings.empty()) settings[0].pan = 0.0f;
+  // A split made ahead belongs to the region it was made on.
+  DropSplitAhead();
   if (sampleRegion != nullptr) {
     analysedRegion = sampleRegion;
     if (decompositionWidth > 0 && frameRecycling != 0) ReserveModulationStorage(*sampleRegion);

@@ -236,6 +236,8 @@ class KLIVRenderer {
   // rendering: the frames before the voice sounds), keeping each split for the pass that reaches the
   // frame; the same values that pass would compute. True while frames remain to split.
   bool SplitSourceFramesAhead(int frames);
+  // The source frames gone through by the split ahead so far (0 before any, and after a binding).
+  int32_t FramesSplitAhead() const { return splitAheadNext; }
   // One step of the work a renderer bound ahead of its first block does meanwhile: up to `frames` more
   // source frames split (SplitSourceFramesAhead) and up to `frames` more output frames, with room for
   // `peaks` harmonics (0: as many as the source frames have), made ready in the frame pool (as frames

@@ -15,8 +15,10 @@
 #include "kliv/db/kliv_leaf_chunks.h"
 #include "kliv/kliv_renderer.h"
 #include "kliv/kvrna_handle.h"
+#include "kliv/sample_track.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
+#include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "kliv_audio_fixture.h"
 #include "tools/kliv_unit_render.h"
@@ -377,6 +379,29 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     EXPECT_EQ(log.size(), built.size());
     EXPECT_TRUE(log == built);
   }
+}
+
+TEST_F(KlivAudioEndToEnd, ARendererBoundAgainSplitsItsNewSampleFromTheStart) {
+  // A renderer built ahead and split ahead over one sample, then bound to another, keeps nothing of the
+  // first sample's split: the split ahead starts again at the new sample's first frame.
+  AudioUnit other(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "multiph", 1.5f, Target::kGlide, -1200.0f);
+  ASSERT_TRUE(unit.configured && other.configured);
+  ASSERT_EQ(tkz::kliv::PrepareUnitRenderer(unit.handle), 0);
+  int steps = 0;
+  while (steps < 1000 && tkz::kliv::PrepareUnitRendererStep(unit.handle, 16) != 0) ++steps;
+  KLIVRenderer* renderer = unit.handle->state->preparedRenderer;
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_GT(renderer->FramesSplitAhead(), 16);
+  NPW::CSMSGenericTrack* track = tkz::kliv::SampleTrack(*other.handle->state);
+  ASSERT_NE(track, nullptr);
+  NPW::CSMSRegion* region = track->RegionAt(0);
+  ASSERT_NE(region, nullptr);
+  ASSERT_GT(region->FrameCount(), 16);
+  renderer->BindSample(other.handle->hop, region, &other.handle->state->sound, other.handle->state->effectParameters);
+  EXPECT_EQ(renderer->FramesSplitAhead(), 0);
+  EXPECT_TRUE(renderer->SplitSourceFramesAhead(16));
+  EXPECT_EQ(renderer->FramesSplitAhead(), 16);
 }
 
 TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
