@@ -389,7 +389,10 @@ int KLIVRenderer::BindSample(int length, NPW::CSMSRegion* sampleRegion, NPW::CSo
   }
   effects = effectParameters;
   if (soundSlot != nullptr) {
-    delete *soundSlot;
+    // The slot is empty while the new buffer is made: a failing allocation leaves no freed buffer in it.
+    NPW::CSoundIO* previous = *soundSlot;
+    *soundSlot = nullptr;
+    delete previous;
     *soundSlot = new NPW::CSoundIO;
     (*soundSlot)->storageMode = 2;
     (*soundSlot)->sampleRate = static_cast<int32_t>(sampleRate);
