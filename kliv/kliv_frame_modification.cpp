@@ -425,6 +425,7 @@ void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
       std::copy_n(values, K, LF);
       std::copy_n(values + K, std::min(K, F->peakCount), HF);
       raw = ahead->raw != 0;
+      ++splitAheadTaken;
     } else {
       raw = SplitSourceFrame(c, G, n, g, K, LF, HF);
     }
@@ -461,6 +462,7 @@ void KLIVRenderer::DropSplitAhead() {
   splitAheadUsed = 0;
   splitAheadNext = 0;
   splitAheadDropped = 0;
+  splitAheadTaken = 0;
 }
 
 bool KLIVRenderer::SplitSourceFramesAhead(int frames) {

@@ -238,6 +238,10 @@ class KLIVRenderer {
   bool SplitSourceFramesAhead(int frames);
   // The source frames gone through by the split ahead so far (0 before any, and after a binding).
   int32_t FramesSplitAhead() const { return splitAheadNext; }
+  // The frames whose split the decomposition took from the split made ahead; whether its storage is
+  // still held.
+  int32_t SplitsTakenFromAhead() const { return splitAheadTaken; }
+  bool HoldsSplitAhead() const { return splitAhead != nullptr; }
   // One step of the work a renderer bound ahead of its first block does meanwhile: up to `frames` more
   // source frames split (SplitSourceFramesAhead) and up to `frames` more output frames, with room for
   // `peaks` harmonics (0: as many as the source frames have), made ready in the frame pool (as frames
@@ -498,6 +502,7 @@ class KLIVRenderer {
   std::size_t splitAheadUsed = 0;  // values written
   int32_t splitAheadNext = 0;     // the next frame to split ahead
   int32_t splitAheadDropped = 0;  // source frames dropped from the front since
+  int32_t splitAheadTaken = 0;    // frames the decomposition took from there
   const SplitAhead* SplitAheadAt(int c) const;
   // Forgets the split made ahead (its storage freed; nothing split, nothing dropped).
   void DropSplitAhead();

@@ -321,8 +321,16 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
   // no partner. A third unit built ahead and never started goes with its handle.
   constexpr int kLead = 60;
   enum class Ahead { kNone, kBuiltOnly, kWithSteps };
+  // The splits each unit's decomposition took from the split made ahead; whether the second's storage
+  // for it (made ahead over its first frames only) went once the decomposition had passed them, while
+  // the second still rendered.
+  int32_t firstTaken = 0;
+  int32_t secondTaken = 0;
+  bool secondFreed = false;
   auto render = [&](Ahead ahead) {
     std::vector<float> log;
+    firstTaken = secondTaken = 0;
+    secondFreed = false;
     AudioUnit first(db, 0, LabelPath({"soft"}), "multiph", 1.5f, Target::kGlide, -1200.0f);
     AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
     AudioUnit unused(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
@@ -338,6 +346,13 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
       while (steps < 1000 && tkz::kliv::PrepareUnitRendererStep(first.handle, 16) != 0) ++steps;
       EXPECT_GT(steps, 3);
       EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(first.handle, 16), 0);  // nothing left
+      // Every one of the first's sample frames was split ahead.
+      const KLIVRenderer* prepared = first.handle->state->preparedRenderer;
+      EXPECT_NE(prepared, nullptr);
+      if (prepared != nullptr) {
+        EXPECT_EQ(prepared->FramesSplitAhead(), prepared->analysedRegion->FrameCount());
+        EXPECT_TRUE(prepared->HoldsSplitAhead());
+      }
       for (int i = 0; i < 3; ++i) EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(second.handle, 16), 1);
       EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(unused.handle, 16), 1);
     }
@@ -366,6 +381,13 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     bool firstOn = true, secondOn = true;
     for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
       if (firstOn) firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
+      if (const KLIVRenderer* r = first.handle->state->renderer; r != nullptr) {
+        firstTaken = std::max(firstTaken, r->SplitsTakenFromAhead());
+      }
+      if (const KLIVRenderer* r = second.handle->state->renderer; r != nullptr) {
+        secondTaken = std::max(secondTaken, r->SplitsTakenFromAhead());
+        secondFreed = secondFreed || (secondTaken > 0 && !r->HoldsSplitAhead());
+      }
       if (frame < kLead || !secondOn) continue;
       secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
     }
@@ -378,6 +400,14 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     const std::vector<float> log = render(ahead);
     EXPECT_EQ(log.size(), built.size());
     EXPECT_TRUE(log == built);
+    if (ahead == Ahead::kWithSteps) {
+      EXPECT_GT(firstTaken, 100);
+      EXPECT_GT(secondTaken, 0);
+      EXPECT_TRUE(secondFreed);
+    } else {
+      EXPECT_EQ(firstTaken, 0);
+      EXPECT_EQ(secondTaken, 0);
+    }
   }
 }
 
