@@ -3,6 +3,7 @@
 // output frames, and the choice of the lag frames whose fast modulation the output frames carry.
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -287,117 +288,150 @@ void KLIVRenderer::SmoothAcrossFrames(float* v, int n, int M, float keep, float 
   frameProcessor->InverseTransform(v, M);  // scaled by 1 / M
 }
 
+int KLIVRenderer::GatherSplitNeighbourhood(int c, const CSMSFrame** G, int* n, int* g) const {
+  const NPW::CSMSRegion& region = *analysedRegion;
+  const int count = region.FrameCount();
+  const int N = decompositionWidth;
+  *n = 0;
+  *g = -1;
+  int K = 0;
+  const int first = std::max(0, c - N + 1);
+  const int last = std::min(count - 1, c + N - 1);
+  for (int j = first; j <= last; ++j) {
+    const CSMSFrame* f = region.FrameAt(j);
+    if (!HasPeaks(f) || !Voiced(f) || *n >= 64) continue;
+    if (j == c) *g = *n;
+    G[(*n)++] = f;
+    K = std::max(K, f->peakCount);
+  }
+  // A voiced frame without peaks has no place in its neighbourhood.
+  return *g < 0 ? 0 : K;
+}
+
+bool KLIVRenderer::SplitSourceFrame(int c, const CSMSFrame* const* G, int n, int g, int K, float* LF, float* HF) {
+  const NPW::CSMSRegion& region = *analysedRegion;
+  const int count = region.FrameCount();
+  const int N = decompositionWidth;
+  const CSMSFrame* F = region.FrameAt(c);
+  float* S1 = work[0].get();
+  float* S2 = work[1].get();
+  const int first = std::max(0, c - N + 1);
+  const int last = std::min(count - 1, c + N - 1);
+  // onset strength around the frame
+  float s1 = 0.0f;
+  float s2 = 0.0f;
+  for (int j = 0; j < n; ++j) {
+    const float dt = static_cast<float>(std::fabs(F->time - G[j]->time));
+    s1 = std::max(s1, std::fabs(Feature(G[j], 10)) * std::max(0.0f, 1.0f - dt / 0.02f));
+    float sum = 0.0f;
+    for (int w = 112; w <= 123; ++w) sum += std::fabs(Feature(G[j], w));
+    s2 = std::max(s2, sum * std::max(0.0f, 1.0f - dt / 0.1f));
+  }
+  const float e = std::max(0.0f, s2 / 260.0f * 2.5f - 1.5f) * 2.5f;
+  float T = std::max(0.0f, std::max(s1, e) - 1.5f);
+  // unvoiced neighbours pull the slow part towards the raw values
+  double nearest = -1.0;
+  for (int j = first; j <= last; ++j) {
+    const CSMSFrame* u = region.FrameAt(j);
+    if (Voiced(u)) continue;
+    const double d = std::fabs(F->time - u->time);
+    if (nearest < 0.0 || d < nearest) nearest = d;
+  }
+  if (nearest >= 0.0) T = std::max(T, static_cast<float>(10.0 * std::max(0.0, 1.0 - nearest / 0.05)));
+  // smoothing parameters
+  int bits = 0;
+  for (int x = n; x > 0; x >>= 1) ++bits;
+  const int M = 1 << (bits + 1);
+  const float a = static_cast<float>(std::min(n, 3));
+  const float b = static_cast<float>(std::min(n, std::min(n, 3) + 2));
+  const float Fpitch = Cents(F);
+  const float FHz = NPW::CentsToHz(Fpitch);
+  // each neighbour's pitch ratio, the same for every harmonic
+  float ratios[64];
+  for (int j = 0; j < n; ++j) ratios[j] = FHz / NPW::CentsToHz(Cents(G[j]));
+  for (int k = 0; k < K; ++k) {
+    if (k == 0) {
+      for (int j = 0; j < n; ++j) S1[j] = Cents(G[j]);
+      SmoothAcrossFrames(S1, n, M, a, b);
+      const float m = S1[g];
+      LF[0] = m;
+      if (T > 0.0f) LF[0] = m + (Fpitch - m) * std::min(1.0f, T / 2.5f);
+      HF[0] = Fpitch - LF[0];
+    } else {
+      for (int j = 0; j < n; ++j) {
+        const float ratio = ratios[j];
+        const int pc = G[j]->peakCount;
+        const double position = static_cast<double>(k) * ratio + 0.5;
+        int h = std::isfinite(position) && position < pc ? static_cast<int>(position) : pc - 1;
+        h = std::min(std::max(h, 1), pc - 1);
+        S1[j] = G[j]->peakMagnitudes[std::max(h, 0)];
+      }
+      for (int j = 0; j + 1 < n; ++j) {
+        float sum = 0.0f;
+        for (int q = std::max(j - 1, 0); q <= std::min(j + 1, n - 2); ++q) sum += S1[q + 1] - S1[q];
+        S2[j] = sum / 3.0f;
+      }
+      float Tk = T;
+      const int h = n / 2;
+      for (int o = 0; o <= h; ++o) {
+        const int positions[2] = {h - o, h + o};
+        for (int side = 0; side < (o == 0 ? 1 : 2); ++side) {
+          const int q = positions[side];
+          if (q < 0 || q >= n - 1) continue;
+          const float slope = std::fabs(S2[q]);
+          if (slope > 10.0f) {
+            const float weight = std::sqrt(static_cast<float>(h - o) / static_cast<float>(h + 1));
+            Tk = std::max(Tk, (slope - 10.0f) * weight * 0.25f * 2.5f);
+          }
+        }
+      }
+      SmoothAcrossFrames(S1, n, M, a, b);
+      const float m = S1[g];
+      LF[k] = m;
+      if (k < F->peakCount) {
+        if (Tk > 0.0f) LF[k] = m + (F->peakMagnitudes[k] - m) * std::min(1.0f, Tk / 2.5f);
+        HF[k] = F->peakMagnitudes[k] - LF[k];
+      }
+    }
+    if (LF[k] == 0.0f) LF[k] = -200.0f;
+  }
+  return T >= 2.5f;
+}
+
 void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
   NPW::CSMSRegion& region = *analysedRegion;
   const int count = region.FrameCount();
   const int N = decompositionWidth;
   const int sourcePosition = voices[static_cast<size_t>(voice)].sourcePosition;
-  float* S1 = work[0].get();
-  float* S2 = work[1].get();
   const CSMSFrame* G[64];
   for (int c = std::max(sourcePosition, lastDecomposedIndex + 1); c <= readyIndex - L - N && c < count; ++c) {
     lastDecomposedIndex = c;
     if (c < 0) continue;
     CSMSFrame* F = region.FrameAt(c);
     if (!Voiced(F) || (HasLFArray(*F) && HasHFArray(*F))) continue;
-    // neighbourhood of voiced frames with peaks
+    // The split made ahead, before the first block, when there is one for this frame.
+    const SplitAhead* ahead = SplitAheadAt(c);
     int n = 0;
     int g = -1;
-    int K = 0;
-    const int first = std::max(0, c - N + 1);
-    const int last = std::min(count - 1, c + N - 1);
-    for (int j = first; j <= last; ++j) {
-      const CSMSFrame* f = region.FrameAt(j);
-      if (!HasPeaks(f) || !Voiced(f) || n >= 64) continue;
-      if (j == c) g = n;
-      G[n++] = f;
-      K = std::max(K, f->peakCount);
-    }
-    if (g < 0 || K < 1) continue;  // a voiced frame without peaks has no place in its neighbourhood
+    const int K = ahead != nullptr ? ahead->count : GatherSplitNeighbourhood(c, G, &n, &g);
+    if (K < 1) continue;
     F->AllocateEnvelope(K, Bits::EnvelopeArrays, 1);
     if (!HasLFArray(*F) || !HasHFArray(*F) || F->envelopeCount < K) continue;
     float* LF = F->envelopeMagnitudes.data();
     float* HF = F->envelopePhases.data();
-    // onset strength around the frame
-    float s1 = 0.0f;
-    float s2 = 0.0f;
-    for (int j = 0; j < n; ++j) {
-      const float dt = static_cast<float>(std::fabs(F->time - G[j]->time));
-      s1 = std::max(s1, std::fabs(Feature(G[j], 10)) * std::max(0.0f, 1.0f - dt / 0.02f));
-      float sum = 0.0f;
-      for (int w = 112; w <= 123; ++w) sum += std::fabs(Feature(G[j], w));
-      s2 = std::max(s2, sum * std::max(0.0f, 1.0f - dt / 0.1f));
-    }
-    const float e = std::max(0.0f, s2 / 260.0f * 2.5f - 1.5f) * 2.5f;
-    float T = std::max(0.0f, std::max(s1, e) - 1.5f);
-    // unvoiced neighbours pull the slow part towards the raw values
-    double nearest = -1.0;
-    for (int j = first; j <= last; ++j) {
-      const CSMSFrame* u = region.FrameAt(j);
-      if (Voiced(u)) continue;
-      const double d = std::fabs(F->time - u->time);
-      if (nearest < 0.0 || d < nearest) nearest = d;
-    }
-    if (nearest >= 0.0) T = std::max(T, static_cast<float>(10.0 * std::max(0.0, 1.0 - nearest / 0.05)));
-    // smoothing parameters
-    int bits = 0;
-    for (int x = n; x > 0; x >>= 1) ++bits;
-    const int M = 1 << (bits + 1);
-    const float a = static_cast<float>(std::min(n, 3));
-    const float b = static_cast<float>(std::min(n, std::min(n, 3) + 2));
-    const float Fpitch = Cents(F);
-    const float FHz = NPW::CentsToHz(Fpitch);
-    // each neighbour's pitch ratio, the same for every harmonic
-    float ratios[64];
-    for (int j = 0; j < n; ++j) ratios[j] = FHz / NPW::CentsToHz(Cents(G[j]));
-    for (int k = 0; k < K; ++k) {
-      if (k == 0) {
-        for (int j = 0; j < n; ++j) S1[j] = Cents(G[j]);
-        SmoothAcrossFrames(S1, n, M, a, b);
-        const float m = S1[g];
-        LF[0] = m;
-        if (T > 0.0f) LF[0] = m + (Fpitch - m) * std::min(1.0f, T / 2.5f);
-        HF[0] = Fpitch - LF[0];
-      } else {
-        for (int j = 0; j < n; ++j) {
-          const float ratio = ratios[j];
-          const int pc = G[j]->peakCount;
-          const double position = static_cast<double>(k) * ratio + 0.5;
-          int h = std::isfinite(position) && position < pc ? static_cast<int>(position) : pc - 1;
-          h = std::min(std::max(h, 1), pc - 1);
-          S1[j] = G[j]->peakMagnitudes[std::max(h, 0)];
-        }
-        for (int j = 0; j + 1 < n; ++j) {
-          float sum = 0.0f;
-          for (int q = std::max(j - 1, 0); q <= std::min(j + 1, n - 2); ++q) sum += S1[q + 1] - S1[q];
-          S2[j] = sum / 3.0f;
-        }
-        float Tk = T;
-        const int h = n / 2;
-        for (int o = 0; o <= h; ++o) {
-          const int positions[2] = {h - o, h + o};
-          for (int side = 0; side < (o == 0 ? 1 : 2); ++side) {
-            const int q = positions[side];
-            if (q < 0 || q >= n - 1) continue;
-            const float slope = std::fabs(S2[q]);
-            if (slope > 10.0f) {
-              const float weight = std::sqrt(static_cast<float>(h - o) / static_cast<float>(h + 1));
-              Tk = std::max(Tk, (slope - 10.0f) * weight * 0.25f * 2.5f);
-            }
-          }
-        }
-        SmoothAcrossFrames(S1, n, M, a, b);
-        const float m = S1[g];
-        LF[k] = m;
-        if (k < F->peakCount) {
-          if (Tk > 0.0f) LF[k] = m + (F->peakMagnitudes[k] - m) * std::min(1.0f, Tk / 2.5f);
-          HF[k] = F->peakMagnitudes[k] - LF[k];
-        }
-      }
-      if (LF[k] == 0.0f) LF[k] = -200.0f;
+    bool raw = false;
+    if (ahead != nullptr) {
+      const float* values = splitAheadValues.get() + ahead->offset;
+      std::copy_n(values, K, LF);
+      std::copy_n(values + K, std::min(K, F->peakCount), HF);
+      raw = ahead->raw != 0;
+      ++splitAheadTaken;
+    } else {
+      raw = SplitSourceFrame(c, G, n, g, K, LF, HF);
     }
     F->Free(Bits::PeakEnvelopeCurve | Bits::EnvelopeCurve, 0);
-    if (T >= 2.5f) {
+    if (raw) {
+      const float Fpitch = Cents(F);
       F->Free(Bits::EnvelopeArrays, 0);
       SetFeature(*F, 136, Fpitch);
       SetFeature(*F, 8, 0.0f);
@@ -406,6 +440,84 @@ void KLIVRenderer::DecomposeSourceFrames(int voice, int L) {
       SetFeature(*F, 8, HF[0]);
     }
   }
+  // Past the last frame split ahead (the pass never goes back): its storage goes now, not at the end.
+  if (splitAhead && int64_t{lastDecomposedIndex} + splitAheadDropped >= int64_t{splitAheadNext} - 1) {
+    splitAhead.reset();
+    splitAheadValues.reset();
+  }
+}
+
+const KLIVRenderer::SplitAhead* KLIVRenderer::SplitAheadAt(int c) const {
+  const int64_t index = int64_t{c} + splitAheadDropped;
+  if (!splitAhead || index < 0 || index >= splitAheadNext || index >= splitAheadFrames) return nullptr;
+  const SplitAhead& entry = splitAhead[static_cast<size_t>(index)];
+  return entry.count > 0 ? &entry : nullptr;
+}
+
+void KLIVRenderer::DropSplitAhead() {
+  splitAhead.reset();
+  splitAheadValues.reset();
+  splitAheadFrames = 0;
+  splitAheadRoom = 0;
+  splitAheadUsed = 0;
+  splitAheadNext = 0;
+  splitAheadDropped = 0;
+  splitAheadTaken = 0;
+}
+
+bool KLIVRenderer::SplitSourceFramesAhead(int frames) {
+  if (splitAheadDropped != 0 || analysedRegion == nullptr || decompositionWidth < 1 || !work[0] || !work[1]) {
+    return false;
+  }
+  const NPW::CSMSRegion& region = *analysedRegion;
+  const int count = region.FrameCount();
+  if (splitAheadNext >= count) return false;
+  if (splitAheadNext == 0) {
+    // Each frame's split reads its neighbours' onset features, and a frame split earlier in the render
+    // has a feature block: a block kept while unmarked would then be read where the split made ahead
+    // read none, so such a sample is split as the render reaches it.
+    int most = 0;
+    for (int i = 0; i < count; ++i) {
+      const CSMSFrame* f = region.FrameAt(i);
+      if (f->featureBlock && !f->Has(Bits::FeatureBlock)) return false;
+      most = std::max(most, f->peakCount);
+    }
+    if (count < 1 || most < 1) return false;
+    // Sizes rounded up to a power of two, so that the blocks of one voice fit the next voice's sample
+    // as often as may be (the cache hands back blocks of the exact size only); the pages a sample does
+    // not reach are never written and cost nothing.
+    const size_t room = std::bit_ceil(static_cast<size_t>(count) * 2 * static_cast<size_t>(most));
+    splitAhead = tkz::platform::MakeZeroPageArray<SplitAhead>(std::bit_ceil(static_cast<size_t>(count)));
+    splitAheadValues = tkz::platform::MakeZeroPageArray<float>(room);
+    splitAheadFrames = count;
+    splitAheadRoom = room;
+    splitAheadUsed = 0;
+  } else if (!splitAhead || !splitAheadValues) {
+    return false;  // the split made ahead is already used up and freed
+  }
+  const CSMSFrame* G[64];
+  const int stop = std::min(count, splitAheadNext + std::max(frames, 1));
+  for (int c = splitAheadNext; c < stop; ++c) {
+    splitAheadNext = c + 1;
+    const CSMSFrame* F = region.FrameAt(c);
+    if (!Voiced(F) || (HasLFArray(*F) && HasHFArray(*F))) continue;
+    int n = 0;
+    int g = -1;
+    const int K = GatherSplitNeighbourhood(c, G, &n, &g);
+    if (K < 1) continue;
+    const size_t offset = splitAheadUsed;
+    if (offset > static_cast<size_t>(INT32_MAX) - 2 * static_cast<size_t>(K) ||
+        offset + 2 * static_cast<size_t>(K) > splitAheadRoom) {
+      return false;
+    }
+    splitAheadUsed = offset + 2 * static_cast<size_t>(K);
+    float* LF = splitAheadValues.get() + offset;
+    SplitAhead& entry = splitAhead[static_cast<size_t>(c)];
+    entry.raw = SplitSourceFrame(c, G, n, g, K, LF, LF + K) ? 1 : 0;
+    entry.offset = static_cast<int32_t>(offset);
+    entry.count = K;
+  }
+  return splitAheadNext < count;
 }
 
 void KLIVRenderer::SelectLagFrames(int voice, OutputFrameStep& step) {

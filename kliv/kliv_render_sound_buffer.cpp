@@ -196,6 +196,7 @@ int KLIVRenderer::RenderSoundBuffer(NPW::CSoundIO* input, NPW::CSoundIO* output,
   outputPair = std::make_unique<OutputPair>();
   outputPair->first.assign(kOfflineBlock, 0.0f);
   outputPair->second.assign(kOfflineBlock, 0.0f);
+  DropSplitAhead();
   analysedRegion = analysisRegion;
   sourceLength = inputLength;
   startPosition = 0;

@@ -96,6 +96,7 @@ void KLIVRenderer::TrimFrameWindows() {
     DropLeadingFrames(*analysedRegion, 20);
     lastChosenIndex = lastChosenIndex - 20 < 0 ? -1 : lastChosenIndex - 20;
     lastDecomposedIndex = lastDecomposedIndex - 20 < 0 ? -1 : lastDecomposedIndex - 20;
+    splitAheadDropped += 20;
     for (VoiceState& state : voices) {
       if (state.sourcePosition < 0) continue;
       state.sourcePosition -= 20;

@@ -34,6 +34,9 @@ using Params = VoiceEffectParameters;
 // RecycleConsumedFrames); a short unit far fewer, and the pool makes only the frames a unit reaches.
 constexpr int kPooledFrames = 1024;
 constexpr int kPooledFramesMost = 2048;
+// The output frames a renderer bound ahead of its first block makes ready in its pool meanwhile: about
+// what the pre-roll of a unit a few tenths of a second into its sample takes before frames come back.
+constexpr int kFramesMadeAhead = 160;
 
 // Gives every voiced source frame without modulation arrays the storage for them (not the arrays
 // themselves: the frame is left as it was), so that the decomposition, which adds them as the render
@@ -299,6 +302,20 @@ void KLIVRenderer::ReturnFrames() {
   framePool.StoreAsSpare();
 }
 
+bool KLIVRenderer::WorkAhead(int frames, int peaks) {
+  const bool splitting = SplitSourceFramesAhead(frames);
+  if (frameRecycling == 0 || analysedRegion == nullptr) return splitting;
+  const int ready = framePool.Available();
+  if (ready >= kFramesMadeAhead) return splitting;
+  // Without a pitch to go by, room for the source frames' harmonics.
+  if (peaks < 1) {
+    for (int32_t i = 0; i < analysedRegion->FrameCount(); ++i) peaks = std::max(peaks, analysedRegion->FrameAt(i)->peakCount);
+  }
+  framePool.Fill(std::min(kFramesMadeAhead, ready + std::max(frames, 1)),
+                 std::clamp(peaks, 1, tkz::kliv::kMaxHarmonics), kPooledFramesMost);
+  return splitting || framePool.Available() < kFramesMadeAhead;
+}
+
 KLIVRenderer::~KLIVRenderer() {
   ReturnFrames();
   outputPair.reset();
@@ -366,13 +383,18 @@ int KLIVRenderer::BindSample(int length, NPW::CSMSRegion* sampleRegion, NPW::CSo
   phaseReference[0] = phaseReference[1] = nullptr;
   neighbourWindow = 0;
   if (!settings.empty()) settings[0].pan = 0.0f;
+  // A split made ahead belongs to the region it was made on.
+  DropSplitAhead();
   if (sampleRegion != nullptr) {
     analysedRegion = sampleRegion;
     if (decompositionWidth > 0 && frameRecycling != 0) ReserveModulationStorage(*sampleRegion);
   }
   effects = effectParameters;
   if (soundSlot != nullptr) {
-    delete *soundSlot;
+    // The slot is empty while the new buffer is made: a failing allocation leaves no freed buffer in it.
+    NPW::CSoundIO* previous = *soundSlot;
+    *soundSlot = nullptr;
+    delete previous;
     *soundSlot = new NPW::CSoundIO;
     (*soundSlot)->storageMode = 2;
     (*soundSlot)->sampleRate = static_cast<int32_t>(sampleRate);

@@ -232,6 +232,21 @@ class KLIVRenderer {
   // buffer replaced, source length and end position computed, the output pair allocated. 0.
   int BindSample(int blockLength, NPW::CSMSRegion* sampleRegion, NPW::CSoundIO** soundSlot,
                  VoiceEffectParameters* effects);
+  // Splits up to `frames` more source frames, from the first, ahead of the first block (bound, not yet
+  // rendering: the frames before the voice sounds), keeping each split for the pass that reaches the
+  // frame; the same values that pass would compute. True while frames remain to split.
+  bool SplitSourceFramesAhead(int frames);
+  // The source frames gone through by the split ahead so far (0 before any, and after a binding).
+  int32_t FramesSplitAhead() const { return splitAheadNext; }
+  // The frames whose split the decomposition took from the split made ahead; whether its storage is
+  // still held.
+  int32_t SplitsTakenFromAhead() const { return splitAheadTaken; }
+  bool HoldsSplitAhead() const { return splitAhead != nullptr; }
+  // One step of the work a renderer bound ahead of its first block does meanwhile: up to `frames` more
+  // source frames split (SplitSourceFramesAhead) and up to `frames` more output frames, with room for
+  // `peaks` harmonics (0: as many as the source frames have), made ready in the frame pool (as frames
+  // given back; the pre-roll then takes them instead of allocating). True while work remains.
+  bool WorkAhead(int frames, int peaks);
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
   int FinishSample();
@@ -269,8 +284,16 @@ class KLIVRenderer {
   // Fills dips of the source frames' harmonic magnitudes from the source position onward (no
   // decomposition).
   void FillSourceDips(int voice, int lookAhead);
-  // Splits the source frames' pitch and magnitudes into slow (LF) and fast (HF) parts.
+  // Splits the source frames' pitch and magnitudes into slow (LF) and fast (HF) parts (or takes the
+  // split made ahead).
   void DecomposeSourceFrames(int voice, int lookAhead);
+  // The voiced source frames with peaks around frame c (into G, n of them, c's place g): their most
+  // peaks, or 0 when c has no place among them (nothing to split).
+  int GatherSplitNeighbourhood(int c, const NPW::CSMSFrame** G, int* n, int* g) const;
+  // Frame c's slow parts (K entries of LF) and fast parts (HF, below c's own peak count) from its
+  // neighbourhood; true when the frame keeps its raw values (a strong onset or an unvoiced neighbour
+  // close by). Reads the sample's own frames only.
+  bool SplitSourceFrame(int c, const NPW::CSMSFrame* const* G, int n, int g, int K, float* LF, float* HF);
   // Low-pass of a sequence by transform: bins below `keep` kept, a raised-cosine taper over `taper`.
   void SmoothAcrossFrames(float* values, int count, int transformLength, float keep, float taper);
   // Chooses the lag frames A and B, the rounding weight and the hold frame for this output frame.
@@ -462,6 +485,27 @@ class KLIVRenderer {
   int32_t holdCount = 0;
   int32_t holdLength = 3;
   int32_t lastDecomposedIndex = -1;
+  // The split of the source frames made ahead (SplitSourceFramesAhead), by source frame from the first;
+  // a frame's values: LF, then HF, `count` each, from `offset` in splitAheadValues. The storage is made
+  // on the render thread (a step between a voice's set-up and its first sound) and is large: zeroed
+  // blocks, which an engine's block cache keeps and hands out again instead of the system; freed once
+  // the decomposition has passed the frames split ahead.
+  struct SplitAhead {
+    int32_t offset = 0;
+    int32_t count = 0;  // 0: none made ahead (zeroed storage reads as that)
+    uint8_t raw = 0;
+  };
+  tkz::platform::AlignedArray<SplitAhead> splitAhead;
+  tkz::platform::AlignedArray<float> splitAheadValues;
+  int32_t splitAheadFrames = 0;   // entries in splitAhead
+  std::size_t splitAheadRoom = 0;  // values splitAheadValues holds
+  std::size_t splitAheadUsed = 0;  // values written
+  int32_t splitAheadNext = 0;     // the next frame to split ahead
+  int32_t splitAheadDropped = 0;  // source frames dropped from the front since
+  int32_t splitAheadTaken = 0;    // frames the decomposition took from there
+  const SplitAhead* SplitAheadAt(int c) const;
+  // Forgets the split made ahead (its storage freed; nothing split, nothing dropped).
+  void DropSplitAhead();
   std::vector<float> neighbourWeights;  // kNeighbourWeights
   // The renderer's own 15-bit sequence (random table at construction, one draw per output frame).
   tkz::platform::RandomSequence random;

@@ -1,6 +1,7 @@
-// The audio block export: builds the unit's renderer on the first call after configuration, evaluates
-// the unit's level shapes at the output time, renders the pre-roll up to the render start, then one
-// block per call, and ends (releasing the renderer) when the renderer reports the end of the sample.
+// The audio block export: builds the unit's renderer on the first call after configuration (or starts
+// the one PrepareUnitRenderer built ahead), evaluates the unit's level shapes at the output time,
+// renders the pre-roll up to the render start, then one block per call, and ends (releasing the
+// renderer) when the renderer reports the end of the sample.
 
 #include <algorithm>
 #include <cfloat>
@@ -65,14 +66,14 @@ bool Usable(const BlockInputs& in) {
   return true;
 }
 
-// The first call: parameter set, renderer (on the shared parts, if any), sound buffer and the sample's
-// settings. False (with the state as it was apart from a fresh parameter set) when a part cannot be
+// The renderer's large parts: parameter set, renderer (on the shared parts, if any) and output
+// collection. Null (with the state as it was apart from a fresh parameter set) when a part cannot be
 // built.
-bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
+KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
   KLIVSampleState& state = *handle.state;
   NPW::CSMSGenericTrack* track = SampleTrack(state);
   NPW::CSMSRegion* region = track != nullptr ? track->RegionAt(0) : nullptr;
-  if (region == nullptr || state.effectParameters == nullptr) return false;
+  if (region == nullptr || state.effectParameters == nullptr) return nullptr;
   KLIVRenderer* renderer = nullptr;
   try {
     delete state.synthesisParameters;
@@ -89,14 +90,46 @@ bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
     renderer = new KLIVRenderer(handle.sampleRate, parameters, &output, state.LFHFDecomposition,
                                 SharedRendererParts(handle.sampleRate));
     renderer->ReleaseOwnVoiceCurves();
-    renderer->timeMap = state.timeMap;
-    renderer->targetF0 = state.targetF0;
-    renderer->BindSample(handle.hop, region, &state.sound, state.effectParameters);
   } catch (...) {
+    delete renderer;
+    return nullptr;
+  }
+  return renderer;
+}
+
+// The renderer bound to the sample: its region and a new sound buffer. False when the sample has no
+// region or the binding cannot allocate.
+bool BindRenderer(kvrnaHandle& handle, KLIVRenderer& renderer) {
+  KLIVSampleState& state = *handle.state;
+  NPW::CSMSGenericTrack* track = SampleTrack(state);
+  NPW::CSMSRegion* region = track != nullptr ? track->RegionAt(0) : nullptr;
+  if (region == nullptr) return false;
+  try {
+    renderer.BindSample(handle.hop, region, &state.sound, state.effectParameters);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// The first call: the renderer built ahead, or built now, takes the sample's settings as they are now
+// (the gain measurement and the pitch edits of later voices may have changed them since it was built).
+bool CreateRenderer(kvrnaHandle& handle, float initialSetting) {
+  KLIVSampleState& state = *handle.state;
+  KLIVRenderer* renderer = state.preparedRenderer;
+  const bool bound = renderer != nullptr && state.preparedBound != 0;
+  state.preparedRenderer = nullptr;
+  state.preparedBound = 0;
+  if (renderer == nullptr) renderer = BuildRenderer(handle);
+  if (renderer == nullptr) return false;
+  if (!bound && !BindRenderer(handle, *renderer)) {
     delete renderer;
     return false;
   }
+  const NPW::CSMSGenericTrack* track = SampleTrack(state);
   KLIVRenderer& r = *renderer;
+  r.timeMap = state.timeMap;
+  r.targetF0 = state.targetF0;
   r.relativeRate = state.relativeRate;
   r.hfc = state.hfc;
   r.preserveTKZEnergy = state.preserveTKZEnergy;
@@ -255,7 +288,59 @@ int GetAudioChunk(const BlockInputs& in, float* excOut, int mode, kvrnaHandle* p
   return 0;
 }
 
+// The harmonics an output frame holds up to half the rate at the unit's lowest target pitch, with an
+// eighth more for the pitch moving below it; 0 for a unit without a voiced target.
+int OutputHarmonics(const kvrnaHandle& handle) {
+  const KLIVSampleState& state = *handle.state;
+  float lowest = FLT_MAX;
+  for (int32_t i = 0; i < state.f0Count && state.f0Values != nullptr; ++i) {
+    const float cents = state.f0Values[i];
+    if (cents > -10000.0f && cents < lowest) lowest = cents;
+  }
+  if (lowest == FLT_MAX) return 0;
+  const double hz = 440.0 * std::exp2(static_cast<double>(lowest) / 1200.0);
+  const double count = 0.5 * handle.sampleRate / hz * 1.125 + 1.0;
+  return count < static_cast<double>(kMaxHarmonics) ? static_cast<int>(count) : kMaxHarmonics;
+}
+
 }  // namespace
+
+namespace tkz::kliv {
+
+int PrepareUnitRenderer(kvrnaHandle* handle) {
+  try {
+    if (handle == nullptr || handle->state == nullptr || !(handle->targetDuration > 0.0f)) return 1;
+    if (handle->hop < 64 || handle->hop > 256) return 1;
+    KLIVSampleState& state = *handle->state;
+    if (state.renderer != nullptr || state.preparedRenderer != nullptr) return 0;
+    state.preparedRenderer = BuildRenderer(*handle);
+    state.preparedBound = 0;
+    return state.preparedRenderer != nullptr ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int PrepareUnitRendererStep(kvrnaHandle* handle, int frames) {
+  try {
+    if (handle == nullptr || handle->state == nullptr || handle->state->preparedRenderer == nullptr) return 0;
+    KLIVSampleState& state = *handle->state;
+    if (state.preparedBound == 0) {
+      // The first step binds the sample (most of the building's cost is there).
+      if (!BindRenderer(*handle, *state.preparedRenderer)) {
+        state.ReleaseRenderer();
+        return 0;
+      }
+      state.preparedBound = 1;
+      return 1;
+    }
+    return state.preparedRenderer->WorkAhead(frames, OutputHarmonics(*handle)) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace tkz::kliv
 
 extern "C" {
 

@@ -28,6 +28,9 @@ KLIVSampleState::~KLIVSampleState() {
 void KLIVSampleState::ReleaseRenderer() {
   delete renderer;
   renderer = nullptr;
+  delete preparedRenderer;
+  preparedRenderer = nullptr;
+  preparedBound = 0;
 }
 
 namespace tkz::kliv {

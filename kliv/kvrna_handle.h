@@ -78,6 +78,10 @@ struct KLIVSampleState {
   // it would stand out far above the voice, so it sounds nothing. Cleared by a measurement that succeeds.
   uint8_t levelUnmatched = 0;
   KLIVRenderer* renderer = nullptr;
+  // Built ahead of the unit's first audio call (PrepareUnitRenderer) and not yet started: the first call
+  // starts it; until then nothing looks it up as a partner. Released with the renderer.
+  KLIVRenderer* preparedRenderer = nullptr;
+  uint8_t preparedBound = 0;  // the renderer built ahead is bound to the sample (its first step)
   SynthesisParameterSet* synthesisParameters = nullptr;
   VoiceEffectParameters* effectParameters = nullptr;
   CollectionOwner outputCollection{nullptr, nullptr};  // handed to the renderer
@@ -149,6 +153,17 @@ inline constexpr int32_t kHop = 256;
 // The database behind an exported handle, and back.
 inline NPW::CDBKLIV* ToDatabase(KlivDatabase* database) { return reinterpret_cast<NPW::CDBKLIV*>(database); }
 inline KlivDatabase* ToHandle(NPW::CDBKLIV* database) { return reinterpret_cast<KlivDatabase*>(database); }
+
+// Builds the unit's renderer ahead of its first audio call, so that the call renders at once; the
+// renderer stays apart until then. 0 when one is built or the unit already has one; 1 for a handle
+// without a configured unit or when a part cannot be built.
+int PrepareUnitRenderer(kvrnaHandle* handle);
+// One step of the work a renderer built ahead can do before its first audio call: the first binds
+// the sample (its region and sound buffer); each later one splits up to `frames` more of the sample's
+// frames into slow and fast parts, kept for the render, and makes as many more output frames ready.
+// 1 while work remains; 0 when none does or the handle has no renderer built ahead (a binding that
+// fails releases it: the first audio call then fails as it would have).
+int PrepareUnitRendererStep(kvrnaHandle* handle, int frames);
 
 // Destroys the handle's state, if any.
 void DestroyState(kvrnaHandle& handle);

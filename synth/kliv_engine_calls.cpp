@@ -7,6 +7,7 @@
 #include "synth/multiphone_voice.h"
 
 #include "kliv/kliv_renderer.h"
+#include "kliv/kvrna_handle.h"
 
 #pragma weak kvrna_getAudioChunk
 
@@ -22,7 +23,7 @@ const KlivEngineCalls& DefaultKlivEngineCalls() {
       &kvrna_Create,          &kvrna_Destroy,    &kvrna_CKLIVloadSample,     &kvrna_getSampleInf,
       &kvrna_setconfig,       &kvrna_getsynf0,   &kvrna_getTimeMap,          &kvrna_compute_gain_and_f0,
       &kvrna_modifysynf0,     &kvrna_applyTimbreRegression,                  &kvrna_getAudioChunk,
-      &tkz::kliv::PrepareRendering,
+      &tkz::kliv::PrepareRendering, &tkz::kliv::PrepareUnitRenderer, &tkz::kliv::PrepareUnitRendererStep,
   };
   return calls;
 }

@@ -47,6 +47,12 @@ struct KlivEngineCalls {
   // Builds, ahead of any voice, what the engine's renderers share and read once per process (the
   // instance calls it when it starts with a multiphone database to sing from); may be null.
   void (*prepare)();
+  // Builds a set-up voice's renderer ahead of its first audio call (in a frame before it sounds), so
+  // that call does not build it; 0 when built. May be null: the first audio call builds it then.
+  int (*prepareRenderer)(kvrnaHandle*);
+  // One budgeted step of the work a renderer built ahead does before its first audio call (up to the
+  // given number of sample frames); 1 while work remains. May be null.
+  int (*prepareRendererStep)(kvrnaHandle*, int);
 };
 
 // The library's own kvrna_ functions.
@@ -95,6 +101,11 @@ struct KlivVoice {
   uint8_t muteToSilence = 0;
   uint8_t fixedBoundaries = 0;
   uint8_t sounding = 1;
+  // The frame the voice was set up in, and whether its renderer was asked for (built ahead, or by its
+  // first audio call).
+  int32_t setUpFrame = 0;
+  uint8_t rendererAsked = 0;
+  uint8_t rendererAhead = 0;  // built ahead, with work left for the frames before the voice sounds
 
   // What the output block writer reads of the voice, refreshed around each block.
   MultiphoneVoiceMix mix;
@@ -119,6 +130,7 @@ struct MultiphoneState {
   // the next voice's renderer: handing them back to the system there stalls the frame by tens of
   // milliseconds. Room for the blocks of a few renderers; emptied when the engine stops.
   tkz::platform::ZeroedBlockCache blockCache{kKeptRendererBlocks};
+  uint32_t aheadTurn = 0;  // the voices built ahead take turns at their steps
   static constexpr std::size_t kKeptRendererBlocks = 512;
 
   const KlivEngineCalls& Calls() const { return calls != nullptr ? *calls : DefaultKlivEngineCalls(); }

@@ -2,7 +2,8 @@
 // renders. The trigger sets a voice up 0.2 s before it sounds (region, levels, target pitch curve, join
 // gain, pitch hand-over between overlapping voices); each frame the engine's own frame is faded around
 // the voice and the voice's next hop of audio is fetched; the output block writer mixes that audio in
-// and steps the fade states on (1 -> 5 -> 2 there, 2 -> 3 -> 0 here).
+// and steps the fade states on (1 -> 5 -> 2 there, 2 -> 3 -> 0 here). A voice's renderer is built, and
+// prepared in steps, in the frames between its set-up and its first sound, one voice per frame.
 //
 // Whatever the KLIV engine returns is checked before use: a failing call, an empty or non-finite pitch
 // curve or time map discards the voice; non-finite gains and pitch offsets count as 0; a chunk result
@@ -33,6 +34,9 @@ constexpr double kLookAheadSeconds = 0.2;
 constexpr float kLn2 = 0.6931471805599f;
 constexpr int32_t kMaxSetUpFrames = 1 << 20;
 constexpr uint64_t kEpRSetBits = 0xe00000;
+// The sample frames a renderer built ahead splits (and the output frames it makes ready) in one frame's
+// step: about 0.2-0.5 ms of work.
+constexpr int kFramesSplitAheadPerStep = 16;
 // Times on the frame grid compared across different sums: a voice ends one period after its end time
 // whatever the rounding of the two.
 constexpr double kGridTolerance = 1e-9;
@@ -355,6 +359,7 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   voice->mix.audio = voice->audio.get();
   voice->noFadeIn = region.noFadeIn;
   voice->attack = side == 0 ? 1 : 0;
+  voice->setUpFrame = frameCounter_;
   voice->handle = calls.create != nullptr ? calls.create() : nullptr;
   auto discard = [&]() {
     if (voice->handle != nullptr && calls.destroy != nullptr) calls.destroy(voice->handle);
@@ -704,6 +709,29 @@ void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {
     }
     ++i;
   }
+  // Building a renderer takes a millisecond or two: one voice's is built per frame, in a frame after the
+  // one that set it up and before the voice sounds, rather than in the frame where it first sounds
+  // (with the other voices starting there). In the frames after, the renderers built ahead take turns
+  // at one budgeted step of the work their first call would otherwise do. A voice that sounds before
+  // its turn has its first audio call do what is left, as without these steps.
+  const KlivEngineCalls& calls = multiphone_.Calls();
+  if (calls.prepareRenderer == nullptr) return;
+  for (const auto& v : voices) {
+    if (v->rendererAsked == 0 && v->fadeState == KlivVoice::kSilent && v->setUpFrame < frame && v->handle != nullptr) {
+      v->rendererAsked = 1;
+      v->rendererAhead = calls.prepareRenderer(v->handle) == 0 && calls.prepareRendererStep != nullptr ? 1 : 0;
+      return;
+    }
+  }
+  size_t waiting = 0;
+  for (const auto& v : voices) waiting += v->rendererAhead != 0 && v->fadeState == KlivVoice::kSilent ? 1 : 0;
+  if (waiting == 0) return;
+  size_t turn = multiphone_.aheadTurn++ % waiting;
+  for (const auto& v : voices) {
+    if (v->rendererAhead == 0 || v->fadeState != KlivVoice::kSilent || turn-- != 0) continue;
+    if (calls.prepareRendererStep(v->handle, kFramesSplitAheadPerStep) == 0) v->rendererAhead = 0;
+    return;
+  }
 }
 
 void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params, float /*dynamics*/,
@@ -712,7 +740,7 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
   auto& voices = mp.voices;
   if (voices.empty()) return;
   const KlivEngineCalls& calls = mp.Calls();
-  // Renderers are built (first audio call) and torn down (ended voices) here on the render path.
+  // Renderers not built ahead are built here (first audio call); ended voices are torn down here.
   const tkz::platform::ZeroedBlockCacheScope keep(&mp.blockCache);
   const double period = framePeriod_;
   const double t = streamTime_;
@@ -792,6 +820,8 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
     float timbre = v.timbreLevel;
     float reg = v.regLevel;
     int result = 1;
+    v.rendererAsked = 1;
+    v.rendererAhead = 0;
     if (calls.getAudioChunk != nullptr) {
       calls.getAudioChunk(lead, f0, magnitudes, &reported, &v.level, &timbre, &reg, v.audio.get(),
                           resonanceTrackLength_, resonanceFrequencies_.data(), resonanceLevels_.data(),

@@ -14,8 +14,11 @@
 #include "kliv/db/kliv_key_names.h"
 #include "kliv/db/kliv_leaf_chunks.h"
 #include "kliv/kliv_renderer.h"
+#include "kliv/kvrna_handle.h"
+#include "kliv/sample_track.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
+#include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "kliv_audio_fixture.h"
 #include "tools/kliv_unit_render.h"
@@ -308,6 +311,128 @@ TEST_F(KlivAudioEndToEnd, OverlappingUnitsCrossfadeWithTheirPartner) {
   EXPECT_GT(secondBlocks, 100);
 }
 
+
+TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeItStarts) {
+  // Two overlapping units called as the synthesis instance calls them: the first starts at once and
+  // names the second as its partner throughout; the second starts 60 blocks later, after an f0 edit
+  // made once its renderer was built ahead. Built ahead (with no step of work ahead; or with the
+  // first's sample frames all split ahead, the second's only partly), every block, fraction and caller
+  // magnitude is as when each first call builds its renderer: until the second starts, the first finds
+  // no partner. A third unit built ahead and never started goes with its handle.
+  constexpr int kLead = 60;
+  enum class Ahead { kNone, kBuiltOnly, kWithSteps };
+  // The splits each unit's decomposition took from the split made ahead; whether the second's storage
+  // for it (made ahead over its first frames only) went once the decomposition had passed them, while
+  // the second still rendered.
+  int32_t firstTaken = 0;
+  int32_t secondTaken = 0;
+  bool secondFreed = false;
+  auto render = [&](Ahead ahead) {
+    std::vector<float> log;
+    firstTaken = secondTaken = 0;
+    secondFreed = false;
+    AudioUnit first(db, 0, LabelPath({"soft"}), "multiph", 1.5f, Target::kGlide, -1200.0f);
+    AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    AudioUnit unused(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+    if (!first.configured || !second.configured || !unused.configured) return log;
+    if (ahead != Ahead::kNone) {
+      for (AudioUnit* unit : {&first, &second, &unused}) {
+        EXPECT_EQ(tkz::kliv::PrepareUnitRenderer(unit->handle), 0);
+        EXPECT_EQ(unit->handle->state->renderer, nullptr);
+      }
+    }
+    if (ahead == Ahead::kWithSteps) {
+      int steps = 0;
+      while (steps < 1000 && tkz::kliv::PrepareUnitRendererStep(first.handle, 16) != 0) ++steps;
+      EXPECT_GT(steps, 3);
+      EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(first.handle, 16), 0);  // nothing left
+      // Every one of the first's sample frames was split ahead.
+      const KLIVRenderer* prepared = first.handle->state->preparedRenderer;
+      EXPECT_NE(prepared, nullptr);
+      if (prepared != nullptr) {
+        EXPECT_EQ(prepared->FramesSplitAhead(), prepared->analysedRegion->FrameCount());
+        EXPECT_TRUE(prepared->HoldsSplitAhead());
+      }
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(second.handle, 16), 1);
+      EXPECT_EQ(tkz::kliv::PrepareUnitRendererStep(unused.handle, 16), 1);
+    }
+    int m = 0;
+    float* times = nullptr;
+    float* pitches = nullptr;
+    if (kvrna_getsynf0(&m, &times, &pitches, second.handle) != 0 || m < 1) return log;
+    std::vector<float> raised(pitches, pitches + m);
+    for (float& p : raised) p += 150.0f;
+    if (kvrna_modifysynf0(m, times, raised.data(), second.handle) != 0) return log;
+    std::vector<float> out(256);
+    std::vector<float> magnitudes(40);
+    auto call = [&](AudioUnit& unit, AudioUnit& other, int mode, uint8_t framesOnly) {
+      for (int k = 0; k < 40; ++k) magnitudes[static_cast<size_t>(k)] = -20.0f - 0.5f * k;
+      float fraction = 0.5f;
+      const int result = kvrna_getAudioChunk(40, 220.0f, magnitudes.data(), &fraction, nullptr, nullptr, nullptr,
+                                             out.data(), 0, nullptr, nullptr, 0.0f, 1.0f, 0.0f, mode, 0.0f, 1.0f,
+                                             0.0f, other.handle, 0.0, 0.0, 1.0, 1, 0, framesOnly, 0, 1, 0.0, 0.0,
+                                             0.0f, 0.0, unit.handle);
+      log.push_back(static_cast<float>(result));
+      log.push_back(fraction);
+      if (framesOnly == 0) log.insert(log.end(), out.begin(), out.end());
+      log.insert(log.end(), magnitudes.begin(), magnitudes.end());
+      return result;
+    };
+    bool firstOn = true, secondOn = true;
+    for (int frame = 0; frame < 1500 && (firstOn || secondOn); ++frame) {
+      if (firstOn) firstOn = call(first, second, 1, 1) == 0 && call(first, second, 2, 0) == 0;
+      if (const KLIVRenderer* r = first.handle->state->renderer; r != nullptr) {
+        firstTaken = std::max(firstTaken, r->SplitsTakenFromAhead());
+      }
+      if (const KLIVRenderer* r = second.handle->state->renderer; r != nullptr) {
+        secondTaken = std::max(secondTaken, r->SplitsTakenFromAhead());
+        secondFreed = secondFreed || (secondTaken > 0 && !r->HoldsSplitAhead());
+      }
+      if (frame < kLead || !secondOn) continue;
+      secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
+    }
+    return log;
+  };
+  const std::vector<float> built = render(Ahead::kNone);
+  ASSERT_GT(built.size(), 200u * 256);
+  for (Ahead ahead : {Ahead::kBuiltOnly, Ahead::kWithSteps}) {
+    SCOPED_TRACE(ahead == Ahead::kBuiltOnly ? "built only" : "with steps");
+    const std::vector<float> log = render(ahead);
+    EXPECT_EQ(log.size(), built.size());
+    EXPECT_TRUE(log == built);
+    if (ahead == Ahead::kWithSteps) {
+      EXPECT_GT(firstTaken, 100);
+      EXPECT_GT(secondTaken, 0);
+      EXPECT_TRUE(secondFreed);
+    } else {
+      EXPECT_EQ(firstTaken, 0);
+      EXPECT_EQ(secondTaken, 0);
+    }
+  }
+}
+
+TEST_F(KlivAudioEndToEnd, ARendererBoundAgainSplitsItsNewSampleFromTheStart) {
+  // A renderer built ahead and split ahead over one sample, then bound to another, keeps nothing of the
+  // first sample's split: the split ahead starts again at the new sample's first frame.
+  AudioUnit other(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
+  AudioUnit unit(db, 0, LabelPath({"soft"}), "multiph", 1.5f, Target::kGlide, -1200.0f);
+  ASSERT_TRUE(unit.configured && other.configured);
+  ASSERT_EQ(tkz::kliv::PrepareUnitRenderer(unit.handle), 0);
+  int steps = 0;
+  while (steps < 1000 && tkz::kliv::PrepareUnitRendererStep(unit.handle, 16) != 0) ++steps;
+  KLIVRenderer* renderer = unit.handle->state->preparedRenderer;
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_GT(renderer->FramesSplitAhead(), 16);
+  NPW::CSMSGenericTrack* track = tkz::kliv::SampleTrack(*other.handle->state);
+  ASSERT_NE(track, nullptr);
+  NPW::CSMSRegion* region = track->RegionAt(0);
+  ASSERT_NE(region, nullptr);
+  ASSERT_GT(region->FrameCount(), 16);
+  renderer->BindSample(other.handle->hop, region, &other.handle->state->sound, other.handle->state->effectParameters);
+  EXPECT_EQ(renderer->FramesSplitAhead(), 0);
+  EXPECT_TRUE(renderer->SplitSourceFramesAhead(16));
+  EXPECT_EQ(renderer->FramesSplitAhead(), 16);
+}
 
 TEST_F(KlivAudioEndToEnd, SeamFractionsOutsideTheirRangeDoNotMoveFramesAway) {
   // The seam falls at the caller's fraction of the way between two output frames; a fraction of 1e30

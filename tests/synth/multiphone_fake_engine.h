@@ -80,6 +80,12 @@ class FakeKlivEngine {
   float chunkValue = 0.0f;  // written through the value pointer of a mode 2 call
   int created = 0;
   int prepared = 0;  // calls of the preparation at start
+  std::vector<kvrnaHandle*> builtAhead;  // handles whose renderer was asked for ahead, in order
+  std::vector<kvrnaHandle*> stepsAhead;  // the handle of each step of work ahead, in order
+  int stepResult = 1;                    // what a step reports (1: work remains)
+  // Called when a renderer is asked for ahead, and with null at each step ahead (for a test that
+  // watches the instance meanwhile).
+  void (*onBuildAhead)(kvrnaHandle*) = nullptr;
   std::vector<kvrnaHandle*> destroyed;
   std::vector<int> loadedSides;
   std::vector<std::string> loadedNames;
@@ -106,7 +112,8 @@ class FakeKlivEngine {
   }
   static const KlivEngineCalls& Calls() {
     static const KlivEngineCalls calls{&Create,  &Destroy, &Load,   &Info,       &Config, &SynF0,
-                                       &TimeMap, &Gain,    &Modify, &Regression, &Chunk,  &Prepare};
+                                       &TimeMap, &Gain,    &Modify, &Regression, &Chunk,  &Prepare,
+                                       &BuildAhead, &StepAhead};
     return calls;
   }
 
@@ -129,6 +136,18 @@ class FakeKlivEngine {
     return e->Handle(e->created++);
   }
   static void Destroy(kvrnaHandle* h) { Active()->destroyed.push_back(h); }
+  static int BuildAhead(kvrnaHandle* h) {
+    FakeKlivEngine* e = Active();
+    e->builtAhead.push_back(h);
+    if (e->onBuildAhead != nullptr) e->onBuildAhead(h);
+    return 0;
+  }
+  static int StepAhead(kvrnaHandle* h, int) {
+    FakeKlivEngine* e = Active();
+    e->stepsAhead.push_back(h);
+    if (e->onBuildAhead != nullptr) e->onBuildAhead(nullptr);
+    return e->stepResult;
+  }
   static void Prepare() {
     if (Active() != nullptr) ++Active()->prepared;
   }
