@@ -7,7 +7,7 @@
 #include <new>
 #include <numbers>
 
-#include "synth/voice_parameter_scalars.h"
+#include "synth/parameters/voice_parameter_scalars.h"
 
 namespace TKZ5 {
 

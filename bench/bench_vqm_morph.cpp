@@ -12,7 +12,7 @@
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"
-#include "synth/vqm_effects.h"
+#include "synth/vqm/vqm_effects.h"
 #include "tests/support/vqm_sample_entry.h"
 #include "voicedb/vqm_samples.h"
 

@@ -20,7 +20,7 @@
 #include "base/envelope.h"
 #include "fuzz/memory_file.h"
 #include "sms/frame.h"
-#include "synth/vqm_effects.h"
+#include "synth/vqm/vqm_effects.h"
 #include "voicedb/unit_families.h"
 #include "voicedb/vqm_samples.h"
 

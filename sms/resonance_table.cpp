@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/cubic_weights.h"
-#include "synth/cubic_weight_table.h"
+#include "synth/vqm/cubic_weight_table.h"
 
 namespace TKZ5 {
 namespace {

@@ -13,7 +13,7 @@
 #include "voicedb/kliv_database_service.h"
 #include "voicedb/params_array.h"
 #include "voicedb/singer_database.h"
-#include "synth/timbre_shaper.h"
+#include "synth/timbre/timbre_shaper.h"
 
 namespace TKZ5 {
 

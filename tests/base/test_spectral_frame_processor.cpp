@@ -13,7 +13,7 @@
 #include "base/spectral_frame_core.h"
 #include "platform/random.h"
 #include "support/naive_dft.h"
-#include "synth/voice_parameter_scalars.h"
+#include "synth/parameters/voice_parameter_scalars.h"
 
 namespace TKZ5 {
 namespace {

@@ -23,7 +23,7 @@
 #include "score/unit_voice_fixture.h"
 #include "sms/frame.h"
 #include "support/phoneme_entry.h"
-#include "synth/unit_frame_reader.h"
+#include "synth/units/unit_frame_reader.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
 

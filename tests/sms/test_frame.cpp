@@ -8,7 +8,7 @@
 
 #include "base/envelope.h"
 #include "sms/resonance.h"
-#include "synth/frame_read_settings.h"
+#include "synth/units/frame_read_settings.h"
 
 namespace TKZ5 {
 namespace {

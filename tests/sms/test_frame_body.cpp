@@ -12,7 +12,7 @@
 #include "support/byte_builder.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"
-#include "synth/frame_read_settings.h"
+#include "synth/units/frame_read_settings.h"
 
 // Counts heap allocations so that tests can show a path allocates nothing. The replacement operators
 // below pair malloc with free throughout; GCC cannot see that across inlining and warns.

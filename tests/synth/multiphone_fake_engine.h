@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "synth/multiphone_voice.h"
+#include "synth/multiphone/multiphone_voice.h"
 
 namespace TKZ5::test {
 

@@ -1,4 +1,4 @@
-#include "synth/curve_segments.h"
+#include "synth/parameters/curve_segments.h"
 
 #include <gtest/gtest.h>
 

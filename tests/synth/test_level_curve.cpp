@@ -1,4 +1,4 @@
-#include "synth/level_curve.h"
+#include "synth/render/level_curve.h"
 
 #include <gtest/gtest.h>
 

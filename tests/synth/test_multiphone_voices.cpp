@@ -16,8 +16,8 @@
 #include "support/fake_kliv_service.h"
 #include "synth/instance_fixture.h"
 #include "synth/multiphone_fake_engine.h"
-#include "synth/multiphone_voice.h"
-#include "synth/voiced_renderers.h"
+#include "synth/multiphone/multiphone_voice.h"
+#include "synth/instance/voiced_renderers.h"
 
 namespace TKZ5::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "synth/noise_bank.h"
+#include "synth/render/noise_bank.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "synth/output_block_writer.h"
+#include "synth/output/output_block_writer.h"
 
 #include <gtest/gtest.h>
 

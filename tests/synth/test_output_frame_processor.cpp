@@ -1,4 +1,4 @@
-#include "synth/output_frame_processor.h"
+#include "synth/output/output_frame_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/aligned.h"
 #include "sms/frame.h"
-#include "synth/voice_parameter_set.h"
+#include "synth/parameters/voice_parameter_set.h"
 
 namespace TKZ5 {
 namespace {

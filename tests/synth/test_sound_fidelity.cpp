@@ -31,7 +31,7 @@
 #include "support/harmonic_levels.h"
 #include "support/nrpn_encoder.h"
 #include "support/test_voice_registry.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "voicedb/unit_chunks.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "platform/random.h"
 #include "sms/frame_layout.h"
 #include "support/fake_catalogue.h"
-#include "synth/output_frame_processor.h"
-#include "synth/unit_frame_reader.h"
-#include "synth/unit_transition.h"
+#include "synth/output/output_frame_processor.h"
+#include "synth/units/unit_frame_reader.h"
+#include "synth/units/unit_transition.h"
 #include "voicedb/articulation_index.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"

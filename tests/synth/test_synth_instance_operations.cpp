@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/output_block.h"
-#include "synth/frame_read_settings.h"
+#include "synth/units/frame_read_settings.h"
 #include "synth/instance_fixture.h"
-#include "synth/unit_frame_reader.h"
-#include "synth/unit_transition.h"
+#include "synth/units/unit_frame_reader.h"
+#include "synth/units/unit_transition.h"
 
 namespace TKZ5 {
 namespace {

@@ -1,4 +1,4 @@
-#include "synth/timbre_shaper.h"
+#include "synth/timbre/timbre_shaper.h"
 
 #include <gtest/gtest.h>
 

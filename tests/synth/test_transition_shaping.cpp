@@ -6,8 +6,8 @@
 
 #include "base/envelope.h"
 #include "instance_fixture.h"
-#include "synth/unit_frame_reader.h"
-#include "synth/unit_transition.h"
+#include "synth/units/unit_frame_reader.h"
+#include "synth/units/unit_transition.h"
 
 namespace TKZ5 {
 namespace {

@@ -1,4 +1,4 @@
-#include "synth/unit_frame_reader.h"
+#include "synth/units/unit_frame_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,11 @@
 #include "score/timeline_records.h"
 #include "sms/frame_layout.h"
 #include "sms/resonance.h"
-#include "synth/output_frame_processor.h"
-#include "synth/voice_parameter_set.h"
+#include "synth/output/output_frame_processor.h"
+#include "synth/parameters/voice_parameter_set.h"
 #include "support/byte_builder.h"
 #include "support/harmonic_levels.h"
-#include "synth/voiced_renderers.h"
+#include "synth/instance/voiced_renderers.h"
 #include "test_voices/test_voice_library.h"
 #include "voicedb/articulation_index.h"
 #include "voicedb/phonetic_dictionary.h"

@@ -10,8 +10,8 @@
 #include "api/output_block.h"
 
 #include "instance_fixture.h"
-#include "synth/unit_joins.h"
-#include "synth/unit_transition.h"
+#include "synth/instance/unit_joins.h"
+#include "synth/units/unit_transition.h"
 
 namespace TKZ5 {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/envelope.h"
 #include "sms/frame.h"
-#include "synth/unit_transition.h"
+#include "synth/units/unit_transition.h"
 
 namespace {
 

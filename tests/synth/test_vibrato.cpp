@@ -1,4 +1,4 @@
-#include "synth/vibrato.h"
+#include "synth/instance/vibrato.h"
 
 #include <gtest/gtest.h>
 

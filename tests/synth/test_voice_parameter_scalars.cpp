@@ -1,4 +1,4 @@
-#include "synth/voice_parameter_scalars.h"
+#include "synth/parameters/voice_parameter_scalars.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "synth/voice_parameter_set.h"
+#include "synth/parameters/voice_parameter_set.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "synth/voice_parameter_text.h"
+#include "synth/parameters/voice_parameter_text.h"
 #include "voicedb/params_array.h"
 
 namespace TKZ5 {

@@ -1,4 +1,4 @@
-#include "synth/vqm_effects.h"
+#include "synth/vqm/vqm_effects.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sms/frame.h"
-#include "synth/unit_transposition.h"
-#include "synth/vqm_morph_voice.h"
+#include "synth/instance/unit_transposition.h"
+#include "synth/vqm/vqm_morph_voice.h"
 #include "voicedb/vqm_samples.h"
 
 namespace TKZ5 {

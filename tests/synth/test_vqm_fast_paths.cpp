@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/envelope.h"
-#include "synth/vqm_effects.h"
-#include "synth/vqm_gains.h"
-#include "synth/vqm_morph_voice.h"
+#include "synth/vqm/vqm_effects.h"
+#include "synth/vqm/vqm_gains.h"
+#include "synth/vqm/vqm_morph_voice.h"
 #include "voicedb/vqm_samples.h"
 
 namespace TKZ5 {

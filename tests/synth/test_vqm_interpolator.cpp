@@ -1,4 +1,4 @@
-#include "synth/vqm_interpolator.h"
+#include "synth/vqm/vqm_interpolator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "synth/vqm_morph_voice.h"
+#include "synth/vqm/vqm_morph_voice.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"
-#include "synth/vqm_effects.h"
+#include "synth/vqm/vqm_effects.h"
 #include "support/vqm_sample_entry.h"
 #include "voicedb/vqm_samples.h"
 

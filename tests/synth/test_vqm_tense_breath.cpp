@@ -13,8 +13,8 @@
 
 #include "base/envelope.h"
 #include "sms/frame.h"
-#include "synth/vqm_effects.h"
-#include "synth/vqm_morph_voice.h"
+#include "synth/vqm/vqm_effects.h"
+#include "synth/vqm/vqm_morph_voice.h"
 #include "voicedb/vqm_samples.h"
 
 namespace TKZ5 {
