@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "bench/allocation_counter.h"
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/analysis/region_analysis.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/analysis/region_analysis.h"
 #include "npw/sms/frame.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "fuzz/memory_file.h"
 #include "sms/frame.h"
 #include "synth/units/frame_read_settings.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "fuzz/memory_file.h"
 #include "sms/frame.h"
 #include "synth/vqm/vqm_effects.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "base/spectral_frame_core.h"
+#include "base/fft/spectral_frame_core.h"
 #include "kliv/kliv_frame_helpers.h"
 #include "kliv/kliv_renderer.h"
 #include "kliv/kliv_renderer_steps.h"

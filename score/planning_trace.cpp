@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/engine_lock.h"
 #include "score/join_costs.h"
 #include "score/note_sequencer.h"

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/engine_lock.h"
 #include "score/note_sequencer.h"
 #include "score/phoneme_class_timing.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/cubic_weights.h"
+#include "base/dsp/cubic_weights.h"
 #include "synth/vqm/cubic_weight_table.h"
 
 namespace TKZ5 {

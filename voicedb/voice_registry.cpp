@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "base/string_conversion.h"
+#include "base/text/string_conversion.h"
 #include "platform/path.h"
 #include "tkz/tkz.h"
 #include "voicedb/articulation_index.h"

@@ -11,7 +11,7 @@
 #include "platform/random.h"
 #include "score/unit_note_planner.h"
 #include "sms/frame_layout.h"
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame_envelopes.h"
 #include "sms/resonance.h"
 #include "synth/output/output_block_writer.h"

@@ -30,7 +30,7 @@
 #include <span>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "platform/engine_mutex.h"
 #include "score/note_sequencer.h"
 #include "score/synth_instance_services.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <new>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame_layout.h"
 #include "synth/instance/synth_instance.h"
 #include "synth/units/unit_transition.h"

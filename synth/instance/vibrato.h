@@ -25,7 +25,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "platform/engine_mutex.h"
 
 namespace TKZ5 {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "platform/aligned.h"
 #include "sms/frame.h"
 #include "synth/output/output_block_writer.h"

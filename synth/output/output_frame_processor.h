@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "base/spectral_frame_processor.h"
+#include "base/fft/spectral_frame_processor.h"
 #include "platform/aligned.h"
 
 namespace TKZ5 {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "synth/parameters/voice_parameter_scalars.h"
 
 namespace TKZ5 {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <new>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
 #include "sms/resonance.h"

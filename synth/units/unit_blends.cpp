@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "score/timeline_records.h"
 #include "sms/frame_layout.h"
 #include "synth/units/unit_frame_reader.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/chunk_stream.h"
-#include "base/spectral_frame_processor.h"
+#include "base/chunks/chunk_stream.h"
+#include "base/fft/spectral_frame_processor.h"
 #include "platform/engine_lock.h"
 #include "score/timeline_records.h"
 #include "sms/frame_layout.h"

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/aligned.h"
 #include "platform/engine_lock.h"
 #include "platform/engine_mutex.h"

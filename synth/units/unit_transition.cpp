@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 
 namespace TKZ5 {

@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "base/spectral_frame_processor.h"
+#include "base/fft/spectral_frame_processor.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "synth/vqm/vqm_interpolator.h"

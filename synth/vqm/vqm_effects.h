@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "platform/aligned.h"
 #include "platform/random.h"
 

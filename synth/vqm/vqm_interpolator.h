@@ -1,7 +1,7 @@
 #pragma once
 
 // The interpolator the voice-quality effects read their recorded samples through: the process-wide
-// 16-tap, 16-phase polyphase filter bank (base/fractional_interpolation.h), built from our own
+// 16-tap, 16-phase polyphase filter bank (base/dsp/fractional_interpolation.h), built from our own
 // windowed-sinc prototype the first time an effect asks for it.
 //
 //   const TKZ5::PolyphaseFilterBank& bank = TKZ5::VQMInterpolator();
@@ -12,7 +12,7 @@
 // reads back unchanged at any fractional position; a read started at q gives the signal at q + 7.
 #include <array>
 
-#include "base/fractional_interpolation.h"
+#include "base/dsp/fractional_interpolation.h"
 
 namespace TKZ5 {
 

@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "base/spectral_frame_processor.h"
+#include "base/fft/spectral_frame_processor.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"

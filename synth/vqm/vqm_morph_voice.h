@@ -16,7 +16,7 @@
 #include <array>
 #include <cstdint>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "platform/aligned.h"
 #include "sms/frame.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "support/byte_builder.h"
 
 namespace tkz5_test {

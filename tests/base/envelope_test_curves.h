@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "support/byte_builder.h"
 
 namespace tkz::test::envelope {

@@ -1,4 +1,4 @@
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 
 #include <gtest/gtest.h>
 

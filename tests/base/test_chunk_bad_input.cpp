@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "chunk_test_support.h"
 #include "support/byte_builder.h"
 

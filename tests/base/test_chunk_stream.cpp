@@ -1,4 +1,4 @@
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "chunk_test_support.h"
 #include "support/byte_builder.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "npw/base/chunk.h"
 #include "support/failing_paths.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "base/envelope_test_curves.h"
 
 namespace TKZ5 {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "base/envelope_test_curves.h"
 #include "npw/base/envelope.h"
 #include "platform/random.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "base/envelope_test_curves.h"
 #include "npw/base/envelope.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "base/envelope_test_curves.h"
 
 namespace TKZ5 {

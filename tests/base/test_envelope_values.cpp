@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "base/envelope_test_curves.h"
 #include "platform/random.h"
 

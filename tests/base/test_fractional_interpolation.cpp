@@ -1,4 +1,4 @@
-#include "base/fractional_interpolation.h"
+#include "base/dsp/fractional_interpolation.h"
 
 #include <gtest/gtest.h>
 

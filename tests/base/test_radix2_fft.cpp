@@ -1,4 +1,4 @@
-#include "base/radix2_fft.h"
+#include "base/fft/radix2_fft.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/random_generators.h"
+#include "base/random/random_generators.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-#include "base/fluctuation_source.h"
+#include "base/random/fluctuation_source.h"
 #include "platform/random.h"
 
 namespace TKZ5 {

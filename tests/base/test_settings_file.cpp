@@ -1,4 +1,4 @@
-#include "base/settings_file.h"
+#include "base/text/settings_file.h"
 
 #include <gtest/gtest.h>
 

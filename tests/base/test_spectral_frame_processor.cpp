@@ -1,4 +1,4 @@
-#include "base/spectral_frame_processor.h"
+#include "base/fft/spectral_frame_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/aligned.h"
-#include "base/spectral_frame_core.h"
+#include "base/fft/spectral_frame_core.h"
 #include "platform/random.h"
 #include "support/naive_dft.h"
 #include "synth/parameters/voice_parameter_scalars.h"

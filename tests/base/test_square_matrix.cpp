@@ -1,4 +1,4 @@
-#include "base/square_matrix.h"
+#include "base/dsp/square_matrix.h"
 
 #include <gtest/gtest.h>
 

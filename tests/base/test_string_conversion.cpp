@@ -1,4 +1,4 @@
-#include "base/string_conversion.h"
+#include "base/text/string_conversion.h"
 
 #include <gtest/gtest.h>
 

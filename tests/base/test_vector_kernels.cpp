@@ -1,4 +1,4 @@
-#include "base/vector_kernels.h"
+#include "base/dsp/vector_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/voice_doubler.h"
+#include "base/dsp/voice_doubler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/windows.h"
+#include "base/fft/windows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/spectral_frame_processor.h"
+#include "base/fft/spectral_frame_processor.h"
 
 namespace TKZ5 {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/engine_mutex.h"
 #include "score/note_sequencer.h"
 #include "score/stationary_unit_helpers.h"

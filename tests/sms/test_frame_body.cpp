@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "support/byte_builder.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
 #include "sms/resonance.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "instance_fixture.h"
 #include "synth/units/unit_frame_reader.h"
 #include "synth/units/unit_transition.h"

@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/engine_mutex.h"
 #include "score/timeline_records.h"
 #include "sms/frame_layout.h"

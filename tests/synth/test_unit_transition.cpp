@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "synth/units/unit_transition.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "synth/vqm/vqm_effects.h"
 #include "synth/vqm/vqm_gains.h"
 #include "synth/vqm/vqm_morph_voice.h"

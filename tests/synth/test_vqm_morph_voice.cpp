@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/spectral_frame_processor.h"
+#include "base/fft/spectral_frame_processor.h"
 #include "platform/aligned.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"

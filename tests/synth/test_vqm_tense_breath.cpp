@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "synth/vqm/vqm_effects.h"
 #include "synth/vqm/vqm_morph_voice.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/analysis/region_analysis.h"
 #include "npw/analysis/spectral_analysis_driver.h"

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame.h"

@@ -11,7 +11,7 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "kliv/synthesis_parameter_set.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/base/sound_io.h"
