@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/fft/spectral_frame_core.h"
-#include "kliv/text_setting.h"
+#include "kliv/parameters/text_setting.h"
 #include "npw/base/radix2_fft.h"
 #include "npw/base/windows.h"
 #include "platform/aligned.h"

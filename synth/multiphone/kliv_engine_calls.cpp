@@ -6,7 +6,7 @@
 
 #include "synth/multiphone/multiphone_voice.h"
 
-#include "kliv/kliv_renderer.h"
+#include "kliv/renderer/kliv_renderer.h"
 
 #pragma weak kvrna_getAudioChunk
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "kliv/kliv_frame_helpers.h"
-#include "kliv/kliv_renderer.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/renderer/kliv_frame_helpers.h"
+#include "kliv/renderer/kliv_renderer.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"

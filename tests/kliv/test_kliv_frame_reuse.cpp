@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "kliv/kliv_frame_helpers.h"
-#include "kliv/kliv_frame_pool.h"
-#include "kliv/kliv_renderer.h"
+#include "kliv/renderer/kliv_frame_helpers.h"
+#include "kliv/renderer/kliv_frame_pool.h"
+#include "kliv/renderer/kliv_renderer.h"
 #include "kliv_audio_fixture.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"

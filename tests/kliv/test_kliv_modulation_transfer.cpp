@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kliv/kliv_renderer.h"
+#include "kliv/renderer/kliv_renderer.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/region.h"

@@ -2,7 +2,7 @@
 // smoothing toward the previous spectrum, cepstral envelopes, formant warp, brightness, the weight of
 // a repeated frame, harmonic reads and the source-peak choice.
 
-#include "kliv/kliv_renderer_steps.h"
+#include "kliv/renderer/kliv_renderer_steps.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "kliv/db/kliv_database.h"
 #include "kliv/db/kliv_key_names.h"
 #include "kliv/db/kliv_leaf_chunks.h"
-#include "kliv/kliv_renderer.h"
+#include "kliv/renderer/kliv_renderer.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"

@@ -16,8 +16,8 @@
 
 #include "kliv/db/kliv_database.h"
 #include "kliv/db/kliv_key_names.h"
-#include "kliv/kvrna_handle.h"
-#include "kliv/sample_track.h"
+#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/sample_track.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "tkz/kvrna.h"

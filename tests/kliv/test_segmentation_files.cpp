@@ -1,6 +1,6 @@
 // The segmentation file (".seg"), its header form, its pointer file and its level keys.
 
-#include "kliv/segmentation_files.h"
+#include "kliv/samples/segmentation_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 
 #include <gtest/gtest.h>
 

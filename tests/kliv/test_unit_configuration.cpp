@@ -2,7 +2,7 @@
 // f0 curve against the caller's target, the pitch-shift ratio, the vibrato re-timing and the exports
 // that read the result.
 
-#include "kliv/unit_configuration.h"
+#include "kliv/samples/unit_configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Replacing a configured unit's f0 curve and measuring its level and pitch against the host's partials.
 
-#include "kliv/unit_f0_edits.h"
+#include "kliv/samples/unit_f0_edits.h"
 
 #include <gtest/gtest.h>
 

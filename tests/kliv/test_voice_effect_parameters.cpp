@@ -1,4 +1,4 @@
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/curves/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
