@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/curves/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 #include "npw/base/envelope.h"
 
 namespace {

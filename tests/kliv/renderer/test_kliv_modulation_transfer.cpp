@@ -14,7 +14,7 @@
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/region.h"
-#include "kliv_audio_fixture.h"
+#include "kliv/kliv_audio_fixture.h"
 #include "tools/kliv_unit_render.h"
 
 namespace kliv_test {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/curves/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 #include "npw/base/envelope.h"
 #include "platform/random.h"
 

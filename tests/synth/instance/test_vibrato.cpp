@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "instance_fixture.h"
+#include "synth/instance_fixture.h"
 #include "sms/region.h"
 #include "voicedb/unit_families.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/curves/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 #include "platform/random.h"
 
 namespace TKZ5 {

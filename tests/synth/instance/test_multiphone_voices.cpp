@@ -15,7 +15,7 @@
 #include "score/track_timeline.h"
 #include "support/fake_kliv_service.h"
 #include "synth/instance_fixture.h"
-#include "synth/multiphone_fake_engine.h"
+#include "synth/instance/multiphone_fake_engine.h"
 #include "synth/multiphone/multiphone_voice.h"
 #include "synth/instance/voiced_renderers.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kliv_audio_fixture.h"
+#include "kliv/kliv_audio_fixture.h"
 
 namespace kliv_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/curves/envelope.h"
-#include "instance_fixture.h"
+#include "synth/instance_fixture.h"
 #include "synth/units/unit_frame_reader.h"
 #include "synth/units/unit_transition.h"
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "kliv/curve_probe.h"
+#include "kliv/parameters/curve_probe.h"
 
 namespace {
 

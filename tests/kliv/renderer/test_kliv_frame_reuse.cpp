@@ -15,7 +15,7 @@
 #include "kliv/renderer/kliv_frame_helpers.h"
 #include "kliv/renderer/kliv_frame_pool.h"
 #include "kliv/renderer/kliv_renderer.h"
-#include "kliv_audio_fixture.h"
+#include "kliv/kliv_audio_fixture.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
 #include "platform/aligned.h"

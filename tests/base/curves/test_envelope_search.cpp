@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/curves/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 
 namespace TKZ5 {
 namespace {

@@ -17,7 +17,7 @@
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/region.h"
-#include "kliv_audio_fixture.h"
+#include "kliv/kliv_audio_fixture.h"
 #include "tools/kliv_unit_render.h"
 
 namespace kliv_test {

@@ -9,7 +9,7 @@
 
 #include "api/output_block.h"
 
-#include "instance_fixture.h"
+#include "synth/instance_fixture.h"
 #include "synth/instance/unit_joins.h"
 #include "synth/units/unit_transition.h"
 
