@@ -25,7 +25,7 @@
 #include "bench/allocation_counter.h"
 #include "bench/kliv_bench_database.h"
 #include "kliv/renderer/kliv_renderer.h"
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/sms/sms_collection.h"
 #include "tkz/kvrna.h"

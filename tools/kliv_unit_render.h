@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_track.h"
 #include "npw/base/envelope.h"
 #include "npw/sms/frame.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kliv/renderer/kliv_renderer.h"
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_track.h"
 #include "kliv/parameters/synthesis_parameter_set.h"
 #include "kliv/samples/unit_configuration.h"

@@ -6,7 +6,7 @@
 
 #include "kliv/db/kliv_database.h"
 #include "kliv/db/kliv_key_names.h"
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_lookup.h"
 #include "platform/path.h"
 #include "tkz/kvrna.h"

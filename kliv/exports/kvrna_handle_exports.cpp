@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "npw/base/cepstral_smoothing.h"
 #include "tkz/kvrna.h"
 

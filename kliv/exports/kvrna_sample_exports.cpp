@@ -10,7 +10,7 @@
 #include "kliv/db/config_numbers.h"
 #include "kliv/db/kliv_database.h"
 #include "kliv/db/kliv_key_names.h"
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_lookup.h"
 #include "kliv/samples/sample_track.h"
 #include "kliv/samples/unit_configuration.h"

@@ -12,7 +12,7 @@
 // survived and no value sizes anything.
 
 #include "kliv/db/kliv_key_names.h"
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 
 // The record the level keys of a segmentation file fill (the level values after 12 leading bytes that
 // the reader leaves alone; "ignoreDurationCtrl" is not among its keys).

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 
 namespace tkz::kliv {
 

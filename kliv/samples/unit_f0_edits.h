@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/unit_configuration.h"
 
 namespace tkz::kliv {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <functional>
 
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/unit_configuration.h"
 #include "tkz/kvrna.h"
 

@@ -16,7 +16,7 @@
 
 #include "kliv/db/kliv_database.h"
 #include "kliv/db/kliv_key_names.h"
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_track.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"

@@ -1,4 +1,4 @@
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 
 #include "kliv/renderer/kliv_renderer.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "kliv/kliv_unit_fixture.h"
-#include "kliv/exports/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "tkz/kvrna.h"
 
 namespace kliv_test {
