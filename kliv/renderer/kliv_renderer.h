@@ -27,19 +27,9 @@
 #include <vector>
 
 #include "kliv/renderer/kliv_frame_pool.h"
+#include "kliv/renderer/kliv_renderer_shared.h"
 #include "platform/aligned.h"
 #include "platform/random.h"
-
-namespace NPW {
-class CEnvelope;
-class CSMSCollection;
-class CSMSFrame;
-class CSMSGenericTrack;
-class CSMSRegion;
-class CSMSRegionAnalysis;
-class CSoundIO;
-class SpectralFrameProcessor;
-}  // namespace NPW
 
 class CVoiceEffectProcessor;
 class KLIVRenderer;
@@ -60,8 +50,6 @@ inline constexpr int kPhaseHistory = 300;
 inline constexpr int kWindowSetSize = 16;
 // Idle passes of the block driver before it gives up on a block (the analysed frames have run out).
 inline constexpr int kIdleIterations = 56;
-// The empty mark of the previous log spectrum's first value.
-inline constexpr float kEmptySpectrumMark = -123456.0f;
 
 // The two float channels of one block (block length values each).
 struct KlivOutputPair {

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "kliv/renderer/kliv_frame_helpers.h"
-#include "kliv/renderer/kliv_renderer.h"
+#include "kliv/renderer/kliv_renderer_shared.h"
 
 namespace tkz::kliv {
 
