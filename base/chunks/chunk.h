@@ -56,7 +56,7 @@ char* DecodeChunkName(const char* text);
 
 }  // namespace TKZ5
 
-// The shared templates are instantiated once, in base/chunk.cpp.
+// The shared templates are instantiated once, in base/chunks/chunk.cpp.
 extern template class tkz::chunk::BasicChunkStream<TKZ5::ChunkFamily>;
 extern template class tkz::chunk::BasicChunk<TKZ5::ChunkFamily>;
 extern template class tkz::chunk::BasicChunkArray<TKZ5::ChunkFamily>;

@@ -3,7 +3,7 @@
 // The engine side's fractional interpolation: the polyphase filter bank that the VQM morph effect
 // builds (16 taps, 16 phases, reversed layout) and reads its sample playback through, and the other
 // interpolation kernels of the same family. The arithmetic, the table layouts and what the kernels
-// read are described in base/fractional_interpolation_core.h.
+// read are described in base/dsp/fractional_interpolation_core.h.
 
 #include "base/dsp/fractional_interpolation_core.h"
 

@@ -6,7 +6,7 @@
 // oversampling of its analyses and a per-bin weight table. The synthesis instance's output frame
 // processors derive from it; the voice-quality morph builds one on its own.
 //
-// Window type codes: base/windows.h. Spectra use the layout of base/spectral_frame_core.h.
+// Window type codes: base/fft/windows.h. Spectra use the layout of base/fft/spectral_frame_core.h.
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Combining analysis curves: what only the analysis side has (the allocating forms, range products,
 // composition, segment remapping, the untouched flag). Interpolation, weighted sums and warped
 // interpolation run through the core both families share and are tested for both in
-// tests/base/test_envelope_combine.cpp.
+// tests/base/curves/test_envelope_combine.cpp.
 
 #include <gtest/gtest.h>
 
