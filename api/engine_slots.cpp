@@ -9,7 +9,7 @@
 #include "api/output_block.h"
 #include "api/resample.h"
 #include "platform/engine_lock.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <vector>
 
-#include "base/window_shapes.h"
+#include "base/fft/window_shapes.h"
 
 namespace TKZ5 {
 

@@ -8,9 +8,9 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "bench/allocation_counter.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/region_analysis.h"
 #include "npw/sms/sms_collection.h"
 

@@ -15,7 +15,7 @@
 #include "effects/effect_template_cache.h"
 #include "effects/frame_transformer.h"
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
 
 namespace {

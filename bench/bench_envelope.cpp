@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "bench/allocation_counter.h"
 #include "npw/base/envelope.h"
 #include "platform/random.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"
 

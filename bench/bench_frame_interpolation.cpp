@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "bench/allocation_counter.h"
 #include "sms/frame.h"
 #include "sms/frame_conversion.h"

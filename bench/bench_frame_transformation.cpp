@@ -12,7 +12,7 @@
 
 #include "allocation_counter.h"
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/sms/region.h"
 #include "npw/sms/resonance.h"

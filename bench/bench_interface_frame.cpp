@@ -20,7 +20,7 @@
 #include "bench/host_session.h"
 #include "performance.h"
 #include "score_text.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "tkz/tkz.h"
 
 namespace {

@@ -24,9 +24,9 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/kliv_bench_database.h"
-#include "kliv/kliv_renderer.h"
-#include "kliv/kvrna_handle.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/renderer/kliv_renderer.h"
+#include "kliv/samples/kvrna_handle.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/sms/sms_collection.h"
 #include "tkz/kvrna.h"
 

@@ -12,7 +12,7 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/kliv_bench_database.h"
-#include "kliv/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "tkz/kvrna.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "score/track_timeline.h"
 #include "sms/frame_layout.h"
-#include "synth/multiphone_voice.h"
-#include "synth/synth_instance.h"
-#include "synth/voiced_renderers.h"
+#include "synth/multiphone/multiphone_voice.h"
+#include "synth/instance/synth_instance.h"
+#include "synth/instance/voiced_renderers.h"
 #include "tests/support/fake_catalogue.h"
 #include "tests/support/fake_kliv_service.h"
 #include "tools/test_voices/test_voice_library.h"

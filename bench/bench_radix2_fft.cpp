@@ -11,7 +11,7 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/fft_signal.h"
-#include "base/radix2_fft.h"
+#include "base/fft/radix2_fft.h"
 #include "platform/aligned.h"
 #include "platform/dfti.h"
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "api/output_block.h"
-#include "base/fluctuation_source.h"
-#include "base/random_generators.h"
-#include "base/voice_doubler.h"
+#include "base/random/fluctuation_source.h"
+#include "base/random/random_generators.h"
+#include "base/dsp/voice_doubler.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/spectral_frame_processor.h"
+#include "base/fft/spectral_frame_processor.h"
 #include "bench/allocation_counter.h"
 #include "npw/base/spectral_frame_processor.h"
 #include "platform/aligned.h"

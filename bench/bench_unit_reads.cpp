@@ -12,9 +12,9 @@
 
 #include "bench/allocation_counter.h"
 #include "score/timeline_records.h"
-#include "synth/output_frame_processor.h"
-#include "synth/unit_frame_reader.h"
-#include "synth/voice_parameter_set.h"
+#include "synth/output/output_frame_processor.h"
+#include "synth/units/unit_frame_reader.h"
+#include "synth/parameters/voice_parameter_set.h"
 #include "tools/test_voices/test_voice_library.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"
-#include "synth/vqm_effects.h"
+#include "synth/vqm/vqm_effects.h"
 #include "tests/support/vqm_sample_entry.h"
 #include "voicedb/vqm_samples.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "tests/support/fake_catalogue.h"
 #include "tools/test_voices/test_voice_library.h"
 #include "voicedb/phonetic_dictionary.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "base/spectral_frame_core.h"
+#include "base/fft/spectral_frame_core.h"
 #include "effects/core_frame_state.h"
 #include "effects/voice_effect_processor.h"
 #include "npw/base/envelope.h"

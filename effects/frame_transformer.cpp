@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/base/spectral_frame_processor.h"

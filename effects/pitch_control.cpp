@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/sms/line_fit.h"
 
 namespace {

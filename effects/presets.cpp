@@ -10,7 +10,7 @@
 #include <string>
 
 #include "effects/voice_effect_processor.h"
-#include "synth/voice_parameter_set.h"
+#include "synth/parameters/voice_parameter_set.h"
 
 namespace {
 

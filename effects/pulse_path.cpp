@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#include "base/spectral_frame_core.h"
+#include "base/fft/spectral_frame_core.h"
 #include "effects/core_frame_state.h"
 #include "effects/voice_effect_processor.h"
 #include "npw/base/envelope.h"

@@ -9,9 +9,9 @@
 #include <cfloat>
 #include <cmath>
 
-#include "base/spectral_frame_core.h"
+#include "base/fft/spectral_frame_core.h"
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/region.h"

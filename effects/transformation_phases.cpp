@@ -8,7 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "base/spectral_frame_core.h"
+#include "base/fft/spectral_frame_core.h"
 #include "effects/core_frame_state.h"
 #include "effects/voice_effect_processor.h"
 #include "npw/base/numeric_routines.h"

@@ -7,8 +7,8 @@
 
 #include "effects/driver_frame_values.h"
 #include "effects/voice_effect_processor.h"
-#include "kliv/time_mode.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/time_mode.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/generic_track.h"
 

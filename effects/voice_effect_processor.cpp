@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "effects/effect_template_cache.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/windows.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"

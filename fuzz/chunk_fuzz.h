@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/chunk_core.h"
+#include "base/chunks/chunk_core.h"
 #include "fuzz/memory_file.h"
 
 namespace chunk_fuzz {

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "base/curves/envelope_core.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/region_analysis.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "fuzz/memory_file.h"
 #include "npw/base/envelope.h"
 

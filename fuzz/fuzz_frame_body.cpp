@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "fuzz/memory_file.h"
 #include "sms/frame.h"
-#include "synth/frame_read_settings.h"
+#include "synth/units/frame_read_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

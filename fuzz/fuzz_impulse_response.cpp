@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/kliv_scratch_folder.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"
 

@@ -9,7 +9,7 @@
 #include "fuzz/kliv_scratch_folder.h"
 #include "kliv/db/kliv_database.h"
 #include "kliv/db/kliv_database_cache.h"
-#include "kliv/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "tkz/kvrna.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "kliv/kliv_renderer.h"
-#include "kliv/synthesis_parameter_set.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/renderer/kliv_renderer.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/sms_collection.h"

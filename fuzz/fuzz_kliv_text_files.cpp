@@ -6,7 +6,7 @@
 
 #include "fuzz/kliv_scratch_folder.h"
 #include "kliv/db/kliv_key_names.h"
-#include "kliv/segmentation_files.h"
+#include "kliv/samples/segmentation_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

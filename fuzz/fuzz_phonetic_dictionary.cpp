@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/memory_file.h"
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "voicedb/phonetic_dictionary.h"
 
 namespace {

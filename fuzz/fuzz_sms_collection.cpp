@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "fuzz/memory_file.h"
 #include "sms/frame.h"
 #include "sms/generic_track.h"

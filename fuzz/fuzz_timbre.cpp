@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/memory_file.h"
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "tools/timbre_fuzz_singer.h"

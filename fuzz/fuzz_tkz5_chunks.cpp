@@ -1,6 +1,6 @@
 // Arbitrary bytes as an engine-side chunk tree, in both framings, through every registered class.
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "fuzz/chunk_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "score/timeline_records.h"
-#include "synth/output_frame_processor.h"
-#include "synth/synth_instance.h"
-#include "synth/unit_frame_reader.h"
-#include "synth/voice_parameter_set.h"
+#include "synth/output/output_frame_processor.h"
+#include "synth/instance/synth_instance.h"
+#include "synth/units/unit_frame_reader.h"
+#include "synth/parameters/voice_parameter_set.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"
 

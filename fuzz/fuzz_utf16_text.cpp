@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/string_conversion.h"
+#include "base/text/string_conversion.h"
 
 namespace {
 

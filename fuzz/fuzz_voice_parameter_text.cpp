@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "synth/voice_parameter_set.h"
-#include "synth/voice_parameter_text.h"
+#include "synth/parameters/voice_parameter_set.h"
+#include "synth/parameters/voice_parameter_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

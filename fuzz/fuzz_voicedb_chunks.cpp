@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "fuzz/memory_file.h"
 #include "voicedb/codebook.h"
 #include "voicedb/hmm.h"

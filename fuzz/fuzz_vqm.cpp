@@ -16,11 +16,11 @@
 #include <memory>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "fuzz/memory_file.h"
 #include "sms/frame.h"
-#include "synth/vqm_effects.h"
+#include "synth/vqm/vqm_effects.h"
 #include "voicedb/unit_families.h"
 #include "voicedb/vqm_samples.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/envelope.h"
-#include "base/fluctuation_source.h"
+#include "base/curves/envelope.h"
+#include "base/random/fluctuation_source.h"
 #include "score/note_sequencer.h"
 #include "score/preset_parameters.h"
 #include "score/track_timeline.h"

@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/envelope.h"
-#include "base/fluctuation_source.h"
+#include "base/curves/envelope.h"
+#include "base/random/fluctuation_source.h"
 #include "score/note_contours.h"
 #include "score/note_message.h"
 #include "score/note_planner.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/engine_lock.h"
 #include "score/join_costs.h"
 #include "score/note_sequencer.h"
@@ -13,7 +13,7 @@
 #include "score/track_timeline.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
-#include "synth/unit_frame_reader.h"
+#include "synth/units/unit_frame_reader.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"

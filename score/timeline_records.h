@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "synth/unit_transition.h"
+#include "synth/units/unit_transition.h"
 #include "voicedb/articulation_index.h"
 
 namespace TKZ5 {

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/engine_lock.h"
 #include "score/note_sequencer.h"
 #include "score/phoneme_class_timing.h"
@@ -18,7 +18,7 @@
 #include "score/track_timeline.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
-#include "synth/unit_frame_reader.h"
+#include "synth/units/unit_frame_reader.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/feature_block.h"
 #include "sms/frame_array.h"
 #include "sms/frame_layout.h"

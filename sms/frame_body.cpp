@@ -10,7 +10,7 @@
 #include "sms/frame_codec.h"
 #include "sms/frame_envelopes.h"
 #include "sms/resonance.h"
-#include "synth/frame_read_settings.h"
+#include "synth/units/frame_read_settings.h"
 
 namespace TKZ5 {
 

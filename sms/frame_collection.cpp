@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/frame.h"
 #include "sms/frame_list.h"
 #include "sms/residual_resampling.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/chunk_core.h"
+#include "base/chunks/chunk_core.h"
 #include "sms/frame_lookup.h"
 
 namespace TKZ5 {

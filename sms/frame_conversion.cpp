@@ -5,7 +5,7 @@
 #include <climits>
 #include <cmath>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 

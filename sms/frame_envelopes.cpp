@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 
 namespace TKZ5::FrameEnvelopes {
 

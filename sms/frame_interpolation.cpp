@@ -6,7 +6,7 @@
 #include <cmath>
 #include <new>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/amplitude.h"
 #include "sms/frame.h"
 #include "sms/frame_envelopes.h"

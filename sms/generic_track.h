@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/frame_lookup.h"
 
 namespace TKZ5 {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "sms/frame_collection.h"
 
 namespace TKZ5 {

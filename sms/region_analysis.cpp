@@ -6,7 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "base/square_matrix.h"
+#include "base/dsp/square_matrix.h"
 #include "sms/frame.h"
 #include "sms/pitch_units.h"
 #include "sms/region.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 
 namespace TKZ5 {
 

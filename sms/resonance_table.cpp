@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/cubic_weights.h"
-#include "synth/cubic_weight_table.h"
+#include "base/dsp/cubic_weights.h"
+#include "synth/vqm/cubic_weight_table.h"
 
 namespace TKZ5 {
 namespace {

@@ -18,7 +18,7 @@ double LookupResonanceTable(const double* table, double bandwidth, double distan
 // Both tables at once (one cell look-up).
 void LookupResonanceResponse(double bandwidth, double distance, double* gain, double* phase);
 
-// Fills the cubic weight table (synth/cubic_weight_table.h) once per process; later calls do nothing.
+// Fills the cubic weight table (synth/vqm/cubic_weight_table.h) once per process; later calls do nothing.
 void InitCubicWeightTable();
 
 }  // namespace TKZ5

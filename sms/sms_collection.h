@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/collection_index.h"
 
 namespace TKZ5 {

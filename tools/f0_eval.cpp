@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame.h"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/analysis/mel_band_analyser.h"
 #include "npw/sms/frame.h"

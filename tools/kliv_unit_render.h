@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kliv/kvrna_handle.h"
-#include "kliv/sample_track.h"
+#include "kliv/samples/kvrna_handle.h"
+#include "kliv/samples/sample_track.h"
 #include "npw/base/envelope.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"

@@ -19,7 +19,7 @@
 #include "api/output_block.h"
 #include "support/nrpn_encoder.h"
 #include "support/test_voice_registry.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "tools/test_voices/test_voice_library.h"
 #include "tools/wav_output.h"
 

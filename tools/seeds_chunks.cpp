@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "npw/base/chunk.h"
 #include "npw/base/sound_io.h"
 #include "tools/seed_files.h"

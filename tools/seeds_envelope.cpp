@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "npw/base/envelope.h"
 #include "tools/effect_template_writer.h"
 #include "tools/seed_files.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"
 #include "tools/seed_files.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "voicedb/epr_templates.h"
 #include "voicedb/phonetic_dictionary.h"
 

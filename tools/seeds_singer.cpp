@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "tools/seed_files.h"
 #include "tools/test_voices/test_voice_library.h"
 #include "voicedb/phonetic_dictionary.h"

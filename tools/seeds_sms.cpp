@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"

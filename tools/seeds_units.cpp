@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "tools/test_voices/test_voice_library.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"

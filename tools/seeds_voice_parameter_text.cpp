@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "synth/voice_parameter_set.h"
+#include "synth/parameters/voice_parameter_set.h"
 #include "tools/seed_files.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "tools/seed_files.h"
 #include "voicedb/codebook.h"
 #include "voicedb/hmm.h"

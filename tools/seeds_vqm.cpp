@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
 #include "sms/generic_track.h"

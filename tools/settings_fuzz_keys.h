@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/settings_file.h"
+#include "base/text/settings_file.h"
 
 // The keys that the settings fuzz target reads with and its seed writer writes with, so that every
 // seed names keys the target knows: each of the four value types, two strings among them.

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 
 namespace TKZ5 {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 
 namespace TKZ5 {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "voicedb/codebook.h"
 #include "voicedb/epr_templates.h"
 #include "voicedb/hmm.h"

@@ -29,8 +29,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/chunk.h"
-#include "base/settings_file.h"
+#include "base/chunks/chunk.h"
+#include "base/text/settings_file.h"
 #include "voicedb/articulation_index.h"
 #include "voicedb/epr_templates.h"
 #include "voicedb/unit_chunks.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "voicedb/phonetic_dictionary.h"

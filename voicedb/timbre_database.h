@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "voicedb/unit_chunks.h"
 
 namespace TKZ5 {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 
 namespace TKZ5 {
 

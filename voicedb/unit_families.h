@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "base/chunk.h"
-#include "base/envelope.h"
+#include "base/chunks/chunk.h"
+#include "base/curves/envelope.h"
 #include "voicedb/unit_chunks.h"
 
 namespace TKZ5 {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "voicedb/unit_chunks.h"
 #include "voicedb/unit_families.h"
 

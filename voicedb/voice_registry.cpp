@@ -6,14 +6,14 @@
 #include <memory>
 #include <new>
 
-#include "base/string_conversion.h"
+#include "base/text/string_conversion.h"
 #include "platform/path.h"
 #include "tkz/tkz.h"
 #include "voicedb/articulation_index.h"
 #include "voicedb/kliv_database_service.h"
 #include "voicedb/params_array.h"
 #include "voicedb/singer_database.h"
-#include "synth/timbre_shaper.h"
+#include "synth/timbre/timbre_shaper.h"
 
 namespace TKZ5 {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "platform/aligned.h"
 #include "sms/region.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame_layout.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame_layout.h"
 

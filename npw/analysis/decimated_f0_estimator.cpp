@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/decimation_filters.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/base/numeric_routines.h"

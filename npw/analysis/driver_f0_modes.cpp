@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/correlation_f0_estimator.h"
 #include "npw/analysis/salience_analyser.h"
 #include "npw/analysis/spectral_analysis_driver.h"

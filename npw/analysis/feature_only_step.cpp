@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/generic_track.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"

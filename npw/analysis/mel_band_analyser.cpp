@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame_layout.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "base/curves/envelope_core.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame.h"

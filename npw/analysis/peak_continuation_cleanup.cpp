@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/analysis/peak_continuation.h"
 #include "npw/sms/frame.h"

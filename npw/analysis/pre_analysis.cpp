@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "effects/int_pow.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame_layout.h"

@@ -2,7 +2,7 @@
 
 #include <cfloat>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/generic_track.h"

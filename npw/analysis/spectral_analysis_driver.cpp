@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/correlation_f0_estimator.h"
 #include "npw/analysis/salience_analyser.h"
 #include "npw/base/pitch_mark_f0_estimator.h"

@@ -7,7 +7,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/sms/frame_layout.h"
 

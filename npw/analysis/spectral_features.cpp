@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame_layout.h"

@@ -1,7 +1,7 @@
 // Windowed analysis spectra of the analysis-side frame processor: power, magnitude and dB spectra of
 // one frame, the windowed spectrum with a caller's window, the half-complex repacking and the
 // low-frequency ramp. The placement and the output kinds are those of the engine side's processor
-// (base/spectral_frame_core.h); what differs is stated where it happens: the size rule, the window
+// (base/fft/spectral_frame_core.h); what differs is stated where it happens: the size rule, the window
 // kinds in the cache key, the caller-held arrays that grow, and every windowed sample placed.
 
 #include <algorithm>

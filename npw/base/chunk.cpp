@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "base/chunk_core_impl.h"
+#include "base/chunks/chunk_core_impl.h"
 
 template class tkz::chunk::BasicChunkStream<NPW::ChunkFamily>;
 template class tkz::chunk::BasicChunk<NPW::ChunkFamily>;

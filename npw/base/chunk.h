@@ -1,12 +1,12 @@
 #pragma once
 
-// The analysis family's chunk classes, twins of the engine family's (base/chunk.h): the same virtual
+// The analysis family's chunk classes, twins of the engine family's (base/chunks/chunk.h): the same virtual
 // operations in the same order and the same bounded reading; names on the heap, 4-byte offsets.
 
 #include <cstdint>
 #include <string>
 
-#include "base/chunk_core.h"
+#include "base/chunks/chunk_core.h"
 #include "npw/base/chunk_stream.h"
 
 namespace NPW {

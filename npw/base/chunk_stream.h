@@ -1,7 +1,7 @@
 #pragma once
 
 // The analysis family's chunk stream and tag registry: the twin of the engine family's (see
-// base/chunk_stream.h), with 4-byte offsets, names on the heap and its own registry of 18 tags.
+// base/chunks/chunk_stream.h), with 4-byte offsets, names on the heap and its own registry of 18 tags.
 //
 // Registering a chunk class: in the class's own .cpp file, at namespace scope,
 //
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/chunk_core.h"
+#include "base/chunks/chunk_core.h"
 
 namespace NPW {
 
@@ -32,7 +32,7 @@ using tkz::chunk::MakeTag;
 using ChunkFactory = CChunk* (*)(uint32_t tag);
 using ChunkFactoryNode = tkz::chunk::FactoryNode<ChunkFactory>;
 
-// What sets the analysis family apart from the engine family (see base/chunk_core.h).
+// What sets the analysis family apart from the engine family (see base/chunks/chunk_core.h).
 struct ChunkFamily {
   using Chunk = CChunk;
   using Array = CChunkArray;

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "base/envelope_core_impl.h"
+#include "base/curves/envelope_core_impl.h"
 
 template class tkz::EnvelopeCore<NPW::kEnvelopeRules>;
 

@@ -5,14 +5,14 @@
 // It is the chunk "ENV " of the analysis family.
 //
 // Evaluation, editing, set-up, the body and the combinations both families share live in
-// tkz::EnvelopeCore (base/envelope_core.h); the rules below say where the analysis side's curves behave
+// tkz::EnvelopeCore (base/curves/envelope_core.h); the rules below say where the analysis side's curves behave
 // differently from the engine's. The statistics, point edits and range operations that only the
 // analysis side has are members of this class.
 
 #include <cstdint>
 
-#include "base/envelope_core.h"
-#include "base/envelope_family.h"
+#include "base/curves/envelope_core.h"
+#include "base/curves/envelope_family.h"
 #include "npw/base/chunk.h"
 
 namespace NPW {

@@ -9,7 +9,7 @@
 
 #include "npw/base/envelope.h"
 
-#include "base/envelope_core_impl.h"
+#include "base/curves/envelope_core_impl.h"
 
 namespace NPW {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/cubic_weights.h"
+#include "base/dsp/cubic_weights.h"
 #include "sms/amplitude.h"
 
 namespace NPW {

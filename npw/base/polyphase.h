@@ -2,7 +2,7 @@
 
 // The analysis side's resampling kernels: linear and polyphase interpolation of a float signal read at
 // a fractional position that advances by a fixed step. They are the engine side's fractional
-// interpolation kernels (base/fractional_interpolation_core.h holds the arithmetic, what each kernel
+// interpolation kernels (base/dsp/fractional_interpolation_core.h holds the arithmetic, what each kernel
 // reads and the fixed-point position format), and the kernel record is the engine's filter bank; the
 // analysis side differs in these ways:
 // - its one process-wide record is always built as 16 taps and 16 phases from a 256-value prototype
@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "base/fractional_interpolation.h"
+#include "base/dsp/fractional_interpolation.h"
 
 namespace NPW {
 

@@ -2,10 +2,10 @@
 
 // The analysis side's own radix-2 FFT: the spectral analysers take their magnitude spectra with it
 // and the spectral frame processor owns a table set for it. It is the engine side's transform (see
-// base/radix2_fft_core.h for the 1-based arrays, the sign and packing conventions and the supported
+// base/fft/radix2_fft_core.h for the 1-based arrays, the sign and packing conventions and the supported
 // sizes); the analysis side wraps it only in the forward direction on 0-based arrays.
 
-#include "base/radix2_fft_core.h"
+#include "base/fft/radix2_fft_core.h"
 
 namespace NPW {
 

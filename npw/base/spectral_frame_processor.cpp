@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/sms/frame.h"
 
 namespace NPW {

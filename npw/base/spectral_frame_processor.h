@@ -1,10 +1,10 @@
 #pragma once
 
 // The analysis side's FFT engine: real FFTs of every power of two from 2 to 131072 (planned as
-// base/spectral_frame_core.h says), work buffers for the largest size, a cached analysis window and,
+// base/fft/spectral_frame_core.h says), work buffers for the largest size, a cached analysis window and,
 // when asked for, the overlap-add synthesis windows, the four extra analysis buffers and the state of
 // the envelope synthesis. The plans, buffers
-// and windows are the engine side's (base/spectral_frame_core.h); the analysis side numbers its window
+// and windows are the engine side's (base/fft/spectral_frame_core.h); the analysis side numbers its window
 // types its own way (npw/base/windows.h) and has no main plans: every transform goes through the
 // plan table.
 //
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/spectral_frame_core.h"
-#include "kliv/text_setting.h"
+#include "base/fft/spectral_frame_core.h"
+#include "kliv/parameters/text_setting.h"
 #include "npw/base/radix2_fft.h"
 #include "npw/base/windows.h"
 #include "platform/aligned.h"

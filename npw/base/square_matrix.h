@@ -2,11 +2,11 @@
 
 // The analysis side's square matrix, determinants and LU solver: the region statistics fit parabolas
 // by Cramer's rule, and the residual analysis solves its deconvolution systems through a matrix
-// converted to row pointers. Behaviour: base/square_matrix_core.h, shared with the engine side; the
+// converted to row pointers. Behaviour: base/dsp/square_matrix_core.h, shared with the engine side; the
 // analysis side differs only in how some calls are shaped (a determinant of another matrix, an
 // ignored first argument of the decomposition, vectors indexed 1 .. n).
 
-#include "base/square_matrix_core.h"
+#include "base/dsp/square_matrix_core.h"
 
 namespace NPW {
 

@@ -6,12 +6,12 @@
 //   14 rectangular, 15 warped cosine sum; types 16 .. 255 are made as type 8 where a window is
 //   computed, and 255 means no window (all ones) where the processor says so.
 // Every window is scaled so that its samples sum to 2. The shapes, the stored table and the transform
-// values are those of the engine side (base/window_shapes.h); only the numbering and the even-length
+// values are those of the engine side (base/fft/window_shapes.h); only the numbering and the even-length
 // triangle differ: here the falling half overwrites the centre sample of an even-length triangle.
 
 #include <cstdint>
 
-#include "base/window_shapes.h"
+#include "base/fft/window_shapes.h"
 
 namespace NPW {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 
 namespace NPW {
 

@@ -16,7 +16,7 @@
 #include "api/engine_slots.h"
 #include "api/manager.h"
 #include "support/fake_catalogue.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "tkz/tkz.h"
 
 namespace TKZ5 {

@@ -16,7 +16,7 @@
 #include "started_test_engine.h"
 #include "support/nrpn_encoder.h"
 #include "support/yin_pitch.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "tkz/tkz.h"
 
 namespace TKZ5 {

@@ -14,7 +14,7 @@
 #include "score/track_timeline.h"
 #include "started_test_engine.h"
 #include "support/nrpn_encoder.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "tkz/tkz.h"
 #include "voicedb/unit_chunks.h"
 #include "voicedb/voice_registry.h"

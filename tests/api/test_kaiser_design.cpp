@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "base/window_shapes.h"
+#include "base/fft/window_shapes.h"
 #include "npw/base/windows.h"
 
 namespace {

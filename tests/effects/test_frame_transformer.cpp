@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/sms/frame.h"
 

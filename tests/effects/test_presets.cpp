@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "effects/voice_effect_processor.h"
-#include "synth/voice_parameter_set.h"
+#include "synth/parameters/voice_parameter_set.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "platform/random.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/windows.h"
 
 namespace {

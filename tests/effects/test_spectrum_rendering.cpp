@@ -10,7 +10,7 @@
 
 #include "effect_template_writer.h"
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/region.h"

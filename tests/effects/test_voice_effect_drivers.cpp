@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "effects/voice_effect_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "effect_template_writer.h"
 #include "npw/sms/generic_track.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "effect_template_writer.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "effects/effect_template_cache.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kliv/kvrna_handle.h"
+#include "kliv/samples/kvrna_handle.h"
 #include "tkz/kvrna.h"
 #include "tools/kliv_fixture.h"
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <functional>
 
-#include "kliv/kvrna_handle.h"
-#include "kliv/unit_configuration.h"
+#include "kliv/samples/kvrna_handle.h"
+#include "kliv/samples/unit_configuration.h"
 #include "tkz/kvrna.h"
 
 namespace kliv_test {

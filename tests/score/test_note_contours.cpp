@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "score/note_contours.h"
 #include "score/note_sequencer.h"
 #include "score/track_timeline.h"

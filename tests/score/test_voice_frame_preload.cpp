@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/chunk_stream.h"
+#include "base/chunks/chunk_stream.h"
 #include "platform/engine_mutex.h"
 #include "score/note_sequencer.h"
 #include "score/stationary_unit_helpers.h"
@@ -23,7 +23,7 @@
 #include "score/unit_voice_fixture.h"
 #include "sms/frame.h"
 #include "support/phoneme_entry.h"
-#include "synth/unit_frame_reader.h"
+#include "synth/units/unit_frame_reader.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/unit_chunks.h"
 

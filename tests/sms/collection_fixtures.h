@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/frame.h"
 #include "sms/region.h"
 #include "support/byte_builder.h"

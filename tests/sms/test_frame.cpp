@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/resonance.h"
-#include "synth/frame_read_settings.h"
+#include "synth/units/frame_read_settings.h"
 
 namespace TKZ5 {
 namespace {

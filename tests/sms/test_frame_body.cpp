@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "support/byte_builder.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"
-#include "synth/frame_read_settings.h"
+#include "synth/units/frame_read_settings.h"
 
 // Counts heap allocations so that tests can show a path allocates nothing. The replacement operators
 // below pair malloc with free throughout; GCC cannot see that across inlining and warns.

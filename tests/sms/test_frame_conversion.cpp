@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"
 

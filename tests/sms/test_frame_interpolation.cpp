@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "sms/amplitude.h"
 #include "sms/frame.h"
 #include "sms/resonance.h"

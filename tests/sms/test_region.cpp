@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "collection_fixtures.h"
 #include "sms/frame.h"
 #include "sms/region.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "collection_fixtures.h"
 #include "sms/frame.h"
 #include "sms/region.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "synth/cubic_weight_table.h"
+#include "synth/vqm/cubic_weight_table.h"
 
 namespace TKZ5 {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/string_conversion.h"
+#include "base/text/string_conversion.h"
 #include "tkz/tkz.h"
 
 namespace tkz::test {

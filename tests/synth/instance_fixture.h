@@ -14,7 +14,7 @@
 #include "sms/frame_layout.h"
 #include "sms/resonance.h"
 #include "support/fake_catalogue.h"
-#include "synth/synth_instance.h"
+#include "synth/instance/synth_instance.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
 #include "voicedb/unit_chunks.h"

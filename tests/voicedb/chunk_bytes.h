@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "support/byte_builder.h"
 
 namespace tkz::test {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/frame.h"
 #include "sms/frame_layout.h"
 #include "sms/generic_track.h"

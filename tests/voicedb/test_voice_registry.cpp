@@ -8,7 +8,7 @@
 
 #include "support/fake_catalogue.h"
 #include "support/fake_kliv_service.h"
-#include "synth/timbre_shaper.h"
+#include "synth/timbre/timbre_shaper.h"
 #include "voicedb/params_array.h"
 #include "voicedb/singer_database.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/fake_catalogue.h"
-#include "synth/timbre_shaper.h"
+#include "synth/timbre/timbre_shaper.h"
 #include "test_voices/test_voice_library.h"
 #include "voicedb/params_array.h"
 #include "voicedb/phonetic_dictionary.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/chunk.h"
+#include "base/chunks/chunk.h"
 #include "sms/generic_track.h"
 #include "sms/region.h"
 #include "tools/kliv_fixture.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "base/envelope.h"
+#include "base/curves/envelope.h"
 #include "platform/random.h"
 #include "sms/frame_layout.h"
 #include "sms/resonance.h"

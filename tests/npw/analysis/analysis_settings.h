@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "base/curves/envelope_core.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"

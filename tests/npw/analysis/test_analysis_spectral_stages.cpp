@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "base/curves/envelope_core.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/region_analysis.h"
 #include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/base/numeric_routines.h"

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"

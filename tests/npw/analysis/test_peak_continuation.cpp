@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "base/curves/envelope_core.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/sms/frame.h"

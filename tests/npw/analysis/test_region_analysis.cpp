@@ -8,12 +8,12 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
+#include "base/curves/envelope_core.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"
 #include "npw/sms/sms_collection.h"
 
-#include "kliv/synthesis_parameter_set.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "analysis_settings.h"

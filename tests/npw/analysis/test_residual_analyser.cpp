@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "base/curves/envelope_core.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/analysis/frame_slot.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/frame_layout.h"

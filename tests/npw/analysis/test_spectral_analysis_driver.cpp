@@ -11,8 +11,8 @@
 #include <numbers>
 #include <vector>
 
-#include "base/envelope_core.h"
-#include "kliv/synthesis_parameter_set.h"
+#include "base/curves/envelope_core.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "npw/base/numeric_routines.h"
 #include "npw/base/sound_io.h"
 #include "npw/sms/frame.h"

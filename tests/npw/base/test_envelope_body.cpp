@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "npw/base/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 
 namespace NPW {
 namespace {

@@ -1,12 +1,12 @@
 // Combining analysis curves: what only the analysis side has (the allocating forms, range products,
 // composition, segment remapping, the untouched flag). Interpolation, weighted sums and warped
 // interpolation run through the core both families share and are tested for both in
-// tests/base/test_envelope_combine.cpp.
+// tests/base/curves/test_envelope_combine.cpp.
 
 #include <gtest/gtest.h>
 
 #include "npw/base/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 
 namespace NPW {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 #include "npw/base/envelope.h"
 
 namespace NPW {

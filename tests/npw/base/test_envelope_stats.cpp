@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "npw/base/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope_test_curves.h"
 
 namespace NPW {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "base/envelope.h"
-#include "base/envelope_test_curves.h"
+#include "base/curves/envelope.h"
+#include "base/curves/envelope_test_curves.h"
 #include "npw/base/envelope.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "impulse_response_writer.h"
-#include "kliv/voice_effect_parameters.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/base/envelope.h"
 #include "npw/base/spectral_frame_processor.h"
 #include "npw/sms/frame.h"

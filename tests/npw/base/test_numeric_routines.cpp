@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sms/resonance_table.h"
-#include "synth/cubic_weight_table.h"
+#include "synth/vqm/cubic_weight_table.h"
 
 namespace NPW {
 namespace {

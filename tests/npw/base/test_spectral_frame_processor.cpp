@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/spectral_frame_processor.h"
-#include "kliv/voice_effect_parameters.h"
+#include "base/fft/spectral_frame_processor.h"
+#include "kliv/parameters/voice_effect_parameters.h"
 #include "platform/random.h"
 #include "support/naive_dft.h"
 

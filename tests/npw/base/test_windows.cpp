@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "base/windows.h"
+#include "base/fft/windows.h"
 #include "npw/base/spectral_frame_processor.h"
 
 namespace NPW {
