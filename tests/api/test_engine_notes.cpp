@@ -63,7 +63,7 @@ TEST(EngineNotes, ASequencedEngineSingsTheNoteItIsSentAtItsPitchAndNowhereElse) 
   };
   auto rms = [&](int from, int to) {
     double sum = 0.0;
-    for (size_t i = static_cast<size_t>(from) * 256; i < static_cast<size_t>(to) * 256; ++i) sum += double{song[i]} * song[i];
+    for (size_t i = static_cast<size_t>(from) * 256; i < static_cast<size_t>(to) * 256; ++i) sum += static_cast<double>(song[i]) * song[i];
     return std::sqrt(sum / ((to - from) * 256.0));
   };
   // Silent before the note's first unit and after its planned end; sounding from its consonant on. The

@@ -134,7 +134,7 @@ TEST(Aligned, PrefaultedPagesAreResidentAndKeepTheirValues) {
   int present = 0;
   for (unsigned char r : resident) present += r & 1;
   // A kernel without the request leaves the pages to their first writes.
-  if (madvise(mapped, page, MADV_POPULATE_WRITE) == 0) EXPECT_EQ(present, 64);
+  if (madvise(mapped, page, MADV_POPULATE_WRITE) == 0) { EXPECT_EQ(present, 64); }
 #endif
   for (size_t i = 0; i < length; ++i) ASSERT_EQ(bytes[i], i == 5 * page + 7 ? 42 : 0) << i;
   munmap(mapped, length);

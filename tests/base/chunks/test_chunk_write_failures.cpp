@@ -54,7 +54,7 @@ TYPED_TEST(ChunkWriteFailure, WritesToAFullDeviceFail) {
         }
       }
       std::fclose(file);
-      if (bytes > 100000 || indexed == 0) EXPECT_EQ(result, 1) << bytes << " bytes, indexed " << indexed;
+      if (bytes > 100000 || indexed == 0) { EXPECT_EQ(result, 1) << bytes << " bytes, indexed " << indexed; }
       EXPECT_TRUE(failed) << bytes << " bytes, indexed " << indexed;
     }
   }

@@ -57,7 +57,7 @@ TEST(DecimatedF0Estimator, LowRateFactorAndWindowFollowTheInputRate) {
     EXPECT_EQ(e.delay, 5);
     // Every decimating rate has a filter; below 11,025 Hz the estimator cannot give pitch.
     EXPECT_EQ(e.Supported(), c.rate >= 11025.0f) << c.rate;
-    if (c.factor > 1) EXPECT_TRUE(e.decimator->HasFilter()) << c.rate;
+    if (c.factor > 1) { EXPECT_TRUE(e.decimator->HasFilter()) << c.rate; }
   }
   DecimatedF0Settings shortLook;
   shortLook.shortLookAhead = 1;

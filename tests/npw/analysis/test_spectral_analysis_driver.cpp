@@ -1054,7 +1054,7 @@ TEST(AnalysisDriver, TrackerHoldReanalysesTheOnset) {
     std::vector<size_t> retaken;
     for (size_t i = 0; i < frames.size(); ++i) {
       const NPW::CSMSFrame* frame = frames[i];
-      if (i > 0) ASSERT_NEAR(frame->time - frames[i - 1]->time, analysis.Period(), 1e-9) << "hold " << hold;
+      if (i > 0) { ASSERT_NEAR(frame->time - frames[i - 1]->time, analysis.Period(), 1e-9) << "hold " << hold; }
       // Channel 109 gives the frame step the residual's window; the re-analysis sizes its own by the F0.
       ASSERT_TRUE(frame->mask & NPW::FrameBits::WindowLength);
       if (frame->windowLength != residualWindow) {
@@ -1183,11 +1183,11 @@ TEST(AnalysisDriver, FeatureOnlyStep) {
     ASSERT_GT(frames.size(), 10u) << mel;
     for (size_t i = 0; i < frames.size(); ++i) {
       const NPW::CSMSFrame& frame = *frames[i];
-      if (i > 0) EXPECT_NEAR(frame.time - frames[i - 1]->time, analysis.Period(), 1e-9);
+      if (i > 0) { EXPECT_NEAR(frame.time - frames[i - 1]->time, analysis.Period(), 1e-9); }
       ASSERT_TRUE(frame.featureBlock);
       EXPECT_FALSE(frame.mask & NPW::FrameBits::Pitch);
-      if (mel && frame.time > 0.05 && frame.time < 0.35) EXPECT_GT(frame.featureBlock->Word(11), 0.0f) << frame.time;
-      if (!mel) EXPECT_EQ(frame.featureBlock->Word(11), 0.0f);
+      if (mel && frame.time > 0.05 && frame.time < 0.35) { EXPECT_GT(frame.featureBlock->Word(11), 0.0f) << frame.time; }
+      if (!mel) { EXPECT_EQ(frame.featureBlock->Word(11), 0.0f); }
     }
   }
 }

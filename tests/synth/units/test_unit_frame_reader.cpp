@@ -254,7 +254,7 @@ TEST_F(UnitFrameReaderTest, ResidualSpectraSynthesisedUnchangedGiveBackTheRecord
   // The synthesis normalises by a peak-to-mean ratio of 2 where the window's is 1.957: 0.2 dB of it.
   EXPECT_NEAR(tkz::test::SeriesLevel(got), tkz::test::SeriesLevel(want), 0.5);
   for (size_t k = 0; k < want.size(); ++k) {
-    if (want[k].db > -70.0) EXPECT_NEAR(got[k].db, want[k].db, 0.5) << "harmonic " << k + 1;
+    if (want[k].db > -70.0) { EXPECT_NEAR(got[k].db, want[k].db, 0.5) << "harmonic " << k + 1; }
   }
 }
 
