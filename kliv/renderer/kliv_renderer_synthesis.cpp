@@ -372,11 +372,10 @@ void KLIVRenderer::ZeroRing(VoiceSynthesis& record, int32_t from, int64_t count)
     std::fill(ring, ring + record.ringLength, 0.0f);
     return;
   }
-  int32_t cursor = from;
-  for (int64_t j = 0; j < count; ++j) {
-    ring[cursor] = 0.0f;
-    if (++cursor == record.ringLength) cursor = 0;
-  }
+  // Up to the ring's end, then on from its start.
+  const int64_t first = std::min<int64_t>(count, record.ringLength - from);
+  std::fill(ring + from, ring + from + first, 0.0f);
+  std::fill(ring, ring + (count - first), 0.0f);
 }
 
 void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame& local, int32_t half, float beta,
@@ -450,11 +449,12 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
     origin += skip;
     cursor = Wrap(static_cast<int64_t>(cursor) + skip, ringLength);
   }
-  for (; l < end; ++l, ++m) {
+  // Past the frame signal every position is cleared: those are filled at once after the loop.
+  const int64_t signalLength = sized ? static_cast<int64_t>(nw) : 0;
+  const int64_t signalEnd = std::min(end, l + std::max<int64_t>(signalLength - m, 0));
+  for (; l < signalEnd; ++l, ++m) {
     if (m < 0) {
       ++origin;
-    } else if (!sized || m >= nw) {
-      ring[cursor] = 0.0f;
     } else {
       float v = B[m];
       if (fresh) {
@@ -484,4 +484,5 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
     }
     if (++cursor == ringLength) cursor = 0;
   }
+  if (l < end) ZeroRing(record, cursor, end - l);
 }
