@@ -303,6 +303,13 @@ void KLIVRenderer::ReturnFrames() {
 }
 
 bool KLIVRenderer::WorkAhead(int frames, int peaks) {
+  // The rings are zeroed storage mapped on first write: the pages are written here (each with the value
+  // it holds), so that the pre-roll's overlap-adds do not fault them in one by one.
+  for (VoiceSynthesis& record : synthesis) {
+    volatile float* ring = record.ring.data();
+    constexpr size_t kStride = 1024;  // floats per 4 KiB page
+    for (size_t j = 0; j < record.ring.size(); j += kStride) ring[j] = ring[j];
+  }
   const bool splitting = SplitSourceFramesAhead(frames);
   if (frameRecycling == 0 || analysedRegion == nullptr) return splitting;
   const int ready = framePool.Available();
