@@ -223,6 +223,7 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   }
   // 20. transform buffer and the process-wide window set
   ifftBuffer = tkz::platform::MakeAlignedArray<float>(kSpectrumFloats);
+  crossfadeWeights.assign(2 * static_cast<size_t>(std::max(longestPeriod, 0)) + 2, 0.0f);
   EnsureKlivWindowSet();
   // 22. neighbour weights
   neighbourWeights.assign(kNeighbourWeights, 0.0f);

@@ -463,6 +463,10 @@ class KLIVRenderer {
   // Its leading values that may be non-zero: the empty mark alone at first (the array is born zeroed),
   // so the first frame clears one value, not half a megabyte of untouched pages.
   int32_t previousSpectrumExtent = 1;
+  // The overlap-add's sin^2 crossfade weights for one crossfade length (the frames of a steady voice
+  // keep theirs), room for two longest periods; `crossfadeLength` is the length they were made for.
+  std::vector<float> crossfadeWeights;
+  int64_t crossfadeLength = -1;
   std::vector<float> randomTable;                 // kRandomTableSize values 0 .. 1
   int32_t randomTableSize = tkz::kliv::kRandomTableSize;
   int32_t randomCursor = 0;
