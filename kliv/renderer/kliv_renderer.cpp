@@ -311,6 +311,12 @@ bool KLIVRenderer::WorkAhead(int frames, int peaks) {
     constexpr size_t kStride = 1024;  // floats per 4 KiB page
     for (size_t j = 0; j < record.ring.size(); j += kStride) ring[j] = ring[j];
   }
+  // Likewise the output sound's storage, made here as its first block would make it (one capacity
+  // step) with the pages of the unit's length written.
+  if (sound != nullptr && sound->samples == nullptr && endPosition >= 0) {
+    const int64_t firstStep = NPW::CSoundIO::kCapacityStepBytes / 2 - 1;
+    sound->Reserve(static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(endPosition) + 1, firstStep)));
+  }
   const bool splitting = SplitSourceFramesAhead(frames);
   if (frameRecycling == 0 || analysedRegion == nullptr) return splitting;
   const int ready = framePool.Available();

@@ -233,7 +233,8 @@ class KLIVRenderer {
   // One step of the work a renderer bound ahead of its first block does meanwhile: up to `frames` more
   // source frames split (SplitSourceFramesAhead) and up to `frames` more output frames, with room for
   // `peaks` harmonics (0: as many as the source frames have), made ready in the frame pool (as frames
-  // given back; the pre-roll then takes them instead of allocating), and the voice rings' pages mapped.
+  // given back; the pre-roll then takes them instead of allocating), the voice rings' pages mapped and
+  // the output sound's storage made.
   // True while work remains.
   bool WorkAhead(int frames, int peaks);
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
