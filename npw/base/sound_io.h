@@ -87,9 +87,9 @@ class CSoundIO : public CChunk {
   template <class Value>
   int Mix(const Value* values, int n, int position);
   bool EnsureMirror();
-  // Fresh zeroed samples and mirror of `bytes` bytes of samples in place of none; false when either
-  // cannot be had (nothing changes then).
-  bool AllocateStorage(int64_t bytes);
+  // Fresh zeroed samples and mirror of `bytes` bytes of samples in place of the held ones, the first
+  // `kept` values copied over; false when either cannot be had (nothing changes then).
+  bool AllocateStorage(int64_t bytes, int32_t kept);
   void FreeStorage();
 };
 
