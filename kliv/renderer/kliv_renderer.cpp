@@ -223,6 +223,7 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
   }
   // 20. transform buffer and the process-wide window set
   ifftBuffer = tkz::platform::MakeAlignedArray<float>(kSpectrumFloats);
+  crossfadeWeights.assign(2 * static_cast<size_t>(std::max(longestPeriod, 0)) + 2, 0.0f);
   EnsureKlivWindowSet();
   // 22. neighbour weights
   neighbourWeights.assign(kNeighbourWeights, 0.0f);
@@ -303,6 +304,19 @@ void KLIVRenderer::ReturnFrames() {
 }
 
 bool KLIVRenderer::WorkAhead(int frames, int peaks) {
+  // The rings are zeroed storage mapped on first write: the pages are written here (each with the value
+  // it holds), so that the pre-roll's overlap-adds do not fault them in one by one.
+  for (VoiceSynthesis& record : synthesis) {
+    volatile float* ring = record.ring.data();
+    constexpr size_t kStride = 1024;  // floats per 4 KiB page
+    for (size_t j = 0; j < record.ring.size(); j += kStride) ring[j] = ring[j];
+  }
+  // Likewise the output sound's storage, made here as its first block would make it (one capacity
+  // step) with the pages of the unit's length written.
+  if (sound != nullptr && sound->samples == nullptr && endPosition >= 0) {
+    const int64_t firstStep = NPW::CSoundIO::kCapacityStepBytes / 2 - 1;
+    sound->Reserve(static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(endPosition) + 1, firstStep)));
+  }
   const bool splitting = SplitSourceFramesAhead(frames);
   if (frameRecycling == 0 || analysedRegion == nullptr) return splitting;
   const int ready = framePool.Available();

@@ -233,7 +233,9 @@ class KLIVRenderer {
   // One step of the work a renderer bound ahead of its first block does meanwhile: up to `frames` more
   // source frames split (SplitSourceFramesAhead) and up to `frames` more output frames, with room for
   // `peaks` harmonics (0: as many as the source frames have), made ready in the frame pool (as frames
-  // given back; the pre-roll then takes them instead of allocating). True while work remains.
+  // given back; the pre-roll then takes them instead of allocating), the voice rings' pages mapped and
+  // the output sound's storage made.
+  // True while work remains.
   bool WorkAhead(int frames, int peaks);
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
@@ -462,6 +464,10 @@ class KLIVRenderer {
   // Its leading values that may be non-zero: the empty mark alone at first (the array is born zeroed),
   // so the first frame clears one value, not half a megabyte of untouched pages.
   int32_t previousSpectrumExtent = 1;
+  // The overlap-add's sin^2 crossfade weights for one crossfade length (the frames of a steady voice
+  // keep theirs), room for two longest periods; `crossfadeLength` is the length they were made for.
+  std::vector<float> crossfadeWeights;
+  int64_t crossfadeLength = -1;
   std::vector<float> randomTable;                 // kRandomTableSize values 0 .. 1
   int32_t randomTableSize = tkz::kliv::kRandomTableSize;
   int32_t randomCursor = 0;

@@ -326,13 +326,17 @@ void KLIVRenderer::FillOutputHarmonics(int voice, OutputFrameStep& step) {
   const bool interpolatedLF = decomposed && x != nullptr && HasLFArray(c) && HasLFArray(*x) && lagA != nullptr &&
                               HasHFArray(*lagA);
 
+  // The output frame's pitch and voicing, which the passes below leave as they are.
+  const float outputPitchHz = FramePitchHz(o);
+  const bool modulated = decomposed && IsVoicedFrame(o);
+
   // First pass: frequencies, magnitudes, levels and the phase source of each harmonic.
   for (int k = 1; k < count; ++k) {
     const float fk = static_cast<float>(k);
-    o.peakFrequencies[k] = bothVoiced ? fk * FramePitchHz(o) * t : fk * c.peakFrequencies[1];
+    o.peakFrequencies[k] = bothVoiced ? fk * outputPitchHz * t : fk * c.peakFrequencies[1];
     const float g = D[k] * nyquist;
     const float q = D[k] / (o.peakFrequencies[k] / nyquist);
-    if (decomposed && IsVoicedFrame(o)) EnsureModulationArrays(o);
+    if (modulated) EnsureModulationArrays(o);
 
     const bool smoothC = decomposed && HasLFArray(c);
     if (!(a > 0.0f) || x == nullptr || k >= x->peakCount) {
@@ -370,7 +374,7 @@ void KLIVRenderer::FillOutputHarmonics(int voice, OutputFrameStep& step) {
   for (int k = 1; k < count; ++k) {
     const float q = D[k] / (o.peakFrequencies[k] / nyquist);
     if (bothVoiced) choose(k, q);
-    if (decomposed && IsVoicedFrame(o)) EnsureModulationArrays(o);
+    if (modulated) EnsureModulationArrays(o);
     if (!decomposed || lagA == nullptr || !HasHFArray(*lagA)) continue;
     const NPW::CSMSFrame& fa = *lagA;
     const NPW::CSMSFrame& fb = lagB != nullptr ? *lagB : fa;

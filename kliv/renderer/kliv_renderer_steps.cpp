@@ -25,13 +25,17 @@ int ClampedIndex(double x, int low, int high) {
 // fall linearly toward 0, those above are cleared; the last bin (K / 2) is left alone.
 void TaperQuefrencies(float* y, int K, float cut) {
   const float end = 1.2f * cut;
-  for (int q = 0; q < K / 2; ++q) {
-    const float fq = static_cast<float>(q);
-    if (fq < cut) continue;
-    const float scale = fq < end ? 1.0f - (fq - cut) / (0.2f * cut) : 0.0f;
+  const int bins = K / 2;
+  // The three ranges in turn (the tests are monotonic in q): passed, falling, cleared.
+  int q = 0;
+  while (q < bins && static_cast<float>(q) < cut) ++q;
+  for (; q < bins && static_cast<float>(q) < end; ++q) {
+    const float scale = 1.0f - (static_cast<float>(q) - cut) / (0.2f * cut);
     y[2 * q] *= scale;
     y[2 * q + 1] *= scale;
   }
+  // Multiplied rather than set, so that each value keeps the sign its zero would have.
+  for (int j = 2 * q; j < 2 * bins; ++j) y[j] *= 0.0f;
 }
 
 }  // namespace

@@ -372,11 +372,10 @@ void KLIVRenderer::ZeroRing(VoiceSynthesis& record, int32_t from, int64_t count)
     std::fill(ring, ring + record.ringLength, 0.0f);
     return;
   }
-  int32_t cursor = from;
-  for (int64_t j = 0; j < count; ++j) {
-    ring[cursor] = 0.0f;
-    if (++cursor == record.ringLength) cursor = 0;
-  }
+  // Up to the ring's end, then on from its start.
+  const int64_t first = std::min<int64_t>(count, record.ringLength - from);
+  std::fill(ring + from, ring + from + first, 0.0f);
+  std::fill(ring, ring + (count - first), 0.0f);
 }
 
 void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame& local, int32_t half, float beta,
@@ -435,6 +434,16 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
   // Overlap-add around the centre: a sin^2 crossfade with what the ring holds from the frame before,
   // a short fade at the end of a period-length signal, a linear fade-out for long periods.
   const int64_t doubled = 2 * crossfade;
+  // The crossfade's weights, made once for each length that fits the table.
+  const bool tabulated = period < lp && doubled > 0 && doubled <= static_cast<int64_t>(crossfadeWeights.size());
+  auto crossfadeWeight = [doubled](int64_t j) {
+    const double s = std::sin(static_cast<double>(j) / doubled * kPi / 2.0);
+    return static_cast<float>(s * s);
+  };
+  if (tabulated && crossfadeLength != doubled) {
+    for (int64_t j = 0; j < doubled; ++j) crossfadeWeights[static_cast<size_t>(j)] = crossfadeWeight(j);
+    crossfadeLength = doubled;
+  }
   const int32_t fadeIn = Truncate(half * beta);
   const bool fresh = crossfade == 0 || record.lastHalfLength == 0.0f;
   int64_t origin = -crossfade;
@@ -450,11 +459,12 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
     origin += skip;
     cursor = Wrap(static_cast<int64_t>(cursor) + skip, ringLength);
   }
-  for (; l < end; ++l, ++m) {
+  // Past the frame signal every position is cleared: those are filled at once after the loop.
+  const int64_t signalLength = sized ? static_cast<int64_t>(nw) : 0;
+  const int64_t signalEnd = std::min(end, l + std::max<int64_t>(signalLength - m, 0));
+  for (; l < signalEnd; ++l, ++m) {
     if (m < 0) {
       ++origin;
-    } else if (!sized || m >= nw) {
-      ring[cursor] = 0.0f;
     } else {
       float v = B[m];
       if (fresh) {
@@ -466,8 +476,7 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
       }
       if (period < lp) {
         if (l < origin + doubled) {
-          const double s = std::sin(static_cast<double>(l - origin) / doubled * kPi / 2.0);
-          const float w = static_cast<float>(s * s);
+          const float w = tabulated ? crossfadeWeights[static_cast<size_t>(l - origin)] : crossfadeWeight(l - origin);
           ring[cursor] = (1.0f - w) * ring[cursor] + w * v;
         } else if (m >= nw - 20) {
           ring[cursor] = v * static_cast<float>(nw - m - 1) / 20.0f;
@@ -484,4 +493,5 @@ void KLIVRenderer::WriteFrameSignal(int voice, NPW::CSMSFrame& c, NPW::CSMSFrame
     }
     if (++cursor == ringLength) cursor = 0;
   }
+  if (l < end) ZeroRing(record, cursor, end - l);
 }

@@ -145,41 +145,49 @@ int CSoundIO::WriteSamples(const float* values, int n, int index) {
   return 0;
 }
 
+bool CSoundIO::AllocateStorage(int64_t bytes, int32_t kept) {
+  auto* fresh = static_cast<int16_t*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(int16_t)));
+  auto* mirror = static_cast<float*>(tkz::platform::AlignedCalloc16(static_cast<size_t>(bytes / 2), sizeof(float)));
+  if (fresh == nullptr || mirror == nullptr) {
+    std::free(fresh);
+    tkz::platform::AlignedFree(mirror);
+    return false;
+  }
+  if (kept > 0) {
+    std::memcpy(fresh, samples, static_cast<size_t>(kept) * sizeof(int16_t));
+    std::memcpy(mirror, floatMirror, static_cast<size_t>(kept) * sizeof(float));
+  }
+  FreeStorage();
+  samples = fresh;
+  floatMirror = mirror;
+  capacity = static_cast<int32_t>(bytes);
+  return true;
+}
+
+bool CSoundIO::Reserve(int32_t n) {
+  if (writable != 1 || storageMode != 2 || samples != nullptr || n <= 0 || !FitsStorage(n)) return false;
+  if (!AllocateStorage(CapacityFor(n), 0)) return false;
+  sampleCount = 0;
+  // One write a page: 4096 bytes hold 2048 samples and 1024 mirror values.
+  volatile int16_t* held = samples;
+  volatile float* mirrored = floatMirror;
+  for (int32_t i = 0; i < n; i += 2048) held[i] = 0;
+  for (int32_t i = 0; i < n; i += 1024) mirrored[i] = 0.0f;
+  return true;
+}
+
 bool CSoundIO::Store(const float* values, int n, int index) {
   if (writable != 1 || storageMode != 2) return false;
   if (n <= 0 || index < 0) return false;
   const int64_t end = static_cast<int64_t>(index) + n;
   if (!FitsStorage(end)) return false;
   if (samples == nullptr) {
-    const int64_t bytes = CapacityFor(end);
-    auto* fresh = static_cast<int16_t*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(int16_t)));
-    auto* mirror = static_cast<float*>(tkz::platform::AlignedCalloc16(static_cast<size_t>(bytes / 2), sizeof(float)));
-    if (fresh == nullptr || mirror == nullptr) {
-      std::free(fresh);
-      tkz::platform::AlignedFree(mirror);
-      return false;
-    }
-    tkz::platform::AlignedFree(floatMirror);
-    samples = fresh;
-    floatMirror = mirror;
-    capacity = static_cast<int32_t>(bytes);
+    if (!AllocateStorage(CapacityFor(end), 0)) return false;
     sampleCount = 0;
   } else if (2 * end > capacity) {
     const int64_t bytes = CapacityFor(std::max<int64_t>(sampleCount, end));
     if (!FitsStorage(std::max<int64_t>(sampleCount, end)) || !EnsureMirror()) return false;
-    auto* grown = static_cast<int16_t*>(std::calloc(static_cast<size_t>(bytes / 2), sizeof(int16_t)));
-    auto* mirror = static_cast<float*>(tkz::platform::AlignedCalloc16(static_cast<size_t>(bytes / 2), sizeof(float)));
-    if (grown == nullptr || mirror == nullptr) {
-      std::free(grown);
-      tkz::platform::AlignedFree(mirror);
-      return false;
-    }
-    std::memcpy(grown, samples, static_cast<size_t>(sampleCount) * sizeof(int16_t));
-    std::memcpy(mirror, floatMirror, static_cast<size_t>(sampleCount) * sizeof(float));
-    FreeStorage();
-    samples = grown;
-    floatMirror = mirror;
-    capacity = static_cast<int32_t>(bytes);
+    if (!AllocateStorage(bytes, sampleCount)) return false;
   } else if (!EnsureMirror()) {
     return false;
   }

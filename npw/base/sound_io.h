@@ -48,6 +48,11 @@ class CSoundIO : public CChunk {
   // Result 0.
   int MixFloatSamples(const float* values, int n, int position);
   int MixSamples(const int16_t* values, int n, int position);
+  // Storage for an empty writable sound made ahead of its first values, with the pages of its first n
+  // positions written (zeros, as they are), so that the writes filling them later neither allocate
+  // nor fault. The sound still holds no samples. False when the sound is not empty and writable in
+  // storage mode 2, n is out of range or the storage cannot be had.
+  bool Reserve(int32_t n);
   // Adopts a malloc'd buffer of frames x channels samples (the sound frees it). Result 0, or 1 when the
   // sound already holds samples (the buffer then stays with the caller and the sound is unchanged).
   int AttachBuffer(int16_t* buffer, int frames, int rate, int channelCount);
@@ -82,6 +87,9 @@ class CSoundIO : public CChunk {
   template <class Value>
   int Mix(const Value* values, int n, int position);
   bool EnsureMirror();
+  // Fresh zeroed samples and mirror of `bytes` bytes of samples in place of the held ones, the first
+  // `kept` values copied over; false when either cannot be had (nothing changes then).
+  bool AllocateStorage(int64_t bytes, int32_t kept);
   void FreeStorage();
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -194,6 +195,61 @@ TEST(SoundIO, IntegerMixStoresWhatItMixes) {
   EXPECT_EQ(sound.lastIndex, 3);
   const int16_t expected[] = {100, 32767, -2, 8};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(sound.samples[i], expected[i]) << i;
+}
+
+// Storage made ahead holds nothing, and what is mixed into it afterwards is what a sound without it
+// holds: the same count, samples and float values.
+TEST(SoundIO, ReservedStorageHoldsNothingAndMixesAsWithout) {
+  CSoundIO reserved;
+  reserved.storageMode = 2;
+  ASSERT_TRUE(reserved.Reserve(5000));
+  EXPECT_EQ(reserved.sampleCount, 0);
+  EXPECT_EQ(reserved.lastIndex, -1);
+  std::vector<float> read(8, 1.0f);
+  reserved.GetFloatSamples(read.data(), 8, 0);
+  for (float v : read) EXPECT_EQ(v, 0.0f);
+
+  CSoundIO plain;
+  plain.storageMode = 2;
+  std::vector<float> frame(256);
+  for (int i = 0; i < 256; ++i) frame[i] = 100.25f * static_cast<float>(i) - 9000.0f;
+  for (CSoundIO* sound : {&reserved, &plain}) {
+    sound->MixFloatSamples(frame.data(), 256, 1000);  // after a gap
+    sound->MixFloatSamples(frame.data(), 256, 1128);  // overlapping
+    sound->MixFloatSamples(frame.data(), 256, 6000);  // beyond the reserved positions
+  }
+  ASSERT_EQ(reserved.sampleCount, plain.sampleCount);
+  EXPECT_EQ(reserved.lastIndex, plain.lastIndex);
+  for (int i = 0; i < plain.sampleCount; ++i) {
+    ASSERT_EQ(reserved.samples[i], plain.samples[i]) << i;
+    ASSERT_EQ(reserved.floatMirror[i], plain.floatMirror[i]) << i;
+  }
+}
+
+TEST(SoundIO, ReserveIsRefusedUnlessTheSoundIsEmptyAndWritable) {
+  struct Case {
+    const char* name;
+    int storageMode;
+    int32_t writable;
+    bool mixedBefore;
+    int32_t n;
+  };
+  const Case cases[] = {
+      {"read-only storage mode", 1, 1, false, 100},  {"not writable", 2, 0, false, 100},
+      {"holds samples", 2, 1, true, 100},            {"no positions", 2, 1, false, 0},
+      {"negative count", 2, 1, false, -5},          {"beyond what storage holds", 2, 1, false, INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    CSoundIO sound;
+    sound.storageMode = 2;
+    const float one = 1.0f;
+    if (c.mixedBefore) sound.MixFloatSamples(&one, 1, 0);
+    sound.storageMode = c.storageMode;
+    sound.writable = c.writable;
+    int16_t* const before = sound.samples;
+    EXPECT_FALSE(sound.Reserve(c.n)) << c.name;
+    EXPECT_EQ(sound.samples, before) << c.name;
+  }
 }
 
 TEST(SoundIO, AttachingASecondBufferIsRefused) {
