@@ -66,14 +66,18 @@ bool Usable(const BlockInputs& in) {
   return true;
 }
 
+// The region the sample's renderer works on (the track's first), or null.
+NPW::CSMSRegion* SampleRegion(KLIVSampleState& state) {
+  NPW::CSMSGenericTrack* track = SampleTrack(state);
+  return track != nullptr ? track->RegionAt(0) : nullptr;
+}
+
 // The renderer's large parts: parameter set, renderer (on the shared parts, if any) and output
 // collection. Null (with the state as it was apart from a fresh parameter set) when a part cannot be
 // built.
 KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
   KLIVSampleState& state = *handle.state;
-  NPW::CSMSGenericTrack* track = SampleTrack(state);
-  NPW::CSMSRegion* region = track != nullptr ? track->RegionAt(0) : nullptr;
-  if (region == nullptr || state.effectParameters == nullptr) return nullptr;
+  if (SampleRegion(state) == nullptr || state.effectParameters == nullptr) return nullptr;
   KLIVRenderer* renderer = nullptr;
   try {
     delete state.synthesisParameters;
@@ -101,8 +105,7 @@ KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
 // region or the binding cannot allocate.
 bool BindRenderer(kvrnaHandle& handle, KLIVRenderer& renderer) {
   KLIVSampleState& state = *handle.state;
-  NPW::CSMSGenericTrack* track = SampleTrack(state);
-  NPW::CSMSRegion* region = track != nullptr ? track->RegionAt(0) : nullptr;
+  NPW::CSMSRegion* region = SampleRegion(state);
   if (region == nullptr) return false;
   try {
     renderer.BindSample(handle.hop, region, &state.sound, state.effectParameters);
