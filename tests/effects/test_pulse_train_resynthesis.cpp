@@ -11,10 +11,13 @@
 
 #include "effect_template_writer.h"
 #include "effects/voice_effect_processor.h"
+#include "kliv/parameters/synthesis_parameter_set.h"
 #include "kliv/parameters/voice_effect_parameters.h"
+#include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/base/envelope.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
+#include "npw/sms/sms_collection.h"
 
 namespace {
 
@@ -24,7 +27,8 @@ constexpr double kWhole = VoiceEffectParameters::kWholeCurvePosition;
 const EffectTemplateFolders kNoTemplates{"/nonexistent/tkz/templates", "/nonexistent/tkz/templates/second"};
 
 // A steady harmonic track (frames with 257-bin spectra) of `seconds`; `pitch` 0 makes every frame
-// unvoiced, `offset134` sets the frames' pulse position feature, `settled` their features 11 .. 24.
+// unvoiced, `offset134` sets the frames' phase-offset estimate (feature 134, radians), `settled` their
+// features 11 .. 24.
 std::unique_ptr<NPW::CSMSGenericTrack> Track(double hz, double seconds, float offset134 = 0.0f, float settled = 0.0f,
                                               bool voiced = true) {
   std::unique_ptr<NPW::CSMSGenericTrack> track(
@@ -37,6 +41,15 @@ std::unique_ptr<NPW::CSMSGenericTrack> Track(double hz, double seconds, float of
     if (!voiced) f.pitch = -FLT_MAX;
   }
   return track;
+}
+
+// Every frame of a track, region by region.
+std::vector<CSMSFrame*> Frames(const NPW::CSMSGenericTrack& track) {
+  std::vector<CSMSFrame*> frames;
+  for (int32_t r = 0; r < track.RegionCount(); ++r) {
+    for (int32_t i = 0; i < track.RegionAt(r)->FrameCount(); ++i) frames.push_back(track.RegionAt(r)->FrameAt(i));
+  }
+  return frames;
 }
 
 struct Resynthesis {
@@ -83,14 +96,16 @@ TEST(PulseTrainResynthesis, TimeMapStepsStretchesAndEnds) {
   }
 }
 
-// The first pulse lies where feature 134 puts the pulse within the period: 0.25 a quarter period
-// before the frame, 0.75 a quarter after; later ones one target period apart (twice as dense at W = 2).
+// The first pulse lies where feature 134, the phase-offset estimate, puts the pulse within the period:
+// pi / 2 (a quarter turn) a quarter period before the frame, -pi / 2 (three quarters) a quarter after;
+// later ones one target period apart (twice as dense at W = 2).
 TEST(PulseTrainResynthesis, PulsePlacement) {
   struct Case {
     float offset, w;
     double firstPeriods;
   };
-  for (const Case& c : {Case{0.25f, 1.0f, -0.25}, Case{0.75f, 1.0f, 0.25}, Case{0.25f, 2.0f, -0.25}}) {
+  const float quarter = static_cast<float>(M_PI / 2.0);
+  for (const Case& c : {Case{quarter, 1.0f, -0.25}, Case{-quarter, 1.0f, 0.25}, Case{quarter, 2.0f, -0.25}}) {
     auto track = Track(200.0, 1.0, c.offset);
     Resynthesis r;
     r.params.SetValue(185, c.w, kWhole);
@@ -105,6 +120,85 @@ TEST(PulseTrainResynthesis, PulsePlacement) {
     for (int k = 1; k < r.processor->choirPulseCount; ++k) EXPECT_NEAR(times[k] - times[k - 1], 1.0 / (200.0 * c.w), 1e-4);
     EXPECT_GT(r.Energy(), 0.0);
   }
+}
+
+// Feature 134 has two writers: the analysis leaves the level of the first peak / 10 there (about -3 for
+// this tone), the frame transformation its phase-offset estimate in radians (ProcessTrack hands it back
+// to the track's frames it steps on). Read as that estimate, v = word / 2 pi wrapped into [0, 1), the
+// word of either places a new train's first pulse within half a period of the frame. Read as the
+// position v itself, the analysed word put the first pulse 3 periods after the frame, so that the run's
+// first periods had no pulse, and an estimate of 3 pi / 2 3.7 periods before it.
+TEST(PulseTrainResynthesis, TheFirstPulseLiesWithinHalfAPeriodWhicheverWriterFilledTheWord) {
+  // The analysis of a 220 Hz tone.
+  const int rate = 44100;
+  std::vector<float> tone(static_cast<size_t>(0.6 * rate));
+  for (size_t i = 0; i < tone.size(); ++i) {
+    double x = 0.0;
+    for (int h = 1; h <= 8; ++h) x += std::sin(2.0 * M_PI * h * 220.0 * static_cast<double>(i) / rate) / h;
+    tone[i] = static_cast<float>(1000.0 * x);
+  }
+  SynthesisParameterSet settings;
+  settings.SetDefaults();
+  settings.scalars.channel106 = 4;
+  NPW::CSMSAnalysis analysis(rate, &settings);
+  NPW::CSMSCollection collection;
+  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
+  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), NPW::CSMSAnalysis::kDone);
+  ASSERT_NE(analysis.track, nullptr);
+
+  // A fresh train at frames 20, 25 .. 60 of the track: the first pulse where the source frame's word puts
+  // it, within half a period. Returns how many of the words lie outside [0, 1).
+  auto firstPulses = [](const NPW::CSMSGenericTrack& track, const char* writer) {
+    int outsideAPeriod = 0;
+    for (int k = 20; k <= 60; k += 5) {
+      Resynthesis r;
+      r.Map(track, 0.5);
+      r.processor->frameCounter = k;
+      const double t = k * r.processor->framePeriod;
+      const float pitch = r.processor->RenderPulseTrainSpectrum(r.timeMap, track, r.frame, t);
+      EXPECT_NEAR(pitch, 220.0f, 1.0f) << writer << " " << k;
+      const CSMSFrame* frame = r.processor->heldSourceFrame;
+      if (frame == nullptr || !frame->featureBlock || r.processor->choirPulseCount < 1) {
+        ADD_FAILURE() << writer << " " << k << ": no source frame with features, or no pulse";
+        continue;
+      }
+      const double word = frame->featureBlock->Word(134);
+      outsideAPeriod += word < 0.0 || word >= 1.0 ? 1 : 0;
+      const double turns = word / (2.0 * M_PI);
+      const double v = turns - std::floor(turns);
+      const double first = r.processor->choirTemplateTimes[0];
+      EXPECT_NEAR(first, t + ((v >= 0.5 ? 1.0 : 0.0) - v) / pitch, 1e-6) << writer << " " << k << ": " << word;
+      EXPECT_LE(std::fabs(first - t) * pitch, 0.5 + 1e-6) << writer << " " << k << ": " << word;
+    }
+    return outsideAPeriod;
+  };
+
+  // The analysis's words: the level of the first peak / 10.
+  const std::vector<CSMSFrame*> analysed = Frames(*analysis.track);
+  ASSERT_FALSE(analysed.empty());
+  const CSMSFrame& middle = *analysed[analysed.size() / 2];
+  ASSERT_TRUE(middle.featureBlock);
+  EXPECT_NEAR(middle.featureBlock->Word(134), -3.0f, 0.5f);
+  EXPECT_GT(firstPulses(*analysis.track, "analysis"), 0) << "the analysed words are no positions";
+
+  // The frame transformation's words: its phase-offset estimates (radians), handed back to the track.
+  VoiceEffectParameters params;
+  params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+  params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+  CVoiceEffectProcessor processor(&params, kNoTemplates);
+  std::vector<float> levels;
+  for (const CSMSFrame* frame : analysed) levels.push_back(frame->featureBlock ? frame->featureBlock->Word(134) : 0.0f);
+  ASSERT_EQ(processor.ProcessTrack(analysis.track, nullptr, nullptr), 0);
+  size_t estimates = 0;
+  for (size_t i = 0; i < analysed.size(); ++i) {
+    const float word = analysed[i]->featureBlock->Word(134);
+    if (word == levels[i]) continue;  // a frame the transformation's steps passed by
+    ++estimates;
+    EXPECT_GE(word, 0.0f) << i;  // a phase, wrapped into [0, 2 pi)
+    EXPECT_LT(word, 2.0 * M_PI) << i;
+  }
+  EXPECT_GT(estimates, analysed.size() / 2);
+  EXPECT_GT(firstPulses(*analysis.track, "transformation"), 0) << "the estimates are no positions";
 }
 
 // A pulse exactly e hops from the frame is rendered, one just beyond is not.
