@@ -33,8 +33,12 @@ void NoteSequencer::Bind(SynthInstanceServices* owner, TrackTimeline* track) {
   instance = owner;
   timeline = track;
   NewContext();
-  runList.reserve(kStationaryRunCapacity);
-  partRunList.reserve(kStationaryPartRunCapacity);
+  // A fill forms up to one run per frame before it absorbs the short ones, and no fill is longer than
+  // the timeline holds (a note reaching further is dropped): with room for that many runs neither list
+  // grows inside a render call.
+  const size_t longestFill = timeline != nullptr ? static_cast<size_t>(std::max(timeline->FrameCount(), 0)) : 0;
+  runList.reserve(std::max(static_cast<size_t>(kStationaryRunCapacity), longestFill));
+  partRunList.reserve(std::max(static_cast<size_t>(kStationaryPartRunCapacity), longestFill));
   RebuildUnitLookup(*this);
   const float weights[4] = {1.0f, 0.5f, 1.0f, 0.5f};
   std::copy(std::begin(weights), std::end(weights), std::begin(candidateCostWeights));

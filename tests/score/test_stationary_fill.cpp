@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <string>
 #include <vector>
 
 #include "score/plan_fixtures.h"
@@ -165,6 +166,37 @@ TEST(StationaryFillTest, AClosedRunKeepsTheGroupItsOwnFramesChoseNotItsNeighbour
     const NoteEvent& e = events.At(i);
     ASSERT_NE(e.candidate.part, nullptr);
     EXPECT_FLOAT_EQ(e.candidate.part->dynamics, e.endFrame <= 40 ? 0.4f : 0.8f) << e.startFrame;
+  }
+}
+
+// A 10-s held note (1,723 frames) whose pitch crosses between two part keys every 40 frames fills with
+// 43 part runs; one whose loudness changes group every other frame forms 862 loudness runs before the
+// short ones are absorbed into one. The fill runs inside a render call: both lists stay within the room
+// Bind gave them (the longest fill the timeline holds), where 32 part runs and 128 loudness runs would
+// have had to grow.
+TEST(StationaryFillTest, ALongHeldNoteFillsWithinTheRoomBindGaveTheRunLists) {
+  constexpr int kFrames = 1723;
+  struct Case {
+    bool loudness;
+    int period;
+    size_t partRuns, runs;
+  };
+  for (const Case& c : {Case{false, 40, 43, 1}, Case{true, 40, 43, 43}, Case{true, 2, 1, 1}}) {
+    Fill fill;
+    NoteSequencer& sequencer = fill.voice.score.sequencer;
+    const size_t runRoom = sequencer.runList.capacity();
+    const size_t partRunRoom = sequencer.partRunList.capacity();
+    for (int f = 0; f < kFrames; ++f) {
+      const bool second = (f / c.period) % 2 != 0;
+      fill.Sing(f, f + 1, !c.loudness && second ? 0.0f : -1200.0f, c.loudness && second ? 0.8f : 0.4f);
+    }
+    FillStationaryFrames(sequencer, kFrames, "a", 20, false, 0.0, 0, 0, 0);
+    const std::string what = std::string(c.loudness ? "loudness" : "pitch") + " every " + std::to_string(c.period);
+    EXPECT_EQ(sequencer.partRunList.size(), c.partRuns) << what;
+    EXPECT_EQ(sequencer.runList.size(), c.runs) << what;
+    EXPECT_EQ(sequencer.partRunList.capacity(), partRunRoom) << what;
+    EXPECT_EQ(sequencer.runList.capacity(), runRoom) << what;
+    EXPECT_EQ(fill.Timeline().PlannedFrameCount(), kFrames) << what;
   }
 }
 
