@@ -141,6 +141,7 @@ void BM_HeldNoteStationaryFill(benchmark::State& state) {
   state.counters["runs"] = benchmark::Counter(runs, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_HeldNoteStationaryFill)
+    ->ArgNames({"loudness", "period"})
     ->Args({0, 40})
     ->Args({1, 40})
     ->Args({0, 2})
