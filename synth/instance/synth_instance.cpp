@@ -352,8 +352,10 @@ int SynthInstance::AddScoreEvents(const PhonemeEntry* entries, int32_t count, in
   {
     // Between storing the list and reading its frames ahead, the voice the lyric names is bound on
     // demand. Storing and preloading alone would not do: preloading takes, for a voice the registry
-    // does not hold yet, the voice of the current plan record in its place, so a lyric for a voice no
-    // note has sung would read nothing ahead (or another voice's units) and leave its voice unselected.
+    // does not hold yet, the voice of the current plan record in its place, so a lyric for such a voice
+    // would read nothing ahead (or another voice's units) and leave its voice unselected. Loading the
+    // voice set binds each bank's programs only up to the first one the catalogue lacks: a voice listed
+    // past such a gap is not held until a note or a lyric names it.
     // The registry is asked first and only a voice it does not hold is bound: every bind appends a slot
     // to its table, which a bind at every phoneme sequence would grow without end.
     EngineLock lock(mutex_);
