@@ -13,6 +13,7 @@
 #include "effects/voice_effect_processor.h"
 #include "kliv/parameters/synthesis_parameter_set.h"
 #include "kliv/parameters/voice_effect_parameters.h"
+#include "npw/analysis/analysis_settings.h"
 #include "npw/analysis/spectral_analysis_driver.h"
 #include "npw/base/envelope.h"
 #include "npw/sms/generic_track.h"
@@ -41,15 +42,6 @@ std::unique_ptr<NPW::CSMSGenericTrack> Track(double hz, double seconds, float of
     if (!voiced) f.pitch = -FLT_MAX;
   }
   return track;
-}
-
-// Every frame of a track, region by region.
-std::vector<CSMSFrame*> Frames(const NPW::CSMSGenericTrack& track) {
-  std::vector<CSMSFrame*> frames;
-  for (int32_t r = 0; r < track.RegionCount(); ++r) {
-    for (int32_t i = 0; i < track.RegionAt(r)->FrameCount(); ++i) frames.push_back(track.RegionAt(r)->FrameAt(i));
-  }
-  return frames;
 }
 
 struct Resynthesis {
@@ -137,10 +129,9 @@ TEST(PulseTrainResynthesis, TheFirstPulseLiesWithinHalfAPeriodWhicheverWriterFil
     for (int h = 1; h <= 8; ++h) x += std::sin(2.0 * M_PI * h * 220.0 * static_cast<double>(i) / rate) / h;
     tone[i] = static_cast<float>(1000.0 * x);
   }
-  SynthesisParameterSet settings;
-  settings.SetDefaults();
-  settings.scalars.channel106 = 4;
-  NPW::CSMSAnalysis analysis(rate, &settings);
+  const std::unique_ptr<SynthesisParameterSet> settings = analysis_test::Defaults();
+  settings->scalars.channel106 = 4;
+  NPW::CSMSAnalysis analysis(rate, settings.get());
   NPW::CSMSCollection collection;
   NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
   ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), NPW::CSMSAnalysis::kDone);
@@ -174,7 +165,7 @@ TEST(PulseTrainResynthesis, TheFirstPulseLiesWithinHalfAPeriodWhicheverWriterFil
   };
 
   // The analysis's words: the level of the first peak / 10.
-  const std::vector<CSMSFrame*> analysed = Frames(*analysis.track);
+  const std::vector<CSMSFrame*> analysed = analysis_test::TrackFrames(*analysis.track);
   ASSERT_FALSE(analysed.empty());
   const CSMSFrame& middle = *analysed[analysed.size() / 2];
   ASSERT_TRUE(middle.featureBlock);
