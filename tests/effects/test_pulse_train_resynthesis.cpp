@@ -114,6 +114,27 @@ TEST(PulseTrainResynthesis, PulsePlacement) {
   }
 }
 
+// The project's analysis of 0.6 s of a 220 Hz tone at 44.1 kHz (eight harmonics, the k-th at 1 / k).
+struct AnalysedTone {
+  static constexpr double kHz = 220.0;
+  static constexpr int kRate = 44100;
+  AnalysedTone() {
+    settings->scalars.channel106 = 4;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      double x = 0.0;
+      for (int h = 1; h <= 8; ++h) x += std::sin(2.0 * M_PI * h * kHz * static_cast<double>(i) / kRate) / h;
+      samples[i] = static_cast<float>(1000.0 * x);
+    }
+    NPW::AnalysisBuffer buffer{samples.data(), static_cast<int>(samples.size()), kRate};
+    EXPECT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), NPW::CSMSAnalysis::kDone);
+  }
+  NPW::CSMSGenericTrack* Track() const { return analysis.track; }
+  const std::unique_ptr<SynthesisParameterSet> settings = analysis_test::Defaults();
+  std::vector<float> samples = std::vector<float>(static_cast<size_t>(0.6 * kRate));
+  NPW::CSMSAnalysis analysis{kRate, settings.get()};
+  NPW::CSMSCollection collection;
+};
+
 // Feature 134 has two writers: the analysis leaves the level of the first peak / 10 there (about -3 for
 // this tone), the frame transformation its phase-offset estimate in radians (ProcessTrack hands it back
 // to the track's frames it steps on). Read as that estimate, v = word / 2 pi wrapped into [0, 1), the
@@ -121,21 +142,9 @@ TEST(PulseTrainResynthesis, PulsePlacement) {
 // position v itself, the analysed word put the first pulse 3 periods after the frame, so that the run's
 // first periods had no pulse, and an estimate of 3 pi / 2 3.7 periods before it.
 TEST(PulseTrainResynthesis, TheFirstPulseLiesWithinHalfAPeriodWhicheverWriterFilledTheWord) {
-  // The analysis of a 220 Hz tone.
-  const int rate = 44100;
-  std::vector<float> tone(static_cast<size_t>(0.6 * rate));
-  for (size_t i = 0; i < tone.size(); ++i) {
-    double x = 0.0;
-    for (int h = 1; h <= 8; ++h) x += std::sin(2.0 * M_PI * h * 220.0 * static_cast<double>(i) / rate) / h;
-    tone[i] = static_cast<float>(1000.0 * x);
-  }
-  const std::unique_ptr<SynthesisParameterSet> settings = analysis_test::Defaults();
-  settings->scalars.channel106 = 4;
-  NPW::CSMSAnalysis analysis(rate, settings.get());
-  NPW::CSMSCollection collection;
-  NPW::AnalysisBuffer buffer{tone.data(), static_cast<int>(tone.size()), rate};
-  ASSERT_EQ(analysis.AnalyzeSound(nullptr, &collection, &buffer), NPW::CSMSAnalysis::kDone);
-  ASSERT_NE(analysis.track, nullptr);
+  AnalysedTone tone;
+  ASSERT_NE(tone.Track(), nullptr);
+  NPW::CSMSAnalysis& analysis = tone.analysis;
 
   // A fresh train at frames 20, 25 .. 60 of the track: the first pulse where the source frame's word puts
   // it, within half a period. Returns how many of the words lie outside [0, 1).
@@ -190,6 +199,62 @@ TEST(PulseTrainResynthesis, TheFirstPulseLiesWithinHalfAPeriodWhicheverWriterFil
   }
   EXPECT_GT(estimates, analysed.size() / 2);
   EXPECT_GT(firstPulses(*analysis.track, "transformation"), 0) << "the estimates are no positions";
+}
+
+// The analysed tone resynthesised from a voiced frame on, as a caller runs it, sounds from its first
+// period: the first pulse lies within one period of the run's start whatever the analysis left in
+// feature 134. The frame driver's overlap-add hands out each hop one hop late (the first hop is the half
+// window before the run's first frame), so the run's first period is output samples hop .. hop + P, P the
+// period of the track's pitch there. Each of the first two periods carries at least half the level of the
+// steady periods after them. Read as the position itself, the analysed word (about -3) put the first
+// pulse 3 periods after the start: the run's first period was silent, its second nearly so.
+TEST(PulseTrainResynthesis, AResynthesisedToneSoundsFromItsFirstPeriod) {
+  AnalysedTone tone;
+  NPW::CSMSGenericTrack* track = tone.Track();
+  ASSERT_NE(track, nullptr);
+  // Spectra from the frames' own peaks, brought down from the analysis's levels (the first harmonic at
+  // +31 dB) to the test voice's (about -19 dB) so that the output stays within 16 bits.
+  for (CSMSFrame* frame : analysis_test::TrackFrames(*track)) {
+    for (int32_t i = 0; i < frame->peakCount; ++i) frame->peakMagnitudes[i] -= 50.0f;
+  }
+  effect_template_writer::WithSpectra(track);
+  for (double begin : {0.1, 0.3}) {
+    CSMSFrame* start = nullptr;
+    track->FindFrameAtTime(begin, &start, nullptr, nullptr);
+    ASSERT_NE(start, nullptr) << begin;
+    ASSERT_NEAR(start->GetPitchHz(), AnalysedTone::kHz, 1.0) << begin;
+    ASSERT_TRUE(start->featureBlock);
+    EXPECT_LT(start->featureBlock->Word(134), -1.0f) << begin << ": no position within the period";
+
+    VoiceEffectParameters params;
+    params.SetValue(VoiceEffectParameters::kSamplingRate, 44100.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kSPPSynthesis, 1.0f, 0.0);
+    params.SetValue(VoiceEffectParameters::kBeginSelectionTime, static_cast<float>(begin), 0.0);
+    params.SetValue(VoiceEffectParameters::kEndSelectionTime, static_cast<float>(begin + 0.1), 0.0);
+    CVoiceEffectProcessor processor(&params, kNoTemplates);
+    std::vector<int16_t> samples;
+    processor.hopSink = {[](void* user, const CVoiceEffectProcessor& p) {
+                           auto* out = static_cast<std::vector<int16_t>*>(user);
+                           out->insert(out->end(), p.outputSamples.begin(), p.outputSamples.begin() + p.hopSize);
+                         },
+                         &samples};
+    ASSERT_EQ(processor.ResynthesizeTrack(track, nullptr), 0);
+
+    const double period = AnalysedTone::kRate / start->GetPitchHz();
+    const double first = processor.hopSize;
+    ASSERT_GT(static_cast<double>(samples.size()), first + 14.0 * period) << begin;
+    auto rms = [&](double from, double to) {
+      double energy = 0.0;
+      const auto a = static_cast<size_t>(from), b = static_cast<size_t>(to);
+      for (size_t j = a; j < b; ++j) energy += static_cast<double>(samples[j]) * samples[j];
+      return std::sqrt(energy / static_cast<double>(b - a));
+    };
+    const double steady = rms(first + 4.0 * period, first + 14.0 * period);
+    EXPECT_GT(steady, 1000.0) << begin;
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_GT(rms(first + k * period, first + (k + 1) * period), 0.5 * steady) << begin << ": period " << k;
+    }
+  }
 }
 
 // A pulse exactly e hops from the frame is rendered, one just beyond is not.
