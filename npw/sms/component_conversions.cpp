@@ -106,7 +106,8 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
   // not, so frequencies made from the pitch by an earlier call shift with that pitch, and harmonic
   // numbers whose bit is clear are still multiples of it.
   const float storedPitchHz = GetPitchHz();
-  // Set once this call has made the peak frequencies from the pitch: they are in Hz from then on.
+  // Set once 0x4 in this call has taken the peak frequencies in hand (made harmonic numbers Hz, made them
+  // from the pitch, or found them in Hz already): they are in Hz from then on.
   bool frequenciesFromPitch = false;
 
   // Residual scaling.
@@ -205,9 +206,10 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
   // Peak magnitudes from the set-0 model or from PeakEnvelopeCurve.
   if ((request & kMagnitudesFromModel) && Has(PeakFrequencies) && peakFrequencies && peakCount > 0) {
     // The frequencies count in harmonics of E when the first lies below 5 Hz, except after 0x4 above
-    // has already multiplied them by E. Tested on the first frequency alone, harmonic numbers that
-    // start with a zero entry (0, 1, 2 .., as sampling the EpR model into the envelope lays them out)
-    // would still qualify after that multiplication, be multiplied by E a second time and read their
+    // has taken them in hand: it leaves them in Hz, whether it multiplied harmonic numbers by E or found
+    // them in Hz already (it looks at the first two). Tested on the first frequency alone, frequencies
+    // that start with a zero entry (0, 1, 2 .., as sampling the EpR model into the envelope lays them
+    // out, or 0, 300, 600 Hz) would still qualify after 0x4, be multiplied by E (again) and read their
     // magnitudes at E times their frequency (at 40 kHz instead of 200 Hz for the first harmonic of
     // 200 Hz).
     const float E = storedPitchHz > 0.0f ? storedPitchHz : 0.0f;

@@ -227,23 +227,33 @@ TEST(NpwConversions, ShiftWithPitchTakesTheStoredPitchWithOrWithoutItsBit) {
   }
 }
 
-// Harmonic numbers that start with a zero entry (0, 1, 2, 3 of a 200 Hz pitch) are made into 0, 200,
-// 400 and 600 Hz by 0x4 and looked up there by 0x1 in the same request. Their first frequency is still
-// below 5 Hz after 0x4: counted as harmonic numbers once more they would be multiplied by the pitch a
-// second time and read at 40, 80 and 120 kHz.
+// Frequencies 0x4 has taken in hand are in Hz for 0x1 in the same request, though the first is still
+// below 5 Hz: harmonic numbers that start with a zero entry (0, 1, 2, 3 of a 200 Hz pitch) made into 0,
+// 200, 400 and 600 Hz, and frequencies 0x4 found in Hz already (0, 300, 600 Hz, left as they are), are
+// looked up where they stand. Counted as harmonic numbers once more they would be multiplied by the
+// pitch (a second time) and read at 40, 80 and 120 kHz, or 60 and 120 kHz.
 TEST(NpwConversions, FrequenciesMadeFromThePitchAreNotMultipliedByItAgain) {
-  CSMSFrame frame;
-  frame.AllocatePeaks(4, PeakFrequencies);
-  for (int i = 0; i < 4; ++i) frame.peakFrequencies[i] = static_cast<float>(i);
-  frame.mask |= Pitch;
-  frame.pitch = 200.0f;
-  FrequencyRamp(frame);
-  frame.ConvertComponents(0x4 | 0x1, 0, 0.0f, nullptr, 10000.0f, 22050.0f, 0.0f, nullptr, 0.0f, 0, 0, 0);
-  ASSERT_TRUE(frame.Has(PeakMagnitudes));
-  EXPECT_EQ(frame.peakMagnitudes[0], CSMSFrame::kNoMagnitude);  // 0 Hz has no magnitude
-  for (int i = 1; i < 4; ++i) {
-    const float looked = (frame.peakMagnitudes[i] + 20.0f) * 1000.0f;  // the frequency looked up at
-    EXPECT_NEAR(looked, 200.0f * i, 0.5f) << i;
+  struct Case {
+    std::vector<float> frequencies;
+    std::vector<float> lookedUpAt;  // Hz, from the second peak on (0 Hz has no magnitude)
+  };
+  for (const Case& c : {Case{{0.0f, 1.0f, 2.0f, 3.0f}, {200.0f, 400.0f, 600.0f}},
+                        Case{{0.0f, 300.0f, 600.0f}, {300.0f, 600.0f}}}) {
+    const int count = static_cast<int>(c.frequencies.size());
+    CSMSFrame frame;
+    frame.AllocatePeaks(count, PeakFrequencies);
+    for (int i = 0; i < count; ++i) frame.peakFrequencies[i] = c.frequencies[static_cast<size_t>(i)];
+    frame.mask |= Pitch;
+    frame.pitch = 200.0f;
+    FrequencyRamp(frame);
+    frame.ConvertComponents(0x4 | 0x1, 0, 0.0f, nullptr, 10000.0f, 22050.0f, 0.0f, nullptr, 0.0f, 0, 0, 0);
+    const std::string what = "second frequency " + std::to_string(c.frequencies[1]);
+    ASSERT_TRUE(frame.Has(PeakMagnitudes)) << what;
+    EXPECT_EQ(frame.peakMagnitudes[0], CSMSFrame::kNoMagnitude) << what;  // 0 Hz has no magnitude
+    for (int i = 1; i < count; ++i) {
+      const float looked = (frame.peakMagnitudes[i] + 20.0f) * 1000.0f;  // the frequency looked up at
+      EXPECT_NEAR(looked, c.lookedUpAt[static_cast<size_t>(i - 1)], 0.5f) << what << ", peak " << i;
+    }
   }
 }
 
