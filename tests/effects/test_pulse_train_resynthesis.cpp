@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,15 +90,19 @@ TEST(PulseTrainResynthesis, TimeMapStepsStretchesAndEnds) {
 }
 
 // The first pulse lies where feature 134, the phase-offset estimate, puts the pulse within the period:
-// pi / 2 (a quarter turn) a quarter period before the frame, -pi / 2 (three quarters) a quarter after;
-// later ones one target period apart (twice as dense at W = 2).
+// pi / 2 (a quarter turn) a quarter period before the frame, -pi / 2 (three quarters) a quarter after; a
+// word that is no number (NaN, +-inf) at the frame itself. Later ones one target period apart (twice as
+// dense at W = 2).
 TEST(PulseTrainResynthesis, PulsePlacement) {
   struct Case {
     float offset, w;
     double firstPeriods;
   };
   const float quarter = static_cast<float>(M_PI / 2.0);
-  for (const Case& c : {Case{quarter, 1.0f, -0.25}, Case{-quarter, 1.0f, 0.25}, Case{quarter, 2.0f, -0.25}}) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : {Case{quarter, 1.0f, -0.25}, Case{-quarter, 1.0f, 0.25}, Case{quarter, 2.0f, -0.25},
+                        Case{nan, 1.0f, 0.0}, Case{inf, 1.0f, 0.0}, Case{-inf, 1.0f, 0.0}}) {
     auto track = Track(200.0, 1.0, c.offset);
     Resynthesis r;
     r.params.SetValue(185, c.w, kWhole);
