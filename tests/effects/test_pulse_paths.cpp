@@ -116,7 +116,8 @@ TEST(PulsePath, RegularHarmonicsOfTheTargetPitch) {
 // the frame driver renders a transformed spectrum (its levels and phases laid in bin by bin, transformed
 // back and windowed), beside the same harmonics rendered as peaks by the kernel's own synthesis: the
 // two-bin spectrum comes out at the peaks' level (within 1 dB); the lobes, spread by the window a second
-// time, several dB louder (7.5 to 9 dB in the block's energy here).
+// time, several dB louder (7.5 to 9 dB in the block's energy for these harmonics, all at -20 dB; over
+// the voice's lines, 3.5 dB on average).
 TEST(PulsePath, HarmonicsKeepTheLevelOfTheirPeaksThroughTheFrameDriversRendering) {
   Pulses p(1.0f, 0.0f);
   CVoiceEffectProcessor& processor = *p.processor;

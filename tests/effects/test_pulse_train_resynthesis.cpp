@@ -145,7 +145,7 @@ struct AnalysedTone {
 // to the track's frames it steps on). Read as that estimate, v = word / 2 pi wrapped into [0, 1), the
 // word of either places a new train's first pulse within half a period of the frame. Read as the
 // position v itself, the analysed word put the first pulse 3 periods after the frame, so that the run's
-// first periods had no pulse, and an estimate of 3 pi / 2 3.7 periods before it.
+// first periods had no pulse, and an estimate of 3 pi / 2 (4.71), 3.7 periods before it.
 TEST(PulseTrainResynthesis, TheFirstPulseLiesWithinHalfAPeriodWhicheverWriterFilledTheWord) {
   AnalysedTone tone;
   ASSERT_NE(tone.Track(), nullptr);
