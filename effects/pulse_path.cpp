@@ -210,11 +210,15 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, CoreFrameSta
   }
   InverseTransform(shape, kNoiseBlock);
 
-  // The harmonics as the spectrum of n bins, added into the caller's arrays. The frame driver renders
-  // every bin of a transformed spectrum as a sinusoid at the bin's own frequency under the analysis
-  // window (it spreads each bin by the window's transform), so a harmonic goes in as the two bins around
-  // it whose spreading best matches the window's lobe at the harmonic's frequency. The lobe itself laid
-  // in would be spread a second time: 3.5 dB too loud on average and twice as wide.
+  // The harmonics as the spectrum of n bins, added into the caller's arrays: two bins per harmonic, in
+  // place of the kernel's frame synthesis of the output frame's peaks (SynthesizeFrame into a buffer of
+  // n bins, then unpacked), which lays every harmonic in as the analysis window's main lobe. The frame
+  // driver renders every bin of a transformed spectrum as a sinusoid at the bin's own frequency under
+  // the analysis window (it spreads each bin by the window's transform), so a lobe laid in would be
+  // spread a second time: several dB too loud and twice as wide. How much louder depends on the
+  // material: 3.5 dB on average over the voice's lines, 7.5 to 9 dB in a block's energy for harmonics
+  // all at -20 dB (the figure its test measures). A harmonic goes in instead as the two bins around it
+  // whose spreading best matches the window's lobe at the harmonic's frequency.
   float* spectrum = pulseSpectrum.data();
   std::fill_n(spectrum, 2 * n, 0.0f);
   for (int32_t k = 0; k < h && n >= 2; ++k) {

@@ -100,6 +100,19 @@ void SpectrumAt(const CSMSFrame& frame, double x, double* amplitude, double* pha
   *phase = p0 + r * Unwrap(frame.envelopePhases[k] - p0);
 }
 
+// The pulse's position within the period, 0 .. 1, from a frame's feature 134. The word is the frame
+// transformation's phase-offset estimate (radians), so it is read as a part of a turn and wrapped;
+// whatever the word holds (an analysed frame holds the level of its first peak / 10 there, -10 without
+// one), the position stays within the period. Taken as the position itself, an analysed frame's -3
+// would put the first pulse 3 periods after the frame, leaving the run's first periods without a
+// pulse, and an estimate of up to 2 pi as many periods away.
+double PulsePositionInPeriod(float phaseOffset) {
+  if (!std::isfinite(phaseOffset)) return 0.0;
+  const double turns = static_cast<double>(phaseOffset) / kTwoPi;
+  const double position = turns - std::floor(turns);
+  return position < 1.0 ? position : 0.0;  // a turn just below a whole one rounds up to it
+}
+
 // The bin of a template frame at the frequency of bin i of n.
 int32_t TemplateBin(const CSMSFrame& frame, int32_t i, int32_t n) {
   const int32_t m = frame.envelopeCount;
@@ -207,7 +220,8 @@ float CVoiceEffectProcessor::RenderPulseTrainSpectrum(const CEnvelope& timeMap, 
     if (choirPulseCount == 0) {
       times[0] = t - period;
       if (source->featureBlock) {
-        const double v = source->featureBlock->Word(134);
+        // Within half a period of the frame, before or after it.
+        const double v = PulsePositionInPeriod(source->featureBlock->Word(134));
         times[0] = t + ((v >= 0.5 ? 1.0 : 0.0) - v) / srcPitch;
       }
       gains[0] = 1.0;

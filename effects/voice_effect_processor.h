@@ -440,8 +440,9 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
                                NPW::CEnvelope& timeMap);
   // The output spectrum at output time t into the frame's envelope arrays (real and imaginary parts on
   // the 32768 scale): pulses at the transposed pitch, each the source spectrum at its time delayed to
-  // it, and breath noise from the breathy template; silent for an unvoiced source. Returns the source
-  // pitch (Hz, 0 unvoiced).
+  // it, and breath noise from the breathy template; silent for an unvoiced source. A new train's first
+  // pulse lies within half a period of t, where the source frame's phase-offset estimate (feature 134,
+  // radians) puts it. Returns the source pitch (Hz, 0 unvoiced).
   float RenderPulseTrainSpectrum(const NPW::CEnvelope& timeMap, const NPW::CSMSGenericTrack& track,
                                  NPW::CSMSFrame& frame, double t);
   const NPW::CSMSFrame* heldSourceFrame = nullptr;  // the last source frame found (of the current run)

@@ -155,6 +155,11 @@ bool ShapeConsonantTransitions(NoteSequencer& sequencer, const UnitCandidate& ca
   int32_t K2 = r2.coreEnd - r2.coreStart;
   if (L1 < K1) K1 = L1;
   if (L2 < K2) K2 = L2;
+  // How far below the second region a plosive's quietest frame is searched: the regions' recorded
+  // lengths, before the weights shorten what the halves play. A weight only trims what is sung; the
+  // closure stays where the unit recorded it, and a search cut short by it would miss a closure in the
+  // first region and place the silence after a frame of the burst instead.
+  const int32_t quietSearchReach = std::min(L1, L2);
   if (params.leftWeight < 1.0f) {
     K1 = RoundHalfAwayToInt(std::max(1.0f, params.leftWeight * static_cast<float>(K1)));
     r1.coreStart = r1.coreEnd - K1;
@@ -277,7 +282,7 @@ bool ShapeConsonantTransitions(NoteSequencer& sequencer, const UnitCandidate& ca
     float lowest = 1.0f;
     int32_t q = -1;
     bool found = false;
-    for (int32_t p = r2.end - 1; p >= r2.start - std::min(L1, L2); --p) {
+    for (int32_t p = r2.end - 1; p >= r2.start - quietSearchReach; --p) {
       const float power = powerAt(p);
       if (power < lowest) {
         lowest = power;

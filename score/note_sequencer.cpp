@@ -33,8 +33,18 @@ void NoteSequencer::Bind(SynthInstanceServices* owner, TrackTimeline* track) {
   instance = owner;
   timeline = track;
   NewContext();
-  runList.reserve(kStationaryRunCapacity);
-  partRunList.reserve(kStationaryPartRunCapacity);
+  // A fill forms up to one run per frame before it absorbs the short ones: with room for a run per
+  // frame of the timeline neither list grows inside a render call, as no fill is longer than the
+  // timeline. A fill covers part of one note, or of the previous note up to the start of the note
+  // joined to it (which a join keeps within the join window or the attack lead of its end), and a note
+  // lasts at most the 16,383 ms its length field holds (2,000 ms in the real-time mode), while the
+  // engine's timeline holds over 35 s of frames at any rate and block size. Commit bounds where a note
+  // ends (less than the timeline's frame count past the decode frame), not its length: that bound alone
+  // would let a note that started before the decode frame be longer than the timeline by as much as it
+  // is late.
+  const size_t longestFill = timeline != nullptr ? static_cast<size_t>(std::max(timeline->FrameCount(), 0)) : 0;
+  runList.reserve(std::max(static_cast<size_t>(kStationaryRunCapacity), longestFill));
+  partRunList.reserve(std::max(static_cast<size_t>(kStationaryPartRunCapacity), longestFill));
   RebuildUnitLookup(*this);
   const float weights[4] = {1.0f, 0.5f, 1.0f, 0.5f};
   std::copy(std::begin(weights), std::end(weights), std::begin(candidateCostWeights));

@@ -68,7 +68,8 @@ class NoteSequencer {
   NoteSequencer& operator=(const NoteSequencer&) = delete;
 
   // At every voice load: decoder reset, the instance and timeline kept, a new planning context, room in
-  // the stationary run lists, the stationary index rebuilt and the candidate cost weights set.
+  // the stationary run lists for the longest fill the timeline holds (at least 128 and 32 entries), the
+  // stationary index rebuilt and the candidate cost weights set. Set the timeline up before.
   void Bind(SynthInstanceServices* instance, TrackTimeline* timeline);
   // At every engine start: decoder reset and a new planning context.
   void RestartPlanning();

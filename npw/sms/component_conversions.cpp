@@ -41,7 +41,7 @@ int16_t ScaledSample(int16_t sample, float scale) {
 }
 
 struct Mapping {
-  float pitchHz;              // E, the frame's pitch before any conversion ran (0 when unvoiced)
+  float pitchHz;              // E, the pitch the frame stores (0 when unvoiced)
   bool harmonics;             // peak frequencies count in harmonics of E
   const ShapeCompression* compression;
   bool curvePath;             // the curve path's edges and rules (else the EpR path's)
@@ -101,9 +101,14 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
                                  const SineEnhancement* enhancement, float frequencyScale, float maxSineFrequency,
                                  float shapeShift, const ShapeCompression* compression, float shapeShiftWithPitch,
                                  int32_t nearestPoint, int32_t, int32_t) {
-  // The pitch as the frame holds it now: the frequencies from the pitch (0x4) consume the Pitch bit, and
-  // the magnitudes after them (0x1) still shift with this pitch, not with none.
-  const float heldPitchHz = Has(Pitch) ? GetPitchHz() : 0.0f;
+  // E, the pitch in Hz as the frame stores it. The frequencies from the pitch (0x4) need the Pitch bit
+  // and take it off, but keep the value: the magnitudes (0x1) read the value whether the bit is there or
+  // not, so frequencies made from the pitch by an earlier call shift with that pitch, and harmonic
+  // numbers whose bit is clear are still multiples of it.
+  const float storedPitchHz = GetPitchHz();
+  // Set once 0x4 in this call has taken the peak frequencies in hand (made harmonic numbers Hz, made them
+  // from the pitch, or found them in Hz already): they are in Hz from then on.
+  bool frequenciesFromPitch = false;
 
   // Residual scaling.
   if ((request & kResidualScaling) && Has(Residual) && Has(ResidualScale)) {
@@ -154,8 +159,8 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
   }
 
   // Peak frequencies from the pitch.
-  if ((request & kFrequenciesFromPitch) && heldPitchHz > 0.0f) {
-    const float E = heldPitchHz;
+  if ((request & kFrequenciesFromPitch) && Has(Pitch) && storedPitchHz > 0.0f) {
+    const float E = storedPitchHz;
     const int32_t h = SaturatingTrunc(static_cast<double>(maxSineFrequency / E));
     const bool enhance = enhancement != nullptr && enhancement->Enhance > 0;
     const int32_t m = enhance ? (h < enhancement->Enhance ? h : enhancement->Enhance) : 0;
@@ -172,6 +177,7 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
         for (int32_t i = 0; i < peakCount; ++i) peakFrequencies[i] *= E;
       }
       mask &= ~Pitch;
+      frequenciesFromPitch = true;
       if (enhance && m > 0) {
         const bool grow = peakCount < m;
         if (grow) AllocatePeaks(m, PeakFrequencies);
@@ -189,6 +195,7 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
         layout.peaks = count;
         Allocate(layout, 0);
         mask &= ~Pitch;
+        frequenciesFromPitch = true;
         for (int32_t i = 0; i < count && i < peakFrequencies.capacity(); ++i) {
           peakFrequencies[i] = static_cast<float>(i + 1) * E;
         }
@@ -198,11 +205,15 @@ int CSMSFrame::ConvertComponents(uint64_t request, int32_t envelopePointCount, f
 
   // Peak magnitudes from the set-0 model or from PeakEnvelopeCurve.
   if ((request & kMagnitudesFromModel) && Has(PeakFrequencies) && peakFrequencies && peakCount > 0) {
-    // The shift with pitch takes the pitch as it was before any conversion ran. The frequencies count in
-    // harmonics of it only while the pitch is still part of the frame: 0x4 above has made them absolute
-    // and taken the pitch off.
-    const float E = heldPitchHz > 0.0f ? heldPitchHz : 0.0f;
-    const bool harmonics = Has(Pitch) && E > 0.0f && peakFrequencies[0] < 5.0f;
+    // The frequencies count in harmonics of E when the first lies below 5 Hz, except after 0x4 above
+    // has taken them in hand: it leaves them in Hz, whether it multiplied harmonic numbers by E or found
+    // them in Hz already (it looks at the first two). Tested on the first frequency alone, frequencies
+    // that start with a zero entry (0, 1, 2 .., as sampling the EpR model into the envelope lays them
+    // out, or 0, 300, 600 Hz) would still qualify after 0x4, be multiplied by E (again) and read their
+    // magnitudes at E times their frequency (at 40 kHz instead of 200 Hz for the first harmonic of
+    // 200 Hz).
+    const float E = storedPitchHz > 0.0f ? storedPitchHz : 0.0f;
+    const bool harmonics = !frequenciesFromPitch && E > 0.0f && peakFrequencies[0] < 5.0f;
     Mapping mapping{E, harmonics, compression, false, 0.0f, frequencyScale, shapeShift, shapeShiftWithPitch};
     if (Has(ResonanceList0) || Has(EpR0)) {
       const bool hadPhases = Has(PeakPhases);

@@ -350,8 +350,14 @@ int SynthInstance::AddScoreEvents(const PhonemeEntry* entries, int32_t count, in
   if (timeline_ == nullptr) return -1;
   timeline_->SetPhonemeList(entries, count, bank, program);
   {
-    // A voice named with the lyric is bound on demand before its frames are read ahead; only once,
-    // since every bind appends a slot to the registry's table.
+    // Between storing the list and reading its frames ahead, the voice the lyric names is bound on
+    // demand. Storing and preloading alone would not do: preloading takes, for a voice the registry
+    // does not hold yet, the voice of the current plan record in its place, so a lyric for such a voice
+    // would read nothing ahead (or another voice's units) and leave its voice unselected. Loading the
+    // voice set binds each bank's programs only up to the first one the catalogue lacks: a voice listed
+    // past such a gap is not held until a note or a lyric names it.
+    // The registry is asked first and only a voice it does not hold is bound: every bind appends a slot
+    // to its table, which a bind at every phoneme sequence would grow without end.
     EngineLock lock(mutex_);
     if (registry_ != nullptr && bank != -1 && program != -1 && registry_->FindSingerById(bank, program) == nullptr) {
       registry_->GetOrLoadSinger(bank, program);

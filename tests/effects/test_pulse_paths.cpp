@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -107,6 +108,91 @@ TEST(PulsePath, RegularHarmonicsOfTheTargetPitch) {
     }
     for (int k = 0; k < out.peakCount; ++k) ASSERT_FLOAT_EQ(out.peakMagnitudes[k], -20.0f) << c.f0 << " " << k;
     for (int k = 0; k < kBins; ++k) ASSERT_TRUE(std::isfinite(p.outRe[static_cast<size_t>(k)]));
+  }
+}
+
+// The harmonics go into the spectrum as two bins each, in place of the kernel's frame synthesis of the
+// output frame's peaks, which lays every harmonic in as the window's main lobe. Both spectra rendered as
+// the frame driver renders a transformed spectrum (its levels and phases laid in bin by bin, transformed
+// back and windowed), beside the same harmonics rendered as peaks by the kernel's own synthesis: the
+// two-bin spectrum comes out at the peaks' level (within 1 dB); the lobes, spread by the window a second
+// time, several dB louder (7.5 to 9 dB in the block's energy for these harmonics, all at -20 dB; over
+// the voice's lines, 3.5 dB on average).
+TEST(PulsePath, HarmonicsKeepTheLevelOfTheirPeaksThroughTheFrameDriversRendering) {
+  Pulses p(1.0f, 0.0f);
+  CVoiceEffectProcessor& processor = *p.processor;
+  const int size = processor.FftSize();
+  const int n = size / 2 + 1;
+  const int rate = 44100;
+  for (float f0 : {180.0f, 220.5f, 313.0f}) {
+    auto source = std::make_unique<CSMSFrame>();
+    const int count = static_cast<int>(kNyquist / f0);
+    source->AllocatePeaks(count, NPW::FrameBits::Peaks);
+    for (int i = 0; i < count; ++i) {
+      source->peakFrequencies[i] = f0 * static_cast<float>(i + 1);
+      source->peakMagnitudes[i] = -20.0f;
+      source->peakPhases[i] = 0.0f;
+    }
+    source->AllocateEnvelope(n, NPW::FrameBits::EnvelopeArrays, 1);
+    for (int k = 0; k < n; ++k) source->envelopeMagnitudes[k] = -200.0f;
+    p.outRe.assign(static_cast<size_t>(n), 0.0f);
+    p.outIm.assign(static_cast<size_t>(n), 0.0f);
+    processor.TransformFrameCore(p.LeadCall(*source, *source, f0, 1.0f, kNyquist));
+    const CSMSFrame& harmonics = processor.outputFrame;
+    ASSERT_GT(harmonics.peakCount, 10) << f0;
+
+    // One block of the frame driver's rendering of a spectrum (real and imaginary parts per bin).
+    auto renderSpectrum = [&](const std::vector<float>& re, const std::vector<float>& im) {
+      CSMSFrame frame;
+      frame.AllocateEnvelope(n, NPW::FrameBits::EnvelopeArrays, 1);
+      std::copy(re.begin(), re.end(), frame.envelopeMagnitudes.data());
+      std::copy(im.begin(), im.end(), frame.envelopePhases.data());
+      CVoiceEffectProcessor::ComplexEnvelopeToLevels(frame);
+      CVoiceEffectProcessor::MarkEnvelopeAsSpectrum(frame);
+      std::vector<float> block(static_cast<size_t>(size) + 2, 0.0f);
+      CSMSFrame* frames[1] = {&frame};
+      processor.SynthesizeFrameList(2, block.data(), rate, rate, 0, processor.hopSize, 1, frames, nullptr, 0, 0.0f);
+      processor.InverseTransform(block.data(), size);
+      processor.ApplySynthesisWindow(block.data());
+      block.resize(static_cast<size_t>(size));
+      return block;
+    };
+    auto rmsDb = [](const std::vector<float>& x) {
+      double e = 0.0;
+      for (float v : x) e += static_cast<double>(v) * v;
+      return 10.0 * std::log10(e / static_cast<double>(x.size()));
+    };
+
+    // The harmonics as peaks, through the kernel's synthesis of peaks.
+    CSMSFrame peaks, previous;
+    harmonics.CopyTo(peaks, NPW::FrameBits::Peaks, 1);
+    std::vector<float> reference(static_cast<size_t>(size) + 2, 0.0f);
+    CSMSFrame* peakFrames[1] = {&peaks};
+    CSMSFrame* previousFrames[1] = {&previous};
+    processor.SynthesizeFrameList(1, reference.data(), rate, rate, 0, processor.hopSize, 1, peakFrames, previousFrames,
+                                  0, 0.0f);
+    processor.InverseTransform(reference.data(), size);
+    processor.ApplySynthesisWindow(reference.data());
+    reference.resize(static_cast<size_t>(size));
+
+    // The harmonics laid in by the kernel's frame synthesis, as a spectrum of n bins.
+    std::vector<float> lobes(2 * static_cast<size_t>(n), 0.0f);
+    CSMSFrame scratch;
+    CSMSFrame copy;
+    harmonics.CopyTo(copy, NPW::FrameBits::Peaks, 1);
+    processor.SynthesizeFrame(copy, lobes.data(), rate, scratch, n - 1, processor.hopSize, 50.0f,
+                              static_cast<float>((n - 1) / (size * 0.5)));
+    std::vector<float> lobeRe(static_cast<size_t>(n)), lobeIm(static_cast<size_t>(n), 0.0f);
+    for (int k = 0; k < n; ++k) {
+      lobeRe[static_cast<size_t>(k)] = lobes[2 * static_cast<size_t>(k)];
+      if (k != 0 && k != n - 1) lobeIm[static_cast<size_t>(k)] = lobes[2 * static_cast<size_t>(k) + 1];
+    }
+
+    const double level = rmsDb(reference);
+    const double twoBins = rmsDb(renderSpectrum(p.outRe, p.outIm)) - level;
+    const double laidLobes = rmsDb(renderSpectrum(lobeRe, lobeIm)) - level;
+    EXPECT_NEAR(twoBins, 0.0, 1.0) << f0;
+    EXPECT_GT(laidLobes, 3.0) << f0;
   }
 }
 

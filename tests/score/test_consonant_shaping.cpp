@@ -106,6 +106,44 @@ TEST(ConsonantShapingTest, AStretchedPlosiveFallsSilentAfterItsQuietestFrame) {
   EXPECT_EQ(u.back(), static_cast<float>(second.endFrame - 1));
 }
 
+// The quietest frame of a stretched plosive is searched below its region as far as the two regions'
+// recorded lengths reach (min(20, 10) = 10 frames here: down to frame 10), whatever the weights trim
+// from what the halves play. The unit is quietest at frame 12, in the first region, so the half starts
+// silent and ends with the region's last frames, with the first core halved (w = 0.5) as without.
+// Taking the first length after the weight (5) would stop the search at frame 15, miss the quiet frame,
+// keep the last frame of the region (the first below 1.0 from the end) and play 9 frames of the burst
+// before the silence.
+TEST(ConsonantShapingTest, AWeightDoesNotShortenThePlosivesSearchForItsQuietestFrame) {
+  constexpr int kQuiet = 12;
+  const int g = 16;
+  std::vector<float> withoutWeight;
+  for (float w : {1.0f, 0.5f}) {
+    Shaping s;
+    tkz::test::PlanParts parts;
+    CDBDataPhUPart* part = parts.Add({{0, 20, 10, 20}, {20, 30, 22, 28}});
+    s.voice.score.instance.powerAt = [](const CDBDataPhUPart*, float position) {
+      return position == static_cast<float>(kQuiet) ? 0.001f : 0.2f;
+    };
+    SegmentShapeParams params;
+    params.leftWeight = w;
+    params.rightSpan = 10;
+    params.rightDuration = g;
+    ASSERT_TRUE(s.Push(Candidate(part, 0, 1), "a", "k", 8, g, params));
+    const std::vector<float> u = Positions(s.Timeline(), 8, g);
+    // d = 12 - 20 < 1: silence over the first g - L2 = 6 frames, then the region's last frames
+    // (j + 22 + 10 - 16, within [22, 29]).
+    for (int j = 0; j < g; ++j) {
+      const float expected = j < 6 ? -FLT_MAX : std::clamp(static_cast<float>(j + 16), 22.0f, 29.0f);
+      EXPECT_EQ(u[static_cast<size_t>(j)], expected) << "w " << w << ", frame " << j;
+    }
+    if (w == 1.0f) {
+      withoutWeight = u;
+    } else {
+      EXPECT_EQ(u, withoutWeight);
+    }
+  }
+}
+
 TEST(ConsonantShapingTest, WeightHalvesTheFirstCoreAndTheLinearRuleStretchesLongHalves) {
   Shaping s;
   tkz::test::PlanParts parts;

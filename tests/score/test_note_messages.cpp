@@ -58,6 +58,12 @@ TEST_P(BothModes, StartAndDuration) {
   const NoteMessage& m = sequencer.CurrentMessage();
   EXPECT_EQ(m.start, 50 + 3087);
   EXPECT_EQ(m.duration, Realtime() ? 344 : 172);  // 2000 ms open length in the real-time mode
+  // The longest length the field holds (16,383 ms) is under half the frames the timeline holds: no
+  // note, however late it starts, is longer than the timeline, nor is a stationary fill of it.
+  nrpn.FieldWord('P', 4, 16383);
+  Decode(60);
+  EXPECT_EQ(m.duration, Realtime() ? 344 : 2822);
+  EXPECT_LT(2 * m.duration, timeline.FrameCount());
 }
 
 TEST_P(BothModes, LyricAssembly) {

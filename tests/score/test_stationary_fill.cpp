@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <string>
 #include <vector>
 
 #include "score/plan_fixtures.h"
@@ -168,13 +169,52 @@ TEST(StationaryFillTest, AClosedRunKeepsTheGroupItsOwnFramesChoseNotItsNeighbour
   }
 }
 
+// A 10-s held note (1,723 frames) whose pitch crosses between two part keys every 40 frames fills with
+// 43 part runs; one whose loudness changes group every other frame forms 862 loudness runs before the
+// short ones are absorbed into one. At worst a fill as long as the timeline holds (its frame count less
+// the frame being rendered) changes part or group at every frame and forms a run per frame. The fill
+// runs inside a render call: both lists stay within the room Bind gave them (the longest fill the
+// timeline holds), where 32 part runs and 128 loudness runs would have had to grow.
+TEST(StationaryFillTest, ALongHeldNoteFillsWithinTheRoomBindGaveTheRunLists) {
+  constexpr int kWholeTimeline = -1;  // the timeline's frame count less one
+  struct Case {
+    int frames;
+    bool loudness;
+    int period;
+    size_t partRuns, runs;
+  };
+  for (const Case& c : {Case{1723, false, 40, 43, 1}, Case{1723, true, 40, 43, 43}, Case{1723, true, 2, 1, 1},
+                        Case{kWholeTimeline, false, 1, 1, 1}, Case{kWholeTimeline, true, 1, 1, 1}}) {
+    Fill fill;
+    NoteSequencer& sequencer = fill.voice.score.sequencer;
+    const int frames = c.frames == kWholeTimeline ? fill.Timeline().FrameCount() - 1 : c.frames;
+    const size_t runRoom = sequencer.runList.capacity();
+    const size_t partRunRoom = sequencer.partRunList.capacity();
+    for (int f = 0; f < frames; ++f) {
+      const bool second = (f / c.period) % 2 != 0;
+      fill.Sing(f, f + 1, !c.loudness && second ? 0.0f : -1200.0f, c.loudness && second ? 0.8f : 0.4f);
+    }
+    FillStationaryFrames(sequencer, frames, "a", 20, false, 0.0, 0, 0, 0);
+    const std::string what = std::to_string(frames) + " frames, " + (c.loudness ? "loudness" : "pitch") +
+                             " every " + std::to_string(c.period);
+    EXPECT_EQ(sequencer.partRunList.size(), c.partRuns) << what;
+    EXPECT_EQ(sequencer.runList.size(), c.runs) << what;
+    EXPECT_EQ(sequencer.partRunList.capacity(), partRunRoom) << what;
+    EXPECT_EQ(sequencer.runList.capacity(), runRoom) << what;
+    EXPECT_EQ(fill.Timeline().PlannedFrameCount(), frames) << what;
+  }
+}
+
 TEST(StationaryFillTest, BindRebuildsTheIndexAndSetsTheCandidateWeights) {
   tkz::test::UnitVoice voice;
   NoteSequencer& sequencer = voice.score.sequencer;
   sequencer.Bind(&voice.score.instance, &voice.score.timeline);
   EXPECT_EQ(sequencer.unitLookup.count({0, 0}), 1u);
-  EXPECT_GE(sequencer.runList.capacity(), 128u);
-  EXPECT_GE(sequencer.partRunList.capacity(), 32u);
+  // Room for a run per frame of the longest fill the timeline holds.
+  const auto frames = static_cast<size_t>(voice.score.timeline.FrameCount());
+  EXPECT_GT(frames, 128u);
+  EXPECT_GE(sequencer.runList.capacity(), frames);
+  EXPECT_GE(sequencer.partRunList.capacity(), frames);
   EXPECT_EQ(sequencer.candidateCostWeights[0], 1.0f);
   EXPECT_EQ(sequencer.candidateCostWeights[1], 0.5f);
   EXPECT_EQ(sequencer.candidateCostWeights[2], 1.0f);

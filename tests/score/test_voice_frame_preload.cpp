@@ -242,6 +242,39 @@ TEST_F(PreloadTest, NothingHappensWithoutAListOrAVoice) {
   EXPECT_EQ(voice_.score.instance.selectedVoices.size(), 1u);
 }
 
+// A lyric that names a catalogued voice no note has bound yet (the variant, program 1): preloading on
+// its own takes the voice of the current plan record in its place (none yet), so the list alone reads
+// nothing ahead and leaves the named voice unselected; with the voice bound first, as the engine binds
+// a lyric's voice before it preloads, the variant's own units are read and it is selected.
+TEST(PreloadOfAnUnboundVoice, TheLyricsVoiceIsReadAheadOnlyOnceItIsBound) {
+  tkz::test::UnitVoice voice(tkz::test::VariantVoice());
+  NoteSequencer& sequencer = voice.score.sequencer;
+  ASSERT_EQ(voice.registry.FindSingerById(0, 1), nullptr) << "not bound yet";
+  const PhonemeEntry entry = Entry({"k", "a"});
+  voice.score.timeline.SetPhonemeList(&entry, 1, 0, 1);
+  sequencer.PrepareVoiceFrames(0, 1);
+  EXPECT_TRUE(sequencer.unitCache.empty());
+  EXPECT_TRUE(voice.score.instance.selectedVoices.empty());
+
+  CDBSinger* variant = voice.registry.GetOrLoadSinger(0, 1);
+  ASSERT_NE(variant, nullptr);
+  sequencer.PrepareVoiceFrames(0, 1);
+  ASSERT_FALSE(sequencer.unitCache.empty());
+  const CDBVoice* units = voice.Voice(0, 1);
+  ASSERT_NE(units, nullptr);
+  const CDBDataPhU* stationary =
+      FindStationaryPhU("normal", "a", units->stationary, variant->GetDictionary(), true, 20);
+  ASSERT_NE(stationary, nullptr);
+  for (int i = 0; i < stationary->GetChildCount(); ++i) {
+    EXPECT_NE(std::find(sequencer.unitCache.begin(), sequencer.unitCache.end(), stationary->PartAt(i)),
+              sequencer.unitCache.end())
+        << "the variant's own stationary part " << i;
+  }
+  ASSERT_EQ(voice.score.instance.selectedVoices.size(), 1u);
+  EXPECT_EQ(voice.score.instance.selectedVoices[0].program, 1);
+  sequencer.ReleaseUnitCache();
+}
+
 TEST_F(PreloadTest, FramesAreReadOnlyWhileTheEngineMutexIsHeldAndItIsGivenBackAfterwards) {
   using namespace tkz::platform;
   HANDLE mutex = CreateMutexW(nullptr, false, u"tkz-preload-test");

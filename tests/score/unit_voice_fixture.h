@@ -3,10 +3,11 @@
 // The synthetic test voice behind a registry, as the planners find it: a score harness whose instance
 // answers the registry, with the main test voice as (bank 0, program 0) and, when asked, a variant
 // written by the voice library (more phoneme classes, the three-phoneme unit a k o, short stationary
-// parts) as (0, 1).
+// parts) as (0, 1) or the program given.
 //
 //   UnitVoice voice;                            // main voice only
 //   UnitVoice variant(VariantVoice());          // and the variant as program 1
+//   UnitVoice apart(VariantVoice(), 2);         // the variant as program 2, none as program 1
 //   CDBSinger* singer = voice.Singer(0, 0);
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ inline testvoices::VoiceOptions VariantVoice() {
 }
 
 struct UnitVoice {
-  explicit UnitVoice(std::optional<testvoices::VoiceOptions> variant = std::nullopt) {
+  explicit UnitVoice(std::optional<testvoices::VoiceOptions> variant = std::nullopt, int variantProgram = 1) {
     const std::string root = TKZ_TEST_VOICES_DIR;
     catalogue.AddVoice(u"testvoice", root + "/testvoice/testvoice.ddi", 0, 0);
     if (variant) {
@@ -49,7 +50,7 @@ struct UnitVoice {
       std::string error;
       EXPECT_EQ(testvoices::WriteTestVoice(folder, *variant, &error), 0) << error;
       variantFolder = folder;
-      catalogue.AddVoice(u"variant", folder + "/" + variant->name + ".ddi", 0, 1);
+      catalogue.AddVoice(u"variant", folder + "/" + variant->name + ".ddi", 0, variantProgram);
     }
     catalogue.AddCommonDatabase(root + "/common/common.ddi");
     registry.SetVoiceCatalogue(&catalogue);

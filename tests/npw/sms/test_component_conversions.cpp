@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "epr_test_support.h"
 #include "npw/base/envelope.h"
@@ -194,22 +196,63 @@ void FrequencyRamp(CSMSFrame& frame) {
   for (int k = 0; k <= 100; ++k) curve.SetValue(k / 100.0, 10.0f * k / 100.0f - 20.0f);
 }
 
-// Frequencies from the pitch and magnitudes shifted with the pitch in one request: the shift takes the
-// pitch as the frame held it at the start, although the first conversion has consumed the Pitch bit.
-// Harmonics 1-3 of 200 Hz shifted by half the pitch are looked up at 100, 300 and 500 Hz.
-TEST(NpwConversions, ShiftWithPitchTakesThePitchBeforeTheFrequenciesConsumeIt) {
-  for (const uint64_t request : {uint64_t{0x4 | 0x1}, uint64_t{0x1}}) {
+// Magnitudes shifted with the pitch take the pitch the frame stores, whether its Pitch bit is still set
+// or not: with the frequencies made from the pitch in the same request (which takes the bit off), in an
+// earlier call, or harmonic numbers beside a pitch whose bit was never set. Harmonics 1-3 of 200 Hz
+// shifted by half the pitch are looked up at 100, 300 and 500 Hz every time. Read as absent whenever
+// the bit is clear, the pitch would leave the harmonic numbers without a bit at 0.5, 1 and 1.5 Hz, and
+// shift frequencies made by an earlier 0x4 by half of each (to 100, 200 and 300 Hz).
+TEST(NpwConversions, ShiftWithPitchTakesTheStoredPitchWithOrWithoutItsBit) {
+  struct Case {
+    std::vector<uint64_t> calls;
+    bool pitchBit;
+  };
+  for (const Case& c : {Case{{0x4 | 0x1}, true}, Case{{0x1}, true}, Case{{0x4, 0x1}, true}, Case{{0x1}, false}}) {
     CSMSFrame frame;
     frame.AllocatePeaks(3, PeakFrequencies);
     for (int i = 0; i < 3; ++i) frame.peakFrequencies[i] = static_cast<float>(i + 1);  // harmonic numbers
+    if (c.pitchBit) frame.mask |= Pitch;
+    frame.pitch = 200.0f;
+    FrequencyRamp(frame);
+    for (uint64_t request : c.calls) {
+      frame.ConvertComponents(request, 0, 0.0f, nullptr, 10000.0f, 22050.0f, 0.0f, nullptr, 0.5f, 0, 0, 0);
+    }
+    const std::string what = "calls " + std::to_string(c.calls.size()) + ", first " + std::to_string(c.calls[0]) +
+                             ", bit " + std::to_string(c.pitchBit);
+    ASSERT_TRUE(frame.Has(PeakMagnitudes)) << what;
+    const float expected[3] = {100.0f, 300.0f, 500.0f};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(frame.peakMagnitudes[i], expected[i] / 1000.0f - 20.0f, 1e-3f) << what << ", peak " << i;
+    }
+  }
+}
+
+// Frequencies 0x4 has taken in hand are in Hz for 0x1 in the same request, though the first is still
+// below 5 Hz: harmonic numbers that start with a zero entry (0, 1, 2, 3 of a 200 Hz pitch) made into 0,
+// 200, 400 and 600 Hz, and frequencies 0x4 found in Hz already (0, 300, 600 Hz, left as they are), are
+// looked up where they stand. Counted as harmonic numbers once more they would be multiplied by the
+// pitch (a second time) and read at 40, 80 and 120 kHz, or 60 and 120 kHz.
+TEST(NpwConversions, FrequenciesMadeFromThePitchAreNotMultipliedByItAgain) {
+  struct Case {
+    std::vector<float> frequencies;
+    std::vector<float> lookedUpAt;  // Hz, from the second peak on (0 Hz has no magnitude)
+  };
+  for (const Case& c : {Case{{0.0f, 1.0f, 2.0f, 3.0f}, {200.0f, 400.0f, 600.0f}},
+                        Case{{0.0f, 300.0f, 600.0f}, {300.0f, 600.0f}}}) {
+    const int count = static_cast<int>(c.frequencies.size());
+    CSMSFrame frame;
+    frame.AllocatePeaks(count, PeakFrequencies);
+    for (int i = 0; i < count; ++i) frame.peakFrequencies[i] = c.frequencies[static_cast<size_t>(i)];
     frame.mask |= Pitch;
     frame.pitch = 200.0f;
     FrequencyRamp(frame);
-    frame.ConvertComponents(request, 0, 0.0f, nullptr, 10000.0f, 22050.0f, 0.0f, nullptr, 0.5f, 0, 0, 0);
-    ASSERT_TRUE(frame.Has(PeakMagnitudes)) << request;
-    const float expected[3] = {100.0f, 300.0f, 500.0f};
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_NEAR(frame.peakMagnitudes[i], expected[i] / 1000.0f - 20.0f, 1e-3f) << "request " << request << " peak " << i;
+    frame.ConvertComponents(0x4 | 0x1, 0, 0.0f, nullptr, 10000.0f, 22050.0f, 0.0f, nullptr, 0.0f, 0, 0, 0);
+    const std::string what = "second frequency " + std::to_string(c.frequencies[1]);
+    ASSERT_TRUE(frame.Has(PeakMagnitudes)) << what;
+    EXPECT_EQ(frame.peakMagnitudes[0], CSMSFrame::kNoMagnitude) << what;  // 0 Hz has no magnitude
+    for (int i = 1; i < count; ++i) {
+      const float looked = (frame.peakMagnitudes[i] + 20.0f) * 1000.0f;  // the frequency looked up at
+      EXPECT_NEAR(looked, c.lookedUpAt[static_cast<size_t>(i - 1)], 0.5f) << what << ", peak " << i;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -9,8 +10,11 @@
 
 #include "api/output_block.h"
 #include "platform/random.h"
+#include "score/stationary_unit_helpers.h"
+#include "score/unit_voice_fixture.h"
 #include "sms/frame_layout.h"
 #include "support/fake_catalogue.h"
+#include "support/phoneme_entry.h"
 #include "synth/output/output_frame_processor.h"
 #include "synth/units/unit_frame_reader.h"
 #include "synth/units/unit_transition.h"
@@ -612,6 +616,37 @@ TEST_F(SynthInstanceTest, ScoreEventsAreCutToTheListAndPrepareTheirVoice) {
   EXPECT_EQ(instance.AddScoreEvents(entries.data(), 1, 5, 9), 0);
   EXPECT_EQ(instance.CurrentBank(), 0);
   EXPECT_EQ(instance.GetTimeline()->phonemeEntryCount, 1);
+}
+
+// A lyric for a voice the catalogue lists but the registry does not hold yet: loading the voice set binds
+// each bank's programs up to the first one the catalogue lacks, so the variant listed as program 2, past
+// the missing program 1, is still unbound. The engine binds it before reading the lyric's frames ahead,
+// so it is bound and current, and its own stationary units are held in memory, before any frame is
+// rendered. Without the bind nothing would be read ahead and the lyric's voice stay unselected.
+TEST_F(SynthInstanceTest, ScoreEventsBindTheirVoiceBeforeReadingItsFramesAhead) {
+  tkz::test::UnitVoice voice(tkz::test::VariantVoice(), 2);
+  SynthInstance instance(&voice.registry, nullptr);
+  ASSERT_EQ(instance.LoadVoice(Setup(1)), 0);
+  ASSERT_EQ(instance.Start(), 0);
+  ASSERT_NE(voice.registry.FindSingerById(0, 0), nullptr);
+  ASSERT_EQ(voice.registry.FindSingerById(0, 2), nullptr) << "not bound yet";
+  const PhonemeEntry entry = tkz::test::MakePhonemeEntry({"k", "a"});
+  EXPECT_EQ(instance.AddScoreEvents(&entry, 1, 0, 2), 0);
+  EXPECT_EQ(instance.CurrentBank(), 0);
+  EXPECT_EQ(instance.CurrentProgram(), 2);
+  CDBSinger* variant = voice.registry.FindSingerById(0, 2);
+  ASSERT_NE(variant, nullptr) << "the lyric's voice is bound";
+  const CDBVoice* units = voice.Voice(0, 2);
+  ASSERT_NE(units, nullptr);
+  const CDBDataPhU* stationary =
+      FindStationaryPhU("normal", "a", units->stationary, variant->GetDictionary(), true, 20);
+  ASSERT_NE(stationary, nullptr);
+  ASSERT_GT(stationary->GetChildCount(), 0);
+  const std::vector<CDBDataPhUPart*>& readAhead = instance.GetSequencer().unitCache;
+  for (int i = 0; i < stationary->GetChildCount(); ++i) {
+    EXPECT_NE(std::find(readAhead.begin(), readAhead.end(), stationary->PartAt(i)), readAhead.end())
+        << "the variant's own stationary part " << i;
+  }
 }
 
 // ---- unit frames of a fractional position, join levels and the noise cycle ----
