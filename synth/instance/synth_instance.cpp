@@ -210,7 +210,9 @@ int SynthInstance::Start() {
     timeline_->Reset();
     sequencer_.RestartPlanning();
   }
+  // The engine's draws start over: the renderers' jitter (StartRenderers) and the effects' loop points.
   StartRenderers();
+  for (const auto& effect : vqmEffects_) effect->Restart();
   BindVibratoVoice();
   for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_, &reader_.FirstPairFrame(),
                            &reader_.SecondPairFrame()}) {

@@ -71,6 +71,9 @@ class CVQModification {
                            float* spectralWeights);
   virtual bool RequiresExtraAnalysis() const { return false; }
   virtual void GainForAmount(float amount, float& gain) const;
+  // An engine starts singing again: what the effect draws from now on repeats what it drew after it
+  // was made, so that a restarted engine sings as a new one.
+  virtual void Restart() {}
 
   const VQMSampleSet* SampleSet() const { return set_; }
 
@@ -108,6 +111,8 @@ class CVQMorph : public CVQModification {
   // The engine's generator for random loop points (the effect's own until the engine gives its).
   void UseRandom(tkz::platform::RandomSequence* random) { random_ = random != nullptr ? random : &ownRandom_; }
   int NextRandom() const { return random_->Next(); }
+  // The effect's own generator back to its first draw.
+  void Restart() override { ownRandom_.Seed(kLoopPointSeed); }
 
   int32_t AnalysisSize() const { return analysisSize_; }
   int32_t Oversampling() const { return oversampling_; }
@@ -157,7 +162,8 @@ class CVQMorph : public CVQModification {
   tkz::platform::AlignedArray<float> sourceSegment_;
   tkz::platform::AlignedArray<float> frequencyWeights_;
   bool active_ = false;
-  tkz::platform::RandomSequence ownRandom_;
+  static constexpr uint32_t kLoopPointSeed = 1;
+  tkz::platform::RandomSequence ownRandom_{kLoopPointSeed};
   tkz::platform::RandomSequence* random_ = &ownRandom_;
 };
 
