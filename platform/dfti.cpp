@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -17,10 +19,27 @@ namespace {
 // buffer to have the alignment the plan was made for, so each direction has a vector plan for fully
 // aligned buffers and an unaligned plan for any other buffer. A plan, once made, is never replaced:
 // readers load it without the lock.
-enum PlanKind { kForwardAligned, kForwardUnaligned, kBackwardAligned, kBackwardUnaligned, kPlanKinds };
+//
+// FFTW's in-place inverse real transform copies through a buffer it allocates on every execute (at 128
+// points and from 512 up for aligned buffers), which no real-time path may do. Its out-of-place plan
+// does the same arithmetic without that copy at most lengths, so an aligned backward transform runs out
+// of place from a copy of the spectrum in the descriptor's own scratch wherever the two plans are found
+// to give the same bits (checked once per length when its plans are made); elsewhere it stays in place.
+enum PlanKind {
+  kForwardAligned,
+  kForwardUnaligned,
+  kBackwardAligned,
+  kBackwardUnaligned,
+  kBackwardAlignedOutOfPlace,
+  kPlanKinds
+};
+
+// Whether a length's aligned backward transform runs out of place: not known until its plans are made.
+enum OutOfPlaceUse : int { kOutOfPlaceUnknown, kOutOfPlaceUsed, kOutOfPlaceUnused };
 
 struct LengthPlans {
   std::atomic<fftwf_plan> plans[kPlanKinds] = {};
+  std::atomic<int> outOfPlace{kOutOfPlaceUnknown};
 };
 
 // A length's plans are shared by every descriptor of that length. They live until the library is
@@ -57,19 +76,59 @@ fftwf_plan MakePlan(long n, PlanKind kind) {
     case kForwardUnaligned: plan = fftwf_plan_dft_r2c_1d(length, scratch, spectrum, unaligned); break;
     case kBackwardAligned: plan = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, aligned); break;
     case kBackwardUnaligned: plan = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, unaligned); break;
+    case kBackwardAlignedOutOfPlace:
+      if (float* output = fftwf_alloc_real(floats); output != nullptr) {
+        plan = fftwf_plan_dft_c2r_1d(length, spectrum, output, aligned);
+        fftwf_free(output);
+      }
+      break;
     default: break;
   }
   fftwf_free(scratch);
   return plan;
 }
 
+// Whether the out-of-place plan gives exactly the in-place plan's output, tried on one spectrum of
+// varied values (FFTW may pick another factorisation out of place, whose rounding differs at almost
+// every sample; the same factorisation gives the same bits). The planner lock is held by the caller.
+bool SameBackwardOutput(long n, fftwf_plan inPlace, fftwf_plan outOfPlace) {
+  const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
+  float* a = fftwf_alloc_real(floats);
+  float* b = fftwf_alloc_real(floats);
+  float* c = fftwf_alloc_real(floats);
+  bool same = a != nullptr && b != nullptr && c != nullptr;
+  if (same) {
+    uint32_t state = 0x2545F491u;
+    for (size_t i = 0; i < floats; ++i) {
+      state = state * 1664525u + 1013904223u;
+      a[i] = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+    }
+    a[1] = 0.0f;
+    a[floats - 1] = 0.0f;
+    std::copy_n(a, floats, b);
+    fftwf_execute_dft_c2r(inPlace, reinterpret_cast<fftwf_complex*>(a), a);
+    fftwf_execute_dft_c2r(outOfPlace, reinterpret_cast<fftwf_complex*>(b), c);
+    same = std::memcmp(a, c, sizeof(float) * static_cast<size_t>(n)) == 0;
+  }
+  fftwf_free(a);
+  fftwf_free(b);
+  fftwf_free(c);
+  return same;
+}
+
 }  // namespace
 
 struct DftiDescriptor {
+  ~DftiDescriptor() { fftwf_free(scratch.load(std::memory_order_relaxed)); }
   long length = 0;
   float forwardScale = 1.0f;
   float backwardScale = 1.0f;
   LengthPlans* plans = nullptr;  // null until committed
+  // The copy of a spectrum that an out-of-place backward transform reads (and destroys): n + 2 aligned
+  // floats, made with the backward plans (or at the first backward transform). A thread that finds it
+  // in use by another transform of the same descriptor computes in place instead, to the same bits.
+  std::atomic<float*> scratch{nullptr};
+  std::atomic_flag scratchBusy = ATOMIC_FLAG_INIT;
 };
 
 std::mutex& FftwPlannerLock() {
@@ -154,7 +213,51 @@ fftwf_plan PlanOf(const DftiDescriptor& descriptor, PlanKind kind) {
     plan = MakePlan(descriptor.length, kind);
     slot.store(plan, std::memory_order_release);
   }
+  // The aligned inverse decides, once, whether its length runs out of place.
+  LengthPlans& plans = *descriptor.plans;
+  if (kind == kBackwardAligned && plan != nullptr &&
+      plans.outOfPlace.load(std::memory_order_relaxed) == kOutOfPlaceUnknown) {
+    fftwf_plan outOfPlace = MakePlan(descriptor.length, kBackwardAlignedOutOfPlace);
+    const bool used = outOfPlace != nullptr && SameBackwardOutput(descriptor.length, plan, outOfPlace);
+    if (used) {
+      plans.plans[kBackwardAlignedOutOfPlace].store(outOfPlace, std::memory_order_release);
+    } else if (outOfPlace != nullptr) {
+      fftwf_destroy_plan(outOfPlace);
+    }
+    plans.outOfPlace.store(used ? kOutOfPlaceUsed : kOutOfPlaceUnused, std::memory_order_release);
+  }
   return plan;
+}
+
+// The descriptor's scratch for out-of-place backward transforms, made now if it has none (null when
+// memory is short: the transform then runs in place).
+float* ScratchOf(DftiDescriptor& descriptor) {
+  if (float* scratch = descriptor.scratch.load(std::memory_order_acquire); scratch != nullptr) return scratch;
+  float* made = fftwf_alloc_real(2 * (static_cast<size_t>(descriptor.length) / 2 + 1));
+  if (made == nullptr) return nullptr;
+  float* expected = nullptr;
+  if (!descriptor.scratch.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    fftwf_free(made);  // another thread made one first
+    return expected;
+  }
+  return made;
+}
+
+// The aligned backward transform of a length whose out-of-place plan gives the in-place bits: the
+// spectrum copied into the descriptor's scratch, transformed into the caller's buffer. False when the
+// length does not run out of place, or the scratch is missing or in use.
+bool BackwardOutOfPlace(DftiDescriptor& descriptor, fftwf_plan inPlace, float* buffer) {
+  LengthPlans& plans = *descriptor.plans;
+  if (inPlace == nullptr || plans.outOfPlace.load(std::memory_order_acquire) != kOutOfPlaceUsed) return false;
+  const fftwf_plan plan = plans.plans[kBackwardAlignedOutOfPlace].load(std::memory_order_acquire);
+  float* scratch = ScratchOf(descriptor);
+  if (plan == nullptr || scratch == nullptr || descriptor.scratchBusy.test_and_set(std::memory_order_acquire)) {
+    return false;
+  }
+  std::copy_n(buffer, 2 * (static_cast<size_t>(descriptor.length) / 2 + 1), scratch);
+  fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(scratch), buffer);
+  descriptor.scratchBusy.clear(std::memory_order_release);
+  return true;
 }
 
 }  // namespace
@@ -162,7 +265,13 @@ fftwf_plan PlanOf(const DftiDescriptor& descriptor, PlanKind kind) {
 long DftiPreparePlans(DFTI_DESCRIPTOR_HANDLE descriptor, bool forward, bool backward) {
   if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
   if (forward && PlanOf(*descriptor, kForwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
-  if (backward && PlanOf(*descriptor, kBackwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
+  if (backward) {
+    if (PlanOf(*descriptor, kBackwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
+    if (descriptor->plans->outOfPlace.load(std::memory_order_acquire) == kOutOfPlaceUsed &&
+        ScratchOf(*descriptor) == nullptr) {
+      return DFTI_MEMORY_ERROR;
+    }
+  }
   return DFTI_NO_ERROR;
 }
 
@@ -183,12 +292,15 @@ long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
 long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
   if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
   if (buffer == nullptr) return DFTI_INVALID_CONFIGURATION;
-  const fftwf_plan plan = PlanOf(*descriptor, Aligned(buffer) ? kBackwardAligned : kBackwardUnaligned);
+  const bool aligned = Aligned(buffer);
+  const fftwf_plan plan = PlanOf(*descriptor, aligned ? kBackwardAligned : kBackwardUnaligned);
   if (plan == nullptr) {
     std::fill_n(buffer, static_cast<size_t>(descriptor->length), 0.0f);
     return DFTI_MEMORY_ERROR;
   }
-  fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(buffer), buffer);
+  if (!aligned || !BackwardOutOfPlace(*descriptor, plan, buffer)) {
+    fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(buffer), buffer);
+  }
   Scale(buffer, static_cast<size_t>(descriptor->length), descriptor->backwardScale);
   return DFTI_NO_ERROR;
 }

@@ -20,9 +20,16 @@
 // every descriptor of that length; the planner runs under one lock (FFTW's planner is not thread-safe,
 // and it is slow: a process plans only what it uses). A descriptor's first transform of a direction
 // and alignment makes that plan unless it was made before (by DftiPreparePlans or by any descriptor of
-// the length); once made, computing allocates nothing, takes no lock and may run on any thread, also
-// with one descriptor on several threads at once on different buffers. Any buffer alignment works;
-// buffers from AlignedAlloc16 (platform/aligned.h) take the vector plans.
+// the length); once made, computing takes no lock and may run on any thread, also with one descriptor
+// on several threads at once on different buffers. Any buffer alignment works; buffers from
+// AlignedAlloc16 (platform/aligned.h) take the vector plans.
+// Allocation: a forward transform never allocates. FFTW's in-place inverse allocates a copy buffer on
+// every call at most lengths, so a backward transform of an aligned buffer runs out of place from a
+// scratch copy that the descriptor keeps (made with its backward plans by DftiPreparePlans, else at its
+// first backward transform), with the same output bits; it allocates nothing, except at a length where
+// FFTW's out-of-place plan would round differently (131072 points with FFTW 3.3), where it stays in
+// place, and while another thread is using the same descriptor's scratch, when it computes in place.
+// A buffer that is not aligned is transformed in place (FFTW may allocate there).
 namespace tkz::platform {
 
 struct DftiDescriptor;
@@ -53,9 +60,10 @@ long DftiCreateDescriptor_s_1d(DFTI_DESCRIPTOR_HANDLE* descriptor, int domain, l
 long DftiSetValue(DFTI_DESCRIPTOR_HANDLE descriptor, int parameter, double value);
 // Binds the descriptor to the plans of its length (plans are made as they are needed, see above).
 long DftiCommitDescriptor(DFTI_DESCRIPTOR_HANDLE descriptor);
-// Makes the aligned-buffer plans of the committed descriptor's length for the directions asked now, so
-// that their first transforms plan nothing (a caller that must not plan later calls this before).
-// DFTI_MEMORY_ERROR when a plan cannot be made.
+// Makes the aligned-buffer plans of the committed descriptor's length for the directions asked now, and
+// the descriptor's backward scratch, so that their first transforms plan and allocate nothing (a caller
+// that must not plan later calls this before). DFTI_MEMORY_ERROR when a plan or the scratch cannot be
+// made.
 long DftiPreparePlans(DFTI_DESCRIPTOR_HANDLE descriptor, bool forward, bool backward);
 // In-place transforms of a buffer of 2 * (length / 2 + 1) floats. When the plan cannot be made the
 // transform's output (n + 2 floats forward, n backward) is zeroed and DFTI_MEMORY_ERROR returned.
