@@ -2,9 +2,13 @@
 
 // Heap allocations per benchmark iteration (counter "allocs"). Include this header in exactly one
 // source file of a benchmark program: it replaces the process's allocation entry points with ones
-// that count each call and hand on to glibc's allocator. The aligned entry points count as well,
-// since the engine's SIMD buffers come from posix_memalign, and so do anonymous mappings: large zeroed
-// buffers are mapped directly (platform/aligned.cpp). The same entry points keep the bytes allocated
+// that count each call and hand on to glibc's allocator: malloc, calloc, realloc, posix_memalign,
+// memalign, aligned_alloc, valloc and pvalloc (libraries allocate through any of them: FFTW's own
+// buffers come from memalign), operator new and new[] in all their forms (libstdc++ takes them from
+// malloc and aligned_alloc, so each counts once), and anonymous mappings: large zeroed buffers are
+// mapped directly (platform/aligned.cpp). CountingWorks() checks, once, that every entry point is
+// really counted in this program (a static link or a library that binds its allocator directly
+// would escape the count), so that a count of 0 means none. The same entry points keep the bytes allocated
 // and not yet freed (LiveBytes) and their highest value since the last ResetPeakBytes (PeakBytes):
 // blocks of the heap by their usable size, anonymous mappings by their length.
 
@@ -18,7 +22,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <string>
 
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
@@ -118,6 +125,24 @@ extern "C" void* aligned_alloc(size_t alignment, size_t size) noexcept {
   tkz_bench::CountAllocation();
   return tkz_bench::Counted(__libc_memalign(alignment, size));
 }
+extern "C" void* memalign(size_t alignment, size_t size) noexcept {
+  tkz_bench::CountAllocation();
+  return tkz_bench::Counted(__libc_memalign(alignment, size));
+}
+extern "C" void* valloc(size_t size) noexcept {
+  tkz_bench::CountAllocation();
+  return tkz_bench::Counted(__libc_memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), size));
+}
+extern "C" void* pvalloc(size_t size) noexcept {
+  tkz_bench::CountAllocation();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // A whole number of pages (a request of 0 takes one); a request that cannot be rounded fails.
+  if (size > SIZE_MAX - page) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return tkz_bench::Counted(__libc_memalign(page, size == 0 ? page : (size + page - 1) / page * page));
+}
 
 extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
   if ((flags & MAP_ANONYMOUS) != 0) tkz_bench::CountAllocation();
@@ -133,6 +158,57 @@ extern "C" int munmap(void* address, size_t length) noexcept {
 
 namespace tkz_bench {
 
+// True when every allocation entry point of this program is counted: each is called once and must
+// raise the count by exactly one (the results are freed at once). Checked on the first call.
+inline bool CountingWorks() {
+  static const bool works = [] {
+    // Through volatile pointers, so that the compiler cannot drop a pair it sees allocate and free.
+    void* (*volatile mallocCall)(size_t) = malloc;
+    void* (*volatile callocCall)(size_t, size_t) = calloc;
+    void* (*volatile reallocCall)(void*, size_t) = realloc;
+    int (*volatile posixMemalignCall)(void**, size_t, size_t) = posix_memalign;
+    void* (*volatile memalignCall)(size_t, size_t) = memalign;
+    void* (*volatile alignedAllocCall)(size_t, size_t) = aligned_alloc;
+    void* (*volatile vallocCall)(size_t) = valloc;
+    void* (*volatile pvallocCall)(size_t) = pvalloc;
+    bool each = true;
+    auto once = [&each](auto&& allocate) {
+      const long before = allocationCount.load();
+      allocate();
+      each = each && allocationCount.load() == before + 1;
+    };
+    once([&] { free(mallocCall(24)); });
+    once([&] { free(callocCall(3, 8)); });
+    once([&] { free(reallocCall(nullptr, 24)); });
+    once([&] {
+      void* block = nullptr;
+      if (posixMemalignCall(&block, 64, 24) == 0) free(block);
+    });
+    once([&] { free(memalignCall(64, 24)); });
+    once([&] { free(alignedAllocCall(64, 64)); });
+    once([&] { free(vallocCall(24)); });
+    once([&] { free(pvallocCall(24)); });
+    // Kept in volatile pointers: a new whose result is not used may be left out altogether.
+    once([] {
+      int* volatile single = new int(1);
+      delete single;
+    });
+    once([] {
+      int* volatile array = new int[3];
+      delete[] array;
+    });
+    once([] {
+      struct alignas(64) Wide {
+        float values[16];
+      };
+      Wide* volatile wide = new Wide;
+      delete wide;
+    });
+    return each;
+  }();
+  return works;
+}
+
 // Sets the counter "allocs" of a benchmark to the allocations per iteration made between its
 // construction and its destruction.
 struct AllocationCounter {
@@ -143,6 +219,25 @@ struct AllocationCounter {
   }
   benchmark::State& state;
   long start;
+};
+
+// The same for calls on the render path after Start, where the engine must not allocate at all: a run
+// in which anything was allocated is marked as failed with the count ("ERROR OCCURRED" in the output,
+// and in the JSON), and so is a program whose counting does not work.
+struct RenderPathAllocations : AllocationCounter {
+  explicit RenderPathAllocations(benchmark::State& state) : AllocationCounter(Checked(state)) {
+  }
+  // The state, once the counting is known to work (its check allocates, before the count starts).
+  static benchmark::State& Checked(benchmark::State& state) {
+    if (!CountingWorks()) state.SkipWithError("allocations are not counted in this program");
+    return state;
+  }
+  ~RenderPathAllocations() {
+    const long made = allocationCount.load() - start;
+    if (made != 0) {
+      state.SkipWithError(("allocations on the render path after Start: " + std::to_string(made)).c_str());
+    }
+  }
 };
 
 }  // namespace tkz_bench
