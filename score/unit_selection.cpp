@@ -24,6 +24,68 @@ namespace {
 constexpr double kNoBestCost = 1.0e10;
 constexpr double kUnfinishedUnitPenalty = 10000.0;
 
+// What scoring one of the two notes' plans gave: its cost and the planned frames of its halves that the
+// combination's cost weighs it by.
+struct ScoredPlan {
+  PlanCost cost;
+  int32_t halves = 0;
+};
+
+// The choices a plan's score depends on: the candidate index at each position that can change during
+// the search and that the plan reads, in position order (indexes are below kSelectionRowCapacity).
+struct ChoiceKey {
+  std::array<uint8_t, kSelectionChoiceSlots> choice{};
+  int32_t length = 0;
+  void Add(int32_t index) { choice[static_cast<size_t>(length++)] = static_cast<uint8_t>(index); }
+  bool operator==(const ChoiceKey& other) const {
+    return length == other.length && std::memcmp(choice.data(), other.choice.data(), static_cast<size_t>(length)) == 0;
+  }
+  uint32_t Hash() const {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (int32_t i = 0; i < length; ++i) h = (h ^ choice[static_cast<size_t>(i)]) * 16777619u;
+    return h;
+  }
+};
+
+// The plans scored during one search, by the choices they depend on (open addressing in a fixed table:
+// a search that meets more distinct plans than it holds scores the rest every time).
+class ScoredPlanMemo {
+ public:
+  static constexpr uint32_t kSlots = 8192;  // a power of two
+  static constexpr uint32_t kMaxEntries = kSlots / 2;
+
+  ScoredPlanMemo() : slots_(kSlots) {}
+  // Forgets every entry (the slots are kept).
+  void Clear() {
+    ++generation_;
+    entries_ = 0;
+  }
+  const ScoredPlan* Find(const ChoiceKey& key) const {
+    for (uint32_t i = key.Hash() & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.generation != generation_) return nullptr;
+      if (slot.key == key) return &slot.value;
+    }
+  }
+  void Add(const ChoiceKey& key, const ScoredPlan& value) {
+    if (entries_ >= kMaxEntries) return;
+    uint32_t i = key.Hash() & (kSlots - 1);
+    while (slots_[i].generation == generation_) i = (i + 1) & (kSlots - 1);
+    slots_[i] = Slot{key, value, generation_};
+    ++entries_;
+  }
+
+ private:
+  struct Slot {
+    ChoiceKey key;
+    ScoredPlan value;
+    uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  uint32_t generation_ = 1;
+  uint32_t entries_ = 0;
+};
+
 // The process-wide selection work stores.
 struct SelectionStores {
   SelectionStores()
@@ -38,7 +100,10 @@ struct SelectionStores {
   std::array<int32_t, kSelectionChoiceSlots> counts{};
   std::array<int32_t, kSelectionChoiceSlots> current{};
   std::array<int32_t, kSelectionChoiceSlots> best{};
+  std::array<int32_t, kSelectionChoiceSlots> last{};
   std::array<int32_t, kSelectionRowCapacity> order{};
+  ScoredPlanMemo previousPlans;
+  ScoredPlanMemo currentPlans;
 };
 
 SelectionStores& Stores() {
@@ -329,12 +394,163 @@ void WriteChoice(const SelectionFrame& f, const std::array<int32_t, kSelectionCh
   for (int32_t q = std::max(f.S, offset); q < f.total; ++q) f.current.candidate[q - offset] = candidateAt(q);
 }
 
+// One search over the combinations of the rows: the two notes' plans and how each is scored.
+struct SelectionSearch {
+  NoteSequencer& sequencer;
+  SelectionFrame frame;
+  int32_t Fp, Fs, Fe;
+  int32_t previousFrom, previousTo, currentFrom, currentTo;
+  bool previousAllowReserve, currentAllowReserve, previousCompress, currentCompress;
+  int32_t window;
+  int64_t combinationBudget;
+
+  int32_t Offset() const { return frame.own != 0 ? frame.P : frame.P - 1; }
+
+  // The previous note's plan reads its own candidates and the current note's second one; the current
+  // note's plan its own candidates and the previous note's last but one. Positions before S stay as
+  // they are during a search.
+  ChoiceKey PreviousKey(const std::array<int32_t, kSelectionChoiceSlots>& choice) const {
+    ChoiceKey key;
+    for (int32_t q = frame.S; q < std::min(frame.P, frame.total); ++q) key.Add(choice[q]);
+    const int32_t next = Offset() + 1;
+    if (next >= frame.S && next < frame.total && next >= frame.P) key.Add(choice[next]);
+    return key;
+  }
+  ChoiceKey CurrentKey(const std::array<int32_t, kSelectionChoiceSlots>& choice) const {
+    ChoiceKey key;
+    const int32_t before = frame.P - 2;
+    if (before >= frame.S && before < Offset()) key.Add(choice[before]);
+    for (int32_t q = std::max(frame.S, Offset()); q < frame.total; ++q) key.Add(choice[q]);
+    return key;
+  }
+
+  // Each plan scored for the candidates in the records (the previous note's first: that is the order
+  // in which their durations are fitted).
+  ScoredPlan ScorePrevious() const {
+    const PlanCost cost = ScoreSegmentPlan(sequencer, Fp, Fs, frame.previous, nullptr, &frame.current, previousFrom,
+                                           previousTo, previousAllowReserve, previousCompress, window);
+    return {cost, SumPlannedDurations(frame.previous, 2 * frame.S, 2 * frame.P - 1)};
+  }
+  ScoredPlan ScoreCurrent() const {
+    const PlanCost cost = ScoreSegmentPlan(sequencer, Fs, Fe, frame.current, &frame.previous, nullptr, currentFrom,
+                                           currentTo, currentAllowReserve, currentCompress, window);
+    return {cost, SumPlannedDurations(frame.current, currentFrom, currentTo)};
+  }
+
+  // The candidate the current note's first segment takes under a choice.
+  const UnitCandidate& CurrentFirst(const std::array<int32_t, kSelectionChoiceSlots>& choice) const {
+    const int32_t q = Offset();
+    if (q < frame.S) return frame.current.candidate[0];
+    return Stores().rows[static_cast<size_t>(q) * kSelectionRowCapacity + static_cast<size_t>(choice[q])];
+  }
+
+  double CombinationCost(const ScoredPlan& previous, const ScoredPlan& current, const UnitCandidate& first) const {
+    const double prevHalves = previous.halves;
+    const double curHalves = current.halves;
+    const double V = prevHalves + curHalves;
+    const double W = static_cast<double>(Fe) - Fp;
+    double cost = current.cost.timing * (W > 0 ? (static_cast<double>(Fe) - Fs) / W : 1.0) +
+                  current.cost.shape * (V > 0 ? curHalves / V : 1.0) +
+                  previous.cost.timing * (W > 0 ? (static_cast<double>(Fs) - Fp) / W : 1.0) +
+                  previous.cost.shape * (V > 0 ? prevHalves / V : 1.0);
+    if (frame.C > 0 && first.part != nullptr && first.pairCount > 1 && first.pairIndex != first.pairCount - 1) {
+      cost += kUnfinishedUnitPenalty;
+    }
+    return cost;
+  }
+
+  enum class Outcome { kChosen, kNone, kHistoryDependent };
+
+  // The combinations in odometer order (the last position turns fastest), up to the budget; the first
+  // of the cheapest is kept and written into the records. With `remember`, a plan whose choices were
+  // scored before takes that score again instead of being fitted and scored anew: the score of a plan
+  // depends on those choices alone, unless its stretch was impossible (its durations are then what the
+  // plan scored last held), which gives up (kHistoryDependent) for the caller to search without.
+  // Either way the records end as scoring every combination in turn leaves them: the durations of the
+  // last combination scored, the candidates of the one kept.
+  Outcome Run(bool remember) {
+    SelectionStores& st = Stores();
+    const int32_t S = frame.S;
+    const int32_t total = frame.total;
+    for (int32_t q = S; q < total; ++q) st.current[q] = 0;
+    if (remember) {
+      st.previousPlans.Clear();
+      st.currentPlans.Clear();
+    }
+    double best = kNoBestCost;
+    int64_t tried = 0;
+    bool recordsHoldLast = true;  // the records hold the last combination as its scoring left them
+    Outcome outcome = Outcome::kChosen;
+    for (;;) {
+      ScoredPlan previousScore;
+      ScoredPlan currentScore;
+      const ScoredPlan* previousKnown = nullptr;
+      const ScoredPlan* currentKnown = nullptr;
+      ChoiceKey previousKey;
+      ChoiceKey currentKey;
+      if (remember) {
+        previousKey = PreviousKey(st.current);
+        currentKey = CurrentKey(st.current);
+        previousKnown = st.previousPlans.Find(previousKey);
+        currentKnown = st.currentPlans.Find(currentKey);
+      }
+      recordsHoldLast = previousKnown == nullptr && currentKnown == nullptr;
+      if (previousKnown == nullptr || currentKnown == nullptr) WriteChoice(frame, st.current);
+      if (previousKnown != nullptr) {
+        previousScore = *previousKnown;
+      } else {
+        previousScore = ScorePrevious();
+        if (remember) {
+          if (previousScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
+          st.previousPlans.Add(previousKey, previousScore);
+        }
+      }
+      if (currentKnown != nullptr) {
+        currentScore = *currentKnown;
+      } else {
+        currentScore = ScoreCurrent();
+        if (remember) {
+          if (currentScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
+          st.currentPlans.Add(currentKey, currentScore);
+        }
+      }
+      st.last = st.current;
+      if (previousScore.cost.shape == FLT_MAX || previousScore.cost.timing == FLT_MAX ||
+          currentScore.cost.shape == FLT_MAX || currentScore.cost.timing == FLT_MAX) {
+        outcome = Outcome::kNone;
+        break;
+      }
+      const double cost = CombinationCost(previousScore, currentScore, CurrentFirst(st.current));
+      if (cost < best) {
+        best = cost;
+        st.best = st.current;
+      }
+      if (++tried >= combinationBudget) break;
+      int32_t q = total - 1;
+      while (q >= S) {
+        if (++st.current[q] < st.counts[q]) break;
+        st.current[q] = 0;
+        --q;
+      }
+      if (q < S) break;
+    }
+    if (!recordsHoldLast) {
+      WriteChoice(frame, st.last);
+      ScorePrevious();
+      ScoreCurrent();
+    }
+    if (outcome == Outcome::kNone || best >= kNoBestCost) return Outcome::kNone;
+    WriteChoice(frame, st.best);
+    return Outcome::kChosen;
+  }
+};
+
 }  // namespace
 
 bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_t Fe, NoteSegments& previous,
                         NoteSegments& current, int32_t S, int32_t excludeLastHalf, bool previousAllowReserve,
                         bool currentAllowReserve, bool previousCompress, bool currentCompress, int32_t window,
-                        int64_t combinationBudget) {
+                        int64_t combinationBudget, SelectionScoring scoring) {
   const int32_t P = previous.segmentCount;
   const int32_t C = current.segmentCount;
   const int32_t own = current.ownFirstSegment != 0 ? 1 : 0;
@@ -408,53 +624,34 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_
     }
   }
 
-  const SelectionFrame frame{previous, current, P, C, own, S, total};
-  for (int32_t q = S; q < total; ++q) st.current[q] = 0;
-  double best = kNoBestCost;
   const int32_t previousTo = own != 0 ? 2 * P : 2 * P - 1;
-  const int32_t previousFrom = std::min(2 * S, previousTo);
-  const int32_t currentFrom = 2 * std::max(S - P, 0) + (own != 0 ? 0 : 1);
-  const int32_t currentTo = 2 * C - excludeLastHalf;
-  int64_t tried = 0;
-  for (;;) {
-    WriteChoice(frame, st.current);
-    const PlanCost previousCost = ScoreSegmentPlan(sequencer, Fp, Fs, previous, nullptr, &current, previousFrom,
-                                                   previousTo, previousAllowReserve, previousCompress, window);
-    const PlanCost currentCost = ScoreSegmentPlan(sequencer, Fs, Fe, current, &previous, nullptr, currentFrom,
-                                                  currentTo, currentAllowReserve, currentCompress, window);
-    if (previousCost.shape == FLT_MAX || previousCost.timing == FLT_MAX || currentCost.shape == FLT_MAX ||
-        currentCost.timing == FLT_MAX) {
-      return false;
-    }
-    const double prevHalves = SumPlannedDurations(previous, 2 * S, 2 * P - 1);
-    const double curHalves = SumPlannedDurations(current, currentFrom, currentTo);
-    const double V = prevHalves + curHalves;
-    const double W = static_cast<double>(Fe) - Fp;
-    double cost = currentCost.timing * (W > 0 ? (static_cast<double>(Fe) - Fs) / W : 1.0) +
-                  currentCost.shape * (V > 0 ? curHalves / V : 1.0) +
-                  previousCost.timing * (W > 0 ? (static_cast<double>(Fs) - Fp) / W : 1.0) +
-                  previousCost.shape * (V > 0 ? prevHalves / V : 1.0);
-    if (C > 0 && current.candidate[0].part != nullptr && current.candidate[0].pairCount > 1 &&
-        current.candidate[0].pairIndex != current.candidate[0].pairCount - 1) {
-      cost += kUnfinishedUnitPenalty;
-    }
-    if (cost < best) {
-      best = cost;
-      st.best = st.current;
-    }
-    if (++tried >= combinationBudget) break;
-    // Odometer: the last position turns fastest.
-    int32_t q = total - 1;
-    while (q >= S) {
-      if (++st.current[q] < st.counts[q]) break;
-      st.current[q] = 0;
-      --q;
-    }
-    if (q < S) break;
+  SelectionSearch search{sequencer,
+                         SelectionFrame{previous, current, P, C, own, S, total},
+                         Fp,
+                         Fs,
+                         Fe,
+                         std::min(2 * S, previousTo),
+                         previousTo,
+                         2 * std::max(S - P, 0) + (own != 0 ? 0 : 1),
+                         2 * C - excludeLastHalf,
+                         previousAllowReserve,
+                         currentAllowReserve,
+                         previousCompress,
+                         currentCompress,
+                         window,
+                         combinationBudget};
+  if (scoring == SelectionScoring::kRememberPlans) {
+    // The durations as they are now, for a search that must start over from them.
+    std::array<int32_t, NoteSegments::kMaxHalves> previousDurations;
+    std::array<int32_t, NoteSegments::kMaxHalves> currentDurations;
+    std::copy(std::begin(previous.halfDuration), std::end(previous.halfDuration), previousDurations.begin());
+    std::copy(std::begin(current.halfDuration), std::end(current.halfDuration), currentDurations.begin());
+    const SelectionSearch::Outcome outcome = search.Run(true);
+    if (outcome != SelectionSearch::Outcome::kHistoryDependent) return outcome == SelectionSearch::Outcome::kChosen;
+    std::copy(previousDurations.begin(), previousDurations.end(), std::begin(previous.halfDuration));
+    std::copy(currentDurations.begin(), currentDurations.end(), std::begin(current.halfDuration));
   }
-  if (best >= kNoBestCost) return false;
-  WriteChoice(frame, st.best);
-  return true;
+  return search.Run(false) == SelectionSearch::Outcome::kChosen;
 }
 
 void PairUnitEvents(NoteSequencer& sequencer, int32_t fromFrame) {

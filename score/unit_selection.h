@@ -12,7 +12,11 @@
 //   PairUnitEvents(sequencer, start);
 //
 // Guarantees: rows hold at most 128 candidates and at most 33 positions are combined; the enumeration
-// stops after a fixed budget of combinations and keeps the best found (failing when none was found).
+// stops after a fixed budget of combinations and keeps the first of the cheapest found (failing when
+// none was found). Each of the two notes' plans is fitted and scored once per distinct set of the
+// choices it depends on (its own candidates and the neighbour across the join), not once per
+// combination: the same choice, and where the combinations reach into both notes (a lyric over legato
+// notes at the cap) a small part of the work.
 // The work stores are process-wide, built once thread-safely on first use, and used only inside note
 // commits (under the engine mutex). Candidates are copied by assignment into slots that keep their
 // phoneme-list storage and sorted through an index order, so once the stores and the records have held
@@ -52,11 +56,18 @@ bool GatherSegmentCandidates(const NoteSegments& record, const NoteSegments* pre
                              float pitchHigh, float dynamicsLow, float dynamicsHigh, float pitchMargin,
                              float dynamicsMargin, bool firstPosition, bool lastPosition);
 
+// How a search scores the combinations: every combination's two plans fitted and scored anew, or a plan
+// whose candidates were scored before in the same search taking that score again (the same choice, far
+// fewer fits where the rows reach into both notes). The second falls back on the first by itself where
+// a plan's score depends on what was scored before it.
+enum class SelectionScoring { kRememberPlans, kScoreEveryPlan };
+
 bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t previousStart, int32_t noteStart, int32_t noteEnd,
                         NoteSegments& previous, NoteSegments& current, int32_t startPosition, int32_t excludeLastHalf,
                         bool previousAllowReserve, bool currentAllowReserve, bool previousCompress,
                         bool currentCompress, int32_t window,
-                        int64_t combinationBudget = kSelectionCombinationBudget);
+                        int64_t combinationBudget = kSelectionCombinationBudget,
+                        SelectionScoring scoring = SelectionScoring::kRememberPlans);
 
 // Index of the candidate whose key pitch (part dynamics) is nearest to value in a list sorted by it;
 // ties go to the lower index; -1 for an empty list.

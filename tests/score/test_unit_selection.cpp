@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "score/plan_fixtures.h"
 #include "score/segment_timing.h"
@@ -263,6 +266,153 @@ TEST(UnitSelectionTest, EqualCostsKeepTheFirstCombinationAndTheBudgetKeepsTheBes
   EXPECT_EQ(current.candidate[1].part->keyPitch, 100.0f);
   ASSERT_TRUE(g.Select(previous, current, 0, 0, 40, 2));
   EXPECT_EQ(current.candidate[1].part->keyPitch, 160.0f);
+}
+
+// ---- remembering scored plans chooses as scoring every combination does ----
+
+// Two legato notes on a hand-built index: the previous note "Sil k a k a ..." and the current one
+// continuing it (sharing its last segment, or owning its first), every pair recorded at several keys
+// with regions of different lengths, sung at a pitch between the keys over the frames of both notes.
+struct LegatoSelectionCase {
+  const char* name;
+  int previousSegments;
+  int currentSegments;
+  bool sharedFirst;
+  int keys;                 // recordings per phoneme pair
+  int32_t start;            // the first position chosen (those before keep their candidates)
+  int64_t budget;
+  int32_t previousFrames;   // Fs - Fp
+  int32_t currentFrames;    // Fe - Fs
+  bool allUnvoiced;         // "Sil k" and "k Sil" only: stretches that cannot be made
+};
+
+struct SelectionOutcome {
+  bool chosen = false;
+  std::vector<std::pair<int32_t, int32_t>> candidates;  // the recording (its place in the index) and pair
+  std::vector<int32_t> durations;  // halfDuration, minDuration, maxDuration of both notes
+};
+
+SelectionOutcome SelectLegato(const LegatoSelectionCase& c, SelectionScoring scoring) {
+  HandIndex h;
+  const char* chain[] = {"k", "a"};
+  auto pairsOf = [&](int count, bool fromSilence, int phase) {
+    std::vector<std::pair<const char*, const char*>> names;
+    if (c.allUnvoiced) {
+      for (int i = 0; i < count; ++i) names.push_back(i % 2 == 0 ? std::pair{"Sil", "k"} : std::pair{"k", "Sil"});
+      return names;
+    }
+    if (fromSilence) names.push_back({"Sil", "k"});
+    for (int i = static_cast<int>(names.size()); i < count; ++i) names.push_back({chain[(i + phase) % 2], chain[(i + phase + 1) % 2]});
+    return names;
+  };
+  const auto previousNames = pairsOf(c.previousSegments, true, 1);
+  auto currentNames = c.sharedFirst ? std::vector<std::pair<const char*, const char*>>{previousNames.back()}
+                                    : std::vector<std::pair<const char*, const char*>>{};
+  const int phase = c.sharedFirst ? (c.previousSegments % 2) : 0;
+  for (const auto& pair : pairsOf(c.currentSegments + (c.sharedFirst ? 0 : 0), !c.sharedFirst, phase)) {
+    if (static_cast<int>(currentNames.size()) < c.currentSegments) currentNames.push_back(pair);
+  }
+  if (c.sharedFirst && !c.allUnvoiced) {
+    // The shared segment, then the chain going on from its right phoneme.
+    currentNames.resize(1);
+    const char* from = currentNames[0].second;
+    for (int i = 1; i < c.currentSegments; ++i) {
+      const char* to = std::strcmp(from, "k") == 0 ? "a" : "k";
+      currentNames.push_back({from, to});
+      from = to;
+    }
+  }
+  // Every distinct pair at `keys` keys, 100 cents apart, with region lengths that differ by key. The
+  // unvoiced pairs have long regions with short marks, the second key's too short to stretch to the
+  // note: their fits cannot be made and keep the durations the last fit left.
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& names : {previousNames, currentNames}) {
+    for (const auto& [left, right] : names) {
+      const std::pair<std::string, std::string> pair{left, right};
+      if (std::find(seen.begin(), seen.end(), pair) != seen.end()) continue;
+      seen.push_back(pair);
+      for (int k = 0; k < c.keys; ++k) {
+        std::vector<UnitRegionRecord> regions;
+        if (c.allUnvoiced) {
+          const int32_t a = 50 - 10 * k;
+          regions = {{0, a, 15, 25}, {a, 2 * a, a + 15, a + 25}};
+        } else {
+          const int32_t a = 8 + 3 * k;
+          const int32_t b = 10 + 2 * ((k + static_cast<int>(seen.size())) % 3);
+          regions = {{0, a, 0, a}, {a, a + b, a, a + b}};
+        }
+        CDBDataPhUPart* part = h.parts.Add(regions, 100.0f * static_cast<float>(k), 0.5f + 0.1f * static_cast<float>(k % 2));
+        h.index.emplace(ArticulationKey(left, right), Candidate(part, 0, 1, {left, right}));
+      }
+    }
+  }
+  // Recordings of three phonemes ("k a k" and "a k a"), whose pairs continue one another: choosing both
+  // saves the continuity cost, so a plan's score depends on its neighbours across the notes' join.
+  if (!c.allUnvoiced) {
+    for (const auto& phonemes : {std::vector<std::string>{"k", "a", "k"}, std::vector<std::string>{"a", "k", "a"}}) {
+      CDBDataPhUPart* part = h.parts.Add({{0, 9, 0, 9}, {9, 20, 9, 20}, {20, 30, 20, 30}, {30, 41, 30, 41}}, -50.0f, 0.6f);
+      h.index.emplace(ArticulationKey(phonemes[0].c_str(), phonemes[1].c_str()), Candidate(part, 0, 2, phonemes));
+      h.index.emplace(ArticulationKey(phonemes[1].c_str(), phonemes[2].c_str()), Candidate(part, 1, 2, phonemes));
+    }
+  }
+  NoteSegments previous;
+  NoteSegments current;
+  h.Plan(previous, previousNames);
+  h.Plan(current, currentNames);
+  current.ownFirstSegment = c.sharedFirst ? 0 : 1;
+  for (NoteSegments* record : {&previous, &current}) std::fill(std::begin(record->halfDuration), std::end(record->halfDuration), 0);
+  // Positions before the start keep a candidate of their own.
+  for (int i = 0; i < previous.segmentCount; ++i) previous.candidate[i] = previous.range[i].first->second;
+  for (int i = 0; i < current.segmentCount; ++i) current.candidate[i] = current.range[i].first->second;
+  const int32_t fs = c.previousFrames;
+  const int32_t fe = fs + c.currentFrames;
+  for (int f = 0; f < fe; ++f) {
+    h.score.timeline.FrameParamsAt(f)->pitch = 30.0f + 170.0f * static_cast<float>(f % 37) / 37.0f;
+    h.score.timeline.FrameParamsAt(f)->dynamics = 0.55f + 0.1f * static_cast<float>(f % 5) / 5.0f;
+  }
+  SelectionOutcome out;
+  out.chosen = SelectSegmentUnits(h.score.sequencer, 0, fs, fe, previous, current, c.start, 0, true, true, false, false,
+                                  20, c.budget, scoring);
+  for (const NoteSegments* record : {&previous, &current}) {
+    for (int i = 0; i < record->segmentCount; ++i) {
+      const auto& parts = h.parts.parts;
+      const auto found = std::find_if(parts.begin(), parts.end(),
+                                      [&](const auto& part) { return part.get() == record->candidate[i].part; });
+      out.candidates.push_back({static_cast<int32_t>(found - parts.begin()), record->candidate[i].pairIndex});
+    }
+    for (int i = 0; i < 2 * record->segmentCount; ++i) {
+      out.durations.push_back(record->halfDuration[i]);
+      out.durations.push_back(record->minDuration[i]);
+      out.durations.push_back(record->maxDuration[i]);
+    }
+  }
+  return out;
+}
+
+TEST(UnitSelectionTest, RememberingScoredPlansChoosesAsScoringEveryCombination) {
+  // Searches within the cap, cut by it (the rows reaching into both notes or into one), starting inside
+  // a note, and of stretches that cannot be made (whose scores depend on what was scored before): the
+  // same result, candidates and durations either way.
+  const LegatoSelectionCase cases[] = {
+      {"small legato", 3, 3, true, 2, 0, kSelectionCombinationBudget, 60, 60, false},
+      {"own first segment", 3, 3, false, 3, 0, kSelectionCombinationBudget, 60, 70, false},
+      {"cut across both notes", 9, 9, true, 2, 0, kSelectionCombinationBudget, 150, 150, false},
+      {"cut by a small budget", 5, 5, true, 3, 0, 200, 90, 90, false},
+      {"cut inside the current note", 2, 16, true, 2, 0, 3000, 30, 260, false},
+      {"starting inside the previous note", 8, 8, true, 2, 5, kSelectionCombinationBudget, 50, 120, false},
+      {"starting inside the current note", 4, 8, true, 3, 6, kSelectionCombinationBudget, 70, 110, false},
+      {"three keys, both notes", 6, 6, false, 3, 0, kSelectionCombinationBudget, 100, 100, false},
+      {"impossible stretches", 2, 2, false, 2, 0, kSelectionCombinationBudget, 175, 175, true},
+      {"impossible stretches, shared", 2, 3, true, 2, 0, kSelectionCombinationBudget, 175, 210, true},
+  };
+  for (const LegatoSelectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SelectionOutcome every = SelectLegato(c, SelectionScoring::kScoreEveryPlan);
+    const SelectionOutcome remembered = SelectLegato(c, SelectionScoring::kRememberPlans);
+    EXPECT_EQ(remembered.chosen, every.chosen);
+    EXPECT_EQ(remembered.candidates, every.candidates);
+    EXPECT_EQ(remembered.durations, every.durations);
+  }
 }
 
 TEST(UnitSelectionTest, ThirtyThreePositionsAreCombinedAndThirtyFourRefused) {
