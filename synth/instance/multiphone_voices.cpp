@@ -381,13 +381,11 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   KlivLabelPath path;
   static_assert(sizeof path == sizeof part.label);
   std::memcpy(&path, part.label, sizeof path);
-  int loaded = 1;
-  {
-    tkz::platform::EngineLock lock(mutex_);
-    if (calls.loadSample != nullptr) {
-      loaded = calls.loadSample(static_cast<KlivDatabase*>(entry->database), side, path, name, voice->handle);
-    }
-  }
+  // Without the engine mutex: the load reads the database's file by position through a stream of its
+  // own and changes nothing the database holds, so other engines never wait for it.
+  const int loaded = calls.loadSample != nullptr
+                         ? calls.loadSample(static_cast<KlivDatabase*>(entry->database), side, path, name, voice->handle)
+                         : 1;
   KlivSampleInfo info{};
   info.attack = 1;
   info.advanceFadeIn = 10;

@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
 #include "started_test_engine.h"
 #include "api/manager.h"
+#include "platform/engine_mutex.h"
 #include "score/track_timeline.h"
 #include "support/fake_catalogue.h"
 #include "support/nrpn_encoder.h"
@@ -52,7 +54,31 @@ struct MultiphoneRequest {
   int levelPercent = 50;
   bool audio = true;
   int32_t releaseIndex = -1;  // the second reference, with the same amount and level
+  bool watchLoads = false;    // the sample loads go through WatchedLoad
 };
+
+// What the sample loads of a watched run saw.
+struct LoadWatch {
+  int loads = 0;
+  int underEngineMutex = 0;  // loads during which another thread could not take the engine mutex
+};
+LoadWatch g_loadWatch;
+
+// The engine's sample load, after asking from another thread whether the engine mutex is free: a load
+// that held it would make every other engine's render call wait for it.
+int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
+  ++g_loadWatch.loads;
+  bool free = false;
+  std::thread probe([&free] {
+    if (tkz::platform::WaitForSingleObject(EngineMutex(), 0) == tkz::platform::WAIT_OBJECT_0) {
+      free = true;
+      tkz::platform::ReleaseMutex(EngineMutex());
+    }
+  });
+  probe.join();
+  if (!free) ++g_loadWatch.underEngineMutex;
+  return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
+}
 
 // What one run of the engine gave.
 struct SungNote {
@@ -99,6 +125,15 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
     return calls;
   }();
   if (!reference.audio) instance->SetKlivEngineCalls(&withoutAudio);
+  static KlivEngineCalls watched = [] {
+    KlivEngineCalls calls = DefaultKlivEngineCalls();
+    calls.loadSample = WatchedLoad;
+    return calls;
+  }();
+  if (reference.watchLoads) {
+    g_loadWatch = LoadWatch{};
+    instance->SetKlivEngineCalls(&watched);
+  }
 
   tkz::test::NrpnEncoder nrpn;
   nrpn.Delay(tkz::test::NrpnEncoder::kDelayBase);
@@ -269,6 +304,27 @@ TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
   EXPECT_GE(both.lastFrameWithVoice, both.noteEnd);
   EXPECT_LE(both.lastFrameWithVoice, both.noteEnd + 12);
   EXPECT_EQ(Rms(both.pcm, int64_t{both.lastFrameWithVoice + 2} * kHop, static_cast<int64_t>(both.pcm.size())), 0.0);
+}
+
+TEST(EngineMultiphone, TheSamplesLoadWithoutTheEngineMutexAndSingTheSame) {
+  // Other engines render while one loads its samples: the loads (one per side) leave the engine mutex
+  // free, and the note sings as through the engine's own calls.
+  KlivDatabaseFolder folder;
+  ASSERT_TRUE(folder.ok);
+  const int32_t attackSoft = SoftIndex(folder.path, true);
+  const int32_t releaseSoft = SoftIndex(folder.path, false);
+  ASSERT_GE(attackSoft, 0);
+  ASSERT_GE(releaseSoft, 0);
+  SungNote plain;
+  Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true, releaseSoft}, plain);
+  if (HasFatalFailure()) return;
+  SungNote watched;
+  Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true, releaseSoft, true}, watched);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(g_loadWatch.loads, 2);
+  EXPECT_EQ(g_loadWatch.underEngineMutex, 0);
+  EXPECT_GT(watched.framesWithAttackVoice, 10);
+  EXPECT_TRUE(watched.pcm == plain.pcm);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "kliv/db/kliv_images.h"
 #include "support/byte_builder.h"
@@ -121,6 +124,32 @@ TEST(KlivDatabase, SampleConfigurationIsLoadedAndOtherChildrenStayInTheFile) {
     EXPECT_EQ(s->GetChild(1), s->GetConfig());  // the loaded configuration is the last child
     EXPECT_EQ(s->GetConfig()->values, (std::vector<float>{0.1f, 0.2f}));
   }
+}
+
+TEST(KlivDatabase, LoadChildByNameReadsFromManyThreadsAtOnceWithoutMovingTheDatabaseStream) {
+  // Engines load their samples on their own threads with no lock: each load reads the file by position,
+  // so every copy is whole and the database's own stream and its file stay where they were.
+  OpenDatabase db(AttackOnlyDatabase());
+  ASSERT_EQ(db.status, 0);
+  NPW::CDBKLIVSample* s = SampleS(db.root);
+  ASSERT_NE(s, nullptr);
+  const int64_t before = db.root.GetStream()->GetPosition();
+  const long fileBefore = std::ftell(db.root.GetStream()->GetFile());
+  std::vector<int> whole(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        std::unique_ptr<NPW::CChunk> copy(NPW::LoadChildByName(s, "baseline"));
+        auto* baseline = dynamic_cast<NPW::CDBKLIVBaseline*>(copy.get());
+        if (baseline != nullptr && baseline->points.size() == 1 && baseline->points[0].f0 == 220.0f) ++whole[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(whole[t], 40) << "thread " << t;
+  EXPECT_EQ(db.root.GetStream()->GetPosition(), before);
+  EXPECT_EQ(std::ftell(db.root.GetStream()->GetFile()), fileBefore);
 }
 
 TEST(KlivDatabase, LoadChildByNameReadsAFreshCopyEachTime) {
