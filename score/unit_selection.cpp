@@ -171,6 +171,14 @@ int32_t CopyWindow(const std::vector<UnitCandidate>& items, const std::array<int
   return count;
 }
 
+// Phoneme names a candidate slot keeps room for: a unit of up to this many phonemes is copied into it
+// without allocating (the names themselves are short enough to be kept in place).
+constexpr size_t kReservedUnitPhonemes = 4;
+
+void ReserveCandidate(UnitCandidate& candidate) {
+  if (candidate.unitPhonemes.capacity() < kReservedUnitPhonemes) candidate.unitPhonemes.reserve(kReservedUnitPhonemes);
+}
+
 bool RangeHolds(const UnitRange& range, CDBDataPhUPart* part, int64_t pairIndex) {
   if (range.empty != 0) return false;
   for (auto it = range.first; it != range.last; ++it) {
@@ -201,6 +209,17 @@ void ClearSegment(NoteSegments& s, int32_t i) {
 }
 
 }  // namespace
+
+void PrepareUnitSelection(std::span<NoteSegments* const> records) {
+  SelectionStores& st = Stores();
+  for (std::vector<UnitCandidate>* slots : {&st.gather, &st.pitchWindow, &st.dynamicsWindow, &st.rows}) {
+    for (UnitCandidate& candidate : *slots) ReserveCandidate(candidate);
+  }
+  for (NoteSegments* record : records) {
+    if (record == nullptr) continue;
+    for (UnitCandidate& candidate : record->candidate) ReserveCandidate(candidate);
+  }
+}
 
 int32_t NearestCandidateByKey(const UnitCandidate* list, int32_t count, float value) {
   return Nearest(list, count, value, KeyOf);

@@ -23,6 +23,7 @@
 // candidates of a voice, selection allocates nothing.
 
 #include <cstdint>
+#include <span>
 
 #include "voicedb/articulation_index.h"
 
@@ -68,6 +69,12 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t previousStart, int32_t
                         bool currentCompress, int32_t window,
                         int64_t combinationBudget = kSelectionCombinationBudget,
                         SelectionScoring scoring = SelectionScoring::kRememberPlans);
+
+// Makes ready, before an engine's first note, what selection writes into: the process-wide work stores
+// (built on the first call) and room for a unit's phoneme names in every candidate slot of the stores
+// and of `records` (an engine's plan records), so that selection allocates nothing from its first
+// note on.
+void PrepareUnitSelection(std::span<NoteSegments* const> records);
 
 // Index of the candidate whose key pitch (part dynamics) is nearest to value in a list sorted by it;
 // ties go to the lower index; -1 for an empty list.

@@ -10,6 +10,7 @@
 #include "platform/engine_lock.h"
 #include "platform/random.h"
 #include "score/unit_note_planner.h"
+#include "score/unit_selection.h"
 #include "sms/frame_layout.h"
 #include "base/curves/envelope.h"
 #include "sms/frame_envelopes.h"
@@ -210,6 +211,10 @@ int SynthInstance::Start() {
     timeline_->Reset();
     sequencer_.RestartPlanning();
   }
+  // The note planner's selection work, made ready here rather than by the first note message.
+  NoteSegments* const planRecords[] = {&sequencer_.segments[0], &sequencer_.segments[1],
+                                       &sequencer_.lastNoteOnSegments, &sequencer_.leadSegments};
+  PrepareUnitSelection(planRecords);
   // The engine's draws start over: the renderers' jitter (StartRenderers) and the effects' loop points.
   StartRenderers();
   for (const auto& effect : vqmEffects_) effect->Restart();
