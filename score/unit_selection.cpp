@@ -515,23 +515,22 @@ struct SelectionSearch {
       }
       recordsHoldLast = previousKnown == nullptr && currentKnown == nullptr;
       if (previousKnown == nullptr || currentKnown == nullptr) WriteChoice(frame, st.current);
-      if (previousKnown != nullptr) {
-        previousScore = *previousKnown;
-      } else {
-        previousScore = ScorePrevious();
-        if (remember) {
-          if (previousScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
-          st.previousPlans.Add(previousKey, previousScore);
+      // A plan's score as remembered, or scored now (and remembered); false when it depends on history.
+      auto take = [&](const ScoredPlan* known, const ChoiceKey& key, ScoredPlanMemo& memo,
+                      ScoredPlan (SelectionSearch::*score)() const, ScoredPlan& out) {
+        if (known != nullptr) {
+          out = *known;
+          return true;
         }
-      }
-      if (currentKnown != nullptr) {
-        currentScore = *currentKnown;
-      } else {
-        currentScore = ScoreCurrent();
-        if (remember) {
-          if (currentScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
-          st.currentPlans.Add(currentKey, currentScore);
-        }
+        out = (this->*score)();
+        if (!remember) return true;
+        if (out.cost.keptEarlierDurations) return false;
+        memo.Add(key, out);
+        return true;
+      };
+      if (!take(previousKnown, previousKey, st.previousPlans, &SelectionSearch::ScorePrevious, previousScore) ||
+          !take(currentKnown, currentKey, st.currentPlans, &SelectionSearch::ScoreCurrent, currentScore)) {
+        return Outcome::kHistoryDependent;
       }
       st.last = st.current;
       if (previousScore.cost.shape == FLT_MAX || previousScore.cost.timing == FLT_MAX ||

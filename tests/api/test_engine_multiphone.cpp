@@ -271,13 +271,22 @@ TEST(EngineMultiphone, AnAttackReferenceChangesTheNoteStartThroughTheKlivEngineA
   EXPECT_LT(*high, INT16_MAX);
 }
 
+// The fixture's "soft" labels on both sides, in the folder's catalogue order (-1 where missing).
+struct SoftLabels {
+  explicit SoftLabels(const std::string& klivFolder)
+      : attack(SoftIndex(klivFolder, true)), release(SoftIndex(klivFolder, false)) {}
+  bool Found() const { return attack >= 0 && release >= 0; }
+  int32_t attack;
+  int32_t release;
+};
+
 TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
-  const int32_t attackSoft = SoftIndex(folder.path, true);
-  const int32_t releaseSoft = SoftIndex(folder.path, false);
-  ASSERT_GE(attackSoft, 0);
-  ASSERT_GE(releaseSoft, 0);
+  const SoftLabels soft(folder.path);
+  ASSERT_TRUE(soft.Found());
+  const int32_t attackSoft = soft.attack;
+  const int32_t releaseSoft = soft.release;
 
   SungNote attack;
   Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true}, attack);
@@ -311,15 +320,13 @@ TEST(EngineMultiphone, TheSamplesLoadWithoutTheEngineMutexAndSingTheSame) {
   // free, and the note sings as through the engine's own calls.
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
-  const int32_t attackSoft = SoftIndex(folder.path, true);
-  const int32_t releaseSoft = SoftIndex(folder.path, false);
-  ASSERT_GE(attackSoft, 0);
-  ASSERT_GE(releaseSoft, 0);
+  const SoftLabels soft(folder.path);
+  ASSERT_TRUE(soft.Found());
   SungNote plain;
-  Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true, releaseSoft}, plain);
+  Sing(folder.path, MultiphoneRequest{soft.attack, 50, 50, true, soft.release}, plain);
   if (HasFatalFailure()) return;
   SungNote watched;
-  Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true, releaseSoft, true}, watched);
+  Sing(folder.path, MultiphoneRequest{soft.attack, 50, 50, true, soft.release, true}, watched);
   if (HasFatalFailure()) return;
   EXPECT_EQ(g_loadWatch.loads, 2);
   EXPECT_EQ(g_loadWatch.underEngineMutex, 0);
