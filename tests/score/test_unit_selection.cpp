@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/random.h"
 #include "score/plan_fixtures.h"
 #include "score/segment_timing.h"
 #include "score/stationary_unit_helpers.h"
@@ -284,6 +285,7 @@ struct LegatoSelectionCase {
   int32_t previousFrames;   // Fs - Fp
   int32_t currentFrames;    // Fe - Fs
   bool allUnvoiced;         // "Sil k" and "k Sil" only: stretches that cannot be made
+  uint32_t seed = 0;        // not 0: keys, loudness and region lengths drawn from this seed
 };
 
 struct SelectionOutcome {
@@ -326,6 +328,8 @@ SelectionOutcome SelectLegato(const LegatoSelectionCase& c, SelectionScoring sco
   // unvoiced pairs have long regions with short marks, the second key's too short to stretch to the
   // note: their fits cannot be made and keep the durations the last fit left.
   std::vector<std::pair<std::string, std::string>> seen;
+  tkz::platform::RandomSequence random(c.seed);
+  auto draw = [&](int low, int high) { return low + random.Next() % (high - low + 1); };
   for (const auto& names : {previousNames, currentNames}) {
     for (const auto& [left, right] : names) {
       const std::pair<std::string, std::string> pair{left, right};
@@ -336,12 +340,19 @@ SelectionOutcome SelectLegato(const LegatoSelectionCase& c, SelectionScoring sco
         if (c.allUnvoiced) {
           const int32_t a = 50 - 10 * k;
           regions = {{0, a, 15, 25}, {a, 2 * a, a + 15, a + 25}};
+        } else if (c.seed != 0) {
+          const int32_t a = draw(4, 20);
+          const int32_t b = draw(4, 20);
+          regions = {{0, a, 0, a}, {a, a + b, a, a + b}};
         } else {
           const int32_t a = 8 + 3 * k;
           const int32_t b = 10 + 2 * ((k + static_cast<int>(seen.size())) % 3);
           regions = {{0, a, 0, a}, {a, a + b, a, a + b}};
         }
-        CDBDataPhUPart* part = h.parts.Add(regions, 100.0f * static_cast<float>(k), 0.5f + 0.1f * static_cast<float>(k % 2));
+        const float key = c.seed != 0 ? static_cast<float>(draw(-3000, 3000)) : 100.0f * static_cast<float>(k);
+        const float loudness = c.seed != 0 ? 0.4f + 0.05f * static_cast<float>(draw(0, 8))
+                                           : 0.5f + 0.1f * static_cast<float>(k % 2);
+        CDBDataPhUPart* part = h.parts.Add(regions, key, loudness);
         h.index.emplace(ArticulationKey(left, right), Candidate(part, 0, 1, {left, right}));
       }
     }
@@ -350,7 +361,8 @@ SelectionOutcome SelectLegato(const LegatoSelectionCase& c, SelectionScoring sco
   // saves the continuity cost, so a plan's score depends on its neighbours across the notes' join.
   if (!c.allUnvoiced) {
     for (const auto& phonemes : {std::vector<std::string>{"k", "a", "k"}, std::vector<std::string>{"a", "k", "a"}}) {
-      CDBDataPhUPart* part = h.parts.Add({{0, 9, 0, 9}, {9, 20, 9, 20}, {20, 30, 20, 30}, {30, 41, 30, 41}}, -50.0f, 0.6f);
+      const float key = c.seed != 0 ? static_cast<float>(draw(-3000, 3000)) : -50.0f;
+      CDBDataPhUPart* part = h.parts.Add({{0, 9, 0, 9}, {9, 20, 9, 20}, {20, 30, 20, 30}, {30, 41, 30, 41}}, key, 0.6f);
       h.index.emplace(ArticulationKey(phonemes[0].c_str(), phonemes[1].c_str()), Candidate(part, 0, 2, phonemes));
       h.index.emplace(ArticulationKey(phonemes[1].c_str(), phonemes[2].c_str()), Candidate(part, 1, 2, phonemes));
     }
@@ -413,6 +425,23 @@ TEST(UnitSelectionTest, RememberingScoredPlansChoosesAsScoringEveryCombination) 
     EXPECT_EQ(remembered.candidates, every.candidates);
     EXPECT_EQ(remembered.durations, every.durations);
   }
+  // Small legato pairs with drawn keys, loudness and lengths, so that the join's continuity, pitch and
+  // timing trade against each other in every way: the choice depends on each neighbour a plan reads.
+  int chosen = 0;
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    const bool shared = seed % 3 != 0;
+    const LegatoSelectionCase c{"drawn", 3 + static_cast<int>(seed % 2), 2 + static_cast<int>(seed % 3), shared, 2 + static_cast<int>(seed % 4 == 0), 0, kSelectionCombinationBudget,
+                                40 + static_cast<int32_t>(seed % 7) * 5, 40 + static_cast<int32_t>(seed % 5) * 6,
+                                false, seed};
+    const SelectionOutcome every = SelectLegato(c, SelectionScoring::kScoreEveryPlan);
+    const SelectionOutcome remembered = SelectLegato(c, SelectionScoring::kRememberPlans);
+    chosen += every.chosen ? 1 : 0;
+    ASSERT_EQ(remembered.chosen, every.chosen);
+    ASSERT_EQ(remembered.candidates, every.candidates);
+    ASSERT_EQ(remembered.durations, every.durations);
+  }
+  EXPECT_GT(chosen, 100);  // most of them choose (the rest fit nowhere and choose nothing either way)
 }
 
 TEST(UnitSelectionTest, ThirtyThreePositionsAreCombinedAndThirtyFourRefused) {
