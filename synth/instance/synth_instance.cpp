@@ -250,13 +250,26 @@ void SynthInstance::ReserveRenderFrames() {
   for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_}) frame->ReserveStorage(layout);
   reader_.ReserveFrames(layout);
   joins_.Reserve(layout);
-  // The held unit's frame is read whole (never thinned), phase curve included: that curve is made here,
-  // set up as the frame would set up a new one.
-  CSMSFrame& held = joins_.unit;
-  if (held.fourthEnvelope == nullptr) held.fourthEnvelope = FrameEnvelopes::New(-1);
-  if (held.fourthEnvelope != nullptr) {
-    FrameEnvelopes::ReserveForReading(held.fourthEnvelope, kHeldPhasePoints);
-    FrameEnvelopes::SetupFourth(held.fourthEnvelope);
+  // The phase curve a frame's first read would make (a read fills the curve a frame has, and makes one
+  // only for a frame without), made here with room for a held unit's curve and set up as the frame
+  // would set up a new one. The held unit's frame is read whole (never thinned); so are the frames the
+  // reader reads into by itself, and every frame in the sequenced mode. The real-time mode's reads into
+  // the pair, loudness and join frames make curves thinned by the read-detail level, which may change
+  // after Start: those frames make theirs at their first read.
+  auto reservePhaseCurve = [](CSMSFrame& frame) {
+    if (frame.fourthEnvelope == nullptr) frame.fourthEnvelope = FrameEnvelopes::New(-1);
+    if (frame.fourthEnvelope != nullptr) {
+      FrameEnvelopes::ReserveForReading(frame.fourthEnvelope, kHeldPhasePoints);
+      FrameEnvelopes::SetupFourth(frame.fourthEnvelope);
+    }
+  };
+  reservePhaseCurve(joins_.unit);
+  for (CSMSFrame* frame : reader_.OwnReadFrames()) reservePhaseCurve(*frame);
+  if (!IsRealtime()) {
+    for (CSMSFrame* frame : {&reader_.FirstPairFrame(), &reader_.SecondPairFrame(), &loudnessFrame_,
+                             &joins_.ownVoice, &joins_.blendVoice}) {
+      reservePhaseCurve(*frame);
+    }
   }
 }
 
