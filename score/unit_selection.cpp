@@ -31,20 +31,45 @@ struct ScoredPlan {
   int32_t halves = 0;
 };
 
-// The choices a plan's score depends on: the candidate index at each position that can change during
-// the search and that the plan reads, in position order (indexes are below kSelectionRowCapacity).
-struct ChoiceKey {
-  std::array<uint8_t, kSelectionChoiceSlots> choice{};
-  int32_t length = 0;
-  void Add(int32_t index) { choice[static_cast<size_t>(length++)] = static_cast<uint8_t>(index); }
-  bool operator==(const ChoiceKey& other) const {
-    return length == other.length && std::memcmp(choice.data(), other.choice.data(), static_cast<size_t>(length)) == 0;
+// The choices a plan's score depends on: the candidate index at each of its positions (those that can
+// change during the search and that the plan reads, ascending; indexes are below
+// kSelectionRowCapacity). It follows the odometer: a step rehashes only the positions it changed, from
+// the hash of the unchanged prefix.
+class ChoiceKey {
+ public:
+  void AddPosition(int32_t q) {
+    positions_[static_cast<size_t>(length_++)] = q;
+    for (int32_t p = 0; p <= q; ++p) {
+      if (firstAtOrAfter_[static_cast<size_t>(p)] > length_ - 1) firstAtOrAfter_[static_cast<size_t>(p)] = length_ - 1;
+    }
   }
-  uint32_t Hash() const {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (int32_t i = 0; i < length; ++i) h = (h ^ choice[static_cast<size_t>(i)]) * 16777619u;
-    return h;
+  // Takes the choices of the key's positions from `from` on; false when it has none there (the key
+  // stays as it was).
+  bool Update(const std::array<int32_t, kSelectionChoiceSlots>& choice, int32_t from) {
+    int32_t i = from >= 0 && from < kSelectionChoiceSlots ? firstAtOrAfter_[static_cast<size_t>(from)] : length_;
+    if (i >= length_) return false;
+    for (; i < length_; ++i) {
+      const size_t k = static_cast<size_t>(i);
+      choice_[k] = static_cast<uint8_t>(choice[static_cast<size_t>(positions_[k])]);
+      prefix_[k + 1] = (prefix_[k] ^ choice_[k]) * 16777619u;  // FNV-1a
+    }
+    return true;
   }
+  uint32_t Hash() const { return prefix_[static_cast<size_t>(length_)]; }
+  int32_t Length() const { return length_; }
+  const uint8_t* Choices() const { return choice_.data(); }
+
+ private:
+  std::array<int32_t, kSelectionChoiceSlots> positions_{};
+  std::array<uint8_t, kSelectionChoiceSlots> choice_{};
+  std::array<uint32_t, kSelectionChoiceSlots + 1> prefix_{2166136261u};
+  // For each position, the index of the key's first position at or after it (past the end for none).
+  std::array<int32_t, kSelectionChoiceSlots> firstAtOrAfter_ = [] {
+    std::array<int32_t, kSelectionChoiceSlots> none{};
+    none.fill(kSelectionChoiceSlots);
+    return none;
+  }();
+  int32_t length_ = 0;
 };
 
 // The plans scored during one search, by the choices they depend on (open addressing in a fixed table:
@@ -64,20 +89,28 @@ class ScoredPlanMemo {
     for (uint32_t i = key.Hash() & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& slot = slots_[i];
       if (slot.generation != generation_) return nullptr;
-      if (slot.key == key) return &slot.value;
+      if (slot.Holds(key)) return &slot.value;
     }
   }
   void Add(const ChoiceKey& key, const ScoredPlan& value) {
     if (entries_ >= kMaxEntries) return;
     uint32_t i = key.Hash() & (kSlots - 1);
     while (slots_[i].generation == generation_) i = (i + 1) & (kSlots - 1);
-    slots_[i] = Slot{key, value, generation_};
+    Slot& slot = slots_[i];
+    std::memcpy(slot.choice.data(), key.Choices(), static_cast<size_t>(key.Length()));
+    slot.length = key.Length();
+    slot.value = value;
+    slot.generation = generation_;
     ++entries_;
   }
 
  private:
   struct Slot {
-    ChoiceKey key;
+    bool Holds(const ChoiceKey& key) const {
+      return length == key.Length() && std::memcmp(choice.data(), key.Choices(), static_cast<size_t>(length)) == 0;
+    }
+    std::array<uint8_t, kSelectionChoiceSlots> choice{};
+    int32_t length = 0;
     ScoredPlan value;
     uint32_t generation = 0;
   };
@@ -100,7 +133,6 @@ struct SelectionStores {
   std::array<int32_t, kSelectionChoiceSlots> counts{};
   std::array<int32_t, kSelectionChoiceSlots> current{};
   std::array<int32_t, kSelectionChoiceSlots> best{};
-  std::array<int32_t, kSelectionChoiceSlots> last{};
   std::array<int32_t, kSelectionRowCapacity> order{};
   ScoredPlanMemo previousPlans;
   ScoredPlanMemo currentPlans;
@@ -403,8 +435,8 @@ struct SelectionFrame {
 };
 
 // Writes the choice of every position from S on into both records.
-void WriteChoice(const SelectionFrame& f, const std::array<int32_t, kSelectionChoiceSlots>& choice) {
-  SelectionStores& st = Stores();
+void WriteChoice(const SelectionFrame& f, const std::array<int32_t, kSelectionChoiceSlots>& choice,
+                 SelectionStores& st = Stores()) {
   auto candidateAt = [&](int32_t q) -> const UnitCandidate& {
     return st.rows[static_cast<size_t>(q) * kSelectionRowCapacity + static_cast<size_t>(choice[q])];
   };
@@ -415,6 +447,7 @@ void WriteChoice(const SelectionFrame& f, const std::array<int32_t, kSelectionCh
 
 // One search over the combinations of the rows: the two notes' plans and how each is scored.
 struct SelectionSearch {
+  SelectionStores& stores;
   NoteSequencer& sequencer;
   SelectionFrame frame;
   int32_t Fp, Fs, Fe;
@@ -428,18 +461,18 @@ struct SelectionSearch {
   // The previous note's plan reads its own candidates and the current note's second one; the current
   // note's plan its own candidates and the previous note's last but one. Positions before S stay as
   // they are during a search.
-  ChoiceKey PreviousKey(const std::array<int32_t, kSelectionChoiceSlots>& choice) const {
+  ChoiceKey PreviousKey() const {
     ChoiceKey key;
-    for (int32_t q = frame.S; q < std::min(frame.P, frame.total); ++q) key.Add(choice[q]);
+    for (int32_t q = frame.S; q < std::min(frame.P, frame.total); ++q) key.AddPosition(q);
     const int32_t next = Offset() + 1;
-    if (next >= frame.S && next < frame.total && next >= frame.P) key.Add(choice[next]);
+    if (next >= frame.S && next < frame.total && next >= frame.P) key.AddPosition(next);
     return key;
   }
-  ChoiceKey CurrentKey(const std::array<int32_t, kSelectionChoiceSlots>& choice) const {
+  ChoiceKey CurrentKey() const {
     ChoiceKey key;
     const int32_t before = frame.P - 2;
-    if (before >= frame.S && before < Offset()) key.Add(choice[before]);
-    for (int32_t q = std::max(frame.S, Offset()); q < frame.total; ++q) key.Add(choice[q]);
+    if (before >= frame.S && before < Offset()) key.AddPosition(before);
+    for (int32_t q = std::max(frame.S, Offset()); q < frame.total; ++q) key.AddPosition(q);
     return key;
   }
 
@@ -460,7 +493,7 @@ struct SelectionSearch {
   const UnitCandidate& CurrentFirst(const std::array<int32_t, kSelectionChoiceSlots>& choice) const {
     const int32_t q = Offset();
     if (q < frame.S) return frame.current.candidate[0];
-    return Stores().rows[static_cast<size_t>(q) * kSelectionRowCapacity + static_cast<size_t>(choice[q])];
+    return stores.rows[static_cast<size_t>(q) * kSelectionRowCapacity + static_cast<size_t>(choice[q])];
   }
 
   double CombinationCost(const ScoredPlan& previous, const ScoredPlan& current, const UnitCandidate& first) const {
@@ -488,7 +521,7 @@ struct SelectionSearch {
   // Either way the records end as scoring every combination in turn leaves them: the durations of the
   // last combination scored, the candidates of the one kept.
   Outcome Run(bool remember) {
-    SelectionStores& st = Stores();
+    SelectionStores& st = stores;
     const int32_t S = frame.S;
     const int32_t total = frame.total;
     for (int32_t q = S; q < total; ++q) st.current[q] = 0;
@@ -500,39 +533,44 @@ struct SelectionSearch {
     int64_t tried = 0;
     bool recordsHoldLast = true;  // the records hold the last combination as its scoring left them
     Outcome outcome = Outcome::kChosen;
+    ChoiceKey previousKey = PreviousKey();
+    ChoiceKey currentKey = CurrentKey();
+    ScoredPlan previousScore;
+    ScoredPlan currentScore;
+    bool scored = false;   // the scores above are those of a combination before
+    int32_t changedFrom = S;  // the first position the last step changed (every one at first)
     for (;;) {
-      ScoredPlan previousScore;
-      ScoredPlan currentScore;
-      const ScoredPlan* previousKnown = nullptr;
-      const ScoredPlan* currentKnown = nullptr;
-      ChoiceKey previousKey;
-      ChoiceKey currentKey;
+      // A plan whose choices did not change keeps its score; one scored before in this search takes it
+      // again; any other is scored now, and remembered.
+      bool previousKnown = false;
+      bool currentKnown = false;
       if (remember) {
-        previousKey = PreviousKey(st.current);
-        currentKey = CurrentKey(st.current);
-        previousKnown = st.previousPlans.Find(previousKey);
-        currentKnown = st.currentPlans.Find(currentKey);
+        auto recall = [&](ChoiceKey& key, const ScoredPlanMemo& memo, ScoredPlan& score) {
+          if (!key.Update(st.current, changedFrom) && scored) return true;
+          const ScoredPlan* known = memo.Find(key);
+          if (known != nullptr) score = *known;
+          return known != nullptr;
+        };
+        previousKnown = recall(previousKey, st.previousPlans, previousScore);
+        currentKnown = recall(currentKey, st.currentPlans, currentScore);
       }
-      recordsHoldLast = previousKnown == nullptr && currentKnown == nullptr;
-      if (previousKnown == nullptr || currentKnown == nullptr) WriteChoice(frame, st.current);
-      // A plan's score as remembered, or scored now (and remembered); false when it depends on history.
-      auto take = [&](const ScoredPlan* known, const ChoiceKey& key, ScoredPlanMemo& memo,
-                      ScoredPlan (SelectionSearch::*score)() const, ScoredPlan& out) {
-        if (known != nullptr) {
-          out = *known;
-          return true;
+      recordsHoldLast = !previousKnown && !currentKnown;
+      if (!previousKnown || !currentKnown) WriteChoice(frame, st.current, st);
+      if (!previousKnown) {
+        previousScore = ScorePrevious();
+        if (remember) {
+          if (previousScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
+          st.previousPlans.Add(previousKey, previousScore);
         }
-        out = (this->*score)();
-        if (!remember) return true;
-        if (out.cost.keptEarlierDurations) return false;
-        memo.Add(key, out);
-        return true;
-      };
-      if (!take(previousKnown, previousKey, st.previousPlans, &SelectionSearch::ScorePrevious, previousScore) ||
-          !take(currentKnown, currentKey, st.currentPlans, &SelectionSearch::ScoreCurrent, currentScore)) {
-        return Outcome::kHistoryDependent;
       }
-      st.last = st.current;
+      if (!currentKnown) {
+        currentScore = ScoreCurrent();
+        if (remember) {
+          if (currentScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
+          st.currentPlans.Add(currentKey, currentScore);
+        }
+      }
+      scored = true;
       if (previousScore.cost.shape == FLT_MAX || previousScore.cost.timing == FLT_MAX ||
           currentScore.cost.shape == FLT_MAX || currentScore.cost.timing == FLT_MAX) {
         outcome = Outcome::kNone;
@@ -550,15 +588,20 @@ struct SelectionSearch {
         st.current[q] = 0;
         --q;
       }
-      if (q < S) break;
+      if (q < S) {
+        // Every combination scored: the last one took every row's last candidate.
+        for (int32_t p = S; p < total; ++p) st.current[p] = st.counts[p] - 1;
+        break;
+      }
+      changedFrom = q;
     }
     if (!recordsHoldLast) {
-      WriteChoice(frame, st.last);
+      WriteChoice(frame, st.current, st);
       ScorePrevious();
       ScoreCurrent();
     }
     if (outcome == Outcome::kNone || best >= kNoBestCost) return Outcome::kNone;
-    WriteChoice(frame, st.best);
+    WriteChoice(frame, st.best, st);
     return Outcome::kChosen;
   }
 };
@@ -643,7 +686,8 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_
   }
 
   const int32_t previousTo = own != 0 ? 2 * P : 2 * P - 1;
-  SelectionSearch search{sequencer,
+  SelectionSearch search{st,
+                         sequencer,
                          SelectionFrame{previous, current, P, C, own, S, total},
                          Fp,
                          Fs,
