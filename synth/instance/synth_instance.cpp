@@ -856,6 +856,8 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
 
     if (startGate_ != 0 && int64_t{frameCounter_} + 2 >= audibleStartFrame_) startGate_ = 0;
     lookAhead_ = LookAheadAt(frameCounter_) ? 1 : 0;
+    // The multiphone samples of the next frames' voice set-ups are loaded now, one a frame.
+    LoadMultiphoneSamplesAhead(frameCounter_);
 
     bool voiced = false;
     bool unitRead = true;

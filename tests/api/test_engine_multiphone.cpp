@@ -61,13 +61,16 @@ struct MultiphoneRequest {
 struct LoadWatch {
   int loads = 0;
   int underEngineMutex = 0;  // loads during which another thread could not take the engine mutex
+  std::vector<int32_t> frames;  // the frame of each load's render call
 };
 LoadWatch g_loadWatch;
+int32_t g_renderingFrame = -1;  // the frame the test's render call is rendering
 
 // The engine's sample load, after asking from another thread whether the engine mutex is free: a load
 // that held it would make every other engine's render call wait for it.
 int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
   ++g_loadWatch.loads;
+  g_loadWatch.frames.push_back(g_renderingFrame);
   bool free = false;
   std::thread probe([&free] {
     if (tkz::platform::WaitForSingleObject(EngineMutex(), 0) == tkz::platform::WAIT_OBJECT_0) {
@@ -88,6 +91,7 @@ struct SungNote {
   int32_t multiphoneKind = -1;
   int32_t framesWithAttackVoice = 0; // frames after which an attack voice was in the instance's list
   int32_t framesWithReleaseVoice = 0;
+  int32_t firstFrameWithVoice = -1;  // the frame whose render call set the first voice up
   int32_t lastFrameWithVoice = -1;
   size_t voicesLeft = 0;             // voices in the list after the last frame
 };
@@ -157,6 +161,7 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
   const int32_t total = kNoteStart + noteFrames + kTail;
   run.pcm.reserve(static_cast<size_t>(total) * kHop);
   for (int32_t frame = 0; frame < total; ++frame) {
+    g_renderingFrame = frame;
     ASSERT_EQ(engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out), 0) << frame;
     run.pcm.insert(run.pcm.end(), block.begin(), block.end());
     if (frame == 0) {
@@ -170,6 +175,7 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
     }
     const auto& list = instance->GetMultiphoneVoices();
     if (!list.empty()) run.lastFrameWithVoice = frame;
+    if (!list.empty() && run.firstFrameWithVoice < 0) run.firstFrameWithVoice = frame;
     if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack != 0; })) ++run.framesWithAttackVoice;
     if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack == 0; })) ++run.framesWithReleaseVoice;
   }
@@ -315,9 +321,10 @@ TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
   EXPECT_EQ(Rms(both.pcm, int64_t{both.lastFrameWithVoice + 2} * kHop, static_cast<int64_t>(both.pcm.size())), 0.0);
 }
 
-TEST(EngineMultiphone, TheSamplesLoadWithoutTheEngineMutexAndSingTheSame) {
+TEST(EngineMultiphone, TheSamplesLoadAheadOneAFrameWithoutTheEngineMutexAndSingTheSame) {
   // Other engines render while one loads its samples: the loads (one per side) leave the engine mutex
-  // free, and the note sings as through the engine's own calls.
+  // free. They happen in the frames before the voices' set-up, one a frame, so no render call pays for
+  // two loads or for a load and the set-up; the note sings as through the engine's own calls.
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
   const SoftLabels soft(folder.path);
@@ -330,6 +337,9 @@ TEST(EngineMultiphone, TheSamplesLoadWithoutTheEngineMutexAndSingTheSame) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(g_loadWatch.loads, 2);
   EXPECT_EQ(g_loadWatch.underEngineMutex, 0);
+  ASSERT_EQ(g_loadWatch.frames.size(), 2u);
+  EXPECT_EQ(g_loadWatch.frames[0], watched.firstFrameWithVoice - 2);
+  EXPECT_EQ(g_loadWatch.frames[1], watched.firstFrameWithVoice - 1);
   EXPECT_GT(watched.framesWithAttackVoice, 10);
   EXPECT_TRUE(watched.pcm == plain.pcm);
 }
