@@ -375,10 +375,20 @@ SynthInstance::MultiphoneSample SynthInstance::MultiphoneSampleOf(int side, cons
   return sample;
 }
 
+namespace {
+
+// Whether a sample loaded ahead is the one a set-up with these database, label and name loads.
+bool LoadedAheadIs(const MultiphoneState::LoadedSample& ahead, int32_t databaseId, const KlivLabelPath& path,
+                   const char* name) {
+  return ahead.handle != nullptr && ahead.databaseId == databaseId &&
+         std::memcmp(&ahead.path, &path, sizeof path) == 0 && std::strcmp(ahead.name, name) == 0;
+}
+
+}  // namespace
+
 std::pair<kvrnaHandle*, int> SynthInstance::LoadMultiphoneSample(int side, const MultiphoneSample& sample) {
   MultiphoneState::LoadedSample& ahead = multiphone_.loadedAhead[side];
-  if (ahead.handle != nullptr && ahead.databaseId == sample.databaseId &&
-      std::memcmp(&ahead.path, &sample.path, sizeof sample.path) == 0 && std::strcmp(ahead.name, sample.name) == 0) {
+  if (LoadedAheadIs(ahead, sample.databaseId, sample.path, sample.name)) {
     kvrnaHandle* handle = ahead.handle;
     ahead = MultiphoneState::LoadedSample{};
     return {handle, 0};
@@ -415,10 +425,7 @@ void SynthInstance::LoadMultiphoneSamplesAhead(int32_t frame) {
     if (sample.entry == nullptr) continue;
     MultiphoneState::LoadedSample& ahead = multiphone_.loadedAhead[side];
     if (ahead.handle != nullptr) {
-      if (ahead.databaseId == sample.databaseId && std::memcmp(&ahead.path, &sample.path, sizeof sample.path) == 0 &&
-          std::strcmp(ahead.name, sample.name) == 0) {
-        continue;
-      }
+      if (LoadedAheadIs(ahead, sample.databaseId, sample.path, sample.name)) continue;
       if (calls.destroy != nullptr) calls.destroy(ahead.handle);
       ahead = MultiphoneState::LoadedSample{};
     }
