@@ -119,13 +119,25 @@ class ScoredPlanMemo {
   uint32_t entries_ = 0;
 };
 
-// The process-wide selection work stores.
+// Phoneme names a candidate slot keeps room for: a unit of up to this many phonemes is copied into it
+// without allocating (the names themselves are short enough to be kept in place).
+constexpr size_t kReservedUnitPhonemes = 4;
+
+void ReserveCandidate(UnitCandidate& candidate) {
+  if (candidate.unitPhonemes.capacity() < kReservedUnitPhonemes) candidate.unitPhonemes.reserve(kReservedUnitPhonemes);
+}
+
+// The process-wide selection work stores, every candidate slot with room for a unit's phoneme names.
 struct SelectionStores {
   SelectionStores()
       : gather(kSelectionRowCapacity),
         pitchWindow(kSelectionRowCapacity),
         dynamicsWindow(kSelectionRowCapacity),
-        rows(static_cast<size_t>(kSelectionMaxPositions) * kSelectionRowCapacity) {}
+        rows(static_cast<size_t>(kSelectionMaxPositions) * kSelectionRowCapacity) {
+    for (std::vector<UnitCandidate>* slots : {&gather, &pitchWindow, &dynamicsWindow, &rows}) {
+      for (UnitCandidate& candidate : *slots) ReserveCandidate(candidate);
+    }
+  }
   std::vector<UnitCandidate> gather;
   std::vector<UnitCandidate> pitchWindow;
   std::vector<UnitCandidate> dynamicsWindow;
@@ -203,14 +215,6 @@ int32_t CopyWindow(const std::vector<UnitCandidate>& items, const std::array<int
   return count;
 }
 
-// Phoneme names a candidate slot keeps room for: a unit of up to this many phonemes is copied into it
-// without allocating (the names themselves are short enough to be kept in place).
-constexpr size_t kReservedUnitPhonemes = 4;
-
-void ReserveCandidate(UnitCandidate& candidate) {
-  if (candidate.unitPhonemes.capacity() < kReservedUnitPhonemes) candidate.unitPhonemes.reserve(kReservedUnitPhonemes);
-}
-
 bool RangeHolds(const UnitRange& range, CDBDataPhUPart* part, int64_t pairIndex) {
   if (range.empty != 0) return false;
   for (auto it = range.first; it != range.last; ++it) {
@@ -243,10 +247,9 @@ void ClearSegment(NoteSegments& s, int32_t i) {
 }  // namespace
 
 void PrepareUnitSelection(std::span<NoteSegments* const> records) {
-  SelectionStores& st = Stores();
-  for (std::vector<UnitCandidate>* slots : {&st.gather, &st.pitchWindow, &st.dynamicsWindow, &st.rows}) {
-    for (UnitCandidate& candidate : *slots) ReserveCandidate(candidate);
-  }
+  // Built once, thread-safely; engines starting on other threads meanwhile only wait for it, and
+  // their selections (under the engine mutex) are the only users after that.
+  Stores();
   for (NoteSegments* record : records) {
     if (record == nullptr) continue;
     for (UnitCandidate& candidate : record->candidate) ReserveCandidate(candidate);

@@ -71,9 +71,9 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t previousStart, int32_t
                         SelectionScoring scoring = SelectionScoring::kRememberPlans);
 
 // Makes ready, before an engine's first note, what selection writes into: the process-wide work stores
-// (built on the first call) and room for a unit's phoneme names in every candidate slot of the stores
-// and of `records` (an engine's plan records), so that selection allocates nothing from its first
-// note on.
+// (built, with room for a unit's phoneme names in every candidate slot, on the first call of the
+// process; safe from several threads) and the same room in every candidate slot of `records` (one
+// engine's plan records), so that selection allocates nothing from its first note on.
 void PrepareUnitSelection(std::span<NoteSegments* const> records);
 
 // Index of the candidate whose key pitch (part dynamics) is nearest to value in a list sorted by it;
