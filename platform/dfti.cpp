@@ -22,8 +22,8 @@ namespace {
 //
 // FFTW's in-place inverse real transform copies through a buffer it allocates on every execute (at 128
 // points and from 512 up for aligned buffers), which no real-time path may do. Its out-of-place plan
-// does the same arithmetic without that copy at most lengths, so an aligned backward transform runs out
-// of place from a copy of the spectrum in the descriptor's own scratch wherever the two plans are found
+// does the same arithmetic without that copy at most lengths, so a backward transform given a work
+// buffer runs out of place from a copy of the spectrum in that buffer wherever the two plans are found
 // to give the same bits (checked once per length when its plans are made); elsewhere it stays in place.
 enum PlanKind {
   kForwardAligned,
@@ -118,17 +118,13 @@ bool SameBackwardOutput(long n, fftwf_plan inPlace, fftwf_plan outOfPlace) {
 
 }  // namespace
 
+// A descriptor holds its settings and the plans of its length, nothing a transform writes: any number
+// of threads may compute with one descriptor at once.
 struct DftiDescriptor {
-  ~DftiDescriptor() { fftwf_free(scratch.load(std::memory_order_relaxed)); }
   long length = 0;
   float forwardScale = 1.0f;
   float backwardScale = 1.0f;
   LengthPlans* plans = nullptr;  // null until committed
-  // The copy of a spectrum that an out-of-place backward transform reads (and destroys): n + 2 aligned
-  // floats, made with the backward plans (or at the first backward transform). A thread that finds it
-  // in use by another transform of the same descriptor computes in place instead, to the same bits.
-  std::atomic<float*> scratch{nullptr};
-  std::atomic_flag scratchBusy = ATOMIC_FLAG_INIT;
 };
 
 std::mutex& FftwPlannerLock() {
@@ -229,34 +225,16 @@ fftwf_plan PlanOf(const DftiDescriptor& descriptor, PlanKind kind) {
   return plan;
 }
 
-// The descriptor's scratch for out-of-place backward transforms, made now if it has none (null when
-// memory is short: the transform then runs in place).
-float* ScratchOf(DftiDescriptor& descriptor) {
-  if (float* scratch = descriptor.scratch.load(std::memory_order_acquire); scratch != nullptr) return scratch;
-  float* made = fftwf_alloc_real(2 * (static_cast<size_t>(descriptor.length) / 2 + 1));
-  if (made == nullptr) return nullptr;
-  float* expected = nullptr;
-  if (!descriptor.scratch.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    fftwf_free(made);  // another thread made one first
-    return expected;
-  }
-  return made;
-}
-
 // The aligned backward transform of a length whose out-of-place plan gives the in-place bits: the
-// spectrum copied into the descriptor's scratch, transformed into the caller's buffer. False when the
-// length does not run out of place, or the scratch is missing or in use.
-bool BackwardOutOfPlace(DftiDescriptor& descriptor, fftwf_plan inPlace, float* buffer) {
-  LengthPlans& plans = *descriptor.plans;
+// spectrum copied into the caller's work buffer and transformed from there into the buffer. False when
+// the length does not run out of place.
+bool BackwardOutOfPlace(const DftiDescriptor& descriptor, fftwf_plan inPlace, float* buffer, float* work) {
+  const LengthPlans& plans = *descriptor.plans;
   if (inPlace == nullptr || plans.outOfPlace.load(std::memory_order_acquire) != kOutOfPlaceUsed) return false;
   const fftwf_plan plan = plans.plans[kBackwardAlignedOutOfPlace].load(std::memory_order_acquire);
-  float* scratch = ScratchOf(descriptor);
-  if (plan == nullptr || scratch == nullptr || descriptor.scratchBusy.test_and_set(std::memory_order_acquire)) {
-    return false;
-  }
-  std::copy_n(buffer, 2 * (static_cast<size_t>(descriptor.length) / 2 + 1), scratch);
-  fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(scratch), buffer);
-  descriptor.scratchBusy.clear(std::memory_order_release);
+  if (plan == nullptr) return false;
+  std::copy_n(buffer, 2 * (static_cast<size_t>(descriptor.length) / 2 + 1), work);
+  fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(work), buffer);
   return true;
 }
 
@@ -265,13 +243,7 @@ bool BackwardOutOfPlace(DftiDescriptor& descriptor, fftwf_plan inPlace, float* b
 long DftiPreparePlans(DFTI_DESCRIPTOR_HANDLE descriptor, bool forward, bool backward) {
   if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
   if (forward && PlanOf(*descriptor, kForwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
-  if (backward) {
-    if (PlanOf(*descriptor, kBackwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
-    if (descriptor->plans->outOfPlace.load(std::memory_order_acquire) == kOutOfPlaceUsed &&
-        ScratchOf(*descriptor) == nullptr) {
-      return DFTI_MEMORY_ERROR;
-    }
-  }
+  if (backward && PlanOf(*descriptor, kBackwardAligned) == nullptr) return DFTI_MEMORY_ERROR;
   return DFTI_NO_ERROR;
 }
 
@@ -290,6 +262,10 @@ long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
 }
 
 long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
+  return DftiComputeBackwardWith(descriptor, buffer, nullptr);
+}
+
+long DftiComputeBackwardWith(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer, float* work) {
   if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
   if (buffer == nullptr) return DFTI_INVALID_CONFIGURATION;
   const bool aligned = Aligned(buffer);
@@ -298,9 +274,9 @@ long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
     std::fill_n(buffer, static_cast<size_t>(descriptor->length), 0.0f);
     return DFTI_MEMORY_ERROR;
   }
-  if (!aligned || !BackwardOutOfPlace(*descriptor, plan, buffer)) {
-    fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(buffer), buffer);
-  }
+  const bool outOfPlace =
+      aligned && work != nullptr && Aligned(work) && BackwardOutOfPlace(*descriptor, plan, buffer, work);
+  if (!outOfPlace) fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(buffer), buffer);
   Scale(buffer, static_cast<size_t>(descriptor->length), descriptor->backwardScale);
   return DFTI_NO_ERROR;
 }

@@ -20,16 +20,16 @@
 // every descriptor of that length; the planner runs under one lock (FFTW's planner is not thread-safe,
 // and it is slow: a process plans only what it uses). A descriptor's first transform of a direction
 // and alignment makes that plan unless it was made before (by DftiPreparePlans or by any descriptor of
-// the length); once made, computing takes no lock and may run on any thread, also with one descriptor
-// on several threads at once on different buffers. Any buffer alignment works; buffers from
-// AlignedAlloc16 (platform/aligned.h) take the vector plans.
+// the length); once made, computing takes no lock and may run on any thread. A descriptor holds nothing
+// a transform writes, so one descriptor may compute on several threads at once on different buffers.
+// Any buffer alignment works; buffers from AlignedAlloc16 (platform/aligned.h) take the vector plans.
 // Allocation: a forward transform never allocates. FFTW's in-place inverse allocates a copy buffer on
-// every call at most lengths, so a backward transform of an aligned buffer runs out of place from a
-// scratch copy that the descriptor keeps (made with its backward plans by DftiPreparePlans, else at its
-// first backward transform), with the same output bits; it allocates nothing, except at a length where
-// FFTW's out-of-place plan would round differently (131072 points with FFTW 3.3), where it stays in
-// place, and while another thread is using the same descriptor's scratch, when it computes in place.
-// A buffer that is not aligned is transformed in place (FFTW may allocate there).
+// every call at most lengths, so a real-time caller gives the backward transform a work buffer of its
+// own (DftiComputeBackwardWith, as PFFFT takes one): an aligned spectrum is copied into it and
+// transformed out of place, with the same output bits, and nothing is allocated, except at a length
+// where FFTW's out-of-place plan would round differently (131072 points with FFTW 3.3), where it stays
+// in place. Without a work buffer, or with a buffer that is not aligned, the transform runs in place
+// (FFTW may allocate there).
 namespace tkz::platform {
 
 struct DftiDescriptor;
@@ -60,15 +60,18 @@ long DftiCreateDescriptor_s_1d(DFTI_DESCRIPTOR_HANDLE* descriptor, int domain, l
 long DftiSetValue(DFTI_DESCRIPTOR_HANDLE descriptor, int parameter, double value);
 // Binds the descriptor to the plans of its length (plans are made as they are needed, see above).
 long DftiCommitDescriptor(DFTI_DESCRIPTOR_HANDLE descriptor);
-// Makes the aligned-buffer plans of the committed descriptor's length for the directions asked now, and
-// the descriptor's backward scratch, so that their first transforms plan and allocate nothing (a caller
-// that must not plan later calls this before). DFTI_MEMORY_ERROR when a plan or the scratch cannot be
-// made.
+// Makes the aligned-buffer plans of the committed descriptor's length for the directions asked now, so
+// that their first transforms plan nothing (a caller that must not plan later calls this before).
+// DFTI_MEMORY_ERROR when a plan cannot be made.
 long DftiPreparePlans(DFTI_DESCRIPTOR_HANDLE descriptor, bool forward, bool backward);
 // In-place transforms of a buffer of 2 * (length / 2 + 1) floats. When the plan cannot be made the
 // transform's output (n + 2 floats forward, n backward) is zeroed and DFTI_MEMORY_ERROR returned.
 long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
 long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
+// The backward transform of DftiComputeBackward, the same bits, through the caller's work buffer: as
+// many floats as the buffer, not overlapping it, its contents destroyed. With both aligned it allocates
+// nothing (see above); a null work buffer computes in place.
+long DftiComputeBackwardWith(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer, float* work);
 // Frees *descriptor and sets it to null; DFTI_BAD_DESCRIPTOR when there is none.
 long DftiFreeDescriptor(DFTI_DESCRIPTOR_HANDLE* descriptor);
 

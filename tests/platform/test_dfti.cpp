@@ -322,8 +322,7 @@ TEST(Dfti, DescriptorsCommitAndComputeFromManyThreads) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
-// FFTW's own in-place inverse of a spectrum, as the descriptors computed it before they took a scratch
-// copy: the bits every backward transform must still give.
+// FFTW's own in-place inverse of a spectrum: the bits every backward transform gives.
 std::vector<float> FftwInPlaceBackward(const std::vector<float>& spectrum, long n, float scale) {
   const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
   float* buffer = fftwf_alloc_real(floats);
@@ -347,9 +346,10 @@ std::vector<float> FftwInPlaceBackward(const std::vector<float>& spectrum, long 
 }
 
 TEST(Dfti, BackwardGivesTheBitsOfFftwsInPlaceInverseAtEveryLength) {
-  // Aligned buffers go out of place through the descriptor's scratch wherever that gives the same bits;
-  // whichever way a length goes, its output is FFTW's in-place inverse, bit for bit, and the spectrum's
-  // buffer holds nothing else past the n samples than before. Prepared and first-use descriptors alike.
+  // With a work buffer an aligned spectrum goes out of place wherever that gives the same bits; whichever
+  // way a length goes, and without a work buffer, the output is FFTW's in-place inverse, bit for bit, and
+  // neither the spectrum's buffer nor the work buffer is written past its n + 2 floats. Prepared and
+  // first-use descriptors alike.
   for (long n = 2; n <= kDftiMaxLength; n *= 2) {
     SCOPED_TRACE(n);
     const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
@@ -360,22 +360,26 @@ TEST(Dfti, BackwardGivesTheBitsOfFftwsInPlaceInverseAtEveryLength) {
     const std::vector<float> expected = FftwInPlaceBackward(spectrum, n, scale);
     for (bool prepare : {true, false}) {
       Descriptor descriptor(n, scale);
-      if (prepare) ASSERT_EQ(DftiPreparePlans(descriptor.handle, false, true), DFTI_NO_ERROR);
-      for (int call = 0; call < 2; ++call) {  // the scratch is made by the first and reused by the second
+      if (prepare) {
+        ASSERT_EQ(DftiPreparePlans(descriptor.handle, false, true), DFTI_NO_ERROR);
+      }
+      GuardedBuffer work(n);
+      for (bool withWork : {true, false}) {
         GuardedBuffer buffer(n);
         std::copy(spectrum.begin(), spectrum.end(), buffer.data);
-        ASSERT_EQ(DftiComputeBackward(descriptor.handle, buffer.data), DFTI_NO_ERROR);
+        ASSERT_EQ(DftiComputeBackwardWith(descriptor.handle, buffer.data, withWork ? work.data : nullptr), DFTI_NO_ERROR);
         ASSERT_EQ(std::memcmp(buffer.data, expected.data(), sizeof(float) * static_cast<size_t>(n)), 0)
-            << (prepare ? "prepared" : "first use") << ", call " << call;
+            << (prepare ? "prepared" : "first use") << (withWork ? ", with work" : ", in place");
         EXPECT_TRUE(buffer.GuardsIntact());
+        EXPECT_TRUE(work.GuardsIntact());
       }
     }
   }
 }
 
 TEST(Dfti, OneDescriptorInvertsOnManyThreadsAtOnce) {
-  // Threads that meet on one descriptor's scratch: one copies through it, the others compute in place;
-  // all give the bits of one thread alone.
+  // Threads on one descriptor, each with a work buffer of its own (and one without, in place): all give
+  // the bits of one thread alone.
   const long n = 1024;
   const std::vector<float> signal = NoiseSignal(n, 31);
   Descriptor shared(n, 1.0 / n);
@@ -391,12 +395,13 @@ TEST(Dfti, OneDescriptorInvertsOnManyThreadsAtOnce) {
   std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      GuardedBuffer work(n);
       for (int round = 0; round < 200; ++round) {
         GuardedBuffer buffer(n);
         std::copy(spectrum.data, spectrum.data + spectrum.Floats(), buffer.data);
-        DftiComputeBackward(shared.handle, buffer.data);
+        DftiComputeBackwardWith(shared.handle, buffer.data, t == 0 ? nullptr : work.data);
         if (std::memcmp(buffer.data, alone.data, sizeof(float) * static_cast<size_t>(n)) != 0) ++failures[t];
-        if (!buffer.GuardsIntact()) ++failures[t];
+        if (!buffer.GuardsIntact() || !work.GuardsIntact()) ++failures[t];
       }
     });
   }
