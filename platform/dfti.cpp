@@ -88,23 +88,28 @@ fftwf_plan MakePlan(long n, PlanKind kind) {
   return plan;
 }
 
-// Whether the out-of-place plan gives exactly the in-place plan's output, tried on one spectrum of
-// varied values (FFTW may pick another factorisation out of place, whose rounding differs at almost
-// every sample; the same factorisation gives the same bits). The planner lock is held by the caller.
+// Whether the out-of-place plan gives exactly the in-place plan's output, tried on a few spectra of
+// varied values, the imaginary parts of DC and Nyquist zero in the first and not in the others (FFTW may
+// pick another factorisation out of place, whose rounding differs at almost every sample; the same
+// factorisation gives the same bits, and both ignore those two imaginary parts). The planner lock is
+// held by the caller.
 bool SameBackwardOutput(long n, fftwf_plan inPlace, fftwf_plan outOfPlace) {
+  constexpr int kSpectra = 4;
   const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
   float* a = fftwf_alloc_real(floats);
   float* b = fftwf_alloc_real(floats);
   float* c = fftwf_alloc_real(floats);
   bool same = a != nullptr && b != nullptr && c != nullptr;
-  if (same) {
-    uint32_t state = 0x2545F491u;
+  uint32_t state = 0x2545F491u;
+  for (int spectrum = 0; same && spectrum < kSpectra; ++spectrum) {
     for (size_t i = 0; i < floats; ++i) {
       state = state * 1664525u + 1013904223u;
       a[i] = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
     }
-    a[1] = 0.0f;
-    a[floats - 1] = 0.0f;
+    if (spectrum == 0) {
+      a[1] = 0.0f;
+      a[floats - 1] = 0.0f;
+    }
     std::copy_n(a, floats, b);
     fftwf_execute_dft_c2r(inPlace, reinterpret_cast<fftwf_complex*>(a), a);
     fftwf_execute_dft_c2r(outOfPlace, reinterpret_cast<fftwf_complex*>(b), c);

@@ -26,10 +26,12 @@
 // Allocation: a forward transform never allocates. FFTW's in-place inverse allocates a copy buffer on
 // every call at most lengths, so a real-time caller gives the backward transform a work buffer of its
 // own (DftiComputeBackwardWith, as PFFFT takes one): an aligned spectrum is copied into it and
-// transformed out of place, with the same output bits, and nothing is allocated, except at a length
-// where FFTW's out-of-place plan would round differently (131072 points with FFTW 3.3), where it stays
-// in place. Without a work buffer, or with a buffer that is not aligned, the transform runs in place
-// (FFTW may allocate there).
+// transformed out of place, with the same output bits, wherever FFTW's out-of-place plan gives them
+// (checked once per length on a few spectra); at a length where it rounds differently the transform
+// stays in place. As measured with FFTW 3.3.10, that allocates nothing for every power of two up to
+// 65536 (256 stays in place, where FFTW does not allocate); 131072 stays in place and allocates; other
+// lengths vary. Without a work buffer, or with a buffer that is not aligned, the transform runs in place
+// (FFTW allocates there at 128 points and from 512 up).
 namespace tkz::platform {
 
 struct DftiDescriptor;

@@ -349,29 +349,36 @@ TEST(Dfti, BackwardGivesTheBitsOfFftwsInPlaceInverseAtEveryLength) {
   // With a work buffer an aligned spectrum goes out of place wherever that gives the same bits; whichever
   // way a length goes, and without a work buffer, the output is FFTW's in-place inverse, bit for bit, and
   // neither the spectrum's buffer nor the work buffer is written past its n + 2 floats. Prepared and
-  // first-use descriptors alike.
+  // first-use descriptors alike; spectra with zero imaginary parts at DC and Nyquist, as a forward
+  // transform leaves them, and with others there.
   for (long n = 2; n <= kDftiMaxLength; n *= 2) {
     SCOPED_TRACE(n);
     const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
-    std::vector<float> spectrum = NoiseSignal(static_cast<long>(floats), static_cast<uint32_t>(n) + 5);
-    spectrum[1] = 0.0f;
-    spectrum[floats - 1] = 0.0f;
     const float scale = 1.0f / static_cast<float>(n);
-    const std::vector<float> expected = FftwInPlaceBackward(spectrum, n, scale);
-    for (bool prepare : {true, false}) {
-      Descriptor descriptor(n, scale);
-      if (prepare) {
-        ASSERT_EQ(DftiPreparePlans(descriptor.handle, false, true), DFTI_NO_ERROR);
+    for (bool clean : {true, false}) {
+      std::vector<float> spectrum = NoiseSignal(static_cast<long>(floats), static_cast<uint32_t>(n) + 5);
+      if (clean) {
+        spectrum[1] = 0.0f;
+        spectrum[floats - 1] = 0.0f;
       }
-      GuardedBuffer work(n);
-      for (bool withWork : {true, false}) {
-        GuardedBuffer buffer(n);
-        std::copy(spectrum.begin(), spectrum.end(), buffer.data);
-        ASSERT_EQ(DftiComputeBackwardWith(descriptor.handle, buffer.data, withWork ? work.data : nullptr), DFTI_NO_ERROR);
-        ASSERT_EQ(std::memcmp(buffer.data, expected.data(), sizeof(float) * static_cast<size_t>(n)), 0)
-            << (prepare ? "prepared" : "first use") << (withWork ? ", with work" : ", in place");
-        EXPECT_TRUE(buffer.GuardsIntact());
-        EXPECT_TRUE(work.GuardsIntact());
+      const std::vector<float> expected = FftwInPlaceBackward(spectrum, n, scale);
+      for (bool prepare : {true, false}) {
+        Descriptor descriptor(n, scale);
+        if (prepare) {
+          ASSERT_EQ(DftiPreparePlans(descriptor.handle, false, true), DFTI_NO_ERROR);
+        }
+        GuardedBuffer work(n);
+        for (bool withWork : {true, false}) {
+          GuardedBuffer buffer(n);
+          std::copy(spectrum.begin(), spectrum.end(), buffer.data);
+          ASSERT_EQ(DftiComputeBackwardWith(descriptor.handle, buffer.data, withWork ? work.data : nullptr),
+                    DFTI_NO_ERROR);
+          ASSERT_EQ(std::memcmp(buffer.data, expected.data(), sizeof(float) * static_cast<size_t>(n)), 0)
+              << (prepare ? "prepared" : "first use") << (withWork ? ", with work" : ", in place")
+              << (clean ? "" : ", imaginary parts at DC and Nyquist");
+          EXPECT_TRUE(buffer.GuardsIntact());
+          EXPECT_TRUE(work.GuardsIntact());
+        }
       }
     }
   }
