@@ -308,21 +308,22 @@ SelectionOutcome SelectLegato(const LegatoSelectionCase& c, SelectionScoring sco
     return names;
   };
   const auto previousNames = pairsOf(c.previousSegments, true, 1);
-  auto currentNames = c.sharedFirst ? std::vector<std::pair<const char*, const char*>>{previousNames.back()}
-                                    : std::vector<std::pair<const char*, const char*>>{};
-  const int phase = c.sharedFirst ? (c.previousSegments % 2) : 0;
-  for (const auto& pair : pairsOf(c.currentSegments + (c.sharedFirst ? 0 : 0), !c.sharedFirst, phase)) {
-    if (static_cast<int>(currentNames.size()) < c.currentSegments) currentNames.push_back(pair);
-  }
+  std::vector<std::pair<const char*, const char*>> currentNames;
   if (c.sharedFirst && !c.allUnvoiced) {
     // The shared segment, then the chain going on from its right phoneme.
-    currentNames.resize(1);
+    currentNames.push_back(previousNames.back());
     const char* from = currentNames[0].second;
     for (int i = 1; i < c.currentSegments; ++i) {
       const char* to = std::strcmp(from, "k") == 0 ? "a" : "k";
       currentNames.push_back({from, to});
       from = to;
     }
+  } else if (c.sharedFirst) {
+    currentNames.push_back(previousNames.back());
+    const auto more = pairsOf(c.currentSegments, false, c.previousSegments % 2);
+    currentNames.insert(currentNames.end(), more.begin(), more.begin() + (c.currentSegments - 1));
+  } else {
+    currentNames = pairsOf(c.currentSegments, true, 0);
   }
   // Every distinct pair at `keys` keys, 100 cents apart, with region lengths that differ by key. The
   // unvoiced pairs have long regions with short marks, the second key's too short to stretch to the
