@@ -614,7 +614,7 @@ struct SelectionSearch {
 bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_t Fe, NoteSegments& previous,
                         NoteSegments& current, int32_t S, int32_t excludeLastHalf, bool previousAllowReserve,
                         bool currentAllowReserve, bool previousCompress, bool currentCompress, int32_t window,
-                        int64_t combinationBudget, SelectionScoring scoring) {
+                        int64_t combinationBudget) {
   const int32_t P = previous.segmentCount;
   const int32_t C = current.segmentCount;
   const int32_t own = current.ownFirstSegment != 0 ? 1 : 0;
@@ -705,17 +705,16 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_
                          currentCompress,
                          window,
                          combinationBudget};
-  if (scoring == SelectionScoring::kRememberPlans) {
-    // The durations as they are now, for a search that must start over from them.
-    std::array<int32_t, NoteSegments::kMaxHalves> previousDurations;
-    std::array<int32_t, NoteSegments::kMaxHalves> currentDurations;
-    std::copy(std::begin(previous.halfDuration), std::end(previous.halfDuration), previousDurations.begin());
-    std::copy(std::begin(current.halfDuration), std::end(current.halfDuration), currentDurations.begin());
-    const SelectionSearch::Outcome outcome = search.Run(true);
-    if (outcome != SelectionSearch::Outcome::kHistoryDependent) return outcome == SelectionSearch::Outcome::kChosen;
-    std::copy(previousDurations.begin(), previousDurations.end(), std::begin(previous.halfDuration));
-    std::copy(currentDurations.begin(), currentDurations.end(), std::begin(current.halfDuration));
-  }
+  // The durations as they are now, for a search that must start over from them.
+  std::array<int32_t, NoteSegments::kMaxHalves> previousDurations;
+  std::array<int32_t, NoteSegments::kMaxHalves> currentDurations;
+  std::copy(std::begin(previous.halfDuration), std::end(previous.halfDuration), previousDurations.begin());
+  std::copy(std::begin(current.halfDuration), std::end(current.halfDuration), currentDurations.begin());
+  const SelectionSearch::Outcome outcome = search.Run(true);
+  if (outcome != SelectionSearch::Outcome::kHistoryDependent) return outcome == SelectionSearch::Outcome::kChosen;
+  // A plan's score depended on what was scored before it: every combination scored in turn.
+  std::copy(previousDurations.begin(), previousDurations.end(), std::begin(previous.halfDuration));
+  std::copy(currentDurations.begin(), currentDurations.end(), std::begin(current.halfDuration));
   return search.Run(false) == SelectionSearch::Outcome::kChosen;
 }
 

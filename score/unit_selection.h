@@ -57,18 +57,11 @@ bool GatherSegmentCandidates(const NoteSegments& record, const NoteSegments* pre
                              float pitchHigh, float dynamicsLow, float dynamicsHigh, float pitchMargin,
                              float dynamicsMargin, bool firstPosition, bool lastPosition);
 
-// How a search scores the combinations: every combination's two plans fitted and scored anew, or a plan
-// whose candidates were scored before in the same search taking that score again (the same choice, far
-// fewer fits where the rows reach into both notes). The second falls back on the first by itself where
-// a plan's score depends on what was scored before it.
-enum class SelectionScoring { kRememberPlans, kScoreEveryPlan };
-
 bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t previousStart, int32_t noteStart, int32_t noteEnd,
                         NoteSegments& previous, NoteSegments& current, int32_t startPosition, int32_t excludeLastHalf,
                         bool previousAllowReserve, bool currentAllowReserve, bool previousCompress,
                         bool currentCompress, int32_t window,
-                        int64_t combinationBudget = kSelectionCombinationBudget,
-                        SelectionScoring scoring = SelectionScoring::kRememberPlans);
+                        int64_t combinationBudget = kSelectionCombinationBudget);
 
 // Makes ready, before an engine's first note, what selection writes into: the process-wide work stores
 // (built, with room for a unit's phoneme names in every candidate slot, on the first call of the
