@@ -287,6 +287,7 @@ struct LegatoSelectionCase {
   int32_t previousFrames = 0;  // Fs - Fp
   int32_t currentFrames = 0;   // Fe - Fs
   bool allUnvoiced = false;    // "Sil k" and "k Sil" only: stretches that cannot be made
+  bool currentFilled = false;  // the current note's durations fill its frames before the search
   uint32_t seed = 0;           // not 0: keys, loudness and region lengths drawn from this seed
 };
 
@@ -376,6 +377,15 @@ SelectionOutcome SelectLegato(const LegatoSelectionCase& c) {
   h.Plan(current, currentNames);
   current.ownFirstSegment = c.sharedFirst ? 0 : 1;
   for (NoteSegments* record : {&previous, &current}) std::fill(std::begin(record->halfDuration), std::end(record->halfDuration), 0);
+  if (c.currentFilled) {
+    // The frames of the current note's halves shared out among them (a shared first segment's first half
+    // belongs to the previous note).
+    const int32_t from = c.sharedFirst ? 1 : 0;
+    const int32_t halves = 2 * c.currentSegments - from;
+    for (int32_t i = 0; i < halves; ++i) {
+      current.halfDuration[from + i] = c.currentFrames / halves + (i < c.currentFrames % halves ? 1 : 0);
+    }
+  }
   // Positions before the start keep a candidate of their own.
   for (int i = 0; i < previous.segmentCount; ++i) previous.candidate[i] = previous.range[i].first->second;
   for (int i = 0; i < current.segmentCount; ++i) current.candidate[i] = current.range[i].first->second;
@@ -476,6 +486,12 @@ TEST(UnitSelectionTest, TheChoiceOfEveryLegatoCaseIsTheOneRecordedBeforePlansWer
        "chosen 0/0 3/0 0/0 3/0 9db2a725"},
       {{"impossible stretches, shared", 2, 3, true, 2, 0, kSelectionCombinationBudget, 175, 210, true},
        "chosen 0/0 2/0 2/0 1/0 3/0 35d4ba15"},
+      // The current note's first recording cannot be stretched to its 110 frames and keeps the durations
+      // it came with, which fill them; its second takes the reserve. Under the previous note's second
+      // recording the first is fitted again and keeps the second's durations, which do not fill the
+      // frames: no combination is chosen, though the first fit of that plan scored.
+      {{"an impossible stretch after a reserve", 1, 1, false, 2, 0, kSelectionCombinationBudget, 60, 110, true, true},
+       "none 1/0 0/0 ff218245"},
   };
   for (const Recorded& c : cases) {
     SCOPED_TRACE(c.selection.name);
