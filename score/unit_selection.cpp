@@ -72,6 +72,23 @@ class ChoiceKey {
   int32_t length_ = 0;
 };
 
+// The choices of one plan (a ChoiceKey's), or none.
+class PlanChoices {
+ public:
+  void Take(const ChoiceKey& key) {
+    length_ = key.Length();
+    std::memcpy(choice_.data(), key.Choices(), static_cast<size_t>(length_));
+  }
+  bool operator==(const PlanChoices& other) const {
+    return length_ == other.length_ &&
+           (length_ <= 0 || std::memcmp(choice_.data(), other.choice_.data(), static_cast<size_t>(length_)) == 0);
+  }
+
+ private:
+  int32_t length_ = -1;  // none
+  std::array<uint8_t, kSelectionChoiceSlots> choice_{};
+};
+
 // The plans scored during one search, by the choices they depend on (open addressing in a fixed table:
 // a search that meets more distinct plans than it holds scores the rest every time).
 class ScoredPlanMemo {
@@ -514,72 +531,91 @@ struct SelectionSearch {
     return cost;
   }
 
-  enum class Outcome { kChosen, kNone, kHistoryDependent };
+  // What the search keeps of one note's plan: the choices it depends on, its score for the combination
+  // at hand, the scores of the plans that fitted their durations, and where the record's durations come
+  // from (see Score).
+  struct NotePlan {
+    NotePlan(const ChoiceKey& choices, ScoredPlanMemo& remembered, bool isPrevious)
+        : key(choices), memo(remembered), previousNote(isPrevious) {}
+    ChoiceKey key;
+    ScoredPlanMemo& memo;
+    bool previousNote;
+    ScoredPlan score;
+    // The plan whose fit the record's durations hold (none: the durations it came with), and the last
+    // plan, in the order of the combinations, whose fit wrote durations, with a combination that makes it.
+    PlanChoices fitted;
+    PlanChoices lastFitting;
+    std::array<int32_t, kSelectionChoiceSlots> lastFittingCombination{};
+  };
+
+  // The note's plan for `combination` (its candidates in the records) fitted and scored. A plan whose
+  // fit writes durations is scored from its choices alone and is remembered. A plan whose stretch is
+  // impossible keeps the durations the record holds, which scoring every combination in turn would have
+  // left as the last plan before it that fitted them: where other plans' scores were taken from memory
+  // since that fit, it is fitted again first (one fit); such a plan is not remembered.
+  ScoredPlan Score(NotePlan& note, const std::array<int32_t, kSelectionChoiceSlots>& combination) {
+    ScoredPlan score = note.previousNote ? ScorePrevious() : ScoreCurrent();
+    if (!score.cost.keptEarlierDurations) {
+      note.fitted.Take(note.key);
+      note.lastFitting = note.fitted;
+      note.lastFittingCombination = combination;
+      note.memo.Add(note.key, score);
+      return score;
+    }
+    if (note.fitted != note.lastFitting) {
+      WriteChoice(frame, note.lastFittingCombination, stores);
+      note.previousNote ? ScorePrevious() : ScoreCurrent();
+      note.fitted = note.lastFitting;
+      WriteChoice(frame, combination, stores);
+      score = note.previousNote ? ScorePrevious() : ScoreCurrent();
+    }
+    return score;
+  }
+
+  // Whether the note's plan for the current combination is known without scoring it (into note.score):
+  // its choices did not change since the last combination, or a plan of the same choices fitted before.
+  bool Recall(NotePlan& note, int32_t changedFrom, bool first) {
+    if (!note.key.Update(stores.current, changedFrom) && !first) return true;
+    const ScoredPlan* known = note.memo.Find(note.key);
+    if (known == nullptr) return false;
+    note.score = *known;
+    note.lastFitting.Take(note.key);
+    note.lastFittingCombination = stores.current;
+    return true;
+  }
 
   // The combinations in odometer order (the last position turns fastest), up to the budget; the first
-  // of the cheapest is kept and written into the records. With `remember`, a plan whose choices were
-  // scored before takes that score again instead of being fitted and scored anew: the score of a plan
-  // depends on those choices alone, unless its stretch was impossible (its durations are then what the
-  // plan scored last held), which gives up (kHistoryDependent) for the caller to search without.
-  // Either way the records end as scoring every combination in turn leaves them: the durations of the
-  // last combination scored, the candidates of the one kept.
-  Outcome Run(bool remember) {
+  // of the cheapest is kept and written into the records (false when none could be chosen). Each note's
+  // plan is scored once per distinct set of its choices, unless its stretch is impossible (see Score).
+  // The records end as scoring every combination in turn leaves them: the durations of the last
+  // combination scored, the candidates of the one kept.
+  bool Run() {
     SelectionStores& st = stores;
     const int32_t S = frame.S;
     const int32_t total = frame.total;
     for (int32_t q = S; q < total; ++q) st.current[q] = 0;
-    if (remember) {
-      st.previousPlans.Clear();
-      st.currentPlans.Clear();
-    }
+    st.previousPlans.Clear();
+    st.currentPlans.Clear();
+    NotePlan previous{PreviousKey(), st.previousPlans, true};
+    NotePlan current{CurrentKey(), st.currentPlans, false};
     double best = kNoBestCost;
     int64_t tried = 0;
     bool recordsHoldLast = true;  // the records hold the last combination as its scoring left them
-    Outcome outcome = Outcome::kChosen;
-    ChoiceKey previousKey = PreviousKey();
-    ChoiceKey currentKey = CurrentKey();
-    ScoredPlan previousScore;
-    ScoredPlan currentScore;
-    bool scored = false;   // the scores above are those of a combination before
+    bool chosen = true;
     int32_t changedFrom = S;  // the first position the last step changed (every one at first)
-    for (;;) {
-      // A plan whose choices did not change keeps its score; one scored before in this search takes it
-      // again; any other is scored now, and remembered.
-      bool previousKnown = false;
-      bool currentKnown = false;
-      if (remember) {
-        auto recall = [&](ChoiceKey& key, const ScoredPlanMemo& memo, ScoredPlan& score) {
-          if (!key.Update(st.current, changedFrom) && scored) return true;
-          const ScoredPlan* known = memo.Find(key);
-          if (known != nullptr) score = *known;
-          return known != nullptr;
-        };
-        previousKnown = recall(previousKey, st.previousPlans, previousScore);
-        currentKnown = recall(currentKey, st.currentPlans, currentScore);
-      }
+    for (bool first = true;; first = false) {
+      const bool previousKnown = Recall(previous, changedFrom, first);
+      const bool currentKnown = Recall(current, changedFrom, first);
       recordsHoldLast = !previousKnown && !currentKnown;
       if (!previousKnown || !currentKnown) WriteChoice(frame, st.current, st);
-      if (!previousKnown) {
-        previousScore = ScorePrevious();
-        if (remember) {
-          if (previousScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
-          st.previousPlans.Add(previousKey, previousScore);
-        }
-      }
-      if (!currentKnown) {
-        currentScore = ScoreCurrent();
-        if (remember) {
-          if (currentScore.cost.keptEarlierDurations) return Outcome::kHistoryDependent;
-          st.currentPlans.Add(currentKey, currentScore);
-        }
-      }
-      scored = true;
-      if (previousScore.cost.shape == FLT_MAX || previousScore.cost.timing == FLT_MAX ||
-          currentScore.cost.shape == FLT_MAX || currentScore.cost.timing == FLT_MAX) {
-        outcome = Outcome::kNone;
+      if (!previousKnown) previous.score = Score(previous, st.current);
+      if (!currentKnown) current.score = Score(current, st.current);
+      if (previous.score.cost.shape == FLT_MAX || previous.score.cost.timing == FLT_MAX ||
+          current.score.cost.shape == FLT_MAX || current.score.cost.timing == FLT_MAX) {
+        chosen = false;
         break;
       }
-      const double cost = CombinationCost(previousScore, currentScore, CurrentFirst(st.current));
+      const double cost = CombinationCost(previous.score, current.score, CurrentFirst(st.current));
       if (cost < best) {
         best = cost;
         st.best = st.current;
@@ -600,12 +636,12 @@ struct SelectionSearch {
     }
     if (!recordsHoldLast) {
       WriteChoice(frame, st.current, st);
-      ScorePrevious();
-      ScoreCurrent();
+      Score(previous, st.current);
+      Score(current, st.current);
     }
-    if (outcome == Outcome::kNone || best >= kNoBestCost) return Outcome::kNone;
+    if (!chosen || best >= kNoBestCost) return false;
     WriteChoice(frame, st.best, st);
-    return Outcome::kChosen;
+    return true;
   }
 };
 
@@ -705,17 +741,7 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_
                          currentCompress,
                          window,
                          combinationBudget};
-  // The durations as they are now, for a search that must start over from them.
-  std::array<int32_t, NoteSegments::kMaxHalves> previousDurations;
-  std::array<int32_t, NoteSegments::kMaxHalves> currentDurations;
-  std::copy(std::begin(previous.halfDuration), std::end(previous.halfDuration), previousDurations.begin());
-  std::copy(std::begin(current.halfDuration), std::end(current.halfDuration), currentDurations.begin());
-  const SelectionSearch::Outcome outcome = search.Run(true);
-  if (outcome != SelectionSearch::Outcome::kHistoryDependent) return outcome == SelectionSearch::Outcome::kChosen;
-  // A plan's score depended on what was scored before it: every combination scored in turn.
-  std::copy(previousDurations.begin(), previousDurations.end(), std::begin(previous.halfDuration));
-  std::copy(currentDurations.begin(), currentDurations.end(), std::begin(current.halfDuration));
-  return search.Run(false) == SelectionSearch::Outcome::kChosen;
+  return search.Run();
 }
 
 void PairUnitEvents(NoteSequencer& sequencer, int32_t fromFrame) {

@@ -16,7 +16,9 @@
 // none was found). Each of the two notes' plans is fitted and scored once per distinct set of the
 // choices it depends on (its own candidates and the neighbour across the join), not once per
 // combination: the same choice, and where the combinations reach into both notes (a lyric over legato
-// notes at the cap) a small part of the work.
+// notes at the cap) a small part of the work. (A plan whose stretch is impossible keeps the durations
+// fitted before it, so it is scored each time, after the plan before it that fitted them is fitted
+// again where needed.)
 // The work stores are process-wide, built once thread-safely on first use, and used only inside note
 // commits (under the engine mutex). Candidates are copied by assignment into slots that keep their
 // phoneme-list storage and sorted through an index order, so once the stores and the records have held

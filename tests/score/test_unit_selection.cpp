@@ -492,6 +492,12 @@ TEST(UnitSelectionTest, TheChoiceOfEveryLegatoCaseIsTheOneRecordedBeforePlansWer
       // frames: no combination is chosen, though the first fit of that plan scored.
       {{"an impossible stretch after a reserve", 1, 1, false, 2, 0, kSelectionCombinationBudget, 60, 110, true, true},
        "none 1/0 0/0 ff218245"},
+      // Of the current note's three recordings the first fits its 90 frames, the second cannot be
+      // stretched to them and keeps the durations fitted before it, the third takes the reserve. Under
+      // the previous note's second and third recordings the second keeps the first's durations again,
+      // which fill the frames, not the third's, which do not.
+      {{"an impossible stretch between fitted ones", 1, 1, false, 3, 0, kSelectionCombinationBudget, 50, 90, true},
+       "chosen 1/0 0/0 5cd19035"},
   };
   for (const Recorded& c : cases) {
     SCOPED_TRACE(c.selection.name);
