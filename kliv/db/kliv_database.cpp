@@ -87,8 +87,6 @@ CChunk* LoadChildByName(CChunkArray* array, const char* name) {
   uint8_t window[512];
   ChunkStream reader;
   if (!reader.ReadByPosition(*stream, window, sizeof window, 1)) return nullptr;
-  reader.formatId = stream->formatId;
-  reader.legacyForm = stream->legacyForm;
   reader.Seek(placeholder->offset);
   int64_t start = 0;
   uint32_t size = 0;
