@@ -125,7 +125,14 @@ void Sing(benchmark::State& state, Score score) {
         worstFrame = frame;
       }
     }
-    (iteration == 0 ? first : iteration == 1 ? second : later) = std::max(iteration > 1 ? later : 0.0, iterationWorst);
+    // The worst call of the first performance, of the second, and of every later one.
+    if (iteration == 0) {
+      first = iterationWorst;
+    } else if (iteration == 1) {
+      second = iterationWorst;
+    } else {
+      later = std::max(later, iterationWorst);
+    }
     ++iteration;
     engine->Release();
   }
