@@ -71,15 +71,15 @@ int32_t g_renderingFrame = -1;  // the frame the test's render call is rendering
 int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
   ++g_loadWatch.loads;
   g_loadWatch.frames.push_back(g_renderingFrame);
-  bool free = false;
-  std::thread probe([&free] {
+  bool mutexFree = false;
+  std::thread probe([&mutexFree] {
     if (tkz::platform::WaitForSingleObject(EngineMutex(), 0) == tkz::platform::WAIT_OBJECT_0) {
-      free = true;
+      mutexFree = true;
       tkz::platform::ReleaseMutex(EngineMutex());
     }
   });
   probe.join();
-  if (!free) ++g_loadWatch.underEngineMutex;
+  if (!mutexFree) ++g_loadWatch.underEngineMutex;
   return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
 }
 
