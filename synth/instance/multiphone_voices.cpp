@@ -405,9 +405,15 @@ std::pair<kvrnaHandle*, int> SynthInstance::LoadMultiphoneSample(int side, const
 }
 
 void SynthInstance::LoadMultiphoneSamplesAhead(int32_t frame) {
+  const KlivEngineCalls& calls = multiphone_.Calls();
+  // A sample whose set-up frame has passed is taken by no set-up any more (destroying only frees).
+  for (MultiphoneState::LoadedSample& ahead : multiphone_.loadedAhead) {
+    if (ahead.handle == nullptr || frame <= ahead.setUpFrame) continue;
+    if (calls.destroy != nullptr) calls.destroy(ahead.handle);
+    ahead = MultiphoneState::LoadedSample{};
+  }
   if (timeline_ == nullptr || !(framePeriod_ > 0.0)) return;
   const int32_t lookAhead = static_cast<int32_t>(std::floor(kLookAheadSeconds / framePeriod_));
-  const KlivEngineCalls& calls = multiphone_.Calls();
   for (int side = 0; side < 2; ++side) {
     // The set-up of a note starting at frame + k + lookAhead happens k frames from now, when that frame
     // looks ahead to it.
@@ -436,7 +442,7 @@ void SynthInstance::LoadMultiphoneSamplesAhead(int32_t frame) {
       if (calls.destroy != nullptr) calls.destroy(handle);
       continue;
     }
-    ahead = MultiphoneState::LoadedSample{handle, sample.databaseId, sample.path, sample.name};
+    ahead = MultiphoneState::LoadedSample{handle, sample.databaseId, sample.path, sample.name, frame + k};
   }
 }
 
