@@ -2,14 +2,20 @@
 
 // Heap allocations per benchmark iteration (counter "allocs"). Include this header in exactly one
 // source file of a benchmark program: it replaces the process's allocation entry points with ones
-// that count each call and hand on to glibc's allocator. The aligned entry points count as well,
-// since the engine's SIMD buffers come from posix_memalign, and so do anonymous mappings: large zeroed
-// buffers are mapped directly (platform/aligned.cpp). The same entry points keep the bytes allocated
+// that count each call and hand on to glibc's allocator: malloc, calloc, realloc, posix_memalign,
+// memalign, aligned_alloc, valloc and pvalloc (libraries allocate through any of them: FFTW's own
+// buffers come from memalign), operator new and new[] in all their forms (libstdc++ takes them from
+// malloc and aligned_alloc, so each counts once), and anonymous mappings: large zeroed buffers are
+// mapped directly (platform/aligned.cpp). The program exports them (bench/allocation_symbols.list), so
+// that shared libraries call them too. CountingWorks() checks, once, that every entry point is really
+// counted in this program (a static link, an entry point not exported, or a library that binds its
+// allocator directly would escape the count), so that a count of 0 means none. The same entry points keep the bytes allocated
 // and not yet freed (LiveBytes) and their highest value since the last ResetPeakBytes (PeakBytes):
 // blocks of the heap by their usable size, anonymous mappings by their length.
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -18,7 +24,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <string>
+
+// The entry points are compiled with default visibility (the project's default is hidden, which would
+// keep them out of the program's exported symbols whatever the link asks).
+#define TKZ_BENCH_EXPORTED __attribute__((visibility("default")))
 
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
@@ -85,15 +98,15 @@ inline void ForgetMapping(void* address) {
 }
 }  // namespace tkz_bench
 
-extern "C" void* malloc(size_t size) noexcept {
+extern "C" TKZ_BENCH_EXPORTED void* malloc(size_t size) noexcept {
   tkz_bench::CountAllocation();
   return tkz_bench::Counted(__libc_malloc(size));
 }
-extern "C" void* calloc(size_t count, size_t size) noexcept {
+extern "C" TKZ_BENCH_EXPORTED void* calloc(size_t count, size_t size) noexcept {
   tkz_bench::CountAllocation();
   return tkz_bench::Counted(__libc_calloc(count, size));
 }
-extern "C" void* realloc(void* block, size_t size) noexcept {
+extern "C" TKZ_BENCH_EXPORTED void* realloc(void* block, size_t size) noexcept {
   tkz_bench::CountAllocation();
   const long long before = block != nullptr ? static_cast<long long>(malloc_usable_size(block)) : 0;
   void* moved = __libc_realloc(block, size);
@@ -101,11 +114,11 @@ extern "C" void* realloc(void* block, size_t size) noexcept {
   if (moved != nullptr || size == 0) tkz_bench::AddBytes(-before);
   return moved != nullptr || size == 0 ? tkz_bench::Counted(moved) : nullptr;
 }
-extern "C" void free(void* block) noexcept {
+extern "C" TKZ_BENCH_EXPORTED void free(void* block) noexcept {
   if (block != nullptr) tkz_bench::AddBytes(-static_cast<long long>(malloc_usable_size(block)));
   __libc_free(block);
 }
-extern "C" int posix_memalign(void** block, size_t alignment, size_t size) noexcept {
+extern "C" TKZ_BENCH_EXPORTED int posix_memalign(void** block, size_t alignment, size_t size) noexcept {
   // The alignment must be a power of two and a multiple of the pointer size.
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
   tkz_bench::CountAllocation();
@@ -114,24 +127,105 @@ extern "C" int posix_memalign(void** block, size_t alignment, size_t size) noexc
   *block = allocated;
   return 0;
 }
-extern "C" void* aligned_alloc(size_t alignment, size_t size) noexcept {
+extern "C" TKZ_BENCH_EXPORTED void* aligned_alloc(size_t alignment, size_t size) noexcept {
   tkz_bench::CountAllocation();
   return tkz_bench::Counted(__libc_memalign(alignment, size));
 }
+extern "C" TKZ_BENCH_EXPORTED void* memalign(size_t alignment, size_t size) noexcept {
+  tkz_bench::CountAllocation();
+  return tkz_bench::Counted(__libc_memalign(alignment, size));
+}
+extern "C" TKZ_BENCH_EXPORTED void* valloc(size_t size) noexcept {
+  tkz_bench::CountAllocation();
+  return tkz_bench::Counted(__libc_memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), size));
+}
+extern "C" TKZ_BENCH_EXPORTED void* pvalloc(size_t size) noexcept {
+  tkz_bench::CountAllocation();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // A whole number of pages (a request of 0 takes one); a request that cannot be rounded fails.
+  if (size > SIZE_MAX - page) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return tkz_bench::Counted(__libc_memalign(page, size == 0 ? page : (size + page - 1) / page * page));
+}
 
-extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+extern "C" TKZ_BENCH_EXPORTED void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
   if ((flags & MAP_ANONYMOUS) != 0) tkz_bench::CountAllocation();
   const long result = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
   if (result < 0 && result > -4096) return MAP_FAILED;  // syscall() has set errno
   if ((flags & MAP_ANONYMOUS) != 0) tkz_bench::RecordMapping(reinterpret_cast<void*>(result), length);
   return reinterpret_cast<void*>(result);
 }
-extern "C" int munmap(void* address, size_t length) noexcept {
+extern "C" TKZ_BENCH_EXPORTED int munmap(void* address, size_t length) noexcept {
   tkz_bench::ForgetMapping(address);
   return static_cast<int>(syscall(SYS_munmap, address, length));
 }
 
 namespace tkz_bench {
+
+// True when every allocation entry point of this program is counted: each is the one the dynamic
+// linker gives shared libraries, and each is called once and must raise the count by exactly one (the
+// results are freed at once). Checked on the first call.
+inline bool CountingWorks() {
+  static const bool works = [] {
+    // What a shared library that calls the entry point by name reaches.
+    auto exported = [](const char* name, void* ours) { return dlsym(RTLD_DEFAULT, name) == ours; };
+    if (!exported("malloc", reinterpret_cast<void*>(&malloc)) || !exported("calloc", reinterpret_cast<void*>(&calloc)) ||
+        !exported("realloc", reinterpret_cast<void*>(&realloc)) || !exported("free", reinterpret_cast<void*>(&free)) ||
+        !exported("posix_memalign", reinterpret_cast<void*>(&posix_memalign)) ||
+        !exported("aligned_alloc", reinterpret_cast<void*>(&aligned_alloc)) ||
+        !exported("memalign", reinterpret_cast<void*>(&memalign)) || !exported("valloc", reinterpret_cast<void*>(&valloc)) ||
+        !exported("pvalloc", reinterpret_cast<void*>(&pvalloc)) || !exported("mmap", reinterpret_cast<void*>(&mmap)) ||
+        !exported("munmap", reinterpret_cast<void*>(&munmap))) {
+      return false;
+    }
+    // Through volatile pointers, so that the compiler cannot drop a pair it sees allocate and free.
+    void* (*volatile mallocCall)(size_t) = malloc;
+    void* (*volatile callocCall)(size_t, size_t) = calloc;
+    void* (*volatile reallocCall)(void*, size_t) = realloc;
+    int (*volatile posixMemalignCall)(void**, size_t, size_t) = posix_memalign;
+    void* (*volatile memalignCall)(size_t, size_t) = memalign;
+    void* (*volatile alignedAllocCall)(size_t, size_t) = aligned_alloc;
+    void* (*volatile vallocCall)(size_t) = valloc;
+    void* (*volatile pvallocCall)(size_t) = pvalloc;
+    bool each = true;
+    auto once = [&each](auto&& allocate) {
+      const long before = allocationCount.load();
+      allocate();
+      each = each && allocationCount.load() == before + 1;
+    };
+    once([&] { free(mallocCall(24)); });
+    once([&] { free(callocCall(3, 8)); });
+    once([&] { free(reallocCall(nullptr, 24)); });
+    once([&] {
+      void* block = nullptr;
+      if (posixMemalignCall(&block, 64, 24) == 0) free(block);
+    });
+    once([&] { free(memalignCall(64, 24)); });
+    once([&] { free(alignedAllocCall(64, 64)); });
+    once([&] { free(vallocCall(24)); });
+    once([&] { free(pvallocCall(24)); });
+    // Kept in volatile pointers: a new whose result is not used may be left out altogether.
+    once([] {
+      int* volatile single = new int(1);
+      delete single;
+    });
+    once([] {
+      int* volatile array = new int[3];
+      delete[] array;
+    });
+    once([] {
+      struct alignas(64) Wide {
+        float values[16];
+      };
+      Wide* volatile wide = new Wide;
+      delete wide;
+    });
+    return each;
+  }();
+  return works;
+}
 
 // Sets the counter "allocs" of a benchmark to the allocations per iteration made between its
 // construction and its destruction.
@@ -143,6 +237,25 @@ struct AllocationCounter {
   }
   benchmark::State& state;
   long start;
+};
+
+// The same for calls on the render path after Start, where the engine must not allocate at all: a run
+// in which anything was allocated is marked as failed with the count ("ERROR OCCURRED" in the output,
+// and in the JSON), and so is a program whose counting does not work.
+struct RenderPathAllocations : AllocationCounter {
+  explicit RenderPathAllocations(benchmark::State& state) : AllocationCounter(Checked(state)) {
+  }
+  // The state, once the counting is known to work (its check allocates, before the count starts).
+  static benchmark::State& Checked(benchmark::State& state) {
+    if (!CountingWorks()) state.SkipWithError("allocations are not counted in this program");
+    return state;
+  }
+  ~RenderPathAllocations() {
+    const long made = allocationCount.load() - start;
+    if (made != 0) {
+      state.SkipWithError(("allocations on the render path after Start: " + std::to_string(made)).c_str());
+    }
+  }
 };
 
 }  // namespace tkz_bench

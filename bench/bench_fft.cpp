@@ -1,5 +1,6 @@
 // The FFT descriptor layer beside direct FFTW calls on the same data and the same plans' flags.
-// Each iteration copies the same input into the work buffer and transforms it in place; BM_CopyOnly
+// Each iteration copies the same input into the work buffer and transforms it in place (the layer's
+// backward transform through a work buffer of its caller's, as real-time callers run it); BM_CopyOnly
 // gives the cost of that copy so it can be taken out of both sides. The layer's benchmarks also count
 // heap allocations made while transforming (counter "allocs", per transform; it must stay 0).
 #include <benchmark/benchmark.h>
@@ -36,7 +37,8 @@ std::vector<float> Spectrum(long n) {
 }
 
 struct LayerFixture {
-  LayerFixture(long n, double backwardScale) : length(n), work(MakeAlignedArray<float>(Floats(n))) {
+  LayerFixture(long n, double backwardScale)
+      : length(n), work(MakeAlignedArray<float>(Floats(n))), backwardWork(MakeAlignedArray<float>(Floats(n))) {
     DftiCreateDescriptor_s_1d(&descriptor, DFTI_REAL, n);
     DftiSetValue(descriptor, DFTI_BACKWARD_SCALE, backwardScale);
     DftiCommitDescriptor(descriptor);
@@ -44,6 +46,7 @@ struct LayerFixture {
   ~LayerFixture() { DftiFreeDescriptor(&descriptor); }
   long length;
   AlignedArray<float> work;
+  AlignedArray<float> backwardWork;
   DFTI_DESCRIPTOR_HANDLE descriptor = nullptr;
 };
 
@@ -95,7 +98,7 @@ void BM_Layer(benchmark::State& state, Transform transform) {
     if (transform == Transform::kForward) {
       DftiComputeForward(layer.descriptor, layer.work.get());
     } else {
-      DftiComputeBackward(layer.descriptor, layer.work.get());
+      DftiComputeBackwardWith(layer.descriptor, layer.work.get(), layer.backwardWork.get());
     }
     benchmark::ClobberMemory();
   }

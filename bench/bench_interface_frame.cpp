@@ -40,7 +40,7 @@ void HeldNote(benchmark::State& state, Path path) {
   TKZ5::FrameInfo info{};
   const TKZ5::MidiEventList none{0, nullptr};
   {
-    tkz_bench::AllocationCounter allocations(state);
+    tkz_bench::RenderPathAllocations allocations(state);
     for (auto _ : state) {
       switch (path) {
         case Path::kLoop:

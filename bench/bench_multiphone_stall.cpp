@@ -1,14 +1,26 @@
-// The worst frame of a score through the public interface: one sequenced engine at 44.1 kHz sings
-// tkz-sing's built-in score, whose first note has a recorded attack and release (a multiphone note),
-// and the same score with every note plain. Each iteration is one whole performance on a new engine,
-// muted pre-roll included (the notes arrive and are planned there); every render call is timed on the
-// render thread's CPU clock (work, whatever else the machine runs) and on the wall clock.
+// The worst render call of a score, as a real-time host meets it: one sequenced engine at 44.1 kHz sings
+// a whole score through the public interface, muted pre-roll included (the note messages arrive and are
+// planned there), and every render call is timed on the render thread's CPU clock (its work, whatever
+// else the machine runs) and on the wall clock, and its heap allocations are counted (every entry point,
+// bench/allocation_counter.h). Each iteration is one whole performance on a new engine: the first
+// iteration is the process's first engine when the benchmark runs alone in its process (run one case per
+// process with --benchmark_filter for that figure), the second is the next engine, which finds the
+// process's shared tables made.
 //
-// Counters: worst_ms (CPU time of the slowest frame of all iterations), cold_worst_ms (the slowest frame
-// of the first iteration of the process, which also builds what the process shares: tables built on
-// first use), warm_worst_ms (the slowest frame of the later iterations), worst_frame (the frame index of
-// the slowest frame), wall_worst_ms, mean_us (CPU per frame).
-// Aim: no frame above 2 ms of work with a multiphone note; the plain score is the reference.
+// Scores:
+//   BuiltinScore  tkz-sing's built-in score: a multiphone note (recorded attack and release) and a growl
+//                 note among 11 notes;
+//   LongLyric     eight legato notes alternating between the voice's two articulation keys (D#4 and A4),
+//                 each with an eight-phoneme lyric, which takes the unit selection to its combination cap;
+//   PlainScore    the built-in score with every note plain.
+//
+// Counters: first_ms and second_ms (the slowest call of the first and the second iteration), later_ms
+// (of the iterations after them), worst_frame (the frame index of the slowest call of all), wall_ms (the
+// slowest call on the wall clock), mean_us (CPU per call), allocs (allocations in render calls after
+// Start, per performance), alloc_calls (render calls that allocated, per performance), first_alloc_frame
+// (the first such call's frame, -1 for none).
+// Aim: no render call above 2 ms of CPU on a quiet machine, none above 5.8 ms (one frame's time) at
+// all; no allocation in any render call.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -17,15 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/host_session.h"
 #include "builtin_score.h"
 #include "performance.h"
+#include "score_text.h"
 #include "tkz/tkz.h"
 
 namespace {
-
-// No performance has run in this process yet.
-bool g_cold = true;
 
 double Seconds(clockid_t clock) {
   timespec now{};
@@ -33,23 +44,43 @@ double Seconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-void Sing(benchmark::State& state, bool multiphone) {
+// Eight legato notes (each starts where the one before ends), alternating between D#4 and A4, the
+// test voice's articulation keys (-600 and 0 cents), each singing "k a s i n u g e".
+constexpr char kLongLyric[] =
+    "D#4 0 700 k a s i n u g e\n"
+    "A4 700 700 k a s i n u g e\n"
+    "D#4 1400 700 k a s i n u g e\n"
+    "A4 2100 700 k a s i n u g e\n"
+    "D#4 2800 700 k a s i n u g e\n"
+    "A4 3500 700 k a s i n u g e\n"
+    "D#4 4200 700 k a s i n u g e\n"
+    "A4 4900 700 k a s i n u g e\n";
+
+enum class Score { kBuiltin, kLongLyric, kPlain };
+
+void Sing(benchmark::State& state, Score score) {
   tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_multiphone_stall");
   if (session.manager == nullptr) {
     state.SkipWithError("voices not loaded");
     return;
   }
-  std::vector<tkz_sing::ScoreNote> notes = tkz_sing::BuiltinScoreNotes();
+  if (!tkz_bench::CountingWorks()) {
+    state.SkipWithError("allocations are not counted in this program");
+    return;
+  }
+  std::vector<tkz_sing::ScoreNote> notes =
+      score == Score::kLongLyric ? tkz_sing::ParseScoreText(kLongLyric).notes : tkz_sing::BuiltinScoreNotes();
   const tkz_sing::MultiphoneSamples samples = session.catalogue.Multiphone();
-  if (multiphone && !samples.Available()) {
+  if (score == Score::kBuiltin && !samples.Available()) {
     state.SkipWithError("no multiphone database");
     return;
   }
-  if (!multiphone) {
+  if (score == Score::kPlain) {
     for (tkz_sing::ScoreNote& note : notes) note.multiphone = false;
   }
-  double worst = 0.0, coldWorst = 0.0, warmWorst = 0.0, wallWorst = 0.0, total = 0.0;
-  int64_t worstFrame = -1, frames = 0;
+  double first = 0.0, second = 0.0, later = 0.0, worst = 0.0, wallWorst = 0.0, total = 0.0;
+  int64_t worstFrame = -1, frames = 0, allocations = 0, allocatingCalls = 0, firstAllocatingFrame = -1;
+  int64_t iteration = 0;
   int16_t block[tkz_sing::kMaxFrameSamples];
   for (auto _ : state) {
     TKZ5::IEngine* engine = session.manager->CreateEngine();
@@ -58,7 +89,7 @@ void Sing(benchmark::State& state, bool multiphone) {
       return;
     }
     tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, tkz_sing::kEngineRate},
-                                      multiphone ? samples : tkz_sing::MultiphoneSamples{});
+                                      score == Score::kBuiltin ? samples : tkz_sing::MultiphoneSamples{});
     std::string failure;
     if (performance.Begin(&failure) != 0) {
       state.SkipWithError(failure.c_str());
@@ -68,16 +99,23 @@ void Sing(benchmark::State& state, bool multiphone) {
     double iterationWorst = 0.0;
     while (!performance.Done()) {
       const int64_t frame = performance.Frame();
+      const long allocatedBefore = tkz_bench::allocationCount.load();
       const double wall0 = Seconds(CLOCK_MONOTONIC);
       const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
       const int32_t count = performance.RenderNext(block, nullptr);
       const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
       const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
+      const long allocated = tkz_bench::allocationCount.load() - allocatedBefore;
       if (count < 0) {
         state.SkipWithError("render refused");
         break;
       }
       benchmark::DoNotOptimize(block);
+      if (allocated > 0) {
+        allocations += allocated;
+        ++allocatingCalls;
+        if (firstAllocatingFrame < 0) firstAllocatingFrame = frame;
+      }
       total += cpu;
       ++frames;
       iterationWorst = std::max(iterationWorst, cpu);
@@ -87,27 +125,35 @@ void Sing(benchmark::State& state, bool multiphone) {
         worstFrame = frame;
       }
     }
-    if (g_cold) {
-      coldWorst = iterationWorst;
+    // The worst call of the first performance, of the second, and of every later one.
+    if (iteration == 0) {
+      first = iterationWorst;
+    } else if (iteration == 1) {
+      second = iterationWorst;
     } else {
-      warmWorst = std::max(warmWorst, iterationWorst);
+      later = std::max(later, iterationWorst);
     }
-    g_cold = false;
+    ++iteration;
     engine->Release();
   }
-  state.counters["worst_ms"] = worst * 1e3;
-  state.counters["cold_worst_ms"] = coldWorst * 1e3;
-  state.counters["warm_worst_ms"] = warmWorst * 1e3;
+  const double performances = static_cast<double>(std::max<int64_t>(iteration, 1));
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["second_ms"] = second * 1e3;
+  state.counters["later_ms"] = later * 1e3;
   state.counters["worst_frame"] = static_cast<double>(worstFrame);
-  state.counters["wall_worst_ms"] = wallWorst * 1e3;
+  state.counters["wall_ms"] = wallWorst * 1e3;
   state.counters["mean_us"] = frames > 0 ? total / static_cast<double>(frames) * 1e6 : 0.0;
+  state.counters["allocs"] = static_cast<double>(allocations) / performances;
+  state.counters["alloc_calls"] = static_cast<double>(allocatingCalls) / performances;
+  state.counters["first_alloc_frame"] = static_cast<double>(firstAllocatingFrame);
 }
 
-void BM_MultiphoneScore(benchmark::State& state) { Sing(state, true); }
-void BM_PlainScore(benchmark::State& state) { Sing(state, false); }
+void BM_BuiltinScore(benchmark::State& state) { Sing(state, Score::kBuiltin); }
+void BM_LongLyric(benchmark::State& state) { Sing(state, Score::kLongLyric); }
+void BM_PlainScore(benchmark::State& state) { Sing(state, Score::kPlain); }
 
-// The multiphone score first, so that its first iteration is the process's first performance.
-BENCHMARK(BM_MultiphoneScore)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltinScore)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLyric)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScore)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

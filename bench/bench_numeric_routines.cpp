@@ -1,10 +1,14 @@
 // The analysis side's numeric routines on their per-frame paths: cubic interpolation through the
 // weight table beside the directly evaluated polynomials, cepstral smoothing into the shared work
-// curve, and the resampling kernels. The smoothing and the kernels count heap allocations per call
-// (counter "allocs"; once the work arrays are large enough it must stay 0).
+// curve and, on two threads at once, into storage of each caller's own (as the timbre regressions of
+// two engines' multiphone voices run it), and the resampling kernels. The smoothing and the kernels
+// count heap allocations per call (counter "allocs"; once the work arrays are large enough it must
+// stay 0, and the two-thread smoothing fails its run on any allocation).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "bench/allocation_counter.h"
@@ -58,6 +62,49 @@ void BM_CepstralSmoothIntoWorkCurve(benchmark::State& state) {
   }
 }
 
+// Two threads smoothing at once through the process-wide frame processor, each into storage of its
+// own sized beforehand, a batch of calls per iteration each; the threads are made before the count
+// starts and wait for each batch without allocating.
+void BM_CepstralSmoothIntoOnTwoThreads(benchmark::State& state) {
+  constexpr int kThreads = 2;
+  constexpr int kCallsPerBatch = 64;
+  const int count = static_cast<int>(state.range(0));
+  const std::vector<float> curve = Curve(count);
+  std::vector<float> storage[kThreads];
+  for (std::vector<float>& own : storage) {
+    own.resize(static_cast<size_t>(NPW::CepstralSmoothLength(count, 0)));
+    NPW::CepstralSmoothInto(count, 21.5f, curve.data(), 0, own.data(), static_cast<int>(own.size()));  // plans
+  }
+  std::atomic<int64_t> batches{0};  // batches asked for so far
+  std::atomic<int> finished{0};     // threads done with the current batch
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int64_t done = 0;;) {
+        while (batches.load() == done && !stop.load()) std::this_thread::yield();
+        if (stop.load()) return;
+        ++done;
+        for (int call = 0; call < kCallsPerBatch; ++call) {
+          NPW::CepstralSmoothInto(count, 21.5f, curve.data(), 0, storage[t].data(), static_cast<int>(storage[t].size()));
+        }
+        finished.fetch_add(1);
+      }
+    });
+  }
+  {
+    tkz_bench::RenderPathAllocations allocations(state);
+    for (auto _ : state) {
+      finished.store(0);
+      batches.fetch_add(1);
+      while (finished.load() < kThreads) std::this_thread::yield();
+    }
+  }
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  state.SetItemsProcessed(state.iterations() * kThreads * kCallsPerBatch);
+}
+
 template <bool (*Kernel)(const NPW::ResampleKernel&, const float*, double, double, float*, int)>
 void BM_Resample(benchmark::State& state) {
   std::vector<double> prototype(NPW::ResampleKernel::kPrototypeLength);
@@ -81,6 +128,7 @@ void BM_Resample(benchmark::State& state) {
 BENCHMARK(BM_CubicInterpolateTable);
 BENCHMARK(BM_SplineInterpolateDirect);
 BENCHMARK(BM_CepstralSmoothIntoWorkCurve)->Arg(129)->Arg(513)->Arg(2049);
+BENCHMARK(BM_CepstralSmoothIntoOnTwoThreads)->Arg(129)->Arg(513)->UseRealTime();
 BENCHMARK(BM_Resample<NPW::ResamplePolyphase16>)->Name("BM_ResamplePolyphase16");
 BENCHMARK(BM_Resample<NPW::ResamplePolyphaseFixed>)->Name("BM_ResamplePolyphaseFixed");
 BENCHMARK(BM_Resample<NPW::ResamplePolyphase>)->Name("BM_ResamplePolyphaseFloat");

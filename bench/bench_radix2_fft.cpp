@@ -51,6 +51,7 @@ void Platform(benchmark::State& state, bool forward) {
   const long n = state.range(0);
   const std::vector<float> input = Signal(n);
   AlignedArray<float> work = MakeAlignedArray<float>(n + 2);
+  AlignedArray<float> backwardWork = MakeAlignedArray<float>(n + 2);  // the inverse's own, as callers pass it
   DFTI_DESCRIPTOR_HANDLE descriptor = nullptr;
   DftiCreateDescriptor_s_1d(&descriptor, DFTI_REAL, n);
   DftiCommitDescriptor(descriptor);
@@ -61,7 +62,7 @@ void Platform(benchmark::State& state, bool forward) {
       if (forward) {
         DftiComputeForward(descriptor, work.get());
       } else {
-        DftiComputeBackward(descriptor, work.get());
+        DftiComputeBackwardWith(descriptor, work.get(), backwardWork.get());
       }
       benchmark::ClobberMemory();
     }

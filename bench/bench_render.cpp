@@ -2,8 +2,8 @@
 // note, the same note with each voice-quality effect at full amount (growl, tense, breathy), and a
 // lyric line (tkz-sing's built-in score, whose third note growls). Each iteration renders one
 // 256-sample frame of the audible part; the muted pre-roll, during which the note messages arrive and
-// are planned, is rendered before the timing starts. The counter "allocs" shows allocations per frame
-// (none after Start).
+// are planned, is rendered before the timing starts. The counter "allocs" shows allocations per frame;
+// a run that allocates at all fails.
 // Aims: at most 40 us per frame (145 times real time); a held note with any one effect at most twice
 // the plain held note.
 //
@@ -71,7 +71,7 @@ void Sing(benchmark::State& state, const std::vector<tkz_sing::ScoreNote>& notes
   while (frame < performance.FirstKeptFrame()) render();
   int64_t peak = 0;
   {
-    tkz_bench::AllocationCounter allocations(state);
+    tkz_bench::RenderPathAllocations allocations(state);
     for (auto _ : state) {
       if (frame >= performance.TotalFrames()) {
         state.SkipWithError("the score ended before the iterations");

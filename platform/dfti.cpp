@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -17,10 +19,27 @@ namespace {
 // buffer to have the alignment the plan was made for, so each direction has a vector plan for fully
 // aligned buffers and an unaligned plan for any other buffer. A plan, once made, is never replaced:
 // readers load it without the lock.
-enum PlanKind { kForwardAligned, kForwardUnaligned, kBackwardAligned, kBackwardUnaligned, kPlanKinds };
+//
+// FFTW's in-place inverse real transform copies through a buffer it allocates on every execute (at 128
+// points and from 512 up for aligned buffers), which no real-time path may do. Its out-of-place plan
+// does the same arithmetic without that copy at most lengths, so a backward transform given a work
+// buffer runs out of place from a copy of the spectrum in that buffer wherever the two plans are found
+// to give the same bits (checked once per length when its plans are made); elsewhere it stays in place.
+enum PlanKind {
+  kForwardAligned,
+  kForwardUnaligned,
+  kBackwardAligned,
+  kBackwardUnaligned,
+  kBackwardAlignedOutOfPlace,
+  kPlanKinds
+};
+
+// Whether a length's aligned backward transform runs out of place: not known until its plans are made.
+enum OutOfPlaceUse : int { kOutOfPlaceUnknown, kOutOfPlaceUsed, kOutOfPlaceUnused };
 
 struct LengthPlans {
   std::atomic<fftwf_plan> plans[kPlanKinds] = {};
+  std::atomic<int> outOfPlace{kOutOfPlaceUnknown};
 };
 
 // A length's plans are shared by every descriptor of that length. They live until the library is
@@ -57,14 +76,55 @@ fftwf_plan MakePlan(long n, PlanKind kind) {
     case kForwardUnaligned: plan = fftwf_plan_dft_r2c_1d(length, scratch, spectrum, unaligned); break;
     case kBackwardAligned: plan = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, aligned); break;
     case kBackwardUnaligned: plan = fftwf_plan_dft_c2r_1d(length, spectrum, scratch, unaligned); break;
+    case kBackwardAlignedOutOfPlace:
+      if (float* output = fftwf_alloc_real(floats); output != nullptr) {
+        plan = fftwf_plan_dft_c2r_1d(length, spectrum, output, aligned);
+        fftwf_free(output);
+      }
+      break;
     default: break;
   }
   fftwf_free(scratch);
   return plan;
 }
 
+// Whether the out-of-place plan gives exactly the in-place plan's output, tried on a few spectra of
+// varied values, the imaginary parts of DC and Nyquist zero in the first and not in the others (FFTW may
+// pick another factorisation out of place, whose rounding differs at almost every sample; the same
+// factorisation gives the same bits, and both ignore those two imaginary parts). The planner lock is
+// held by the caller.
+bool SameBackwardOutput(long n, fftwf_plan inPlace, fftwf_plan outOfPlace) {
+  constexpr int kSpectra = 4;
+  const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
+  float* a = fftwf_alloc_real(floats);
+  float* b = fftwf_alloc_real(floats);
+  float* c = fftwf_alloc_real(floats);
+  bool same = a != nullptr && b != nullptr && c != nullptr;
+  uint32_t state = 0x2545F491u;
+  for (int spectrum = 0; same && spectrum < kSpectra; ++spectrum) {
+    for (size_t i = 0; i < floats; ++i) {
+      state = state * 1664525u + 1013904223u;
+      a[i] = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+    }
+    if (spectrum == 0) {
+      a[1] = 0.0f;
+      a[floats - 1] = 0.0f;
+    }
+    std::copy_n(a, floats, b);
+    fftwf_execute_dft_c2r(inPlace, reinterpret_cast<fftwf_complex*>(a), a);
+    fftwf_execute_dft_c2r(outOfPlace, reinterpret_cast<fftwf_complex*>(b), c);
+    same = std::memcmp(a, c, sizeof(float) * static_cast<size_t>(n)) == 0;
+  }
+  fftwf_free(a);
+  fftwf_free(b);
+  fftwf_free(c);
+  return same;
+}
+
 }  // namespace
 
+// A descriptor holds its settings and the plans of its length, nothing a transform writes: any number
+// of threads may compute with one descriptor at once.
 struct DftiDescriptor {
   long length = 0;
   float forwardScale = 1.0f;
@@ -154,7 +214,33 @@ fftwf_plan PlanOf(const DftiDescriptor& descriptor, PlanKind kind) {
     plan = MakePlan(descriptor.length, kind);
     slot.store(plan, std::memory_order_release);
   }
+  // The aligned inverse decides, once, whether its length runs out of place.
+  LengthPlans& plans = *descriptor.plans;
+  if (kind == kBackwardAligned && plan != nullptr &&
+      plans.outOfPlace.load(std::memory_order_relaxed) == kOutOfPlaceUnknown) {
+    fftwf_plan outOfPlace = MakePlan(descriptor.length, kBackwardAlignedOutOfPlace);
+    const bool used = outOfPlace != nullptr && SameBackwardOutput(descriptor.length, plan, outOfPlace);
+    if (used) {
+      plans.plans[kBackwardAlignedOutOfPlace].store(outOfPlace, std::memory_order_release);
+    } else if (outOfPlace != nullptr) {
+      fftwf_destroy_plan(outOfPlace);
+    }
+    plans.outOfPlace.store(used ? kOutOfPlaceUsed : kOutOfPlaceUnused, std::memory_order_release);
+  }
   return plan;
+}
+
+// The aligned backward transform of a length whose out-of-place plan gives the in-place bits: the
+// spectrum copied into the caller's work buffer and transformed from there into the buffer. False when
+// the length does not run out of place.
+bool BackwardOutOfPlace(const DftiDescriptor& descriptor, fftwf_plan inPlace, float* buffer, float* work) {
+  const LengthPlans& plans = *descriptor.plans;
+  if (inPlace == nullptr || plans.outOfPlace.load(std::memory_order_acquire) != kOutOfPlaceUsed) return false;
+  const fftwf_plan plan = plans.plans[kBackwardAlignedOutOfPlace].load(std::memory_order_acquire);
+  if (plan == nullptr) return false;
+  std::copy_n(buffer, 2 * (static_cast<size_t>(descriptor.length) / 2 + 1), work);
+  fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(work), buffer);
+  return true;
 }
 
 }  // namespace
@@ -181,14 +267,21 @@ long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
 }
 
 long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer) {
+  return DftiComputeBackwardWith(descriptor, buffer, nullptr);
+}
+
+long DftiComputeBackwardWith(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer, float* work) {
   if (descriptor == nullptr || descriptor->plans == nullptr) return DFTI_BAD_DESCRIPTOR;
   if (buffer == nullptr) return DFTI_INVALID_CONFIGURATION;
-  const fftwf_plan plan = PlanOf(*descriptor, Aligned(buffer) ? kBackwardAligned : kBackwardUnaligned);
+  const bool aligned = Aligned(buffer);
+  const fftwf_plan plan = PlanOf(*descriptor, aligned ? kBackwardAligned : kBackwardUnaligned);
   if (plan == nullptr) {
     std::fill_n(buffer, static_cast<size_t>(descriptor->length), 0.0f);
     return DFTI_MEMORY_ERROR;
   }
-  fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(buffer), buffer);
+  const bool outOfPlace =
+      aligned && work != nullptr && Aligned(work) && BackwardOutOfPlace(*descriptor, plan, buffer, work);
+  if (!outOfPlace) fftwf_execute_dft_c2r(plan, reinterpret_cast<fftwf_complex*>(buffer), buffer);
   Scale(buffer, static_cast<size_t>(descriptor->length), descriptor->backwardScale);
   return DFTI_NO_ERROR;
 }

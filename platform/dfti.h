@@ -20,9 +20,18 @@
 // every descriptor of that length; the planner runs under one lock (FFTW's planner is not thread-safe,
 // and it is slow: a process plans only what it uses). A descriptor's first transform of a direction
 // and alignment makes that plan unless it was made before (by DftiPreparePlans or by any descriptor of
-// the length); once made, computing allocates nothing, takes no lock and may run on any thread, also
-// with one descriptor on several threads at once on different buffers. Any buffer alignment works;
-// buffers from AlignedAlloc16 (platform/aligned.h) take the vector plans.
+// the length); once made, computing takes no lock and may run on any thread. A descriptor holds nothing
+// a transform writes, so one descriptor may compute on several threads at once on different buffers.
+// Any buffer alignment works; buffers from AlignedAlloc16 (platform/aligned.h) take the vector plans.
+// Allocation: a forward transform never allocates. FFTW's in-place inverse allocates a copy buffer on
+// every call at most lengths, so a real-time caller gives the backward transform a work buffer of its
+// own (DftiComputeBackwardWith, as PFFFT takes one): an aligned spectrum is copied into it and
+// transformed out of place, with the same output bits, wherever FFTW's out-of-place plan gives them
+// (checked once per length on a few spectra); at a length where it rounds differently the transform
+// stays in place. As measured with FFTW 3.3.10, that allocates nothing for every power of two up to
+// 65536 (256 stays in place, where FFTW does not allocate); 131072 stays in place and allocates; other
+// lengths vary. Without a work buffer, or with a buffer that is not aligned, the transform runs in place
+// (FFTW allocates there at 128 points and from 512 up).
 namespace tkz::platform {
 
 struct DftiDescriptor;
@@ -61,6 +70,10 @@ long DftiPreparePlans(DFTI_DESCRIPTOR_HANDLE descriptor, bool forward, bool back
 // transform's output (n + 2 floats forward, n backward) is zeroed and DFTI_MEMORY_ERROR returned.
 long DftiComputeForward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
 long DftiComputeBackward(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer);
+// The backward transform of DftiComputeBackward, the same bits, through the caller's work buffer: as
+// many floats as the buffer, not overlapping it, its contents destroyed. With both aligned it allocates
+// nothing (see above); a null work buffer computes in place.
+long DftiComputeBackwardWith(DFTI_DESCRIPTOR_HANDLE descriptor, float* buffer, float* work);
 // Frees *descriptor and sets it to null; DFTI_BAD_DESCRIPTOR when there is none.
 long DftiFreeDescriptor(DFTI_DESCRIPTOR_HANDLE* descriptor);
 

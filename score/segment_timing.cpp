@@ -189,6 +189,7 @@ TimingResult FitSegmentDurations(NoteSequencer& sequencer, int32_t target, NoteS
     }
   } else {
     result.timingCost = kImpossibleStretchCost;
+    result.keptEarlierDurations = true;
     return result;
   }
   SpreadResidue(sequencer, target, SumPlannedDurations(plan, from, to), plan, from, to, plan.dictionary);
@@ -233,10 +234,13 @@ PlanCost ScoreSegmentPlan(NoteSequencer& sequencer, int32_t lower, int32_t upper
   ScaleConsonantTiming(sequencer, plan, 1.0f, -1, 0.5f);
   const TimingResult fit =
       FitSegmentDurations(sequencer, upper - lower, plan, from, to, window, allowReserve, compressMode);
-  if (compressMode && int64_t{upper} - lower - SumPlannedDurations(plan, from, to) < 0) return kInfeasible;
+  // Infeasible, and saying so when the durations found so were not fitted now.
+  PlanCost infeasible = kInfeasible;
+  infeasible.keptEarlierDurations = fit.keptEarlierDurations;
+  if (compressMode && int64_t{upper} - lower - SumPlannedDurations(plan, from, to) < 0) return infeasible;
 
   TrackTimeline* timeline = sequencer.timeline;
-  if (timeline == nullptr) return kInfeasible;
+  if (timeline == nullptr) return infeasible;
   const int32_t surplusHalf = plan.ownFirstSegment != 0 ? 0 : 2;
   int64_t cursor = lower;
   double pitchTerm = 0.0;
@@ -245,13 +249,13 @@ PlanCost ScoreSegmentPlan(NoteSequencer& sequencer, int32_t lower, int32_t upper
     if (h == surplusHalf) cursor += fit.surplus;
     const UnitCandidate& unit = plan.candidate[h / 2];
     const int32_t frames = plan.halfDuration[h];
-    if (unit.part == nullptr || frames < 0) return kInfeasible;
+    if (unit.part == nullptr || frames < 0) return infeasible;
     if (frames > 0) {
       double pitchSum = 0.0;
       double loudnessSum = 0.0;
       for (int32_t i = 0; i < frames; ++i) {
         const FrameParams* p = timeline->FrameParamsAt(static_cast<int>(cursor + i));
-        if (p == nullptr || p->pitch == -FLT_MAX) return kInfeasible;
+        if (p == nullptr || p->pitch == -FLT_MAX) return infeasible;
         pitchSum += p->pitch;
         loudnessSum += p->dynamics;
       }
@@ -271,7 +275,7 @@ PlanCost ScoreSegmentPlan(NoteSequencer& sequencer, int32_t lower, int32_t upper
     }
     cursor += frames;
   }
-  if (cursor != upper) return kInfeasible;
+  if (cursor != upper) return infeasible;
   const int64_t covered = int64_t{upper} - lower - fit.surplus;
   if (covered >= 1) {
     pitchTerm /= static_cast<double>(covered);
@@ -332,6 +336,7 @@ PlanCost ScoreSegmentPlan(NoteSequencer& sequencer, int32_t lower, int32_t upper
   PlanCost cost;
   cost.shape = static_cast<float>(loudnessTerm / 6.0 + pitchTerm * 0.0025 + junctionPitch + junctionLoudness + continuity);
   cost.timing = static_cast<float>(alternatives * 0.5 + fit.timingCost);
+  cost.keptEarlierDurations = fit.keptEarlierDurations;
   return cost;
 }
 

@@ -29,11 +29,15 @@ struct NoteSegments;
 struct TimingResult {
   int32_t surplus = 0;     // frames left for stationary filling
   float timingCost = 0.0f;
+  bool keptEarlierDurations = false;  // an impossible stretch: the durations were left as they were
 };
 
 struct PlanCost {
   float shape = 0.0f;
   float timing = 0.0f;
+  // The stretch was impossible, so the plan kept the durations it held before (those of whatever was
+  // scored last): the cost depends on that history, not on the plan alone.
+  bool keptEarlierDurations = false;
 };
 
 // Sums over the half range [from, to).

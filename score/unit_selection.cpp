@@ -24,13 +24,137 @@ namespace {
 constexpr double kNoBestCost = 1.0e10;
 constexpr double kUnfinishedUnitPenalty = 10000.0;
 
-// The process-wide selection work stores.
+// What scoring one of the two notes' plans gave: its cost and the planned frames of its halves that the
+// combination's cost weighs it by.
+struct ScoredPlan {
+  PlanCost cost;
+  int32_t halves = 0;
+};
+
+// The choices a plan's score depends on: the candidate index at each of its positions (those that can
+// change during the search and that the plan reads, ascending; indexes are below
+// kSelectionRowCapacity). It follows the odometer: a step rehashes only the positions it changed, from
+// the hash of the unchanged prefix.
+class ChoiceKey {
+ public:
+  void AddPosition(int32_t q) {
+    positions_[static_cast<size_t>(length_++)] = q;
+    for (int32_t p = 0; p <= q; ++p) {
+      if (firstAtOrAfter_[static_cast<size_t>(p)] > length_ - 1) firstAtOrAfter_[static_cast<size_t>(p)] = length_ - 1;
+    }
+  }
+  // Takes the choices of the key's positions from `from` on; false when it has none there (the key
+  // stays as it was).
+  bool Update(const std::array<int32_t, kSelectionChoiceSlots>& choice, int32_t from) {
+    int32_t i = from >= 0 && from < kSelectionChoiceSlots ? firstAtOrAfter_[static_cast<size_t>(from)] : length_;
+    if (i >= length_) return false;
+    for (; i < length_; ++i) {
+      const size_t k = static_cast<size_t>(i);
+      choice_[k] = static_cast<uint8_t>(choice[static_cast<size_t>(positions_[k])]);
+      prefix_[k + 1] = (prefix_[k] ^ choice_[k]) * 16777619u;  // FNV-1a
+    }
+    return true;
+  }
+  uint32_t Hash() const { return prefix_[static_cast<size_t>(length_)]; }
+  int32_t Length() const { return length_; }
+  const uint8_t* Choices() const { return choice_.data(); }
+
+ private:
+  std::array<int32_t, kSelectionChoiceSlots> positions_{};
+  std::array<uint8_t, kSelectionChoiceSlots> choice_{};
+  std::array<uint32_t, kSelectionChoiceSlots + 1> prefix_{2166136261u};
+  // For each position, the index of the key's first position at or after it (past the end for none).
+  std::array<int32_t, kSelectionChoiceSlots> firstAtOrAfter_ = [] {
+    std::array<int32_t, kSelectionChoiceSlots> none{};
+    none.fill(kSelectionChoiceSlots);
+    return none;
+  }();
+  int32_t length_ = 0;
+};
+
+// The choices of one plan (a ChoiceKey's), or none.
+class PlanChoices {
+ public:
+  void Take(const ChoiceKey& key) {
+    length_ = key.Length();
+    std::memcpy(choice_.data(), key.Choices(), static_cast<size_t>(length_));
+  }
+  bool operator==(const PlanChoices& other) const {
+    return length_ == other.length_ &&
+           (length_ <= 0 || std::memcmp(choice_.data(), other.choice_.data(), static_cast<size_t>(length_)) == 0);
+  }
+
+ private:
+  int32_t length_ = -1;  // none
+  std::array<uint8_t, kSelectionChoiceSlots> choice_{};
+};
+
+// The plans scored during one search, by the choices they depend on (open addressing in a fixed table:
+// a search that meets more distinct plans than it holds scores the rest every time).
+class ScoredPlanMemo {
+ public:
+  static constexpr uint32_t kSlots = 8192;  // a power of two
+  static constexpr uint32_t kMaxEntries = kSlots / 2;
+
+  ScoredPlanMemo() : slots_(kSlots) {}
+  // Forgets every entry (the slots are kept).
+  void Clear() {
+    ++generation_;
+    entries_ = 0;
+  }
+  const ScoredPlan* Find(const ChoiceKey& key) const {
+    for (uint32_t i = key.Hash() & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.generation != generation_) return nullptr;
+      if (slot.Holds(key)) return &slot.value;
+    }
+  }
+  void Add(const ChoiceKey& key, const ScoredPlan& value) {
+    if (entries_ >= kMaxEntries) return;
+    uint32_t i = key.Hash() & (kSlots - 1);
+    while (slots_[i].generation == generation_) i = (i + 1) & (kSlots - 1);
+    Slot& slot = slots_[i];
+    std::memcpy(slot.choice.data(), key.Choices(), static_cast<size_t>(key.Length()));
+    slot.length = key.Length();
+    slot.value = value;
+    slot.generation = generation_;
+    ++entries_;
+  }
+
+ private:
+  struct Slot {
+    bool Holds(const ChoiceKey& key) const {
+      return length == key.Length() && std::memcmp(choice.data(), key.Choices(), static_cast<size_t>(length)) == 0;
+    }
+    std::array<uint8_t, kSelectionChoiceSlots> choice{};
+    int32_t length = 0;
+    ScoredPlan value;
+    uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  uint32_t generation_ = 1;
+  uint32_t entries_ = 0;
+};
+
+// Phoneme names a candidate slot keeps room for: a unit of up to this many phonemes is copied into it
+// without allocating (the names themselves are short enough to be kept in place).
+constexpr size_t kReservedUnitPhonemes = 4;
+
+void ReserveCandidate(UnitCandidate& candidate) {
+  if (candidate.unitPhonemes.capacity() < kReservedUnitPhonemes) candidate.unitPhonemes.reserve(kReservedUnitPhonemes);
+}
+
+// The process-wide selection work stores, every candidate slot with room for a unit's phoneme names.
 struct SelectionStores {
   SelectionStores()
       : gather(kSelectionRowCapacity),
         pitchWindow(kSelectionRowCapacity),
         dynamicsWindow(kSelectionRowCapacity),
-        rows(static_cast<size_t>(kSelectionMaxPositions) * kSelectionRowCapacity) {}
+        rows(static_cast<size_t>(kSelectionMaxPositions) * kSelectionRowCapacity) {
+    for (std::vector<UnitCandidate>* slots : {&gather, &pitchWindow, &dynamicsWindow, &rows}) {
+      for (UnitCandidate& candidate : *slots) ReserveCandidate(candidate);
+    }
+  }
   std::vector<UnitCandidate> gather;
   std::vector<UnitCandidate> pitchWindow;
   std::vector<UnitCandidate> dynamicsWindow;
@@ -39,6 +163,8 @@ struct SelectionStores {
   std::array<int32_t, kSelectionChoiceSlots> current{};
   std::array<int32_t, kSelectionChoiceSlots> best{};
   std::array<int32_t, kSelectionRowCapacity> order{};
+  ScoredPlanMemo previousPlans;
+  ScoredPlanMemo currentPlans;
 };
 
 SelectionStores& Stores() {
@@ -136,6 +262,16 @@ void ClearSegment(NoteSegments& s, int32_t i) {
 }
 
 }  // namespace
+
+void PrepareUnitSelection(std::span<NoteSegments* const> records) {
+  // Built once, thread-safely; engines starting on other threads meanwhile only wait for it, and
+  // their selections (under the engine mutex) are the only users after that.
+  Stores();
+  for (NoteSegments* record : records) {
+    if (record == nullptr) continue;
+    for (UnitCandidate& candidate : record->candidate) ReserveCandidate(candidate);
+  }
+}
 
 int32_t NearestCandidateByKey(const UnitCandidate* list, int32_t count, float value) {
   return Nearest(list, count, value, KeyOf);
@@ -319,8 +455,8 @@ struct SelectionFrame {
 };
 
 // Writes the choice of every position from S on into both records.
-void WriteChoice(const SelectionFrame& f, const std::array<int32_t, kSelectionChoiceSlots>& choice) {
-  SelectionStores& st = Stores();
+void WriteChoice(const SelectionFrame& f, const std::array<int32_t, kSelectionChoiceSlots>& choice,
+                 SelectionStores& st = Stores()) {
   auto candidateAt = [&](int32_t q) -> const UnitCandidate& {
     return st.rows[static_cast<size_t>(q) * kSelectionRowCapacity + static_cast<size_t>(choice[q])];
   };
@@ -328,6 +464,186 @@ void WriteChoice(const SelectionFrame& f, const std::array<int32_t, kSelectionCh
   const int32_t offset = f.own != 0 ? f.P : f.P - 1;
   for (int32_t q = std::max(f.S, offset); q < f.total; ++q) f.current.candidate[q - offset] = candidateAt(q);
 }
+
+// One search over the combinations of the rows: the two notes' plans and how each is scored.
+struct SelectionSearch {
+  SelectionStores& stores;
+  NoteSequencer& sequencer;
+  SelectionFrame frame;
+  int32_t Fp, Fs, Fe;
+  int32_t previousFrom, previousTo, currentFrom, currentTo;
+  bool previousAllowReserve, currentAllowReserve, previousCompress, currentCompress;
+  int32_t window;
+  int64_t combinationBudget;
+
+  int32_t Offset() const { return frame.own != 0 ? frame.P : frame.P - 1; }
+
+  // The previous note's plan reads its own candidates and the current note's second one; the current
+  // note's plan its own candidates and the previous note's last but one. Positions before S stay as
+  // they are during a search.
+  ChoiceKey PreviousKey() const {
+    ChoiceKey key;
+    for (int32_t q = frame.S; q < std::min(frame.P, frame.total); ++q) key.AddPosition(q);
+    const int32_t next = Offset() + 1;
+    if (next >= frame.S && next < frame.total && next >= frame.P) key.AddPosition(next);
+    return key;
+  }
+  ChoiceKey CurrentKey() const {
+    ChoiceKey key;
+    const int32_t before = frame.P - 2;
+    if (before >= frame.S && before < Offset()) key.AddPosition(before);
+    for (int32_t q = std::max(frame.S, Offset()); q < frame.total; ++q) key.AddPosition(q);
+    return key;
+  }
+
+  // Each plan scored for the candidates in the records (the previous note's first: that is the order
+  // in which their durations are fitted).
+  ScoredPlan ScorePrevious() const {
+    const PlanCost cost = ScoreSegmentPlan(sequencer, Fp, Fs, frame.previous, nullptr, &frame.current, previousFrom,
+                                           previousTo, previousAllowReserve, previousCompress, window);
+    return {cost, SumPlannedDurations(frame.previous, 2 * frame.S, 2 * frame.P - 1)};
+  }
+  ScoredPlan ScoreCurrent() const {
+    const PlanCost cost = ScoreSegmentPlan(sequencer, Fs, Fe, frame.current, &frame.previous, nullptr, currentFrom,
+                                           currentTo, currentAllowReserve, currentCompress, window);
+    return {cost, SumPlannedDurations(frame.current, currentFrom, currentTo)};
+  }
+
+  // The candidate the current note's first segment takes under a choice.
+  const UnitCandidate& CurrentFirst(const std::array<int32_t, kSelectionChoiceSlots>& choice) const {
+    const int32_t q = Offset();
+    if (q < frame.S) return frame.current.candidate[0];
+    return stores.rows[static_cast<size_t>(q) * kSelectionRowCapacity + static_cast<size_t>(choice[q])];
+  }
+
+  double CombinationCost(const ScoredPlan& previous, const ScoredPlan& current, const UnitCandidate& first) const {
+    const double prevHalves = previous.halves;
+    const double curHalves = current.halves;
+    const double V = prevHalves + curHalves;
+    const double W = static_cast<double>(Fe) - Fp;
+    double cost = current.cost.timing * (W > 0 ? (static_cast<double>(Fe) - Fs) / W : 1.0) +
+                  current.cost.shape * (V > 0 ? curHalves / V : 1.0) +
+                  previous.cost.timing * (W > 0 ? (static_cast<double>(Fs) - Fp) / W : 1.0) +
+                  previous.cost.shape * (V > 0 ? prevHalves / V : 1.0);
+    if (frame.C > 0 && first.part != nullptr && first.pairCount > 1 && first.pairIndex != first.pairCount - 1) {
+      cost += kUnfinishedUnitPenalty;
+    }
+    return cost;
+  }
+
+  // What the search keeps of one note's plan: the choices it depends on, its score for the combination
+  // at hand, the scores of the plans that fitted their durations, and where the record's durations come
+  // from (see Score).
+  struct NotePlan {
+    NotePlan(const ChoiceKey& choices, ScoredPlanMemo& remembered, bool isPrevious)
+        : key(choices), memo(remembered), previousNote(isPrevious) {}
+    ChoiceKey key;
+    ScoredPlanMemo& memo;
+    bool previousNote;
+    ScoredPlan score;
+    // The plan whose fit the record's durations hold (none: the durations it came with), and the last
+    // plan, in the order of the combinations, whose fit wrote durations, with a combination that makes it.
+    PlanChoices fitted;
+    PlanChoices lastFitting;
+    std::array<int32_t, kSelectionChoiceSlots> lastFittingCombination{};
+  };
+
+  // The note's plan for `combination` (its candidates in the records) fitted and scored. A plan whose
+  // fit writes durations is scored from its choices alone and is remembered. A plan whose stretch is
+  // impossible keeps the durations the record holds, which scoring every combination in turn would have
+  // left as the last plan before it that fitted them: where other plans' scores were taken from memory
+  // since that fit, it is fitted again first (one fit); such a plan is not remembered.
+  ScoredPlan Score(NotePlan& note, const std::array<int32_t, kSelectionChoiceSlots>& combination) {
+    ScoredPlan score = note.previousNote ? ScorePrevious() : ScoreCurrent();
+    if (!score.cost.keptEarlierDurations) {
+      note.fitted.Take(note.key);
+      note.lastFitting = note.fitted;
+      note.lastFittingCombination = combination;
+      note.memo.Add(note.key, score);
+      return score;
+    }
+    if (note.fitted != note.lastFitting) {
+      WriteChoice(frame, note.lastFittingCombination, stores);
+      note.previousNote ? ScorePrevious() : ScoreCurrent();
+      note.fitted = note.lastFitting;
+      WriteChoice(frame, combination, stores);
+      score = note.previousNote ? ScorePrevious() : ScoreCurrent();
+    }
+    return score;
+  }
+
+  // Whether the note's plan for the current combination is known without scoring it (into note.score):
+  // its choices did not change since the last combination, or a plan of the same choices fitted before.
+  bool Recall(NotePlan& note, int32_t changedFrom, bool first) {
+    if (!note.key.Update(stores.current, changedFrom) && !first) return true;
+    const ScoredPlan* known = note.memo.Find(note.key);
+    if (known == nullptr) return false;
+    note.score = *known;
+    note.lastFitting.Take(note.key);
+    note.lastFittingCombination = stores.current;
+    return true;
+  }
+
+  // The combinations in odometer order (the last position turns fastest), up to the budget; the first
+  // of the cheapest is kept and written into the records (false when none could be chosen). Each note's
+  // plan is scored once per distinct set of its choices, unless its stretch is impossible (see Score).
+  // The records end as scoring every combination in turn leaves them: the durations of the last
+  // combination scored, the candidates of the one kept.
+  bool Run() {
+    SelectionStores& st = stores;
+    const int32_t S = frame.S;
+    const int32_t total = frame.total;
+    for (int32_t q = S; q < total; ++q) st.current[q] = 0;
+    st.previousPlans.Clear();
+    st.currentPlans.Clear();
+    NotePlan previous{PreviousKey(), st.previousPlans, true};
+    NotePlan current{CurrentKey(), st.currentPlans, false};
+    double best = kNoBestCost;
+    int64_t tried = 0;
+    bool recordsHoldLast = true;  // the records hold the last combination as its scoring left them
+    bool chosen = true;
+    int32_t changedFrom = S;  // the first position the last step changed (every one at first)
+    for (bool first = true;; first = false) {
+      const bool previousKnown = Recall(previous, changedFrom, first);
+      const bool currentKnown = Recall(current, changedFrom, first);
+      recordsHoldLast = !previousKnown && !currentKnown;
+      if (!previousKnown || !currentKnown) WriteChoice(frame, st.current, st);
+      if (!previousKnown) previous.score = Score(previous, st.current);
+      if (!currentKnown) current.score = Score(current, st.current);
+      if (previous.score.cost.shape == FLT_MAX || previous.score.cost.timing == FLT_MAX ||
+          current.score.cost.shape == FLT_MAX || current.score.cost.timing == FLT_MAX) {
+        chosen = false;
+        break;
+      }
+      const double cost = CombinationCost(previous.score, current.score, CurrentFirst(st.current));
+      if (cost < best) {
+        best = cost;
+        st.best = st.current;
+      }
+      if (++tried >= combinationBudget) break;
+      int32_t q = total - 1;
+      while (q >= S) {
+        if (++st.current[q] < st.counts[q]) break;
+        st.current[q] = 0;
+        --q;
+      }
+      if (q < S) {
+        // Every combination scored: the last one took every row's last candidate.
+        for (int32_t p = S; p < total; ++p) st.current[p] = st.counts[p] - 1;
+        break;
+      }
+      changedFrom = q;
+    }
+    if (!recordsHoldLast) {
+      WriteChoice(frame, st.current, st);
+      Score(previous, st.current);
+      Score(current, st.current);
+    }
+    if (!chosen || best >= kNoBestCost) return false;
+    WriteChoice(frame, st.best, st);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -408,53 +724,24 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t Fp, int32_t Fs, int32_
     }
   }
 
-  const SelectionFrame frame{previous, current, P, C, own, S, total};
-  for (int32_t q = S; q < total; ++q) st.current[q] = 0;
-  double best = kNoBestCost;
   const int32_t previousTo = own != 0 ? 2 * P : 2 * P - 1;
-  const int32_t previousFrom = std::min(2 * S, previousTo);
-  const int32_t currentFrom = 2 * std::max(S - P, 0) + (own != 0 ? 0 : 1);
-  const int32_t currentTo = 2 * C - excludeLastHalf;
-  int64_t tried = 0;
-  for (;;) {
-    WriteChoice(frame, st.current);
-    const PlanCost previousCost = ScoreSegmentPlan(sequencer, Fp, Fs, previous, nullptr, &current, previousFrom,
-                                                   previousTo, previousAllowReserve, previousCompress, window);
-    const PlanCost currentCost = ScoreSegmentPlan(sequencer, Fs, Fe, current, &previous, nullptr, currentFrom,
-                                                  currentTo, currentAllowReserve, currentCompress, window);
-    if (previousCost.shape == FLT_MAX || previousCost.timing == FLT_MAX || currentCost.shape == FLT_MAX ||
-        currentCost.timing == FLT_MAX) {
-      return false;
-    }
-    const double prevHalves = SumPlannedDurations(previous, 2 * S, 2 * P - 1);
-    const double curHalves = SumPlannedDurations(current, currentFrom, currentTo);
-    const double V = prevHalves + curHalves;
-    const double W = static_cast<double>(Fe) - Fp;
-    double cost = currentCost.timing * (W > 0 ? (static_cast<double>(Fe) - Fs) / W : 1.0) +
-                  currentCost.shape * (V > 0 ? curHalves / V : 1.0) +
-                  previousCost.timing * (W > 0 ? (static_cast<double>(Fs) - Fp) / W : 1.0) +
-                  previousCost.shape * (V > 0 ? prevHalves / V : 1.0);
-    if (C > 0 && current.candidate[0].part != nullptr && current.candidate[0].pairCount > 1 &&
-        current.candidate[0].pairIndex != current.candidate[0].pairCount - 1) {
-      cost += kUnfinishedUnitPenalty;
-    }
-    if (cost < best) {
-      best = cost;
-      st.best = st.current;
-    }
-    if (++tried >= combinationBudget) break;
-    // Odometer: the last position turns fastest.
-    int32_t q = total - 1;
-    while (q >= S) {
-      if (++st.current[q] < st.counts[q]) break;
-      st.current[q] = 0;
-      --q;
-    }
-    if (q < S) break;
-  }
-  if (best >= kNoBestCost) return false;
-  WriteChoice(frame, st.best);
-  return true;
+  SelectionSearch search{st,
+                         sequencer,
+                         SelectionFrame{previous, current, P, C, own, S, total},
+                         Fp,
+                         Fs,
+                         Fe,
+                         std::min(2 * S, previousTo),
+                         previousTo,
+                         2 * std::max(S - P, 0) + (own != 0 ? 0 : 1),
+                         2 * C - excludeLastHalf,
+                         previousAllowReserve,
+                         currentAllowReserve,
+                         previousCompress,
+                         currentCompress,
+                         window,
+                         combinationBudget};
+  return search.Run();
 }
 
 void PairUnitEvents(NoteSequencer& sequencer, int32_t fromFrame) {

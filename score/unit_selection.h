@@ -12,13 +12,20 @@
 //   PairUnitEvents(sequencer, start);
 //
 // Guarantees: rows hold at most 128 candidates and at most 33 positions are combined; the enumeration
-// stops after a fixed budget of combinations and keeps the best found (failing when none was found).
+// stops after a fixed budget of combinations and keeps the first of the cheapest found (failing when
+// none was found). Each of the two notes' plans is fitted and scored once per distinct set of the
+// choices it depends on (its own candidates and the neighbour across the join), not once per
+// combination: the same choice, and where the combinations reach into both notes (a lyric over legato
+// notes at the cap) a small part of the work. (A plan whose stretch is impossible keeps the durations
+// fitted before it, so it is scored each time, after the plan before it that fitted them is fitted
+// again where needed.)
 // The work stores are process-wide, built once thread-safely on first use, and used only inside note
 // commits (under the engine mutex). Candidates are copied by assignment into slots that keep their
 // phoneme-list storage and sorted through an index order, so once the stores and the records have held
 // candidates of a voice, selection allocates nothing.
 
 #include <cstdint>
+#include <span>
 
 #include "voicedb/articulation_index.h"
 
@@ -57,6 +64,12 @@ bool SelectSegmentUnits(NoteSequencer& sequencer, int32_t previousStart, int32_t
                         bool previousAllowReserve, bool currentAllowReserve, bool previousCompress,
                         bool currentCompress, int32_t window,
                         int64_t combinationBudget = kSelectionCombinationBudget);
+
+// Makes ready, before an engine's first note, what selection writes into: the process-wide work stores
+// (built, with room for a unit's phoneme names in every candidate slot, on the first call of the
+// process; safe from several threads) and the same room in every candidate slot of `records` (one
+// engine's plan records), so that selection allocates nothing from its first note on.
+void PrepareUnitSelection(std::span<NoteSegments* const> records);
 
 // Index of the candidate whose key pitch (part dynamics) is nearest to value in a list sorted by it;
 // ties go to the lower index; -1 for an empty list.

@@ -62,15 +62,31 @@ int SpectralFrameCore::ForwardTransform(float* buffer, int n) const {
   return 0;
 }
 
-int SpectralFrameCore::InverseTransform(float* buffer, int n) const {
+int SpectralFrameCore::InverseTransform(float* buffer, int n) {
+  if (buffer == nullptr || n <= 0) return 0;
+  return InverseTransform(buffer, n, BackwardWork(n));
+}
+
+int SpectralFrameCore::InverseTransform(float* buffer, int n, float* work) const {
   if (buffer == nullptr || n <= 0) return 0;
   const int k = PlanIndex(n);
   if (k < kPlanCount && backward_[k] != nullptr) {
-    platform::DftiComputeBackward(backward_[k], buffer);
+    platform::DftiComputeBackwardWith(backward_[k], buffer, work);
   } else {
     std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n));
   }
   return 0;
+}
+
+float* SpectralFrameCore::BackwardWork(int64_t n) {
+  const int64_t floats = std::clamp<int64_t>(n, 0, kMaxFftSize) + 2;
+  if (backwardWorkFloats_ >= floats) return backwardWork_.get();
+  // Its contents are never read before they are written: the block need not be cleared.
+  auto* grown = static_cast<float*>(platform::AlignedAlloc16(sizeof(float) * static_cast<size_t>(floats)));
+  if (grown == nullptr) return nullptr;  // the shorter buffer stays for shorter transforms
+  backwardWork_.reset(grown);
+  backwardWorkFloats_ = floats;
+  return grown;
 }
 
 int SpectralFrameCore::PrepareFamilyWindow(int n, uint8_t type, float* destination, int fromTable,
@@ -219,7 +235,8 @@ long SpectralFrameCore::CreateTablePlans(int64_t ownSize) {
   return PrepareTablePlans(std::max<int64_t>(kPreparedTableSize, ownSize), true, true);
 }
 
-long SpectralFrameCore::PrepareTablePlans(int64_t largest, bool forward, bool backward) const {
+long SpectralFrameCore::PrepareTablePlans(int64_t largest, bool forward, bool backward) {
+  if (backward && BackwardWork(largest) == nullptr) return platform::DFTI_MEMORY_ERROR;
   for (int k = 1; k < kPlanCount && (int64_t{1} << k) <= largest; ++k) {
     if (forward && forward_[k] != nullptr) {
       if (const long status = platform::DftiPreparePlans(forward_[k], true, false); status != 0) return status;

@@ -15,10 +15,14 @@
 // needed (platform/dfti.h): configuring a processor makes those of every table size up to
 // kPreparedTableSize and up to its own spectrum (in both directions, for aligned buffers), so that the
 // frame transforms of the engine and its multiphone voices plan nothing; a longer transform plans at
-// its first use, unless its owner calls PrepareTablePlans first. Once planned, the transforms and the
-// analyses allocate nothing unless a caller asks them to create its output arrays (the cached analysis
-// window is rebuilt only when its length, type or table flag changes). A processor is used by its
-// owner's thread only.
+// its first use, unless its owner calls PrepareTablePlans first. The inverse transforms run through a
+// work buffer (so that FFTW does not allocate one per call): the processor's own, sized with the
+// prepared plans and grown at the first longer inverse, or one the caller passes. Once planned, the
+// transforms and the analyses allocate nothing unless a caller asks them to create its output arrays
+// (the cached analysis window is rebuilt only when its length, type or table flag changes). A
+// processor is used by its owner's thread only; a processor shared by several threads is used through
+// a const reference, whose inverse transform takes the caller's work buffer and writes nothing of the
+// processor's.
 
 #include <cstdint>
 
@@ -61,9 +65,12 @@ class SpectralFrameCore {
 
   // In-place transforms of size n through the table plan of that size (buffer of n + 2 floats). A size
   // without a plan (not a power of two from 2 to 131072, or a plan that could not be made) clears the
-  // first n floats instead; n = 0 changes nothing. Both return 0.
+  // first n floats instead; n = 0 changes nothing. All return 0. The inverse runs through the
+  // processor's work buffer, or through the caller's `work` (n + 2 floats apart from the buffer, 16-byte
+  // aligned; null computes in place, where FFTW may allocate).
   int ForwardTransform(float* buffer, int n) const;
-  int InverseTransform(float* buffer, int n) const;
+  int InverseTransform(float* buffer, int n);
+  int InverseTransform(float* buffer, int n, float* work) const;
 
   // The window of a type and length as the family numbers its types (base/fft/window_shapes.h).
   int PrepareFamilyWindow(int n, uint8_t type, float* destination, int fromTable, int derivative) const;
@@ -159,9 +166,10 @@ class SpectralFrameCore {
   const Radix2FftTables& FftTables() const { return fftTables_; }
 
   // Makes the plans of every table size from 2 up to `largest` (at most 131072) for aligned buffers in
-  // the directions asked, so that transforms of those sizes plan nothing later. Returns 0, or the
-  // first failing status (sizes without a descriptor are passed over).
-  long PrepareTablePlans(int64_t largest, bool forward, bool backward) const;
+  // the directions asked, and with the backward ones the work buffer for them, so that transforms of
+  // those sizes plan and allocate nothing later. Returns 0, or the first failing status (sizes without
+  // a descriptor are passed over; DFTI_MEMORY_ERROR when the work buffer cannot be made).
+  long PrepareTablePlans(int64_t largest, bool forward, bool backward);
 
   // Table plans (entry 0 always empty; null where no plan could be made).
   Descriptor ForwardPlan(int k) const { return k >= 0 && k < kPlanCount ? forward_[k] : nullptr; }
@@ -192,6 +200,9 @@ class SpectralFrameCore {
   // Creates one committed real descriptor of `length` points with the given scale parameter and value;
   // on failure *out stays null and the status is returned.
   static long CreatePlan(Descriptor* out, int64_t length, int scaleParameter, double scale);
+  // The processor's work buffer for inverse transforms of up to n points, grown (its contents dropped)
+  // when it is shorter; null when it cannot be made.
+  float* BackwardWork(int64_t n);
 
   windows::WindowFamily family_;
   Radix2FftTables fftTables_;
@@ -217,6 +228,8 @@ class SpectralFrameCore {
 
   Descriptor forward_[kPlanCount] = {};
   Descriptor backward_[kPlanCount] = {};
+  platform::AlignedArray<float> backwardWork_;
+  int64_t backwardWorkFloats_ = 0;
 };
 
 }  // namespace tkz

@@ -158,7 +158,7 @@ int SpectralFrameProcessor::InverseTransformWindowed(float* buffer) {
   if (buffer == nullptr) return 0;
   const int32_t half = overlap_ == 0.0f ? fftSize_ / 4 : fftSize_ / 2;
   if (mainBackward_ != nullptr) {
-    tkz::platform::DftiComputeBackward(mainBackward_, buffer);
+    tkz::platform::DftiComputeBackwardWith(mainBackward_, buffer, BackwardWork(fftSize_));
   } else {
     std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(fftSize_));
   }

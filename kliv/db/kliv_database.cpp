@@ -78,21 +78,23 @@ CChunk* LoadChildByName(CChunkArray* array, const char* name) {
   CDBKLIV* root = FindKlivRoot(array);
   ChunkStream* stream = root != nullptr ? root->GetStream() : nullptr;
   if (stream == nullptr || placeholder->offset < 0) return nullptr;
-  const int64_t here = stream->GetPosition();
   // The child's bytes are taken into memory with one read and parsed there: a frame track is
   // thousands of small chunks, and every seek on the database file would cost a system call. The
-  // size is checked against the file before anything is allocated.
+  // size is checked against the file before anything is allocated. The read goes through a stream of
+  // this call's own that reads the database's file by position, so the database's stream is never
+  // moved: loads of several engines (and of hosts calling the exports) run at once with no lock.
   std::vector<uint8_t> bytes;
-  stream->Seek(placeholder->offset);
+  uint8_t window[512];
+  ChunkStream reader;
+  if (!reader.ReadByPosition(*stream, window, sizeof window, 1)) return nullptr;
+  reader.Seek(placeholder->offset);
   int64_t start = 0;
   uint32_t size = 0;
-  if (stream->LocateChunk(start, size)) {
+  if (reader.LocateChunk(start, size)) {
     bytes.resize(size);
-    stream->Seek(start);
-    if (stream->ReadBytes(bytes.data(), size) != size) bytes.clear();
+    reader.Seek(start);
+    if (reader.ReadBytes(bytes.data(), size) != size) bytes.clear();
   }
-  stream->ClearFailure();
-  stream->Seek(here);
   if (bytes.empty()) return nullptr;
   FILE* memory = fmemopen(bytes.data(), bytes.size(), "rb");
   if (memory == nullptr) return nullptr;

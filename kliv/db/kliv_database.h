@@ -14,7 +14,12 @@
 //
 // Opening reads the labels, the sample headers and every configuration; each sample's frame track and
 // baseline stay placeholders ("EMPT") until LoadChildByName reads a fresh copy of one, so the file stays
-// open as long as the root lives. A tree is used by one thread at a time (loads move the shared stream).
+// open as long as the root lives. FindLabel and LoadChildByName (and the exports built on them, such as
+// kvrna_CKLIVloadSample) may run at once on one tree from several threads: they only read the tree, and
+// a load reads the file by position through a stream of its own, without moving the root's stream.
+// Writing the tree and freeing it need exclusive use. Keep it so that nothing reads through the root's
+// stream (stdio) after Open: such a read may measure the file again (HasBytes writes the stream's known
+// size) while a load's ReadByPosition copies that size.
 
 #include <cstdint>
 #include <cstdio>

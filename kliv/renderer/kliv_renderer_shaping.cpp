@@ -104,7 +104,7 @@ void KLIVRenderer::ShapeFrameSpectrum(NPW::CSMSFrame& frame, float* S, float lam
     if (!(step > 0.0f)) {
       for (int h = 1; h < n; ++h) S[2 * h] = std::max(mag[h], -100.0f) * lambda;
     } else {
-      const NPW::SpectralFrameProcessor& kernel = *frameProcessor;
+      NPW::SpectralFrameProcessor& kernel = *frameProcessor;
       // The frame's own envelope over its harmonics. A frame of two peaks has no third harmonic to
       // place the second cutoff by: it takes the first cutoff doubled, which is where a harmonic
       // frame's third harmonic puts it.

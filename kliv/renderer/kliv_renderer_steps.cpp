@@ -40,7 +40,7 @@ void TaperQuefrencies(float* y, int K, float cut) {
 
 }  // namespace
 
-void MinimumPhaseFromLogAmplitudes(const NPW::SpectralFrameProcessor& kernel, float* S, int M) {
+void MinimumPhaseFromLogAmplitudes(NPW::SpectralFrameProcessor& kernel, float* S, int M) {
   const float lambda = kDbToLog;
   S[0] = std::max(S[2] / lambda + 13.0f, -100.0f) * lambda;
   S[1] = 0.0f;
@@ -73,7 +73,7 @@ void SmoothTowardPreviousSpectrum(float* S, float* previous, int M, int previous
   if (extent != nullptr) *extent = copied;
 }
 
-void SmoothDbSeries(const NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut, float* y) {
+void SmoothDbSeries(NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut, float* y) {
   const float lambda = kDbToLog;
   for (int j = 0; j < L; ++j) y[j] = std::max(u[j], -150.0f) * lambda;
   for (int j = 1; j < L; ++j) y[K - j] = y[j];
@@ -86,7 +86,7 @@ void SmoothDbSeries(const NPW::SpectralFrameProcessor& kernel, const float* u, i
   for (int j = 0; j < K; ++j) y[j] /= lambda;
 }
 
-void EstimateUpperEnvelope(const NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut1,
+void EstimateUpperEnvelope(NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut1,
                            float cut2, const EnvelopeWork& work) {
   float* E = work.envelope;
   float* d = work.residual;

@@ -28,7 +28,7 @@ namespace tkz::kliv {
 // (at least -100 dB), the real cepstrum (inverse transform) is folded onto its causal half and
 // transformed forward again, leaving S[2k] the log amplitude and S[2k + 1] the minimum phase of bin
 // k. M is a power of two from 4 to 131072; S holds M + 2 floats.
-void MinimumPhaseFromLogAmplitudes(const NPW::SpectralFrameProcessor& kernel, float* spectrum, int M);
+void MinimumPhaseFromLogAmplitudes(NPW::SpectralFrameProcessor& kernel, float* spectrum, int M);
 
 // Moves S[0 .. M-1] toward the previous frame's Sp by the share `weight` of their wrapped difference
 // (log amplitudes and phases alike), unless Sp is marked empty (Sp[0] = kEmptySpectrumMark); then Sp
@@ -45,7 +45,7 @@ float PreviousSpectrumWeight(bool hasJump, float levelJump);
 // K / 2 >= L - 1, 2 <= K <= 131072): levels floored at -150 dB, mirrored into an even sequence of
 // period K, quefrencies from `cut` on tapered to 0 at 1.2 cut, back to dB. y[0 .. L-1] is the result;
 // u and y must differ.
-void SmoothDbSeries(const NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut, float* y);
+void SmoothDbSeries(NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut, float* y);
 
 // The upper envelope of u[0 .. L-1]: a smooth curve at cut1 raised over eleven rounds by the smoothed
 // (at cut2) part of u above it, each round's correction damped toward the last one. The four work
@@ -56,7 +56,7 @@ struct EnvelopeWork {
   float* correction;
   float* previousCorrection;
 };
-void EstimateUpperEnvelope(const NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut1,
+void EstimateUpperEnvelope(NPW::SpectralFrameProcessor& kernel, const float* u, int L, int K, float cut1,
                            float cut2, const EnvelopeWork& work);
 
 // The smallest power of two above n (1 for n < 1), at most 65536 so that twice it is a transform size.

@@ -64,8 +64,13 @@ int SmoothingSize(int m) {
   return 2 * c;
 }
 
-// The smoothing itself, into b (n + 2 floats, n = SmoothingSize(a - skip)).
-void SmoothInto(int a, float x, const float* values, uint8_t skip, float* b) {
+// Floats of the smoothing's result for a transform of n points, rounded up to whole 16-byte steps so
+// that the transform's work buffer after it keeps the alignment of the storage.
+int ResultRoom(int n) { return (n + 2 + 3) / 4 * 4; }
+
+// The smoothing itself, into b (n + 2 floats, n = SmoothingSize(a - skip)), with the inverse transform's
+// work buffer `work` (n + 2 floats apart from b).
+void SmoothInto(int a, float x, const float* values, uint8_t skip, float* b, float* work) {
   const int m = a - skip;
   const int n = SmoothingSize(m);
   // dB to natural-log amplitude: ln 10 / 20, in single precision.
@@ -86,7 +91,7 @@ void SmoothInto(int a, float x, const float* values, uint8_t skip, float* b) {
   const float g = 0.2f * q;
 
   // The shared processor's transforms: bin k at 2k, 2k + 1 for k = 0 .. n/2; forward unscaled, inverse
-  // divided by n; a size without a plan gives zeros.
+  // divided by n; a size without a plan gives zeros. Its inverse writes only into the caller's buffers.
   const SpectralFrameProcessor& processor = SharedFrameProcessor();
   processor.ForwardTransform(b, n);
   for (int k = 0; k < n / 2; ++k) {
@@ -102,7 +107,7 @@ void SmoothInto(int a, float x, const float* values, uint8_t skip, float* b) {
   // or the curve would keep its point-to-point alternation.
   b[n] = 0.0f;
   b[n + 1] = 0.0f;
-  processor.InverseTransform(b, n);
+  processor.InverseTransform(b, n, work);
   for (int i = 0; i < n; ++i) b[i] /= e;
   if (skip == 1) b[m] = b[m - 1];
 }
@@ -122,28 +127,34 @@ void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** o
   CepstralWork& work = Work();
   const bool intoWork = out == &work.arrays[3] || (work.arrays[3] != nullptr && *out == work.arrays[3]);
   float* b;
+  float* transformWork = nullptr;
   if (intoWork) {
     EnsureCepstralWork(std::max(n + 2, kMinimumWorkCapacity));
     b = work.arrays[3];
+    transformWork = work.arrays[0];
   } else {
-    // A caller's own array: the shared arrays are neither needed nor touched.
+    // A caller's own array, with room for the transform's work after the result: the shared arrays are
+    // neither needed nor touched.
     std::free(*out);
-    b = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(n + 2)));
+    b = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(CepstralSmoothLength(a, skip))));
+    if (b != nullptr) transformWork = b + ResultRoom(n);
   }
   *out = b;
   *count = b != nullptr ? a : 0;
-  if (b != nullptr) SmoothInto(a, x, values, skip, b);
+  if (b != nullptr) SmoothInto(a, x, values, skip, b, transformWork);
 }
 
 int CepstralSmoothLength(int a, uint8_t skip) {
   const int m = a - skip;
-  return m < 1 ? 0 : SmoothingSize(m) + 2;
+  if (m < 1) return 0;
+  const int n = SmoothingSize(m);
+  return ResultRoom(n) + n + 2;
 }
 
 int CepstralSmoothInto(int a, float x, const float* values, uint8_t skip, float* out, int capacity) {
   const int length = CepstralSmoothLength(a, skip);
   if (length == 0 || out == nullptr || capacity < length) return 0;
-  SmoothInto(a, x, values, skip, out);
+  SmoothInto(a, x, values, skip, out, out + ResultRoom(SmoothingSize(a - skip)));
   return a;
 }
 

@@ -2,9 +2,11 @@
 
 // Cepstral smoothing of a spectrum curve in dB and the timbre correction built on it. Both share four
 // process-wide work arrays of one capacity (at least 200 floats), grown on demand, never shrunk and
-// freed at unload; only the fourth is used here, as the shared work curve that callers may smooth
-// into without allocating. Nothing here locks: callers do not run these routines on several threads
-// at once.
+// freed at unload; the fourth is the shared work curve that callers may smooth into without
+// allocating, the first the transform's work for it. Nothing here locks: callers of the shared arrays
+// do not run these routines on several threads at once. The forms that smooth into a caller's storage
+// (CepstralSmoothInto, TimbreCorrectionWith) touch nothing shared that they write, so callers on any
+// threads may use them at once.
 
 #include <cstdint>
 #include <vector>
@@ -32,16 +34,19 @@ float** CepstralWorkCurve();
 // belongs to values[i + 1] and the last entry repeats the one before.
 // *out is either the shared work curve (see CepstralWorkCurve, also when passed as a copy of its
 // pointer) or an array from malloc (or null), which is freed and replaced by a new malloc array that
-// the caller frees. Callers keep m below 65536: larger transform sizes (above 131072) have no plan and
+// the caller frees (of CepstralSmoothLength floats: the transform works in the room past the result). Callers keep m below 65536: larger transform sizes (above 131072) have no plan and
 // give a curve of zeros, still at the cost of arrays of n + 2 floats, and an m of 2^29 or more has no
 // transform size an int holds. With m below 1 nothing is done and *count is 0.
 void CepstralSmooth(int a, float x, const float* values, uint8_t skip, float** out, int32_t* count);
 
-// The floats CepstralSmooth writes for a values with that skip (0 when a - skip is below 1).
+// The floats of storage the smoothing of a values with that skip takes (0 when a - skip is below 1): the
+// n + 2 of the result, then the inverse transform's work buffer of as many, 16-byte aligned when the
+// storage is.
 int CepstralSmoothLength(int a, uint8_t skip);
 // CepstralSmooth into a caller's storage of `capacity` floats, which must hold CepstralSmoothLength:
 // a (the count of the curve), or 0 with nothing written when it is too small or there is nothing to
-// smooth. Nothing is allocated.
+// smooth. The result is at the start of the storage. Nothing is allocated when the storage is 16-byte
+// aligned (as a vector's is).
 int CepstralSmoothInto(int a, float x, const float* values, uint8_t skip, float* out, int capacity);
 
 // Pulls values[0 .. a - 1] (dB, every x Hz) toward the target curve target[0 .. m - 1] (dB, every

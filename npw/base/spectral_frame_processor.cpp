@@ -129,8 +129,8 @@ int SpectralFrameProcessor::WindowTypeSetting(const VoiceEffectParameters* param
   return parameters == nullptr ? 0 : TruncateToInt32(Scalar(parameters, VoiceEffectParameters::kWindowType, time));
 }
 
-SpectralFrameProcessor& SharedFrameProcessor() {
-  static SpectralFrameProcessor shared(nullptr, 0, 0);
+const SpectralFrameProcessor& SharedFrameProcessor() {
+  static const SpectralFrameProcessor shared(nullptr, 0, 0);
   return shared;
 }
 

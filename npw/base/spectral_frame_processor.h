@@ -279,8 +279,9 @@ class SpectralFrameProcessor : public tkz::SpectralFrameCore {
 inline int FFTSizeToIndex(int n) { return tkz::SpectralFrameCore::PlanIndex(n); }
 
 // The process-wide processor (no parameters, no extra buffers, no synthesis windows) whose transforms
-// the cepstral smoothing uses. Built on first use, thread-safely, and destroyed at exit; its transforms
-// write only into the caller's buffer, so any thread may use it.
-SpectralFrameProcessor& SharedFrameProcessor();
+// the cepstral smoothing uses. Built on first use, thread-safely, and destroyed at exit. It is const:
+// its transforms write only into the caller's buffers (the inverse takes the caller's work buffer), so
+// any thread may use it at the same time as others.
+const SpectralFrameProcessor& SharedFrameProcessor();
 
 }  // namespace NPW

@@ -106,6 +106,13 @@ struct SynthInstance::MultiphoneRegion {
   int32_t lookAhead = 0;  // L
 };
 
+struct SynthInstance::MultiphoneSample {
+  KlivDatabaseEntry* entry = nullptr;
+  int32_t databaseId = -1;
+  KlivLabelPath path{};
+  const char* name = "";
+};
+
 // ---- queries -------------------------------------------------------------------------------------
 
 bool SynthInstance::MultiphoneVoiceActiveAt(double t) const {
@@ -341,16 +348,118 @@ int32_t SynthInstance::FricativeRegionEnd(const NoteEvent& ev, int32_t limit, in
   return std::min(found, limit);
 }
 
-void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato) {
-  const KlivEngineCalls& calls = multiphone_.Calls();
-  const NoteRecord& r = *region.note;
+SynthInstance::MultiphoneSample SynthInstance::MultiphoneSampleOf(int side, const NoteEvent& e, const NoteRecord& r) {
+  MultiphoneSample sample;
   const MultiphoneRef& part = side == 0 ? r.first : r.second;
   KlivDatabaseEntry* entry = registry_ != nullptr ? registry_->FindKlivDatabase(part.databaseId) : nullptr;
   // A side without a database entry, an opened database or an amount asks for nothing; nor does any
   // side in a library without the engine's audio export (the note keeps the engine's own voice).
-  if (entry == nullptr || entry->database == nullptr || !(part.secondScale > 0.0f) || calls.getAudioChunk == nullptr) {
-    return;
+  if (entry == nullptr || entry->database == nullptr || !(part.secondScale > 0.0f) ||
+      multiphone_.Calls().getAudioChunk == nullptr) {
+    return sample;
   }
+  sample.entry = entry;
+  sample.databaseId = part.databaseId;
+  static_assert(sizeof sample.path == sizeof part.label);
+  std::memcpy(&sample.path, part.label, sizeof sample.path);
+  // The sample of the note's last phoneme, or the label's own.
+  const int32_t last = e.rightPhoneme >= 0 ? e.rightPhoneme : e.leftPhoneme;
+  sample.name = "multiph";
+  if (part.aliasFlag == 0) {
+    CDBSinger* singer = FindSinger(e.bank, e.program);
+    const CPhoneticDictionary* dictionary = singer != nullptr ? singer->GetDictionary() : nullptr;
+    const char* phoneme = dictionary != nullptr && last >= 0 && last <= 255 ? dictionary->GetPhoneme(static_cast<uint8_t>(last))
+                                                                            : nullptr;
+    sample.name = phoneme != nullptr ? phoneme : "";
+  }
+  return sample;
+}
+
+namespace {
+
+// Whether a sample loaded ahead is the one a set-up with these database, label and name loads.
+bool LoadedAheadIs(const MultiphoneState::LoadedSample& ahead, int32_t databaseId, const KlivLabelPath& path,
+                   const char* name) {
+  return ahead.handle != nullptr && ahead.databaseId == databaseId &&
+         std::memcmp(&ahead.path, &path, sizeof path) == 0 && std::strcmp(ahead.name, name) == 0;
+}
+
+}  // namespace
+
+std::pair<kvrnaHandle*, int> SynthInstance::LoadMultiphoneSample(int side, const MultiphoneSample& sample) {
+  MultiphoneState::LoadedSample& ahead = multiphone_.loadedAhead[side];
+  if (LoadedAheadIs(ahead, sample.databaseId, sample.path, sample.name)) {
+    kvrnaHandle* handle = ahead.handle;
+    ahead = MultiphoneState::LoadedSample{};
+    return {handle, 0};
+  }
+  const KlivEngineCalls& calls = multiphone_.Calls();
+  kvrnaHandle* handle = calls.create != nullptr ? calls.create() : nullptr;
+  if (handle == nullptr) return {nullptr, 1};
+  // Without the engine mutex: the load reads the database's file by position through a stream of its
+  // own and changes nothing the database holds, so other engines never wait for it.
+  const int loaded = calls.loadSample != nullptr ? calls.loadSample(static_cast<KlivDatabase*>(sample.entry->database),
+                                                                    side, sample.path, sample.name, handle)
+                                                 : 1;
+  return {handle, loaded};
+}
+
+void SynthInstance::LoadMultiphoneSamplesAhead(int32_t frame) {
+  const KlivEngineCalls& calls = multiphone_.Calls();
+  // A sample whose set-up frame has passed is taken by no set-up any more (destroying only frees).
+  for (MultiphoneState::LoadedSample& ahead : multiphone_.loadedAhead) {
+    if (ahead.handle == nullptr || frame <= ahead.setUpFrame) continue;
+    if (calls.destroy != nullptr) calls.destroy(ahead.handle);
+    ahead = MultiphoneState::LoadedSample{};
+  }
+  if (timeline_ == nullptr || !(framePeriod_ > 0.0)) return;
+  const int32_t lookAhead = static_cast<int32_t>(std::floor(kLookAheadSeconds / framePeriod_));
+  for (int side = 0; side < 2; ++side) {
+    // The set-up of a note starting at frame + k + lookAhead happens k frames from now, when that frame
+    // looks ahead to it.
+    const int32_t k = side == 0 ? 2 : 1;
+    const int64_t start = int64_t{frame} + k + lookAhead;
+    if (start > INT32_MAX || !LookAheadAt(frame + k)) continue;
+    const FrameSlot* slot = timeline_->FrameSlotAt(static_cast<int32_t>(start));
+    if (slot == nullptr || slot->event == nullptr || slot->note == nullptr) continue;
+    const NoteEvent& e = *slot->event;
+    const NoteRecord& r = *slot->note;
+    const int32_t kind = r.multiphoneKind;
+    const bool asks = side == 0 ? (kind == 2 || kind == 3) : (kind == 1 || kind == 3);
+    if (!asks || e.leftPhoneme < 0 || start != r.start) continue;
+    const MultiphoneSample sample = MultiphoneSampleOf(side, e, r);
+    if (sample.entry == nullptr) continue;
+    MultiphoneState::LoadedSample& ahead = multiphone_.loadedAhead[side];
+    if (ahead.handle != nullptr) {
+      if (LoadedAheadIs(ahead, sample.databaseId, sample.path, sample.name)) continue;
+      if (calls.destroy != nullptr) calls.destroy(ahead.handle);
+      ahead = MultiphoneState::LoadedSample{};
+    }
+    const auto [handle, loaded] = LoadMultiphoneSample(side, sample);
+    if (handle == nullptr) continue;
+    if (loaded != 0) {
+      // The set-up will try again and fail the same way.
+      if (calls.destroy != nullptr) calls.destroy(handle);
+      continue;
+    }
+    ahead = MultiphoneState::LoadedSample{handle, sample.databaseId, sample.path, sample.name, frame + k};
+  }
+}
+
+void SynthInstance::ReleaseSamplesLoadedAhead() {
+  const KlivEngineCalls& calls = multiphone_.Calls();
+  for (MultiphoneState::LoadedSample& ahead : multiphone_.loadedAhead) {
+    if (ahead.handle != nullptr && calls.destroy != nullptr) calls.destroy(ahead.handle);
+    ahead = MultiphoneState::LoadedSample{};
+  }
+}
+
+void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato) {
+  const KlivEngineCalls& calls = multiphone_.Calls();
+  const NoteRecord& r = *region.note;
+  const MultiphoneRef& part = side == 0 ? r.first : r.second;
+  const MultiphoneSample sample = MultiphoneSampleOf(side, *region.event, r);
+  if (sample.entry == nullptr) return;
   const double period = framePeriod_;
 
   auto voice = std::make_unique<KlivVoice>();
@@ -360,34 +469,14 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   voice->noFadeIn = region.noFadeIn;
   voice->attack = side == 0 ? 1 : 0;
   voice->setUpFrame = frameCounter_;
-  voice->handle = calls.create != nullptr ? calls.create() : nullptr;
+  // The sample and what it says about itself.
+  const auto [handle, loaded] = LoadMultiphoneSample(side, sample);
+  voice->handle = handle;
   auto discard = [&]() {
     if (voice->handle != nullptr && calls.destroy != nullptr) calls.destroy(voice->handle);
     voice->handle = nullptr;
   };
   if (voice->handle == nullptr) return;
-
-  // The sample and what it says about itself.
-  const NoteEvent& e = *region.event;
-  const int32_t last = e.rightPhoneme >= 0 ? e.rightPhoneme : e.leftPhoneme;
-  const char* name = "multiph";
-  if (part.aliasFlag == 0) {
-    CDBSinger* singer = FindSinger(e.bank, e.program);
-    const CPhoneticDictionary* dictionary = singer != nullptr ? singer->GetDictionary() : nullptr;
-    const char* phoneme = dictionary != nullptr && last >= 0 && last <= 255 ? dictionary->GetPhoneme(static_cast<uint8_t>(last))
-                                                                            : nullptr;
-    name = phoneme != nullptr ? phoneme : "";
-  }
-  KlivLabelPath path;
-  static_assert(sizeof path == sizeof part.label);
-  std::memcpy(&path, part.label, sizeof path);
-  int loaded = 1;
-  {
-    tkz::platform::EngineLock lock(mutex_);
-    if (calls.loadSample != nullptr) {
-      loaded = calls.loadSample(static_cast<KlivDatabase*>(entry->database), side, path, name, voice->handle);
-    }
-  }
   KlivSampleInfo info{};
   info.attack = 1;
   info.advanceFadeIn = 10;
@@ -691,6 +780,7 @@ void SynthInstance::PrepareMultiphone() {
 
 void SynthInstance::DestroyMultiphoneVoices() {
   while (!multiphone_.voices.empty()) DestroyVoice(multiphone_.voices.size() - 1);
+  ReleaseSamplesLoadedAhead();
   multiphone_.mixes.clear();
   multiphone_.blockCache.Clear();
 }

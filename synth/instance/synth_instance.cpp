@@ -10,6 +10,7 @@
 #include "platform/engine_lock.h"
 #include "platform/random.h"
 #include "score/unit_note_planner.h"
+#include "score/unit_selection.h"
 #include "sms/frame_layout.h"
 #include "base/curves/envelope.h"
 #include "sms/frame_envelopes.h"
@@ -210,7 +211,13 @@ int SynthInstance::Start() {
     timeline_->Reset();
     sequencer_.RestartPlanning();
   }
+  // The note planner's selection work, made ready here rather than by the first note message.
+  NoteSegments* const planRecords[] = {&sequencer_.segments[0], &sequencer_.segments[1],
+                                       &sequencer_.lastNoteOnSegments, &sequencer_.leadSegments};
+  PrepareUnitSelection(planRecords);
+  // The engine's draws start over: the renderers' jitter (StartRenderers) and the effects' loop points.
   StartRenderers();
+  for (const auto& effect : vqmEffects_) effect->Restart();
   BindVibratoVoice();
   for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_, &reader_.FirstPairFrame(),
                            &reader_.SecondPairFrame()}) {
@@ -243,13 +250,26 @@ void SynthInstance::ReserveRenderFrames() {
   for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_}) frame->ReserveStorage(layout);
   reader_.ReserveFrames(layout);
   joins_.Reserve(layout);
-  // The held unit's frame is read whole (never thinned), phase curve included: that curve is made here,
-  // set up as the frame would set up a new one.
-  CSMSFrame& held = joins_.unit;
-  if (held.fourthEnvelope == nullptr) held.fourthEnvelope = FrameEnvelopes::New(-1);
-  if (held.fourthEnvelope != nullptr) {
-    FrameEnvelopes::ReserveForReading(held.fourthEnvelope, kHeldPhasePoints);
-    FrameEnvelopes::SetupFourth(held.fourthEnvelope);
+  // The phase curve a frame's first read would make (a read fills the curve a frame has, and makes one
+  // only for a frame without), made here with room for a held unit's curve and set up as the frame
+  // would set up a new one. The held unit's frame is read whole (never thinned); so are the frames the
+  // reader reads into by itself, and every frame in the sequenced mode. The real-time mode's reads into
+  // the pair, loudness and join frames make curves thinned by the read-detail level, which may change
+  // after Start: those frames make theirs at their first read.
+  auto reservePhaseCurve = [](CSMSFrame& frame) {
+    if (frame.fourthEnvelope == nullptr) frame.fourthEnvelope = FrameEnvelopes::New(-1);
+    if (frame.fourthEnvelope != nullptr) {
+      FrameEnvelopes::ReserveForReading(frame.fourthEnvelope, kHeldPhasePoints);
+      FrameEnvelopes::SetupFourth(frame.fourthEnvelope);
+    }
+  };
+  reservePhaseCurve(joins_.unit);
+  for (CSMSFrame* frame : reader_.OwnReadFrames()) reservePhaseCurve(*frame);
+  if (!IsRealtime()) {
+    for (CSMSFrame* frame : {&reader_.FirstPairFrame(), &reader_.SecondPairFrame(), &loudnessFrame_,
+                             &joins_.ownVoice, &joins_.blendVoice}) {
+      reservePhaseCurve(*frame);
+    }
   }
 }
 
@@ -842,6 +862,8 @@ int SynthInstance::RenderBlock(const MidiEventList& events, OutputBlock* block, 
 
     if (startGate_ != 0 && int64_t{frameCounter_} + 2 >= audibleStartFrame_) startGate_ = 0;
     lookAhead_ = LookAheadAt(frameCounter_) ? 1 : 0;
+    // The multiphone samples of the next frames' voice set-ups are loaded now, one a frame.
+    LoadMultiphoneSamplesAhead(frameCounter_);
 
     bool voiced = false;
     bool unitRead = true;

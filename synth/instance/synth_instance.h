@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/curves/envelope.h"
@@ -442,6 +443,17 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // Set-up of one side of a note's multiphone request (0 attack, 1 release).
   struct MultiphoneRegion;
   void SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato);
+  // The sample one side of a note's request loads: its database (null when the side asks for nothing),
+  // label path and name.
+  struct MultiphoneSample;
+  MultiphoneSample MultiphoneSampleOf(int side, const NoteEvent& event, const NoteRecord& note);
+  // A new handle with the sample loaded (the one loaded ahead for it, when there is one), and the load's
+  // result (0 loaded); a null handle when none could be made.
+  std::pair<kvrnaHandle*, int> LoadMultiphoneSample(int side, const MultiphoneSample& sample);
+  // Loads the samples of a note whose voices' set-up is one or two frames after `frame` (see
+  // MultiphoneState).
+  void LoadMultiphoneSamplesAhead(int32_t frame);
+  void ReleaseSamplesLoadedAhead();
   // The end of a region reaching into an unvoiced fricative: the first frame of the event's part,
   // from its lead length on, that has no pitch (the event's end when none), within `limit`; `unchanged`
   // when the part cannot be scanned.

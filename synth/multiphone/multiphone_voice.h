@@ -133,6 +133,21 @@ struct MultiphoneState {
   uint32_t aheadTurn = 0;  // the voices built ahead take turns at their steps
   static constexpr std::size_t kKeptRendererBlocks = 512;
 
+  // A sample loaded into a handle ahead of its voice's set-up, by what the set-up would load: a
+  // note's attack sample two frames before the set-up, its release sample one frame before, so that
+  // no frame pays for two loads and the set-up's frame for none. Owned (released with the engine's
+  // destroy call) until a set-up asking for the same sample takes it; one that the frame of its set-up
+  // passed without taking it (the note changed in between) is released then, not held (megabytes)
+  // until the side's next load ahead.
+  struct LoadedSample {
+    kvrnaHandle* handle = nullptr;
+    int32_t databaseId = -1;
+    KlivLabelPath path{};
+    const char* name = nullptr;  // the dictionary's phoneme name or a fixed text: kept for the engine's life
+    int32_t setUpFrame = -1;     // the frame whose set-up is to take it
+  };
+  LoadedSample loadedAhead[2];  // by side: 0 attack, 1 release
+
   const KlivEngineCalls& Calls() const { return calls != nullptr ? *calls : DefaultKlivEngineCalls(); }
 };
 

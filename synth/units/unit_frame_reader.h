@@ -25,6 +25,7 @@
 // the windows read from the file are kept in its ResidualSpectrumCache (both made by Prepare).
 
 #include <atomic>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -270,6 +271,9 @@ class UnitFrameReader {
   // The pair frames of a fractional unit position, in their current order, and the fraction.
   // Room in every work frame for the layout (see CSMSFrame::ReserveStorage); 0 done, 1 memory exhausted.
   int ReserveFrames(const FrameLayout& layout);
+  // The frames the reader reads unit frames into by itself, never with the real-time read settings (a
+  // neighbour's frames, the region powers' frame and a spare), for their owner to make room in.
+  std::array<CSMSFrame*, 4> OwnReadFrames() { return {&scratchA_, &scratchB_, &scratchC_, &powerFrame_}; }
   CSMSFrame& FirstPairFrame() { return *firstPair_; }
   const CSMSFrame& FirstPairFrame() const { return *firstPair_; }
   CSMSFrame& SecondPairFrame() { return *secondPair_; }

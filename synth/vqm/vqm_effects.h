@@ -71,6 +71,9 @@ class CVQModification {
                            float* spectralWeights);
   virtual bool RequiresExtraAnalysis() const { return false; }
   virtual void GainForAmount(float amount, float& gain) const;
+  // An engine starts singing again: what the effect draws from now on repeats what it drew after it
+  // was made, so that a restarted engine sings as a new one.
+  virtual void Restart() {}
 
   const VQMSampleSet* SampleSet() const { return set_; }
 
@@ -105,9 +108,10 @@ class CVQMorph : public CVQModification {
   // bins below F0 / 2 at 0 unless unpitched, and the harmonic notches when the set asks for them.
   void PrepareFrequencyWeights(float f0, int32_t binCount, int32_t peakCount);
 
-  // The engine's generator for random loop points (the effect's own until the engine gives its).
-  void UseRandom(tkz::platform::RandomSequence* random) { random_ = random != nullptr ? random : &ownRandom_; }
-  int NextRandom() const { return random_->Next(); }
+  // The effect's own generator for random loop points (its voices draw through their const owner).
+  int NextRandom() const { return random_.Next(); }
+  // The generator back to its first draw.
+  void Restart() override { random_.Seed(kLoopPointSeed); }
 
   int32_t AnalysisSize() const { return analysisSize_; }
   int32_t Oversampling() const { return oversampling_; }
@@ -157,8 +161,8 @@ class CVQMorph : public CVQModification {
   tkz::platform::AlignedArray<float> sourceSegment_;
   tkz::platform::AlignedArray<float> frequencyWeights_;
   bool active_ = false;
-  tkz::platform::RandomSequence ownRandom_;
-  tkz::platform::RandomSequence* random_ = &ownRandom_;
+  static constexpr uint32_t kLoopPointSeed = 1;
+  mutable tkz::platform::RandomSequence random_{kLoopPointSeed};
 };
 
 class CVQMGrowl : public CVQMorph {

@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
 #include "started_test_engine.h"
 #include "api/manager.h"
+#include "platform/engine_mutex.h"
 #include "score/track_timeline.h"
 #include "support/fake_catalogue.h"
 #include "support/nrpn_encoder.h"
@@ -52,7 +54,34 @@ struct MultiphoneRequest {
   int levelPercent = 50;
   bool audio = true;
   int32_t releaseIndex = -1;  // the second reference, with the same amount and level
+  bool watchLoads = false;    // the sample loads go through WatchedLoad
 };
+
+// What the sample loads of a watched run saw.
+struct LoadWatch {
+  int loads = 0;
+  int underEngineMutex = 0;  // loads during which another thread could not take the engine mutex
+  std::vector<int32_t> frames;  // the frame of each load's render call
+};
+LoadWatch g_loadWatch;
+int32_t g_renderingFrame = -1;  // the frame the test's render call is rendering
+
+// The engine's sample load, after asking from another thread whether the engine mutex is free: a load
+// that held it would make every other engine's render call wait for it.
+int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
+  ++g_loadWatch.loads;
+  g_loadWatch.frames.push_back(g_renderingFrame);
+  bool mutexFree = false;
+  std::thread probe([&mutexFree] {
+    if (tkz::platform::WaitForSingleObject(EngineMutex(), 0) == tkz::platform::WAIT_OBJECT_0) {
+      mutexFree = true;
+      tkz::platform::ReleaseMutex(EngineMutex());
+    }
+  });
+  probe.join();
+  if (!mutexFree) ++g_loadWatch.underEngineMutex;
+  return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
+}
 
 // What one run of the engine gave.
 struct SungNote {
@@ -62,6 +91,7 @@ struct SungNote {
   int32_t multiphoneKind = -1;
   int32_t framesWithAttackVoice = 0; // frames after which an attack voice was in the instance's list
   int32_t framesWithReleaseVoice = 0;
+  int32_t firstFrameWithVoice = -1;  // the frame whose render call set the first voice up
   int32_t lastFrameWithVoice = -1;
   size_t voicesLeft = 0;             // voices in the list after the last frame
 };
@@ -99,6 +129,15 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
     return calls;
   }();
   if (!reference.audio) instance->SetKlivEngineCalls(&withoutAudio);
+  static KlivEngineCalls watched = [] {
+    KlivEngineCalls calls = DefaultKlivEngineCalls();
+    calls.loadSample = WatchedLoad;
+    return calls;
+  }();
+  if (reference.watchLoads) {
+    g_loadWatch = LoadWatch{};
+    instance->SetKlivEngineCalls(&watched);
+  }
 
   tkz::test::NrpnEncoder nrpn;
   nrpn.Delay(tkz::test::NrpnEncoder::kDelayBase);
@@ -122,6 +161,7 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
   const int32_t total = kNoteStart + noteFrames + kTail;
   run.pcm.reserve(static_cast<size_t>(total) * kHop);
   for (int32_t frame = 0; frame < total; ++frame) {
+    g_renderingFrame = frame;
     ASSERT_EQ(engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out), 0) << frame;
     run.pcm.insert(run.pcm.end(), block.begin(), block.end());
     if (frame == 0) {
@@ -135,6 +175,7 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
     }
     const auto& list = instance->GetMultiphoneVoices();
     if (!list.empty()) run.lastFrameWithVoice = frame;
+    if (!list.empty() && run.firstFrameWithVoice < 0) run.firstFrameWithVoice = frame;
     if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack != 0; })) ++run.framesWithAttackVoice;
     if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack == 0; })) ++run.framesWithReleaseVoice;
   }
@@ -236,13 +277,22 @@ TEST(EngineMultiphone, AnAttackReferenceChangesTheNoteStartThroughTheKlivEngineA
   EXPECT_LT(*high, INT16_MAX);
 }
 
+// The fixture's "soft" labels on both sides, in the folder's catalogue order (-1 where missing).
+struct SoftLabels {
+  explicit SoftLabels(const std::string& klivFolder)
+      : attack(SoftIndex(klivFolder, true)), release(SoftIndex(klivFolder, false)) {}
+  bool Found() const { return attack >= 0 && release >= 0; }
+  int32_t attack;
+  int32_t release;
+};
+
 TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
-  const int32_t attackSoft = SoftIndex(folder.path, true);
-  const int32_t releaseSoft = SoftIndex(folder.path, false);
-  ASSERT_GE(attackSoft, 0);
-  ASSERT_GE(releaseSoft, 0);
+  const SoftLabels soft(folder.path);
+  ASSERT_TRUE(soft.Found());
+  const int32_t attackSoft = soft.attack;
+  const int32_t releaseSoft = soft.release;
 
   SungNote attack;
   Sing(folder.path, MultiphoneRequest{attackSoft, 50, 50, true}, attack);
@@ -269,6 +319,29 @@ TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
   EXPECT_GE(both.lastFrameWithVoice, both.noteEnd);
   EXPECT_LE(both.lastFrameWithVoice, both.noteEnd + 12);
   EXPECT_EQ(Rms(both.pcm, int64_t{both.lastFrameWithVoice + 2} * kHop, static_cast<int64_t>(both.pcm.size())), 0.0);
+}
+
+TEST(EngineMultiphone, TheSamplesLoadAheadOneAFrameWithoutTheEngineMutexAndSingTheSame) {
+  // Other engines render while one loads its samples: the loads (one per side) leave the engine mutex
+  // free. They happen in the frames before the voices' set-up, one a frame, so no render call pays for
+  // two loads or for a load and the set-up; the note sings as through the engine's own calls.
+  KlivDatabaseFolder folder;
+  ASSERT_TRUE(folder.ok);
+  const SoftLabels soft(folder.path);
+  ASSERT_TRUE(soft.Found());
+  SungNote plain;
+  Sing(folder.path, MultiphoneRequest{soft.attack, 50, 50, true, soft.release}, plain);
+  if (HasFatalFailure()) return;
+  SungNote watched;
+  Sing(folder.path, MultiphoneRequest{soft.attack, 50, 50, true, soft.release, true}, watched);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(g_loadWatch.loads, 2);
+  EXPECT_EQ(g_loadWatch.underEngineMutex, 0);
+  ASSERT_EQ(g_loadWatch.frames.size(), 2u);
+  EXPECT_EQ(g_loadWatch.frames[0], watched.firstFrameWithVoice - 2);
+  EXPECT_EQ(g_loadWatch.frames[1], watched.firstFrameWithVoice - 1);
+  EXPECT_GT(watched.framesWithAttackVoice, 10);
+  EXPECT_TRUE(watched.pcm == plain.pcm);
 }
 
 }  // namespace

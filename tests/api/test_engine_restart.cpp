@@ -1,6 +1,8 @@
 // A host that plays a song again on the engine it already has (Configure, start position, Start,
 // render, Stop, and the same once more) hears what a fresh engine sings: every run of the same score
-// is bit-identical, in both modes, with a recorded multiphone attack and release in the sequenced one.
+// is bit-identical, in both modes, with a recorded multiphone attack and release in the sequenced one
+// and the voice-quality effects (a growl note, a breathy and tense one), whose sample playback draws
+// random loop points.
 
 #include <gtest/gtest.h>
 
@@ -27,13 +29,24 @@ constexpr int32_t kKlivId = MultiphoneSession::kKlivId;
 constexpr int kHop = 256;
 constexpr int32_t kSequencedLead = 3087;  // frames a note message's smallest delay moves it
 constexpr int32_t kSecondNoteFrame = 70;  // the frame whose events carry the second note (sequenced)
+constexpr int32_t kThirdNoteFrame = 245;  // and the third
+constexpr int32_t kGrowlFrames = 172;      // frames the 1-s growl note sounds: long enough to loop its sample
+constexpr int32_t kNoteFrames = 69;        // frames a 400-ms note sounds
+
+// Voice-quality curves ("U" sub-letters): growl (curve 19), breathiness (13) and its morph (20),
+// tense (21) and its gain (14); 127 is the full amount, tense 64 neutral.
+void Growl(tkz::test::NrpnEncoder& nrpn, uint8_t amount) { nrpn.Quality('7', amount); }
+void BreathyAndTense(tkz::test::NrpnEncoder& nrpn, uint8_t breath, uint8_t tense) {
+  nrpn.Quality('1', breath).Quality('9', breath).Quality('8', tense).Quality('2', tense);
+}
 
 using tkz::test::KlivDatabaseFolder;
 
 using Session = MultiphoneSession;
 
-// One song: a multiphone note (attack and release recorded) then a plain "s a" in the sequenced mode;
-// the syllables "a" and "k a" as two held keys in the real-time mode.
+// One song: a multiphone note (attack and release recorded), a growled "s a" and a breathy, tense
+// "k a" in the sequenced mode; the syllables "a" (growled) and "k a" (breathy and tense) as two held
+// keys in the real-time mode. The effects' curves are set where their notes sound.
 class Song {
  public:
   Song(int32_t mode, int32_t attack, int32_t release) : mode_(mode) {
@@ -47,18 +60,28 @@ class Song {
       first_.Field(NrpnEncoder::kNote, 114, 50).Field(NrpnEncoder::kNote, 115, 50);
       first_.Note(NoteSpec().Key(69).Ms(500).Lyric({"a"}));
       second_.Delay(NrpnEncoder::kDelayBase);
-      second_.Note(NoteSpec().Key(64).Ms(400).Lyric({"s", "a"}));
-      frames_ = kSequencedLead + kSecondNoteFrame + 70 + 120;
+      second_.Note(NoteSpec().Key(64).Ms(1000).Lyric({"s", "a"}));
+      third_.Delay(NrpnEncoder::kDelayBase);
+      third_.Note(NoteSpec().Key(67).Ms(400).Lyric({"k", "a"}));
+      Growl(growlOn_, 127);
+      Growl(growlOff_, 0);
+      BreathyAndTense(qualityOn_, 127, 127);
+      BreathyAndTense(qualityOff_, 0, 64);
+      frames_ = kSequencedLead + kThirdNoteFrame + 70 + 120;
     } else {
       syllables_[0].count = 1;
       std::strcpy(syllables_[0].phonemes[0], "a");
       syllables_[1].count = 2;
       std::strcpy(syllables_[1].phonemes[0], "k");
       std::strcpy(syllables_[1].phonemes[1], "a");
+      Growl(firstOn_, 127);
       firstOn_.NoteOn(69);
       firstOff_.NoteOff(69);
+      Growl(firstOff_, 0);
+      BreathyAndTense(secondOn_, 127, 127);
       secondOn_.NoteOn(64);
       secondOff_.NoteOff(64);
+      BreathyAndTense(secondOff_, 0, 64);
       frames_ = 420;
     }
   }
@@ -88,8 +111,15 @@ class Song {
  private:
   MidiEventList EventsAt(int32_t frame) const {
     if (mode_ == 1) {
+      // Curve points are delayed like the note messages: each goes out with its note's frame or at its
+      // note's end.
       if (frame == 0) return first_.List();
       if (frame == kSecondNoteFrame) return second_.List();
+      if (frame == kThirdNoteFrame) return third_.List();
+      if (frame == kSecondNoteFrame + 1) return growlOn_.List();
+      if (frame == kSecondNoteFrame + kGrowlFrames) return growlOff_.List();
+      if (frame == kThirdNoteFrame + 1) return qualityOn_.List();
+      if (frame == kThirdNoteFrame + kNoteFrames) return qualityOff_.List();
     } else {
       if (frame == 0) return firstOn_.List();
       if (frame == 150) return firstOff_.List();
@@ -101,7 +131,8 @@ class Song {
 
   int32_t mode_;
   int32_t frames_ = 0;
-  tkz::test::NrpnEncoder first_, second_, firstOn_, firstOff_, secondOn_, secondOff_;
+  tkz::test::NrpnEncoder first_, second_, third_, growlOn_, growlOff_, qualityOn_, qualityOff_;
+  tkz::test::NrpnEncoder firstOn_, firstOff_, secondOn_, secondOff_;
   PhonemeEntry syllables_[2] = {};
 };
 

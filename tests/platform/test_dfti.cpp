@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fftw3.h>
+
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -311,6 +315,100 @@ TEST(Dfti, DescriptorsCommitAndComputeFromManyThreads) {
         for (size_t i = 0; i < buffer.Floats(); ++i)
           if (buffer.data[i] != reference.data[i]) ++failures[t];
         if (!buffer.GuardsIntact()) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// FFTW's own in-place inverse of a spectrum: the bits every backward transform gives.
+std::vector<float> FftwInPlaceBackward(const std::vector<float>& spectrum, long n, float scale) {
+  const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
+  float* buffer = fftwf_alloc_real(floats);
+  std::copy(spectrum.begin(), spectrum.end(), buffer);
+  fftwf_plan plan;
+  {
+    std::lock_guard lock(FftwPlannerLock());
+    plan = fftwf_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftwf_complex*>(buffer), buffer,
+                                 FFTW_ESTIMATE);
+  }
+  std::copy(spectrum.begin(), spectrum.end(), buffer);  // planning may write the buffer
+  fftwf_execute(plan);
+  std::vector<float> out(buffer, buffer + n);
+  for (float& value : out) value *= scale;
+  {
+    std::lock_guard lock(FftwPlannerLock());
+    fftwf_destroy_plan(plan);
+  }
+  fftwf_free(buffer);
+  return out;
+}
+
+TEST(Dfti, BackwardGivesTheBitsOfFftwsInPlaceInverseAtEveryLength) {
+  // With a work buffer an aligned spectrum goes out of place wherever that gives the same bits; whichever
+  // way a length goes, and without a work buffer, the output is FFTW's in-place inverse, bit for bit, and
+  // neither the spectrum's buffer nor the work buffer is written past its n + 2 floats. Prepared and
+  // first-use descriptors alike; spectra with zero imaginary parts at DC and Nyquist, as a forward
+  // transform leaves them, and with others there.
+  for (long n = 2; n <= kDftiMaxLength; n *= 2) {
+    SCOPED_TRACE(n);
+    const size_t floats = 2 * (static_cast<size_t>(n) / 2 + 1);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (bool clean : {true, false}) {
+      std::vector<float> spectrum = NoiseSignal(static_cast<long>(floats), static_cast<uint32_t>(n) + 5);
+      if (clean) {
+        spectrum[1] = 0.0f;
+        spectrum[floats - 1] = 0.0f;
+      }
+      const std::vector<float> expected = FftwInPlaceBackward(spectrum, n, scale);
+      for (bool prepare : {true, false}) {
+        Descriptor descriptor(n, scale);
+        if (prepare) {
+          ASSERT_EQ(DftiPreparePlans(descriptor.handle, false, true), DFTI_NO_ERROR);
+        }
+        GuardedBuffer work(n);
+        for (bool withWork : {true, false}) {
+          GuardedBuffer buffer(n);
+          std::copy(spectrum.begin(), spectrum.end(), buffer.data);
+          ASSERT_EQ(DftiComputeBackwardWith(descriptor.handle, buffer.data, withWork ? work.data : nullptr),
+                    DFTI_NO_ERROR);
+          ASSERT_EQ(std::memcmp(buffer.data, expected.data(), sizeof(float) * static_cast<size_t>(n)), 0)
+              << (prepare ? "prepared" : "first use") << (withWork ? ", with work" : ", in place")
+              << (clean ? "" : ", imaginary parts at DC and Nyquist");
+          EXPECT_TRUE(buffer.GuardsIntact());
+          EXPECT_TRUE(work.GuardsIntact());
+        }
+      }
+    }
+  }
+}
+
+TEST(Dfti, OneDescriptorInvertsOnManyThreadsAtOnce) {
+  // Threads on one descriptor, each with a work buffer of its own (and one without, in place): all give
+  // the bits of one thread alone.
+  const long n = 1024;
+  const std::vector<float> signal = NoiseSignal(n, 31);
+  Descriptor shared(n, 1.0 / n);
+  ASSERT_EQ(DftiPreparePlans(shared.handle, true, true), DFTI_NO_ERROR);
+  GuardedBuffer spectrum(n);
+  std::copy(signal.begin(), signal.end(), spectrum.data);
+  DftiComputeForward(shared.handle, spectrum.data);
+  GuardedBuffer alone(n);
+  std::copy(spectrum.data, spectrum.data + spectrum.Floats(), alone.data);
+  DftiComputeBackward(shared.handle, alone.data);
+
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      GuardedBuffer work(n);
+      for (int round = 0; round < 200; ++round) {
+        GuardedBuffer buffer(n);
+        std::copy(spectrum.data, spectrum.data + spectrum.Floats(), buffer.data);
+        DftiComputeBackwardWith(shared.handle, buffer.data, t == 0 ? nullptr : work.data);
+        if (std::memcmp(buffer.data, alone.data, sizeof(float) * static_cast<size_t>(n)) != 0) ++failures[t];
+        if (!buffer.GuardsIntact() || !work.GuardsIntact()) ++failures[t];
       }
     });
   }

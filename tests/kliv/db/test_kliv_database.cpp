@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "kliv/db/kliv_images.h"
 #include "support/byte_builder.h"
@@ -141,6 +144,24 @@ TEST(KlivDatabase, LoadChildByNameReadsAFreshCopyEachTime) {
   EXPECT_EQ(baseline->points[0].f0, 220.0f);
   EXPECT_EQ(first->GetParent(), s);
   EXPECT_EQ(s->GetChildCount(), 2);  // the placeholder stays, the copy is not added
+  // Engines load on their own threads with no lock: each load reads the file by position, so every copy
+  // is whole and neither the database's stream nor its file moves.
+  const long fileBefore = std::ftell(db.root.GetStream()->GetFile());
+  std::vector<int> whole(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        std::unique_ptr<NPW::CChunk> copy(NPW::LoadChildByName(s, "baseline"));
+        auto* points = dynamic_cast<NPW::CDBKLIVBaseline*>(copy.get());
+        if (points != nullptr && points->points.size() == 1 && points->points[0].f0 == 220.0f) ++whole[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(whole[t], 40) << "thread " << t;
+  EXPECT_EQ(db.root.GetStream()->GetPosition(), before);
+  EXPECT_EQ(std::ftell(db.root.GetStream()->GetFile()), fileBefore);
   // A loaded child, a missing one and a tree without a file give nothing.
   EXPECT_EQ(NPW::LoadChildByName(s, "config"), nullptr);
   EXPECT_EQ(NPW::LoadChildByName(s, "kvrna"), nullptr);

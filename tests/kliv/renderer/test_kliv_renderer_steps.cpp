@@ -23,7 +23,11 @@ namespace {
 using namespace tkz::kliv;
 constexpr double kPi = std::numbers::pi;
 
-const NPW::SpectralFrameProcessor& Kernel() { return NPW::SharedFrameProcessor(); }
+// A processor of the tests' own, as a renderer has one (its inverse transforms use its work buffer).
+NPW::SpectralFrameProcessor& Kernel() {
+  static NPW::SpectralFrameProcessor kernel(nullptr, 0, 0);
+  return kernel;
+}
 
 // A frame with count peaks at multiples of `f0` (peak 0 at 0 Hz) and the given magnitudes.
 void FillPeaks(NPW::CSMSFrame& frame, float f0, const std::vector<float>& mags) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace NPW {
@@ -103,7 +105,9 @@ TEST(CepstralSmooth, IntoCallerStorageGivesTheSameCurveOrNothingWhenTooSmall) {
   for (uint8_t skip : {uint8_t{0}, uint8_t{1}}) {
     const std::vector<float> expected = Smooth(values, 60.0f, skip);
     const int length = CepstralSmoothLength(37, skip);
-    EXPECT_EQ(length, 130);  // 36 or 37 values: a transform of 128 points, two floats beyond
+    // 36 or 37 values: a transform of 128 points, its 130 floats (rounded up to whole 16-byte steps) and
+    // as many for the inverse transform's work.
+    EXPECT_EQ(length, 132 + 130);
     std::vector<float> storage(length + 1, 1234.0f);
     ASSERT_EQ(CepstralSmoothInto(37, 60.0f, values.data(), skip, storage.data(), length), 37);
     for (int i = 0; i < 37; ++i) EXPECT_EQ(storage[i], expected[i]) << i;
@@ -113,6 +117,40 @@ TEST(CepstralSmooth, IntoCallerStorageGivesTheSameCurveOrNothingWhenTooSmall) {
     EXPECT_EQ(small.front(), 5.0f);
   }
   EXPECT_EQ(CepstralSmoothLength(1, 1), 0);
+}
+
+TEST(CepstralSmooth, IntoOwnStorageOnTwoThreadsAtOnceGivesTheCurveOfOneAlone) {
+  // Two callers (two engines' timbre regressions) smoothing through the process-wide frame processor at
+  // the same time, each into storage of its own: every curve is, bit for bit, the one a single caller
+  // gets (the inverse transform writes only the caller's storage).
+  constexpr int kThreads = 2;
+  const int counts[kThreads] = {129, 700};  // transforms of 512 and 2048 points
+  std::vector<float> values[kThreads];
+  std::vector<float> expected[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    values[t].resize(static_cast<size_t>(counts[t]));
+    for (int i = 0; i < counts[t]; ++i) values[t][i] = -25.0f + 9.0f * std::sin(0.21f * i + t) - 0.03f * i;
+    expected[t] = Smooth(values[t], 21.5f, 0);
+  }
+  std::atomic<int> ready{0};
+  int differing[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> storage(static_cast<size_t>(CepstralSmoothLength(counts[t], 0)));
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 2000; ++round) {
+        if (CepstralSmoothInto(counts[t], 21.5f, values[t].data(), 0, storage.data(), static_cast<int>(storage.size())) !=
+                counts[t] ||
+            !std::equal(expected[t].begin(), expected[t].end(), storage.begin())) {
+          ++differing[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(differing[t], 0) << "thread " << t;
 }
 
 TEST(CepstralSmooth, NoValueLeftAfterTheSkippedOneDoesNothing) {

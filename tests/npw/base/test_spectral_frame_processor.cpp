@@ -200,14 +200,14 @@ TEST(AnalysisFrameProcessor, PackedRadix2TransformLeavesTheFirstTwoValues) {
 }
 
 TEST(AnalysisFrameProcessor, SharedProcessorIsOneInstance) {
-  SpectralFrameProcessor* seen[4] = {};
+  const SpectralFrameProcessor* seen[4] = {};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { seen[t] = &SharedFrameProcessor(); });
   for (auto& thread : threads) thread.join();
-  for (SpectralFrameProcessor* p : seen) EXPECT_EQ(p, seen[0]);
+  for (const SpectralFrameProcessor* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(seen[0]->FrameSize(), 128);
   EXPECT_EQ(seen[0]->SynthesisWindow(), nullptr);
-  EXPECT_EQ(seen[0]->ExtraBuffer(0), nullptr);
+  EXPECT_EQ(seen[0]->ExtraBuffersFlag(), 0) << "no extra buffers";
 }
 
 // The two families share one core: with the same geometry, window types 0 .. 9 give the same windows,

@@ -612,6 +612,23 @@ TEST_F(MultiphoneTest, OnlyResultOneEndsAVoice) {
   }
 }
 
+TEST_F(MultiphoneTest, ASampleLoadedAheadThatNoSetUpTakesIsReleasedOnceItsFramePasses) {
+  // The attack sample of a note starting two frames past the look-ahead is loaded at frame 0 for the
+  // set-up at frame 2; the note then asks for no voice any more (it was changed), so no set-up takes the
+  // sample: its handle is destroyed in the first frame after frame 2.
+  NoteRecord& note = PlaceNote(kLookAhead + 2, 100, 2);
+  RenderFrames(1);
+  ASSERT_EQ(engine_.loadedSides, std::vector<int>{0});
+  EXPECT_EQ(engine_.Live(), 1) << "loaded ahead";
+  note.multiphoneKind = 0;
+  RenderFrames(2);  // frames 1 and 2: the sample stays for the set-up that could still take it
+  EXPECT_TRUE(Voices().empty());
+  EXPECT_EQ(engine_.Live(), 1);
+  RenderFrames(1);  // frame 3
+  EXPECT_EQ(engine_.Live(), 0);
+  EXPECT_EQ(engine_.loadedSides, std::vector<int>{0});
+}
+
 TEST_F(MultiphoneTest, StopAndVoiceLoadingDestroyEveryVoice) {
   PlaceNote(kLookAhead, 100, 3);
   Trigger();
