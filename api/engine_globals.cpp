@@ -1,8 +1,10 @@
 #include "api/engine_globals.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
-#include <shared_mutex>
+#include <mutex>
+#include <system_error>
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
@@ -26,27 +28,70 @@ struct EngineGlobalsHolder {
   }
 };
 
-std::shared_mutex& CallGate() {
-  static std::shared_mutex gate;
+// The gate's count of the slot calls inside and of the changes that wait or run. Changes first: a call
+// enters only while no change runs or waits, so a change waits at most for the calls that were already
+// inside when it asked.
+struct CallGateState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int callsInside = 0;
+  int changesWaiting = 0;
+  bool changing = false;
+};
+
+CallGateState& CallGate() {
+  static CallGateState gate;
   return gate;
 }
 
-// How deep the calling thread is inside slot operations (a slot operation may call another).
+// How deep the calling thread is inside slot operations (a slot operation may call another), and
+// whether it holds the gate alone.
 thread_local int t_slotCallDepth = 0;
+thread_local bool t_changing = false;
+
+[[noreturn]] void RefuseWaitForOwnThread() {
+  throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+}
 
 }  // namespace
 
 SlotCallGate::SlotCallGate() {
-  if (t_slotCallDepth++ == 0) CallGate().lock_shared();
+  if (t_slotCallDepth == 0) {
+    if (t_changing) RefuseWaitForOwnThread();
+    CallGateState& gate = CallGate();
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&gate] { return !gate.changing && gate.changesWaiting == 0; });
+    ++gate.callsInside;
+  }
+  // Counted only once the call is inside: a refused entry leaves the thread as it was.
+  ++t_slotCallDepth;
 }
 
 SlotCallGate::~SlotCallGate() {
-  if (--t_slotCallDepth == 0) CallGate().unlock_shared();
+  if (--t_slotCallDepth != 0) return;
+  CallGateState& gate = CallGate();
+  const std::lock_guard lock(gate.mutex);
+  if (--gate.callsInside == 0 && gate.changesWaiting > 0) gate.changed.notify_all();
 }
 
-GlobalChangeGate::GlobalChangeGate() { CallGate().lock(); }
+GlobalChangeGate::GlobalChangeGate() {
+  if (t_slotCallDepth != 0 || t_changing) RefuseWaitForOwnThread();
+  CallGateState& gate = CallGate();
+  std::unique_lock lock(gate.mutex);
+  ++gate.changesWaiting;
+  gate.changed.wait(lock, [&gate] { return !gate.changing && gate.callsInside == 0; });
+  --gate.changesWaiting;
+  gate.changing = true;
+  t_changing = true;
+}
 
-GlobalChangeGate::~GlobalChangeGate() { CallGate().unlock(); }
+GlobalChangeGate::~GlobalChangeGate() {
+  CallGateState& gate = CallGate();
+  const std::lock_guard lock(gate.mutex);
+  gate.changing = false;
+  t_changing = false;
+  gate.changed.notify_all();
+}
 
 EngineGlobals& Globals() {
   static EngineGlobalsHolder holder;
