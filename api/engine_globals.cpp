@@ -111,11 +111,15 @@ void CloseEngineMutex() {
   // handle stays valid for the instances that hold it.
 }
 
-int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
+int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue, bool* already) {
+  if (already != nullptr) *already = false;
   if (catalogue == nullptr) return -1;
   const GlobalChangeGate gate;
   EngineGlobals& globals = Globals();
-  if (globals.initialised != 0) return 0;
+  if (globals.initialised != 0) {
+    if (already != nullptr) *already = true;
+    return 0;
+  }
   OpenEngineMutex();
   tkz::platform::EngineLock lock(globals.mutex);
   VoiceRegistry& registry = GlobalVoiceRegistry();
@@ -127,6 +131,8 @@ int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
 }
 
 int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes, int32_t capacity) {
+  // Inside the gate, so that a terminate cannot unload the voices between the check and the lookup.
+  const SlotCallGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised == 0 || capacity < 0 || (capacity > 0 && phonemes == nullptr)) return -1;
   // The registry's tables grow while notes bind voices on other threads.
@@ -161,6 +167,7 @@ void TerminateSynthesis() {
 
 int32_t CheckInterfaceVersion(uint8_t* major, uint8_t* minor, uint8_t* revision, uint8_t* build,
                               const double* value) {
+  const SlotCallGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised == 0 || value == nullptr) return -1;
   if (std::isnan(*value) || std::fabs(*value - kHandshakeValue) > kHandshakeTolerance) return -1;

@@ -83,8 +83,10 @@ class GlobalChangeGate {
   GlobalChangeGate& operator=(const GlobalChangeGate&) = delete;
 };
 
-// 0, or -1 for a null catalogue or a registry that fails to initialise. 0 at once when initialised.
-int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue);
+// 0, or -1 for a null catalogue or a registry that fails to initialise. 0 at once when initialised;
+// `already`, when given, then says so (true: this call took nothing over, so a caller that fails later
+// must not terminate what an earlier call set up).
+int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue, bool* already = nullptr);
 void TerminateSynthesis();
 // GLN_TKZ_GetVoicePhonemes behind the manager check: the voice's phoneme count, its first `capacity`
 // names written; -1 when not initialised, for a bad capacity, an unknown voice or one whose database

@@ -137,8 +137,8 @@ int32_t ManagerImpl::InitializeSteps(HostVoiceCatalogue* catalogue) {
   // A failing call tears down only what it set up itself: an engine that was already running with
   // its voices (and engines rendering them) survives a repeated call that fails.
   if (catalogue == nullptr) return -1;
-  const bool wasInitialised = Globals().initialised != 0;
-  int32_t result = InitializeSynthesis(catalogue);
+  bool wasInitialised = false;
+  int32_t result = InitializeSynthesis(catalogue, &wasInitialised);
   if (result == 0) {
     uint8_t version[4] = {};
     const double value = kHandshakeValue;
