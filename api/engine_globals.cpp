@@ -1,5 +1,6 @@
 #include "api/engine_globals.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -28,15 +29,16 @@ struct EngineGlobalsHolder {
   }
 };
 
-// The gate's count of the slot calls inside and of the changes that wait or run. Changes first: a call
-// enters only while no change runs or waits, so a change waits at most for the calls that were already
-// inside when it asked.
+// The gate's one word: the number of slot calls inside, and a flag set while a change waits or runs.
+// A call enters only while the flag is clear, so a change waits at most for the calls that were already
+// inside when it set it. Calls pass with one atomic step each way (render threads do not queue on a
+// lock); only a call that meets a change, and the change itself, wait on the mutex.
 struct CallGateState {
-  std::mutex mutex;
+  static constexpr uint32_t kChange = 1u << 31;
+  std::atomic<uint32_t> word{0};
+  std::mutex changeMutex;  // one change at a time
+  std::mutex mutex;        // the waits on the word
   std::condition_variable changed;
-  int callsInside = 0;
-  int changesWaiting = 0;
-  bool changing = false;
 };
 
 CallGateState& CallGate() {
@@ -59,9 +61,19 @@ SlotCallGate::SlotCallGate() {
   if (t_slotCallDepth == 0) {
     if (t_changing) RefuseWaitForOwnThread();
     CallGateState& gate = CallGate();
-    std::unique_lock lock(gate.mutex);
-    gate.changed.wait(lock, [&gate] { return !gate.changing && gate.changesWaiting == 0; });
-    ++gate.callsInside;
+    uint32_t word = gate.word.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((word & CallGateState::kChange) != 0) {
+        std::unique_lock lock(gate.mutex);
+        gate.changed.wait(lock, [&gate] {
+          return (gate.word.load(std::memory_order_relaxed) & CallGateState::kChange) == 0;
+        });
+        word = gate.word.load(std::memory_order_relaxed);
+      } else if (gate.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+        break;
+      }
+    }
   }
   // Counted only once the call is inside: a refused entry leaves the thread as it was.
   ++t_slotCallDepth;
@@ -70,27 +82,34 @@ SlotCallGate::SlotCallGate() {
 SlotCallGate::~SlotCallGate() {
   if (--t_slotCallDepth != 0) return;
   CallGateState& gate = CallGate();
-  const std::lock_guard lock(gate.mutex);
-  if (--gate.callsInside == 0 && gate.changesWaiting > 0) gate.changed.notify_all();
+  // The last call out while a change waits lets it in.
+  if (gate.word.fetch_sub(1, std::memory_order_release) == CallGateState::kChange + 1) {
+    const std::lock_guard lock(gate.mutex);
+    gate.changed.notify_all();
+  }
 }
 
 GlobalChangeGate::GlobalChangeGate() {
   if (t_slotCallDepth != 0 || t_changing) RefuseWaitForOwnThread();
   CallGateState& gate = CallGate();
+  gate.changeMutex.lock();
+  gate.word.fetch_or(CallGateState::kChange, std::memory_order_relaxed);
   std::unique_lock lock(gate.mutex);
-  ++gate.changesWaiting;
-  gate.changed.wait(lock, [&gate] { return !gate.changing && gate.callsInside == 0; });
-  --gate.changesWaiting;
-  gate.changing = true;
+  gate.changed.wait(lock, [&gate] {
+    return (gate.word.load(std::memory_order_acquire) & ~CallGateState::kChange) == 0;
+  });
   t_changing = true;
 }
 
 GlobalChangeGate::~GlobalChangeGate() {
   CallGateState& gate = CallGate();
-  const std::lock_guard lock(gate.mutex);
-  gate.changing = false;
   t_changing = false;
-  gate.changed.notify_all();
+  gate.word.fetch_and(~CallGateState::kChange, std::memory_order_release);
+  {
+    const std::lock_guard lock(gate.mutex);
+    gate.changed.notify_all();
+  }
+  gate.changeMutex.unlock();
 }
 
 EngineGlobals& Globals() {
