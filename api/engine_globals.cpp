@@ -1,8 +1,11 @@
 #include "api/engine_globals.h"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
-#include <shared_mutex>
+#include <mutex>
+#include <system_error>
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
@@ -26,27 +29,88 @@ struct EngineGlobalsHolder {
   }
 };
 
-std::shared_mutex& CallGate() {
-  static std::shared_mutex gate;
+// The gate's one word: the number of slot calls inside, and a flag set while a change waits or runs.
+// A call enters only while the flag is clear, so a change waits at most for the calls that were already
+// inside when it set it. Calls pass with one atomic step each way (render threads do not queue on a
+// lock); only a call that meets a change, and the change itself, wait on the mutex.
+struct CallGateState {
+  static constexpr uint32_t kChange = 1u << 31;
+  std::atomic<uint32_t> word{0};
+  std::mutex changeMutex;  // one change at a time
+  std::mutex mutex;        // the waits on the word
+  std::condition_variable changed;
+};
+
+CallGateState& CallGate() {
+  static CallGateState gate;
   return gate;
 }
 
-// How deep the calling thread is inside slot operations (a slot operation may call another).
+// How deep the calling thread is inside slot operations (a slot operation may call another), and
+// whether it holds the gate alone.
 thread_local int t_slotCallDepth = 0;
+thread_local bool t_changing = false;
+
+[[noreturn]] void RefuseWaitForOwnThread() {
+  throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+}
 
 }  // namespace
 
 SlotCallGate::SlotCallGate() {
-  if (t_slotCallDepth++ == 0) CallGate().lock_shared();
+  if (t_slotCallDepth == 0) {
+    if (t_changing) RefuseWaitForOwnThread();
+    CallGateState& gate = CallGate();
+    uint32_t word = gate.word.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((word & CallGateState::kChange) != 0) {
+        std::unique_lock lock(gate.mutex);
+        gate.changed.wait(lock, [&gate] {
+          return (gate.word.load(std::memory_order_relaxed) & CallGateState::kChange) == 0;
+        });
+        word = gate.word.load(std::memory_order_relaxed);
+      } else if (gate.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+        break;
+      }
+    }
+  }
+  // Counted only once the call is inside: a refused entry leaves the thread as it was.
+  ++t_slotCallDepth;
 }
 
 SlotCallGate::~SlotCallGate() {
-  if (--t_slotCallDepth == 0) CallGate().unlock_shared();
+  if (--t_slotCallDepth != 0) return;
+  CallGateState& gate = CallGate();
+  // The last call out while a change waits lets it in.
+  if (gate.word.fetch_sub(1, std::memory_order_release) == CallGateState::kChange + 1) {
+    const std::lock_guard lock(gate.mutex);
+    gate.changed.notify_all();
+  }
 }
 
-GlobalChangeGate::GlobalChangeGate() { CallGate().lock(); }
+GlobalChangeGate::GlobalChangeGate() {
+  if (t_slotCallDepth != 0 || t_changing) RefuseWaitForOwnThread();
+  CallGateState& gate = CallGate();
+  gate.changeMutex.lock();
+  gate.word.fetch_or(CallGateState::kChange, std::memory_order_relaxed);
+  std::unique_lock lock(gate.mutex);
+  gate.changed.wait(lock, [&gate] {
+    return (gate.word.load(std::memory_order_acquire) & ~CallGateState::kChange) == 0;
+  });
+  t_changing = true;
+}
 
-GlobalChangeGate::~GlobalChangeGate() { CallGate().unlock(); }
+GlobalChangeGate::~GlobalChangeGate() {
+  CallGateState& gate = CallGate();
+  t_changing = false;
+  gate.word.fetch_and(~CallGateState::kChange, std::memory_order_release);
+  {
+    const std::lock_guard lock(gate.mutex);
+    gate.changed.notify_all();
+  }
+  gate.changeMutex.unlock();
+}
 
 EngineGlobals& Globals() {
   static EngineGlobalsHolder holder;
@@ -66,11 +130,15 @@ void CloseEngineMutex() {
   // handle stays valid for the instances that hold it.
 }
 
-int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
+int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue, bool* already) {
+  if (already != nullptr) *already = false;
   if (catalogue == nullptr) return -1;
   const GlobalChangeGate gate;
   EngineGlobals& globals = Globals();
-  if (globals.initialised != 0) return 0;
+  if (globals.initialised != 0) {
+    if (already != nullptr) *already = true;
+    return 0;
+  }
   OpenEngineMutex();
   tkz::platform::EngineLock lock(globals.mutex);
   VoiceRegistry& registry = GlobalVoiceRegistry();
@@ -82,6 +150,8 @@ int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue) {
 }
 
 int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes, int32_t capacity) {
+  // Inside the gate, so that a terminate cannot unload the voices between the check and the lookup.
+  const SlotCallGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised == 0 || capacity < 0 || (capacity > 0 && phonemes == nullptr)) return -1;
   // The registry's tables grow while notes bind voices on other threads.
@@ -116,6 +186,7 @@ void TerminateSynthesis() {
 
 int32_t CheckInterfaceVersion(uint8_t* major, uint8_t* minor, uint8_t* revision, uint8_t* build,
                               const double* value) {
+  const SlotCallGate gate;
   EngineGlobals& globals = Globals();
   if (globals.initialised == 0 || value == nullptr) return -1;
   if (std::isnan(*value) || std::fabs(*value - kHandshakeValue) > kHandshakeTolerance) return -1;

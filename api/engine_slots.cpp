@@ -447,6 +447,8 @@ void ReleaseEngineSlotVoices() {
 
 int32_t CountEngineSlots() {
   const SlotCallGate gate;
+  // Creation and destruction on other threads fill and empty slots under the mutex.
+  tkz::platform::EngineLock lock(EngineMutex());
   int32_t count = 0;
   for (SynthInstance* instance : Table().instances) count += instance != nullptr ? 1 : 0;
   return count;

@@ -1,6 +1,8 @@
 #include "api/manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "api/engine_globals.h"
@@ -12,7 +14,9 @@ namespace TKZ5 {
 
 namespace {
 
-ManagerImpl* g_manager = nullptr;
+// The process-wide manager; made under g_managerCreation, so that two threads asking at once get one.
+std::atomic<ManagerImpl*> g_manager{nullptr};
+std::mutex g_managerCreation;
 
 // Runs an operation the host called; an exception (memory exhausted, or thrown by a host object the
 // operation called) becomes the refusal value instead of crossing into the host.
@@ -115,16 +119,21 @@ int32_t EngineImpl::MovePhonemePosition(int32_t delta) {
 // ---- ManagerImpl ----
 
 ManagerImpl* ManagerImpl::Instance() {
-  if (g_manager == nullptr) g_manager = new (std::nothrow) ManagerImpl();
-  return g_manager;
+  if (ManagerImpl* manager = g_manager.load(std::memory_order_acquire)) return manager;
+  const std::lock_guard lock(g_managerCreation);
+  ManagerImpl* manager = g_manager.load(std::memory_order_relaxed);
+  if (manager == nullptr) {
+    manager = new (std::nothrow) ManagerImpl();
+    g_manager.store(manager, std::memory_order_release);
+  }
+  return manager;
 }
 
-ManagerImpl* ManagerImpl::Existing() { return g_manager; }
+ManagerImpl* ManagerImpl::Existing() { return g_manager.load(std::memory_order_acquire); }
 
 void ManagerImpl::Destroy() {
-  ManagerImpl* manager = g_manager;
-  g_manager = nullptr;
-  delete manager;
+  const std::lock_guard lock(g_managerCreation);
+  delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 ManagerImpl::~ManagerImpl() { ClearEngines(); }
@@ -137,8 +146,8 @@ int32_t ManagerImpl::InitializeSteps(HostVoiceCatalogue* catalogue) {
   // A failing call tears down only what it set up itself: an engine that was already running with
   // its voices (and engines rendering them) survives a repeated call that fails.
   if (catalogue == nullptr) return -1;
-  const bool wasInitialised = Globals().initialised != 0;
-  int32_t result = InitializeSynthesis(catalogue);
+  bool wasInitialised = false;
+  int32_t result = InitializeSynthesis(catalogue, &wasInitialised);
   if (result == 0) {
     uint8_t version[4] = {};
     const double value = kHandshakeValue;
@@ -172,7 +181,9 @@ void ManagerImpl::Terminate() {
 
 int32_t ManagerImpl::GetMaxEngineCount() { return kEngineSlotCount; }
 
-int32_t ManagerImpl::GetEngineCount() { return CountEngineSlots(); }
+int32_t ManagerImpl::GetEngineCount() {
+  return Guarded<int32_t>(-1, [] { return CountEngineSlots(); });
+}
 
 IEngine* ManagerImpl::CreateEngine() {
   const int32_t slot = Guarded<int32_t>(-1, [] { return CreateEngineSlot(kInterfaceCode); });
@@ -183,6 +194,7 @@ IEngine* ManagerImpl::CreateEngine() {
     return nullptr;
   }
   try {
+    const std::lock_guard lock(enginesMutex_);
     engines_.push_back(engine);
   } catch (...) {
     delete engine;
@@ -194,21 +206,29 @@ IEngine* ManagerImpl::CreateEngine() {
 
 bool ManagerImpl::HasEngine(IEngine* engine) {
   if (engine == nullptr) return false;
+  const std::lock_guard lock(enginesMutex_);
   return std::find(engines_.begin(), engines_.end(), engine) != engines_.end();
 }
 
 bool ManagerImpl::RemoveEngine(EngineImpl* engine) {
   if (engine == nullptr) return false;
-  auto found = std::find(engines_.begin(), engines_.end(), engine);
-  if (found == engines_.end()) return false;
-  engines_.erase(found);
+  {
+    const std::lock_guard lock(enginesMutex_);
+    auto found = std::find(engines_.begin(), engines_.end(), engine);
+    if (found == engines_.end()) return false;
+    engines_.erase(found);
+  }
   delete engine;
   return true;
 }
 
 void ManagerImpl::ClearEngines() {
-  for (EngineImpl* engine : engines_) delete engine;
-  engines_.clear();
+  std::vector<EngineImpl*> engines;
+  {
+    const std::lock_guard lock(enginesMutex_);
+    engines.swap(engines_);
+  }
+  for (EngineImpl* engine : engines) delete engine;
 }
 
 }  // namespace TKZ5

@@ -9,9 +9,12 @@
 //   IEngine* engine = manager->CreateEngine();           // null: not initialised or all slots taken
 //
 // Layout guarantee: an EngineImpl is {table pointer, ManagerImpl*, int32 slot} at offsets 0, 8, 16.
-// No exception leaves any operation.
+// No exception leaves any operation. Threads may share the manager: hosts run an engine per thread, and
+// creating, releasing and asking after engines on several threads at once keeps the engine list whole
+// (one mutex guards it). The manager itself is made once, whichever thread asks first.
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "tkz/tkz.h"
@@ -78,11 +81,11 @@ class ManagerImpl final : public IManager {
   bool RemoveEngine(EngineImpl* engine);
   // Deletes every wrapper (their slots stay occupied).
   void ClearEngines();
-  const std::vector<EngineImpl*>& Engines() const { return engines_; }
 
  private:
   ManagerImpl() = default;
   int32_t InitializeSteps(HostVoiceCatalogue* catalogue);
+  std::mutex enginesMutex_;  // guards engines_
   std::vector<EngineImpl*> engines_;
 };
 

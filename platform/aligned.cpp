@@ -87,31 +87,62 @@ bool PageIsZero(const unsigned char* page, std::size_t bytes) {
   return true;
 }
 
-// Clears the pages of a kept mapping that hold anything but zeros. Pages the system has never given
-// it stay untouched (reading them would cost nothing, but clearing them would make them real), and so
-// do resident pages that are still zero.
-void ClearWrittenPages(void* raw, std::size_t length) {
+bool SystemResidency(const void* start, std::size_t bytes, unsigned char* present) {
+  return mincore(const_cast<void*>(start), bytes, present) == 0;
+}
+
+// Clears the bytes of a page that hold anything but zeros (reading it brings it back if it was out).
+void ClearIfWritten(unsigned char* page, std::size_t bytes) {
+  if (!PageIsZero(page, bytes)) std::memset(page, 0, bytes);
+}
+
+// Makes the whole pages [at, at + bytes) of a kept mapping read as zeros without touching them: handed
+// back to the system, a private anonymous mapping's pages come fresh and zero at their next touch,
+// whether they had never been given, were held or had been moved out to swap. Where the system refuses,
+// they are cleared by hand.
+void ReleasePages(unsigned char* at, std::size_t bytes) {
+  if (madvise(at, bytes, MADV_DONTNEED) == 0) return;
+  const std::size_t page = PageBytes();
+  for (std::size_t done = 0; done < bytes; done += page) ClearIfWritten(at + done, std::min(page, bytes - done));
+}
+
+// Makes a kept mapping zero again at the least cost: pages the system holds are cleared where written
+// (so they stay in place, and in the processors' caches), and each run of pages it does not hold is
+// handed back in one call. A page not held may still have been written (the system moved it out), so
+// it is never merely skipped; pages never given cost nothing either way.
+void ClearWrittenPages(void* raw, std::size_t length, ZeroedBlockCache::PageResidency residency) {
   const std::size_t page = PageBytes();
   unsigned char* const start = static_cast<unsigned char*>(raw);
   const std::size_t pages = (length + page - 1) / page;
   constexpr std::size_t kBatch = 256;
-  unsigned char resident[kBatch];
+  unsigned char present[kBatch];
+  std::size_t runFrom = pages;  // the first page of the current run of pages not held; pages: none
+  const auto releaseRun = [&](std::size_t end) {
+    if (runFrom < end) ReleasePages(start + runFrom * page, (end - runFrom) * page);
+    runFrom = pages;
+  };
   for (std::size_t first = 0; first < pages; first += kBatch) {
     const std::size_t n = std::min(kBatch, pages - first);
-    const bool known = mincore(start + first * page, n * page, resident) == 0;
+    const bool known = residency(start + first * page, n * page, present);
     for (std::size_t i = 0; i < n; ++i) {
-      if (known && (resident[i] & 1u) == 0) continue;
-      unsigned char* at = start + (first + i) * page;
-      const std::size_t bytes = std::min(page, length - (first + i) * page);
-      if (!PageIsZero(at, bytes)) std::memset(at, 0, bytes);
+      const std::size_t at = first + i;
+      if (known && (present[i] & 1u) == 0) {
+        if (runFrom == pages) runFrom = at;
+        continue;
+      }
+      releaseRun(at);
+      ClearIfWritten(start + at * page, std::min(page, length - at * page));
     }
   }
+  releaseRun(pages);
 }
 
 }  // namespace
 
-ZeroedBlockCache::ZeroedBlockCache(std::size_t mostBlocks)
-    : mappings_(std::make_unique<Mapping[]>(mostBlocks)), room_(mostBlocks) {}
+ZeroedBlockCache::ZeroedBlockCache(std::size_t mostBlocks, PageResidency residency)
+    : mappings_(std::make_unique<Mapping[]>(mostBlocks)),
+      room_(mostBlocks),
+      residency_(residency != nullptr ? residency : SystemResidency) {}
 
 ZeroedBlockCache::~ZeroedBlockCache() { Clear(); }
 
@@ -132,7 +163,7 @@ void* ZeroedBlockCache::Take(std::size_t length) {
     if (mappings_[i].length != length) continue;
     void* raw = mappings_[i].raw;
     mappings_[i] = mappings_[--count_];
-    ClearWrittenPages(raw, length);
+    ClearWrittenPages(raw, length, residency_);
     return raw;
   }
   return nullptr;

@@ -56,10 +56,20 @@ void AlignedFree(void* block);
 //   ZeroedBlockCache cache(512);
 //   { ZeroedBlockCacheScope scope(&cache); ... build and tear down renderers ... }
 //   cache.Clear();   // the kept blocks back to the system
+//
+// A block taken back is zero whatever the system did with its pages meanwhile: the pages the system
+// reports present are read and cleared where written; those it reports absent (never given, or moved
+// out to swap under memory pressure, where they would come back with their old contents) are handed
+// back to it, which makes them read as zeros again.
 class ZeroedBlockCache {
  public:
+  // Which pages of `bytes` bytes from the page-aligned `start` the system holds in memory: one byte
+  // per page in `present`, bit 0 set for a page held; false when the system cannot tell. By default the
+  // system's own answer; a test gives one of its own to play pages the system has moved out.
+  using PageResidency = bool (*)(const void* start, std::size_t bytes, unsigned char* present);
+
   // Room for `mostBlocks` blocks, reserved now so that keeping a block never allocates.
-  explicit ZeroedBlockCache(std::size_t mostBlocks);
+  explicit ZeroedBlockCache(std::size_t mostBlocks, PageResidency residency = nullptr);
   ~ZeroedBlockCache();
   ZeroedBlockCache(const ZeroedBlockCache&) = delete;
   ZeroedBlockCache& operator=(const ZeroedBlockCache&) = delete;
@@ -80,6 +90,7 @@ class ZeroedBlockCache {
   std::unique_ptr<Mapping[]> mappings_;
   std::size_t room_ = 0;
   std::size_t count_ = 0;
+  PageResidency residency_;
 };
 
 // Makes `cache` the calling thread's cache until the scope ends (the previous one is restored then).

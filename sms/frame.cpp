@@ -548,7 +548,7 @@ FrameLayout LayoutOf(const CSMSFrame& frame, uint64_t m) {
 
 }  // namespace
 
-int CSMSFrame::CopyTo(CSMSFrame& target, uint64_t copyMask, int copyTime) {
+int CSMSFrame::CopyTo(CSMSFrame& target, uint64_t copyMask, int copyTime) const {
   const uint64_t m = copyMask & mask;
   ReleaseUnsizedTargetArrays(target, m);
   const int allocated = target.Allocate(LayoutOf(*this, m), 1);
@@ -578,7 +578,6 @@ int CSMSFrame::CopyTo(CSMSFrame& target, uint64_t copyMask, int copyTime) {
     if (epRResidualEnvelope) {
       if (target.epRResidualEnvelope) FrameEnvelopes::CopyInto(*epRResidualEnvelope, *target.epRResidualEnvelope);
     } else {
-      mask &= ~kEpRResidualEnvelope;
       target.mask &= ~kEpRResidualEnvelope;
     }
   }

@@ -74,8 +74,10 @@ class CSMSFrame : public CChunk {
   int ReserveStorage(const FrameLayout& layout);
 
   // ---- copy and free ----
-  // Clears the EpR residual-envelope bit of this frame too when it names a missing envelope.
-  int CopyTo(CSMSFrame& target, uint64_t mask, int copyTime);
+  // Reads this frame only (frames shared between engines, such as the real-time unit caches, are copied
+  // from on several threads at once); an EpR residual-envelope bit that names a missing envelope is
+  // cleared in the target.
+  int CopyTo(CSMSFrame& target, uint64_t mask, int copyTime) const;
   int CopyComponentsTo(CSMSFrame* target, uint64_t mask) const;
   // keepStorage: arrays, records and envelopes stay for reuse; deleteResonances: resonance objects and
   // the EpR residual envelope are deleted rather than kept.

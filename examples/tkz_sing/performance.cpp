@@ -34,9 +34,18 @@ void Performance::At(int64_t frame, Write&& write) {
   eventFrames_.resize(events_.size(), frame);
 }
 
-void Performance::Growl(int64_t frame, int amount) {
-  At(frame, [amount](NrpnWriter& nrpn) {
-    nrpn.Value('U', 2, '7').Value('U', 3, static_cast<uint8_t>(std::clamp(amount, 0, 127)));
+void Performance::VoiceQuality(int64_t frame, const ScoreNote& note, bool sounding) {
+  const auto amount = [sounding](int value) -> uint8_t {
+    return sounding ? static_cast<uint8_t>(std::clamp(value, 0, 127)) : uint8_t{0};
+  };
+  // Tension is neutral at 64: the amount spans 64..127.
+  const auto tension = [&amount](int value) { return static_cast<uint8_t>(64 + amount(value) / 2); };
+  At(frame, [&](NrpnWriter& nrpn) {
+    if (note.growl > 0) nrpn.Value('U', 2, '7').Value('U', 3, amount(note.growl));
+    if (note.breath > 0) nrpn.Value('U', 2, '1').Value('U', 3, amount(note.breath));
+    if (note.tense > 0) {
+      nrpn.Value('U', 2, '8').Value('U', 3, tension(note.tense)).Value('U', 2, '2').Value('U', 3, tension(note.tense));
+    }
   });
 }
 
@@ -50,8 +59,8 @@ bool Performance::SingsVibrato(const ScoreNote& note) const {
 }
 
 void Performance::SortSchedule() {
-  // A note's growl ends after the next note has started where notes overlap; everything else comes in
-  // the order of its frames already. Events of one frame keep their order (a selection before its data).
+  // A note's voice quality ends after the next note has started where notes overlap; everything else
+  // comes in the order of its frames already. Events of one frame keep their order (a selection before its data).
   std::vector<size_t> order(events_.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) { return eventFrames_[a] < eventFrames_[b]; });
@@ -104,8 +113,9 @@ void Performance::ScheduleSequenced(const std::vector<ScoreNote>& notes) {
       flat = note.flat;
     }
     previousStart = start;
-    // The growl points are delayed like the note message, so they sound at the note's start and end.
-    if (note.growl > 0) Growl(start, note.growl);
+    // The voice-quality points are delayed like the note message, so they sound at the note's start and
+    // end.
+    VoiceQuality(start, note, true);
     const bool vibrato = SingsVibrato(note);
     const VibratoStyleLabels& styles = vibratoStyles_;
     const VibratoStyle style = options_.vibrato;
@@ -123,7 +133,7 @@ void Performance::ScheduleSequenced(const std::vector<ScoreNote>& notes) {
         nrpn.Value('e', 2, kVibratoDepthValue).Value('d', 2, kVibratoRateValue);
       });
     }
-    if (note.growl > 0) Growl(EventFrame(note.startMs + note.lengthMs), 0);
+    VoiceQuality(EventFrame(note.startMs + note.lengthMs), note, false);
   }
   SortSchedule();
   totalFrames_ = kSequencedLeadFrames + EventFrame(ScoreEndMs(notes)) + kTailFrames;
@@ -155,10 +165,10 @@ void Performance::ScheduleRealtime(const std::vector<ScoreNote>& notes) {
         nrpn.Lyric(placeholder).Commit();
       };
     };
-    if (note.growl > 0) Growl(EventFrame(note.startMs), note.growl);
+    VoiceQuality(EventFrame(note.startMs), note, true);
     At(EventFrame(note.startMs), key(kVelocity));
     const int endMs = note.startMs + note.lengthMs;
-    if (note.growl > 0) Growl(EventFrame(endMs), 0);
+    VoiceQuality(EventFrame(endMs), note, false);
     const bool followedWithoutRest = i + 1 < notes.size() && notes[i + 1].startMs <= endMs;
     if (!followedWithoutRest) At(EventFrame(endMs), key(0));
   }

@@ -24,7 +24,10 @@
 // player's legato does (a note-off after it would no longer match the sounding note).
 //
 // A growl note sets the growl amount (letter "U", sub-letter '7') at its start and back to 0 at its end,
-// delayed like the notes in the sequenced mode. A multiphone note's message carries the recorded attack
+// delayed like the notes in the sequenced mode; a breathy note likewise the breathiness (sub-letter
+// '1', 0 for none), and a tense note the tension of the voice-quality effect's spectrum and its gain
+// (sub-letters '8' and '2', whose data value 64 is neutral: the amount takes them from 64 up to 127,
+// and back to 64 at the note's end). These three sound in both modes. A multiphone note's message carries the recorded attack
 // and release (the labels given to the constructor) with their amount and set-up level; the
 // engine plays them in the sequenced mode only (its real-time planner sings the note plain), and
 // without a multiphone database the note sings plain in both modes.
@@ -145,8 +148,9 @@ class Performance {
   // Adds the events written by `write` to the call of `frame`, after those already there.
   template <class Write>
   void At(int64_t frame, Write&& write);
-  // The growl amount from `frame` on (letter "U", sub-letter '7').
-  void Growl(int64_t frame, int amount);
+  // The voice-quality amounts of a note (growl, breath, tense) from `frame` on; `sounding` false puts
+  // them back to none. Nothing for a note without any.
+  void VoiceQuality(int64_t frame, const ScoreNote& note, bool sounding);
   // The pitch-contour control from `frame` on (letter "U", sub-letter '5'): flat or natural.
   void PitchContour(int64_t frame, bool flat);
   // Puts the events in the order of their frames, keeping the order within a frame.

@@ -44,8 +44,10 @@ struct ScoreNote {
   bool flat = false;     // sung at exactly its pitch and level (the text's "=" after the pitch)
   int line = 0;          // the note's line in its score text (1-based; 0 for a note made otherwise)
   // How the note is voiced beyond pitch and lyric. The text format does not mark these (every note it
-  // gives is plain); the built-in score sets them on two of its notes.
+  // gives is plain); the built-in score sets growl and multiphone on two of its notes.
   int growl = 0;             // growl amount 0..127 over the note's time (0: none)
+  int breath = 0;            // breathiness amount 0..127 over the note's time (0: none)
+  int tense = 0;             // tension amount 0..127 over the note's time (0: none)
   bool multiphone = false;   // sung with a recorded attack and release from the multiphone database
 };
 

@@ -56,9 +56,7 @@ bool IsArticulationUnit(const NoteEvent* event) { return HasUnitPart(event) && e
 void ReplaceComponents(const CSMSFrame& source, CSMSFrame& target, uint64_t mask) {
   if (&source == &target) return;
   target.Free(mask, 1, 0);
-  // CopyTo only reads the source (it clears a bit that names a missing residual envelope, which the
-  // source then does not hold anyway).
-  const_cast<CSMSFrame&>(source).CopyTo(target, mask, 0);
+  source.CopyTo(target, mask, 0);
 }
 
 void UnitJoinState::Clear() {

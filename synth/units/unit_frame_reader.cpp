@@ -318,7 +318,8 @@ void UnitFrameReader::EmptyFrame(CSMSFrame& frame) {
   frame.pitch = -FLT_MAX;
 }
 
-CSMSFrame* UnitFrameReader::ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index, int stationary) const {
+const CSMSFrame* UnitFrameReader::ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index,
+                                                        int stationary) const {
   const auto entry = [](const std::vector<std::unique_ptr<CSMSFrame>>& frames, int32_t i) -> CSMSFrame* {
     return i >= 0 && i < static_cast<int32_t>(frames.size()) ? frames[static_cast<size_t>(i)].get() : nullptr;
   };
@@ -353,7 +354,7 @@ bool UnitFrameReader::ReadOneFrame(const CDBDataPhUPart& part, int32_t index, co
   if (realtime) {
     // Other engines fill and free the real-time caches of the shared parts.
     std::shared_lock cacheLock(UnitFrameCacheMutex());
-    if (CSMSFrame* cached = ReadFromRealtimeCache(part, index, stationary)) {
+    if (const CSMSFrame* cached = ReadFromRealtimeCache(part, index, stationary)) {
       cached->CopyTo(destination, kAllComponents, 1);
       return true;
     }

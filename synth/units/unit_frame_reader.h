@@ -303,7 +303,7 @@ class UnitFrameReader {
   // destination (emptied first): false when it could not be read.
   bool ReadOneFrame(const CDBDataPhUPart& part, int32_t index, const CDBSinger* singer, CSMSFrame& destination,
                     int stationary);
-  CSMSFrame* ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index, int stationary) const;
+  const CSMSFrame* ReadFromRealtimeCache(const CDBDataPhUPart& part, int32_t index, int stationary) const;
   void ReadOtherFrameAt(const CDBDataPhUPart* part, float position, const CDBSinger* singer);
   void EmptyFrame(CSMSFrame& frame);
   void BuildResidualSpectrum(CSMSFrame& frame, float gainA, float gainB);

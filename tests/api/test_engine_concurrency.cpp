@@ -1,11 +1,17 @@
 // Engines on several threads: a rendering engine does not wait for the engine mutex once its note is
-// under way (so no other engine's voice load or planning holds it up), and the global terminate waits
-// for the render calls under way instead of freeing the voices they read.
+// under way (so no other engine's voice load or planning holds it up), the global terminate waits for
+// the render calls under way instead of freeing the voices they read, and no more than that (render
+// threads that call back to back do not hold it off).
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,6 +19,7 @@
 #include "platform/engine_mutex.h"
 #include "started_test_engine.h"
 #include "support/nrpn_encoder.h"
+#include "support/phoneme_entry.h"
 #include "tkz/tkz.h"
 
 namespace TKZ5 {
@@ -137,6 +144,101 @@ TEST(EngineConcurrency, CallsOnManyThreadsDoNotHoldATerminateOff) {
   EXPECT_TRUE(beforeTheCallersGaveUp) << "the terminate waited until the calls stopped";
   EXPECT_EQ(started.engine->GetState(), 2);
   EXPECT_EQ(GLN_TKZ_InitializeManager(started.manager, &started.catalogue), 0);
+}
+
+// Pins the calling thread to the first `cores` processors it may run on; false where the system refuses.
+bool PinToFirstCores(int cores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &pinned);
+    ++taken;
+  }
+  return pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned) == 0;
+}
+
+// Render threads that sing without pause, more of them than the cores they share, keep some call
+// inside at every moment: a terminate that let new calls in while it waits would wait until they stop
+// of themselves (they give up 5 s after it asked). It waits only for the calls under way, each a few
+// milliseconds; the calls after it are refused as uninitialised, and an initialise then works again.
+TEST(EngineConcurrency, RenderThreadsCallingBackToBackDoNotStarveATerminate) {
+  constexpr int kThreads = 4;
+  constexpr int kCores = 2;
+  constexpr auto kBound = std::chrono::seconds(1);
+  constexpr auto kGiveUp = std::chrono::seconds(5);
+  StartedTestEngine started;
+  ASSERT_NO_FATAL_FAILURE(started.Start(2));
+  std::vector<IEngine*> engines = {started.engine};
+  while (engines.size() < kThreads) {
+    IEngine* engine = started.manager->CreateEngine();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->Configure(EngineConfig{44100, 256, "testvoice", 0, 0, 2, 0}), 0);
+    ASSERT_EQ(engine->Start(), 0);
+    engines.push_back(engine);
+  }
+  // Each engine holds a key down on a long "a" (real-time mode: it sings from the first frame on).
+  const PhonemeEntry syllable = tkz::test::MakePhonemeEntry({"a"});
+  for (IEngine* engine : engines) ASSERT_EQ(engine->SetPhonemeSequence(&syllable, 1, 0, 0), 0);
+  tkz::test::NrpnEncoder keyDown;
+  keyDown.NoteOn(57);
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> calls{0};
+  std::atomic<int> pinned{0};
+  std::atomic<bool> asked{false};
+  std::atomic<bool> terminated{false};
+  std::atomic<Clock::rep> askedAt{0};
+  std::atomic<int> refusedAfter{0};
+  std::atomic<int> acceptedAfter{0};
+  std::atomic<int> failedBefore{0};
+  std::vector<std::thread> renderers;
+  for (IEngine* engine : engines) {
+    renderers.emplace_back([&, engine] {
+      if (PinToFirstCores(kCores)) pinned.fetch_add(1);
+      std::vector<int16_t> samples(256);
+      PcmBuffer out{256, samples.data()};
+      MidiEventList events = keyDown.List();
+      for (int after = 0; after < 5;) {
+        const bool afterTerminate = terminated.load();
+        out.count = 256;
+        const int32_t status = engine->Render(events, &out);
+        events = MidiEventList{0, nullptr};
+        calls.fetch_add(1);
+        if (afterTerminate) {
+          ++after;
+          (status == -1 ? refusedAfter : acceptedAfter).fetch_add(1);
+        } else if (status != 0 && !asked.load()) {
+          failedBefore.fetch_add(1);
+        }
+        if (asked.load() && Clock::now() - Clock::time_point(Clock::duration(askedAt.load())) > kGiveUp) break;
+      }
+    });
+  }
+  while (calls.load() < 20 * kThreads) std::this_thread::yield();
+  const Clock::time_point begin = Clock::now();
+  askedAt.store(begin.time_since_epoch().count());
+  asked.store(true);
+  GLN_TKZ_TerminateManager(started.manager);
+  const Clock::duration took = Clock::now() - begin;
+  terminated.store(true);
+  for (std::thread& renderer : renderers) renderer.join();
+  RecordProperty("terminate_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(pinned.load(), kThreads) << "the threads could not be pinned; the check proves less";
+  EXPECT_EQ(failedBefore.load(), 0);
+  EXPECT_LT(took, kBound) << "the terminate took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(refusedAfter.load(), 5 * kThreads);
+  EXPECT_EQ(acceptedAfter.load(), 0);
+  // A fresh initialise works, and the engines (back in state 2) sing again once configured.
+  ASSERT_EQ(GLN_TKZ_InitializeManager(started.manager, &started.catalogue), 0);
+  for (IEngine* engine : engines) EXPECT_EQ(engine->GetState(), 2);
+  ASSERT_EQ(engines[1]->Configure(EngineConfig{44100, 256, "testvoice", 0, 0, 1, 0}), 0);
+  ASSERT_EQ(engines[1]->Start(), 0);
+  EXPECT_TRUE(RenderFrames(engines[1], 3));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <system_error>
 #include <thread>
 
+#include "api/engine_slots.h"
 #include "platform/engine_lock.h"
 #include "support/fake_catalogue.h"
 #include "voicedb/voice_registry.h"
@@ -91,6 +94,68 @@ TEST_F(EngineGlobalsTest, OneNamedMutexServesTheProcessLife) {
   EXPECT_TRUE(tkz::platform::ReleaseMutex(handle));
   ASSERT_EQ(InitializeSynthesis(&first), 0);
   EXPECT_EQ(EngineMutex(), handle);
+}
+
+// A catalogue that calls back into the engine while the initialise asks it for its common databases,
+// as a host's catalogue object might; otherwise the answers of the catalogue it wraps.
+class CallingBackCatalogue final : public HostVoiceCatalogue {
+ public:
+  explicit CallingBackCatalogue(FakeCatalogue& inner) : inner_(inner) {}
+  int32_t GetVoiceCount(int32_t kind) override { return inner_.GetVoiceCount(kind); }
+  CatalogueVoice* GetVoice(const int64_t* index, int32_t kind) override { return inner_.GetVoice(index, kind); }
+  CatalogueVoice* FindVoice(const int32_t* bank, const int32_t* program, int32_t reserved) override {
+    return inner_.FindVoice(bank, program, reserved);
+  }
+  int32_t GetCommonDatabaseCount() override {
+    if (callBack) callBack();
+    return inner_.GetCommonDatabaseCount();
+  }
+  CatalogueCommonDatabase* GetCommonDatabase(const int64_t* index) override { return inner_.GetCommonDatabase(index); }
+  int32_t GetKlivDatabaseCount() override { return inner_.GetKlivDatabaseCount(); }
+  CatalogueKlivDatabase* GetKlivDatabase(const int64_t* index) override { return inner_.GetKlivDatabase(index); }
+  bool RegisterKlivAlias(const char16_t* name, const int32_t* proposedId) override {
+    return inner_.RegisterKlivAlias(name, proposedId);
+  }
+  std::function<void()> callBack;
+
+ private:
+  FakeCatalogue& inner_;
+};
+
+// An engine call from inside the initialise, on its own thread, cannot wait for the initialise to end:
+// it is refused. The thread's calls afterwards pass the gate as every call does, so a terminate on
+// another thread waits for one under way; a terminate from inside a call is refused in turn rather
+// than waiting for itself.
+TEST_F(EngineGlobalsTest, ACallRefusedInsideTheInitialiseLeavesTheThreadsLaterCallsGated) {
+  CallingBackCatalogue catalogue(first);
+  int refusals = 0;
+  catalogue.callBack = [&refusals] {
+    try {
+      GetEngineSlotState(0);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_deadlock_would_occur) ++refusals;
+    }
+  };
+  ASSERT_EQ(InitializeSynthesis(&catalogue), 0);
+  EXPECT_GE(refusals, 1);
+  catalogue.callBack = nullptr;
+
+  std::atomic<bool> terminated{false};
+  std::thread terminator;
+  {
+    const SlotCallGate call;  // a slot operation of this thread, under way
+    // PREFIX EXPECT_THROW(TerminateSynthesis(), std::system_error);
+    terminator = std::thread([&terminated] {
+      TerminateSynthesis();
+      terminated.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(terminated.load()) << "the terminate ran while a call of this thread was under way";
+    EXPECT_EQ(Globals().initialised, 1);
+  }
+  terminator.join();
+  EXPECT_TRUE(terminated.load());
+  EXPECT_EQ(Globals().initialised, 0);
 }
 
 TEST(EngineLockTest, ASectionWaitsAgainInsteadOfRunningUnlocked) {

@@ -94,6 +94,9 @@ class SingingSession {
     if (manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) != 0) manager_ = nullptr;
   }
 
+  // Initialises the session's manager again after a check terminated it: 0, or the manager's status.
+  int32_t InitializeAgain() { return manager_ != nullptr ? GLN_TKZ_InitializeManager(manager_, &catalogue_) : -1; }
+
   // Terminates and destroys the manager (at the end of the test program).
   void Close() {
     if (manager_ == nullptr) return;
@@ -106,6 +109,8 @@ class SingingSession {
   // performance.
   tkz_sing::MultiphoneSamples Multiphone() const { return catalogue_.Multiphone(); }
   tkz_sing::VibratoStyleLabels VibratoStyles() const { return catalogue_.VibratoStyles(); }
+  // The catalogue itself, for the lyric check a host makes before it sings.
+  const tkz_sing::HostCatalogue& Catalogue() const { return catalogue_; }
 
   // `opening`: control changes of the check's own, sent after the host's events of the first frame.
   // `started`: engine calls of the check's own once the performance has begun (the engine running),

@@ -1,25 +1,33 @@
 // Engines rendering on several threads at once give the same samples as the same engines rendered
-// one at a time: everything the render path writes belongs to one engine. Each thread renders several
-// engines, interleaved frame by frame, so state kept per thread instead of per engine shows too. The
-// ThreadSanitizer build of scripts/test runs this program to find the races themselves.
+// one at a time: everything the render path writes belongs to one engine. Each thread creates, begins
+// and releases engines of its own, as a host with an engine per thread does, and renders them
+// interleaved frame by frame, so state kept per thread instead of per engine shows too, and so do the
+// manager's engine list and the slot table, which the threads change at once. A terminate while the
+// threads render waits for the calls under way only, and what the engines sang until then is what they
+// sing alone. The ThreadSanitizer build of scripts/test runs this program to find the races themselves.
 //
-// Size: 8 engines on 4 threads, 2 s of audio each; TKZ_PARALLEL_ENGINES and TKZ_PARALLEL_THREADS
-// (environment) give another, and the ThreadSanitizer run of scripts/test asks for the full size, 32
-// engines on 8 threads.
+// Size: 8 engines on 4 threads; TKZ_PARALLEL_ENGINES and TKZ_PARALLEL_THREADS (environment) give
+// another, and the ThreadSanitizer run of scripts/test asks for 32 engines on 8 threads.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lyric_check.h"
 #include "sung_score.h"
 
 namespace tkz::test {
 namespace {
 
+using tkz_sing::ScoreNote;
 using tkz_sing::SingMode;
 
 int FromEnvironment(const char* name, int fallback, int limit) {
@@ -29,80 +37,212 @@ int FromEnvironment(const char* name, int fallback, int limit) {
   return n >= 1 && n <= limit ? n : fallback;
 }
 
-// About 2 s: three notes with consonants, legato and a rest; each engine sings it transposed.
-std::vector<tkz_sing::ScoreNote> ShortScore(int transpose) {
-  std::vector<tkz_sing::ScoreNote> notes =
-      tkz_sing::ParseScoreText("A3 100 500 k a\nC4 600 500 n i\nD4 1200 700 s o\n").notes;
-  for (tkz_sing::ScoreNote& note : notes) note.pitch += transpose;
+int EngineCount() { return FromEnvironment("TKZ_PARALLEL_ENGINES", 8, 32); }
+int ThreadCount() { return std::min(EngineCount(), FromEnvironment("TKZ_PARALLEL_THREADS", 4, 32)); }
+
+std::vector<ScoreNote> Transposed(const char* text, int transpose) {
+  std::vector<ScoreNote> notes = tkz_sing::ParseScoreText(text).notes;
+  for (ScoreNote& note : notes) note.pitch += transpose;
+  return notes;
+}
+
+// About 2 s: three notes with consonants, legato and a rest.
+std::vector<ScoreNote> ShortScore(int transpose) {
+  return Transposed("A3 100 500 k a\nC4 600 500 n i\nD4 1200 700 s o\n", transpose);
+}
+
+// About 3.5 s of every way the voice is coloured: recorded attacks and releases on two notes at two
+// pitches (the KLIV engine's multiphone voices over the database cache all engines share), growl,
+// breath and tension (each engine's effects over the shared voice-quality recordings), and a long last
+// note on a vowel of the voice with the recorded vibrato of its style. The real-time mode sings the
+// multiphone notes plain and has no vibrato (see the built-in score's checks).
+std::vector<ScoreNote> ColouredScore(int transpose) {
+  std::vector<ScoreNote> notes = Transposed(
+      "A3 100 400 k a\nC4 500 400 n i\nD4 900 400 s o\nE4 1300 400 n a\nC4 1800 400 k a\nA3 2300 1100 s a\n",
+      transpose);
+  notes[0].multiphone = true;
+  notes[1].growl = 127;
+  notes[2].breath = 127;
+  notes[3].tense = 127;
+  notes[4].multiphone = true;
   return notes;
 }
 
 struct EngineJob {
-  std::vector<tkz_sing::ScoreNote> notes;
+  std::vector<ScoreNote> notes;
   tkz_sing::PerformanceOptions options;
-  TKZ5::IEngine* engine = nullptr;
   SungScore sung;
-  tkz_sing::MultiphoneSamples multiphone;  // the labels multiphone notes are sent with
+  int32_t refusal = 0;  // the status of a render call the engine refused (a terminate elsewhere)
 };
 
-std::vector<EngineJob> Jobs(int count) {
+// Engine i sings the score transposed by i % 4 semitones, in the sequenced mode for even i, at
+// 44,100, 48,000 and 96,000 Hz in turn.
+template <class Score>
+std::vector<EngineJob> Jobs(int count, Score score) {
   const int32_t rates[3] = {44100, 48000, 96000};
   std::vector<EngineJob> jobs(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    jobs[static_cast<size_t>(i)].notes = ShortScore(i % 4);
-    jobs[static_cast<size_t>(i)].options = {i % 2 == 0 ? SingMode::kSequenced : SingMode::kRealtime, rates[i % 3]};
+    EngineJob& job = jobs[static_cast<size_t>(i)];
+    job.notes = score(i % 4);
+    job.options = {i % 2 == 0 ? SingMode::kSequenced : SingMode::kRealtime, rates[i % 3]};
+    job.sung.mode = job.options.mode;
+    job.sung.rate = job.options.outputRate;
+    job.sung.leadFrames = tkz_sing::kScoreLeadFrames;
   }
   return jobs;
 }
 
-// Renders the jobs of one thread a frame at a time each, round robin.
-void RenderInterleaved(std::vector<EngineJob*> jobs) {
-  std::vector<tkz_sing::Performance> performances;
-  performances.reserve(jobs.size());
-  for (EngineJob* job : jobs) {
-    performances.emplace_back(job->engine, job->notes, job->options, job->multiphone);
-    job->sung.mode = job->options.mode;
-    job->sung.rate = job->options.outputRate;
-    if (performances.back().Begin(&job->sung.failure) != 0) return;
+// Where the threads meet. Each holds its engines at their first kept frame (the sequenced mode's muted
+// pre-roll behind them) until every thread is there, so that all the engines sing at the same time.
+// With a terminate to come, each thread also reports once its engines have sung their first note, and
+// waits before it releases them until the engine is initialised again (uninitialised, it releases
+// nothing).
+class Meetings {
+ public:
+  Meetings(int threads, bool terminating) : threads_(threads), terminating_(terminating) {}
+  bool Terminating() const { return terminating_; }
+
+  void ArriveAtTheFirstKeptFrames() {
+    std::unique_lock lock(mutex_);
+    ++singing_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return singing_ >= threads_; });
   }
+  void FirstNotesSung() { Set([this] { ++sung_; }); }
+  void AwaitFirstNotesSung() { Await([this] { return sung_ >= threads_; }); }
+  void Reinitialised() { Set([this] { reinitialised_ = true; }); }
+  void AwaitReinitialised() { Await([this] { return reinitialised_; }); }
+
+ private:
+  template <class Change>
+  void Set(Change change) {
+    const std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+  template <class Condition>
+  void Await(Condition condition) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, condition);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const int threads_;
+  const bool terminating_;
+  int singing_ = 0;
+  int sung_ = 0;
+  bool reinitialised_ = false;
+};
+
+// One thread's engines, as a host thread runs them: created (and found to be the manager's), the
+// score's lyrics checked against the voice as tkz-sing does, begun, rendered a frame at a time each,
+// round robin, finished and released. With a terminate to come, the thread renders until the engine
+// refuses.
+void RenderInterleaved(TKZ5::IManager* manager, std::vector<EngineJob*> jobs, Meetings* meetings) {
+  SingingSession& session = SingingSession::Get();
+  std::vector<TKZ5::IEngine*> engines;
+  std::vector<tkz_sing::Performance> performances;
+  engines.reserve(jobs.size());
+  performances.reserve(jobs.size());
+  bool failed = false;
+  for (EngineJob* job : jobs) {
+    TKZ5::IEngine* engine = manager->CreateEngine();
+    engines.push_back(engine);
+    performances.emplace_back(engine, job->notes, job->options, session.Multiphone(), session.VibratoStyles());
+    if (engine == nullptr || !manager->HasEngine(engine) || manager->GetEngineCount() < 1) {
+      job->sung.failure = "no engine";
+    } else if (job->sung.failure = tkz_sing::CheckLyrics(manager, session.Catalogue(), job->notes, "");
+               job->sung.failure.empty()) {
+      performances.back().Begin(&job->sung.failure);
+    }
+    failed = failed || !job->sung.failure.empty();
+  }
+  const bool terminating = meetings->Terminating();
+  // A performance's kept frames and the kept frame at which its first note has ended.
+  const auto kept = [](const tkz_sing::Performance& p) { return p.Frame() - p.FirstKeptFrame(); };
+  const auto firstNoteSung = [&](size_t j) {
+    const ScoreNote& first = jobs[j]->notes.front();
+    return performances[j].Done() ||
+           kept(performances[j]) >= tkz_sing::Performance::EventFrame(first.startMs + first.lengthMs);
+  };
   int16_t block[tkz_sing::kMaxFrameSamples];
-  bool more = true;
-  while (more) {
+  bool together = false;
+  bool sung = false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(30);
+  for (bool more = !failed; more && !failed;) {
     more = false;
     for (size_t j = 0; j < jobs.size(); ++j) {
       tkz_sing::Performance& performance = performances[j];
-      if (performance.Done()) continue;
-      const int32_t count = performance.RenderNext(block, nullptr);
+      // With a terminate to come, an engine whose performance has ended renders on (silence, not kept)
+      // until the terminate, for 30 s at most.
+      const bool renderOn = terminating && sung && performance.Done() && Clock::now() < giveUp;
+      if (performance.Done() && !renderOn) continue;
+      more = true;
+      if (!together && kept(performance) >= 0) continue;  // held at its first kept frame
+      int32_t count = 0;
+      if (!renderOn) {
+        count = performance.RenderNext(block, nullptr);
+      } else {
+        TKZ5::PcmBuffer out{tkz_sing::kMaxFrameSamples, block};
+        count = std::min(engines[j]->Render(TKZ5::MidiEventList{0, nullptr}, &out), 0);
+      }
       if (count < 0) {
-        jobs[j]->sung.failure = "render failed";
-        return;
+        if (!terminating) jobs[j]->sung.failure = "render failed";
+        jobs[j]->refusal = count;
+        failed = true;
+        break;
       }
       jobs[j]->sung.samples.insert(jobs[j]->sung.samples.end(), block, block + count);
-      more = more || !performance.Done();
+    }
+    const bool allHeld = std::all_of(performances.begin(), performances.end(),
+                                     [&](const tkz_sing::Performance& p) { return p.Done() || kept(p) >= 0; });
+    if (!together && allHeld) {
+      meetings->ArriveAtTheFirstKeptFrames();
+      together = true;
+    }
+    if (terminating && !sung && together) {
+      bool all = true;
+      for (size_t j = 0; j < jobs.size(); ++j) all = all && firstNoteSung(j);
+      if (all) {
+        meetings->FirstNotesSung();
+        sung = true;
+      }
     }
   }
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    const int32_t rest = performances[j].Finish(block);
-    if (rest > 0) jobs[j]->sung.samples.insert(jobs[j]->sung.samples.end(), block, block + rest);
+  // A thread that stopped early still comes to the meetings, so that no other waits for it.
+  if (!together) meetings->ArriveAtTheFirstKeptFrames();
+  if (terminating) {
+    if (!sung) meetings->FirstNotesSung();
+    meetings->AwaitReinitialised();
+  } else if (!failed) {
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      const int32_t rest = performances[j].Finish(block);
+      if (rest > 0) jobs[j]->sung.samples.insert(jobs[j]->sung.samples.end(), block, block + rest);
+    }
+  }
+  for (TKZ5::IEngine* engine : engines) {
+    if (engine != nullptr) {
+      EXPECT_EQ(engine->Release(), 0);
+    }
   }
 }
 
-// Gives each job an engine of its own and renders them on threadCount threads, each thread taking
-// every threadCount-th job; releases the engines afterwards.
-void RenderOnThreads(TKZ5::IManager* manager, std::vector<EngineJob>& jobs, int threadCount) {
+// Renders the jobs on threadCount threads, each thread taking every threadCount-th job; with a
+// terminate to come, `whileRendering` runs meanwhile on the calling thread.
+void RenderOnThreads(TKZ5::IManager* manager, std::vector<EngineJob>& jobs, int threadCount,
+                     const std::function<void(Meetings&)>& whileRendering = {}) {
   const int count = static_cast<int>(jobs.size());
-  for (EngineJob& job : jobs) {
-    job.engine = manager->CreateEngine();
-    ASSERT_NE(job.engine, nullptr);
-  }
+  Meetings meetings(threadCount, static_cast<bool>(whileRendering));
   std::vector<std::thread> threads;
   for (int t = 0; t < threadCount; ++t) {
     std::vector<EngineJob*> mine;
     for (int i = t; i < count; i += threadCount) mine.push_back(&jobs[static_cast<size_t>(i)]);
-    threads.emplace_back(RenderInterleaved, std::move(mine));
+    threads.emplace_back(RenderInterleaved, manager, std::move(mine), &meetings);
   }
+  if (whileRendering) whileRendering(meetings);
   for (std::thread& thread : threads) thread.join();
-  for (EngineJob& job : jobs) EXPECT_EQ(job.engine->Release(), 0);
 }
 
 // Sings each job on the session's engine, one after the other.
@@ -110,68 +250,98 @@ void SingAlone(std::vector<EngineJob>& jobs) {
   for (EngineJob& job : jobs) job.sung = SingingSession::Get().Sing(job.notes, job.options);
 }
 
-// Engine `index` sang without failure, both times, and gave the same samples (and some).
-void ExpectSameSamples(const SungScore& a, const SungScore& b, int index) {
-  ASSERT_EQ(a.failure, "") << "engine " << index;
-  ASSERT_EQ(b.failure, "") << "engine " << index;
-  ASSERT_EQ(a.samples.size(), b.samples.size()) << "engine " << index;
-  const auto differ = std::mismatch(a.samples.begin(), a.samples.end(), b.samples.begin());
-  EXPECT_TRUE(differ.first == a.samples.end())
-      << "engine " << index << " differs first at sample " << (differ.first - a.samples.begin());
+// The coloured score of each engine sung alone, once for the checks that compare with it.
+const std::vector<EngineJob>& ColouredAlone() {
+  static std::vector<EngineJob>* alone = nullptr;
+  if (alone == nullptr) {
+    alone = new std::vector<EngineJob>(Jobs(EngineCount(), ColouredScore));
+    SingAlone(*alone);
+  }
+  return *alone;
+}
+
+// Engine `index` sang without failure, both times, and gave the same samples (and some); with `all`
+// false, `part` holds the first samples of `whole`.
+void ExpectSameSamples(const SungScore& part, const SungScore& whole, int index, bool all = true) {
+  ASSERT_EQ(part.failure, "") << "engine " << index;
+  ASSERT_EQ(whole.failure, "") << "engine " << index;
+  if (all) {
+    ASSERT_EQ(part.samples.size(), whole.samples.size()) << "engine " << index;
+  } else {
+    ASSERT_LE(part.samples.size(), whole.samples.size()) << "engine " << index;
+  }
+  const auto differ = std::mismatch(part.samples.begin(), part.samples.end(), whole.samples.begin());
+  EXPECT_TRUE(differ.first == part.samples.end())
+      << "engine " << index << " differs first at sample " << (differ.first - part.samples.begin());
   // Identical silence would prove nothing.
-  ASSERT_FALSE(a.samples.empty()) << "engine " << index;
+  ASSERT_FALSE(part.samples.empty()) << "engine " << index;
+}
+
+int Loudest(const SungScore& sung) {
+  int loudest = 0;
+  for (int16_t s : sung.samples) loudest = std::max(loudest, std::abs(static_cast<int>(s)));
+  return loudest;
 }
 
 TEST(EnginesInParallel, SingExactlyAsOneAtATime) {
-  const int engineCount = FromEnvironment("TKZ_PARALLEL_ENGINES", 8, 32);
-  const int threadCount = std::min(engineCount, FromEnvironment("TKZ_PARALLEL_THREADS", 4, 32));
   TKZ5::IManager* manager = SingingSession::Get().Manager();
   ASSERT_NE(manager, nullptr);
-
-  std::vector<EngineJob> parallel = Jobs(engineCount);
-  ASSERT_NO_FATAL_FAILURE(RenderOnThreads(manager, parallel, threadCount));
-  std::vector<EngineJob> alone = Jobs(engineCount);
+  std::vector<EngineJob> parallel = Jobs(EngineCount(), ShortScore);
+  RenderOnThreads(manager, parallel, ThreadCount());
+  std::vector<EngineJob> alone = Jobs(EngineCount(), ShortScore);
   SingAlone(alone);
 
-  for (int i = 0; i < engineCount; ++i) {
+  for (int i = 0; i < EngineCount(); ++i) {
     const SungScore& a = parallel[static_cast<size_t>(i)].sung;
     ASSERT_NO_FATAL_FAILURE(ExpectSameSamples(a, alone[static_cast<size_t>(i)].sung, i));
-    const auto loudest = std::max_element(a.samples.begin(), a.samples.end(),
-                                          [](int16_t x, int16_t y) { return std::abs(x) < std::abs(y); });
-    EXPECT_GT(std::abs(static_cast<int>(*loudest)), kSoundingPeak) << "engine " << i << " is silent";
+    EXPECT_GT(Loudest(a), kSoundingPeak) << "engine " << i << " is silent";
   }
+  EXPECT_EQ(manager->GetEngineCount(), 0);
 }
 
-// The same with the score's first note sung with a recorded attack and release (the multiphone voices
-// of the KLIV engine, whose database cache all engines share) and its second with growl (each engine's
-// own effects over the singer's shared growl recording). In the real-time mode the first note sings
-// plain (see the built-in score's checks).
-TEST(EnginesInParallel, SingGrowlAndMultiphoneNotesExactlyAsOneAtATime) {
-  const int engineCount = FromEnvironment("TKZ_PARALLEL_ENGINES", 8, 32);
-  const int threadCount = std::min(engineCount, FromEnvironment("TKZ_PARALLEL_THREADS", 4, 32));
+// The same with the coloured score; the engines sing what the plain score sings no more.
+TEST(EnginesInParallel, SingEveryColourOfTheVoiceExactlyAsOneAtATime) {
   TKZ5::IManager* manager = SingingSession::Get().Manager();
   ASSERT_NE(manager, nullptr);
-  const tkz_sing::MultiphoneSamples multiphone = SingingSession::Get().Multiphone();
-  ASSERT_TRUE(multiphone.Available());
-  const auto marked = [&](int count) {
-    std::vector<EngineJob> jobs = Jobs(count);
-    for (EngineJob& job : jobs) {
-      job.notes[0].multiphone = true;
-      job.notes[1].growl = 127;
-      job.multiphone = multiphone;
-    }
-    return jobs;
-  };
+  ASSERT_TRUE(SingingSession::Get().Multiphone().Available());
+  ASSERT_GE(SingingSession::Get().VibratoStyles().Label(tkz_sing::VibratoStyle::kNormal), 0);
+  std::vector<EngineJob> parallel = Jobs(EngineCount(), ColouredScore);
+  RenderOnThreads(manager, parallel, ThreadCount());
+  const std::vector<EngineJob>& alone = ColouredAlone();
 
-  std::vector<EngineJob> parallel = marked(engineCount);
-  ASSERT_NO_FATAL_FAILURE(RenderOnThreads(manager, parallel, threadCount));
-  std::vector<EngineJob> alone = marked(engineCount);
-  SingAlone(alone);
-
-  for (int i = 0; i < engineCount; ++i) {
+  for (int i = 0; i < EngineCount(); ++i) {
     ASSERT_NO_FATAL_FAILURE(
         ExpectSameSamples(parallel[static_cast<size_t>(i)].sung, alone[static_cast<size_t>(i)].sung, i));
   }
+  EXPECT_EQ(manager->GetEngineCount(), 0);
+}
+
+// Once every engine has sung the first note of the coloured score, the library is terminated. The
+// render calls under way finish, the next one on each thread is refused, and what each engine sang until
+// then is the start of what it sings alone. After a new initialise the threads release their engines.
+TEST(EnginesInParallel, ATerminateWhileEnginesRenderKeepsWhatTheySang) {
+  SingingSession& session = SingingSession::Get();
+  TKZ5::IManager* manager = session.Manager();
+  ASSERT_NE(manager, nullptr);
+  const std::vector<EngineJob>& alone = ColouredAlone();
+  std::vector<EngineJob> parallel = Jobs(EngineCount(), ColouredScore);
+  RenderOnThreads(manager, parallel, ThreadCount(), [&](Meetings& meetings) {
+    meetings.AwaitFirstNotesSung();
+    EXPECT_EQ(GLN_TKZ_TerminateManager(manager), 0);
+    EXPECT_EQ(session.InitializeAgain(), 0);
+    meetings.Reinitialised();
+  });
+
+  int refused = 0;
+  for (int i = 0; i < EngineCount(); ++i) {
+    const EngineJob& job = parallel[static_cast<size_t>(i)];
+    ASSERT_NO_FATAL_FAILURE(ExpectSameSamples(job.sung, alone[static_cast<size_t>(i)].sung, i, false));
+    EXPECT_GT(Loudest(job.sung), kSoundingPeak) << "engine " << i << " sang nothing before the terminate";
+    EXPECT_TRUE(job.refusal == 0 || job.refusal == -1) << "engine " << i << ": " << job.refusal;
+    refused += job.refusal == -1 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, ThreadCount()) << "every thread's next call after the terminate is refused";
+  EXPECT_EQ(manager->GetEngineCount(), 0);
 }
 
 }  // namespace

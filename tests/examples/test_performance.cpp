@@ -240,6 +240,43 @@ TEST(Performance, GrowlsOverItsNoteAndSendsTheMultiphonePartsWithItsMessage) {
   }
 }
 
+// A breathy note sets the breathiness (letter "U", sub-letter '1') to its amount at its start and to 0 at
+// its end; a tense note sets the tension of the spectrum and of the gain (sub-letters '8' and '2') from
+// neutral, 64, up by half its amount at its start and back to 64 at its end. Both modes alike, at the
+// frames of the score's times; where one note ends as the next starts, the end comes first.
+TEST(Performance, BreathesAndTensesOverTheirNotes) {
+  std::vector<ScoreNote> notes = Notes("A3 300 600 k a\nC4 900 500 n i\nD4 1500 400 s a\n");
+  notes[0].breath = 100;
+  notes[1].tense = 127;
+  notes[2].tense = 1;
+  notes[2].breath = 127;
+  struct Point {
+    char curve;
+    int value;
+    int64_t frame;
+    bool operator==(const Point&) const = default;
+  };
+  const std::vector<Point> expected = {{'1', 100, EventFrame(300)}, {'1', 0, EventFrame(900)},
+                                       {'8', 127, EventFrame(900)}, {'2', 127, EventFrame(900)},
+                                       {'8', 64, EventFrame(1400)}, {'2', 64, EventFrame(1400)},
+                                       {'1', 127, EventFrame(1500)}, {'8', 64, EventFrame(1500)},
+                                       {'2', 64, EventFrame(1500)}, {'1', 0, EventFrame(1900)},
+                                       {'8', 64, EventFrame(1900)}, {'2', 64, EventFrame(1900)}};
+  for (const SingMode mode : {SingMode::kSequenced, SingMode::kRealtime}) {
+    SCOPED_TRACE(mode == SingMode::kSequenced ? "sequenced" : "realtime");
+    const Performance performance(nullptr, notes, {mode, 44100});
+    const std::vector<Entry> sub = EntriesOf(Entries(performance), 'U', 2);
+    const std::vector<Entry> amount = EntriesOf(Entries(performance), 'U', 3);
+    ASSERT_EQ(sub.size(), amount.size());
+    std::vector<Point> points;
+    for (size_t i = 0; i < sub.size(); ++i) {
+      EXPECT_EQ(sub[i].frame, amount[i].frame) << i;
+      points.push_back(Point{static_cast<char>(sub[i].value), amount[i].value, amount[i].frame});
+    }
+    EXPECT_EQ(points, expected);
+  }
+}
+
 // A flat note (the score's "=" after its pitch) sets the pitch-contour control (curve 17: letter "U",
 // sub-letter '5') to 0 before its message, a natural note after a flat one sets it back to 1 (127), and
 // an all-natural score sends none, leaving the engine's default. The engine reads the control at the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -192,6 +193,51 @@ TEST(Aligned, BlocksKeptForReuseComeBackZeroed) {
     AlignedFree(second);
   }
   EXPECT_LE(small.Count(), 1u);
+}
+
+// Answers a system may give on the pages of a kept block: none held (all moved out to swap, as under
+// memory pressure, whatever was written in them), every other one held, and no answer at all.
+size_t PageCount(size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page;
+}
+bool NoneHeld(const void*, size_t bytes, unsigned char* present) {
+  std::memset(present, 0, PageCount(bytes));
+  return true;
+}
+bool EveryOtherHeld(const void* start, size_t bytes, unsigned char* present) {
+  const size_t first = reinterpret_cast<uintptr_t>(start) / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t i = 0; i < PageCount(bytes); ++i) present[i] = (first + i) % 2 == 0 ? 1 : 0;
+  return true;
+}
+bool NoAnswer(const void*, size_t, unsigned char*) { return false; }
+
+// A block taken back from the cache is zero whatever the system says of its pages: one it reports not
+// held may have been written and moved out, and would come back with what was written.
+TEST(Aligned, KeptBlocksComeBackZeroedWhateverTheSystemSaysOfTheirPages) {
+#if defined(TKZ_TEST_ASAN)
+  GTEST_SKIP() << "nothing is mapped, nor kept, under AddressSanitizer";
+#else
+  constexpr size_t kCount = 300000;  // floats: a mapped block of many pages
+  struct Case {
+    const char* name;
+    ZeroedBlockCache::PageResidency residency;
+  };
+  for (const Case& c : {Case{"none held", NoneHeld}, Case{"every other held", EveryOtherHeld},
+                        Case{"no answer", NoAnswer}, Case{"the system's answer", nullptr}}) {
+    ZeroedBlockCache cache(1, c.residency);
+    ZeroedBlockCacheScope scope(&cache);
+    for (int round = 0; round < 3; ++round) {
+      AlignedArray<float> pages = MakeZeroPageArray<float>(kCount);
+      for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(pages[i], 0.0f) << c.name << ", round " << round << ", at " << i;
+      // Written: the first pages whole, a value on every third page after them, and the last value.
+      for (size_t i = 0; i < 5000; ++i) pages[i] = 1.0f + static_cast<float>(round);
+      for (size_t i = 5000; i < kCount; i += 3 * 1024) pages[i] = -2.0f;
+      pages[kCount - 1] = 9.0f;
+    }
+    EXPECT_EQ(cache.Count(), 1u) << c.name;  // the block went round the cache
+  }
+#endif
 }
 
 TEST(Aligned, SanitizedBlocksHaveExactBounds) {

@@ -405,18 +405,24 @@ TEST(SpectralFrame, CopyCarriesValuesRecordsAndResonances) {
   EXPECT_EQ(source.CopyComponentsTo(nullptr, kAll), 5);
 }
 
-TEST(SpectralFrame, CopyOfAMissingEpRResidualEnvelopeClearsItsBitInBothFrames) {
+// A copy only reads its source: engines copy one cached frame at the same time. A bit that names a
+// missing EpR residual envelope is cleared in the target, every time, also where the target held one.
+TEST(SpectralFrame, CopyOfAMissingEpRResidualEnvelopeClearsItsBitInTheTargetOnly) {
   CSMSFrame source;
   ASSERT_EQ(source.AllocateEpREnvelope(0, 1), 0);
   ASSERT_EQ(source.AllocatePeaks(2, kPeakMagnitudes, 1), 0);
   // The bit without its envelope: what a caller that dropped the member leaves behind.
   delete source.epRResidualEnvelope;
   source.epRResidualEnvelope = nullptr;
-  CSMSFrame target;
-  ASSERT_EQ(source.CopyTo(target, kAll, 0), 0);
-  EXPECT_EQ(source.mask & kEpRResidualEnvelope, 0u);
-  EXPECT_EQ(target.mask & kEpRResidualEnvelope, 0u);
-  EXPECT_EQ(target.mask & kPeakMagnitudes, kPeakMagnitudes);
+  const uint64_t sourceMask = source.mask;
+  for (int copy = 0; copy < 2; ++copy) {
+    CSMSFrame target;
+    ASSERT_EQ(target.AllocateEpREnvelope(0, 1), 0);
+    ASSERT_EQ(source.CopyTo(target, kAll, 0), 0);
+    EXPECT_EQ(source.mask, sourceMask) << "copy " << copy;
+    EXPECT_EQ(target.mask & kEpRResidualEnvelope, 0u) << "copy " << copy;
+    EXPECT_EQ(target.mask & kPeakMagnitudes, kPeakMagnitudes) << "copy " << copy;
+  }
 }
 
 TEST(SpectralFrame, ResetReturnsToTheConstructedState) {
