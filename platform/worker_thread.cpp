@@ -1,0 +1,212 @@
+#include "platform/worker_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tkz::platform {
+
+// The queue and the thread. Made once and never destroyed: owners may withdraw or hand over tasks at
+// any time up to the process's end (an engine stopped by a static destructor after the thread was
+// stopped at unload), and then find the queue there and the thread gone.
+struct WorkerQueue {
+  struct List {
+    WorkerTask* head = nullptr;
+    WorkerTask* tail = nullptr;
+  };
+
+  std::mutex lock;                   // the lists, the flags, and every change of a task's state
+  std::condition_variable work;      // a task arrived, or the thread is to stop
+  std::condition_variable finished;  // a task is done
+  List urgent;
+  List normal;
+  bool running = false;   // tasks are queued for the thread (from StartWorker until the thread ends)
+  bool stopping = false;  // the thread ends once both lists are empty
+  std::mutex startStop;   // one StartWorker or StopWorker at a time
+  std::thread thread;     // under startStop
+
+  static void Push(List& list, WorkerTask& task) {
+    task.next_ = nullptr;
+    if (list.tail != nullptr) {
+      list.tail->next_ = &task;
+    } else {
+      list.head = &task;
+    }
+    list.tail = &task;
+  }
+  static WorkerTask* Pop(List& list) {
+    WorkerTask* task = list.head;
+    if (task == nullptr) return nullptr;
+    list.head = task->next_;
+    if (list.head == nullptr) list.tail = nullptr;
+    task->next_ = nullptr;
+    return task;
+  }
+  static bool Unlink(List& list, WorkerTask& task) {
+    WorkerTask* before = nullptr;
+    for (WorkerTask* t = list.head; t != nullptr; before = t, t = t->next_) {
+      if (t != &task) continue;
+      (before != nullptr ? before->next_ : list.head) = t->next_;
+      if (list.tail == t) list.tail = before;
+      t->next_ = nullptr;
+      return true;
+    }
+    return false;
+  }
+  WorkerTask* Next() {
+    WorkerTask* task = Pop(urgent);
+    return task != nullptr ? task : Pop(normal);
+  }
+  static bool IsIdle(const WorkerTask& task) { return task.state_.load(std::memory_order_relaxed) == WorkerTask::kIdle; }
+  static bool IsQueued(const WorkerTask& task) {
+    return task.state_.load(std::memory_order_relaxed) == WorkerTask::kQueued;
+  }
+  static void MarkQueued(WorkerTask& task) { task.state_.store(WorkerTask::kQueued, std::memory_order_relaxed); }
+  static void MarkIdle(WorkerTask& task) { task.state_.store(WorkerTask::kIdle, std::memory_order_release); }
+
+  // A task run on the calling thread (no worker to run it).
+  static void RunHere(WorkerTask& task) {
+    const bool disposes = task.disposes_;
+    task.state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
+    task.body_(task.owner_);
+    if (!disposes) MarkIdle(task);
+  }
+
+  // The thread's loop: a task at a time, the lock let go while it runs.
+  void Loop() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      WorkerTask* task = Next();
+      if (task == nullptr) {
+        if (stopping) break;
+        work.wait(guard);
+        continue;
+      }
+      const bool disposes = task->disposes_;
+      task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
+      guard.unlock();
+      task->body_(task->owner_);
+      guard.lock();
+      // Under the lock, which a waiter holds while it looks: once a waiter has seen the task done it
+      // may free it, and nothing here touches it any more.
+      if (!disposes) MarkIdle(*task);
+      finished.notify_all();
+    }
+    running = false;
+  }
+};
+
+namespace {
+
+WorkerQueue& Queue() {
+  static WorkerQueue* const queue = new WorkerQueue;
+  return *queue;
+}
+
+// Stops the thread when the library is unloaded (or the process ends) without a terminate. Made by the
+// first StartWorker, so that it goes before the objects made earlier whose engines handed tasks over.
+struct StopAtUnload {
+  ~StopAtUnload() { StopWorker(); }
+};
+
+}  // namespace
+
+void PostTask(WorkerTask& task, bool urgent) {
+  WorkerQueue& queue = Queue();
+  {
+    std::unique_lock guard(queue.lock);
+    if (queue.running) {
+      WorkerQueue::MarkQueued(task);
+      WorkerQueue::Push(urgent ? queue.urgent : queue.normal, task);
+      guard.unlock();
+      queue.work.notify_one();
+      return;
+    }
+  }
+  WorkerQueue::RunHere(task);
+}
+
+void AwaitTask(WorkerTask& task) {
+  if (task.Done()) return;
+  WorkerQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  queue.finished.wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
+}
+
+bool WithdrawTask(WorkerTask& task) {
+  if (task.Done()) return false;
+  WorkerQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  if (WorkerQueue::IsQueued(task)) {
+    if (!WorkerQueue::Unlink(queue.urgent, task)) WorkerQueue::Unlink(queue.normal, task);
+    WorkerQueue::MarkIdle(task);
+    return true;
+  }
+  queue.finished.wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
+  return false;
+}
+
+bool StartWorker() {
+  static StopAtUnload stopAtUnload;
+  WorkerQueue& queue = Queue();
+  const std::lock_guard serial(queue.startStop);
+  {
+    const std::lock_guard guard(queue.lock);
+    if (queue.running) return true;
+    queue.running = true;
+    queue.stopping = false;
+  }
+  // The thread takes no signal meant for the host's threads.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  bool started = true;
+  try {
+    queue.thread = std::thread([&queue] {
+      pthread_setname_np(pthread_self(), "tkz-worker");
+      queue.Loop();
+    });
+  } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started) return true;
+  // No thread: whatever was handed over meanwhile runs here, and later tasks run where they are handed
+  // over.
+  std::unique_lock guard(queue.lock);
+  queue.running = false;
+  while (WorkerTask* task = queue.Next()) {
+    guard.unlock();
+    WorkerQueue::RunHere(*task);
+    guard.lock();
+    queue.finished.notify_all();
+  }
+  return false;
+}
+
+void StopWorker() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard serial(queue.startStop);
+  // A task's body cannot wait for its own thread to end.
+  if (!queue.thread.joinable() || queue.thread.get_id() == std::this_thread::get_id()) return;
+  {
+    const std::lock_guard guard(queue.lock);
+    queue.stopping = true;
+  }
+  queue.work.notify_all();
+  queue.thread.join();
+  const std::lock_guard guard(queue.lock);
+  queue.stopping = false;
+}
+
+bool WorkerRunning() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return queue.running;
+}
+
+}  // namespace tkz::platform
