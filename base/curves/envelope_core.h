@@ -150,6 +150,9 @@ class EnvelopeCore {
   void ReservePoints(int32_t count) {
     if (IsPointCurve()) EnsurePointCapacity(count, true);
   }
+  // The interval search starts afresh, as on a new curve: a curve rebuilt in its kept storage then
+  // evaluates exactly as a newly made one would.
+  void ForgetSearchHint() { searchHint_ = -1; }
 
   // ---- evaluation and editing ----------------------------------------------------------------------
   float GetValue(double position) const;

@@ -1,6 +1,7 @@
 #include "kliv/samples/kvrna_handle.h"
 
 #include "kliv/renderer/kliv_renderer.h"
+#include "kliv/samples/unit_store.h"
 
 #include <cstdlib>
 

@@ -31,6 +31,10 @@ class CSoundIO;
 
 class KLIVRenderer;
 
+namespace tkz::kliv {
+struct UnitStore;
+}  // namespace tkz::kliv
+
 // How one control level rises at the start of a unit and falls at its end (all 0..1 fractions).
 struct KlivLevelShape {
   float lh = 0.0f;
@@ -43,6 +47,7 @@ struct KlivLevelShape {
 // A smoothed spectral envelope at a segment boundary: count values every `step` Hz.
 struct KlivTimbreCurve {
   float* values = nullptr;  // malloc'd
+  int32_t capacity = 0;     // floats `values` holds
   int32_t count = 0;
   float step = 0.0f;
   float startValue = 0.0f;
@@ -87,6 +92,7 @@ struct KLIVSampleState {
   CollectionOwner outputCollection{nullptr, nullptr};  // handed to the renderer
   NPW::CSoundIO* sound = nullptr;
   int32_t f0Count = 0;
+  int32_t f0Room = 0;         // values the two arrays below hold
   float* f0Times = nullptr;   // seconds relative to btime (malloc'd)
   float* f0Values = nullptr;  // cents re 440 Hz, -FLT_MAX unvoiced (malloc'd)
   NPW::CEnvelope* timeMap = nullptr;
@@ -124,6 +130,9 @@ struct KLIVSampleState {
   // The regression's smoothing output, one per handle; sized by kvrna_setconfig so that the per-frame
   // regression does not allocate.
   std::vector<float> timbreWork;
+  // What configuring, editing and measuring the unit work in (kliv/samples/unit_store.h); made on first
+  // use, or ahead with its room for the unit.
+  std::unique_ptr<tkz::kliv::UnitStore> unitStore;
   uint8_t vibrato = 0;
   uint8_t nameSubstituted = 0;
   uint8_t f0Fallback = 0;
