@@ -24,6 +24,7 @@ struct WorkerQueue {
   List urgent;
   List normal;
   bool running = false;   // tasks are queued for the thread (from StartWorker until the thread ends)
+  int busy = 0;           // a task's body runs on the thread
   bool stopping = false;  // the thread ends once both lists are empty
   std::mutex startStop;   // one StartWorker or StopWorker at a time
   std::thread thread;     // under startStop
@@ -87,9 +88,11 @@ struct WorkerQueue {
       }
       const bool disposes = task->disposes_;
       task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
+      busy = 1;
       guard.unlock();
       task->body_(task->owner_);
       guard.lock();
+      busy = 0;
       // Under the lock, which a waiter holds while it looks: once a waiter has seen the task done it
       // may free it, and nothing here touches it any more.
       if (!disposes) MarkIdle(*task);
@@ -128,6 +131,8 @@ void PostTask(WorkerTask& task, bool urgent) {
   }
   WorkerQueue::RunHere(task);
 }
+
+void RunTaskHere(WorkerTask& task) { WorkerQueue::RunHere(task); }
 
 void AwaitTask(WorkerTask& task) {
   if (task.Done()) return;
@@ -201,6 +206,12 @@ void StopWorker() {
   queue.thread.join();
   const std::lock_guard guard(queue.lock);
   queue.stopping = false;
+}
+
+bool WorkerIdle() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return queue.urgent.head == nullptr && queue.normal.head == nullptr && queue.busy == 0;
 }
 
 bool WorkerRunning() {

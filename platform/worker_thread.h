@@ -64,6 +64,9 @@ class WorkerTask {
 // Hands a done task to the worker; urgent tasks go before every task not yet started that is not
 // urgent. Without a running worker the task runs here and is done on return.
 void PostTask(WorkerTask& task, bool urgent = false);
+// Runs a done task now on this thread, as a worker that is not running would (for work whose functions
+// must stay on their caller's thread).
+void RunTaskHere(WorkerTask& task);
 // Returns once the task is done. Never from a task's body (the worker would wait for itself).
 void AwaitTask(WorkerTask& task);
 // A task that has not started is taken back (it will not run; true); one that is running is waited
@@ -77,5 +80,8 @@ bool StartWorker();
 void StopWorker();
 // Whether the worker thread is running.
 bool WorkerRunning();
+// Whether no task waits or runs (for measurements that give the worker the time a real-time host's
+// pace would give it).
+bool WorkerIdle();
 
 }  // namespace tkz::platform

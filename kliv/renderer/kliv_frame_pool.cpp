@@ -1,12 +1,15 @@
 #include "kliv/renderer/kliv_frame_pool.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <utility>
 
 #include "npw/base/envelope.h"
 #include "npw/sms/frame.h"
+#include "npw/sms/frame_collection.h"
+#include "sms/frame_list.h"
 
 namespace tkz::kliv {
 
@@ -108,16 +111,31 @@ OutputFramePool::~OutputFramePool() {
   for (NPW::CSMSFrame* frame : frames_) delete frame;
 }
 
+namespace {
+
+// Gives a frame in the state of a new one room for `peaks` peaks and modulation entries and a feature
+// block: the arrays are allocated, then the frame cleared (the parts stay allocated outside the mask).
+void MakeRoom(NPW::CSMSFrame& frame, int peaks) {
+  if (frame.peakFrequencies.capacity() < peaks || frame.peakMagnitudes.capacity() < peaks ||
+      frame.peakPhases.capacity() < peaks) {
+    frame.AllocatePeaks(peaks, NPW::FrameBits::Peaks);
+  }
+  if (frame.envelopeMagnitudes.capacity() < peaks || frame.envelopePhases.capacity() < peaks) {
+    frame.AllocateEnvelope(peaks, NPW::FrameBits::EnvelopeArrays, 0);
+  }
+  if (!frame.featureBlock) frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+  ClearForReuse(frame);
+}
+
+}  // namespace
+
 void OutputFramePool::Fill(int frames, int peaks, int limit) {
   frames_.reserve(static_cast<size_t>(limit > frames ? limit : frames));
+  for (NPW::CSMSFrame* frame : frames_) MakeRoom(*frame, peaks);
   for (int i = Available(); i < frames; ++i) {
     auto* frame = new NPW::CSMSFrame;
     frames_.push_back(frame);
-    // Storage for the arrays, then the frame cleared: the parts stay allocated outside the mask.
-    frame->AllocatePeaks(peaks, NPW::FrameBits::Peaks);
-    frame->AllocateEnvelope(peaks, NPW::FrameBits::EnvelopeArrays, 0);
-    frame->featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
-    ClearForReuse(*frame);
+    MakeRoom(*frame, peaks);
   }
 }
 
@@ -162,6 +180,75 @@ void OutputFramePool::Give(NPW::CSMSFrame* frame) {
   } else {
     delete frame;
   }
+}
+
+OutputFrameStock::~OutputFrameStock() {
+  tkz::platform::WithdrawTask(task_);
+  for (int i = 0; i < madeCount_; ++i) delete made_[i];
+  std::free(slots_);
+  std::free(oldSlots_);
+}
+
+void OutputFrameStock::Enable(int peaks) {
+  peaks_ = peaks;
+  enabled_ = true;
+}
+
+void OutputFrameStock::Make(void* owner) {
+  auto& stock = *static_cast<OutputFrameStock*>(owner);
+  std::free(stock.oldSlots_);
+  stock.oldSlots_ = nullptr;
+  try {
+    if (stock.slotRoom_ > 0 && stock.slots_ == nullptr) {
+      stock.slots_ = static_cast<NPW::CSMSFrame**>(
+          tkz::sms::SlotAllocator(static_cast<size_t>(stock.slotRoom_), sizeof(NPW::CSMSFrame*)));
+    }
+    while (stock.madeCount_ < kBatch) {
+      auto* frame = new NPW::CSMSFrame;
+      stock.made_[stock.madeCount_++] = frame;
+      MakeRoom(*frame, stock.peaks_);
+    }
+  } catch (const std::bad_alloc&) {
+    // Memory ran short: the batch holds what was made (a dry pool then makes its frames itself).
+  }
+}
+
+void OutputFrameStock::Ask(const NPW::CSMSFrameCollection* region) {
+  const bool shortOfRoom = region != nullptr && region->Capacity() - region->FrameCount() < kBatch;
+  slotRoom_ = shortOfRoom ? region->Capacity() + NPW::CSMSFrameCollection::kAppendBlock : 0;
+  asked_ = true;
+  tkz::platform::PostTask(task_, true);
+}
+
+void OutputFrameStock::TakeIn(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {
+  for (int i = 0; i < madeCount_; ++i) pool.Give(made_[i]);
+  madeCount_ = 0;
+  if (slots_ != nullptr) {
+    NPW::CSMSFrame** previous = nullptr;
+    if (region != nullptr && region->TakeSlots(slots_, slotRoom_, &previous)) {
+      oldSlots_ = previous;
+    } else {
+      oldSlots_ = slots_;  // the list outgrew it meanwhile: freed by the next batch
+    }
+    slots_ = nullptr;
+  }
+  slotRoom_ = 0;
+  asked_ = false;
+}
+
+void OutputFrameStock::Replenish(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {
+  if (!enabled_) return;
+  if (asked_ && task_.Done()) TakeIn(pool, region);
+  const bool shortOfRoom = region != nullptr && region->Capacity() - region->FrameCount() < kBatch;
+  if (!asked_ && (pool.Available() < kLow || shortOfRoom)) Ask(region);
+}
+
+bool OutputFrameStock::Refill(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {
+  if (!enabled_) return false;
+  if (!asked_) Ask(region);
+  tkz::platform::AwaitTask(task_);
+  TakeIn(pool, region);
+  return true;
 }
 
 }  // namespace tkz::kliv

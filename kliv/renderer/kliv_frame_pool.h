@@ -17,10 +17,14 @@
 // is made or ends) for the next renderer, so that its first call need not make them.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#include "platform/worker_thread.h"
 
 namespace NPW {
 class CSMSFrame;
+class CSMSFrameCollection;
 }
 
 namespace tkz::kliv {
@@ -32,7 +36,7 @@ class OutputFramePool {
   OutputFramePool(const OutputFramePool&) = delete;
   OutputFramePool& operator=(const OutputFramePool&) = delete;
 
-  // Makes frames ready until `frames` are, each new one with room for `peaks` peaks and modulation
+  // Makes frames ready until `frames` are, each (new or kept) with room for `peaks` peaks and modulation
   // entries and with a feature block, and room in the pool for `limit` frames given back. Throws
   // std::bad_alloc.
   void Fill(int frames, int peaks, int limit);
@@ -55,6 +59,59 @@ class OutputFramePool {
 
  private:
   std::vector<NPW::CSMSFrame*> frames_;
+};
+
+// Output frames made on the worker thread (platform/worker_thread.h) for the pool of a renderer that
+// renders its blocks on a render thread, so that a block takes its frames without allocating: when the
+// pool runs low, the worker makes a batch of frames (each with room for every harmonic count the unit can
+// take) and, when the voice's output list runs short of room, a larger array for it; the render thread
+// takes them in before a later block. A pool that runs dry waits for the batch under way instead of
+// allocating a frame. Off until Enable: renderers made elsewhere make their frames as before.
+//
+//   stock.Enable(peaks);                                  // off the render thread, once
+//   stock.Replenish(pool, region);                        // render thread, before each block
+//   if (pool.Available() == 0) stock.Refill(pool, region);   // where a frame is about to be taken
+//
+// A frame from the stock is in the state of a newly constructed one, as a pooled frame is: the audio is
+// the same whichever way a frame came. Used by the renderer's render thread; the worker writes only the
+// batch, which the render thread reads only once the worker is done with it.
+class OutputFrameStock {
+ public:
+  // Frames left in the pool below which a batch is asked for, and the frames of a batch.
+  static constexpr int kLow = 64;
+  static constexpr int kBatch = 64;
+
+  OutputFrameStock() = default;
+  // A batch under way is withdrawn (or waited for); what was made and not taken is freed.
+  ~OutputFrameStock();
+  OutputFrameStock(const OutputFrameStock&) = delete;
+  OutputFrameStock& operator=(const OutputFrameStock&) = delete;
+
+  // From now on, batches of frames with room for `peaks` peaks and modulation entries.
+  void Enable(int peaks);
+  bool Enabled() const { return enabled_; }
+  // Takes in a batch the worker has made; asks for one when the pool holds fewer than kLow frames or
+  // the output list has room for fewer than kBatch more.
+  void Replenish(OutputFramePool& pool, NPW::CSMSFrameCollection* region);
+  // Takes in the batch under way (asking for one first when none is), waiting for the worker if it is
+  // not done. False when the stock is off.
+  bool Refill(OutputFramePool& pool, NPW::CSMSFrameCollection* region);
+
+ private:
+  static void Make(void* owner);
+  void Ask(const NPW::CSMSFrameCollection* region);
+  void TakeIn(OutputFramePool& pool, NPW::CSMSFrameCollection* region);
+
+  tkz::platform::WorkerTask task_{&Make, this};
+  int peaks_ = 0;
+  bool enabled_ = false;
+  bool asked_ = false;  // a batch was handed to the worker and not yet taken in
+  // The batch: the request (written before it is handed over) and what the worker made.
+  int32_t slotRoom_ = 0;                 // room asked for in the output list (0: none)
+  NPW::CSMSFrame* made_[kBatch] = {};
+  int madeCount_ = 0;
+  NPW::CSMSFrame** slots_ = nullptr;     // the list's new array
+  NPW::CSMSFrame** oldSlots_ = nullptr;  // the list's array it replaced, freed by the next batch
 };
 
 // Whether renderers constructed from now on reuse their consumed output frames (on by default; the

@@ -237,6 +237,14 @@ class KLIVRenderer {
   // the output sound's storage made.
   // True while work remains.
   bool WorkAhead(int frames, int peaks);
+  // The most harmonics an output frame of the bound sample can hold: up to half the rate at 1.1 times
+  // the lowest F0 for a voiced frame, from a source frame's second peak for the others; at most 1000.
+  int MostOutputHarmonics() const;
+  // Makes a bound renderer ready to render its blocks without allocating (off the render thread, after
+  // WorkAhead): the frame stock turned on with room for MostOutputHarmonics in every frame, the
+  // synthesis frame made with that room, the voice's output list given room for a few thousand frames
+  // and the pre-roll room for a host spectrum of kMaxHarmonics partials. What it renders is unchanged.
+  void StockForBlocks();
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
   int FinishSample();
@@ -506,6 +514,8 @@ class KLIVRenderer {
   // Output frames for reuse, and the switch of the reuse (off: every output frame is allocated and
   // kept until the unit ends, which renders the same audio).
   tkz::kliv::OutputFramePool framePool;
+  // Topped up off the render thread once StockForBlocks has turned it on.
+  tkz::kliv::OutputFrameStock frameStock;
   int32_t frameRecycling = 1;
   // Set when another renderer has read this one's output frames as its partner: its lookups keep
   // older output frames reachable.

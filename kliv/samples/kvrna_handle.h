@@ -61,7 +61,8 @@ struct KLIVSampleState {
   KLIVSampleState(const KLIVSampleState&) = delete;
   KLIVSampleState& operator=(const KLIVSampleState&) = delete;
 
-  // Tears the renderer down (it borrows the time map, which stays with the state).
+  // Tears the renderer down (it borrows the time map, which stays with the state); with
+  // keepEndedRenderer set, a renderer that has rendered is kept as the ended one instead.
   void ReleaseRenderer();
 
   NPW::CDBKLIVSample* sample = nullptr;  // owned by the database
@@ -87,6 +88,10 @@ struct KLIVSampleState {
   // starts it; until then nothing looks it up as a partner. Released with the renderer.
   KLIVRenderer* preparedRenderer = nullptr;
   uint8_t preparedBound = 0;  // the renderer built ahead is bound to the sample (its first step)
+  // Set by PrepareUnit (the engine prepares its units off the render thread): a renderer whose unit ends
+  // on the render thread is kept, not freed there, and goes with the state.
+  uint8_t keepEndedRenderer = 0;
+  KLIVRenderer* endedRenderer = nullptr;
   SynthesisParameterSet* synthesisParameters = nullptr;
   VoiceEffectParameters* effectParameters = nullptr;
   CollectionOwner outputCollection{nullptr, nullptr};  // handed to the renderer
@@ -167,6 +172,12 @@ inline KlivDatabase* ToHandle(NPW::CDBKLIV* database) { return reinterpret_cast<
 // renderer stays apart until then. 0 when one is built or the unit already has one; 1 for a handle
 // without a configured unit or when a part cannot be built.
 int PrepareUnitRenderer(kvrnaHandle* handle);
+// Everything a configured unit's audio calls would allocate, done now (the engine runs it off the render
+// thread, between a voice's set-up and its first sound): the renderer built and bound, every sample
+// frame split ahead, room for the unit's whole output, output frames made and their stock turned on
+// (OutputFrameStock), and the unit's renderer kept, not freed, when it ends on the render thread. The
+// audio is the same as without it. 0 when done (or the unit already renders); 1 as PrepareUnitRenderer.
+int PrepareUnit(kvrnaHandle* handle);
 // One step of the work a renderer built ahead can do before its first audio call: the first binds
 // the sample (its region and sound buffer); each later one splits up to `frames` more of the sample's
 // frames into slow and fast parts, kept for the render, and makes as many more output frames ready.
