@@ -54,7 +54,10 @@ bool ReserveUnitStorage(kvrnaHandle& handle, int32_t points) {
     store.freshEffects->curves[VoiceEffectParameters::kJXWLeadVoicePitchTransposition].ReservePoints(curvePoints);
   }
   // The time map holds about ten points: the room of its set-up is enough.
-  if (state->timeMap == nullptr && store.freshTimeMap == nullptr) store.freshTimeMap = std::make_unique<NPW::CEnvelope>();
+  if (state->timeMap == nullptr && store.freshTimeMap == nullptr) {
+    store.freshTimeMap = std::make_unique<NPW::CEnvelope>();
+    store.freshTimeMap->Setup(kEnvelopePoints, kEnvelopeReal, kEnvelopeLinear, 0.0f, 100.0f, 0.0f, 2, 0, 0);
+  }
   if (state->targetF0 == nullptr && store.freshTargetF0 == nullptr) {
     store.freshTargetF0 = std::make_unique<NPW::CEnvelope>();
     store.freshTargetF0->Setup(kEnvelopePoints, kEnvelopeReal, kEnvelopeCubic, -10000.0f, 10000.0f, 0.0f, 2, 0, 1);

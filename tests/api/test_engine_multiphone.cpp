@@ -57,20 +57,20 @@ struct MultiphoneRequest {
   bool watchLoads = false;    // the sample loads go through WatchedLoad
 };
 
-// What the sample loads of a watched run saw.
+// What the sample loads of a watched run saw (written by the thread that loads, read once the engine has
+// stopped, which waits for everything it handed over).
 struct LoadWatch {
   int loads = 0;
   int underEngineMutex = 0;  // loads during which another thread could not take the engine mutex
-  std::vector<int32_t> frames;  // the frame of each load's render call
+  std::vector<std::thread::id> threads;  // the thread of each load
 };
 LoadWatch g_loadWatch;
-int32_t g_renderingFrame = -1;  // the frame the test's render call is rendering
 
 // The engine's sample load, after asking from another thread whether the engine mutex is free: a load
 // that held it would make every other engine's render call wait for it.
 int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
   ++g_loadWatch.loads;
-  g_loadWatch.frames.push_back(g_renderingFrame);
+  g_loadWatch.threads.push_back(std::this_thread::get_id());
   bool mutexFree = false;
   std::thread probe([&mutexFree] {
     if (tkz::platform::WaitForSingleObject(EngineMutex(), 0) == tkz::platform::WAIT_OBJECT_0) {
@@ -161,7 +161,6 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
   const int32_t total = kNoteStart + noteFrames + kTail;
   run.pcm.reserve(static_cast<size_t>(total) * kHop);
   for (int32_t frame = 0; frame < total; ++frame) {
-    g_renderingFrame = frame;
     ASSERT_EQ(engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out), 0) << frame;
     run.pcm.insert(run.pcm.end(), block.begin(), block.end());
     if (frame == 0) {
@@ -180,6 +179,8 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
     if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack == 0; })) ++run.framesWithReleaseVoice;
   }
   run.voicesLeft = instance->GetMultiphoneVoices().size();
+  // Stopped, the engine has nothing at work on the worker any more.
+  ASSERT_EQ(engine->Stop(), 0);
 }
 
 double Rms(const std::vector<int16_t>& pcm, int64_t from, int64_t to) {
@@ -321,10 +322,10 @@ TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
   EXPECT_EQ(Rms(both.pcm, int64_t{both.lastFrameWithVoice + 2} * kHop, static_cast<int64_t>(both.pcm.size())), 0.0);
 }
 
-TEST(EngineMultiphone, TheSamplesLoadAheadOneAFrameWithoutTheEngineMutexAndSingTheSame) {
-  // Other engines render while one loads its samples: the loads (one per side) leave the engine mutex
-  // free. They happen in the frames before the voices' set-up, one a frame, so no render call pays for
-  // two loads or for a load and the set-up; the note sings as through the engine's own calls.
+TEST(EngineMultiphone, TheSamplesLoadOffTheRenderThreadWithoutTheEngineMutexAndSingTheSame) {
+  // Other engines render while one loads its samples: the loads (one per side) run on the worker thread,
+  // not in the render calls, and leave the engine mutex free; the note sings as through the engine's own
+  // calls.
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
   const SoftLabels soft(folder.path);
@@ -337,9 +338,8 @@ TEST(EngineMultiphone, TheSamplesLoadAheadOneAFrameWithoutTheEngineMutexAndSingT
   if (HasFatalFailure()) return;
   EXPECT_EQ(g_loadWatch.loads, 2);
   EXPECT_EQ(g_loadWatch.underEngineMutex, 0);
-  ASSERT_EQ(g_loadWatch.frames.size(), 2u);
-  EXPECT_EQ(g_loadWatch.frames[0], watched.firstFrameWithVoice - 2);
-  EXPECT_EQ(g_loadWatch.frames[1], watched.firstFrameWithVoice - 1);
+  ASSERT_EQ(g_loadWatch.threads.size(), 2u);
+  for (const std::thread::id& thread : g_loadWatch.threads) EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_GT(watched.framesWithAttackVoice, 10);
   EXPECT_TRUE(watched.pcm == plain.pcm);
 }

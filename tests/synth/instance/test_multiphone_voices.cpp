@@ -238,16 +238,14 @@ TEST_F(MultiphoneTest, FadeStatesStepThroughAVoiceAndItRetiresOnePeriodAfterItsE
   EXPECT_EQ(engine_.Live(), 0);
 }
 
-// The frames in which each handle's renderer was built ahead and first given a chunk call.
-std::vector<std::pair<kvrnaHandle*, int32_t>>* g_builtAt = nullptr;
+// The frames in which each handle's unit was prepared and first given a chunk call, and what the voice
+// list held when a unit was prepared.
+std::vector<std::pair<kvrnaHandle*, int32_t>>* g_preparedAt = nullptr;
 std::vector<std::pair<kvrnaHandle*, int32_t>>* g_firstChunkAt = nullptr;
-std::vector<int32_t>* g_stepFrames = nullptr;
-void NoteBuildFrame(kvrnaHandle* h) {
-  if (h != nullptr) {
-    g_builtAt->emplace_back(h, g_watched->GetFrameCounter());
-  } else {
-    g_stepFrames->push_back(g_watched->GetFrameCounter());
-  }
+std::vector<size_t>* g_voicesWhenPrepared = nullptr;
+void NotePrepareFrame(kvrnaHandle* h) {
+  g_preparedAt->emplace_back(h, g_watched->GetFrameCounter());
+  g_voicesWhenPrepared->push_back(g_watched->GetMultiphoneVoices().size());
 }
 void NoteFirstChunkFrame(const ChunkCall& call) {
   for (const auto& [h, frame] : *g_firstChunkAt) {
@@ -256,11 +254,11 @@ void NoteFirstChunkFrame(const ChunkCall& call) {
   g_firstChunkAt->emplace_back(call.handle, g_watched->GetFrameCounter());
 }
 
-TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSound) {
-  // Both voices of a note are set up in one frame; each renderer is asked for in a frame of its own
-  // after that one and before the voice's first chunk call; in the frames after, the two take turns at
-  // one step of work ahead per frame until each sounds. Stopped before the voices sound, the engine
-  // destroys both handles.
+TEST_F(MultiphoneTest, EachUnitIsPreparedOnceAfterBothVoicesAreSetUpAndBeforeItSounds) {
+  // Both voices of a note are set up in one frame; once both are (the release's set-up edits the
+  // attack's pitch), each voice's unit is prepared, once, before the voice's first chunk call. Each
+  // sample's storage is reserved when it loads, for a region as long as the timeline. Stopped before the
+  // voices sound, the engine destroys both handles.
   for (bool stopEarly : {false, true}) {
     SCOPED_TRACE(stopEarly ? "stopped before the voices sound" : "sung");
     TearDown();
@@ -268,22 +266,30 @@ TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSoun
     engine_.scripts.resize(2);
     for (auto& script : engine_.scripts) script.timeMap[3] = 0.3f;
     SetUp();
-    std::vector<std::pair<kvrnaHandle*, int32_t>> built, firstChunk;
-    std::vector<int32_t> stepFrames;
-    g_stepFrames = &stepFrames;
-    g_builtAt = &built;
+    std::vector<std::pair<kvrnaHandle*, int32_t>> prepared, firstChunk;
+    std::vector<size_t> voicesWhenPrepared;
+    g_preparedAt = &prepared;
     g_firstChunkAt = &firstChunk;
+    g_voicesWhenPrepared = &voicesWhenPrepared;
     g_watched = instance_.get();
-    engine_.onBuildAhead = &NoteBuildFrame;
+    engine_.onPrepareUnit = &NotePrepareFrame;
     engine_.onChunk = &NoteFirstChunkFrame;
     PlaceNote(kLookAhead, 100, 3);
     RenderFrames(1);  // the set-up
     ASSERT_EQ(Voices().size(), 2u);
     const int32_t setUpFrame = Voices()[0]->setUpFrame;
-    EXPECT_TRUE(built.empty());
+    ASSERT_EQ(prepared.size(), 2u);
+    EXPECT_EQ(prepared[0].first, Voices()[0]->handle);
+    EXPECT_EQ(prepared[1].first, Voices()[1]->handle);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(prepared[i].second, setUpFrame);
+      EXPECT_EQ(voicesWhenPrepared[i], 2u);  // both set up first
+    }
+    const int32_t frames = instance_->GetTimeline()->FrameCount();
+    ASSERT_EQ(engine_.reserved.size(), 2u);
+    for (const auto& [h, points] : engine_.reserved) EXPECT_EQ(points, frames);
     if (stopEarly) {
       RenderFrames(3);
-      EXPECT_EQ(built.size(), 2u);
       instance_->Stop();
       instance_.reset();
       EXPECT_EQ(engine_.Live(), 0);
@@ -291,34 +297,18 @@ TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSoun
       continue;
     }
     RenderFrames(60);
-    ASSERT_EQ(built.size(), 2u);
+    ASSERT_EQ(prepared.size(), 2u);  // once each
     ASSERT_EQ(firstChunk.size(), 2u);
-    EXPECT_NE(built[0].first, built[1].first);
-    EXPECT_LT(built[0].second, built[1].second);  // one per frame
-    for (const auto& [h, frame] : built) {
-      EXPECT_GT(frame, setUpFrame);
+    for (const auto& [h, frame] : prepared) {
       for (const auto& [c, first] : firstChunk) {
         if (c == h) {
           EXPECT_LT(frame, first);
         }
       }
     }
-    // The steps: one per frame, after both builds, in turns, each before its voice's first sound.
-    ASSERT_EQ(stepFrames.size(), engine_.stepsAhead.size());
-    ASSERT_GT(stepFrames.size(), 10u);
-    EXPECT_GT(stepFrames.front(), built[1].second);
-    EXPECT_TRUE(std::adjacent_find(stepFrames.begin(), stepFrames.end()) == stepFrames.end());
-    EXPECT_NE(engine_.stepsAhead[0], engine_.stepsAhead[1]);
-    for (size_t i = 0; i < stepFrames.size(); ++i) {
-      for (const auto& [c, first] : firstChunk) {
-        if (c == engine_.stepsAhead[i]) {
-          EXPECT_LT(stepFrames[i], first);
-        }
-      }
-    }
   }
-  g_builtAt = g_firstChunkAt = nullptr;
-  g_stepFrames = nullptr;
+  g_preparedAt = g_firstChunkAt = nullptr;
+  g_voicesWhenPrepared = nullptr;
 }
 
 TEST_F(MultiphoneTest, ChunkCallsCarryAll32ArgumentsInOrder) {
