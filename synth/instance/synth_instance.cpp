@@ -266,7 +266,8 @@ void SynthInstance::ReserveRenderFrames() {
   // would set up a new one. The held unit's frame is read whole (never thinned); so are the frames the
   // reader reads into by itself, and every frame in the sequenced mode. The real-time mode's reads into
   // the pair, loudness and join frames make curves thinned by the read-detail level, which may change
-  // after Start: those frames make theirs at their first read.
+  // after Start: those frames get theirs here too, left open for their first read to decide how they
+  // read (thinned by the level of that moment, as the curve it would make).
   auto reservePhaseCurve = [](CSMSFrame& frame) {
     if (frame.fourthEnvelope == nullptr) frame.fourthEnvelope = FrameEnvelopes::New(-1);
     if (frame.fourthEnvelope != nullptr) {
@@ -281,9 +282,11 @@ void SynthInstance::ReserveRenderFrames() {
   for (CSMSFrame* frame : {&multiphone_.workFrames[0], &multiphone_.workFrames[1], &multiphone_.scratchFrame}) {
     reservePhaseCurve(*frame);
   }
-  if (!IsRealtime()) {
-    for (CSMSFrame* frame : {&reader_.FirstPairFrame(), &reader_.SecondPairFrame(), &loudnessFrame_,
-                             &joins_.ownVoice, &joins_.blendVoice}) {
+  for (CSMSFrame* frame : {&reader_.FirstPairFrame(), &reader_.SecondPairFrame(), &loudnessFrame_,
+                           &joins_.ownVoice, &joins_.blendVoice}) {
+    if (IsRealtime()) {
+      frame->ReserveFourthEnvelope(kHeldPhasePoints);
+    } else {
       reservePhaseCurve(*frame);
     }
   }
