@@ -41,7 +41,14 @@ extern "C" void __libc_free(void* block);
 
 namespace tkz_bench {
 inline std::atomic<long> allocationCount{0};
-inline void CountAllocation() { allocationCount.fetch_add(1, std::memory_order_relaxed); }
+// The allocations of the calling thread alone: what a render call itself allocates, whatever the
+// library's worker thread (platform/worker_thread.h) allocates meanwhile for the engines.
+inline thread_local long threadAllocationCount = 0;
+inline void CountAllocation() {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  ++threadAllocationCount;
+}
+inline long ThreadAllocations() { return threadAllocationCount; }
 
 inline std::atomic<long long> liveBytes{0};
 inline std::atomic<long long> peakBytes{0};
@@ -192,8 +199,9 @@ inline bool CountingWorks() {
     bool each = true;
     auto once = [&each](auto&& allocate) {
       const long before = allocationCount.load();
+      const long mine = ThreadAllocations();
       allocate();
-      each = each && allocationCount.load() == before + 1;
+      each = each && allocationCount.load() == before + 1 && ThreadAllocations() == mine + 1;
     };
     once([&] { free(mallocCall(24)); });
     once([&] { free(callocCall(3, 8)); });
@@ -240,22 +248,26 @@ struct AllocationCounter {
 };
 
 // The same for calls on the render path after Start, where the engine must not allocate at all: a run
-// in which anything was allocated is marked as failed with the count ("ERROR OCCURRED" in the output,
-// and in the JSON), and so is a program whose counting does not work.
-struct RenderPathAllocations : AllocationCounter {
-  explicit RenderPathAllocations(benchmark::State& state) : AllocationCounter(Checked(state)) {
-  }
+// in which the render thread (the benchmark's thread) allocated anything is marked as failed with the
+// count ("ERROR OCCURRED" in the output, and in the JSON), and so is a program whose counting does not
+// work. The counter "allocs" counts the benchmark's thread alone: what the library's worker allocates
+// for the engines meanwhile happens off the render path.
+struct RenderPathAllocations {
+  explicit RenderPathAllocations(benchmark::State& state) : state(Checked(state)), start(ThreadAllocations()) {}
   // The state, once the counting is known to work (its check allocates, before the count starts).
   static benchmark::State& Checked(benchmark::State& state) {
     if (!CountingWorks()) state.SkipWithError("allocations are not counted in this program");
     return state;
   }
   ~RenderPathAllocations() {
-    const long made = allocationCount.load() - start;
+    const long made = ThreadAllocations() - start;
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
     if (made != 0) {
       state.SkipWithError(("allocations on the render path after Start: " + std::to_string(made)).c_str());
     }
   }
+  benchmark::State& state;
+  long start;
 };
 
 }  // namespace tkz_bench
