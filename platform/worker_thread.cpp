@@ -141,17 +141,32 @@ void AwaitTask(WorkerTask& task) {
   queue.finished.wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
 }
 
+namespace {
+
+// Under the queue's lock: a queued task taken off its list and marked done.
+bool CancelQueued(WorkerQueue& queue, WorkerTask& task) {
+  if (!WorkerQueue::IsQueued(task)) return false;
+  if (!WorkerQueue::Unlink(queue.urgent, task)) WorkerQueue::Unlink(queue.normal, task);
+  WorkerQueue::MarkIdle(task);
+  return true;
+}
+
+}  // namespace
+
 bool WithdrawTask(WorkerTask& task) {
   if (task.Done()) return false;
   WorkerQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
-  if (WorkerQueue::IsQueued(task)) {
-    if (!WorkerQueue::Unlink(queue.urgent, task)) WorkerQueue::Unlink(queue.normal, task);
-    WorkerQueue::MarkIdle(task);
-    return true;
-  }
+  if (CancelQueued(queue, task)) return true;
   queue.finished.wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
   return false;
+}
+
+bool CancelTask(WorkerTask& task) {
+  if (task.Done()) return false;
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return CancelQueued(queue, task);
 }
 
 bool StartWorker() {

@@ -72,6 +72,10 @@ void AwaitTask(WorkerTask& task);
 // A task that has not started is taken back (it will not run; true); one that is running is waited
 // for (false); a done one is left as it is (false).
 bool WithdrawTask(WorkerTask& task);
+// A task that has not started is taken back (true); one that is running or done is left as it is,
+// without waiting (false). An owner of several tasks cancels them all first, then waits for the one
+// running, so that none starts meanwhile.
+bool CancelTask(WorkerTask& task);
 // Starts the worker thread when it is not running. False when no thread could be made (tasks then run
 // on the threads that hand them over). Allocates: call it at set-up, never on a render call.
 bool StartWorker();

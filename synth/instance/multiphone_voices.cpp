@@ -540,6 +540,10 @@ void SynthInstance::ReleaseLoad(SampleLoad& load) {
 }
 
 void SynthInstance::ReleaseSamplesLoadedAhead() {
+  // The loads not started are taken back first, so that none starts while one under way is waited for.
+  for (SampleLoad& load : multiphone_.loads) {
+    if (load.handedOver != 0) tkz::platform::CancelTask(load.task);
+  }
   for (SampleLoad& load : multiphone_.loads) {
     if (load.handedOver != 0) ReleaseLoad(load);
   }
@@ -882,6 +886,8 @@ void SynthInstance::PrepareMultiphone() {
 }
 
 void SynthInstance::DestroyMultiphoneVoices() {
+  // As with the loads: the preparations not started are taken back before any is waited for.
+  for (const auto& voice : multiphone_.voices) tkz::platform::CancelTask(voice->preparation);
   while (!multiphone_.voices.empty()) DestroyVoice(multiphone_.voices.size() - 1);
   ReleaseSamplesLoadedAhead();
   multiphone_.mixes.clear();

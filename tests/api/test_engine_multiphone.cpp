@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "started_test_engine.h"
 #include "api/manager.h"
 #include "platform/engine_mutex.h"
+#include "platform/worker_thread.h"
 #include "score/track_timeline.h"
 #include "support/fake_catalogue.h"
 #include "support/nrpn_encoder.h"
@@ -83,6 +86,25 @@ int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char
   return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
 }
 
+// The note message of a run: "a" on A4 for kNoteMs, the smallest delay ahead, with the request's
+// references.
+void AddNote(tkz::test::NrpnEncoder& nrpn, const MultiphoneRequest& reference) {
+  nrpn.Delay(tkz::test::NrpnEncoder::kDelayBase);
+  if (reference.sampleIndex >= 0) {
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 96, kKlivId);
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 97, reference.sampleIndex);
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 98, static_cast<uint8_t>(reference.amountPercent));
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 99, static_cast<uint8_t>(reference.levelPercent));
+  }
+  if (reference.releaseIndex >= 0) {
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 112, kKlivId);
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 113, reference.releaseIndex);
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 114, static_cast<uint8_t>(reference.amountPercent));
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 115, static_cast<uint8_t>(reference.levelPercent));
+  }
+  nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(kNoteMs).Lyric({"a"}));
+}
+
 // What one run of the engine gave.
 struct SungNote {
   std::vector<int16_t> pcm;          // every rendered sample, frame after frame
@@ -140,20 +162,7 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
   }
 
   tkz::test::NrpnEncoder nrpn;
-  nrpn.Delay(tkz::test::NrpnEncoder::kDelayBase);
-  if (reference.sampleIndex >= 0) {
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 96, kKlivId);
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 97, reference.sampleIndex);
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 98, static_cast<uint8_t>(reference.amountPercent));
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 99, static_cast<uint8_t>(reference.levelPercent));
-  }
-  if (reference.releaseIndex >= 0) {
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 112, kKlivId);
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 113, reference.releaseIndex);
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 114, static_cast<uint8_t>(reference.amountPercent));
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 115, static_cast<uint8_t>(reference.levelPercent));
-  }
-  nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(kNoteMs).Lyric({"a"}));
+  AddNote(nrpn, reference);
 
   std::vector<int16_t> block(kHop);
   PcmBuffer out{kHop, block.data()};
@@ -342,6 +351,134 @@ TEST(EngineMultiphone, TheSamplesLoadOffTheRenderThreadWithoutTheEngineMutexAndS
   for (const std::thread::id& thread : g_loadWatch.threads) EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_GT(watched.framesWithAttackVoice, 10);
   EXPECT_TRUE(watched.pcm == plain.pcm);
+}
+
+// The handles an engine makes and gives back through the library's own functions (so that the work runs
+// on the worker thread as with them), and loads that can be held at their start.
+struct HandleWatch {
+  std::atomic<int> created{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<int> loads{0};
+  std::atomic<bool> holdLoads{false};
+  std::atomic<int> held{0};  // loads that waited
+};
+HandleWatch g_handles;
+
+kvrnaHandle* CountedCreate() {
+  ++g_handles.created;
+  return DefaultKlivEngineCalls().create();
+}
+void CountedDestroy(kvrnaHandle* handle) {
+  ++g_handles.destroyed;
+  DefaultKlivEngineCalls().destroy(handle);
+}
+int HeldLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
+  ++g_handles.loads;
+  if (g_handles.holdLoads.load()) {
+    ++g_handles.held;
+    while (g_handles.holdLoads.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
+}
+
+// A task that holds the worker until the test lets it go.
+struct WorkerGate {
+  static void Hold(void* owner) {
+    auto& gate = *static_cast<WorkerGate*>(owner);
+    gate.entered.store(true);
+    while (!gate.open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tkz::platform::WorkerTask task{&Hold, this};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+// What ends an engine's part while its samples' loads are pending (a running engine takes no new
+// configuration: it stops first).
+enum class Ending { kStop, kRelease, kTerminate };
+
+TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNothingBehind) {
+  // The note's two samples are handed to the worker ahead of the voices' set-up. Before the set-up the
+  // engine stops, is released or the library terminates, while the loads wait on
+  // the worker (held by another task) or while the first runs (held in the load). Loads that had not
+  // started never run, the one under way is waited for, every handle made is destroyed, nothing the
+  // engine handed over is left on the worker, and the library's teardown finds nothing at work.
+  KlivDatabaseFolder folder;
+  ASSERT_TRUE(folder.ok);
+  const SoftLabels soft(folder.path);
+  ASSERT_TRUE(soft.Found());
+  static KlivEngineCalls counted = [] {
+    KlivEngineCalls calls = DefaultKlivEngineCalls();
+    calls.create = &CountedCreate;
+    calls.destroy = &CountedDestroy;
+    calls.loadSample = &HeldLoad;
+    return calls;
+  }();
+  for (const bool running : {false, true}) {
+    for (const Ending ending : {Ending::kStop, Ending::kRelease, Ending::kTerminate}) {
+      SCOPED_TRACE(std::string(running ? "a load running, " : "loads waiting, ") + std::to_string(static_cast<int>(ending)));
+      g_handles.created = g_handles.destroyed = g_handles.loads = g_handles.held = 0;
+      Session session(folder.path);
+      ASSERT_TRUE(session.Initialised());
+      IEngine* engine = session.Manager()->CreateEngine();
+      ASSERT_NE(engine, nullptr);
+      ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+      ASSERT_EQ(engine->Start(), 0);
+      ASSERT_TRUE(tkz::platform::WorkerRunning());
+      SynthInstance* instance = OnlyInstance();
+      ASSERT_NE(instance, nullptr);
+      instance->SetKlivEngineCalls(&counted);
+      tkz::test::NrpnEncoder nrpn;
+      AddNote(nrpn, MultiphoneRequest{soft.attack, 50, 50, true, soft.release});
+      std::vector<int16_t> block(kHop);
+      PcmBuffer out{kHop, block.data()};
+      ASSERT_EQ(engine->Render(nrpn.List(), &out), 0);
+      ASSERT_EQ(instance->GetTimeline()->NoteRecordCount(), 1);
+      const NoteRecord& record = *instance->GetTimeline()->NotesBegin();
+      ASSERT_EQ(record.multiphoneKind, 3);
+      const int32_t setUp = record.start - static_cast<int32_t>(std::floor(0.2 / (kHop / 44100.0)));
+      WorkerGate gate;
+      if (running) {
+        g_handles.holdLoads = true;
+      } else {
+        tkz::platform::PostTask(gate.task);
+        while (!gate.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      for (int32_t frame = 1; frame < setUp - 1; ++frame) ASSERT_EQ(engine->Render(MidiEventList{0, nullptr}, &out), 0);
+      if (running) {
+        while (g_handles.held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(instance->GetMultiphoneVoices().empty());
+      // What holds the worker lets go a little after the ending has begun to wait for it.
+      std::thread opener([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        g_handles.holdLoads = false;
+        gate.open = true;
+      });
+      switch (ending) {
+        case Ending::kStop:
+          EXPECT_EQ(engine->Stop(), 0);
+          break;
+        case Ending::kRelease:
+          engine->Release();
+          break;
+        case Ending::kTerminate:
+          EXPECT_EQ(GLN_TKZ_TerminateManager(session.Manager()), 0);
+          EXPECT_FALSE(tkz::platform::WorkerRunning());
+          break;
+      }
+      opener.join();
+      if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);
+      EXPECT_EQ(g_handles.loads.load(), running ? 1 : 0);
+      EXPECT_EQ(g_handles.created.load(), running ? 1 : 0);
+      EXPECT_EQ(g_handles.destroyed.load(), g_handles.created.load());
+      // The engine a terminate left in its slot goes with the library initialised again.
+      if (ending == Ending::kTerminate) {
+        ASSERT_EQ(session.InitializeAgain(), 0);
+        EXPECT_EQ(engine->Release(), 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -79,9 +79,14 @@ TEST_F(WorkerFixture, AWithdrawnTaskNeverRunsAndARunningOneIsWaitedFor) {
   PostTask(u.task, true);
   PostTask(b.task);
   EXPECT_TRUE(WithdrawTask(a.task));
-  EXPECT_TRUE(WithdrawTask(u.task));
+  EXPECT_TRUE(CancelTask(u.task));
   EXPECT_TRUE(a.task.Done());
+  EXPECT_TRUE(u.task.Done());
   EXPECT_FALSE(WithdrawTask(a.task));  // already off the queue
+  EXPECT_FALSE(CancelTask(a.task));
+  // Cancelling leaves a running task running, at once.
+  EXPECT_FALSE(CancelTask(gate.task));
+  EXPECT_FALSE(gate.task.Done());
   // The running gate is waited for: a thread opens it after a while.
   std::thread opener([&gate] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
