@@ -16,7 +16,9 @@
 // the large zeroed ones as storage that costs memory only where a unit writes it. The output frames
 // come from a pool that starts with the frames an ended renderer left, makes a frame when it has none,
 // and takes back the frames the synthesis has consumed, so a unit holds only as many frames as it
-// reaches and a block allocates nothing once the pool holds them.
+// reaches and a block allocates nothing once the pool holds them. A renderer prepared off the render
+// thread (tkz::kliv::PrepareUnit, StockForBlocks) allocates nothing at all in its blocks: its pool is
+// topped up by the worker thread, and a dry pool waits for the worker rather than make a frame.
 //
 // Per block the driver refreshes the voice's block settings from the effect parameters and runs
 // RenderVoices, which runs the frame modification pass (ModifyFrames and its steps) and the synthesis
@@ -489,9 +491,8 @@ class KLIVRenderer {
   int32_t lastDecomposedIndex = -1;
   // The split of the source frames made ahead (SplitSourceFramesAhead), by source frame from the first;
   // a frame's values: LF, then HF, `count` each, from `offset` in splitAheadValues. The storage is made
-  // on the render thread (a step between a voice's set-up and its first sound) and is large: zeroed
-  // blocks, which an engine's block cache keeps and hands out again instead of the system; freed once
-  // the decomposition has passed the frames split ahead.
+  // ahead of the first block (by the engine's worker thread, between a voice's set-up and its first
+  // sound) and is large: zeroed blocks; freed once the decomposition has passed the frames split ahead.
   struct SplitAhead {
     int32_t offset = 0;
     int32_t count = 0;  // 0: none made ahead (zeroed storage reads as that)
