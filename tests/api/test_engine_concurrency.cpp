@@ -166,7 +166,7 @@ bool PinToFirstCores(int cores) {
 // of themselves (they give up 5 s after it asked). It waits only for the calls under way, each a few
 // milliseconds; the calls after it are refused as uninitialised, and an initialise then works again.
 TEST(EngineConcurrency, RenderThreadsCallingBackToBackDoNotStarveATerminate) {
-  constexpr int kThreads = 4;
+  constexpr int kThreads = 8;
   constexpr int kCores = 2;
   constexpr auto kBound = std::chrono::seconds(1);
   constexpr auto kGiveUp = std::chrono::seconds(5);
