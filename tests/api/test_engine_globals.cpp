@@ -144,7 +144,7 @@ TEST_F(EngineGlobalsTest, ACallRefusedInsideTheInitialiseLeavesTheThreadsLaterCa
   std::thread terminator;
   {
     const SlotCallGate call;  // a slot operation of this thread, under way
-    // PREFIX EXPECT_THROW(TerminateSynthesis(), std::system_error);
+    EXPECT_THROW(TerminateSynthesis(), std::system_error);
     terminator = std::thread([&terminated] {
       TerminateSynthesis();
       terminated.store(true);
