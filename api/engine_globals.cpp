@@ -133,12 +133,21 @@ void CloseEngineMutex() {
 int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue, bool* already) {
   if (already != nullptr) *already = false;
   if (catalogue == nullptr) return -1;
-  const GlobalChangeGate gate;
-  EngineGlobals& globals = Globals();
-  if (globals.initialised != 0) {
+  const auto initialisedBefore = [already] {
     if (already != nullptr) *already = true;
     return 0;
+  };
+  EngineGlobals& globals = Globals();
+  // A repeated initialise changes nothing: it looks as a slot call does, so that it neither waits for
+  // the engines' calls under way (another engine's voice may be loading for seconds) nor holds new
+  // ones off meanwhile.
+  {
+    const SlotCallGate call;
+    if (globals.initialised != 0) return initialisedBefore();
   }
+  const GlobalChangeGate gate;
+  // Another initialise may have run between the look and the change.
+  if (globals.initialised != 0) return initialisedBefore();
   OpenEngineMutex();
   tkz::platform::EngineLock lock(globals.mutex);
   VoiceRegistry& registry = GlobalVoiceRegistry();

@@ -158,6 +158,41 @@ TEST_F(EngineGlobalsTest, ACallRefusedInsideTheInitialiseLeavesTheThreadsLaterCa
   EXPECT_EQ(Globals().initialised, 0);
 }
 
+// A repeated initialise changes nothing, so it does not wait for the calls under way: a call held inside
+// on another thread (another engine's voice loading for seconds, say) does not hold it up. One that
+// waited would wait until the call is let go, which happens only after the wait below gives up.
+TEST_F(EngineGlobalsTest, ARepeatedInitialiseDoesNotWaitForACallUnderWay) {
+  ASSERT_EQ(InitializeSynthesis(&first), 0);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> letGo{false};
+  std::thread caller([&] {
+    const SlotCallGate call;  // a slot operation of another thread, under way until let go
+    inside.store(true);
+    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!inside.load()) std::this_thread::yield();
+
+  std::atomic<bool> returned{false};
+  int32_t status = -2;
+  bool already = false;
+  std::thread initialiser([&] {
+    status = InitializeSynthesis(&second, &already);
+    returned.store(true);
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!returned.load() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool returnedWhileTheCallWasInside = returned.load();
+  letGo.store(true);
+  caller.join();
+  initialiser.join();
+  EXPECT_TRUE(returnedWhileTheCallWasInside) << "the repeated initialise waited for the call under way";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(already);
+  EXPECT_EQ(GlobalVoiceRegistry().GetCatalogue(), &first);
+}
+
 TEST(EngineLockTest, ASectionWaitsAgainInsteadOfRunningUnlocked) {
   const tkz::platform::HANDLE handle = tkz::platform::CreateMutexW(nullptr, false, nullptr);
   std::atomic<bool> holderDone{false};
