@@ -92,12 +92,17 @@ SlotCallGate::~SlotCallGate() {
 GlobalChangeGate::GlobalChangeGate() {
   if (t_slotCallDepth != 0 || t_changing) RefuseWaitForOwnThread();
   CallGateState& gate = CallGate();
-  gate.changeMutex.lock();
-  gate.word.fetch_or(CallGateState::kChange, std::memory_order_relaxed);
+  std::unique_lock change(gate.changeMutex);
+  // Both locks before the flag, and nothing after it throws: a lock that fails leaves the gate as it
+  // was. Calls that meet the flag wait for the mutex until this change waits below; the last call out
+  // wakes it under the same mutex, so that wake-up cannot come between its look at the count and its
+  // wait.
   std::unique_lock lock(gate.mutex);
+  gate.word.fetch_or(CallGateState::kChange, std::memory_order_relaxed);
   gate.changed.wait(lock, [&gate] {
     return (gate.word.load(std::memory_order_acquire) & ~CallGateState::kChange) == 0;
   });
+  change.release();  // kept until the change ends
   t_changing = true;
 }
 
