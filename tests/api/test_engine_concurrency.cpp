@@ -8,10 +8,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -161,6 +159,13 @@ bool PinToFirstCores(int cores) {
   return pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned) == 0;
 }
 
+// Whether a thread may pin itself so (asked on a thread of its own, which ends with its pinning).
+bool ThreadsCanBePinned(int cores) {
+  bool pinned = false;
+  std::thread([&pinned, cores] { pinned = PinToFirstCores(cores); }).join();
+  return pinned;
+}
+
 // Render threads that sing without pause, more of them than the cores they share, keep some call
 // inside at every moment: a terminate that let new calls in while it waits would wait until they stop
 // of themselves (they give up 5 s after it asked). It waits only for the calls under way, each a few
@@ -170,6 +175,10 @@ TEST(EngineConcurrency, RenderThreadsCallingBackToBackDoNotStarveATerminate) {
   constexpr int kCores = 2;
   constexpr auto kBound = std::chrono::seconds(1);
   constexpr auto kGiveUp = std::chrono::seconds(5);
+  if (!ThreadsCanBePinned(kCores)) {
+    GTEST_SKIP() << "this system refuses to set a thread's CPU affinity, so the render threads cannot be made "
+                    "to outnumber the cores they run on";
+  }
   StartedTestEngine started;
   ASSERT_NO_FATAL_FAILURE(started.Start(2));
   std::vector<IEngine*> engines = {started.engine};
@@ -227,7 +236,7 @@ TEST(EngineConcurrency, RenderThreadsCallingBackToBackDoNotStarveATerminate) {
   terminated.store(true);
   for (std::thread& renderer : renderers) renderer.join();
   RecordProperty("terminate_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_EQ(pinned.load(), kThreads) << "the threads could not be pinned; the check proves less";
+  EXPECT_EQ(pinned.load(), kThreads) << "a render thread could not be pinned, though a first thread could";
   EXPECT_EQ(failedBefore.load(), 0);
   EXPECT_LT(took, kBound) << "the terminate took "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
