@@ -18,6 +18,7 @@
 #include "started_test_engine.h"
 #include "support/nrpn_encoder.h"
 #include "support/phoneme_entry.h"
+#include "support/returns_while_held.h"
 #include "tkz/tkz.h"
 
 namespace TKZ5 {
@@ -62,32 +63,22 @@ TEST(EngineConcurrency, AHeldNoteRendersWhileAnotherThreadHoldsTheEngineMutex) {
   // Another thread takes the engine mutex (as a voice load or a note's planning on another engine
   // would) and keeps it until the renders are done or the wait below gives up.
   std::atomic<bool> held{false};
-  std::atomic<bool> rendered{false};
-  std::atomic<bool> renderedOk{false};
-  std::atomic<bool> giveUp{false};
+  std::atomic<bool> letGo{false};
   std::thread holder([&] {
     const tkz::platform::HANDLE mutex = EngineMutex();
     const uint32_t wait = tkz::platform::WaitForSingleObject(mutex, tkz::platform::INFINITE);
     held.store(true);
-    while (!rendered.load() && !giveUp.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (wait == tkz::platform::WAIT_OBJECT_0) tkz::platform::ReleaseMutex(mutex);
   });
   while (!held.load()) std::this_thread::yield();
-  std::thread renderer([&] {
-    renderedOk.store(RenderFrames(started.engine, 200));
-    rendered.store(true);
-  });
   // A render that waits for the mutex would wait as long as the holder keeps it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!rendered.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool finishedWhileHeld = rendered.load();
-  giveUp.store(true);
+  bool renderedOk = false;
+  const bool finishedWhileHeld = tkz::test::ReturnsWhileHeld(
+      [&] { renderedOk = RenderFrames(started.engine, 200); }, [&] { letGo.store(true); }, std::chrono::seconds(30));
   holder.join();
-  renderer.join();
   EXPECT_TRUE(finishedWhileHeld) << "the render calls waited for the engine mutex";
-  EXPECT_TRUE(renderedOk.load());
+  EXPECT_TRUE(renderedOk);
 }
 
 TEST(EngineConcurrency, TerminateWaitsForTheRenderCallsUnderWay) {

@@ -13,6 +13,7 @@
 #include "api/engine_slots.h"
 #include "platform/engine_lock.h"
 #include "support/fake_catalogue.h"
+#include "support/returns_while_held.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
@@ -172,21 +173,11 @@ TEST_F(EngineGlobalsTest, ARepeatedInitialiseDoesNotWaitForACallUnderWay) {
   });
   while (!inside.load()) std::this_thread::yield();
 
-  std::atomic<bool> returned{false};
   int32_t status = -2;
   bool already = false;
-  std::thread initialiser([&] {
-    status = InitializeSynthesis(&second, &already);
-    returned.store(true);
-  });
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!returned.load() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const bool returnedWhileTheCallWasInside = returned.load();
-  letGo.store(true);
+  const bool returnedWhileTheCallWasInside = tkz::test::ReturnsWhileHeld(
+      [&] { status = InitializeSynthesis(&second, &already); }, [&] { letGo.store(true); }, std::chrono::seconds(5));
   caller.join();
-  initialiser.join();
   EXPECT_TRUE(returnedWhileTheCallWasInside) << "the repeated initialise waited for the call under way";
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(already);
