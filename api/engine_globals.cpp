@@ -93,12 +93,17 @@ SlotCallGate::~SlotCallGate() {
 GlobalChangeGate::GlobalChangeGate() {
   if (t_slotCallDepth != 0 || t_changing) RefuseWaitForOwnThread();
   CallGateState& gate = CallGate();
-  gate.changeMutex.lock();
-  gate.word.fetch_or(CallGateState::kChange, std::memory_order_relaxed);
+  std::unique_lock change(gate.changeMutex);
+  // Both locks before the flag, and nothing after it throws: a lock that fails leaves the gate as it
+  // was. Calls that meet the flag wait for the mutex until this change waits below; the last call out
+  // wakes it under the same mutex, so that wake-up cannot come between its look at the count and its
+  // wait.
   std::unique_lock lock(gate.mutex);
+  gate.word.fetch_or(CallGateState::kChange, std::memory_order_relaxed);
   gate.changed.wait(lock, [&gate] {
     return (gate.word.load(std::memory_order_acquire) & ~CallGateState::kChange) == 0;
   });
+  change.release();  // kept until the change ends
   t_changing = true;
 }
 
@@ -134,12 +139,21 @@ void CloseEngineMutex() {
 int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue, bool* already) {
   if (already != nullptr) *already = false;
   if (catalogue == nullptr) return -1;
-  const GlobalChangeGate gate;
-  EngineGlobals& globals = Globals();
-  if (globals.initialised != 0) {
+  const auto initialisedBefore = [already] {
     if (already != nullptr) *already = true;
     return 0;
+  };
+  EngineGlobals& globals = Globals();
+  // A repeated initialise changes nothing: it looks as a slot call does, so that it neither waits for
+  // the engines' calls under way (another engine's voice may be loading for seconds) nor holds new
+  // ones off meanwhile.
+  {
+    const SlotCallGate call;
+    if (globals.initialised != 0) return initialisedBefore();
   }
+  const GlobalChangeGate gate;
+  // Another initialise may have run between the look and the change.
+  if (globals.initialised != 0) return initialisedBefore();
   OpenEngineMutex();
   tkz::platform::EngineLock lock(globals.mutex);
   VoiceRegistry& registry = GlobalVoiceRegistry();

@@ -56,13 +56,13 @@ void CloseEngineMutex();
 
 // The gate between the engines' calls and the global initialise and terminate. Every slot operation
 // holds it shared for its whole call, so engines on any number of threads pass it at once; the global
-// initialise and terminate hold it alone, and so wait for the calls under way and keep new ones out
-// while they load or free the voice registry (a terminate frees the singers a render reads and gives
-// every slot a new instance). A change that waits comes first: from the moment it asks, slot calls
-// that would enter wait for it, so render threads that call back to back cannot keep it out; the calls
-// already inside finish, and it then runs. Shared holding nests on one thread (a slot operation that
-// calls another enters once). Neither form is taken while the thread holds the engine mutex (whoever
-// holds the gate alone may take the mutex).
+// initialise that loads the voice registry and the terminate hold it alone, and so wait for the calls
+// under way and keep new ones out while they load or free the registry (a terminate frees the singers
+// a render reads and gives every slot a new instance). A change that waits comes first: from the
+// moment it asks, slot calls that would enter wait for it, so render threads that call back to back
+// cannot keep it out; the calls already inside finish, and it then runs. Shared holding nests on one
+// thread (a slot operation that calls another enters once). Neither form is taken while the thread
+// holds the engine mutex (whoever holds the gate alone may take the mutex).
 //
 // A thread cannot wait for itself: a slot call made inside a global change on the same thread (a host
 // callback during the initialise) and a global change made inside a slot call are refused with
@@ -83,9 +83,10 @@ class GlobalChangeGate {
   GlobalChangeGate& operator=(const GlobalChangeGate&) = delete;
 };
 
-// 0, or -1 for a null catalogue or a registry that fails to initialise. 0 at once when initialised;
-// `already`, when given, then says so (true: this call took nothing over, so a caller that fails later
-// must not terminate what an earlier call set up).
+// 0, or -1 for a null catalogue or a registry that fails to initialise. 0 at once when initialised,
+// without waiting for the engines' calls under way (it changes nothing, so it passes the gate as a slot
+// call does); `already`, when given, then says so (true: this call took nothing over, so a caller that
+// fails later must not terminate what an earlier call set up).
 int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue, bool* already = nullptr);
 void TerminateSynthesis();
 // GLN_TKZ_GetVoicePhonemes behind the manager check: the voice's phoneme count, its first `capacity`

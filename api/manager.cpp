@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -26,6 +27,15 @@ Result Guarded(Result refused, Operation operation) noexcept {
     return operation();
   } catch (...) {
     return refused;
+  }
+}
+
+// The same for an operation without a result: an exception ends it where it was thrown.
+template <class Operation>
+void Guarded(Operation operation) noexcept {
+  try {
+    operation();
+  } catch (...) {
   }
 }
 
@@ -120,20 +130,24 @@ int32_t EngineImpl::MovePhonemePosition(int32_t delta) {
 
 ManagerImpl* ManagerImpl::Instance() {
   if (ManagerImpl* manager = g_manager.load(std::memory_order_acquire)) return manager;
-  const std::lock_guard lock(g_managerCreation);
-  ManagerImpl* manager = g_manager.load(std::memory_order_relaxed);
-  if (manager == nullptr) {
-    manager = new (std::nothrow) ManagerImpl();
-    g_manager.store(manager, std::memory_order_release);
-  }
-  return manager;
+  return Guarded<ManagerImpl*>(nullptr, [] {
+    const std::lock_guard lock(g_managerCreation);
+    ManagerImpl* manager = g_manager.load(std::memory_order_relaxed);
+    if (manager == nullptr) {
+      manager = new (std::nothrow) ManagerImpl();
+      g_manager.store(manager, std::memory_order_release);
+    }
+    return manager;
+  });
 }
 
 ManagerImpl* ManagerImpl::Existing() { return g_manager.load(std::memory_order_acquire); }
 
 void ManagerImpl::Destroy() {
-  const std::lock_guard lock(g_managerCreation);
-  delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
+  Guarded([] {
+    const std::lock_guard lock(g_managerCreation);
+    delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
+  });
 }
 
 ManagerImpl::~ManagerImpl() { ClearEngines(); }
@@ -173,10 +187,7 @@ int32_t ManagerImpl::InitializeSteps(HostVoiceCatalogue* catalogue) {
 }
 
 void ManagerImpl::Terminate() {
-  Guarded<int32_t>(0, [] {
-    TerminateSynthesis();
-    return 0;
-  });
+  Guarded([] { TerminateSynthesis(); });
 }
 
 int32_t ManagerImpl::GetMaxEngineCount() { return kEngineSlotCount; }
@@ -188,47 +199,51 @@ int32_t ManagerImpl::GetEngineCount() {
 IEngine* ManagerImpl::CreateEngine() {
   const int32_t slot = Guarded<int32_t>(-1, [] { return CreateEngineSlot(kInterfaceCode); });
   if (slot < 0) return nullptr;
-  auto* engine = new (std::nothrow) EngineImpl(this, slot);
-  if (engine == nullptr) {
-    DestroyEngineSlot(slot);
-    return nullptr;
-  }
-  try {
+  EngineImpl* engine = Guarded<EngineImpl*>(nullptr, [&] {
+    auto wrapper = std::make_unique<EngineImpl>(this, slot);
     const std::lock_guard lock(enginesMutex_);
-    engines_.push_back(engine);
-  } catch (...) {
-    delete engine;
-    DestroyEngineSlot(slot);
-    return nullptr;
-  }
+    engines_.push_back(wrapper.get());
+    return wrapper.release();
+  });
+  // A wrapper that could not be made or listed gives its slot back.
+  if (engine == nullptr) Guarded<int32_t>(-1, [slot] { return DestroyEngineSlot(slot); });
   return engine;
 }
 
 bool ManagerImpl::HasEngine(IEngine* engine) {
   if (engine == nullptr) return false;
-  const std::lock_guard lock(enginesMutex_);
-  return std::find(engines_.begin(), engines_.end(), engine) != engines_.end();
+  return Guarded<bool>(false, [&] {
+    const std::lock_guard lock(enginesMutex_);
+    return std::find(engines_.begin(), engines_.end(), engine) != engines_.end();
+  });
 }
 
 bool ManagerImpl::RemoveEngine(EngineImpl* engine) {
   if (engine == nullptr) return false;
-  {
-    const std::lock_guard lock(enginesMutex_);
-    auto found = std::find(engines_.begin(), engines_.end(), engine);
-    if (found == engines_.end()) return false;
-    engines_.erase(found);
-  }
-  delete engine;
-  return true;
+  // A list that cannot be locked keeps the wrapper, and so does the manager (true): deleting it here
+  // would leave the list pointing at freed memory.
+  return Guarded<bool>(true, [&] {
+    {
+      const std::lock_guard lock(enginesMutex_);
+      auto found = std::find(engines_.begin(), engines_.end(), engine);
+      if (found == engines_.end()) return false;
+      engines_.erase(found);
+    }
+    delete engine;
+    return true;
+  });
 }
 
 void ManagerImpl::ClearEngines() {
-  std::vector<EngineImpl*> engines;
-  {
-    const std::lock_guard lock(enginesMutex_);
-    engines.swap(engines_);
-  }
-  for (EngineImpl* engine : engines) delete engine;
+  // A list that cannot be locked keeps its wrappers (lost at the manager's end, never deleted twice).
+  Guarded([this] {
+    std::vector<EngineImpl*> engines;
+    {
+      const std::lock_guard lock(enginesMutex_);
+      engines.swap(engines_);
+    }
+    for (EngineImpl* engine : engines) delete engine;
+  });
 }
 
 }  // namespace TKZ5

@@ -77,7 +77,8 @@ class ManagerImpl final : public IManager {
   bool HasEngine(IEngine* engine) override;
   ~ManagerImpl() override;
 
-  // Removes and deletes a wrapper of this manager: false for null or a pointer not in the list.
+  // Removes and deletes a wrapper of this manager: false for null or a pointer not in the list (the
+  // caller's to delete). Should the list's lock fail, the wrapper stays listed and undeleted (true).
   bool RemoveEngine(EngineImpl* engine);
   // Deletes every wrapper (their slots stay occupied).
   void ClearEngines();

@@ -8,10 +8,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "started_test_engine.h"
 #include "support/nrpn_encoder.h"
 #include "support/phoneme_entry.h"
+#include "support/returns_while_held.h"
 #include "tkz/tkz.h"
 
 namespace TKZ5 {
@@ -64,32 +63,22 @@ TEST(EngineConcurrency, AHeldNoteRendersWhileAnotherThreadHoldsTheEngineMutex) {
   // Another thread takes the engine mutex (as a voice load or a note's planning on another engine
   // would) and keeps it until the renders are done or the wait below gives up.
   std::atomic<bool> held{false};
-  std::atomic<bool> rendered{false};
-  std::atomic<bool> renderedOk{false};
-  std::atomic<bool> giveUp{false};
+  std::atomic<bool> letGo{false};
   std::thread holder([&] {
     const tkz::platform::HANDLE mutex = EngineMutex();
     const uint32_t wait = tkz::platform::WaitForSingleObject(mutex, tkz::platform::INFINITE);
     held.store(true);
-    while (!rendered.load() && !giveUp.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (wait == tkz::platform::WAIT_OBJECT_0) tkz::platform::ReleaseMutex(mutex);
   });
   while (!held.load()) std::this_thread::yield();
-  std::thread renderer([&] {
-    renderedOk.store(RenderFrames(started.engine, 200));
-    rendered.store(true);
-  });
   // A render that waits for the mutex would wait as long as the holder keeps it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!rendered.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool finishedWhileHeld = rendered.load();
-  giveUp.store(true);
+  bool renderedOk = false;
+  const bool finishedWhileHeld = tkz::test::ReturnsWhileHeld(
+      [&] { renderedOk = RenderFrames(started.engine, 200); }, [&] { letGo.store(true); }, std::chrono::seconds(30));
   holder.join();
-  renderer.join();
   EXPECT_TRUE(finishedWhileHeld) << "the render calls waited for the engine mutex";
-  EXPECT_TRUE(renderedOk.load());
+  EXPECT_TRUE(renderedOk);
 }
 
 TEST(EngineConcurrency, TerminateWaitsForTheRenderCallsUnderWay) {
@@ -161,15 +150,26 @@ bool PinToFirstCores(int cores) {
   return pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned) == 0;
 }
 
+// Whether a thread may pin itself so (asked on a thread of its own, which ends with its pinning).
+bool ThreadsCanBePinned(int cores) {
+  bool pinned = false;
+  std::thread([&pinned, cores] { pinned = PinToFirstCores(cores); }).join();
+  return pinned;
+}
+
 // Render threads that sing without pause, more of them than the cores they share, keep some call
 // inside at every moment: a terminate that let new calls in while it waits would wait until they stop
 // of themselves (they give up 5 s after it asked). It waits only for the calls under way, each a few
 // milliseconds; the calls after it are refused as uninitialised, and an initialise then works again.
 TEST(EngineConcurrency, RenderThreadsCallingBackToBackDoNotStarveATerminate) {
-  constexpr int kThreads = 4;
+  constexpr int kThreads = 8;
   constexpr int kCores = 2;
   constexpr auto kBound = std::chrono::seconds(1);
   constexpr auto kGiveUp = std::chrono::seconds(5);
+  if (!ThreadsCanBePinned(kCores)) {
+    GTEST_SKIP() << "this system refuses to set a thread's CPU affinity, so the render threads cannot be made "
+                    "to outnumber the cores they run on";
+  }
   StartedTestEngine started;
   ASSERT_NO_FATAL_FAILURE(started.Start(2));
   std::vector<IEngine*> engines = {started.engine};
@@ -227,7 +227,7 @@ TEST(EngineConcurrency, RenderThreadsCallingBackToBackDoNotStarveATerminate) {
   terminated.store(true);
   for (std::thread& renderer : renderers) renderer.join();
   RecordProperty("terminate_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_EQ(pinned.load(), kThreads) << "the threads could not be pinned; the check proves less";
+  EXPECT_EQ(pinned.load(), kThreads) << "a render thread could not be pinned, though a first thread could";
   EXPECT_EQ(failedBefore.load(), 0);
   EXPECT_LT(took, kBound) << "the terminate took "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";

@@ -13,6 +13,7 @@
 #include "api/engine_slots.h"
 #include "platform/engine_lock.h"
 #include "support/fake_catalogue.h"
+#include "support/returns_while_held.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
@@ -144,7 +145,7 @@ TEST_F(EngineGlobalsTest, ACallRefusedInsideTheInitialiseLeavesTheThreadsLaterCa
   std::thread terminator;
   {
     const SlotCallGate call;  // a slot operation of this thread, under way
-    // PREFIX EXPECT_THROW(TerminateSynthesis(), std::system_error);
+    EXPECT_THROW(TerminateSynthesis(), std::system_error);
     terminator = std::thread([&terminated] {
       TerminateSynthesis();
       terminated.store(true);
@@ -156,6 +157,31 @@ TEST_F(EngineGlobalsTest, ACallRefusedInsideTheInitialiseLeavesTheThreadsLaterCa
   terminator.join();
   EXPECT_TRUE(terminated.load());
   EXPECT_EQ(Globals().initialised, 0);
+}
+
+// A repeated initialise changes nothing, so it does not wait for the calls under way: a call held inside
+// on another thread (another engine's voice loading for seconds, say) does not hold it up. One that
+// waited would wait until the call is let go, which happens only after the wait below gives up.
+TEST_F(EngineGlobalsTest, ARepeatedInitialiseDoesNotWaitForACallUnderWay) {
+  ASSERT_EQ(InitializeSynthesis(&first), 0);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> letGo{false};
+  std::thread caller([&] {
+    const SlotCallGate call;  // a slot operation of another thread, under way until let go
+    inside.store(true);
+    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!inside.load()) std::this_thread::yield();
+
+  int32_t status = -2;
+  bool already = false;
+  const bool returnedWhileTheCallWasInside = tkz::test::ReturnsWhileHeld(
+      [&] { status = InitializeSynthesis(&second, &already); }, [&] { letGo.store(true); }, std::chrono::seconds(5));
+  caller.join();
+  EXPECT_TRUE(returnedWhileTheCallWasInside) << "the repeated initialise waited for the call under way";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(already);
+  EXPECT_EQ(GlobalVoiceRegistry().GetCatalogue(), &first);
 }
 
 TEST(EngineLockTest, ASectionWaitsAgainInsteadOfRunningUnlocked) {

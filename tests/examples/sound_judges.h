@@ -371,6 +371,18 @@ inline double Rms(const std::vector<int16_t>& x, int64_t first, int64_t end) {
   return end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0.0;
 }
 
+// The RMS of the difference of two renders over [first, end) (clipped to both); 0 for an empty range.
+inline double DifferenceRmsOf(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int64_t first, int64_t end) {
+  first = std::max<int64_t>(first, 0);
+  end = std::min<int64_t>({end, static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size())});
+  double sum = 0.0;
+  for (int64_t n = first; n < end; ++n) {
+    const double d = static_cast<double>(a[static_cast<size_t>(n)]) - b[static_cast<size_t>(n)];
+    sum += d * d;
+  }
+  return end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0.0;
+}
+
 // The energy between loHz and hiHz over [first, end): a direct DFT of Hann windows of 1024 samples, half
 // overlapping (a stretch shorter than one window counts as none).
 inline double BandEnergy(const std::vector<int16_t>& x, int64_t first, int64_t end, double rate, double loHz,

@@ -13,15 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lyric_check.h"
+#include "sound_judges.h"
 #include "sung_score.h"
 
 namespace tkz::test {
@@ -29,6 +32,7 @@ namespace {
 
 using tkz_sing::ScoreNote;
 using tkz_sing::SingMode;
+using tkz_sing::VibratoStyle;
 
 int FromEnvironment(const char* name, int fallback, int limit) {
   const char* value = std::getenv(name);
@@ -299,7 +303,7 @@ TEST(EnginesInParallel, SingExactlyAsOneAtATime) {
   EXPECT_EQ(manager->GetEngineCount(), 0);
 }
 
-// The same with the coloured score; the engines sing what the plain score sings no more.
+// The same with the coloured score (that its colours sound, the next check shows).
 TEST(EnginesInParallel, SingEveryColourOfTheVoiceExactlyAsOneAtATime) {
   TKZ5::IManager* manager = SingingSession::Get().Manager();
   ASSERT_NE(manager, nullptr);
@@ -314,6 +318,73 @@ TEST(EnginesInParallel, SingEveryColourOfTheVoiceExactlyAsOneAtATime) {
         ExpectSameSamples(parallel[static_cast<size_t>(i)].sung, alone[static_cast<size_t>(i)].sung, i));
   }
   EXPECT_EQ(manager->GetEngineCount(), 0);
+}
+
+// How much the held parts of a note differ between two renders of one score, over the level of
+// `reference` there: 0 for the same samples; NaN where the note holds no part.
+double HeldPartDifference(const SungScore& sung, const SungScore& reference, const ScoreNote& note) {
+  double difference = 0.0;
+  double level = 0.0;
+  for (const auto& [first, end] : HeldParts(sung, note, sung.Units())) {
+    const auto length = static_cast<double>(end - first);
+    difference += length * std::pow(DifferenceRmsOf(sung.samples, reference.samples, first, end), 2);
+    level += length * std::pow(Rms(reference.samples, first, end), 2);
+  }
+  return level > 0.0 ? std::sqrt(difference / level) : std::nan("");
+}
+
+// The colours sound, so the parallel checks compare coloured singing: engines 0 (sequenced) and 1
+// (real-time) sing their coloured score once more without its colours, and the held parts of each
+// coloured note (where neither consonants nor joins sound) differ by a tenth of their level at least.
+// Within held parts a colour changes its own note only, but for the recorded attacks and releases of
+// the sequenced mode: the first multiphone note's release reaches into the growl note and its
+// recordings' state into the second multiphone note, whose attack reaches back over the tense note. So
+// the sequenced reference keeps the first note's recordings and the tense note goes unjudged there (the
+// real-time engine judges tension); each other colour is the only difference in its note. The
+// real-time mode sings the multiphone notes plain and no vibrato: those notes come out the same.
+TEST(EnginesInParallel, EveryColourOfTheCheckSounds) {
+  constexpr double kLeastDifference = 0.1;
+  // kKept: the reference keeps the colour; the others take it off.
+  enum Judged { kKept, kUnjudged, kDiffers, kSame };
+  struct Colour {
+    const char* name;
+    Judged sequenced;
+    Judged realtime;
+  };
+  // The notes of the coloured score in order.
+  constexpr Colour kColours[] = {
+      {"multiphone", kKept, kSame},     {"growl", kDiffers, kDiffers},   {"breath", kDiffers, kDiffers},
+      {"tension", kUnjudged, kDiffers}, {"multiphone", kDiffers, kSame}, {"vibrato", kDiffers, kSame}};
+  const std::vector<EngineJob>& alone = ColouredAlone();
+  for (size_t i = 0; i < std::min<size_t>(2, alone.size()); ++i) {
+    const EngineJob& coloured = alone[i];
+    ASSERT_EQ(coloured.notes.size(), std::size(kColours));
+    ASSERT_EQ(coloured.sung.failure, "") << "engine " << i;
+    const auto judged = [&coloured, &kColours](size_t n) {
+      return coloured.options.mode == SingMode::kSequenced ? kColours[n].sequenced : kColours[n].realtime;
+    };
+    std::vector<ScoreNote> plain = coloured.notes;
+    for (size_t n = 0; n < plain.size(); ++n) {
+      if (judged(n) == kKept) continue;
+      plain[n].growl = plain[n].breath = plain[n].tense = 0;
+      plain[n].multiphone = false;
+    }
+    tkz_sing::PerformanceOptions options = coloured.options;
+    options.vibrato = VibratoStyle::kOff;
+    const SungScore reference = SingingSession::Get().Sing(plain, options);
+    ASSERT_EQ(reference.failure, "") << "engine " << i;
+    ASSERT_EQ(reference.samples.size(), coloured.sung.samples.size()) << "engine " << i;
+    for (size_t n = 0; n < plain.size(); ++n) {
+      if (judged(n) == kKept || judged(n) == kUnjudged) continue;
+      const double difference = HeldPartDifference(coloured.sung, reference, coloured.notes[n]);
+      ASSERT_FALSE(std::isnan(difference)) << "engine " << i << ", note " << n << " holds no part";
+      if (judged(n) == kDiffers) {
+        EXPECT_GT(difference, kLeastDifference) << "engine " << i << ": the " << kColours[n].name << " of note " << n;
+      } else {
+        EXPECT_EQ(difference, 0.0) << "engine " << i << ": the " << kColours[n].name << " of note " << n;
+      }
+    }
+  }
 }
 
 // Once every engine has sung the first note of the coloured score, the library is terminated. The

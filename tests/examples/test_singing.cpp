@@ -281,17 +281,6 @@ const SungScore& SungUnmarked(SingMode mode, int32_t rate, Unmarked which) {
   return found->second;
 }
 
-double DifferenceRmsOf(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int64_t first, int64_t end) {
-  first = std::max<int64_t>(first, 0);
-  end = std::min<int64_t>({end, static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size())});
-  double sum = 0.0;
-  for (int64_t n = first; n < end; ++n) {
-    const double d = static_cast<double>(a[static_cast<size_t>(n)]) - b[static_cast<size_t>(n)];
-    sum += d * d;
-  }
-  return end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0.0;
-}
-
 // The energy of a stretch below and above 2.5 times a fundamental (up to 8 kHz), summed over Hann
 // windows of 2048 samples: the band in which growl mixes its recording into the voice and the band below,
 // which it leaves nearly alone; and the part of the band above that lies between the harmonics (farther
