@@ -347,8 +347,9 @@ int PrepareUnit(kvrnaHandle* handle) {
       const int64_t end = KLIVRenderer::EndOutputSample(state.timeMap, K, handle->sampleRate);
       r->sound->Reserve(static_cast<int32_t>(std::clamp<int64_t>(end + 4 * int64_t{handle->hop}, 1, INT32_MAX / 4)));
     }
-    r->WorkAhead(kEverything, r->MostOutputHarmonics());
-    r->StockForBlocks();
+    const int expected = r->ExpectedOutputHarmonics(OutputHarmonics(*handle));
+    r->WorkAhead(kEverything, expected);
+    r->StockForBlocks(expected);
     state.keepEndedRenderer = 1;
     return 0;
   } catch (...) {

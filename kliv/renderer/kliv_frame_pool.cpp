@@ -1,5 +1,6 @@
 #include "kliv/renderer/kliv_frame_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -185,12 +186,21 @@ void OutputFramePool::Give(NPW::CSMSFrame* frame) {
 OutputFrameStock::~OutputFrameStock() {
   tkz::platform::WithdrawTask(task_);
   for (int i = 0; i < madeCount_; ++i) delete made_[i];
+  for (int i = 0; i < widenedCount_; ++i) delete widened_[i];
+  for (int i = 0; i < wideCount_; ++i) delete wide_[i];
+  for (int i = 0; i < narrowedCount_; ++i) delete narrowed_[i];
   std::free(slots_);
   std::free(oldSlots_);
 }
 
-void OutputFrameStock::Enable(int peaks) {
-  peaks_ = peaks;
+void OutputFrameStock::Enable(int expected, int most) {
+  peaks_ = expected;
+  widePeaks_ = most;
+  while (wideCount_ < kWide) {
+    auto* frame = new NPW::CSMSFrame;
+    wide_[wideCount_++] = frame;
+    MakeRoom(*frame, widePeaks_);
+  }
   enabled_ = true;
 }
 
@@ -203,6 +213,8 @@ void OutputFrameStock::Make(void* owner) {
       stock.slots_ = static_cast<NPW::CSMSFrame**>(
           tkz::sms::SlotAllocator(static_cast<size_t>(stock.slotRoom_), sizeof(NPW::CSMSFrame*)));
     }
+    // The narrowed frames widened again.
+    for (int i = 0; i < stock.widenedCount_; ++i) MakeRoom(*stock.widened_[i], stock.widePeaks_);
     while (stock.madeCount_ < kBatch) {
       auto* frame = new NPW::CSMSFrame;
       stock.made_[stock.madeCount_++] = frame;
@@ -216,6 +228,10 @@ void OutputFrameStock::Make(void* owner) {
 void OutputFrameStock::Ask(const NPW::CSMSFrameCollection* region) {
   const bool shortOfRoom = region != nullptr && region->Capacity() - region->FrameCount() < kBatch;
   slotRoom_ = shortOfRoom ? region->Capacity() + NPW::CSMSFrameCollection::kAppendBlock : 0;
+  // The frames whose arrays a frame took go with the batch, to be widened again.
+  widenedCount_ = narrowedCount_;
+  for (int i = 0; i < narrowedCount_; ++i) widened_[i] = narrowed_[i];
+  narrowedCount_ = 0;
   asked_ = true;
   tkz::platform::PostTask(task_, true);
 }
@@ -223,6 +239,8 @@ void OutputFrameStock::Ask(const NPW::CSMSFrameCollection* region) {
 void OutputFrameStock::TakeIn(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {
   for (int i = 0; i < madeCount_; ++i) pool.Give(made_[i]);
   madeCount_ = 0;
+  for (int i = 0; i < widenedCount_; ++i) wide_[wideCount_++] = widened_[i];
+  widenedCount_ = 0;
   if (slots_ != nullptr) {
     NPW::CSMSFrame** previous = nullptr;
     if (region != nullptr && region->TakeSlots(slots_, slotRoom_, &previous)) {
@@ -240,7 +258,27 @@ void OutputFrameStock::Replenish(OutputFramePool& pool, NPW::CSMSFrameCollection
   if (!enabled_) return;
   if (asked_ && task_.Done()) TakeIn(pool, region);
   const bool shortOfRoom = region != nullptr && region->Capacity() - region->FrameCount() < kBatch;
-  if (!asked_ && (pool.Available() < kLow || shortOfRoom)) Ask(region);
+  if (!asked_ && (pool.Available() < kLow || shortOfRoom || wideCount_ < kWideLow)) Ask(region);
+}
+
+bool OutputFrameStock::Widen(NPW::CSMSFrame& frame, int peaks, OutputFramePool& pool,
+                             NPW::CSMSFrameCollection* region) {
+  if (!enabled_) return false;
+  const int room = std::min({frame.peakFrequencies.capacity(), frame.peakMagnitudes.capacity(),
+                             frame.peakPhases.capacity(), frame.envelopeMagnitudes.capacity(),
+                             frame.envelopePhases.capacity()});
+  if (peaks <= room || frame.peakCount > 0 || frame.envelopeCount > 0) return true;
+  // None at hand: the batch under way brings back what it widened, or one is asked for with them.
+  for (int attempt = 0; attempt < 2 && wideCount_ == 0; ++attempt) Refill(pool, region);
+  if (wideCount_ == 0) return true;  // memory ran short on the worker: the frame grows itself
+  NPW::CSMSFrame* wide = wide_[--wideCount_];
+  frame.peakFrequencies.Swap(wide->peakFrequencies);
+  frame.peakMagnitudes.Swap(wide->peakMagnitudes);
+  frame.peakPhases.Swap(wide->peakPhases);
+  frame.envelopeMagnitudes.Swap(wide->envelopeMagnitudes);
+  frame.envelopePhases.Swap(wide->envelopePhases);
+  narrowed_[narrowedCount_++] = wide;
+  return true;
 }
 
 bool OutputFrameStock::Refill(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {

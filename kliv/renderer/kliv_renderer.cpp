@@ -352,10 +352,23 @@ int KLIVRenderer::MostOutputHarmonics() const {
   return std::min(most, kMaxHarmonics);
 }
 
-void KLIVRenderer::StockForBlocks() {
+int KLIVRenderer::ExpectedOutputHarmonics(int least) const {
+  int expected = least;
+  if (analysedRegion != nullptr) {
+    for (int32_t i = 0; i < analysedRegion->FrameCount(); ++i) {
+      const NPW::CSMSFrame* c = analysedRegion->FrameAt(i);
+      if (c == nullptr || !IsVoicedFrame(*c)) continue;
+      const double hz = FramePitchHz(*c);
+      if (hz > 0.0) expected = std::max(expected, static_cast<int>(1.25 * std::floor(nyquist / hz)) + 1);
+    }
+  }
+  return std::clamp(expected, 1, MostOutputHarmonics());
+}
+
+void KLIVRenderer::StockForBlocks(int expected) {
   const int peaks = MostOutputHarmonics();
-  frameStock.Enable(peaks);
-  framePool.Fill(framePool.Available(), peaks, kPooledFramesMost);
+  frameStock.Enable(expected, peaks);
+  framePool.Fill(framePool.Available(), expected, kPooledFramesMost);
   if (!synthesisFrame) {
     synthesisFrame = std::make_unique<NPW::CSMSFrame>();
     synthesisFrame->AllocatePeaks(peaks, NPW::FrameBits::Peaks);

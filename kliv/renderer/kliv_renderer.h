@@ -242,11 +242,15 @@ class KLIVRenderer {
   // The most harmonics an output frame of the bound sample can hold: up to half the rate at 1.1 times
   // the lowest F0 for a voiced frame, from a source frame's second peak for the others; at most 1000.
   int MostOutputHarmonics() const;
+  // The harmonics an output frame of the bound sample is expected to hold: a quarter more than its
+  // voiced source frames hold at their own pitch (or `least` when more), at most MostOutputHarmonics.
+  int ExpectedOutputHarmonics(int least) const;
   // Makes a bound renderer ready to render its blocks without allocating (off the render thread, after
-  // WorkAhead): the frame stock turned on with room for MostOutputHarmonics in every frame, the
-  // synthesis frame made with that room, the voice's output list given room for a few thousand frames
-  // and the pre-roll room for a host spectrum of kMaxHarmonics partials. What it renders is unchanged.
-  void StockForBlocks();
+  // WorkAhead): the frame stock turned on with room for `expected` harmonics in its frames and for
+  // MostOutputHarmonics in its wide ones, the synthesis frame made with the most room, the voice's
+  // output list given room for a few thousand frames and the pre-roll room for a host spectrum of
+  // kMaxHarmonics partials. What it renders is unchanged.
+  void StockForBlocks(int expected);
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
   int FinishSample();

@@ -319,8 +319,11 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
   // made once its renderer was built ahead. Built ahead (with no step of work ahead; or with the
   // first's sample frames all split ahead, the second's only partly), every block, fraction and caller
   // magnitude is as when each first call builds its renderer: until the second starts, the first finds
-  // no partner. A third unit built ahead and never started goes with its handle.
+  // no partner. A third unit built ahead and never started goes with its handle. The edit raises the
+  // second's pitch, or lowers it far enough that its output frames need more harmonics than were made
+  // room for ahead (a prepared unit's frames then take the arrays of its wide ones).
   constexpr int kLead = 60;
+  float edit = 150.0f;
   // kPrepared: everything made ahead in one call, as the engine's worker does, the worker topping the
   // frame pools up while the units render.
   enum class Ahead { kNone, kBuiltOnly, kWithSteps, kPrepared };
@@ -376,7 +379,7 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     float* pitches = nullptr;
     if (kvrna_getsynf0(&m, &times, &pitches, second.handle) != 0 || m < 1) return log;
     std::vector<float> raised(pitches, pitches + m);
-    for (float& p : raised) p += 150.0f;
+    for (float& p : raised) p += edit;
     if (kvrna_modifysynf0(m, times, raised.data(), second.handle) != 0) return log;
     std::vector<float> out(256);
     std::vector<float> magnitudes(40);
@@ -413,25 +416,31 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     }
     return log;
   };
-  const std::vector<float> built = render(Ahead::kNone);
-  ASSERT_GT(built.size(), 200u * 256);
-  ASSERT_TRUE(tkz::platform::StartWorker());
-  for (Ahead ahead : {Ahead::kBuiltOnly, Ahead::kWithSteps, Ahead::kPrepared}) {
-    SCOPED_TRACE(ahead == Ahead::kBuiltOnly ? "built only" : ahead == Ahead::kWithSteps ? "with steps" : "prepared");
-    const std::vector<float> log = render(ahead);
-    EXPECT_EQ(log.size(), built.size());
-    EXPECT_TRUE(log == built);
-    if (ahead == Ahead::kWithSteps || ahead == Ahead::kPrepared) {
-      EXPECT_GT(firstTaken, 100);
-      EXPECT_GT(secondTaken, 0);
-      // Split ahead over its first frames only, the second gives that storage back once past them.
-      if (ahead == Ahead::kWithSteps) EXPECT_TRUE(secondFreed);
-    } else {
-      EXPECT_EQ(firstTaken, 0);
-      EXPECT_EQ(secondTaken, 0);
+  for (const float cents : {150.0f, -1500.0f}) {
+    SCOPED_TRACE(cents);
+    edit = cents;
+    const std::vector<float> built = render(Ahead::kNone);
+    ASSERT_GT(built.size(), 200u * 256);
+    ASSERT_TRUE(tkz::platform::StartWorker());
+    for (Ahead ahead : {Ahead::kBuiltOnly, Ahead::kWithSteps, Ahead::kPrepared}) {
+      SCOPED_TRACE(ahead == Ahead::kBuiltOnly ? "built only" : ahead == Ahead::kWithSteps ? "with steps" : "prepared");
+      const std::vector<float> log = render(ahead);
+      EXPECT_EQ(log.size(), built.size());
+      EXPECT_TRUE(log == built);
+      if (ahead == Ahead::kWithSteps || ahead == Ahead::kPrepared) {
+        EXPECT_GT(firstTaken, 100);
+        EXPECT_GT(secondTaken, 0);
+        // Split ahead over its first frames only, the second gives that storage back once past them.
+        if (ahead == Ahead::kWithSteps) {
+          EXPECT_TRUE(secondFreed);
+        }
+      } else {
+        EXPECT_EQ(firstTaken, 0);
+        EXPECT_EQ(secondTaken, 0);
+      }
     }
+    tkz::platform::StopWorker();
   }
-  tkz::platform::StopWorker();
 }
 
 TEST_F(KlivAudioEndToEnd, ARendererBoundAgainSplitsItsNewSampleFromTheStart) {
