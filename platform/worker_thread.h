@@ -2,8 +2,8 @@
 
 // The library's one thread of its own: a worker that runs, off the host's render threads, the work a
 // render call must not do itself because it allocates or frees (loading and analysing a multiphone
-// sample, building and preparing its renderer, tearing them down). The engine's description says the
-// library starts no threads; this worker is the one departure, so that a render call never allocates.
+// sample, building and preparing its renderer, tearing them down). Hosts may expect a library that
+// starts no threads; this is its one thread, there so that a render call never allocates.
 // It is started by an engine's Start when the engine may need it, stopped (after running everything
 // handed to it) by the global terminate and at the library's unload, and started again by the next
 // Start.
