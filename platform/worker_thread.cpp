@@ -26,6 +26,7 @@ struct WorkerQueue {
   bool running = false;   // tasks are queued for the thread (from StartWorker until the thread ends)
   int busy = 0;           // a task's body runs on the thread
   bool stopping = false;  // the thread ends once both lists are empty
+  int waiters = 0;        // threads waiting for a task or for the thread's end
   std::mutex startStop;   // one StartWorker or StopWorker at a time
   std::thread thread;     // under startStop
 
@@ -74,6 +75,14 @@ struct WorkerQueue {
     task.state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
     task.body_(task.owner_);
     if (!disposes) MarkIdle(task);
+  }
+
+  // Waits under `guard` until `done`, counted among the waiters meanwhile.
+  template <typename Done>
+  void Wait(std::unique_lock<std::mutex>& guard, Done done) {
+    ++waiters;
+    finished.wait(guard, done);
+    --waiters;
   }
 
   // The thread's loop: a task at a time, the lock let go while it runs.
@@ -138,7 +147,7 @@ void AwaitTask(WorkerTask& task) {
   if (task.Done()) return;
   WorkerQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
-  queue.finished.wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
+  queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
 }
 
 namespace {
@@ -158,7 +167,7 @@ bool WithdrawTask(WorkerTask& task) {
   WorkerQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
   if (CancelQueued(queue, task)) return true;
-  queue.finished.wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
+  queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
   return false;
 }
 
@@ -216,17 +225,25 @@ void StopWorker() {
   {
     const std::lock_guard guard(queue.lock);
     queue.stopping = true;
+    ++queue.waiters;
   }
   queue.work.notify_all();
   queue.thread.join();
   const std::lock_guard guard(queue.lock);
   queue.stopping = false;
+  --queue.waiters;
 }
 
 bool WorkerIdle() {
   WorkerQueue& queue = Queue();
   const std::lock_guard guard(queue.lock);
   return queue.urgent.head == nullptr && queue.normal.head == nullptr && queue.busy == 0;
+}
+
+int WorkerWaiters() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return queue.waiters;
 }
 
 bool WorkerRunning() {

@@ -87,5 +87,8 @@ bool WorkerRunning();
 // Whether no task waits or runs (for measurements that give the worker the time a real-time host's
 // pace would give it).
 bool WorkerIdle();
+// How many threads wait for a task (AwaitTask, WithdrawTask) or for the worker to end (StopWorker): for
+// tests that let a held worker go only once the thread they watch has begun to wait for it.
+int WorkerWaiters();
 
 }  // namespace tkz::platform

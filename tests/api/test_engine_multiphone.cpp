@@ -449,9 +449,11 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
         while (g_handles.held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_TRUE(instance->GetMultiphoneVoices().empty());
-      // What holds the worker lets go a little after the ending has begun to wait for it.
-      std::thread opener([&gate] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // What holds the worker lets go once the ending waits for the worker (having taken back what had
+      // not started) or has returned without waiting.
+      std::atomic<bool> ended{false};
+      std::thread opener([&gate, &ended] {
+        while (!ended.load() && tkz::platform::WorkerWaiters() == 0) std::this_thread::yield();
         g_handles.holdLoads = false;
         gate.open = true;
       });
@@ -467,6 +469,7 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
           EXPECT_FALSE(tkz::platform::WorkerRunning());
           break;
       }
+      ended = true;
       opener.join();
       if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);
       EXPECT_EQ(g_handles.loads.load(), running ? 1 : 0);
