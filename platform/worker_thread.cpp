@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace tkz::platform {
@@ -27,6 +28,7 @@ struct WorkerQueue {
   int busy = 0;           // a task's body runs on the thread
   bool stopping = false;  // the thread ends once both lists are empty
   int waiters = 0;        // threads waiting for a task or for the thread's end
+  bool forking = false;   // a fork is under way: the thread starts no task
   std::mutex startStop;   // one StartWorker or StopWorker at a time
   std::thread thread;     // under startStop
 
@@ -85,13 +87,24 @@ struct WorkerQueue {
     --waiters;
   }
 
+  // Runs every queued task on the calling thread (no worker to run them), the lock let go while each
+  // runs.
+  void RunQueuedHere(std::unique_lock<std::mutex>& guard) {
+    while (WorkerTask* task = Next()) {
+      guard.unlock();
+      RunHere(*task);
+      guard.lock();
+      finished.notify_all();
+    }
+  }
+
   // The thread's loop: a task at a time, the lock let go while it runs.
   void Loop() {
     std::unique_lock guard(lock);
     for (;;) {
-      WorkerTask* task = Next();
+      WorkerTask* task = forking ? nullptr : Next();
       if (task == nullptr) {
-        if (stopping) break;
+        if (stopping && !forking) break;
         work.wait(guard);
         continue;
       }
@@ -113,8 +126,52 @@ struct WorkerQueue {
 
 namespace {
 
+WorkerQueue& Queue();
+
+// A fork copies only the thread that calls it. So that the child finds the queue consistent, the fork
+// takes the queue's locks and lets the task under way end (the child could never finish one that its
+// thread had begun); the child then has no worker: it makes fresh locks, forgets the parent's thread
+// (which it cannot join), and runs what is still queued on the threads that wait for it, hand more over
+// or stop the worker, or on a worker that its next StartWorker makes.
+void BeforeFork() {
+  WorkerQueue& queue = Queue();
+  queue.startStop.lock();
+  std::unique_lock guard(queue.lock);
+  queue.forking = true;
+  // A task's body that forks cannot wait for itself.
+  if (queue.thread.get_id() != std::this_thread::get_id()) queue.Wait(guard, [&queue] { return queue.busy == 0; });
+  guard.release();
+}
+
+void AfterForkInParent() {
+  WorkerQueue& queue = Queue();
+  queue.forking = false;
+  queue.lock.unlock();
+  queue.work.notify_all();
+  queue.startStop.unlock();
+}
+
+void AfterForkInChild() {
+  WorkerQueue& queue = Queue();
+  // The parent's objects are left as they are (their waiters and owners are not in the child).
+  new (&queue.lock) std::mutex;
+  new (&queue.work) std::condition_variable;
+  new (&queue.finished) std::condition_variable;
+  new (&queue.startStop) std::mutex;
+  new (&queue.thread) std::thread;
+  queue.running = false;
+  queue.busy = 0;
+  queue.stopping = false;
+  queue.waiters = 0;
+  queue.forking = false;
+}
+
 WorkerQueue& Queue() {
-  static WorkerQueue* const queue = new WorkerQueue;
+  static WorkerQueue* const queue = [] {
+    auto* made = new WorkerQueue;
+    pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    return made;
+  }();
   return *queue;
 }
 
@@ -137,6 +194,8 @@ void PostTask(WorkerTask& task, bool urgent) {
       queue.work.notify_one();
       return;
     }
+    // Tasks left queued (in a forked child) run first, in their order.
+    queue.RunQueuedHere(guard);
   }
   WorkerQueue::RunHere(task);
 }
@@ -147,6 +206,7 @@ void AwaitTask(WorkerTask& task) {
   if (task.Done()) return;
   WorkerQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
+  if (!queue.running) queue.RunQueuedHere(guard);
   queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
 }
 
@@ -167,6 +227,7 @@ bool WithdrawTask(WorkerTask& task) {
   WorkerQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
   if (CancelQueued(queue, task)) return true;
+  if (!queue.running) queue.RunQueuedHere(guard);
   queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
   return false;
 }
@@ -208,20 +269,21 @@ bool StartWorker() {
   // over.
   std::unique_lock guard(queue.lock);
   queue.running = false;
-  while (WorkerTask* task = queue.Next()) {
-    guard.unlock();
-    WorkerQueue::RunHere(*task);
-    guard.lock();
-    queue.finished.notify_all();
-  }
+  queue.RunQueuedHere(guard);
   return false;
 }
 
 void StopWorker() {
   WorkerQueue& queue = Queue();
   const std::lock_guard serial(queue.startStop);
+  if (!queue.thread.joinable()) {
+    // No thread (in a forked child, the parent's left its queued tasks behind): they run here.
+    std::unique_lock guard(queue.lock);
+    queue.RunQueuedHere(guard);
+    return;
+  }
   // A task's body cannot wait for its own thread to end.
-  if (!queue.thread.joinable() || queue.thread.get_id() == std::this_thread::get_id()) return;
+  if (queue.thread.get_id() == std::this_thread::get_id()) return;
   {
     const std::lock_guard guard(queue.lock);
     queue.stopping = true;

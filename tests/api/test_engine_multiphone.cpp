@@ -12,12 +12,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
@@ -397,6 +402,60 @@ struct WorkerGate {
 // configuration: it stops first).
 enum class Ending { kStop, kRelease, kTerminate };
 
+// The counted handles and held loads in place of the library's own.
+const KlivEngineCalls& CountedCalls() {
+  static const KlivEngineCalls counted = [] {
+    KlivEngineCalls calls = DefaultKlivEngineCalls();
+    calls.create = &CountedCreate;
+    calls.destroy = &CountedDestroy;
+    calls.loadSample = &HeldLoad;
+    return calls;
+  }();
+  return counted;
+}
+
+// A started engine of a session whose multiphone note's two samples have been handed to the worker and
+// are held there, rendered up to the frame before the voices' set-up: the loads wait behind the gate's
+// task, or (`running`) the first one is held in its load.
+void RenderUntilLoadsAreHeld(IEngine* engine, const SoftLabels& soft, bool running, WorkerGate& gate) {
+  g_handles.created = g_handles.destroyed = g_handles.loads = g_handles.held = 0;
+  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  ASSERT_EQ(engine->Start(), 0);
+  ASSERT_TRUE(tkz::platform::WorkerRunning());
+  SynthInstance* instance = OnlyInstance();
+  ASSERT_NE(instance, nullptr);
+  instance->SetKlivEngineCalls(&CountedCalls());
+  tkz::test::NrpnEncoder nrpn;
+  AddNote(nrpn, MultiphoneRequest{soft.attack, 50, 50, true, soft.release});
+  std::vector<int16_t> block(kHop);
+  PcmBuffer out{kHop, block.data()};
+  ASSERT_EQ(engine->Render(nrpn.List(), &out), 0);
+  ASSERT_EQ(instance->GetTimeline()->NoteRecordCount(), 1);
+  const NoteRecord& record = *instance->GetTimeline()->NotesBegin();
+  ASSERT_EQ(record.multiphoneKind, 3);
+  const int32_t setUp = record.start - static_cast<int32_t>(std::floor(0.2 / (kHop / 44100.0)));
+  if (running) {
+    g_handles.holdLoads = true;
+  } else {
+    tkz::platform::PostTask(gate.task);
+    while (!gate.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int32_t frame = 1; frame < setUp - 1; ++frame) ASSERT_EQ(engine->Render(MidiEventList{0, nullptr}, &out), 0);
+  if (running) {
+    while (g_handles.held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(instance->GetMultiphoneVoices().empty());
+}
+
+// Lets what holds the worker go once a thread waits for the worker or `ended` is set.
+std::thread OpenWhenWaitedFor(WorkerGate& gate, const std::atomic<bool>& ended) {
+  return std::thread([&gate, &ended] {
+    while (!ended.load() && tkz::platform::WorkerWaiters() == 0) std::this_thread::yield();
+    g_handles.holdLoads = false;
+    gate.open = true;
+  });
+}
+
 TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNothingBehind) {
   // The note's two samples are handed to the worker ahead of the voices' set-up. Before the set-up the
   // engine stops, is released or the library terminates, while the loads wait on
@@ -407,56 +466,20 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
   ASSERT_TRUE(folder.ok);
   const SoftLabels soft(folder.path);
   ASSERT_TRUE(soft.Found());
-  static KlivEngineCalls counted = [] {
-    KlivEngineCalls calls = DefaultKlivEngineCalls();
-    calls.create = &CountedCreate;
-    calls.destroy = &CountedDestroy;
-    calls.loadSample = &HeldLoad;
-    return calls;
-  }();
   for (const bool running : {false, true}) {
     for (const Ending ending : {Ending::kStop, Ending::kRelease, Ending::kTerminate}) {
       SCOPED_TRACE(std::string(running ? "a load running, " : "loads waiting, ") + std::to_string(static_cast<int>(ending)));
-      g_handles.created = g_handles.destroyed = g_handles.loads = g_handles.held = 0;
       Session session(folder.path);
       ASSERT_TRUE(session.Initialised());
       IEngine* engine = session.Manager()->CreateEngine();
       ASSERT_NE(engine, nullptr);
-      ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
-      ASSERT_EQ(engine->Start(), 0);
-      ASSERT_TRUE(tkz::platform::WorkerRunning());
-      SynthInstance* instance = OnlyInstance();
-      ASSERT_NE(instance, nullptr);
-      instance->SetKlivEngineCalls(&counted);
-      tkz::test::NrpnEncoder nrpn;
-      AddNote(nrpn, MultiphoneRequest{soft.attack, 50, 50, true, soft.release});
-      std::vector<int16_t> block(kHop);
-      PcmBuffer out{kHop, block.data()};
-      ASSERT_EQ(engine->Render(nrpn.List(), &out), 0);
-      ASSERT_EQ(instance->GetTimeline()->NoteRecordCount(), 1);
-      const NoteRecord& record = *instance->GetTimeline()->NotesBegin();
-      ASSERT_EQ(record.multiphoneKind, 3);
-      const int32_t setUp = record.start - static_cast<int32_t>(std::floor(0.2 / (kHop / 44100.0)));
       WorkerGate gate;
-      if (running) {
-        g_handles.holdLoads = true;
-      } else {
-        tkz::platform::PostTask(gate.task);
-        while (!gate.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      for (int32_t frame = 1; frame < setUp - 1; ++frame) ASSERT_EQ(engine->Render(MidiEventList{0, nullptr}, &out), 0);
-      if (running) {
-        while (g_handles.held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_TRUE(instance->GetMultiphoneVoices().empty());
+      RenderUntilLoadsAreHeld(engine, soft, running, gate);
+      if (HasFatalFailure()) return;
       // What holds the worker lets go once the ending waits for the worker (having taken back what had
       // not started) or has returned without waiting.
       std::atomic<bool> ended{false};
-      std::thread opener([&gate, &ended] {
-        while (!ended.load() && tkz::platform::WorkerWaiters() == 0) std::this_thread::yield();
-        g_handles.holdLoads = false;
-        gate.open = true;
-      });
+      std::thread opener = OpenWhenWaitedFor(gate, ended);
       switch (ending) {
         case Ending::kStop:
           EXPECT_EQ(engine->Stop(), 0);
@@ -481,6 +504,60 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
         EXPECT_EQ(engine->Release(), 0);
       }
     }
+  }
+}
+
+TEST(EngineMultiphone, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineAndExits) {
+  // The host forks while its engine's loads wait on the worker (behind another task) or one runs (held
+  // in the load): the fork lets the task under way end first. The child, which has no worker, stops the
+  // engine (running what the parent left queued) and exits, which stops the worker at the library's
+  // unload; the parent goes on with its own worker.
+  KlivDatabaseFolder folder;
+  ASSERT_TRUE(folder.ok);
+  const SoftLabels soft(folder.path);
+  ASSERT_TRUE(soft.Found());
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "a load running" : "loads waiting");
+    Session session(folder.path);
+    ASSERT_TRUE(session.Initialised());
+    IEngine* engine = session.Manager()->CreateEngine();
+    ASSERT_NE(engine, nullptr);
+    WorkerGate gate;
+    RenderUntilLoadsAreHeld(engine, soft, running, gate);
+    if (HasFatalFailure()) return;
+    std::atomic<bool> ended{false};
+    std::thread opener = OpenWhenWaitedFor(gate, ended);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool stopped = engine->Stop() == 0 && g_handles.destroyed.load() == g_handles.created.load();
+      std::exit(stopped ? 0 : 3);
+    }
+    ended = true;
+    opener.join();
+    ASSERT_GT(child, 0);
+    // A child that hangs is ended after a bound far beyond what it needs, and counts as failed.
+    int status = 0;
+    pid_t waited = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waited == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child hung";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    // The parent's worker runs both loads once it is let go.
+    if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);
+    while (!tkz::platform::WorkerIdle()) std::this_thread::yield();
+    EXPECT_EQ(engine->Stop(), 0);
+    EXPECT_EQ(g_handles.loads.load(), 2);
+    EXPECT_EQ(g_handles.destroyed.load(), g_handles.created.load());
+    EXPECT_TRUE(tkz::platform::WorkerRunning());
+    EXPECT_EQ(engine->Release(), 0);
   }
 }
 
