@@ -71,11 +71,21 @@ struct WorkerQueue {
   static void MarkQueued(WorkerTask& task) { task.state_.store(WorkerTask::kQueued, std::memory_order_relaxed); }
   static void MarkIdle(WorkerTask& task) { task.state_.store(WorkerTask::kIdle, std::memory_order_release); }
 
+  // A task's body. An exception ends it where it was thrown: the task is done all the same, and its
+  // owner finds the result it leaves unset until its work succeeds (a body catches what it can report
+  // otherwise); the worker, or the thread that ran it here, goes on.
+  static void RunBody(WorkerTask& task) {
+    try {
+      task.body_(task.owner_);
+    } catch (...) {
+    }
+  }
+
   // A task run on the calling thread (no worker to run it).
   static void RunHere(WorkerTask& task) {
     const bool disposes = task.disposes_;
     task.state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
-    task.body_(task.owner_);
+    RunBody(task);
     if (!disposes) MarkIdle(task);
   }
 
@@ -112,7 +122,7 @@ struct WorkerQueue {
       task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
       busy = 1;
       guard.unlock();
-      task->body_(task->owner_);
+      RunBody(*task);
       guard.lock();
       busy = 0;
       // Under the lock, which a waiter holds while it looks: once a waiter has seen the task done it

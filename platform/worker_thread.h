@@ -25,7 +25,8 @@
 // running worker (never started, stopped, or no thread could be made) a task runs at once on the
 // thread that hands it over, so nothing ever waits for a worker that will not come. The worker takes no
 // other lock than its own (in particular never the engine mutex), so a thread holding any other lock
-// may wait for a task.
+// may wait for a task. A body that throws ends there, done as if it had returned: work whose owner must
+// learn of a failure leaves its result unset until it succeeds.
 
 #include <atomic>
 #include <cstdint>

@@ -419,8 +419,9 @@ void SampleLoad::Run(void* owner) {
   SampleLoad& load = *static_cast<SampleLoad*>(owner);
   load.voice.reset();
   const KlivEngineCalls& calls = *load.calls;
+  std::unique_ptr<KlivVoice> voice;
   try {
-    auto voice = std::make_unique<KlivVoice>();
+    voice = std::make_unique<KlivVoice>();
     voice->calls = load.calls;
     voice->audio = std::make_unique<float[]>(static_cast<size_t>(std::max(load.hop, 1)));
     voice->mix.audio = voice->audio.get();
@@ -439,8 +440,10 @@ void SampleLoad::Run(void* owner) {
     }
     if (calls.reserveUnit != nullptr) calls.reserveUnit(voice->handle, load.points);
     load.voice = std::move(voice);
-  } catch (const std::bad_alloc&) {
-    // Memory ran short: no voice (the note keeps the engine's own).
+  } catch (...) {
+    // Memory ran short, or a call failed by throwing: no voice (the note keeps the engine's own), and
+    // the handle made for it given back.
+    if (voice != nullptr && voice->handle != nullptr && calls.destroy != nullptr) calls.destroy(voice->handle);
   }
 }
 

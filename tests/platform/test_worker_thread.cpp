@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,41 @@ TEST_F(WorkerFixture, ATaskThatDisposesOfItselfIsNotTouchedAfterItsBody) {
   PostTask(last.task);
   AwaitTask(last.task);
   EXPECT_EQ(delivered.load(), 100);
+}
+
+// A task whose body throws before it records its result.
+struct Throwing {
+  static void Run(void* owner) {
+    auto& self = *static_cast<Throwing*>(owner);
+    self.started = true;
+    throw std::runtime_error("failed");
+  }
+  WorkerTask task{&Run, this};
+  bool started = false;
+};
+
+TEST_F(WorkerFixture, ATaskThatThrowsEndsDoneAndTheWorkGoesOn) {
+  // On the worker, then (stopped) on the thread that hands it over and through RunTaskHere: each time
+  // the task is done, the thread goes on, and the next task runs.
+  for (int where = 0; where < 3; ++where) {
+    SCOPED_TRACE(where);
+    if (where == 1) StopWorker();
+    std::vector<char> log;
+    Throwing failing;
+    NamedTask after('a', &log);
+    if (where == 2) {
+      RunTaskHere(failing.task);
+    } else {
+      PostTask(failing.task);
+    }
+    PostTask(after.task);
+    AwaitTask(failing.task);
+    AwaitTask(after.task);
+    EXPECT_TRUE(failing.started);
+    EXPECT_TRUE(failing.task.Done());
+    EXPECT_EQ(std::string(log.begin(), log.end()), "a");
+    EXPECT_EQ(after.thread != std::this_thread::get_id(), where == 0);
+  }
 }
 
 TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {

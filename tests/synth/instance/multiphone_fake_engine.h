@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ class FakeKlivEngine {
     float gain = 0.0f;
     float pitchOffset = 0.0f;
     int loadResult = 0, infoResult = 0, configResult = 0, synResult = 0, mapResult = 0;
+    bool loadThrows = false;  // the load fails by throwing (as a C++ engine behind the table could)
     Script() {
       info.f0Level = info.timbreLevel = info.regLevel = info.excLevel = 0.5f;
       info.advanceFadeIn = info.delayFadeOut = 10;
@@ -151,6 +153,7 @@ class FakeKlivEngine {
   static int Load(KlivDatabase*, int side, KlivLabelPath, const char* name, kvrnaHandle* h) {
     Active()->loadedSides.push_back(side);
     Active()->loadedNames.emplace_back(name != nullptr ? name : "(null)");
+    if (Active()->ScriptOf(h).loadThrows) throw std::runtime_error("load failed");
     return Active()->ScriptOf(h).loadResult;
   }
   static int Info(KlivSampleInfo* info, kvrnaHandle* h) {

@@ -535,6 +535,7 @@ TEST_F(MultiphoneTest, WhatTheEngineReturnsIsCheckedBeforeUse) {
   };
   const Case cases[] = {
       {"load fails", [](FakeKlivEngine::Script& s) { s.loadResult = 1; }, 0},
+      {"load fails by throwing", [](FakeKlivEngine::Script& s) { s.loadThrows = true; }, 0},
       {"no sample information", [](FakeKlivEngine::Script& s) { s.infoResult = 1; }, 0},
       {"configuration refused", [](FakeKlivEngine::Script& s) { s.configResult = 3; }, 0},
       {"no pitch curve", [](FakeKlivEngine::Script& s) { s.synResult = 1; }, 0},
