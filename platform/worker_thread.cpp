@@ -26,6 +26,7 @@ struct WorkerQueue {
   List normal;
   bool running = false;   // tasks are queued for the thread (from StartWorker until the thread ends)
   int busy = 0;           // a task's body runs on the thread
+  const void* runningGroup = nullptr;  // the group of the task whose body runs on the thread
   bool stopping = false;  // the thread ends once both lists are empty
   int waiters = 0;        // threads waiting for a task or for the thread's end
   bool forking = false;   // a fork is under way: the thread starts no task
@@ -89,6 +90,30 @@ struct WorkerQueue {
     if (!disposes) MarkIdle(task);
   }
 
+  static void SetGroup(WorkerTask& task, const void* group) { task.group_ = group; }
+  // Under the lock: the group's tasks not started taken off the lists, in the order they would have
+  // run; those that dispose of themselves go to `parcels`, the others are marked done.
+  void TakeGroup(const void* group, List& parcels) {
+    for (List* list : {&urgent, &normal}) {
+      WorkerTask* before = nullptr;
+      for (WorkerTask* t = list->head; t != nullptr;) {
+        WorkerTask* next = t->next_;
+        if (t->group_ != group) {
+          before = t;
+        } else {
+          (before != nullptr ? before->next_ : list->head) = next;
+          if (list->tail == t) list->tail = before;
+          if (t->disposes_) {
+            Push(parcels, *t);
+          } else {
+            MarkIdle(*t);
+          }
+        }
+        t = next;
+      }
+    }
+  }
+
   // Waits under `guard` until `done`, counted among the waiters meanwhile.
   template <typename Done>
   void Wait(std::unique_lock<std::mutex>& guard, Done done) {
@@ -121,10 +146,12 @@ struct WorkerQueue {
       const bool disposes = task->disposes_;
       task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
       busy = 1;
+      runningGroup = task->group_;
       guard.unlock();
       RunBody(*task);
       guard.lock();
       busy = 0;
+      runningGroup = nullptr;
       // Under the lock, which a waiter holds while it looks: once a waiter has seen the task done it
       // may free it, and nothing here touches it any more.
       if (!disposes) MarkIdle(*task);
@@ -193,10 +220,11 @@ struct StopAtUnload {
 
 }  // namespace
 
-void PostTask(WorkerTask& task, bool urgent) {
+void PostTask(WorkerTask& task, bool urgent, const void* group) {
   WorkerQueue& queue = Queue();
   {
     std::unique_lock guard(queue.lock);
+    WorkerQueue::SetGroup(task, group);
     if (queue.running) {
       WorkerQueue::MarkQueued(task);
       WorkerQueue::Push(urgent ? queue.urgent : queue.normal, task);
@@ -247,6 +275,18 @@ bool CancelTask(WorkerTask& task) {
   WorkerQueue& queue = Queue();
   const std::lock_guard guard(queue.lock);
   return CancelQueued(queue, task);
+}
+
+void SettleGroup(const void* group) {
+  if (group == nullptr) return;
+  WorkerQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  WorkerQueue::List parcels;
+  queue.TakeGroup(group, parcels);
+  queue.Wait(guard, [&queue, group] { return queue.runningGroup != group; });
+  guard.unlock();
+  // Work handed over for good (a teardown) must still happen: here, now.
+  while (WorkerTask* parcel = WorkerQueue::Pop(parcels)) WorkerQueue::RunHere(*parcel);
 }
 
 bool StartWorker() {

@@ -58,13 +58,15 @@ class WorkerTask {
   Body body_;
   void* owner_;
   bool disposes_;
+  const void* group_ = nullptr;  // whose work it is (SettleGroup)
   WorkerTask* next_ = nullptr;
   std::atomic<uint8_t> state_{kIdle};
 };
 
 // Hands a done task to the worker; urgent tasks go before every task not yet started that is not
-// urgent. Without a running worker the task runs here and is done on return.
-void PostTask(WorkerTask& task, bool urgent = false);
+// urgent. Without a running worker the task runs here and is done on return. `group` names whose work it
+// is (an engine), for SettleGroup.
+void PostTask(WorkerTask& task, bool urgent = false, const void* group = nullptr);
 // Runs a done task now on this thread, as a worker that is not running would (for work whose functions
 // must stay on their caller's thread).
 void RunTaskHere(WorkerTask& task);
@@ -77,6 +79,11 @@ bool WithdrawTask(WorkerTask& task);
 // without waiting (false). An owner of several tasks cancels them all first, then waits for the one
 // running, so that none starts meanwhile.
 bool CancelTask(WorkerTask& task);
+// For an owner of several tasks that goes away (an engine that stops): its tasks handed over with
+// `group` that have not started are taken back (those that dispose of themselves run here, since their
+// work must happen; the others will not run), and the one of them under way is waited for. Returns
+// without waiting for any other group's work, so that it stays short whatever other engines handed over.
+void SettleGroup(const void* group);
 // Starts the worker thread when it is not running. False when no thread could be made (tasks then run
 // on the threads that hand them over). Allocates: call it at set-up, never on a render call.
 bool StartWorker();

@@ -96,10 +96,11 @@ void ScaleComplexSpectrum(CSMSFrame& frame, float factor) {
 }
 float FrameFundamental(const CSMSFrame& frame) { return HzOf(FramePitchInCents(frame)); }
 
-// Runs a task on the worker when the table's functions may run there, else here and now.
-void HandOver(tkz::platform::WorkerTask& task, const KlivEngineCalls* calls, bool urgent) {
+// Runs a task of the engine's (`group`) on the worker when the table's functions may run there, else
+// here and now.
+void HandOver(tkz::platform::WorkerTask& task, const KlivEngineCalls* calls, bool urgent, const void* group) {
   if (calls != nullptr && calls->offRenderThread != 0) {
-    tkz::platform::PostTask(task, urgent);
+    tkz::platform::PostTask(task, urgent, group);
   } else {
     tkz::platform::RunTaskHere(task);
   }
@@ -318,7 +319,7 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
   // prepared off the render thread, in the frames before they sound.
   for (size_t i = before; i < multiphone_.voices.size(); ++i) {
     KlivVoice& voice = *multiphone_.voices[i];
-    HandOver(voice.preparation, voice.calls, false);
+    HandOver(voice.preparation, voice.calls, false, this);
   }
   return 0;
 }
@@ -464,7 +465,7 @@ void SynthInstance::HandLoadOver(SampleLoad& load, int side, const MultiphoneSam
   load.points = multiphone_.setUpPoints;
   load.setUpFrame = setUpFrame;
   load.handedOver = 1;
-  HandOver(load.task, load.calls, urgent);
+  HandOver(load.task, load.calls, urgent, this);
 }
 
 std::unique_ptr<KlivVoice> SynthInstance::TakeLoadedVoice(int side, const MultiphoneSample& sample) {
@@ -561,7 +562,7 @@ void SynthInstance::RetireVoice(std::unique_ptr<KlivVoice> voice) {
   if (voice == nullptr) return;
   tkz::platform::WithdrawTask(voice->preparation);
   KlivVoice* retired = voice.release();
-  HandOver(retired->teardown, retired->calls, false);
+  HandOver(retired->teardown, retired->calls, false, this);
 }
 
 void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato) {
@@ -894,10 +895,11 @@ void SynthInstance::DestroyMultiphoneVoices() {
   while (!multiphone_.voices.empty()) DestroyVoice(multiphone_.voices.size() - 1);
   ReleaseSamplesLoadedAhead();
   multiphone_.mixes.clear();
-  // Everything handed to the worker for the engine is done once a task handed over after it is: after
-  // a stop nothing the engine handed over is still at work (its voices torn down, its loads finished).
-  tkz::platform::PostTask(multiphone_.barrier);
-  tkz::platform::AwaitTask(multiphone_.barrier);
+  // After a stop nothing the engine handed over is still at work (its voices torn down, its loads
+  // finished): its teardowns still queued run here, and its task under way is waited for, but not what
+  // other engines handed over (a stop or release under the engine mutex would hold their render calls
+  // up meanwhile).
+  tkz::platform::SettleGroup(this);
 }
 
 void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {

@@ -173,8 +173,6 @@ struct MultiphoneState {
   std::vector<float> times, targets, overrides, curve3, curve4, newPitches;
   int32_t setUpPoints = 0;  // the most frames a set-up region takes: the timeline's frames
   SampleLoad loads[kLoadSlots];
-  // Handed over after everything else for the engine, so that everything before it is done once it is.
-  tkz::platform::WorkerTask barrier{[](void*) {}, nullptr};
 
   const KlivEngineCalls& Calls() const { return calls != nullptr ? *calls : DefaultKlivEngineCalls(); }
 };

@@ -460,8 +460,9 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
   // The note's two samples are handed to the worker ahead of the voices' set-up. Before the set-up the
   // engine stops, is released or the library terminates, while the loads wait on
   // the worker (held by another task) or while the first runs (held in the load). Loads that had not
-  // started never run, the one under way is waited for, every handle made is destroyed, nothing the
-  // engine handed over is left on the worker, and the library's teardown finds nothing at work.
+  // started never run, the one under way is waited for (but not the other task), every handle made is
+  // destroyed, nothing the engine handed over is left on the worker, and the library's teardown finds
+  // nothing at work.
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
   const SoftLabels soft(folder.path);
@@ -492,6 +493,9 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
           EXPECT_FALSE(tkz::platform::WorkerRunning());
           break;
       }
+      // A stop or release (under the engine mutex) waits for no other work than its engine's: the task
+      // that holds the worker stands for another engine's.
+      if (!running && ending != Ending::kTerminate) EXPECT_FALSE(gate.open.load()) << "waited for other work";
       ended = true;
       opener.join();
       if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/returns_while_held.h"
+
 namespace tkz::platform {
 namespace {
 
@@ -193,6 +195,41 @@ TEST_F(WorkerFixture, ATaskThatThrowsEndsDoneAndTheWorkGoesOn) {
     EXPECT_EQ(std::string(log.begin(), log.end()), "a");
     EXPECT_EQ(after.thread != std::this_thread::get_id(), where == 0);
   }
+}
+
+TEST_F(WorkerFixture, SettlingAGroupTakesBackItsTasksRunsItsParcelsAndWaitsOnlyForItsOwnTask) {
+  const char groupA = 'A';  // two owners, told apart by address
+  const char groupB = 'B';
+  std::vector<char> log;
+  std::atomic<int> delivered{0};
+  // Another group's task under way, and tasks of both groups queued behind it.
+  Gate other;
+  PostTask(other.task, false, &groupB);
+  other.WaitUntilEntered();
+  NamedTask a('a', &log), b('b', &log);
+  auto* parcel = new Parcel;
+  parcel->delivered = &delivered;
+  PostTask(a.task, true, &groupA);
+  PostTask(b.task, false, &groupB);
+  PostTask(parcel->task, false, &groupA);
+  // Returns while the other group's task still runs (a wait for it would return only once let go).
+  EXPECT_TRUE(tkz::test::ReturnsWhileHeld([&groupA] { SettleGroup(&groupA); }, [&other] { other.open.store(true); },
+                                          std::chrono::seconds(60)));
+  EXPECT_TRUE(a.task.Done());
+  EXPECT_EQ(delivered.load(), 1);  // the parcel ran, on the settling thread
+  AwaitTask(b.task);
+  EXPECT_EQ(std::string(log.begin(), log.end()), "b");
+  // The group's own task under way is waited for.
+  Gate own;
+  PostTask(own.task, false, &groupA);
+  own.WaitUntilEntered();
+  std::thread opener([&own] {
+    while (WorkerWaiters() == 0) std::this_thread::yield();
+    own.open.store(true);
+  });
+  SettleGroup(&groupA);
+  EXPECT_TRUE(own.task.Done());
+  opener.join();
 }
 
 TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {
