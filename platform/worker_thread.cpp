@@ -42,6 +42,11 @@ struct WorkerQueue {
     }
     list.tail = &task;
   }
+  static void PushFront(List& list, WorkerTask& task) {
+    task.next_ = list.head;
+    list.head = &task;
+    if (list.tail == nullptr) list.tail = &task;
+  }
   static WorkerTask* Pop(List& list) {
     WorkerTask* task = list.head;
     if (task == nullptr) return nullptr;
@@ -244,7 +249,14 @@ void AwaitTask(WorkerTask& task) {
   if (task.Done()) return;
   WorkerQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
-  if (!queue.running) queue.RunQueuedHere(guard);
+  if (!queue.running) {
+    queue.RunQueuedHere(guard);
+  } else if (WorkerQueue::IsQueued(task)) {
+    // Someone waits for it: it goes next, so that the wait is for the task under way and this one,
+    // not for everything handed over before it.
+    if (!WorkerQueue::Unlink(queue.urgent, task)) WorkerQueue::Unlink(queue.normal, task);
+    WorkerQueue::PushFront(queue.urgent, task);
+  }
   queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
 }
 

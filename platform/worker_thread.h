@@ -20,12 +20,12 @@
 //   tkz::platform::WithdrawTask(load.task);           // an owner going away: off the queue, or waited for
 //
 // Guarantees: tasks run one at a time, urgent ones before the others, each kind in the order handed
-// over; PostTask, Done and WithdrawTask of a task that has not started never allocate. Whatever a task
-// wrote is visible to a thread that has seen it done (Done, AwaitTask or WithdrawTask). Without a
-// running worker (never started, stopped, or no thread could be made) a task runs at once on the
-// thread that hands it over, so nothing ever waits for a worker that will not come. The worker takes no
-// other lock than its own (in particular never the engine mutex), so a thread holding any other lock
-// may wait for a task. A body that throws ends there, done as if it had returned: work whose owner must
+// over (except that a task someone waits for goes first); PostTask, Done and WithdrawTask of a task that
+// has not started never allocate. Whatever a task wrote is visible to a thread that has seen it done
+// (Done, AwaitTask or WithdrawTask). Without a running worker (never started, stopped, or no thread
+// could be made) a task runs at once on the thread that hands it over, so nothing ever waits for a
+// worker that will not come. The worker takes no other lock than its own (in particular never the
+// engine mutex), so a thread holding any other lock may wait for a task. A body that throws ends there, done as if it had returned: work whose owner must
 // learn of a failure leaves its result unset until it succeeds.
 
 #include <atomic>
@@ -70,7 +70,8 @@ void PostTask(WorkerTask& task, bool urgent = false, const void* group = nullptr
 // Runs a done task now on this thread, as a worker that is not running would (for work whose functions
 // must stay on their caller's thread).
 void RunTaskHere(WorkerTask& task);
-// Returns once the task is done. Never from a task's body (the worker would wait for itself).
+// Returns once the task is done; a task still queued goes before every other not yet started. Never
+// from a task's body (the worker would wait for itself).
 void AwaitTask(WorkerTask& task);
 // A task that has not started is taken back (it will not run; true); one that is running is waited
 // for (false); a done one is left as it is (false).

@@ -60,7 +60,8 @@ TEST_F(WorkerFixture, TasksRunOnTheWorkerUrgentOnesFirstEachKindInOrder) {
   PostTask(c.task);
   for (NamedTask* t : {&a, &b, &u, &v, &c}) EXPECT_FALSE(t->task.Done());
   gate.open.store(true);
-  for (NamedTask* t : {&a, &b, &u, &v, &c}) AwaitTask(t->task);
+  // Not waited for one by one (a task waited for goes first): the worker is left to run them all.
+  while (!WorkerIdle()) std::this_thread::yield();
   EXPECT_EQ(std::string(log.begin(), log.end()), "uvabc");
   for (NamedTask* t : {&a, &b, &u, &v, &c}) {
     EXPECT_TRUE(t->task.Done());
@@ -70,6 +71,26 @@ TEST_F(WorkerFixture, TasksRunOnTheWorkerUrgentOnesFirstEachKindInOrder) {
   PostTask(a.task);
   AwaitTask(a.task);
   EXPECT_EQ(std::string(log.begin(), log.end()), "uvabca");
+}
+
+TEST_F(WorkerFixture, ATaskWaitedForGoesBeforeEveryTaskNotYetStarted) {
+  // A render call waiting for its own work waits for the task under way and its own, not for what other
+  // engines handed over before it.
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  NamedTask a('a', &log), u('u', &log), b('b', &log), c('c', &log);
+  PostTask(a.task);
+  PostTask(u.task, true);
+  PostTask(b.task);
+  PostTask(c.task);
+  std::thread waiter([&c] { AwaitTask(c.task); });
+  while (WorkerWaiters() == 0) std::this_thread::yield();
+  gate.open.store(true);
+  waiter.join();
+  while (!WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(std::string(log.begin(), log.end()), "cuab");
 }
 
 TEST_F(WorkerFixture, AWithdrawnTaskNeverRunsAndARunningOneIsWaitedFor) {
@@ -154,11 +175,7 @@ TEST_F(WorkerFixture, ATaskThatDisposesOfItselfIsNotTouchedAfterItsBody) {
     parcel->delivered = &delivered;
     PostTask(parcel->task, i % 3 == 0);
   }
-  // Tasks of one kind run in order: a task handed over after them is done after them.
-  std::vector<char> log;
-  NamedTask last('z', &log);
-  PostTask(last.task);
-  AwaitTask(last.task);
+  while (!WorkerIdle()) std::this_thread::yield();
   EXPECT_EQ(delivered.load(), 100);
 }
 
