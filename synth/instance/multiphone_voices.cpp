@@ -449,7 +449,7 @@ void SampleLoad::Run(void* owner) {
 }
 
 bool SampleLoad::Is(int32_t side_, int32_t databaseId_, const KlivLabelPath& path_, const char* name_) const {
-  return handedOver != 0 && side == side_ && databaseId == databaseId_ &&
+  return handedOver != 0 && abandoned == 0 && side == side_ && databaseId == databaseId_ &&
          std::memcmp(&path, &path_, sizeof path) == 0 && std::strcmp(name, name_) == 0;
 }
 
@@ -495,9 +495,20 @@ std::unique_ptr<KlivVoice> SynthInstance::TakeLoadedVoice(int side, const Multip
 void SynthInstance::LoadMultiphoneSamplesAhead(int32_t frame) {
   auto& mp = multiphone_;
   // A sample whose set-up frame has passed is taken by no set-up any more (the note changed in between):
-  // it is torn down, not held (megabytes) until the engine stops.
+  // it is torn down, not held (megabytes) until the engine stops. One still loading is not waited for
+  // here: it is torn down in the first frame that finds it done.
   for (SampleLoad& load : mp.loads) {
-    if (load.handedOver != 0 && load.setUpFrame >= 0 && frame > load.setUpFrame) ReleaseLoad(load);
+    if (load.handedOver == 0) continue;
+    if (load.abandoned != 0) {
+      if (load.task.Done()) ReleaseLoad(load);
+    } else if (load.setUpFrame >= 0 && frame > load.setUpFrame) {
+      tkz::platform::CancelTask(load.task);
+      if (load.task.Done()) {
+        ReleaseLoad(load);
+      } else {
+        load.abandoned = 1;
+      }
+    }
   }
   if (timeline_ == nullptr || !(framePeriod_ > 0.0)) return;
   const int32_t lookAhead = static_cast<int32_t>(std::floor(kLookAheadSeconds / framePeriod_));
@@ -541,6 +552,7 @@ void SynthInstance::ReleaseLoad(SampleLoad& load) {
   tkz::platform::WithdrawTask(load.task);
   RetireVoice(std::move(load.voice));
   load.handedOver = 0;
+  load.abandoned = 0;
 }
 
 void SynthInstance::ReleaseSamplesLoadedAhead() {

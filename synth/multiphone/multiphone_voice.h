@@ -145,6 +145,7 @@ struct SampleLoad {
   int32_t points = 0;          // the most frames a set-up configures the unit for
   int32_t setUpFrame = -1;     // the frame whose set-up is to take it (-1: the set-up under way)
   uint8_t handedOver = 0;      // the render thread's view: handed to the worker and not taken since
+  uint8_t abandoned = 0;       // given up while it ran (no set-up will take it): torn down once done
   // The result: the voice with its handle and the sample loaded; null when the load failed.
   std::unique_ptr<KlivVoice> voice;
 

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/output_block.h"
+#include "platform/worker_thread.h"
 #include "score/track_timeline.h"
 #include "support/fake_kliv_service.h"
+#include "support/returns_while_held.h"
 #include "synth/instance_fixture.h"
 #include "synth/instance/multiphone_fake_engine.h"
 #include "synth/multiphone/multiphone_voice.h"
@@ -618,6 +623,44 @@ TEST_F(MultiphoneTest, ASampleLoadedAheadThatNoSetUpTakesIsReleasedOnceItsFrameP
   RenderFrames(1);  // frame 3
   EXPECT_EQ(engine_.Live(), 0);
   EXPECT_EQ(engine_.loadedSides, std::vector<int>{0});
+}
+
+// Loads on the worker through the stand-in, held at their start while the test says so.
+std::atomic<bool> g_holdLoads{false};
+std::atomic<int> g_heldLoads{0};
+int HeldLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
+  ++g_heldLoads;
+  while (g_holdLoads.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return FakeKlivEngine::Calls().loadSample(database, side, path, name, handle);
+}
+
+TEST_F(MultiphoneTest, ALoadUnderWayThatNoSetUpTakesIsNotWaitedForByARenderCall) {
+  // As above, but the load runs on the worker and is still under way when its set-up frame has passed:
+  // that frame's render call returns without it, and a later frame tears the voice down once it is done.
+  static const KlivEngineCalls onWorker = [] {
+    KlivEngineCalls calls = FakeKlivEngine::Calls();
+    calls.offRenderThread = 1;
+    calls.loadSample = &HeldLoad;
+    return calls;
+  }();
+  ASSERT_TRUE(tkz::platform::StartWorker());
+  instance_->SetKlivEngineCalls(&onWorker);
+  g_heldLoads = 0;
+  g_holdLoads = true;
+  NoteRecord& note = PlaceNote(kLookAhead + 2, 100, 2);
+  RenderFrames(1);
+  while (g_heldLoads.load() == 0) std::this_thread::yield();
+  note.multiphoneKind = 0;
+  RenderFrames(2);
+  EXPECT_TRUE(tkz::test::ReturnsWhileHeld([this] { RenderFrames(1); }, [] { g_holdLoads = false; },
+                                          std::chrono::seconds(60)));
+  while (!tkz::platform::WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(engine_.Live(), 1) << "loaded, not yet torn down";
+  RenderFrames(1);
+  while (!tkz::platform::WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(engine_.Live(), 0);
+  EXPECT_TRUE(Voices().empty());
+  tkz::platform::StopWorker();
 }
 
 TEST_F(MultiphoneTest, StopAndVoiceLoadingDestroyEveryVoice) {
