@@ -109,14 +109,14 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
     double iterationWorst = 0.0;
     while (!performance.Done()) {
       const int64_t frame = performance.Frame();
-      const long allocatedBefore = tkz_bench::ThreadAllocations();
+      const long allocatedBefore = tkz_bench::RenderPathCount();
       const long allBefore = tkz_bench::allocationCount.load();
       const double wall0 = Seconds(CLOCK_MONOTONIC);
       const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
       const int32_t count = performance.RenderNext(block, nullptr);
       const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
       const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
-      const long allocated = tkz_bench::ThreadAllocations() - allocatedBefore;
+      const long allocated = tkz_bench::RenderPathCount() - allocatedBefore;
       otherAllocations += tkz_bench::allocationCount.load() - allBefore - allocated;
       if (count < 0) {
         state.SkipWithError("render refused");

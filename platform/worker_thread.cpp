@@ -319,7 +319,7 @@ bool StartWorker() {
   bool started = true;
   try {
     queue.thread = std::thread([&queue] {
-      pthread_setname_np(pthread_self(), "tkz-worker");
+      pthread_setname_np(pthread_self(), kWorkerThreadName);
       queue.Loop();
     });
   } catch (...) {

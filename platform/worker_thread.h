@@ -33,6 +33,9 @@
 
 namespace tkz::platform {
 
+// The name the worker thread gives itself, first thing, before it runs or allocates anything.
+inline constexpr char kWorkerThreadName[] = "tkz-worker";
+
 class WorkerTask {
  public:
   // The work: called with the owner given at construction (the object the task is a member of).
