@@ -188,6 +188,43 @@ TEST_F(MultiphoneTest, SetUpHandsTheEngineEveryFrameOfTheRegion) {
   EXPECT_DOUBLE_EQ(Voices()[0]->onset, 6 * kPeriod);
 }
 
+TEST_F(MultiphoneTest, ARegionAsLongAsTheTimelineHasItsVoiceAndALongerOneNone) {
+  // As above, the F0-only attack's region running back from frame 111 to the note's sound start: a
+  // region longer than the timeline would read frames the timeline has reused, and outgrow the storage
+  // the set-up was given at Start, so it makes no voice.
+  const int32_t frames = instance_->GetTimeline()->FrameCount();
+  ASSERT_GT(frames, 1000);
+  for (const int32_t n : {frames, frames + 1}) {
+    SCOPED_TRACE(n - frames);
+    TearDown();
+    engine_ = FakeKlivEngine{};
+    engine_.scripts[0].info.f0Fallback = 1;
+    SetUp();
+    NoteRecord& r = PlaceNote(50, 100, 2, 200.0f);
+    r.soundStart = 50 + 61 + 1 - n;
+    RenderFrames(17);
+    if (n == frames) {
+      // Set up over the whole region (the voice, sounding long before frame 17, has ended by then).
+      ASSERT_EQ(engine_.configs.size(), 1u);
+      EXPECT_EQ(engine_.configs[0].n, n);
+    } else {
+      EXPECT_TRUE(engine_.configs.empty());
+      EXPECT_TRUE(Voices().empty());
+      EXPECT_EQ(engine_.Live(), 0);  // the handle given back
+    }
+  }
+}
+
+TEST_F(MultiphoneTest, AtMost32VoicesSoundAtOnce) {
+  // The same note's attack set up 33 times while none has ended: the 33rd makes no voice and gives its
+  // handle back.
+  PlaceNote(kLookAhead, 100, 2);
+  for (int i = 0; i < 33; ++i) Trigger();
+  EXPECT_EQ(Voices().size(), 32u);
+  EXPECT_EQ(engine_.created, 33);
+  EXPECT_EQ(engine_.Live(), 32);
+}
+
 TEST_F(MultiphoneTest, AttackVoiceTimesFollowTheTimeMap) {
   engine_.scripts[0].timeMap[3] = 0.1f;
   PlaceNote(kLookAhead, 100, 2);
