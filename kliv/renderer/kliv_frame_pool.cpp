@@ -112,10 +112,6 @@ OutputFramePool::~OutputFramePool() {
   for (NPW::CSMSFrame* frame : frames_) delete frame;
 }
 
-namespace {
-
-// Gives a frame in the state of a new one room for `peaks` peaks and modulation entries and a feature
-// block: the arrays are allocated, then the frame cleared (the parts stay allocated outside the mask).
 void MakeRoom(NPW::CSMSFrame& frame, int peaks) {
   if (frame.peakFrequencies.capacity() < peaks || frame.peakMagnitudes.capacity() < peaks ||
       frame.peakPhases.capacity() < peaks) {
@@ -127,8 +123,6 @@ void MakeRoom(NPW::CSMSFrame& frame, int peaks) {
   if (!frame.featureBlock) frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
   ClearForReuse(frame);
 }
-
-}  // namespace
 
 void OutputFramePool::Fill(int frames, int peaks, int limit) {
   frames_.reserve(static_cast<size_t>(limit > frames ? limit : frames));

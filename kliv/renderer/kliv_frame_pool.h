@@ -144,4 +144,9 @@ bool OutputFrameReuse();
 // unchanged, when it holds parts that clearing would have to release.
 bool ClearForReuse(NPW::CSMSFrame& frame);
 
+// Gives a frame in the state of a new one room for `peaks` peaks and modulation entries and a feature
+// block: the arrays are allocated where smaller, then the frame cleared (the parts stay allocated
+// outside the mask). Allocates: never on the render thread.
+void MakeRoom(NPW::CSMSFrame& frame, int peaks);
+
 }  // namespace tkz::kliv

@@ -371,10 +371,7 @@ void KLIVRenderer::StockForBlocks(int expected) {
   framePool.Fill(framePool.Available(), expected, kPooledFramesMost);
   if (!synthesisFrame) {
     synthesisFrame = std::make_unique<NPW::CSMSFrame>();
-    synthesisFrame->AllocatePeaks(peaks, NPW::FrameBits::Peaks);
-    synthesisFrame->AllocateEnvelope(peaks, NPW::FrameBits::EnvelopeArrays, 0);
-    synthesisFrame->featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
-    ClearForReuse(*synthesisFrame);
+    MakeRoom(*synthesisFrame, peaks);
   }
   // The synthesis keeps each frame's peaks as the next one's previous frame.
   if (frameProcessor != nullptr) {

@@ -660,20 +660,7 @@ int ConfigureUnit(kvrnaHandle& handle, const UnitRequest& request, const SampleF
   ratio.Reset();
 
   // The f0 arrays are made anew only when they are too small for the request.
-  if (n > state->f0Room || state->f0Times == nullptr || state->f0Values == nullptr) {
-    float* fresh[2] = {static_cast<float*>(std::malloc(sizeof(float) * n)),
-                       static_cast<float*>(std::malloc(sizeof(float) * n))};
-    if (fresh[0] == nullptr || fresh[1] == nullptr) {
-      std::free(fresh[0]);
-      std::free(fresh[1]);
-      throw std::bad_alloc();
-    }
-    std::free(state->f0Times);
-    std::free(state->f0Values);
-    state->f0Times = fresh[0];
-    state->f0Values = fresh[1];
-    state->f0Room = n;
-  }
+  GrowF0Arrays(*state, static_cast<int32_t>(n));
   float* times = state->f0Times;
   float* values = state->f0Values;
   std::vector<float>& source = store.source;

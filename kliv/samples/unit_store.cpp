@@ -17,6 +17,28 @@ UnitStore& StoreOf(KLIVSampleState& state) {
   return *state.unitStore;
 }
 
+void GrowF0Arrays(KLIVSampleState& state, int32_t points) {
+  if (state.f0Room >= points && state.f0Times != nullptr && state.f0Values != nullptr) return;
+  float* fresh[2] = {static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(points))),
+                     static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(points)))};
+  if (fresh[0] == nullptr || fresh[1] == nullptr) {
+    std::free(fresh[0]);
+    std::free(fresh[1]);
+    throw std::bad_alloc();
+  }
+  // The values of a configured unit are kept.
+  if (state.f0Count > 0 && state.f0Times != nullptr && state.f0Values != nullptr) {
+    const int32_t kept = std::min(state.f0Count, points);
+    std::copy(state.f0Times, state.f0Times + kept, fresh[0]);
+    std::copy(state.f0Values, state.f0Values + kept, fresh[1]);
+  }
+  std::free(state.f0Times);
+  std::free(state.f0Values);
+  state.f0Times = fresh[0];
+  state.f0Values = fresh[1];
+  state.f0Room = points;
+}
+
 bool ReserveUnitStorage(kvrnaHandle& handle, int32_t points) {
   KLIVSampleState* state = handle.state;
   const NPW::CSMSGenericTrack* track = state != nullptr ? SampleTrack(*state) : nullptr;
@@ -63,25 +85,7 @@ bool ReserveUnitStorage(kvrnaHandle& handle, int32_t points) {
     store.freshTargetF0->Setup(kEnvelopePoints, kEnvelopeReal, kEnvelopeCubic, -10000.0f, 10000.0f, 0.0f, 2, 0, 1);
     store.freshTargetF0->ReservePoints(curvePoints);
   }
-  if (state->f0Room < points) {
-    float* fresh[2] = {static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(points))),
-                       static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(points)))};
-    if (fresh[0] == nullptr || fresh[1] == nullptr) {
-      std::free(fresh[0]);
-      std::free(fresh[1]);
-      throw std::bad_alloc();
-    }
-    // The values of a configured unit are kept.
-    if (state->f0Count > 0 && state->f0Times != nullptr && state->f0Values != nullptr) {
-      std::copy(state->f0Times, state->f0Times + state->f0Count, fresh[0]);
-      std::copy(state->f0Values, state->f0Values + state->f0Count, fresh[1]);
-    }
-    std::free(state->f0Times);
-    std::free(state->f0Values);
-    state->f0Times = fresh[0];
-    state->f0Values = fresh[1];
-    state->f0Room = points;
-  }
+  GrowF0Arrays(*state, points);
   KlivTimbreCurve& timbre = state->attack != 0 ? state->attackTimbre : state->releaseTimbre;
   const int smoothing = NPW::CepstralSmoothLength(peaks, 1);
   if (smoothing > timbre.capacity && timbre.count <= 0) {

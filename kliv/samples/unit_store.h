@@ -46,6 +46,10 @@ struct UnitStore {
 // The state's store, made on first use. Throws std::bad_alloc.
 UnitStore& StoreOf(KLIVSampleState& state);
 
+// Gives the state's f0 arrays (times and values) room for `points` when they have less, keeping the
+// values they hold. Throws std::bad_alloc (the arrays then left as they were).
+void GrowF0Arrays(KLIVSampleState& state, int32_t points);
+
 // Sizes the store, the state's f0 arrays and timbre reference and the regression's work for a unit of
 // up to `points` request points of the loaded sample. False (nothing done) without a loaded sample.
 // Throws std::bad_alloc.
