@@ -219,6 +219,8 @@ WorkerQueue& Queue() {
 
 // Stops the thread when the library is unloaded (or the process ends) without a terminate. Made by the
 // first StartWorker, so that it goes before the objects made earlier whose engines handed tasks over.
+// It runs what is still queued, during static destruction: task bodies must therefore use no
+// function-local static first made after the first StartWorker (it would be gone by then).
 struct StopAtUnload {
   ~StopAtUnload() { StopWorker(); }
 };

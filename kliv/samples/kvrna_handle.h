@@ -182,7 +182,10 @@ int PrepareUnit(kvrnaHandle* handle);
 // the sample (its region and sound buffer); each later one splits up to `frames` more of the sample's
 // frames into slow and fast parts, kept for the render, and makes as many more output frames ready.
 // 1 while work remains; 0 when none does or the handle has no renderer built ahead (a binding that
-// fails releases it: the first audio call then fails as it would have).
+// fails releases it: the first audio call then fails as it would have). The engine no longer calls it
+// (its worker prepares a unit whole with PrepareUnit); it stays as the one way to bind a renderer and
+// split its frames a few at a time, which the tests of a renderer bound again and of one built ahead
+// being no partner before it starts go through.
 int PrepareUnitRendererStep(kvrnaHandle* handle, int frames);
 
 // Destroys the handle's state, if any.

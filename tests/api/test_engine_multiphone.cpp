@@ -495,7 +495,9 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
       }
       // A stop or release (under the engine mutex) waits for no other work than its engine's: the task
       // that holds the worker stands for another engine's.
-      if (!running && ending != Ending::kTerminate) EXPECT_FALSE(gate.open.load()) << "waited for other work";
+      if (!running && ending != Ending::kTerminate) {
+        EXPECT_FALSE(gate.open.load()) << "waited for other work";
+      }
       ended = true;
       opener.join();
       if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);
