@@ -414,11 +414,15 @@ const KlivEngineCalls& CountedCalls() {
   return counted;
 }
 
-// A started engine of a session whose multiphone note's two samples have been handed to the worker and
-// are held there, rendered up to the frame before the voices' set-up: the loads wait behind the gate's
-// task, or (`running`) the first one is held in its load.
-void RenderUntilLoadsAreHeld(IEngine* engine, const SoftLabels& soft, bool running, WorkerGate& gate) {
+// An engine of the session (`engine`), started, whose multiphone note's two samples have been handed
+// to the worker and are held there, rendered up to the frame before the voices' set-up: the loads wait
+// behind the gate's task, or (`running`) the first one is held in its load.
+void RenderUntilLoadsAreHeld(Session& session, IEngine*& engine, const SoftLabels& soft, bool running,
+                             WorkerGate& gate) {
   g_handles.created = g_handles.destroyed = g_handles.loads = g_handles.held = 0;
+  ASSERT_TRUE(session.Initialised());
+  engine = session.Manager()->CreateEngine();
+  ASSERT_NE(engine, nullptr);
   ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
   ASSERT_EQ(engine->Start(), 0);
   ASSERT_TRUE(tkz::platform::WorkerRunning());
@@ -456,26 +460,31 @@ std::thread OpenWhenWaitedFor(WorkerGate& gate, const std::atomic<bool>& ended) 
   });
 }
 
-TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNothingBehind) {
+// The database folder and its soft labels, for the tests of loads held on the worker.
+class EngineMultiphoneWorker : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.ok);
+    ASSERT_TRUE(soft.Found());
+  }
+  KlivDatabaseFolder folder;
+  const SoftLabels soft{folder.path};
+};
+
+TEST_F(EngineMultiphoneWorker, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNothingBehind) {
   // The note's two samples are handed to the worker ahead of the voices' set-up. Before the set-up the
   // engine stops, is released or the library terminates, while the loads wait on
   // the worker (held by another task) or while the first runs (held in the load). Loads that had not
   // started never run, the one under way is waited for (but not the other task), every handle made is
   // destroyed, nothing the engine handed over is left on the worker, and the library's teardown finds
   // nothing at work.
-  KlivDatabaseFolder folder;
-  ASSERT_TRUE(folder.ok);
-  const SoftLabels soft(folder.path);
-  ASSERT_TRUE(soft.Found());
   for (const bool running : {false, true}) {
     for (const Ending ending : {Ending::kStop, Ending::kRelease, Ending::kTerminate}) {
       SCOPED_TRACE(std::string(running ? "a load running, " : "loads waiting, ") + std::to_string(static_cast<int>(ending)));
       Session session(folder.path);
-      ASSERT_TRUE(session.Initialised());
-      IEngine* engine = session.Manager()->CreateEngine();
-      ASSERT_NE(engine, nullptr);
+      IEngine* engine = nullptr;
       WorkerGate gate;
-      RenderUntilLoadsAreHeld(engine, soft, running, gate);
+      RenderUntilLoadsAreHeld(session, engine, soft, running, gate);
       if (HasFatalFailure()) return;
       // What holds the worker lets go once the ending waits for the worker (having taken back what had
       // not started) or has returned without waiting.
@@ -513,23 +522,17 @@ TEST(EngineMultiphone, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNo
   }
 }
 
-TEST(EngineMultiphone, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineAndExits) {
+TEST_F(EngineMultiphoneWorker, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineAndExits) {
   // The host forks while its engine's loads wait on the worker (behind another task) or one runs (held
   // in the load): the fork lets the task under way end first. The child, which has no worker, stops the
   // engine (running what the parent left queued) and exits, which stops the worker at the library's
   // unload; the parent goes on with its own worker.
-  KlivDatabaseFolder folder;
-  ASSERT_TRUE(folder.ok);
-  const SoftLabels soft(folder.path);
-  ASSERT_TRUE(soft.Found());
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "a load running" : "loads waiting");
     Session session(folder.path);
-    ASSERT_TRUE(session.Initialised());
-    IEngine* engine = session.Manager()->CreateEngine();
-    ASSERT_NE(engine, nullptr);
+    IEngine* engine = nullptr;
     WorkerGate gate;
-    RenderUntilLoadsAreHeld(engine, soft, running, gate);
+    RenderUntilLoadsAreHeld(session, engine, soft, running, gate);
     if (HasFatalFailure()) return;
     std::atomic<bool> ended{false};
     std::thread opener = OpenWhenWaitedFor(gate, ended);
