@@ -59,14 +59,19 @@ inline bool OnWorkerThread() {
   }
   return onWorkerThread == 1;
 }
+// The allocations of every thread but the worker: the render threads' (and any other the program runs).
+// Counted on their own, not as the total less the worker's: a render call that ends between the two
+// steps of a worker's count would otherwise be charged with the worker's allocation.
+inline std::atomic<long> renderPathCount{0};
 inline void CountAllocation() {
   allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (OnWorkerThread()) workerAllocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (OnWorkerThread()) {
+    workerAllocationCount.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    renderPathCount.fetch_add(1, std::memory_order_relaxed);
+  }
 }
-// The allocations of every thread but the worker: the render threads' (and any other the program runs).
-inline long RenderPathCount() {
-  return allocationCount.load(std::memory_order_relaxed) - workerAllocationCount.load(std::memory_order_relaxed);
-}
+inline long RenderPathCount() { return renderPathCount.load(std::memory_order_relaxed); }
 
 inline std::atomic<long long> liveBytes{0};
 inline std::atomic<long long> peakBytes{0};
