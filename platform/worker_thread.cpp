@@ -131,6 +131,9 @@ struct WorkerQueue {
   // runs.
   void RunQueuedHere(std::unique_lock<std::mutex>& guard) {
     while (WorkerTask* task = Next()) {
+      // Marked running before the lock is let go, as the worker's loop does, so that no one takes it
+      // back or moves it once it is off its list.
+      task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
       guard.unlock();
       RunHere(*task);
       guard.lock();
@@ -256,8 +259,9 @@ void AwaitTask(WorkerTask& task) {
   } else if (WorkerQueue::IsQueued(task)) {
     // Someone waits for it: it goes next, so that the wait is for the task under way and this one,
     // not for everything handed over before it.
-    if (!WorkerQueue::Unlink(queue.urgent, task)) WorkerQueue::Unlink(queue.normal, task);
-    WorkerQueue::PushFront(queue.urgent, task);
+    if (WorkerQueue::Unlink(queue.urgent, task) || WorkerQueue::Unlink(queue.normal, task)) {
+      WorkerQueue::PushFront(queue.urgent, task);
+    }
   }
   queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
 }

@@ -525,8 +525,8 @@ TEST_F(EngineMultiphoneWorker, AnEngineThatStopsGoesOrTerminatesWithALoadPending
 TEST_F(EngineMultiphoneWorker, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineAndExits) {
   // The host forks while its engine's loads wait on the worker (behind another task) or one runs (held
   // in the load): the fork lets the task under way end first. The child, which has no worker, stops the
-  // engine (running what the parent left queued) and exits, which stops the worker at the library's
-  // unload; the parent goes on with its own worker.
+  // engine (taking back the loads the parent left queued for it) and exits, which stops the worker at
+  // the library's unload; the parent goes on with its own worker.
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "a load running" : "loads waiting");
     Session session(folder.path);
