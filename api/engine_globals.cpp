@@ -10,6 +10,7 @@
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
 #include "platform/engine_lock.h"
+#include "platform/worker_thread.h"
 #include "tkz/tkz.h"
 #include "voicedb/phonetic_dictionary.h"
 #include "voicedb/singer_database.h"
@@ -192,6 +193,10 @@ void TerminateSynthesis() {
     // Engines outlive the terminate in their slots, but nothing they hold may point into the singers
     // the registry is about to free.
     ReleaseEngineSlotVoices();
+    // Nor anything the worker thread still runs for them (a stopped engine has waited for its own):
+    // it finishes what it was handed and ends before the multiphone databases go. The next Start of an
+    // engine starts it again.
+    tkz::platform::StopWorker();
     GlobalVoiceRegistry().Unload();
     globals.initialised = 0;
   }

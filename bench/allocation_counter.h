@@ -9,15 +9,18 @@
 // mapped directly (platform/aligned.cpp). The program exports them (bench/allocation_symbols.list), so
 // that shared libraries call them too. CountingWorks() checks, once, that every entry point is really
 // counted in this program (a static link, an entry point not exported, or a library that binds its
-// allocator directly would escape the count), so that a count of 0 means none. The same entry points keep the bytes allocated
-// and not yet freed (LiveBytes) and their highest value since the last ResetPeakBytes (PeakBytes):
+// allocator directly would escape the count), so that a count of 0 means none, and that the render
+// path's count takes in other threads but not the library's worker. The same entry points keep the
+// bytes allocated and not yet freed (LiveBytes) and their highest value since the last ResetPeakBytes (PeakBytes):
 // blocks of the heap by their usable size, anonymous mappings by their length.
 
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,8 +29,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+
+#include "platform/worker_thread.h"
 
 // The entry points are compiled with default visibility (the project's default is hidden, which would
 // keep them out of the program's exported symbols whatever the link asks).
@@ -41,7 +48,30 @@ extern "C" void __libc_free(void* block);
 
 namespace tkz_bench {
 inline std::atomic<long> allocationCount{0};
-inline void CountAllocation() { allocationCount.fetch_add(1, std::memory_order_relaxed); }
+// The allocations of the library's worker thread (platform/worker_thread.h), which allocates for the
+// engines off the render path; told by the name it gives itself before it allocates anything.
+inline std::atomic<long> workerAllocationCount{0};
+inline thread_local signed char onWorkerThread = -1;  // -1: not yet asked
+inline bool OnWorkerThread() {
+  if (onWorkerThread < 0) {
+    char name[16] = {};
+    onWorkerThread = prctl(PR_GET_NAME, name) == 0 && std::strcmp(name, tkz::platform::kWorkerThreadName) == 0 ? 1 : 0;
+  }
+  return onWorkerThread == 1;
+}
+// The allocations of every thread but the worker: the render threads' (and any other the program runs).
+// Counted on their own, not as the total less the worker's: a render call that ends between the two
+// steps of a worker's count would otherwise be charged with the worker's allocation.
+inline std::atomic<long> renderPathCount{0};
+inline void CountAllocation() {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (OnWorkerThread()) {
+    workerAllocationCount.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    renderPathCount.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+inline long RenderPathCount() { return renderPathCount.load(std::memory_order_relaxed); }
 
 inline std::atomic<long long> liveBytes{0};
 inline std::atomic<long long> peakBytes{0};
@@ -192,8 +222,9 @@ inline bool CountingWorks() {
     bool each = true;
     auto once = [&each](auto&& allocate) {
       const long before = allocationCount.load();
+      const long renderPath = RenderPathCount();
       allocate();
-      each = each && allocationCount.load() == before + 1;
+      each = each && allocationCount.load() == before + 1 && RenderPathCount() == renderPath + 1;
     };
     once([&] { free(mallocCall(24)); });
     once([&] { free(callocCall(3, 8)); });
@@ -222,6 +253,20 @@ inline bool CountingWorks() {
       Wide* volatile wide = new Wide;
       delete wide;
     });
+    // Another thread's allocation counts on the render path; one on the library's worker does not.
+    auto onThread = [](const char* name) {
+      long counted = -1;
+      std::thread thread([name, &counted] {
+        if (name != nullptr) pthread_setname_np(pthread_self(), name);
+        void* (*volatile call)(size_t) = malloc;
+        const long before = RenderPathCount();
+        free(call(24));
+        counted = RenderPathCount() - before;
+      });
+      thread.join();
+      return counted;
+    };
+    each = each && onThread(nullptr) == 1 && onThread(tkz::platform::kWorkerThreadName) == 0;
     return each;
   }();
   return works;
@@ -240,22 +285,26 @@ struct AllocationCounter {
 };
 
 // The same for calls on the render path after Start, where the engine must not allocate at all: a run
-// in which anything was allocated is marked as failed with the count ("ERROR OCCURRED" in the output,
-// and in the JSON), and so is a program whose counting does not work.
-struct RenderPathAllocations : AllocationCounter {
-  explicit RenderPathAllocations(benchmark::State& state) : AllocationCounter(Checked(state)) {
-  }
+// in which the render thread (the benchmark's thread) allocated anything is marked as failed with the
+// count ("ERROR OCCURRED" in the output, and in the JSON), and so is a program whose counting does not
+// work. The counter "allocs" counts every thread but the library's worker (the benchmark's own and any
+// it runs the render path on): what the worker allocates for the engines happens off the render path.
+struct RenderPathAllocations {
+  explicit RenderPathAllocations(benchmark::State& state) : state(Checked(state)), start(RenderPathCount()) {}
   // The state, once the counting is known to work (its check allocates, before the count starts).
   static benchmark::State& Checked(benchmark::State& state) {
     if (!CountingWorks()) state.SkipWithError("allocations are not counted in this program");
     return state;
   }
   ~RenderPathAllocations() {
-    const long made = allocationCount.load() - start;
+    const long made = RenderPathCount() - start;
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
     if (made != 0) {
       state.SkipWithError(("allocations on the render path after Start: " + std::to_string(made)).c_str());
     }
   }
+  benchmark::State& state;
+  long start;
 };
 
 }  // namespace tkz_bench

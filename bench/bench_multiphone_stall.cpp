@@ -1,11 +1,16 @@
-// The worst render call of a score, as a real-time host meets it: one sequenced engine at 44.1 kHz sings
-// a whole score through the public interface, muted pre-roll included (the note messages arrive and are
-// planned there), and every render call is timed on the render thread's CPU clock (its work, whatever
-// else the machine runs) and on the wall clock, and its heap allocations are counted (every entry point,
-// bench/allocation_counter.h). Each iteration is one whole performance on a new engine: the first
+// The worst render call of a score, as a real-time host meets it: one engine at 44.1 kHz (sequenced, or
+// real-time: the cases ending in "Realtime") sings a whole score through the public interface, muted
+// pre-roll included (the note messages arrive and are planned there), and every render call is timed on
+// the render thread's CPU clock (its work, whatever else the machine runs) and on the wall clock, and the
+// heap allocations the render thread makes in it are counted (every entry point,
+// bench/allocation_counter.h; what the library's worker thread allocates meanwhile, off the render
+// thread, is counted apart). Each iteration is one whole performance on a new engine: the first
 // iteration is the process's first engine when the benchmark runs alone in its process (run one case per
 // process with --benchmark_filter for that figure), the second is the next engine, which finds the
-// process's shared tables made.
+// process's shared tables made. A real-time host calls once a frame period (5.8 ms): while the library's
+// worker has work, the next call waits until a frame period after the last one began, as such a host's
+// would, so that the work handed to the worker ahead of a frame has the time it has in a host; otherwise
+// the calls follow each other at once (the figures are CPU time, which the pace does not change).
 //
 // Scores:
 //   BuiltinScore  tkz-sing's built-in score: a multiphone note (recorded attack and release) and a growl
@@ -16,9 +21,10 @@
 //
 // Counters: first_ms and second_ms (the slowest call of the first and the second iteration), later_ms
 // (of the iterations after them), worst_frame (the frame index of the slowest call of all), wall_ms (the
-// slowest call on the wall clock), mean_us (CPU per call), allocs (allocations in render calls after
-// Start, per performance), alloc_calls (render calls that allocated, per performance), first_alloc_frame
-// (the first such call's frame, -1 for none).
+// slowest call on the wall clock), mean_us (CPU per call), allocs (allocations of the render thread in
+// render calls after Start, per performance), alloc_calls (render calls that allocated, per
+// performance), first_alloc_frame (the first such call's frame, -1 for none), other_allocs (allocations
+// of other threads, the library's worker, while render calls ran, per performance).
 // Aim: no render call above 2 ms of CPU on a quiet machine, none above 5.8 ms (one frame's time) at
 // all; no allocation in any render call.
 #include <benchmark/benchmark.h>
@@ -33,6 +39,7 @@
 #include "bench/host_session.h"
 #include "builtin_score.h"
 #include "performance.h"
+#include "platform/worker_thread.h"
 #include "score_text.h"
 #include "tkz/tkz.h"
 
@@ -58,7 +65,9 @@ constexpr char kLongLyric[] =
 
 enum class Score { kBuiltin, kLongLyric, kPlain };
 
-void Sing(benchmark::State& state, Score score) {
+constexpr double kFramePeriod = 256.0 / 44100.0;
+
+void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
   tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_multiphone_stall");
   if (session.manager == nullptr) {
     state.SkipWithError("voices not loaded");
@@ -80,6 +89,7 @@ void Sing(benchmark::State& state, Score score) {
   }
   double first = 0.0, second = 0.0, later = 0.0, worst = 0.0, wallWorst = 0.0, total = 0.0;
   int64_t worstFrame = -1, frames = 0, allocations = 0, allocatingCalls = 0, firstAllocatingFrame = -1;
+  int64_t otherAllocations = 0;
   int64_t iteration = 0;
   int16_t block[tkz_sing::kMaxFrameSamples];
   for (auto _ : state) {
@@ -88,7 +98,7 @@ void Sing(benchmark::State& state, Score score) {
       state.SkipWithError("no engine");
       return;
     }
-    tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, tkz_sing::kEngineRate},
+    tkz_sing::Performance performance(engine, notes, {mode, tkz_sing::kEngineRate},
                                       score == Score::kBuiltin ? samples : tkz_sing::MultiphoneSamples{});
     std::string failure;
     if (performance.Begin(&failure) != 0) {
@@ -99,18 +109,25 @@ void Sing(benchmark::State& state, Score score) {
     double iterationWorst = 0.0;
     while (!performance.Done()) {
       const int64_t frame = performance.Frame();
-      const long allocatedBefore = tkz_bench::allocationCount.load();
+      const long allocatedBefore = tkz_bench::RenderPathCount();
+      const long allBefore = tkz_bench::allocationCount.load();
       const double wall0 = Seconds(CLOCK_MONOTONIC);
       const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
       const int32_t count = performance.RenderNext(block, nullptr);
       const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
       const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
-      const long allocated = tkz_bench::allocationCount.load() - allocatedBefore;
+      const long allocated = tkz_bench::RenderPathCount() - allocatedBefore;
+      otherAllocations += tkz_bench::allocationCount.load() - allBefore - allocated;
       if (count < 0) {
         state.SkipWithError("render refused");
         break;
       }
       benchmark::DoNotOptimize(block);
+      // A frame period for the worker, as a real-time host's pace gives it.
+      while (!tkz::platform::WorkerIdle() && Seconds(CLOCK_MONOTONIC) < wall0 + kFramePeriod) {
+        const timespec pause{0, 50000};
+        nanosleep(&pause, nullptr);
+      }
       if (allocated > 0) {
         allocations += allocated;
         ++allocatingCalls;
@@ -146,14 +163,25 @@ void Sing(benchmark::State& state, Score score) {
   state.counters["allocs"] = static_cast<double>(allocations) / performances;
   state.counters["alloc_calls"] = static_cast<double>(allocatingCalls) / performances;
   state.counters["first_alloc_frame"] = static_cast<double>(firstAllocatingFrame);
+  state.counters["other_allocs"] = static_cast<double>(otherAllocations) / performances;
 }
 
-void BM_BuiltinScore(benchmark::State& state) { Sing(state, Score::kBuiltin); }
-void BM_LongLyric(benchmark::State& state) { Sing(state, Score::kLongLyric); }
-void BM_PlainScore(benchmark::State& state) { Sing(state, Score::kPlain); }
+constexpr tkz_sing::SingMode kSequenced = tkz_sing::SingMode::kSequenced;
+constexpr tkz_sing::SingMode kRealtime = tkz_sing::SingMode::kRealtime;
+void BM_BuiltinScore(benchmark::State& state) { Sing(state, Score::kBuiltin, kSequenced); }
+void BM_LongLyric(benchmark::State& state) { Sing(state, Score::kLongLyric, kSequenced); }
+void BM_PlainScore(benchmark::State& state) { Sing(state, Score::kPlain, kSequenced); }
+// The real-time mode sings the built-in score's multiphone note plain (its planner takes no multiphone
+// references).
+void BM_BuiltinScoreRealtime(benchmark::State& state) { Sing(state, Score::kBuiltin, kRealtime); }
+void BM_LongLyricRealtime(benchmark::State& state) { Sing(state, Score::kLongLyric, kRealtime); }
+void BM_PlainScoreRealtime(benchmark::State& state) { Sing(state, Score::kPlain, kRealtime); }
 
 BENCHMARK(BM_BuiltinScore)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLyric)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScore)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltinScoreRealtime)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLyricRealtime)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainScoreRealtime)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

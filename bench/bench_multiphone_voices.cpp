@@ -75,8 +75,8 @@ int Chunk(int, float, float*, float*, float*, float*, float*, float*, int, const
   ++g_chunks;
   return 0;
 }
-const KlivEngineCalls kCalls{&Create, &Destroy, &Load,       &Info,  &Config, &SynF0,
-                             &TimeMap, &Gain,    &Modify, &Regression, &Chunk, nullptr};
+const KlivEngineCalls kCalls{&Create, &Destroy, &Load,       &Info,  &Config, &SynF0,   &TimeMap,
+                             &Gain,   &Modify,  &Regression, &Chunk, nullptr, nullptr, nullptr};
 
 struct Rig {
   Rig() {

@@ -175,7 +175,7 @@ int Chunk(int n, float, float* mags, float* value, float* level, float* timbre, 
 }
 
 const KlivEngineCalls kCalls{&Create, &Destroy, &Load,       &Info,  &Config, &SynF0,
-                             &TimeMap, &Gain,    &Modify, &Regression, &Chunk, nullptr, nullptr, nullptr};
+                             &TimeMap, &Gain,    &Modify, &Regression, &Chunk, nullptr, nullptr, nullptr, 0};
 
 struct Rig {
   Rig() {

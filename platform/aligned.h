@@ -61,6 +61,10 @@ void AlignedFree(void* block);
 // reports present are read and cleared where written; those it reports absent (never given, or moved
 // out to swap under memory pressure, where they would come back with their old contents) are handed
 // back to it, which makes them read as zeros again.
+//
+// No engine opens a scope any more (renderers are built and torn down on the worker thread, where the
+// unmapping costs no render call anything); the cache stays for a host of the renderers that builds and
+// tears them down on its own render thread, at the cost of one thread-local read per mapped block.
 class ZeroedBlockCache {
  public:
   // Which pages of `bytes` bytes from the page-aligned `start` the system holds in memory: one byte

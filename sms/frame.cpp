@@ -1,5 +1,6 @@
 #include "sms/frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <tuple>
@@ -94,6 +95,7 @@ void CSMSFrame::FreeContents() {
     FrameEnvelopes::Delete(*member);
     *member = nullptr;
   }
+  fourthEnvelopeOpen_ = 0;
   for (CResonance*& slot : resonances) {
     delete slot;
     slot = nullptr;
@@ -217,12 +219,8 @@ int CSMSFrame::ReserveStorage(const FrameLayout& layout) {
 
   if ((m & kSineEnvelope) && !sineEnvelope && !(sineEnvelope = FrameEnvelopes::New(0))) ok = false;
   if ((m & kSpectralEnvelope) && !spectralEnvelope && !(spectralEnvelope = FrameEnvelopes::New(3))) ok = false;
-  if ((m & kFourthEnvelope) && !fourthEnvelope) {
-    if ((fourthEnvelope = FrameEnvelopes::New(-1)) != nullptr) {
-      FrameEnvelopes::SetupFourth(fourthEnvelope);
-    } else {
-      ok = false;
-    }
+  if ((m & kFourthEnvelope) && (!fourthEnvelope || fourthEnvelopeOpen_) && !MakeFourthEnvelope(false, 0, true)) {
+    ok = false;
   }
   if ((m & kWarpMarkers) && !warpMarkers && !(warpMarkers = FrameEnvelopes::New(-1))) ok = false;
 
@@ -242,6 +240,29 @@ int CSMSFrame::ReserveStorage(const FrameLayout& layout) {
     ok = false;
   }
   return ok ? 0 : 1;
+}
+
+int CSMSFrame::ReserveFourthEnvelope(int32_t points) {
+  if (fourthEnvelope != nullptr) return 0;
+  fourthEnvelope = FrameEnvelopes::NewOpen();
+  if (fourthEnvelope == nullptr) return 1;
+  FrameEnvelopes::ReserveForReading(fourthEnvelope, points);
+  FrameEnvelopes::SetupFourth(fourthEnvelope);
+  fourthEnvelopeOpen_ = 1;
+  return 0;
+}
+
+CEnvelope* CSMSFrame::MakeFourthEnvelope(bool thin, int32_t factor, bool setUp) {
+  if (fourthEnvelope != nullptr && fourthEnvelopeOpen_ != 0) {
+    // As NewThinned(factor), whose factor below 1 reads as 1; 0 reads every entry, as a plain curve.
+    FrameEnvelopes::DecideThinning(fourthEnvelope, thin ? std::max(factor, 1) : 0);
+    fourthEnvelopeOpen_ = 0;
+  } else {
+    fourthEnvelope = thin ? FrameEnvelopes::NewThinned(factor) : FrameEnvelopes::New(-1);
+    if (fourthEnvelope == nullptr) return nullptr;
+  }
+  if (setUp) FrameEnvelopes::SetupFourth(fourthEnvelope);
+  return fourthEnvelope;
 }
 
 int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
@@ -285,9 +306,8 @@ int CSMSFrame::Allocate(const FrameLayout& layout, int zero) {
   if ((requested & kSpectralEnvelope) && spectralEnvelope) FrameEnvelopes::Reset(spectralEnvelope);
   // Only a fourth envelope made here is set up; one kept from before keeps the set-up it was read with
   // (unlike the EpR residual envelope below, which is set up again).
-  if ((newBits & kFourthEnvelope) && !fourthEnvelope) {
-    if (!(fourthEnvelope = FrameEnvelopes::New(-1))) return 1;
-    FrameEnvelopes::SetupFourth(fourthEnvelope);
+  if ((newBits & kFourthEnvelope) && (!fourthEnvelope || fourthEnvelopeOpen_) && !MakeFourthEnvelope(false, 0, true)) {
+    return 1;
   }
   if ((newBits & kWarpMarkers) && !warpMarkers && !(warpMarkers = FrameEnvelopes::New(-1))) return 1;
 
@@ -663,6 +683,7 @@ int CSMSFrame::Free(uint64_t freeMask, int keepStorage, int deleteResonances) {
     } else {
       FrameEnvelopes::Delete(*member);
       *member = nullptr;
+      if (member == &fourthEnvelope) fourthEnvelopeOpen_ = 0;
     }
   }
 

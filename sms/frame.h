@@ -72,6 +72,14 @@ class CSMSFrame : public CChunk {
   // of at least the layout's sizes and the records and curves of its bits. Contents and mask stay, and
   // later allocations up to these sizes reuse the storage. 0 done, 1 memory exhausted.
   int ReserveStorage(const FrameLayout& layout);
+  // For a frame without a fourth envelope (the phase curve) whose first read makes one thinned or not
+  // by the read settings of that moment: the curve made now, with room for `points` points, and left
+  // open, so that the read (or a copy or allocation that would make one first) decides how it reads,
+  // exactly as the curve it would have made. Nothing for a frame that has one. 0, or 1 when memory is
+  // exhausted.
+  int ReserveFourthEnvelope(int32_t points);
+  // Whether the fourth envelope was reserved and is still open.
+  bool FourthEnvelopeOpen() const { return fourthEnvelopeOpen_ != 0; }
 
   // ---- copy and free ----
   // Reads this frame only (frames shared between engines, such as the real-time unit caches, are copied
@@ -194,6 +202,10 @@ class CSMSFrame : public CChunk {
   int ReadBodyItems(ChunkStream& stream);
   void ReleaseUnsizedTargetArrays(CSMSFrame& target, uint64_t m) const;
   void CopyValues(CSMSFrame& target, uint64_t m) const;
+  // The fourth envelope a frame without one makes at this point (thinned when `thin`, by `factor`; set
+  // up as a phase curve when `setUp`): the open one decided, or a new one. Null when memory is exhausted.
+  CEnvelope* MakeFourthEnvelope(bool thin, int32_t factor, bool setUp);
+  uint8_t fourthEnvelopeOpen_ = 0;
 };
 
 // Removes entry i from a resonance table of count entries by moving the later values down; 8 for an

@@ -30,6 +30,16 @@ class FrameArray {
     capacity_ = 0;
   }
 
+  // Exchanges the storage of two arrays (nothing is allocated or copied).
+  void Swap(FrameArray& other) {
+    T* data = data_;
+    const int32_t capacity = capacity_;
+    data_ = other.data_;
+    capacity_ = other.capacity_;
+    other.data_ = data;
+    other.capacity_ = capacity;
+  }
+
   // Fresh zeroed storage for exactly n elements; false when memory is exhausted.
   bool Replace(int32_t n) {
     T* fresh = n > 0 ? new (std::nothrow) T[static_cast<size_t>(n)]() : nullptr;

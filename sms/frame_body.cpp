@@ -397,10 +397,9 @@ int CSMSFrame::ReadBodyItems(ChunkStream& stream) {
   }
   if ((mask & kBlock35) && !ReadRecord(stream, block35)) return kFail;
   if (mask & kFourthEnvelope) {
-    if (!fourthEnvelope) {
+    if (!fourthEnvelope || fourthEnvelopeOpen_) {
       const bool thin = readSettings && readSettings->thinFourthEnvelope;
-      fourthEnvelope = thin ? FrameEnvelopes::NewThinned(readSettings->fourthEnvelopeFactor) : FrameEnvelopes::New(-1);
-      if (!fourthEnvelope) return kFail;
+      if (!MakeFourthEnvelope(thin, thin ? readSettings->fourthEnvelopeFactor : 0, false)) return kFail;
     }
     if (FrameEnvelopes::Read(fourthEnvelope, stream) != 0) return kFail;
   }

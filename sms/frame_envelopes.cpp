@@ -17,6 +17,14 @@ CEnvelope* New(int kindCode) {
 
 CEnvelope* NewThinned(int factor) { return new (std::nothrow) CThinEnvelope(factor); }
 
+CEnvelope* NewOpen() {
+  auto* curve = new (std::nothrow) CThinEnvelope(1);
+  if (curve != nullptr) curve->SetThinning(0);
+  return curve;
+}
+
+void DecideThinning(CEnvelope* curve, int factor) { static_cast<CThinEnvelope*>(curve)->SetThinning(factor); }
+
 void Delete(CEnvelope* envelope) { delete envelope; }
 
 void SetupEpRResidual(CEnvelope* envelope) {

@@ -14,6 +14,11 @@ namespace FrameEnvelopes {
 CEnvelope* New(int kindCode);
 // A curve that keeps only every factor-th point of what it reads.
 CEnvelope* NewThinned(int factor);
+// A curve whose thinning is decided later (DecideThinning); until then it reads every point.
+CEnvelope* NewOpen();
+// The thinning of a curve from NewOpen or NewThinned: every factor-th point, or every point for 0 (as a
+// plain curve reads).
+void DecideThinning(CEnvelope* curve, int factor);
 void Delete(CEnvelope* envelope);
 
 // Points, real values, linear, -100..10 dB, default 0.

@@ -59,6 +59,9 @@ class CThinEnvelope : public CEnvelope {
   explicit CThinEnvelope(int32_t factor);
   int ReadBody(ChunkStream& stream) override { return ReadBodyThinned(stream, thinning_); }
   int32_t GetThinning() const { return thinning_; }
+  // A curve made before it is known how it is to read: every factor-th entry, or every entry for a
+  // factor of 0 (as a plain curve reads; below 0 reads as 0).
+  void SetThinning(int32_t factor) { thinning_ = factor < 0 ? 0 : factor; }
 
  private:
   int32_t thinning_;

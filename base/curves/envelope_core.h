@@ -144,6 +144,15 @@ class EnvelopeCore {
   int Reset();
   int Clear(int keepStorage);
   int CopyTo(EnvelopeCore& target) const;
+  // Room for `count` points of a point curve, its points kept (nothing for other storages): a curve a
+  // render path rebuilds later (Setup or Reset, then SetValue point by point) then grows no further up
+  // to that many points.
+  void ReservePoints(int32_t count) {
+    if (IsPointCurve()) EnsurePointCapacity(count, true);
+  }
+  // The interval search starts afresh, as on a new curve: a curve rebuilt in its kept storage then
+  // evaluates exactly as a newly made one would.
+  void ForgetSearchHint() { searchHint_ = -1; }
 
   // ---- evaluation and editing ----------------------------------------------------------------------
   float GetValue(double position) const;

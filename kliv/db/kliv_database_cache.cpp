@@ -147,9 +147,9 @@ int KLIVDatabaseCache::Open(KLIVDatabaseCache* cache, const char* folder) {
 
 int KLIVDatabaseCache::CountLabels(KLIVDatabaseCache* cache, const KlivLabelQuery* query, uint16_t* out) {
   if (cache == nullptr || query == nullptr || out == nullptr || !IsSide(query->side)) return -1;
-  std::string folder;
+  char folder[kQueryFolderRoom];
   if (!GetQueryFolder(*query, folder)) return -1;
-  const int index = Open(cache, folder.c_str());
+  const int index = Open(cache, folder);
   if (index < 0) return -1;
   *out = static_cast<uint16_t>(cache->entries_[index]->GetLabelCount(query->side));
   return 0;
@@ -157,9 +157,9 @@ int KLIVDatabaseCache::CountLabels(KLIVDatabaseCache* cache, const KlivLabelQuer
 
 int KLIVDatabaseCache::FindLabelPath(KLIVDatabaseCache* cache, const KlivLabelQuery* query, KlivLabelPath** out) {
   if (cache == nullptr || query == nullptr || out == nullptr || *out == nullptr || !IsSide(query->side)) return -1;
-  std::string folder;
+  char folder[kQueryFolderRoom];
   if (!GetQueryFolder(*query, folder)) return -1;
-  const int index = Open(cache, folder.c_str());
+  const int index = Open(cache, folder);
   if (index < 0) return -1;
   for (const KlivLabelRecord& record : cache->entries_[index]->labels[query->side]) {
     if (record.id == static_cast<int32_t>(query->labelId)) {
@@ -255,9 +255,15 @@ bool KlivLabelPathEquals(const KlivLabelPath& a, const KlivLabelPath& b) {
   return true;
 }
 
-bool GetQueryFolder(const KlivLabelQuery& query, std::string& out) {
-  out = FolderWithSeparator(query.folder, sizeof query.folder);
-  return !out.empty();
+bool GetQueryFolder(const KlivLabelQuery& query, char (&out)[kQueryFolderRoom]) {
+  const size_t length = strnlen(query.folder, sizeof query.folder);
+  std::memcpy(out, query.folder, length);
+  size_t end = length;
+  if (length > 0 && !tkz::platform::EndsWithSeparator(std::string_view(query.folder, length))) {
+    out[end++] = tkz::platform::kPathSeparator;
+  }
+  out[end] = '\0';
+  return end > 0;
 }
 
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter) {

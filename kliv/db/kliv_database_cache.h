@@ -136,9 +136,12 @@ class KLIVDatabaseCache {
 
 // Depths equal and names 0 .. depth-1 equal.
 bool KlivLabelPathEquals(const KlivLabelPath& a, const KlivLabelPath& b);
-// The query's folder with a separator appended unless it ends in one: true, or false (out empty) for
-// an empty folder.
-bool GetQueryFolder(const KlivLabelQuery& query, std::string& out);
+// Room for a query's folder with a separator appended and its terminator.
+inline constexpr size_t kQueryFolderRoom = sizeof(KlivLabelQuery::folder) + 2;
+// The query's folder with a separator appended unless it ends in one, into `out` (no allocation: the
+// label lookups of a note's planning run in render calls): true, or false (out empty) for an empty
+// folder.
+bool GetQueryFolder(const KlivLabelQuery& query, char (&out)[kQueryFolderRoom]);
 // The pieces of a text between occurrences of a delimiter, empty pieces included (an empty text gives
 // one empty piece; an empty delimiter the whole text).
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter);

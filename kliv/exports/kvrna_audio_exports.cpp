@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -319,6 +320,38 @@ int PrepareUnitRenderer(kvrnaHandle* handle) {
     state.preparedRenderer = BuildRenderer(*handle);
     state.preparedBound = 0;
     return state.preparedRenderer != nullptr ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int PrepareUnit(kvrnaHandle* handle) {
+  // Sample frames split and output frames made ahead in one step: all of them.
+  constexpr int kEverything = 1 << 24;
+  try {
+    if (PrepareUnitRenderer(handle) != 0) return 1;
+    KLIVSampleState& state = *handle->state;
+    KLIVRenderer* r = state.preparedRenderer;
+    if (r == nullptr) return 0;  // the unit renders already
+    if (state.preparedBound == 0) {
+      if (!BindRenderer(*handle, *r)) {
+        state.ReleaseRenderer();
+        return 1;
+      }
+      state.preparedBound = 1;
+    }
+    // Room for the unit's whole output (up to where its time map ends, and a few blocks more).
+    const NPW::CSMSGenericTrack* track = SampleTrack(state);
+    if (r->sound != nullptr && track != nullptr) {
+      const int32_t K = static_cast<int32_t>(std::clamp(handle->sampleRate * track->duration, 0.0, 2e9));
+      const int64_t end = KLIVRenderer::EndOutputSample(state.timeMap, K, handle->sampleRate);
+      r->sound->Reserve(static_cast<int32_t>(std::clamp<int64_t>(end + 4 * int64_t{handle->hop}, 1, INT32_MAX / 4)));
+    }
+    const int expected = r->ExpectedOutputHarmonics(OutputHarmonics(*handle));
+    r->WorkAhead(kEverything, expected);
+    r->StockForBlocks(expected);
+    state.keepEndedRenderer = 1;
+    return 0;
   } catch (...) {
     return 1;
   }

@@ -15,15 +15,13 @@
 #include "kliv/samples/sample_track.h"
 #include "kliv/samples/unit_configuration.h"
 #include "kliv/samples/unit_f0_edits.h"
+#include "kliv/samples/unit_store.h"
 #include "npw/base/cepstral_smoothing.h"
 #include "tkz/kvrna.h"
 
 namespace {
 
 using namespace tkz::kliv;
-
-// The most partials a host spectrum is expected to have (a 20 Hz step below 20 kHz).
-constexpr int kRegressionPartials = 1000;
 
 bool AllFinite(const float* values, int n) {
   for (int i = 0; i < n; ++i) {
@@ -184,7 +182,7 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
   }
   try {
     handle->state->ReleaseRenderer();
-    SampleFrames frames;
+    SampleFrames& frames = StoreOf(*handle->state).frames;
     if (!GatherSampleFrames(*handle, frames)) return 1;
     const int result = ConfigureUnit(*handle, request, frames);
     // Room for the smoothing of the per-frame timbre regression, so that it runs without allocating
@@ -202,7 +200,7 @@ TKZ_EXPORT int kvrna_modifysynf0(int count, const float* times, const float* new
   if (handle == nullptr || handle->state == nullptr) return 1;
   if (count < 1 || times == nullptr || newF0 == nullptr || AnyNaN(newF0, count)) return 1;
   try {
-    SampleFrames frames;
+    SampleFrames& frames = StoreOf(*handle->state).frames;
     if (!GatherSampleFrames(*handle, frames)) return 1;
     return ReplaceF0(*handle, count, times, newF0, frames);
   } catch (...) {
@@ -224,12 +222,15 @@ TKZ_EXPORT int kvrna_compute_gain_and_f0(int count1, const float* frequencies1, 
     bool endFound = false;
     int last = FrameIndexAt(*track, endTime, &endFound);
     if (!endFound) last = first;
-    const std::vector<GainFrame> span = GainFrames(*track, first, last);
+    UnitStore& store = StoreOf(state);
+    const int spanCount = GainFrames(*track, first, last, store.gainFrames);
     const int edgeIndex = state.attack != 0 ? first : last;
-    const std::vector<GainFrame> edge = GainFrames(*track, edgeIndex, edgeIndex);
+    const int edgeCount = GainFrames(*track, edgeIndex, edgeIndex, store.edgeFrames);
     const PartialList host1{count1, frequencies1, magnitudes1};
     const PartialList host2{count2, frequencies2, magnitudes2};
-    return ComputeGainAndF0(*handle, host1, host2, span, edge.empty() ? nullptr : &edge.front(), gainOut, f0Out);
+    return ComputeGainAndF0(*handle, host1, host2,
+                            std::span<const GainFrame>(store.gainFrames.data(), static_cast<size_t>(spanCount)),
+                            edgeCount > 0 ? &store.edgeFrames.front() : nullptr, gainOut, f0Out);
   } catch (...) {
     return 1;
   }

@@ -99,6 +99,8 @@ int KLIVRenderer::ModifyFrames(int voice) {
     SelectLagFrames(voice, step);
     PrepareOutputPitch(voice, step);
 
+    // A frame from the pool (which a renderer with a stock waits to have refilled rather than allocate).
+    if (framePool.Available() == 0) frameStock.Refill(framePool, st.outputRegion);
     CSMSFrame* O = framePool.Take();
     step.output = O;
     O->time = st.writeTime / sampleRate;
@@ -188,6 +190,7 @@ int KLIVRenderer::ModifyFrames(int voice) {
     O->mask |= Bits::WindowType | Bits::WindowLength;
     SetFeature(*O, 1, step.transposition);
     CrossfadePartnerMagnitudes(voice, step);
+    if (out != nullptr && out->FrameCount() >= out->Capacity()) frameStock.Refill(framePool, out);
     if (out == nullptr || out->AppendFrame(O) != 0) {
       framePool.Give(O);
       break;

@@ -1,12 +1,16 @@
 #include "kliv/renderer/kliv_frame_pool.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <utility>
 
 #include "npw/base/envelope.h"
 #include "npw/sms/frame.h"
+#include "npw/sms/frame_collection.h"
+#include "sms/frame_list.h"
 
 namespace tkz::kliv {
 
@@ -108,16 +112,25 @@ OutputFramePool::~OutputFramePool() {
   for (NPW::CSMSFrame* frame : frames_) delete frame;
 }
 
+void MakeRoom(NPW::CSMSFrame& frame, int peaks) {
+  if (frame.peakFrequencies.capacity() < peaks || frame.peakMagnitudes.capacity() < peaks ||
+      frame.peakPhases.capacity() < peaks) {
+    frame.AllocatePeaks(peaks, NPW::FrameBits::Peaks);
+  }
+  if (frame.envelopeMagnitudes.capacity() < peaks || frame.envelopePhases.capacity() < peaks) {
+    frame.AllocateEnvelope(peaks, NPW::FrameBits::EnvelopeArrays, 0);
+  }
+  if (!frame.featureBlock) frame.featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
+  ClearForReuse(frame);
+}
+
 void OutputFramePool::Fill(int frames, int peaks, int limit) {
   frames_.reserve(static_cast<size_t>(limit > frames ? limit : frames));
+  for (NPW::CSMSFrame* frame : frames_) MakeRoom(*frame, peaks);
   for (int i = Available(); i < frames; ++i) {
     auto* frame = new NPW::CSMSFrame;
     frames_.push_back(frame);
-    // Storage for the arrays, then the frame cleared: the parts stay allocated outside the mask.
-    frame->AllocatePeaks(peaks, NPW::FrameBits::Peaks);
-    frame->AllocateEnvelope(peaks, NPW::FrameBits::EnvelopeArrays, 0);
-    frame->featureBlock = std::make_unique<NPW::FeatureBlockRecord>();
-    ClearForReuse(*frame);
+    MakeRoom(*frame, peaks);
   }
 }
 
@@ -162,6 +175,112 @@ void OutputFramePool::Give(NPW::CSMSFrame* frame) {
   } else {
     delete frame;
   }
+}
+
+OutputFrameStock::~OutputFrameStock() {
+  tkz::platform::WithdrawTask(task_);
+  for (int i = 0; i < madeCount_; ++i) delete made_[i];
+  for (int i = 0; i < widenedCount_; ++i) delete widened_[i];
+  for (int i = 0; i < wideCount_; ++i) delete wide_[i];
+  for (int i = 0; i < narrowedCount_; ++i) delete narrowed_[i];
+  std::free(slots_);
+  std::free(oldSlots_);
+}
+
+void OutputFrameStock::Enable(int expected, int most) {
+  peaks_ = expected;
+  widePeaks_ = most;
+  while (wideCount_ < kWide) {
+    auto* frame = new NPW::CSMSFrame;
+    wide_[wideCount_++] = frame;
+    MakeRoom(*frame, widePeaks_);
+  }
+  enabled_ = true;
+}
+
+void OutputFrameStock::Make(void* owner) {
+  auto& stock = *static_cast<OutputFrameStock*>(owner);
+  std::free(stock.oldSlots_);
+  stock.oldSlots_ = nullptr;
+  try {
+    if (stock.slotRoom_ > 0 && stock.slots_ == nullptr) {
+      stock.slots_ = static_cast<NPW::CSMSFrame**>(
+          tkz::sms::SlotAllocator(static_cast<size_t>(stock.slotRoom_), sizeof(NPW::CSMSFrame*)));
+    }
+    // The narrowed frames widened again.
+    for (int i = 0; i < stock.widenedCount_; ++i) MakeRoom(*stock.widened_[i], stock.widePeaks_);
+    while (stock.madeCount_ < kBatch) {
+      auto* frame = new NPW::CSMSFrame;
+      stock.made_[stock.madeCount_++] = frame;
+      MakeRoom(*frame, stock.peaks_);
+    }
+  } catch (const std::bad_alloc&) {
+    // Memory ran short: the batch holds what was made (a dry pool then makes its frames itself).
+  }
+}
+
+void OutputFrameStock::Ask(const NPW::CSMSFrameCollection* region) {
+  const bool shortOfRoom = region != nullptr && region->Capacity() - region->FrameCount() < kBatch;
+  slotRoom_ = shortOfRoom ? region->Capacity() + NPW::CSMSFrameCollection::kAppendBlock : 0;
+  // The frames whose arrays a frame took go with the batch, to be widened again.
+  widenedCount_ = narrowedCount_;
+  for (int i = 0; i < narrowedCount_; ++i) widened_[i] = narrowed_[i];
+  narrowedCount_ = 0;
+  asked_ = true;
+  tkz::platform::PostTask(task_, true);
+}
+
+void OutputFrameStock::TakeIn(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {
+  for (int i = 0; i < madeCount_; ++i) pool.Give(made_[i]);
+  madeCount_ = 0;
+  for (int i = 0; i < widenedCount_; ++i) wide_[wideCount_++] = widened_[i];
+  widenedCount_ = 0;
+  if (slots_ != nullptr) {
+    NPW::CSMSFrame** previous = nullptr;
+    if (region != nullptr && region->TakeSlots(slots_, slotRoom_, &previous)) {
+      oldSlots_ = previous;
+    } else {
+      oldSlots_ = slots_;  // the list outgrew it meanwhile: freed by the next batch
+    }
+    slots_ = nullptr;
+  }
+  slotRoom_ = 0;
+  asked_ = false;
+}
+
+void OutputFrameStock::Replenish(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {
+  if (!enabled_) return;
+  if (asked_ && task_.Done()) TakeIn(pool, region);
+  const bool shortOfRoom = region != nullptr && region->Capacity() - region->FrameCount() < kBatch;
+  if (!asked_ && (pool.Available() < kLow || shortOfRoom || wideCount_ < kWideLow)) Ask(region);
+}
+
+bool OutputFrameStock::Widen(NPW::CSMSFrame& frame, int peaks, OutputFramePool& pool,
+                             NPW::CSMSFrameCollection* region) {
+  if (!enabled_) return false;
+  const int room = std::min({frame.peakFrequencies.capacity(), frame.peakMagnitudes.capacity(),
+                             frame.peakPhases.capacity(), frame.envelopeMagnitudes.capacity(),
+                             frame.envelopePhases.capacity()});
+  if (peaks <= room || frame.peakCount > 0 || frame.envelopeCount > 0) return true;
+  // None at hand: the batch under way brings back what it widened, or one is asked for with them.
+  for (int attempt = 0; attempt < 2 && wideCount_ == 0; ++attempt) Refill(pool, region);
+  if (wideCount_ == 0) return true;  // memory ran short on the worker: the frame grows itself
+  NPW::CSMSFrame* wide = wide_[--wideCount_];
+  frame.peakFrequencies.Swap(wide->peakFrequencies);
+  frame.peakMagnitudes.Swap(wide->peakMagnitudes);
+  frame.peakPhases.Swap(wide->peakPhases);
+  frame.envelopeMagnitudes.Swap(wide->envelopeMagnitudes);
+  frame.envelopePhases.Swap(wide->envelopePhases);
+  narrowed_[narrowedCount_++] = wide;
+  return true;
+}
+
+bool OutputFrameStock::Refill(OutputFramePool& pool, NPW::CSMSFrameCollection* region) {
+  if (!enabled_) return false;
+  if (!asked_) Ask(region);
+  tkz::platform::AwaitTask(task_);
+  TakeIn(pool, region);
+  return true;
 }
 
 }  // namespace tkz::kliv

@@ -243,6 +243,8 @@ namespace tkz::kliv {
 void PrepareRendering() {
   EnsureResampleKernelTable();
   EnsureKlivWindowSet();
+  // The shared frame processor of the cepstral smoothing a unit's configuration runs.
+  NPW::SharedFrameProcessor();
   // A voice-effect processor as every renderer builds one reads its templates into the process-wide
   // cache (once, until the cache is cleared); later processors copy them from there. The shared parts
   // hold such a processor, so the one built here is needed only when they do not read the templates
@@ -328,6 +330,60 @@ bool KLIVRenderer::WorkAhead(int frames, int peaks) {
   framePool.Fill(std::min(kFramesMadeAhead, ready + std::max(frames, 1)),
                  std::clamp(peaks, 1, tkz::kliv::kMaxHarmonics), kPooledFramesMost);
   return splitting || framePool.Available() < kFramesMadeAhead;
+}
+
+int KLIVRenderer::MostOutputHarmonics() const {
+  // As the pitch step counts them: floor(z) + 1 below kMaxHarmonics, z half the rate over the output
+  // frame's F0 times its transposition (never below 1.1 times the lowest F0) or over the source frame's
+  // second peak; a margin for the rounding of the product.
+  auto count = [](double z) {
+    if (z >= static_cast<double>(kMaxHarmonics)) return kMaxHarmonics;
+    return z > 0.0 ? static_cast<int>(std::floor(z)) + 1 : 1;
+  };
+  const double lowest = static_cast<double>(minimumF0) * 1.1;
+  int most = count(static_cast<double>(nyquist) / lowest * 1.001) + 1;
+  if (analysedRegion != nullptr) {
+    for (int32_t i = 0; i < analysedRegion->FrameCount(); ++i) {
+      const NPW::CSMSFrame* c = analysedRegion->FrameAt(i);
+      if (c == nullptr || c->peakCount < 2 || !c->peakFrequencies) continue;
+      most = std::max(most, count(static_cast<double>(nyquist) / static_cast<double>(c->peakFrequencies[1])));
+    }
+  }
+  return std::min(most, kMaxHarmonics);
+}
+
+int KLIVRenderer::ExpectedOutputHarmonics(int least) const {
+  int expected = least;
+  if (analysedRegion != nullptr) {
+    for (int32_t i = 0; i < analysedRegion->FrameCount(); ++i) {
+      const NPW::CSMSFrame* c = analysedRegion->FrameAt(i);
+      if (c == nullptr || !IsVoicedFrame(*c)) continue;
+      const double hz = FramePitchHz(*c);
+      if (hz > 0.0) expected = std::max(expected, static_cast<int>(1.25 * std::floor(nyquist / hz)) + 1);
+    }
+  }
+  return std::clamp(expected, 1, MostOutputHarmonics());
+}
+
+void KLIVRenderer::StockForBlocks(int expected) {
+  const int peaks = MostOutputHarmonics();
+  frameStock.Enable(expected, peaks);
+  framePool.Fill(framePool.Available(), expected, kPooledFramesMost);
+  if (!synthesisFrame) {
+    synthesisFrame = std::make_unique<NPW::CSMSFrame>();
+    MakeRoom(*synthesisFrame, peaks);
+  }
+  // The synthesis keeps each frame's peaks as the next one's previous frame.
+  if (frameProcessor != nullptr) {
+    NPW::CSMSFrame& previous = frameProcessor->PreviousFrame();
+    for (tkz::sms::FrameArray<float>* values : {&previous.peakPhases, &previous.peakMagnitudes, &previous.peakFrequencies}) {
+      if (values->capacity() < peaks) values->Grow(peaks, std::min(previous.peakCount, values->capacity()));
+    }
+  }
+  for (VoiceState& state : voices) {
+    if (state.outputRegion != nullptr) state.outputRegion->ReserveSlots(2 * NPW::CSMSFrameCollection::kAppendBlock);
+  }
+  preRollMagnitudes.reserve(kMaxHarmonics);
 }
 
 KLIVRenderer::~KLIVRenderer() {
@@ -503,6 +559,8 @@ float KLIVRenderer::SeamFraction() const {
 
 int KLIVRenderer::RenderAudioChunk(float timbre, float reg, int partials, float f0, float* magnitudes,
                                    float* fraction) {
+  // 0. the frames the worker made meanwhile, and a batch asked for when the pool runs low
+  frameStock.Replenish(framePool, voices.empty() ? nullptr : voices[0].outputRegion);
   // 1. the caller's inputs
   timbreLevel = timbre;
   registerLevel = reg;

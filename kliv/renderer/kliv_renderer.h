@@ -16,7 +16,9 @@
 // the large zeroed ones as storage that costs memory only where a unit writes it. The output frames
 // come from a pool that starts with the frames an ended renderer left, makes a frame when it has none,
 // and takes back the frames the synthesis has consumed, so a unit holds only as many frames as it
-// reaches and a block allocates nothing once the pool holds them.
+// reaches and a block allocates nothing once the pool holds them. A renderer prepared off the render
+// thread (tkz::kliv::PrepareUnit, StockForBlocks) allocates nothing at all in its blocks: its pool is
+// topped up by the worker thread, and a dry pool waits for the worker rather than make a frame.
 //
 // Per block the driver refreshes the voice's block settings from the effect parameters and runs
 // RenderVoices, which runs the frame modification pass (ModifyFrames and its steps) and the synthesis
@@ -237,6 +239,18 @@ class KLIVRenderer {
   // the output sound's storage made.
   // True while work remains.
   bool WorkAhead(int frames, int peaks);
+  // The most harmonics an output frame of the bound sample can hold: up to half the rate at 1.1 times
+  // the lowest F0 for a voiced frame, from a source frame's second peak for the others; at most 1000.
+  int MostOutputHarmonics() const;
+  // The harmonics an output frame of the bound sample is expected to hold: a quarter more than its
+  // voiced source frames hold at their own pitch (or `least` when more), at most MostOutputHarmonics.
+  int ExpectedOutputHarmonics(int least) const;
+  // Makes a bound renderer ready to render its blocks without allocating (off the render thread, after
+  // WorkAhead): the frame stock turned on with room for `expected` harmonics in its frames and for
+  // MostOutputHarmonics in its wide ones, the synthesis frame made with the most room, the voice's
+  // output list given room for a few thousand frames and the pre-roll room for a host spectrum of
+  // kMaxHarmonics partials. What it renders is unchanged.
+  void StockForBlocks(int expected);
   // The end-of-sample steps as one operation: the sound buffer's end limited when the time stretch is
   // unchanged, the output pair freed, the own region put back. 0.
   int FinishSample();
@@ -481,9 +495,8 @@ class KLIVRenderer {
   int32_t lastDecomposedIndex = -1;
   // The split of the source frames made ahead (SplitSourceFramesAhead), by source frame from the first;
   // a frame's values: LF, then HF, `count` each, from `offset` in splitAheadValues. The storage is made
-  // on the render thread (a step between a voice's set-up and its first sound) and is large: zeroed
-  // blocks, which an engine's block cache keeps and hands out again instead of the system; freed once
-  // the decomposition has passed the frames split ahead.
+  // ahead of the first block (by the engine's worker thread, between a voice's set-up and its first
+  // sound) and is large: zeroed blocks; freed once the decomposition has passed the frames split ahead.
   struct SplitAhead {
     int32_t offset = 0;
     int32_t count = 0;  // 0: none made ahead (zeroed storage reads as that)
@@ -506,6 +519,8 @@ class KLIVRenderer {
   // Output frames for reuse, and the switch of the reuse (off: every output frame is allocated and
   // kept until the unit ends, which renders the same audio).
   tkz::kliv::OutputFramePool framePool;
+  // Topped up off the render thread once StockForBlocks has turned it on.
+  tkz::kliv::OutputFrameStock frameStock;
   int32_t frameRecycling = 1;
   // Set when another renderer has read this one's output frames as its partner: its lookups keep
   // older output frames reachable.

@@ -241,6 +241,7 @@ void KLIVRenderer::SetOutputPitch(int voice, OutputFrameStep& step) {
   } else if (z > 0.0) {
     count = static_cast<int>(std::floor(z)) + 1;
   }
+  frameStock.Widen(o, count, framePool, v.outputRegion);
   o.AllocatePeaks(count, NPW::FrameBits::Peaks);
 
   // Peak 0 follows C (toward X for a repeated voiced frame), lifted by the voice's offset and gain.

@@ -1,6 +1,7 @@
 #include "kliv/samples/kvrna_handle.h"
 
 #include "kliv/renderer/kliv_renderer.h"
+#include "kliv/samples/unit_store.h"
 
 #include <cstdlib>
 
@@ -11,7 +12,9 @@ KLIVSampleState::KLIVSampleState() = default;
 KLIVSampleState::~KLIVSampleState() {
   // In the order the pieces depend on each other: the renderer borrows the time map and collections.
   sourceCollection.reset();
+  keepEndedRenderer = 0;
   ReleaseRenderer();
+  delete endedRenderer;
   delete synthesisParameters;
   delete effectParameters;
   outputCollection.reset();
@@ -26,7 +29,13 @@ KLIVSampleState::~KLIVSampleState() {
 }
 
 void KLIVSampleState::ReleaseRenderer() {
-  delete renderer;
+  if (keepEndedRenderer != 0 && renderer != nullptr) {
+    // A unit ends once; a second ended renderer (the unit configured and rendered again) replaces it.
+    delete endedRenderer;
+    endedRenderer = renderer;
+  } else {
+    delete renderer;
+  }
   renderer = nullptr;
   delete preparedRenderer;
   preparedRenderer = nullptr;

@@ -31,6 +31,10 @@ class CSoundIO;
 
 class KLIVRenderer;
 
+namespace tkz::kliv {
+struct UnitStore;
+}  // namespace tkz::kliv
+
 // How one control level rises at the start of a unit and falls at its end (all 0..1 fractions).
 struct KlivLevelShape {
   float lh = 0.0f;
@@ -43,6 +47,7 @@ struct KlivLevelShape {
 // A smoothed spectral envelope at a segment boundary: count values every `step` Hz.
 struct KlivTimbreCurve {
   float* values = nullptr;  // malloc'd
+  int32_t capacity = 0;     // floats `values` holds
   int32_t count = 0;
   float step = 0.0f;
   float startValue = 0.0f;
@@ -56,7 +61,8 @@ struct KLIVSampleState {
   KLIVSampleState(const KLIVSampleState&) = delete;
   KLIVSampleState& operator=(const KLIVSampleState&) = delete;
 
-  // Tears the renderer down (it borrows the time map, which stays with the state).
+  // Tears the renderer down (it borrows the time map, which stays with the state); with
+  // keepEndedRenderer set, a renderer that has rendered is kept as the ended one instead.
   void ReleaseRenderer();
 
   NPW::CDBKLIVSample* sample = nullptr;  // owned by the database
@@ -82,11 +88,16 @@ struct KLIVSampleState {
   // starts it; until then nothing looks it up as a partner. Released with the renderer.
   KLIVRenderer* preparedRenderer = nullptr;
   uint8_t preparedBound = 0;  // the renderer built ahead is bound to the sample (its first step)
+  // Set by PrepareUnit (the engine prepares its units off the render thread): a renderer whose unit ends
+  // on the render thread is kept, not freed there, and goes with the state.
+  uint8_t keepEndedRenderer = 0;
+  KLIVRenderer* endedRenderer = nullptr;
   SynthesisParameterSet* synthesisParameters = nullptr;
   VoiceEffectParameters* effectParameters = nullptr;
   CollectionOwner outputCollection{nullptr, nullptr};  // handed to the renderer
   NPW::CSoundIO* sound = nullptr;
   int32_t f0Count = 0;
+  int32_t f0Room = 0;         // values the two arrays below hold
   float* f0Times = nullptr;   // seconds relative to btime (malloc'd)
   float* f0Values = nullptr;  // cents re 440 Hz, -FLT_MAX unvoiced (malloc'd)
   NPW::CEnvelope* timeMap = nullptr;
@@ -124,6 +135,9 @@ struct KLIVSampleState {
   // The regression's smoothing output, one per handle; sized by kvrna_setconfig so that the per-frame
   // regression does not allocate.
   std::vector<float> timbreWork;
+  // What configuring, editing and measuring the unit work in (kliv/samples/unit_store.h); made on first
+  // use, or ahead with its room for the unit.
+  std::unique_ptr<tkz::kliv::UnitStore> unitStore;
   uint8_t vibrato = 0;
   uint8_t nameSubstituted = 0;
   uint8_t f0Fallback = 0;
@@ -158,11 +172,20 @@ inline KlivDatabase* ToHandle(NPW::CDBKLIV* database) { return reinterpret_cast<
 // renderer stays apart until then. 0 when one is built or the unit already has one; 1 for a handle
 // without a configured unit or when a part cannot be built.
 int PrepareUnitRenderer(kvrnaHandle* handle);
+// Everything a configured unit's audio calls would allocate, done now (the engine runs it off the render
+// thread, between a voice's set-up and its first sound): the renderer built and bound, every sample
+// frame split ahead, room for the unit's whole output, output frames made and their stock turned on
+// (OutputFrameStock), and the unit's renderer kept, not freed, when it ends on the render thread. The
+// audio is the same as without it. 0 when done (or the unit already renders); 1 as PrepareUnitRenderer.
+int PrepareUnit(kvrnaHandle* handle);
 // One step of the work a renderer built ahead can do before its first audio call: the first binds
 // the sample (its region and sound buffer); each later one splits up to `frames` more of the sample's
 // frames into slow and fast parts, kept for the render, and makes as many more output frames ready.
 // 1 while work remains; 0 when none does or the handle has no renderer built ahead (a binding that
-// fails releases it: the first audio call then fails as it would have).
+// fails releases it: the first audio call then fails as it would have). The engine no longer calls it
+// (its worker prepares a unit whole with PrepareUnit); it stays as the one way to bind a renderer and
+// split its frames a few at a time, which the tests of a renderer bound again and of one built ahead
+// being no partner before it starts go through.
 int PrepareUnitRendererStep(kvrnaHandle* handle, int frames);
 
 // Destroys the handle's state, if any.

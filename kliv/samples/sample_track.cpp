@@ -98,7 +98,8 @@ bool GatherSampleFrames(const kvrnaHandle& handle, SampleFrames& out) {
   }
   out.duration = track->duration;
   // The frame at the boundary the timbre regression aims at, taken from the first region.
-  out.boundary = BoundaryPartials{};
+  out.boundary.magnitudes.clear();
+  out.boundary.step = 0.0f;
   const float boundary = SnapToHopGrid(state.attack != 0 ? state.btime : state.etime, handle.sampleRate, handle.hop);
   const int index = FrameIndexAt(*track, boundary);
   const NPW::CSMSFrame* frame = region->FrameAt(index);
@@ -110,24 +111,26 @@ bool GatherSampleFrames(const kvrnaHandle& handle, SampleFrames& out) {
   return true;
 }
 
-std::vector<GainFrame> GainFrames(const NPW::CSMSGenericTrack& track, int first, int last) {
-  std::vector<GainFrame> frames;
+int GainFrames(const NPW::CSMSGenericTrack& track, int first, int last, std::vector<GainFrame>& frames) {
   const NPW::CSMSRegion* region = FirstRegion(track);
-  if (region == nullptr || region->FrameCount() == 0) return frames;
+  if (region == nullptr || region->FrameCount() == 0) return 0;
   first = std::clamp(first, 0, region->FrameCount() - 1);
   last = std::clamp(last, 0, region->FrameCount() - 1);
+  int count = 0;
   for (int i = first; i <= last; ++i) {
     const NPW::CSMSFrame* frame = region->FrameAt(i);
     if (frame == nullptr) continue;
-    GainFrame gain;
+    if (count == static_cast<int>(frames.size())) frames.emplace_back();
+    GainFrame& gain = frames[static_cast<size_t>(count++)];
     gain.pitchHz = frame->Has(NPW::FrameBits::Pitch) ? frame->GetPitchHz() : 0.0f;
+    gain.frequencies.clear();
+    gain.magnitudes.clear();
     if (frame->Has(NPW::FrameBits::PeakMagnitudes) && frame->Has(NPW::FrameBits::PeakFrequencies)) {
       gain.frequencies.assign(frame->peakFrequencies.data(), frame->peakFrequencies.data() + frame->peakCount);
       gain.magnitudes.assign(frame->peakMagnitudes.data(), frame->peakMagnitudes.data() + frame->peakCount);
     }
-    frames.push_back(std::move(gain));
   }
-  return frames;
+  return count;
 }
 
 }  // namespace tkz::kliv

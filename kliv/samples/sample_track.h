@@ -44,7 +44,8 @@ bool GatherSampleFrames(const kvrnaHandle& handle, SampleFrames& out);
 // The frame index at a sample time: the region holding it, the frame within that region (0 when
 // either is not found), as an index into the first region.
 int FrameIndexAt(const NPW::CSMSGenericTrack& track, double time, bool* found = nullptr);
-// The first region's frames from index `first` to `last` (inclusive, clamped) as gain frames.
-std::vector<GainFrame> GainFrames(const NPW::CSMSGenericTrack& track, int first, int last);
+// The first region's frames from index `first` to `last` (inclusive, clamped) as gain frames, into the
+// first elements of `frames` (grown when it has fewer; their storage reused): how many.
+int GainFrames(const NPW::CSMSGenericTrack& track, int first, int last, std::vector<GainFrame>& frames);
 
 }  // namespace tkz::kliv

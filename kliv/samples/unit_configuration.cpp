@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "kliv/samples/unit_store.h"
 #include "npw/base/cepstral_smoothing.h"
 
 namespace tkz::kliv {
@@ -59,22 +60,21 @@ float MapTime(const CEnvelope& timeMap, double outputSeconds) {
 
 // ---- the modulation of a vibrato sample ------------------------------------------------------------
 
+// The points of a curve as times (seconds) and values, in a scratch's arrays.
 struct PointSeries {
-  std::vector<double> time;  // seconds
-  std::vector<float> value;
+  std::vector<double>& time;
+  std::vector<float>& value;
   int size() const { return static_cast<int>(time.size()); }
 };
 
-PointSeries PointsOf(const CEnvelope& curve) {
-  PointSeries series;
+void FillPoints(const CEnvelope& curve, PointSeries& series) {
   const int32_t count = curve.IsPointCurve() ? curve.GetPointCount() : 0;
-  series.time.resize(count);
-  series.value.resize(count);
+  series.time.assign(static_cast<size_t>(count), 0.0);
+  series.value.assign(static_cast<size_t>(count), 0.0f);
   for (int32_t i = 0; i < count; ++i) {
     series.time[i] = curve.PointAt(i).position * kMs;
     series.value[i] = curve.PointAt(i).value;
   }
-  return series;
 }
 
 // The index of the last point at or before t plus the fraction of the way to the next one.
@@ -118,16 +118,20 @@ int SmallerOf(const std::vector<float>& m, int a) {
   return std::fabs(m[a]) <= std::fabs(m[a + 1]) ? a : a + 1;
 }
 
+// Works in the scratch's modulation, stretch, extension and correlation arrays.
 class ModulationRetimer {
  public:
-  ModulationRetimer(const PointSeries& f0, const CEnvelope& baseline, float btime, float onset) {
+  ModulationRetimer(const PointSeries& f0, const CEnvelope& baseline, float btime, float onset,
+                    ConfigurationScratch& scratch)
+      : m_(scratch.modulation), stretch_(scratch.stretch), ext_(scratch.extension), r_(scratch.correlation) {
     const int k = f0.size();
-    m_.resize(k);
+    m_.assign(static_cast<size_t>(k), 0.0f);
     for (int i = 0; i < k; ++i) {
       const float base = baseline.GetValue(f0.time[i] / kMs);
       m_[i] = f0.value[i] > kVoicedFloor && base > kVoicedFloor ? f0.value[i] - base : 0.0f;
     }
     // The analysis stretch [btime, onset] and the last point before it.
+    stretch_.clear();
     double sum = 0.0;
     for (int i = 0; i < k; ++i) {
       if (f0.time[i] < btime) bi_ = i;
@@ -140,6 +144,7 @@ class ModulationRetimer {
     const float mean = i_ > 0 ? static_cast<float>(sum / i_) : 0.0f;
     for (float& value : stretch_) value -= mean;
     e_ = k / 2;
+    ext_.clear();
     BuildExtension();
     period_ = FindPeriod();
   }
@@ -178,7 +183,7 @@ class ModulationRetimer {
     }
     const int zb = std::max(z1, z2);
     auto m = [&](int i) { return m_[std::clamp(i, 0, k - 1)]; };
-    ext_.resize(k + 2 * e_);
+    ext_.assign(static_cast<size_t>(k + 2 * e_), 0.0f);
     for (int p = -e_; p < k + e_; ++p) {
       float value;
       if (p < z1) {
@@ -196,7 +201,8 @@ class ModulationRetimer {
     // Too few points, or no modulation at all (lag 0 is then 0), give no period of their own.
     if (i_ < 2) return e_;
     const int lags = i_ / 2;
-    std::vector<double> r(std::max(lags, 1));
+    std::vector<double>& r = r_;
+    r.assign(static_cast<size_t>(std::max(lags, 1)), 0.0);
     for (int lag = 0; lag < lags; ++lag) {
       double s = 0.0;
       for (int i = 0; i + lag < i_; ++i) s += static_cast<double>(stretch_[i]) * stretch_[i + lag];
@@ -210,9 +216,10 @@ class ModulationRetimer {
     return e_;
   }
 
-  std::vector<float> m_;
-  std::vector<float> stretch_;
-  std::vector<float> ext_;
+  std::vector<float>& m_;
+  std::vector<float>& stretch_;
+  std::vector<float>& ext_;
+  std::vector<double>& r_;
   int bi_ = 0;
   int i_ = 0;
   int e_ = 0;
@@ -239,27 +246,43 @@ float EvaluateLevelShape(float x, const KlivLevelShape& shape) {
 void BuildSampleF0Curve(const SampleFrames& frames, CEnvelope& curve, float minimum, float maximum,
                         bool minAsSilence) {
   SetupPointCurve(curve, tkz::kEnvelopeCubic, minimum, maximum, minAsSilence);
+  curve.ForgetSearchHint();
   for (const SampleFramePitch& frame : frames.pitch) curve.SetValue(frame.time / kMs, frame.cents);
   RepeatEnds(curve, !frames.pitch.empty() && frames.pitch.front().time > 0.0);
 }
 
+void ConfigurationScratch::Reserve(int32_t points, int32_t requests) {
+  const size_t k = static_cast<size_t>(std::max(points, 0)) + 2;
+  const size_t n = static_cast<size_t>(std::max(requests, 0));
+  for (std::vector<double>* v : {&pointTimes, &correlation, &match}) v->reserve(2 * k);
+  for (std::vector<float>* v : {&pointValues, &modulation, &stretch, &extension, &window}) v->reserve(2 * k);
+  for (std::vector<double>* v : {&mapped, &positions, &followed, &followedTimes}) v->reserve(n);
+  for (std::vector<float>* v : {&base, &retimed, &smooth}) v->reserve(n);
+}
+
 void ApplyConfigCurves(int n, float* out, float btime, const float* times, const KLIVSampleState& state,
                        const kvrnaHandle& levels, const CEnvelope& sampleF0, const float* depth,
-                       const float* rate) {
+                       const float* rate, ConfigurationScratch* scratch) {
+  ConfigurationScratch own;
+  ConfigurationScratch& work = scratch != nullptr ? *scratch : own;
   const CEnvelope& timeMap = *state.timeMap;
-  std::vector<double> t(n);
+  std::vector<double>& t = work.mapped;
+  t.assign(static_cast<size_t>(n), 0.0);
   for (int j = 0; j < n; ++j) t[j] = MapTime(timeMap, times[j] + btime);
   if (state.baseline == nullptr) {
     for (int j = 0; j < n; ++j) out[j] = sampleF0.GetValue(t[j] / kMs);
     return;
   }
   const CEnvelope& baseline = *state.baseline;
-  const PointSeries f0 = PointsOf(sampleF0);
-  const ModulationRetimer mod(f0, baseline, state.btime, state.onset);
+  PointSeries f0{work.pointTimes, work.pointValues};
+  FillPoints(sampleF0, f0);
+  const ModulationRetimer mod(f0, baseline, state.btime, state.onset, work);
   const std::vector<float>& m = mod.M();
   const int k = f0.size();
-  std::vector<double> p(n);
-  std::vector<float> base(n);
+  std::vector<double>& p = work.positions;
+  std::vector<float>& base = work.base;
+  p.assign(static_cast<size_t>(n), 0.0);
+  base.assign(static_cast<size_t>(n), 0.0f);
   for (int j = 0; j < n; ++j) {
     base[j] = baseline.GetValue(t[j] / kMs);
     p[j] = FractionalIndex(f0, t[j]);
@@ -286,14 +309,19 @@ void ApplyConfigCurves(int n, float* out, float btime, const float* times, const
   }
   const int h = std::min(static_cast<int>(std::floor(1.4 * g)), e);
   const int r = static_cast<int>(std::floor(0.75 * h));
-  std::vector<float> window(2 * std::max(h, 0) + 1);
+  std::vector<float>& window = work.window;
+  window.assign(2 * static_cast<size_t>(std::max(h, 0)) + 1, 0.0f);
   for (int w = -h; w <= h; ++w) {
     window[w + h] = h > 0 ? std::min(1.0f, static_cast<float>(h - std::abs(w)) / (h / 2.0f)) : 1.0f;
   }
-  std::vector<float> modulation(n);
-  std::vector<double> q(n);
-  std::vector<double> tau(n);
-  std::vector<double> c(2 * std::max(r, 0) + 1);
+  std::vector<float>& modulation = work.retimed;
+  std::vector<double>& q = work.followed;
+  std::vector<double>& tau = work.followedTimes;
+  std::vector<double>& c = work.match;
+  modulation.assign(static_cast<size_t>(n), 0.0f);
+  q.assign(static_cast<size_t>(n), 0.0);
+  tau.assign(static_cast<size_t>(n), 0.0);
+  c.assign(2 * static_cast<size_t>(std::max(r, 0)) + 1, 0.0);
   int followStart = -1;
   for (int j = 0; j < n; ++j) {
     if (j < w0 || j == 0) {
@@ -381,7 +409,8 @@ void ApplyConfigCurves(int n, float* out, float btime, const float* times, const
     modulation[j] = mod.Ext(q[j]);
   }
   // Smoothing of the re-timed modulation.
-  std::vector<float> smooth(n, 0.0f);
+  std::vector<float>& smooth = work.smooth;
+  smooth.assign(static_cast<size_t>(n), 0.0f);
   for (int j = 0; j < n; ++j) {
     double sum = 0.0;
     for (int tap = 0; tap < 39; ++tap) {
@@ -464,11 +493,19 @@ float CorrectedReference(const KLIVSampleState& state, const CEnvelope& sampleF0
   return f0 + (static_cast<float>(sum / count) - f0) * state.shrunkF0Correction;
 }
 
-// The smoothed spectral envelope of the boundary frame, kept for the timbre regression.
+// The smoothed spectral envelope of the boundary frame, kept for the timbre regression (in the curve's
+// storage when it has the room).
 void BuildTimbreReference(KlivTimbreCurve& curve, const BoundaryPartials& partials) {
   const int count = static_cast<int>(partials.magnitudes.size());
   if (count < 2 || !(partials.step > 0.0f)) return;
-  NPW::CepstralSmooth(count, partials.step, partials.magnitudes.data(), 1, &curve.values, &curve.count);
+  const int length = NPW::CepstralSmoothLength(count, 1);
+  if (curve.values != nullptr && curve.capacity >= length) {
+    curve.count = NPW::CepstralSmoothInto(count, partials.step, partials.magnitudes.data(), 1, curve.values,
+                                          curve.capacity);
+  } else {
+    NPW::CepstralSmooth(count, partials.step, partials.magnitudes.data(), 1, &curve.values, &curve.count);
+    curve.capacity = curve.values != nullptr ? length : 0;
+  }
   curve.step = partials.step;
   curve.startValue = curve.count > 0 ? partials.magnitudes[1] - curve.values[0] : 0.0f;
 }
@@ -532,7 +569,8 @@ int ConfigureUnit(kvrnaHandle& handle, const UnitRequest& request, const SampleF
     }
   }
 
-  if (state->timeMap == nullptr) state->timeMap = new CEnvelope;
+  UnitStore& store = StoreOf(*state);
+  if (state->timeMap == nullptr) state->timeMap = store.freshTimeMap != nullptr ? store.freshTimeMap.release() : new CEnvelope;
   CEnvelope& timeMap = *state->timeMap;
   SetupPointCurve(timeMap, tkz::kEnvelopeLinear, 0.0f, 100.0f, false);
   timeMap.SetValue(0.0, 0.0f);
@@ -601,38 +639,36 @@ int ConfigureUnit(kvrnaHandle& handle, const UnitRequest& request, const SampleF
   SetPoint(timeMap, state->renderEnd + T + 1.0f - e, T + 1.0f);
   timeMap.SetValue(1.0, 1.0f);
 
-  CEnvelope caller;
+  CEnvelope& caller = store.caller;
   SetupPointCurve(caller, tkz::kEnvelopeLinear, -10000.0f, 10000.0f, true);
+  caller.ForgetSearchHint();
   for (int j = 0; j < n; ++j) caller.SetValue(request.times[j] / kMs, request.targetF0[j]);
   RepeatEnds(caller, request.times[0] > 0.0f);
 
-  CEnvelope sampleF0;
+  CEnvelope& sampleF0 = store.sampleF0;
   BuildSampleF0Curve(frames, sampleF0, -10000.0f, 10000.0f, true);
 
-  if (state->targetF0 == nullptr) state->targetF0 = new CEnvelope;
+  if (state->targetF0 == nullptr) {
+    state->targetF0 = store.freshTargetF0 != nullptr ? store.freshTargetF0.release() : new CEnvelope;
+  }
   CEnvelope& target = *state->targetF0;
   SetupPointCurve(target, tkz::kEnvelopeCubic, -10000.0f, 10000.0f, true);
   delete state->effectParameters;
   state->effectParameters = nullptr;
-  state->effectParameters = new VoiceEffectParameters;
+  state->effectParameters = store.freshEffects != nullptr ? store.freshEffects.release() : new VoiceEffectParameters;
   CEnvelope& ratio = state->effectParameters->curves[VoiceEffectParameters::kJXWLeadVoicePitchTransposition];
   ratio.Reset();
 
-  float* times = static_cast<float*>(std::malloc(sizeof(float) * n));
-  float* values = static_cast<float*>(std::malloc(sizeof(float) * n));
-  std::vector<float> source(n);
-  if (times == nullptr || values == nullptr) {
-    std::free(times);
-    std::free(values);
-    throw std::bad_alloc();
-  }
-  std::free(state->f0Times);
-  std::free(state->f0Values);
-  state->f0Times = times;
-  state->f0Values = values;
+  // The f0 arrays are made anew only when they are too small for the request.
+  GrowF0Arrays(*state, static_cast<int32_t>(n));
+  float* times = state->f0Times;
+  float* values = state->f0Values;
+  std::vector<float>& source = store.source;
+  source.assign(static_cast<size_t>(n), 0.0f);
   state->f0Count = n;
 
-  ApplyConfigCurves(n, source.data(), b, request.times, *state, handle, sampleF0, request.depth, request.rate);
+  ApplyConfigCurves(n, source.data(), b, request.times, *state, handle, sampleF0, request.depth, request.rate,
+                    &store.scratch);
   const float reference = CorrectedReference(*state, sampleF0, D);
 
   KlivTimbreCurve& timbre = attack ? state->attackTimbre : state->releaseTimbre;

@@ -9,7 +9,8 @@
 //   tkz::kliv::ConfigureUnit(handle, request, frames);          // 0, or 1
 //
 // Times are seconds; positions on the curves are seconds / 1000; pitch in cents re 440 Hz, -FLT_MAX
-// unvoiced. Nothing here allocates beyond the curves and arrays the state owns and a few work vectors.
+// unvoiced. Nothing here allocates beyond the curves and arrays the state owns and its unit store
+// (kliv/samples/unit_store.h), which a caller sizes ahead to configure without allocating.
 
 #include <cstdint>
 #include <vector>
@@ -58,6 +59,29 @@ struct UnitRequest {
   const float* rate = nullptr;
 };
 
+// The work arrays of ApplyConfigCurves (the re-timing of a vibrato sample's modulation), reused from one
+// call to the next: a call whose arrays have the room it needs allocates nothing. Sized by the sample's
+// frames (k, the f0 curve's points) and the request points (n).
+struct ConfigurationScratch {
+  std::vector<double> pointTimes;   // the f0 curve's points: times (seconds) ...
+  std::vector<float> pointValues;   // ... and values; k
+  std::vector<float> modulation;    // the modulation at each point; k
+  std::vector<float> stretch;       // over the analysis stretch, less its mean; at most k
+  std::vector<float> extension;     // mirrored at both ends; k + 2 (k / 2)
+  std::vector<double> correlation;  // the stretch against itself; at most k / 2
+  std::vector<float> window;        // 2 h + 1, h at most k / 2
+  std::vector<double> match;        // 2 r + 1, r at most h
+  std::vector<double> mapped;       // request point times mapped to sample time; n
+  std::vector<double> positions;    // fractional point indexes of those; n
+  std::vector<double> followed;     // the re-timed indexes; n
+  std::vector<double> followedTimes;
+  std::vector<float> base;          // the baseline at each request point; n
+  std::vector<float> retimed;       // the re-timed modulation; n
+  std::vector<float> smooth;        // low-passed; n
+  // Room for a sample whose f0 curve has up to `points` points and requests of up to `requests`.
+  void Reserve(int32_t points, int32_t requests);
+};
+
 // Whether the speed and the four levels are finite numbers (they are clamped to 0 .. 1, which a NaN
 // would pass).
 bool UnitRequestLevelsFinite(const UnitRequest& request);
@@ -72,9 +96,9 @@ void BuildSampleF0Curve(const SampleFrames& frames, NPW::CEnvelope& curve, float
                         bool minAsSilence);
 
 // The source f0 of every request point (cents), re-timing a vibrato sample's modulation when the state
-// has a baseline curve.
+// has a baseline curve; in the work arrays of `scratch` (null: arrays of its own).
 void ApplyConfigCurves(int n, float* out, float btime, const float* times, const KLIVSampleState& state,
                        const kvrnaHandle& levels, const NPW::CEnvelope& sampleF0, const float* depth,
-                       const float* rate);
+                       const float* rate, ConfigurationScratch* scratch = nullptr);
 
 }  // namespace tkz::kliv

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "kliv/samples/unit_store.h"
+
 namespace tkz::kliv {
 
 namespace {
@@ -55,7 +57,7 @@ int ReplaceF0(kvrnaHandle& handle, int count, const float* times, const float* n
   if (state->timeMap == nullptr || state->effectParameters == nullptr || !(frames.duration > 0.0)) return 1;
   std::copy(newF0, newF0 + count, state->f0Values);
 
-  NPW::CEnvelope own;
+  NPW::CEnvelope& own = StoreOf(*state).sampleF0;
   BuildSampleF0Curve(frames, own, -20000.0f, 20000.0f, false);
   if (state->targetF0 == nullptr) state->targetF0 = new NPW::CEnvelope;
   NPW::CEnvelope& target = *state->targetF0;
@@ -79,7 +81,7 @@ int ReplaceF0(kvrnaHandle& handle, int count, const float* times, const float* n
 }
 
 int ComputeGainAndF0(kvrnaHandle& handle, const PartialList& host1, const PartialList& host2,
-                     const std::vector<GainFrame>& span, const GainFrame* edge, float* gainOut, float* f0Out) {
+                     std::span<const GainFrame> span, const GainFrame* edge, float* gainOut, float* f0Out) {
   KLIVSampleState* state = handle.state;
   if (state == nullptr || state->preserveTKZEnergy != 3) return 1;
   const float p1 = host1.Given() ? SumPartialPower(host1, kPowerLimit) : 0.0f;

@@ -7,6 +7,7 @@
 //   tkz::kliv::ReplaceF0(handle, count, times, newF0, frames);          // times as kvrna_getsynf0 gave
 //   tkz::kliv::ComputeGainAndF0(handle, host1, host2, span, edge, &gain, &cents);
 
+#include <span>
 #include <vector>
 
 #include "kliv/samples/kvrna_handle.h"
@@ -45,6 +46,6 @@ int ReplaceF0(kvrnaHandle& handle, int count, const float* times, const float* n
 // partials without power below the limit (none given, or all silent) leave the unit's level unmatched:
 // it then renders silence (KLIVSampleState::levelUnmatched) until a measurement succeeds.
 int ComputeGainAndF0(kvrnaHandle& handle, const PartialList& host1, const PartialList& host2,
-                     const std::vector<GainFrame>& span, const GainFrame* edge, float* gainOut, float* f0Out);
+                     std::span<const GainFrame> span, const GainFrame* edge, float* gainOut, float* f0Out);
 
 }  // namespace tkz::kliv

@@ -56,6 +56,15 @@ void CSMSFrameCollection::DeleteFrames() {
 
 bool CSMSFrameCollection::Reserve(int32_t n) { return tkz::sms::ReserveFrameSlots(frames, frameCount, capacity, n); }
 
+bool CSMSFrameCollection::TakeSlots(CSMSFrame** storage, int32_t room, CSMSFrame*** previous) {
+  if (storage == nullptr || room < frameCount || previous == nullptr) return false;
+  if (frameCount > 0) std::memcpy(storage, frames, sizeof(CSMSFrame*) * static_cast<size_t>(frameCount));
+  *previous = frames;
+  frames = storage;
+  capacity = room;
+  return true;
+}
+
 bool CSMSFrameCollection::ReplaceFrameArray(CSMSFrame* const* list, int32_t n, int32_t room) {
   if (n < 0) n = 0;
   CSMSFrame** fresh = nullptr;

@@ -81,6 +81,12 @@ class CSMSFrameCollection {
   int32_t FrameCount() const { return frameCount; }
   CSMSFrame* FrameAt(int32_t i) const { return i >= 0 && i < frameCount ? frames[i] : nullptr; }
   int32_t Capacity() const { return capacity; }
+  // Room for at least n frame pointers (old ones kept, new slots null); false when memory is short.
+  bool ReserveSlots(int32_t n) { return Reserve(n); }
+  // Makes `storage` (an array of `room` null pointers from SlotAllocator, made elsewhere) the list's
+  // array: the frame pointers move into it, and *previous receives the old array for its owner to free.
+  // Nothing is allocated or freed. False, with nothing changed, when the room is below the count.
+  bool TakeSlots(CSMSFrame** storage, int32_t room, CSMSFrame*** previous);
 
   uint32_t growthStep = 10;
   FILE* frameSource = nullptr;  // not owned

@@ -2,8 +2,16 @@
 // renders. The trigger sets a voice up 0.2 s before it sounds (region, levels, target pitch curve, join
 // gain, pitch hand-over between overlapping voices); each frame the engine's own frame is faded around
 // the voice and the voice's next hop of audio is fetched; the output block writer mixes that audio in
-// and steps the fade states on (1 -> 5 -> 2 there, 2 -> 3 -> 0 here). A voice's renderer is built, and
-// prepared in steps, in the frames between its set-up and its first sound, one voice per frame.
+// and steps the fade states on (1 -> 5 -> 2 there, 2 -> 3 -> 0 here).
+//
+// Nothing of it allocates on the render thread: a note's samples load on the worker thread
+// (platform/worker_thread.h) in the frames before its set-up (a sample not loaded ahead is loaded there
+// while the set-up waits), each with its voice and the storage the set-up works in; once both sides are
+// set up, the voices' renderers are prepared there (built, bound, their sample frames split, their output
+// frames made) before the voices sound; a voice that ends, or a loaded sample no set-up took, is torn down
+// there. The render thread calls nothing on a voice's handle while its preparation runs, and waits for a
+// load or a preparation only when the frame that needs it comes before the worker is done, so what the
+// engine sings never depends on the worker's timing.
 //
 // Whatever the KLIV engine returns is checked before use: a failing call, an empty or non-finite pitch
 // curve or time map discards the voice; non-finite gains and pitch offsets count as 0; a chunk result
@@ -13,6 +21,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/engine_lock.h"
 #include "score/track_timeline.h"
@@ -34,9 +44,6 @@ constexpr double kLookAheadSeconds = 0.2;
 constexpr float kLn2 = 0.6931471805599f;
 constexpr int32_t kMaxSetUpFrames = 1 << 20;
 constexpr uint64_t kEpRSetBits = 0xe00000;
-// The sample frames a renderer built ahead splits (and the output frames it makes ready) in one frame's
-// step: about 0.2-0.5 ms of work.
-constexpr int kFramesSplitAheadPerStep = 16;
 // Times on the frame grid compared across different sums: a voice ends one period after its end time
 // whatever the rounding of the two.
 constexpr double kGridTolerance = 1e-9;
@@ -88,6 +95,16 @@ void ScaleComplexSpectrum(CSMSFrame& frame, float factor) {
   }
 }
 float FrameFundamental(const CSMSFrame& frame) { return HzOf(FramePitchInCents(frame)); }
+
+// Runs a task of the engine's (`group`) on the worker when the table's functions may run there, else
+// here and now.
+void HandOver(tkz::platform::WorkerTask& task, const KlivEngineCalls* calls, bool urgent, const void* group) {
+  if (calls != nullptr && calls->offRenderThread != 0) {
+    tkz::platform::PostTask(task, urgent, group);
+  } else {
+    tkz::platform::RunTaskHere(task);
+  }
+}
 
 }  // namespace
 
@@ -295,8 +312,15 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
   region.end = std::min(r->end, m);
   if (region.end < region.start) return 0;
 
+  const size_t before = multiphone_.voices.size();
   if (kind == 2 || kind == 3) SetUpMultiphoneSide(0, region, vibrato);
   if (kind == 1 || kind == 3) SetUpMultiphoneSide(1, region, vibrato);
+  // Once both are set up (the release's set-up edits the attack's pitch), the new voices' renderers are
+  // prepared off the render thread, in the frames before they sound.
+  for (size_t i = before; i < multiphone_.voices.size(); ++i) {
+    KlivVoice& voice = *multiphone_.voices[i];
+    HandOver(voice.preparation, voice.calls, false, this);
+  }
   return 0;
 }
 
@@ -375,83 +399,182 @@ SynthInstance::MultiphoneSample SynthInstance::MultiphoneSampleOf(int side, cons
   return sample;
 }
 
-namespace {
+// ---- off the render thread -----------------------------------------------------------------------
 
-// Whether a sample loaded ahead is the one a set-up with these database, label and name loads.
-bool LoadedAheadIs(const MultiphoneState::LoadedSample& ahead, int32_t databaseId, const KlivLabelPath& path,
-                   const char* name) {
-  return ahead.handle != nullptr && ahead.databaseId == databaseId &&
-         std::memcmp(&ahead.path, &path, sizeof path) == 0 && std::strcmp(ahead.name, name) == 0;
+void KlivVoice::Prepare(void* owner) {
+  KlivVoice& voice = *static_cast<KlivVoice*>(owner);
+  if (voice.calls != nullptr && voice.calls->prepareUnit != nullptr && voice.handle != nullptr) {
+    voice.calls->prepareUnit(voice.handle);
+  }
 }
 
-}  // namespace
-
-std::pair<kvrnaHandle*, int> SynthInstance::LoadMultiphoneSample(int side, const MultiphoneSample& sample) {
-  MultiphoneState::LoadedSample& ahead = multiphone_.loadedAhead[side];
-  if (LoadedAheadIs(ahead, sample.databaseId, sample.path, sample.name)) {
-    kvrnaHandle* handle = ahead.handle;
-    ahead = MultiphoneState::LoadedSample{};
-    return {handle, 0};
+void KlivVoice::Retire(void* owner) {
+  KlivVoice* voice = static_cast<KlivVoice*>(owner);
+  if (voice->handle != nullptr && voice->calls != nullptr && voice->calls->destroy != nullptr) {
+    voice->calls->destroy(voice->handle);
   }
-  const KlivEngineCalls& calls = multiphone_.Calls();
-  kvrnaHandle* handle = calls.create != nullptr ? calls.create() : nullptr;
-  if (handle == nullptr) return {nullptr, 1};
-  // Without the engine mutex: the load reads the database's file by position through a stream of its
-  // own and changes nothing the database holds, so other engines never wait for it.
-  const int loaded = calls.loadSample != nullptr ? calls.loadSample(static_cast<KlivDatabase*>(sample.entry->database),
-                                                                    side, sample.path, sample.name, handle)
-                                                 : 1;
-  return {handle, loaded};
+  delete voice;
+}
+
+void SampleLoad::Run(void* owner) {
+  SampleLoad& load = *static_cast<SampleLoad*>(owner);
+  load.voice.reset();
+  const KlivEngineCalls& calls = *load.calls;
+  std::unique_ptr<KlivVoice> voice;
+  try {
+    voice = std::make_unique<KlivVoice>();
+    voice->calls = load.calls;
+    voice->audio = std::make_unique<float[]>(static_cast<size_t>(std::max(load.hop, 1)));
+    voice->mix.audio = voice->audio.get();
+    // The pitch curve takes a point per frame of the set-up's region.
+    voice->pitchCurve.ReservePoints(load.points + 2);
+    voice->handle = calls.create != nullptr ? calls.create() : nullptr;
+    if (voice->handle == nullptr) return;
+    // The load reads the database's file by position through a stream of its own and changes nothing
+    // the database holds: loads of other engines (and their render calls) never wait for it.
+    const int loaded = calls.loadSample != nullptr
+                           ? calls.loadSample(load.database, load.side, load.path, load.name, voice->handle)
+                           : 1;
+    if (loaded != 0) {
+      if (calls.destroy != nullptr) calls.destroy(voice->handle);
+      return;
+    }
+    if (calls.reserveUnit != nullptr) calls.reserveUnit(voice->handle, load.points);
+    load.voice = std::move(voice);
+  } catch (...) {
+    // Memory ran short, or a call failed by throwing: no voice (the note keeps the engine's own), and
+    // the handle made for it given back.
+    if (voice != nullptr && voice->handle != nullptr && calls.destroy != nullptr) calls.destroy(voice->handle);
+  }
+}
+
+bool SampleLoad::Is(int32_t side_, int32_t databaseId_, const KlivLabelPath& path_, const char* name_) const {
+  return handedOver != 0 && abandoned == 0 && side == side_ && databaseId == databaseId_ &&
+         std::memcmp(&path, &path_, sizeof path) == 0 && std::strcmp(name, name_) == 0;
+}
+
+void SynthInstance::HandLoadOver(SampleLoad& load, int side, const MultiphoneSample& sample, int32_t setUpFrame,
+                                 bool urgent) {
+  load.calls = &multiphone_.Calls();
+  load.database = static_cast<KlivDatabase*>(sample.entry->database);
+  load.side = side;
+  load.databaseId = sample.databaseId;
+  load.path = sample.path;
+  load.name = sample.name;
+  load.hop = mainProcessor_ != nullptr ? mainProcessor_->Hop() : static_cast<int32_t>(hop_);
+  load.points = multiphone_.setUpPoints;
+  load.setUpFrame = setUpFrame;
+  load.handedOver = 1;
+  HandOver(load.task, load.calls, urgent, this);
+}
+
+std::unique_ptr<KlivVoice> SynthInstance::TakeLoadedVoice(int side, const MultiphoneSample& sample) {
+  SampleLoad* found = nullptr;
+  for (SampleLoad& load : multiphone_.loads) {
+    if (!load.Is(side, sample.databaseId, sample.path, sample.name)) continue;
+    // Any load of the same sample serves; the one meant for this frame first.
+    if (found == nullptr || load.setUpFrame == frameCounter_) found = &load;
+  }
+  if (found == nullptr) {
+    // Not loaded ahead (the note came too late, or changed): loaded now, the set-up waiting for it.
+    for (SampleLoad& load : multiphone_.loads) {
+      if (load.handedOver == 0) {
+        found = &load;
+        break;
+      }
+    }
+    if (found == nullptr) return nullptr;
+    HandLoadOver(*found, side, sample, -1, true);
+  }
+  tkz::platform::AwaitTask(found->task);
+  std::unique_ptr<KlivVoice> voice = std::move(found->voice);
+  found->handedOver = 0;
+  return voice;
 }
 
 void SynthInstance::LoadMultiphoneSamplesAhead(int32_t frame) {
-  const KlivEngineCalls& calls = multiphone_.Calls();
-  // A sample whose set-up frame has passed is taken by no set-up any more (destroying only frees).
-  for (MultiphoneState::LoadedSample& ahead : multiphone_.loadedAhead) {
-    if (ahead.handle == nullptr || frame <= ahead.setUpFrame) continue;
-    if (calls.destroy != nullptr) calls.destroy(ahead.handle);
-    ahead = MultiphoneState::LoadedSample{};
+  auto& mp = multiphone_;
+  // A sample whose set-up frame has passed is taken by no set-up any more (the note changed in between):
+  // it is torn down, not held (megabytes) until the engine stops. One still loading is not waited for
+  // here: it is torn down in the first frame that finds it done.
+  for (SampleLoad& load : mp.loads) {
+    if (load.handedOver == 0) continue;
+    if (load.abandoned != 0) {
+      if (load.task.Done()) ReleaseLoad(load);
+    } else if (load.setUpFrame >= 0 && frame > load.setUpFrame) {
+      tkz::platform::CancelTask(load.task);
+      if (load.task.Done()) {
+        ReleaseLoad(load);
+      } else {
+        load.abandoned = 1;
+      }
+    }
   }
   if (timeline_ == nullptr || !(framePeriod_ > 0.0)) return;
   const int32_t lookAhead = static_cast<int32_t>(std::floor(kLookAheadSeconds / framePeriod_));
-  for (int side = 0; side < 2; ++side) {
+  for (int32_t k = 1; k <= MultiphoneState::kLoadAheadFrames; ++k) {
     // The set-up of a note starting at frame + k + lookAhead happens k frames from now, when that frame
     // looks ahead to it.
-    const int32_t k = side == 0 ? 2 : 1;
-    const int64_t start = int64_t{frame} + k + lookAhead;
-    if (start > INT32_MAX || !LookAheadAt(frame + k)) continue;
+    const int64_t setUp = int64_t{frame} + k;
+    const int64_t start = setUp + lookAhead;
+    if (start > INT32_MAX || !LookAheadAt(static_cast<int32_t>(setUp))) continue;
     const FrameSlot* slot = timeline_->FrameSlotAt(static_cast<int32_t>(start));
     if (slot == nullptr || slot->event == nullptr || slot->note == nullptr) continue;
     const NoteEvent& e = *slot->event;
     const NoteRecord& r = *slot->note;
     const int32_t kind = r.multiphoneKind;
-    const bool asks = side == 0 ? (kind == 2 || kind == 3) : (kind == 1 || kind == 3);
-    if (!asks || e.leftPhoneme < 0 || start != r.start) continue;
-    const MultiphoneSample sample = MultiphoneSampleOf(side, e, r);
-    if (sample.entry == nullptr) continue;
-    MultiphoneState::LoadedSample& ahead = multiphone_.loadedAhead[side];
-    if (ahead.handle != nullptr) {
-      if (LoadedAheadIs(ahead, sample.databaseId, sample.path, sample.name)) continue;
-      if (calls.destroy != nullptr) calls.destroy(ahead.handle);
-      ahead = MultiphoneState::LoadedSample{};
+    if (e.leftPhoneme < 0 || start != r.start) continue;
+    for (int side = 0; side < 2; ++side) {
+      const bool asks = side == 0 ? (kind == 2 || kind == 3) : (kind == 1 || kind == 3);
+      if (!asks) continue;
+      const MultiphoneSample sample = MultiphoneSampleOf(side, e, r);
+      if (sample.entry == nullptr) continue;
+      bool loading = false;
+      int free = 0;
+      SampleLoad* spare = nullptr;
+      for (SampleLoad& load : mp.loads) {
+        if (load.handedOver == 0) {
+          ++free;
+          if (spare == nullptr) spare = &load;
+        } else if (load.setUpFrame == setUp && load.Is(side, sample.databaseId, sample.path, sample.name)) {
+          loading = true;
+        }
+      }
+      // Two loads stay free for set-ups whose samples were not loaded ahead.
+      if (loading || free <= 2) continue;
+      HandLoadOver(*spare, side, sample, static_cast<int32_t>(setUp), false);
     }
-    const auto [handle, loaded] = LoadMultiphoneSample(side, sample);
-    if (handle == nullptr) continue;
-    if (loaded != 0) {
-      // The set-up will try again and fail the same way.
-      if (calls.destroy != nullptr) calls.destroy(handle);
-      continue;
-    }
-    ahead = MultiphoneState::LoadedSample{handle, sample.databaseId, sample.path, sample.name, frame + k};
   }
 }
 
+void SynthInstance::ReleaseLoad(SampleLoad& load) {
+  // A load not started is taken back; one under way is waited for and its voice torn down.
+  tkz::platform::WithdrawTask(load.task);
+  RetireVoice(std::move(load.voice));
+  load.handedOver = 0;
+  load.abandoned = 0;
+}
+
 void SynthInstance::ReleaseSamplesLoadedAhead() {
-  const KlivEngineCalls& calls = multiphone_.Calls();
-  for (MultiphoneState::LoadedSample& ahead : multiphone_.loadedAhead) {
-    if (ahead.handle != nullptr && calls.destroy != nullptr) calls.destroy(ahead.handle);
-    ahead = MultiphoneState::LoadedSample{};
+  // The loads not started are taken back first, so that none starts while one under way is waited for.
+  for (SampleLoad& load : multiphone_.loads) {
+    if (load.handedOver != 0) tkz::platform::CancelTask(load.task);
   }
+  for (SampleLoad& load : multiphone_.loads) {
+    if (load.handedOver != 0) ReleaseLoad(load);
+  }
+}
+
+kvrnaHandle* SynthInstance::ReadyHandle(KlivVoice& voice) {
+  if (!voice.preparation.Done()) tkz::platform::AwaitTask(voice.preparation);
+  return voice.handle;
+}
+
+void SynthInstance::RetireVoice(std::unique_ptr<KlivVoice> voice) {
+  if (voice == nullptr) return;
+  tkz::platform::WithdrawTask(voice->preparation);
+  KlivVoice* retired = voice.release();
+  HandOver(retired->teardown, retired->calls, false, this);
 }
 
 void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato) {
@@ -462,26 +585,19 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
   if (sample.entry == nullptr) return;
   const double period = framePeriod_;
 
-  auto voice = std::make_unique<KlivVoice>();
-  const int32_t hop = mainProcessor_ != nullptr ? mainProcessor_->Hop() : static_cast<int32_t>(hop_);
-  voice->audio = std::make_unique<float[]>(static_cast<size_t>(std::max(hop, 1)));
-  voice->mix.audio = voice->audio.get();
+  // The voice with its sample, and what the sample says about itself.
+  std::unique_ptr<KlivVoice> voice = TakeLoadedVoice(side, sample);
+  if (voice == nullptr) return;
   voice->noFadeIn = region.noFadeIn;
   voice->attack = side == 0 ? 1 : 0;
   voice->setUpFrame = frameCounter_;
-  // The sample and what it says about itself.
-  const auto [handle, loaded] = LoadMultiphoneSample(side, sample);
-  voice->handle = handle;
-  auto discard = [&]() {
-    if (voice->handle != nullptr && calls.destroy != nullptr) calls.destroy(voice->handle);
-    voice->handle = nullptr;
-  };
-  if (voice->handle == nullptr) return;
+  auto discard = [&]() { RetireVoice(std::move(voice)); };
+  if (multiphone_.voices.size() >= MultiphoneState::kMostVoices) return discard();
   KlivSampleInfo info{};
   info.attack = 1;
   info.advanceFadeIn = 10;
   info.delayFadeOut = 10;
-  if (loaded != 0 || calls.getSampleInf == nullptr || calls.getSampleInf(&info, voice->handle) != 0) return discard();
+  if (calls.getSampleInf == nullptr || calls.getSampleInf(&info, voice->handle) != 0) return discard();
   voice->alias = info.nameSubstituted;
   voice->f0Only = info.f0Fallback;
   voice->vibrato = info.vibrato;
@@ -530,8 +646,10 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
       end = Frames(int64_t{region.remembered->endFrame} - 1);
     }
   }
+  // A region longer than the timeline would read frames the timeline has reused (and would outgrow the
+  // storage made for the set-up).
   const int64_t count64 = int64_t{end} - start + 1;
-  if (count64 < 1 || count64 > kMaxSetUpFrames) return discard();
+  if (count64 < 1 || count64 > std::min<int64_t>(kMaxSetUpFrames, multiphone_.setUpPoints)) return discard();
   const int32_t n = static_cast<int32_t>(count64);
   const double duration = n * period;
 
@@ -689,7 +807,8 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
     int om = 0;
     float* ot = nullptr;
     float* op = nullptr;
-    if (calls.getsynf0 == nullptr || calls.getsynf0(&om, &ot, &op, old->handle) != 0 || om <= 0 || ot == nullptr ||
+    kvrnaHandle* oldHandle = ReadyHandle(*old);
+    if (calls.getsynf0 == nullptr || calls.getsynf0(&om, &ot, &op, oldHandle) != 0 || om <= 0 || ot == nullptr ||
         op == nullptr) {
       continue;
     }
@@ -698,7 +817,7 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
       const double t = ot[i] - old->sampleTimeOffset + old->onset;
       if (from <= t && t <= to) mp.newPitches[static_cast<size_t>(i)] = nv.pitchCurve.GetValue((t - nv.onset) / 1000.0);
     }
-    if (calls.modifysynf0 != nullptr) calls.modifysynf0(om, ot, mp.newPitches.data(), old->handle);
+    if (calls.modifysynf0 != nullptr) calls.modifysynf0(om, ot, mp.newPitches.data(), oldHandle);
     RebuildPitchCurve(*old, om, ot, mp.newPitches.data(), old->sampleTimeOffset);
   }
   mp.voices.push_back(std::move(voice));
@@ -718,8 +837,9 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
       int om = 0;
       float* ot = nullptr;
       float* op = nullptr;
-      if (calls.getsynf0 == nullptr || calls.getsynf0(&om, &ot, &op, o.handle) != 0 || om <= 0 || ot == nullptr ||
-          op == nullptr) {
+      kvrnaHandle* otherHandle = ReadyHandle(o);
+      if (calls.getsynf0 == nullptr || calls.getsynf0(&om, &ot, &op, otherHandle) != 0 || om <= 0 ||
+          ot == nullptr || op == nullptr) {
         continue;
       }
       mp.newPitches.assign(op, op + om);
@@ -731,7 +851,7 @@ void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region
           mp.newPitches[static_cast<size_t>(i)] = f > 0.0f ? CentsOf(f) : -FLT_MAX;
         }
       }
-      if (calls.modifysynf0 != nullptr) calls.modifysynf0(om, ot, mp.newPitches.data(), o.handle);
+      if (calls.modifysynf0 != nullptr) calls.modifysynf0(om, ot, mp.newPitches.data(), otherHandle);
     }
   }
 }
@@ -762,34 +882,42 @@ void SynthInstance::TakeBackMultiphoneMixes() {
 void SynthInstance::DestroyVoice(size_t index) {
   auto& voices = multiphone_.voices;
   if (index >= voices.size()) return;
-  const KlivEngineCalls& calls = multiphone_.Calls();
-  if (voices[index]->handle != nullptr && calls.destroy != nullptr) calls.destroy(voices[index]->handle);
+  std::unique_ptr<KlivVoice> voice = std::move(voices[index]);
   voices.erase(voices.begin() + static_cast<std::ptrdiff_t>(index));
+  RetireVoice(std::move(voice));
 }
 
 void SynthInstance::PrepareMultiphone() {
   const KlivEngineCalls& calls = multiphone_.Calls();
-  if (calls.prepare == nullptr || calls.getAudioChunk == nullptr || registry_ == nullptr) return;
+  if (calls.getAudioChunk == nullptr || registry_ == nullptr) return;
   for (const KlivDatabaseEntry* entry : registry_->GetKlivDatabases()) {
     if (entry != nullptr && entry->database != nullptr) {
-      calls.prepare();
+      if (calls.prepare != nullptr) calls.prepare();
+      // The samples load and the renderers are prepared on the worker thread, started here (a render call
+      // never starts a thread).
+      if (calls.offRenderThread != 0) tkz::platform::StartWorker();
       return;
     }
   }
 }
 
 void SynthInstance::DestroyMultiphoneVoices() {
+  // As with the loads: the preparations not started are taken back before any is waited for.
+  for (const auto& voice : multiphone_.voices) tkz::platform::CancelTask(voice->preparation);
   while (!multiphone_.voices.empty()) DestroyVoice(multiphone_.voices.size() - 1);
   ReleaseSamplesLoadedAhead();
   multiphone_.mixes.clear();
-  multiphone_.blockCache.Clear();
+  // After a stop nothing the engine handed over is still at work (its voices torn down, its loads
+  // finished): its teardowns still queued run here, and its task under way is waited for, but not what
+  // other engines handed over (a stop or release under the engine mutex would hold their render calls
+  // up meanwhile).
+  tkz::platform::SettleGroup(this);
 }
 
 void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {
   const double period = framePeriod_;
   const double x = frame * period;
   auto& voices = multiphone_.voices;
-  const tkz::platform::ZeroedBlockCacheScope keep(&multiphone_.blockCache);
   for (size_t i = 0; i < voices.size();) {
     KlivVoice& v = *voices[i];
     if (v.fadeState == KlivVoice::kSilent && v.onset <= x && x <= v.sustainEnd) v.fadeState = KlivVoice::kStarting;
@@ -799,29 +927,6 @@ void SynthInstance::ExpireMultiphoneVoices(int32_t frame) {
     }
     ++i;
   }
-  // Building a renderer takes a millisecond or two: one voice's is built per frame, in a frame after the
-  // one that set it up and before the voice sounds, rather than in the frame where it first sounds
-  // (with the other voices starting there). In the frames after, the renderers built ahead take turns
-  // at one budgeted step of the work their first call would otherwise do. A voice that sounds before
-  // its turn has its first audio call do what is left, as without these steps.
-  const KlivEngineCalls& calls = multiphone_.Calls();
-  if (calls.prepareRenderer == nullptr) return;
-  for (const auto& v : voices) {
-    if (v->rendererAsked == 0 && v->fadeState == KlivVoice::kSilent && v->setUpFrame < frame && v->handle != nullptr) {
-      v->rendererAsked = 1;
-      v->rendererAhead = calls.prepareRenderer(v->handle) == 0 && calls.prepareRendererStep != nullptr ? 1 : 0;
-      return;
-    }
-  }
-  size_t waiting = 0;
-  for (const auto& v : voices) waiting += v->rendererAhead != 0 && v->fadeState == KlivVoice::kSilent ? 1 : 0;
-  if (waiting == 0) return;
-  size_t turn = multiphone_.aheadTurn++ % waiting;
-  for (const auto& v : voices) {
-    if (v->rendererAhead == 0 || v->fadeState != KlivVoice::kSilent || turn-- != 0) continue;
-    if (calls.prepareRendererStep(v->handle, kFramesSplitAheadPerStep) == 0) v->rendererAhead = 0;
-    return;
-  }
 }
 
 void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params, float /*dynamics*/,
@@ -830,8 +935,6 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
   auto& voices = mp.voices;
   if (voices.empty()) return;
   const KlivEngineCalls& calls = mp.Calls();
-  // Renderers not built ahead are built here (first audio call); ended voices are torn down here.
-  const tkz::platform::ZeroedBlockCacheScope keep(&mp.blockCache);
   const double period = framePeriod_;
   const double t = streamTime_;
   const bool muted = startGate_ != 0 && int64_t{frameCounter_} + 1 < audibleStartFrame_;
@@ -859,7 +962,7 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
           int32_t lead = 0;
           while (lead < n && out.peakFrequencies[lead] > 0.0f && out.peakFrequencies[lead] <= halfRate_) ++lead;
           calls.applyTimbreRegression(lead, out.peakFrequencies[0], &out.peakMagnitudes[0], v.timbreRegression * u, 0,
-                                      v.handle);
+                                      ReadyHandle(v));
         }
       }
     }
@@ -897,7 +1000,8 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
     }
     const bool earlier = partner < i;
     const bool later = partner < voices.size() && partner > i;
-    kvrnaHandle* partnerHandle = earlier ? voices[partner]->handle : nullptr;
+    kvrnaHandle* partnerHandle = earlier ? ReadyHandle(*voices[partner]) : nullptr;
+    kvrnaHandle* handle = ReadyHandle(v);
     const double offsets = earlier ? v.noteOffset + voices[partner]->noteOffset : 0.0;
     const double window = earlier ? overlap : 0.0;
     const uint8_t overlapFlag = later ? 1 : 0;
@@ -910,14 +1014,12 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
     float timbre = v.timbreLevel;
     float reg = v.regLevel;
     int result = 1;
-    v.rendererAsked = 1;
-    v.rendererAhead = 0;
     if (calls.getAudioChunk != nullptr) {
       calls.getAudioChunk(lead, f0, magnitudes, &reported, &v.level, &timbre, &reg, v.audio.get(),
                           resonanceTrackLength_, resonanceFrequencies_.data(), resonanceLevels_.data(),
                           factors.formant, factors.slope, factors.brightness, 1, gain, 1.0f,
                           static_cast<float>(overlap), partnerHandle, offsets, 0.0, window, 0, 0, 1, overlapFlag, 1,
-                          0, 0, 0.0f, 0.0, v.handle);
+                          0, 0, 0.0f, 0.0, handle);
     }
     // The voice-quality envelope pass on a voiced frame with peaks, after each first chunk.
     if (f0 > 0.0f && PeakCount(out) > 0) ShapeVQMEnvelope(frameCounter_, out);
@@ -954,7 +1056,7 @@ void SynthInstance::MixMultiphoneAudio(CSMSFrame& out, const FrameParams& params
                                      v.audio.get(), resonanceTrackLength_, resonanceFrequencies_.data(),
                                      resonanceLevels_.data(), factors.formant, factors.slope, factors.brightness, 2,
                                      gain, 1.0f, static_cast<float>(overlap), partnerHandle, offsets, 0.0, window, 0,
-                                     0, 0, overlapFlag, 1, 0, 0, 0.0f, 0.0, v.handle);
+                                     0, 0, overlapFlag, 1, 0, 0, 0.0f, 0.0, handle);
       } else {
         std::fill(v.audio.get(), v.audio.get() + std::max(mainProcessor_ != nullptr ? mainProcessor_->Hop() : 0, 0), 0.0f);
       }

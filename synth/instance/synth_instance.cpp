@@ -201,8 +201,16 @@ int SynthInstance::Start() {
   secondProcessor_ = std::make_unique<OutputFrameProcessor>(&parameters_, 44100.0f, fftOversampling_);
   reader_.Prepare(mainProcessor_.get());
   binCount_ = reader_.SpectrumBins();
-  // The multiphone mixer's work list, sized once so that frames only reuse it.
-  if (multiphone_.workList.size() < 350) multiphone_.workList.resize(350);
+  // The multiphone mixer's work list (an entry per peak of a frame), sized once so that frames only
+  // reuse it; the set-up's arrays, with room for a region as long as the timeline; room for the voices.
+  auto& mp = multiphone_;
+  if (mp.workList.size() < static_cast<size_t>(kReservedPeaks)) mp.workList.resize(kReservedPeaks);
+  mp.setUpPoints = timeline_ != nullptr ? timeline_->FrameCount() : 0;
+  for (std::vector<float>* values : {&mp.times, &mp.targets, &mp.overrides, &mp.curve3, &mp.curve4, &mp.newPitches}) {
+    values->reserve(static_cast<size_t>(mp.setUpPoints));
+  }
+  mp.voices.reserve(MultiphoneState::kMostVoices);
+  mp.mixes.reserve(MultiphoneState::kMostVoices);
   // The first multiphone voice of a run starts from the engine's initial value, not the last run's.
   multiphone_.reportedValue = 0.0f;
   ResetRunState();
@@ -247,7 +255,10 @@ void SynthInstance::ReserveRenderFrames() {
   layout.peaks = kReservedPeaks;
   layout.envelopePoints = std::max(binCount_, 0);
   // Memory that runs out here only means a later frame allocates after all.
-  for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_}) frame->ReserveStorage(layout);
+  for (CSMSFrame* frame : {&outputFrame_, &previousFrame_, &loudnessFrame_, &multiphone_.workFrames[0],
+                           &multiphone_.workFrames[1], &multiphone_.scratchFrame}) {
+    frame->ReserveStorage(layout);
+  }
   reader_.ReserveFrames(layout);
   joins_.Reserve(layout);
   // The phase curve a frame's first read would make (a read fills the curve a frame has, and makes one
@@ -255,7 +266,8 @@ void SynthInstance::ReserveRenderFrames() {
   // would set up a new one. The held unit's frame is read whole (never thinned); so are the frames the
   // reader reads into by itself, and every frame in the sequenced mode. The real-time mode's reads into
   // the pair, loudness and join frames make curves thinned by the read-detail level, which may change
-  // after Start: those frames make theirs at their first read.
+  // after Start: those frames get theirs here too, left open for their first read to decide how they
+  // read (thinned by the level of that moment, as the curve it would make).
   auto reservePhaseCurve = [](CSMSFrame& frame) {
     if (frame.fourthEnvelope == nullptr) frame.fourthEnvelope = FrameEnvelopes::New(-1);
     if (frame.fourthEnvelope != nullptr) {
@@ -265,9 +277,16 @@ void SynthInstance::ReserveRenderFrames() {
   };
   reservePhaseCurve(joins_.unit);
   for (CSMSFrame* frame : reader_.OwnReadFrames()) reservePhaseCurve(*frame);
-  if (!IsRealtime()) {
-    for (CSMSFrame* frame : {&reader_.FirstPairFrame(), &reader_.SecondPairFrame(), &loudnessFrame_,
-                             &joins_.ownVoice, &joins_.blendVoice}) {
+  // The multiphone set-up computes unit frames into these (the sequenced mode only sings multiphone
+  // voices, and reads whole curves).
+  for (CSMSFrame* frame : {&multiphone_.workFrames[0], &multiphone_.workFrames[1], &multiphone_.scratchFrame}) {
+    reservePhaseCurve(*frame);
+  }
+  for (CSMSFrame* frame : {&reader_.FirstPairFrame(), &reader_.SecondPairFrame(), &loudnessFrame_,
+                           &joins_.ownVoice, &joins_.blendVoice}) {
+    if (IsRealtime()) {
+      frame->ReserveFourthEnvelope(kHeldPhasePoints);
+    } else {
       reservePhaseCurve(*frame);
     }
   }

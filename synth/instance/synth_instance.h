@@ -447,13 +447,22 @@ class SynthInstance final : public SynthInstanceServices, public UnitReadService
   // label path and name.
   struct MultiphoneSample;
   MultiphoneSample MultiphoneSampleOf(int side, const NoteEvent& event, const NoteRecord& note);
-  // A new handle with the sample loaded (the one loaded ahead for it, when there is one), and the load's
-  // result (0 loaded); a null handle when none could be made.
-  std::pair<kvrnaHandle*, int> LoadMultiphoneSample(int side, const MultiphoneSample& sample);
-  // Loads the samples of a note whose voices' set-up is one or two frames after `frame` (see
-  // MultiphoneState).
+  // The voice with the sample loaded: the one loaded ahead for it when there is one, else loaded now
+  // (the set-up waiting for it); null when the sample could not be loaded.
+  std::unique_ptr<KlivVoice> TakeLoadedVoice(int side, const MultiphoneSample& sample);
+  // Hands the load of a side's sample to the worker in a free load (for the set-up of `setUpFrame`, or
+  // -1: the set-up under way).
+  void HandLoadOver(SampleLoad& load, int side, const MultiphoneSample& sample, int32_t setUpFrame, bool urgent);
+  // Hands the loads of the samples of the notes whose voices' set-up comes within the next
+  // MultiphoneState::kLoadAheadFrames frames to the worker, and tears down what a passed set-up did not
+  // take.
   void LoadMultiphoneSamplesAhead(int32_t frame);
+  void ReleaseLoad(SampleLoad& load);
   void ReleaseSamplesLoadedAhead();
+  // The voice's handle once its preparation (if any was handed over) is done.
+  kvrnaHandle* ReadyHandle(KlivVoice& voice);
+  // A voice the engine no longer needs, torn down off the render thread (its preparation withdrawn).
+  void RetireVoice(std::unique_ptr<KlivVoice> voice);
   // The end of a region reaching into an unvoiced fricative: the first frame of the event's part,
   // from its lead length on, that has no pitch (the event's end when none), within `limit`; `unchanged`
   // when the part cannot be scanned.

@@ -8,6 +8,7 @@
 
 #include "kliv/renderer/kliv_renderer.h"
 #include "kliv/samples/kvrna_handle.h"
+#include "kliv/samples/unit_store.h"
 
 #pragma weak kvrna_getAudioChunk
 
@@ -18,12 +19,24 @@ KlivVoice::KlivVoice() {
   pitchCurve.Setup(tkz::kEnvelopePoints, 1, 1, -20000.0f, 20000.0f, 0.0f, 2, 0, 0);
 }
 
+namespace {
+
+int ReserveUnit(kvrnaHandle* handle, int32_t points) {
+  try {
+    return handle != nullptr && tkz::kliv::ReserveUnitStorage(*handle, points) ? 0 : 1;
+  } catch (...) {
+    return 1;  // memory ran short: the set-up's calls make what they need
+  }
+}
+
+}  // namespace
+
 const KlivEngineCalls& DefaultKlivEngineCalls() {
   static const KlivEngineCalls calls{
       &kvrna_Create,          &kvrna_Destroy,    &kvrna_CKLIVloadSample,     &kvrna_getSampleInf,
       &kvrna_setconfig,       &kvrna_getsynf0,   &kvrna_getTimeMap,          &kvrna_compute_gain_and_f0,
       &kvrna_modifysynf0,     &kvrna_applyTimbreRegression,                  &kvrna_getAudioChunk,
-      &tkz::kliv::PrepareRendering, &tkz::kliv::PrepareUnitRenderer, &tkz::kliv::PrepareUnitRendererStep,
+      &tkz::kliv::PrepareRendering, &tkz::kliv::PrepareUnit, &ReserveUnit, 1,
   };
   return calls;
 }

@@ -10,15 +10,19 @@
 //   calls.getAudioChunk = &MyRecordingChunk;   // a fake engine
 //   instance.SetKlivEngineCalls(&calls);       // null: the library's own again
 //
-// Guarantees: the per-frame work of the voices allocates nothing; a voice's set-up (once per request)
-// keeps its arrays in the instance's reusable storage.
+// Guarantees: the per-frame work of the voices allocates nothing, and neither does a voice's set-up:
+// with the library's own table, a sample loads (and its voice is made) on the worker thread
+// (platform/worker_thread.h), the set-up works in storage reserved there and in the instance's storage
+// made at Start, the voice's renderer is prepared there before the voice sounds, and a voice that ends
+// is torn down there. A table of the caller's own runs all of that on the engine's thread unless it
+// says its functions may run elsewhere (offRenderThread).
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/curves/envelope.h"
-#include "platform/aligned.h"
+#include "platform/worker_thread.h"
 #include "sms/frame.h"
 #include "synth/output/output_block_writer.h"
 #include "tkz/kvrna.h"
@@ -47,12 +51,16 @@ struct KlivEngineCalls {
   // Builds, ahead of any voice, what the engine's renderers share and read once per process (the
   // instance calls it when it starts with a multiphone database to sing from); may be null.
   void (*prepare)();
-  // Builds a set-up voice's renderer ahead of its first audio call (in a frame before it sounds), so
-  // that call does not build it; 0 when built. May be null: the first audio call builds it then.
-  int (*prepareRenderer)(kvrnaHandle*);
-  // One budgeted step of the work a renderer built ahead does before its first audio call (up to the
-  // given number of sample frames); 1 while work remains. May be null.
-  int (*prepareRendererStep)(kvrnaHandle*, int);
+  // Does, after a voice's set-up and before its first audio call, everything that call and the later
+  // ones would allocate (tkz::kliv::PrepareUnit); 0 when done. May be null: the audio calls then do it.
+  int (*prepareUnit)(kvrnaHandle*);
+  // Reserves, once a sample has loaded, the storage its unit's configuration, gain measurement and f0
+  // edits work in, for up to the given number of request points (tkz::kliv::ReserveUnitStorage); may be
+  // null.
+  int (*reserveUnit)(kvrnaHandle*, int32_t);
+  // Nonzero: the functions may run on the worker thread while the engine renders (the library's own);
+  // 0: loads, preparation and tear-down run on the engine's thread, as a stand-in may need.
+  uint8_t offRenderThread = 0;
 };
 
 // The library's own kvrna_ functions.
@@ -63,7 +71,9 @@ const KlivEngineCalls& DefaultKlivEngineCalls();
 // 6 dB per octave of the transposition ratio, or no level (-FLT_MAX) when the frame has no EpR model.
 void SetEpRPeakLevels(CSMSFrame& frame, float halfRate, float ratio);
 
-// One multiphone voice (fields in their documented order).
+// One multiphone voice (fields in their documented order). Made with its handle by a sample load, off
+// the render thread; prepared there after its set-up (Prepare) and torn down there (Retire, which frees
+// the voice itself). The render thread calls nothing on the handle while the preparation runs.
 struct KlivVoice {
   enum FadeState : int32_t { kSilent = 0, kStarting = 1, kSounding = 2, kFadingOut = 3, kFadingIn = 5 };
 
@@ -101,21 +111,57 @@ struct KlivVoice {
   uint8_t muteToSilence = 0;
   uint8_t fixedBoundaries = 0;
   uint8_t sounding = 1;
-  // The frame the voice was set up in, and whether its renderer was asked for (built ahead, or by its
-  // first audio call).
+  // The frame the voice was set up in.
   int32_t setUpFrame = 0;
-  uint8_t rendererAsked = 0;
-  uint8_t rendererAhead = 0;  // built ahead, with work left for the frames before the voice sounds
 
   // What the output block writer reads of the voice, refreshed around each block.
   MultiphoneVoiceMix mix;
 
+  // The table the handle was made with, and the work handed to the worker for the voice.
+  const KlivEngineCalls* calls = nullptr;
+  tkz::platform::WorkerTask preparation{&Prepare, this};
+  tkz::platform::WorkerTask teardown{&Retire, this, true};
+
   KlivVoice();
   double LeadTime() const { return timeMap[2]; }
+  static void Prepare(void* voice);
+  static void Retire(void* voice);
+};
+
+// A multiphone sample loaded on the worker thread ahead of its voice's set-up, by what the set-up would
+// load: its database, side, label path and name. The render thread fills the request and hands the task
+// over; the worker makes the voice with its handle, loads the sample into it and reserves the storage its
+// set-up works in; the set-up that asks for the same sample takes the voice once the task is done.
+struct SampleLoad {
+  tkz::platform::WorkerTask task{&Run, this};
+  // The request.
+  const KlivEngineCalls* calls = nullptr;
+  KlivDatabase* database = nullptr;
+  int32_t side = 0;
+  int32_t databaseId = -1;
+  KlivLabelPath path{};
+  const char* name = nullptr;  // the dictionary's phoneme name or a fixed text: kept for the engine's life
+  int32_t hop = 256;           // samples of audio a voice takes per frame
+  int32_t points = 0;          // the most frames a set-up configures the unit for
+  int32_t setUpFrame = -1;     // the frame whose set-up is to take it (-1: the set-up under way)
+  uint8_t handedOver = 0;      // the render thread's view: handed to the worker and not taken since
+  uint8_t abandoned = 0;       // given up while it ran (no set-up will take it): torn down once done
+  // The result: the voice with its handle and the sample loaded; null when the load failed.
+  std::unique_ptr<KlivVoice> voice;
+
+  static void Run(void* load);
+  bool Is(int32_t side, int32_t databaseId, const KlivLabelPath& path, const char* name) const;
 };
 
 // The instance's multiphone state: its voices and the storage their set-up and mixing reuse.
 struct MultiphoneState {
+  // The most voices at once (a set-up beyond them makes none), and the loads under way or waiting for
+  // their set-up: the samples of the notes whose set-up comes within kLoadAheadFrames frames, two kept
+  // for a set-up whose sample was not loaded ahead.
+  static constexpr std::size_t kMostVoices = 32;
+  static constexpr int kLoadSlots = 10;
+  static constexpr int kLoadAheadFrames = 8;
+
   const KlivEngineCalls* calls = nullptr;  // null: the library's own
   std::vector<std::unique_ptr<KlivVoice>> voices;
   std::vector<MultiphoneVoiceMix*> mixes;  // the writer's view of the voices
@@ -124,29 +170,10 @@ struct MultiphoneState {
   float reportedValue = 0.0f;
   std::vector<float> workList;      // at least 350 entries
   std::vector<float> savedMagnitudes;
-  // Set-up arrays, reused from one voice to the next.
-  std::vector<float> times, targets, overrides, curve3, curve4, shiftedTimes, newPitches;
-  // The large buffers of the voices' renderers, kept when a voice ends on the render path and taken by
-  // the next voice's renderer: handing them back to the system there stalls the frame by tens of
-  // milliseconds. Room for the blocks of a few renderers; emptied when the engine stops.
-  tkz::platform::ZeroedBlockCache blockCache{kKeptRendererBlocks};
-  uint32_t aheadTurn = 0;  // the voices built ahead take turns at their steps
-  static constexpr std::size_t kKeptRendererBlocks = 512;
-
-  // A sample loaded into a handle ahead of its voice's set-up, by what the set-up would load: a
-  // note's attack sample two frames before the set-up, its release sample one frame before, so that
-  // no frame pays for two loads and the set-up's frame for none. Owned (released with the engine's
-  // destroy call) until a set-up asking for the same sample takes it; one that the frame of its set-up
-  // passed without taking it (the note changed in between) is released then, not held (megabytes)
-  // until the side's next load ahead.
-  struct LoadedSample {
-    kvrnaHandle* handle = nullptr;
-    int32_t databaseId = -1;
-    KlivLabelPath path{};
-    const char* name = nullptr;  // the dictionary's phoneme name or a fixed text: kept for the engine's life
-    int32_t setUpFrame = -1;     // the frame whose set-up is to take it
-  };
-  LoadedSample loadedAhead[2];  // by side: 0 attack, 1 release
+  // Set-up arrays, reused from one voice to the next (room for setUpPoints values made at Start).
+  std::vector<float> times, targets, overrides, curve3, curve4, newPitches;
+  int32_t setUpPoints = 0;  // the most frames a set-up region takes: the timeline's frames
+  SampleLoad loads[kLoadSlots];
 
   const KlivEngineCalls& Calls() const { return calls != nullptr ? *calls : DefaultKlivEngineCalls(); }
 };

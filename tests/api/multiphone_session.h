@@ -31,6 +31,8 @@ class MultiphoneSession {
   MultiphoneSession& operator=(const MultiphoneSession&) = delete;
 
   bool Initialised() const { return initialised_; }
+  // The manager initialised again on the same catalogue (after a terminate): 0, or what it returned.
+  int32_t InitializeAgain() { return GLN_TKZ_InitializeManager(manager_, &catalogue_); }
   IManager* Manager() const { return manager_; }
   // The catalogue index of the fixture's label "soft" on the attack or release side, or -1.
   int32_t SoftIndex(bool attackSide) const {

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -17,11 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
 #include "started_test_engine.h"
 #include "api/manager.h"
 #include "platform/engine_mutex.h"
+#include "platform/worker_thread.h"
 #include "score/track_timeline.h"
 #include "support/fake_catalogue.h"
 #include "support/nrpn_encoder.h"
@@ -57,20 +65,20 @@ struct MultiphoneRequest {
   bool watchLoads = false;    // the sample loads go through WatchedLoad
 };
 
-// What the sample loads of a watched run saw.
+// What the sample loads of a watched run saw (written by the thread that loads, read once the engine has
+// stopped, which waits for everything it handed over).
 struct LoadWatch {
   int loads = 0;
   int underEngineMutex = 0;  // loads during which another thread could not take the engine mutex
-  std::vector<int32_t> frames;  // the frame of each load's render call
+  std::vector<std::thread::id> threads;  // the thread of each load
 };
 LoadWatch g_loadWatch;
-int32_t g_renderingFrame = -1;  // the frame the test's render call is rendering
 
 // The engine's sample load, after asking from another thread whether the engine mutex is free: a load
 // that held it would make every other engine's render call wait for it.
 int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
   ++g_loadWatch.loads;
-  g_loadWatch.frames.push_back(g_renderingFrame);
+  g_loadWatch.threads.push_back(std::this_thread::get_id());
   bool mutexFree = false;
   std::thread probe([&mutexFree] {
     if (tkz::platform::WaitForSingleObject(EngineMutex(), 0) == tkz::platform::WAIT_OBJECT_0) {
@@ -81,6 +89,25 @@ int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char
   probe.join();
   if (!mutexFree) ++g_loadWatch.underEngineMutex;
   return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
+}
+
+// The note message of a run: "a" on A4 for kNoteMs, the smallest delay ahead, with the request's
+// references.
+void AddNote(tkz::test::NrpnEncoder& nrpn, const MultiphoneRequest& reference) {
+  nrpn.Delay(tkz::test::NrpnEncoder::kDelayBase);
+  if (reference.sampleIndex >= 0) {
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 96, kKlivId);
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 97, reference.sampleIndex);
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 98, static_cast<uint8_t>(reference.amountPercent));
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 99, static_cast<uint8_t>(reference.levelPercent));
+  }
+  if (reference.releaseIndex >= 0) {
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 112, kKlivId);
+    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 113, reference.releaseIndex);
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 114, static_cast<uint8_t>(reference.amountPercent));
+    nrpn.Field(tkz::test::NrpnEncoder::kNote, 115, static_cast<uint8_t>(reference.levelPercent));
+  }
+  nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(kNoteMs).Lyric({"a"}));
 }
 
 // What one run of the engine gave.
@@ -140,20 +167,7 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
   }
 
   tkz::test::NrpnEncoder nrpn;
-  nrpn.Delay(tkz::test::NrpnEncoder::kDelayBase);
-  if (reference.sampleIndex >= 0) {
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 96, kKlivId);
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 97, reference.sampleIndex);
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 98, static_cast<uint8_t>(reference.amountPercent));
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 99, static_cast<uint8_t>(reference.levelPercent));
-  }
-  if (reference.releaseIndex >= 0) {
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 112, kKlivId);
-    nrpn.FieldWord(tkz::test::NrpnEncoder::kNote, 113, reference.releaseIndex);
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 114, static_cast<uint8_t>(reference.amountPercent));
-    nrpn.Field(tkz::test::NrpnEncoder::kNote, 115, static_cast<uint8_t>(reference.levelPercent));
-  }
-  nrpn.Note(tkz::test::NoteSpec().Key(69).Ms(kNoteMs).Lyric({"a"}));
+  AddNote(nrpn, reference);
 
   std::vector<int16_t> block(kHop);
   PcmBuffer out{kHop, block.data()};
@@ -161,7 +175,6 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
   const int32_t total = kNoteStart + noteFrames + kTail;
   run.pcm.reserve(static_cast<size_t>(total) * kHop);
   for (int32_t frame = 0; frame < total; ++frame) {
-    g_renderingFrame = frame;
     ASSERT_EQ(engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out), 0) << frame;
     run.pcm.insert(run.pcm.end(), block.begin(), block.end());
     if (frame == 0) {
@@ -180,6 +193,8 @@ void Sing(const std::string& klivFolder, const MultiphoneRequest& reference, Sun
     if (std::any_of(list.begin(), list.end(), [](const auto& v) { return v->attack == 0; })) ++run.framesWithReleaseVoice;
   }
   run.voicesLeft = instance->GetMultiphoneVoices().size();
+  // Stopped, the engine has nothing at work on the worker any more.
+  ASSERT_EQ(engine->Stop(), 0);
 }
 
 double Rms(const std::vector<int16_t>& pcm, int64_t from, int64_t to) {
@@ -321,10 +336,10 @@ TEST(EngineMultiphone, AttackAndReleaseReferencesSingTwoVoicesAndLeaveNone) {
   EXPECT_EQ(Rms(both.pcm, int64_t{both.lastFrameWithVoice + 2} * kHop, static_cast<int64_t>(both.pcm.size())), 0.0);
 }
 
-TEST(EngineMultiphone, TheSamplesLoadAheadOneAFrameWithoutTheEngineMutexAndSingTheSame) {
-  // Other engines render while one loads its samples: the loads (one per side) leave the engine mutex
-  // free. They happen in the frames before the voices' set-up, one a frame, so no render call pays for
-  // two loads or for a load and the set-up; the note sings as through the engine's own calls.
+TEST(EngineMultiphone, TheSamplesLoadOffTheRenderThreadWithoutTheEngineMutexAndSingTheSame) {
+  // Other engines render while one loads its samples: the loads (one per side) run on the worker thread,
+  // not in the render calls, and leave the engine mutex free; the note sings as through the engine's own
+  // calls.
   KlivDatabaseFolder folder;
   ASSERT_TRUE(folder.ok);
   const SoftLabels soft(folder.path);
@@ -337,11 +352,222 @@ TEST(EngineMultiphone, TheSamplesLoadAheadOneAFrameWithoutTheEngineMutexAndSingT
   if (HasFatalFailure()) return;
   EXPECT_EQ(g_loadWatch.loads, 2);
   EXPECT_EQ(g_loadWatch.underEngineMutex, 0);
-  ASSERT_EQ(g_loadWatch.frames.size(), 2u);
-  EXPECT_EQ(g_loadWatch.frames[0], watched.firstFrameWithVoice - 2);
-  EXPECT_EQ(g_loadWatch.frames[1], watched.firstFrameWithVoice - 1);
+  ASSERT_EQ(g_loadWatch.threads.size(), 2u);
+  for (const std::thread::id& thread : g_loadWatch.threads) EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_GT(watched.framesWithAttackVoice, 10);
   EXPECT_TRUE(watched.pcm == plain.pcm);
+}
+
+// The handles an engine makes and gives back through the library's own functions (so that the work runs
+// on the worker thread as with them), and loads that can be held at their start.
+struct HandleWatch {
+  std::atomic<int> created{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<int> loads{0};
+  std::atomic<bool> holdLoads{false};
+  std::atomic<int> held{0};  // loads that waited
+};
+HandleWatch g_handles;
+
+kvrnaHandle* CountedCreate() {
+  ++g_handles.created;
+  return DefaultKlivEngineCalls().create();
+}
+void CountedDestroy(kvrnaHandle* handle) {
+  ++g_handles.destroyed;
+  DefaultKlivEngineCalls().destroy(handle);
+}
+int HeldLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
+  ++g_handles.loads;
+  if (g_handles.holdLoads.load()) {
+    ++g_handles.held;
+    while (g_handles.holdLoads.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
+}
+
+// A task that holds the worker until the test lets it go.
+struct WorkerGate {
+  static void Hold(void* owner) {
+    auto& gate = *static_cast<WorkerGate*>(owner);
+    gate.entered.store(true);
+    while (!gate.open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tkz::platform::WorkerTask task{&Hold, this};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+// What ends an engine's part while its samples' loads are pending (a running engine takes no new
+// configuration: it stops first).
+enum class Ending { kStop, kRelease, kTerminate };
+
+// The counted handles and held loads in place of the library's own.
+const KlivEngineCalls& CountedCalls() {
+  static const KlivEngineCalls counted = [] {
+    KlivEngineCalls calls = DefaultKlivEngineCalls();
+    calls.create = &CountedCreate;
+    calls.destroy = &CountedDestroy;
+    calls.loadSample = &HeldLoad;
+    return calls;
+  }();
+  return counted;
+}
+
+// An engine of the session (`engine`), started, whose multiphone note's two samples have been handed
+// to the worker and are held there, rendered up to the frame before the voices' set-up: the loads wait
+// behind the gate's task, or (`running`) the first one is held in its load.
+void RenderUntilLoadsAreHeld(Session& session, IEngine*& engine, const SoftLabels& soft, bool running,
+                             WorkerGate& gate) {
+  g_handles.created = g_handles.destroyed = g_handles.loads = g_handles.held = 0;
+  ASSERT_TRUE(session.Initialised());
+  engine = session.Manager()->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  ASSERT_EQ(engine->Start(), 0);
+  ASSERT_TRUE(tkz::platform::WorkerRunning());
+  SynthInstance* instance = OnlyInstance();
+  ASSERT_NE(instance, nullptr);
+  instance->SetKlivEngineCalls(&CountedCalls());
+  tkz::test::NrpnEncoder nrpn;
+  AddNote(nrpn, MultiphoneRequest{soft.attack, 50, 50, true, soft.release});
+  std::vector<int16_t> block(kHop);
+  PcmBuffer out{kHop, block.data()};
+  ASSERT_EQ(engine->Render(nrpn.List(), &out), 0);
+  ASSERT_EQ(instance->GetTimeline()->NoteRecordCount(), 1);
+  const NoteRecord& record = *instance->GetTimeline()->NotesBegin();
+  ASSERT_EQ(record.multiphoneKind, 3);
+  const int32_t setUp = record.start - static_cast<int32_t>(std::floor(0.2 / (kHop / 44100.0)));
+  if (running) {
+    g_handles.holdLoads = true;
+  } else {
+    tkz::platform::PostTask(gate.task);
+    while (!gate.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int32_t frame = 1; frame < setUp - 1; ++frame) ASSERT_EQ(engine->Render(MidiEventList{0, nullptr}, &out), 0);
+  if (running) {
+    while (g_handles.held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(instance->GetMultiphoneVoices().empty());
+}
+
+// Lets what holds the worker go once a thread waits for the worker or `ended` is set.
+std::thread OpenWhenWaitedFor(WorkerGate& gate, const std::atomic<bool>& ended) {
+  return std::thread([&gate, &ended] {
+    while (!ended.load() && tkz::platform::WorkerWaiters() == 0) std::this_thread::yield();
+    g_handles.holdLoads = false;
+    gate.open = true;
+  });
+}
+
+// The database folder and its soft labels, for the tests of loads held on the worker.
+class EngineMultiphoneWorker : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.ok);
+    ASSERT_TRUE(soft.Found());
+  }
+  KlivDatabaseFolder folder;
+  const SoftLabels soft{folder.path};
+};
+
+TEST_F(EngineMultiphoneWorker, AnEngineThatStopsGoesOrTerminatesWithALoadPendingLeavesNothingBehind) {
+  // The note's two samples are handed to the worker ahead of the voices' set-up. Before the set-up the
+  // engine stops, is released or the library terminates, while the loads wait on
+  // the worker (held by another task) or while the first runs (held in the load). Loads that had not
+  // started never run, the one under way is waited for (but not the other task), every handle made is
+  // destroyed, nothing the engine handed over is left on the worker, and the library's teardown finds
+  // nothing at work.
+  for (const bool running : {false, true}) {
+    for (const Ending ending : {Ending::kStop, Ending::kRelease, Ending::kTerminate}) {
+      SCOPED_TRACE(std::string(running ? "a load running, " : "loads waiting, ") + std::to_string(static_cast<int>(ending)));
+      Session session(folder.path);
+      IEngine* engine = nullptr;
+      WorkerGate gate;
+      RenderUntilLoadsAreHeld(session, engine, soft, running, gate);
+      if (HasFatalFailure()) return;
+      // What holds the worker lets go once the ending waits for the worker (having taken back what had
+      // not started) or has returned without waiting.
+      std::atomic<bool> ended{false};
+      std::thread opener = OpenWhenWaitedFor(gate, ended);
+      switch (ending) {
+        case Ending::kStop:
+          EXPECT_EQ(engine->Stop(), 0);
+          break;
+        case Ending::kRelease:
+          engine->Release();
+          break;
+        case Ending::kTerminate:
+          EXPECT_EQ(GLN_TKZ_TerminateManager(session.Manager()), 0);
+          EXPECT_FALSE(tkz::platform::WorkerRunning());
+          break;
+      }
+      // A stop or release (under the engine mutex) waits for no other work than its engine's: the task
+      // that holds the worker stands for another engine's.
+      if (!running && ending != Ending::kTerminate) {
+        EXPECT_FALSE(gate.open.load()) << "waited for other work";
+      }
+      ended = true;
+      opener.join();
+      if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);
+      EXPECT_EQ(g_handles.loads.load(), running ? 1 : 0);
+      EXPECT_EQ(g_handles.created.load(), running ? 1 : 0);
+      EXPECT_EQ(g_handles.destroyed.load(), g_handles.created.load());
+      // The engine a terminate left in its slot goes with the library initialised again.
+      if (ending == Ending::kTerminate) {
+        ASSERT_EQ(session.InitializeAgain(), 0);
+        EXPECT_EQ(engine->Release(), 0);
+      }
+    }
+  }
+}
+
+TEST_F(EngineMultiphoneWorker, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineAndExits) {
+  // The host forks while its engine's loads wait on the worker (behind another task) or one runs (held
+  // in the load): the fork lets the task under way end first. The child, which has no worker, stops the
+  // engine (taking back the loads the parent left queued for it) and exits, which stops the worker at
+  // the library's unload; the parent goes on with its own worker.
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "a load running" : "loads waiting");
+    Session session(folder.path);
+    IEngine* engine = nullptr;
+    WorkerGate gate;
+    RenderUntilLoadsAreHeld(session, engine, soft, running, gate);
+    if (HasFatalFailure()) return;
+    std::atomic<bool> ended{false};
+    std::thread opener = OpenWhenWaitedFor(gate, ended);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool stopped = engine->Stop() == 0 && g_handles.destroyed.load() == g_handles.created.load();
+      std::exit(stopped ? 0 : 3);
+    }
+    ended = true;
+    opener.join();
+    ASSERT_GT(child, 0);
+    // A child that hangs is ended after a bound far beyond what it needs, and counts as failed.
+    int status = 0;
+    pid_t waited = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waited == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child hung";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    // The parent's worker runs both loads once it is let go.
+    if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);
+    while (!tkz::platform::WorkerIdle()) std::this_thread::yield();
+    EXPECT_EQ(engine->Stop(), 0);
+    EXPECT_EQ(g_handles.loads.load(), 2);
+    EXPECT_EQ(g_handles.destroyed.load(), g_handles.created.load());
+    EXPECT_TRUE(tkz::platform::WorkerRunning());
+    EXPECT_EQ(engine->Release(), 0);
+  }
 }
 
 }  // namespace

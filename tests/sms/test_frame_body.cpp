@@ -415,6 +415,68 @@ TEST(FrameBody, ReadSettingsThinTheEpRResidualAndFourthEnvelopes) {
   }
 }
 
+// A phase curve made ahead of a frame's first read (the engine makes them at Start, so that no render
+// call makes one) is left open: the first read decides how it reads, by the read settings of that
+// moment, exactly as the curve the read would have made; and it reads into the curve made ahead,
+// without allocating. A copy into the frame before any read decides it as the copy would have made it.
+TEST(FrameBody, APhaseCurveMadeAheadReadsAsTheCurveTheFirstReadWouldMake) {
+  auto chunkOf = [](int points) {
+    ByteBuilder envelope;
+    envelope.U32(0x00860002).I32(8 * points).F32(-100).F32(10).F32(0);
+    for (int i = 0; i < points; ++i) envelope.F32(i / (points - 1.0f)).F32(-static_cast<float>(i % 7));
+    ByteBuilder body;
+    body.I32(0).F64(0).U64(kFourthEnvelope).Bytes(ChunkOf("ENV ", envelope).Get());
+    return ChunkOf("FRM2", body).Get();
+  };
+  auto points = [](const CEnvelope& curve) {
+    std::vector<std::pair<double, float>> all;
+    for (int32_t i = 0; i < curve.GetPointCount(); ++i) all.emplace_back(curve.PointAt(i).position, curve.PointAt(i).value);
+    return all;
+  };
+  const std::vector<uint8_t> first = chunkOf(12);
+  const std::vector<uint8_t> second = chunkOf(30);
+  for (int selection : {-1, 0, 1, 2}) {
+    SCOPED_TRACE(selection);
+    CSMSFrame made;
+    made.readSettings = FrameReadSettingsFor(selection);
+    // Reserved under other read settings, which change before the read.
+    CSMSFrame ahead;
+    ahead.readSettings = FrameReadSettingsFor(selection == 2 ? 0 : 2);
+    ASSERT_EQ(ahead.ReserveFourthEnvelope(64), 0);
+    ASSERT_NE(ahead.fourthEnvelope, nullptr);
+    EXPECT_TRUE(ahead.FourthEnvelopeOpen());
+    const CEnvelope* reserved = ahead.fourthEnvelope;
+    ahead.readSettings = FrameReadSettingsFor(selection);
+    for (const std::vector<uint8_t>* chunk : {&first, &second}) {
+      ASSERT_EQ(ReadChunk(made, *chunk), 0);
+      MemoryInput input(*chunk);
+      const long before = g_allocations.load();
+      ASSERT_EQ(ahead.Read(input.stream()), 0);
+      EXPECT_EQ(g_allocations.load() - before, 0);
+      EXPECT_EQ(ahead.fourthEnvelope, reserved);
+      EXPECT_FALSE(ahead.FourthEnvelopeOpen());
+      EXPECT_EQ(points(*ahead.fourthEnvelope), points(*made.fourthEnvelope));
+      // Decided at the first read: a later change of the settings does not change how it reads.
+      ahead.readSettings = made.readSettings = FrameReadSettingsFor(selection == 2 ? 1 : 2);
+    }
+  }
+  // A copy into the frame first, then a read at the most thinned settings: a frame without a curve gets
+  // a plain one from the copy, and so does the one made ahead.
+  CSMSFrame source;
+  ASSERT_EQ(ReadChunk(source, first), 0);
+  CSMSFrame made;
+  CSMSFrame ahead;
+  ASSERT_EQ(ahead.ReserveFourthEnvelope(64), 0);
+  for (CSMSFrame* frame : {&made, &ahead}) {
+    ASSERT_EQ(source.CopyTo(*frame, kFourthEnvelope, 1), 0);
+    frame->readSettings = FrameReadSettingsFor(2);
+    ASSERT_EQ(ReadChunk(*frame, second), 0);
+  }
+  EXPECT_FALSE(ahead.FourthEnvelopeOpen());
+  EXPECT_EQ(points(*ahead.fourthEnvelope), points(*made.fourthEnvelope));
+  EXPECT_EQ(ahead.fourthEnvelope->GetPointCount(), 30);
+}
+
 TEST(FrameBody, RefusesCountsTheFrameOrTheChunkCannotHold) {
   struct Case { const char* what; ByteBuilder body; };
   std::vector<Case> cases;

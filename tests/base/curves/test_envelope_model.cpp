@@ -116,6 +116,40 @@ TEST(EnvelopeModel, ReferencedStorageKeepsItsPointObjectsWhenItGrows) {
   EXPECT_EQ(curve.GetPointCapacity(), 50);
 }
 
+TYPED_TEST(ConstructionOfBothFamilies, ReservedPointsStayThroughSetupAndEditsUpToTheirCount) {
+  using CEnvelope = TypeParam;
+  for (uint8_t storage : {kEnvelopePoints, kEnvelopeReferenced}) {
+    SCOPED_TRACE(static_cast<int>(storage));
+    CEnvelope reserved;
+    CEnvelope plain;
+    for (CEnvelope* curve : {&reserved, &plain}) {
+      curve->Setup(storage, kEnvelopeReal, kEnvelopeCubic, -100.0f, 100.0f, 0.0f, 3, 0, 0);
+      curve->PointAt(2) = {0.5, 7.0f};
+    }
+    reserved.ReservePoints(130);
+    const int32_t room = reserved.GetPointCapacity();
+    EXPECT_GE(room, 130);
+    EXPECT_EQ(PointsOf(reserved), PointsOf(plain));  // the points are kept
+    const EnvelopePoint* first = &reserved.PointAt(0);
+    // Set up again and filled with 130 points: no growth, and the same curve as one that grew.
+    for (CEnvelope* curve : {&reserved, &plain}) {
+      curve->Setup(storage, kEnvelopeReal, kEnvelopeCubic, -100.0f, 100.0f, 0.0f, 1, 0, 0);
+      for (int i = 0; i < 128; ++i) curve->SetValue((i + 0.5) / 130.0, static_cast<float>(i % 17) - 8.0f);
+    }
+    EXPECT_EQ(reserved.GetPointCount(), 130);
+    EXPECT_EQ(reserved.GetPointCapacity(), room);
+    EXPECT_EQ(&reserved.PointAt(0), first);
+    EXPECT_EQ(PointsOf(reserved), PointsOf(plain));
+    EXPECT_EQ(reserved.GetValue(0.3), plain.GetValue(0.3));
+  }
+  // Other storages reserve nothing.
+  CEnvelope samples;
+  samples.Setup(kEnvelopeSamples, kEnvelopeReal, kEnvelopeLinear, 0.0f, 1.0f, 0.0f, 3, 0, 0);
+  samples.ReservePoints(100);
+  EXPECT_EQ(samples.GetPointCapacity(), 0);
+  EXPECT_EQ(samples.GetSampleCount(), 3);
+}
+
 TYPED_TEST(ConstructionOfBothFamilies, SetupByKind) {
   using CEnvelope = TypeParam;
   CEnvelope seven;

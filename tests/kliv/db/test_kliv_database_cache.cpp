@@ -274,14 +274,19 @@ TEST(KlivCacheHelpers, SplitStringAndPathTexts) {
   EXPECT_FALSE(KlivLabelPathEquals(record.path, other));
 
   KlivLabelQuery query{};
-  std::string folder;
+  char folder[kQueryFolderRoom];
   EXPECT_FALSE(GetQueryFolder(query, folder));
+  EXPECT_STREQ(folder, "");
   std::strcpy(query.folder, "dir\\");
   ASSERT_TRUE(GetQueryFolder(query, folder));
-  EXPECT_EQ(folder, "dir\\");
+  EXPECT_STREQ(folder, "dir\\");
   std::strcpy(query.folder, "dir");
   ASSERT_TRUE(GetQueryFolder(query, folder));
-  EXPECT_EQ(folder, "dir/");
+  EXPECT_STREQ(folder, "dir/");
+  // A folder that fills the query's field (no terminator in it) keeps all of it and its separator.
+  std::memset(query.folder, 'x', sizeof query.folder);
+  ASSERT_TRUE(GetQueryFolder(query, folder));
+  EXPECT_EQ(std::string(folder), std::string(sizeof query.folder, 'x') + "/");
 }
 
 TEST(KlivCacheHelpers, ProcessCacheIsOneObject) {

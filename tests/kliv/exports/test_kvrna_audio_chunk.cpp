@@ -21,6 +21,7 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "kliv/kliv_audio_fixture.h"
+#include "platform/worker_thread.h"
 #include "tools/kliv_unit_render.h"
 
 namespace kliv_test {
@@ -318,9 +319,14 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
   // made once its renderer was built ahead. Built ahead (with no step of work ahead; or with the
   // first's sample frames all split ahead, the second's only partly), every block, fraction and caller
   // magnitude is as when each first call builds its renderer: until the second starts, the first finds
-  // no partner. A third unit built ahead and never started goes with its handle.
+  // no partner. A third unit built ahead and never started goes with its handle. The edit raises the
+  // second's pitch, or lowers it far enough that its output frames need more harmonics than were made
+  // room for ahead (a prepared unit's frames then take the arrays of its wide ones).
   constexpr int kLead = 60;
-  enum class Ahead { kNone, kBuiltOnly, kWithSteps };
+  float edit = 150.0f;
+  // kPrepared: everything made ahead in one call, as the engine's worker does, the worker topping the
+  // frame pools up while the units render.
+  enum class Ahead { kNone, kBuiltOnly, kWithSteps, kPrepared };
   // The splits each unit's decomposition took from the split made ahead; whether the second's storage
   // for it (made ahead over its first frames only) went once the decomposition had passed them, while
   // the second still rendered.
@@ -335,7 +341,19 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     AudioUnit second(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
     AudioUnit unused(db, 1, LabelPath({"soft"}), "a", 1.0f, Target::kSteady, -1200.0f);
     if (!first.configured || !second.configured || !unused.configured) return log;
-    if (ahead != Ahead::kNone) {
+    if (ahead == Ahead::kPrepared) {
+      for (AudioUnit* unit : {&first, &second, &unused}) {
+        EXPECT_EQ(tkz::kliv::PrepareUnit(unit->handle), 0);
+        EXPECT_EQ(unit->handle->state->renderer, nullptr);
+        const KLIVRenderer* prepared = unit->handle->state->preparedRenderer;
+        EXPECT_NE(prepared, nullptr);
+        if (prepared != nullptr) {
+          EXPECT_EQ(prepared->FramesSplitAhead(), prepared->analysedRegion->FrameCount());
+          EXPECT_TRUE(prepared->frameStock.Enabled());
+          EXPECT_GT(prepared->framePool.Available(), 100);
+        }
+      }
+    } else if (ahead != Ahead::kNone) {
       for (AudioUnit* unit : {&first, &second, &unused}) {
         EXPECT_EQ(tkz::kliv::PrepareUnitRenderer(unit->handle), 0);
         EXPECT_EQ(unit->handle->state->renderer, nullptr);
@@ -361,7 +379,7 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
     float* pitches = nullptr;
     if (kvrna_getsynf0(&m, &times, &pitches, second.handle) != 0 || m < 1) return log;
     std::vector<float> raised(pitches, pitches + m);
-    for (float& p : raised) p += 150.0f;
+    for (float& p : raised) p += edit;
     if (kvrna_modifysynf0(m, times, raised.data(), second.handle) != 0) return log;
     std::vector<float> out(256);
     std::vector<float> magnitudes(40);
@@ -391,23 +409,37 @@ TEST_F(KlivAudioEndToEnd, RendererBuiltAheadRendersTheSameAndIsNoPartnerBeforeIt
       if (frame < kLead || !secondOn) continue;
       secondOn = call(second, first, 1, 1) == 0 && call(second, first, 2, 0) == 0;
     }
+    // Prepared, a unit that ended on the render thread keeps its renderer for its handle to free.
+    for (const AudioUnit* unit : {&first, &second}) {
+      EXPECT_EQ(unit->handle->state->renderer, nullptr);
+      EXPECT_EQ(unit->handle->state->endedRenderer != nullptr, ahead == Ahead::kPrepared);
+    }
     return log;
   };
-  const std::vector<float> built = render(Ahead::kNone);
-  ASSERT_GT(built.size(), 200u * 256);
-  for (Ahead ahead : {Ahead::kBuiltOnly, Ahead::kWithSteps}) {
-    SCOPED_TRACE(ahead == Ahead::kBuiltOnly ? "built only" : "with steps");
-    const std::vector<float> log = render(ahead);
-    EXPECT_EQ(log.size(), built.size());
-    EXPECT_TRUE(log == built);
-    if (ahead == Ahead::kWithSteps) {
-      EXPECT_GT(firstTaken, 100);
-      EXPECT_GT(secondTaken, 0);
-      EXPECT_TRUE(secondFreed);
-    } else {
-      EXPECT_EQ(firstTaken, 0);
-      EXPECT_EQ(secondTaken, 0);
+  for (const float cents : {150.0f, -1500.0f}) {
+    SCOPED_TRACE(cents);
+    edit = cents;
+    const std::vector<float> built = render(Ahead::kNone);
+    ASSERT_GT(built.size(), 200u * 256);
+    ASSERT_TRUE(tkz::platform::StartWorker());
+    for (Ahead ahead : {Ahead::kBuiltOnly, Ahead::kWithSteps, Ahead::kPrepared}) {
+      SCOPED_TRACE(ahead == Ahead::kBuiltOnly ? "built only" : ahead == Ahead::kWithSteps ? "with steps" : "prepared");
+      const std::vector<float> log = render(ahead);
+      EXPECT_EQ(log.size(), built.size());
+      EXPECT_TRUE(log == built);
+      if (ahead == Ahead::kWithSteps || ahead == Ahead::kPrepared) {
+        EXPECT_GT(firstTaken, 100);
+        EXPECT_GT(secondTaken, 0);
+        // Split ahead over its first frames only, the second gives that storage back once past them.
+        if (ahead == Ahead::kWithSteps) {
+          EXPECT_TRUE(secondFreed);
+        }
+      } else {
+        EXPECT_EQ(firstTaken, 0);
+        EXPECT_EQ(secondTaken, 0);
+      }
     }
+    tkz::platform::StopWorker();
   }
 }
 

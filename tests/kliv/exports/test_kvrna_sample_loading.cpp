@@ -18,6 +18,7 @@
 #include "kliv/db/kliv_key_names.h"
 #include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_track.h"
+#include "kliv/samples/unit_store.h"
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "tkz/kvrna.h"
@@ -221,6 +222,128 @@ TEST_F(FixtureDatabase, TimbreRegressionReusesTheStorageSizedByConfiguration) {
     for (float v : values) ASSERT_TRUE(std::isfinite(v)) << n;
     EXPECT_EQ(work.data(), storage) << n;
     EXPECT_EQ(work.size(), size) << n;
+  }
+}
+
+// The engine loads a sample off the render thread and reserves there what configuring, measuring and
+// editing the unit work in; the render thread then does those in that storage. A unit so reserved is
+// configured, measured and edited exactly as one that was not, and takes no storage of its own: every
+// array and curve it works in is the one reserved (a plain sample, a vibrato sample that re-times its
+// modulation, a release).
+TEST_F(FixtureDatabase, AUnitOnStorageReservedAfterLoadingIsTheSameAndTakesNoNewStorage) {
+  struct Case {
+    int side;
+    std::vector<const char*> path;
+  };
+  const Case cases[] = {{0, {"soft"}}, {0, {"soft", "vib"}}, {1, {"soft"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path.back()) + " side " + std::to_string(c.side));
+    KlivLabelPath path{};
+    path.depth = static_cast<int32_t>(c.path.size());
+    for (size_t i = 0; i < c.path.size(); ++i) std::strcpy(path.names[i], c.path[i]);
+    kvrnaHandle* reserved = kvrna_Create();
+    ASSERT_EQ(kvrna_CKLIVloadSample(db, c.side, path, "a", handle), 0);
+    ASSERT_EQ(kvrna_CKLIVloadSample(db, c.side, path, "a", reserved), 0);
+    ASSERT_EQ(handle->state->baseline != nullptr, c.path.size() == 2);
+    ASSERT_TRUE(tkz::kliv::ReserveUnitStorage(*reserved, 200));
+
+    // What the reserved unit must work in from here on.
+    KLIVSampleState& r = *reserved->state;
+    const tkz::kliv::UnitStore& store = *r.unitStore;
+    const float* f0Times = r.f0Times;
+    const float* f0Values = r.f0Values;
+    const VoiceEffectParameters* effects = store.freshEffects.get();
+    const NPW::CEnvelope* targetF0 = store.freshTargetF0.get();
+    const NPW::CEnvelope* timeMap = store.freshTimeMap.get();
+    const int32_t callerRoom = store.caller.GetPointCapacity();
+    const int32_t sampleRoom = store.sampleF0.GetPointCapacity();
+    const KlivTimbreCurve& timbre = c.side == 0 ? r.attackTimbre : r.releaseTimbre;
+    const float* timbreValues = timbre.values;
+    const std::vector<const void*> arrays = {
+        store.source.data(), store.scratch.mapped.data(), store.scratch.pointTimes.data(),
+        store.scratch.modulation.data(), store.scratch.extension.data(), store.scratch.retimed.data(),
+        store.scratch.smooth.data(), store.gainFrames.data(), store.gainFrames[0].frequencies.data(),
+        store.frames.pitch.data(), store.frames.boundary.magnitudes.data(), r.timbreWork.data()};
+    ASSERT_NE(effects, nullptr);
+    ASSERT_NE(targetF0, nullptr);
+    ASSERT_NE(timbreValues, nullptr);
+
+    const int n = 101;
+    std::vector<float> times(n), target(n), none(n, -FLT_MAX), depth(n, 0.8f), rate(n, 1.1f);
+    for (int j = 0; j < n; ++j) {
+      times[j] = 0.01f * j;
+      target[j] = -1200.0f + 2.0f * j;
+    }
+    const NPW::CSMSFrame* frame = tkz::kliv::SampleTrack(*handle->state)->RegionAt(0)->FrameAt(60);
+    ASSERT_NE(frame, nullptr);
+    std::vector<float> hz(frame->peakFrequencies.data() + 1, frame->peakFrequencies.data() + frame->peakCount);
+    std::vector<float> db(frame->peakMagnitudes.data() + 1, frame->peakMagnitudes.data() + frame->peakCount);
+    for (float& v : db) v += 4.0f;
+    struct Result {
+      std::vector<float> times, values, curve, ratio;
+      float map[4] = {};
+      float gain = 0.0f, cents = 0.0f, stateGain = 0.0f, secondary = 0.0f;
+      std::vector<float> timbre;
+    };
+    auto run = [&](kvrnaHandle* h) {
+      Result out;
+      const bool vibrato = c.path.size() == 2;
+      EXPECT_EQ(kvrna_setconfig(0.5f, 0.6f, 0.5f, 0.5f, 0.5f, 1.0f, n, times.data(), target.data(), none.data(),
+                                vibrato ? depth.data() : nullptr, vibrato ? rate.data() : nullptr, h), 0);
+      EXPECT_EQ(kvrna_compute_gain_and_f0(static_cast<int>(hz.size()), hz.data(), db.data(), static_cast<int>(hz.size()),
+                                          hz.data(), db.data(), &out.gain, &out.cents, h), 0);
+      int count = 0;
+      float* t = nullptr;
+      float* v = nullptr;
+      EXPECT_EQ(kvrna_getsynf0(&count, &t, &v, h), 0);
+      std::vector<float> raised(v, v + count);
+      for (float& value : raised) value += 30.0f;
+      EXPECT_EQ(kvrna_modifysynf0(count, t, raised.data(), h), 0);
+      EXPECT_EQ(kvrna_getsynf0(&count, &t, &v, h), 0);
+      out.times.assign(t, t + count);
+      out.values.assign(v, v + count);
+      EXPECT_EQ(kvrna_getTimeMap(out.map, h), 0);
+      const KLIVSampleState& s = *h->state;
+      for (int32_t i = 0; i < s.targetF0->GetPointCount(); ++i) out.curve.push_back(s.targetF0->PointAt(i).value);
+      const NPW::CEnvelope& ratio = s.effectParameters->curves[VoiceEffectParameters::kJXWLeadVoicePitchTransposition];
+      for (int32_t i = 0; i < ratio.GetPointCount(); ++i) out.ratio.push_back(ratio.PointAt(i).value);
+      out.stateGain = s.gain;
+      out.secondary = s.secondaryGain;
+      const KlivTimbreCurve& reference = c.side == 0 ? s.attackTimbre : s.releaseTimbre;
+      out.timbre.assign(reference.values, reference.values + reference.count);
+      return out;
+    };
+    const Result plain = run(handle);
+    const Result inStore = run(reserved);
+    EXPECT_EQ(inStore.times, plain.times);
+    EXPECT_EQ(inStore.values, plain.values);
+    EXPECT_EQ(inStore.curve, plain.curve);
+    EXPECT_EQ(inStore.ratio, plain.ratio);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(inStore.map[k], plain.map[k]);
+    EXPECT_EQ(inStore.gain, plain.gain);
+    EXPECT_EQ(inStore.cents, plain.cents);
+    EXPECT_EQ(inStore.stateGain, plain.stateGain);
+    EXPECT_EQ(inStore.secondary, plain.secondary);
+    EXPECT_EQ(inStore.timbre, plain.timbre);
+    EXPECT_GT(plain.values.size(), 50u);
+    EXPECT_FALSE(plain.timbre.empty());
+
+    // Nothing was made anew.
+    EXPECT_EQ(r.f0Times, f0Times);
+    EXPECT_EQ(r.f0Values, f0Values);
+    EXPECT_EQ(r.effectParameters, effects);
+    EXPECT_EQ(r.targetF0, targetF0);
+    EXPECT_EQ(r.timeMap, timeMap);
+    EXPECT_EQ(store.caller.GetPointCapacity(), callerRoom);
+    EXPECT_EQ(store.sampleF0.GetPointCapacity(), sampleRoom);
+    EXPECT_EQ(timbre.values, timbreValues);
+    const std::vector<const void*> after = {
+        store.source.data(), store.scratch.mapped.data(), store.scratch.pointTimes.data(),
+        store.scratch.modulation.data(), store.scratch.extension.data(), store.scratch.retimed.data(),
+        store.scratch.smooth.data(), store.gainFrames.data(), store.gainFrames[0].frequencies.data(),
+        store.frames.pitch.data(), store.frames.boundary.magnitudes.data(), r.timbreWork.data()};
+    for (size_t i = 0; i < arrays.size(); ++i) EXPECT_EQ(after[i], arrays[i]) << i;
+    kvrna_Destroy(reserved);
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/multiphone/multiphone_voice.h"
@@ -69,6 +71,7 @@ class FakeKlivEngine {
     float gain = 0.0f;
     float pitchOffset = 0.0f;
     int loadResult = 0, infoResult = 0, configResult = 0, synResult = 0, mapResult = 0;
+    bool loadThrows = false;  // the load fails by throwing (as a C++ engine behind the table could)
     Script() {
       info.f0Level = info.timbreLevel = info.regLevel = info.excLevel = 0.5f;
       info.advanceFadeIn = info.delayFadeOut = 10;
@@ -80,12 +83,10 @@ class FakeKlivEngine {
   float chunkValue = 0.0f;  // written through the value pointer of a mode 2 call
   int created = 0;
   int prepared = 0;  // calls of the preparation at start
-  std::vector<kvrnaHandle*> builtAhead;  // handles whose renderer was asked for ahead, in order
-  std::vector<kvrnaHandle*> stepsAhead;  // the handle of each step of work ahead, in order
-  int stepResult = 1;                    // what a step reports (1: work remains)
-  // Called when a renderer is asked for ahead, and with null at each step ahead (for a test that
-  // watches the instance meanwhile).
-  void (*onBuildAhead)(kvrnaHandle*) = nullptr;
+  std::vector<kvrnaHandle*> unitsPrepared;  // handles whose unit was prepared ahead, in order
+  // Called when a unit is prepared (for a test that watches the instance meanwhile).
+  void (*onPrepareUnit)(kvrnaHandle*) = nullptr;
+  std::vector<std::pair<kvrnaHandle*, int32_t>> reserved;  // handles whose unit storage was reserved, and for how many points
   std::vector<kvrnaHandle*> destroyed;
   std::vector<int> loadedSides;
   std::vector<std::string> loadedNames;
@@ -113,7 +114,7 @@ class FakeKlivEngine {
   static const KlivEngineCalls& Calls() {
     static const KlivEngineCalls calls{&Create,  &Destroy, &Load,   &Info,       &Config, &SynF0,
                                        &TimeMap, &Gain,    &Modify, &Regression, &Chunk,  &Prepare,
-                                       &BuildAhead, &StepAhead};
+                                       &PrepareUnit, &ReserveUnit};
     return calls;
   }
 
@@ -136,17 +137,15 @@ class FakeKlivEngine {
     return e->Handle(e->created++);
   }
   static void Destroy(kvrnaHandle* h) { Active()->destroyed.push_back(h); }
-  static int BuildAhead(kvrnaHandle* h) {
+  static int PrepareUnit(kvrnaHandle* h) {
     FakeKlivEngine* e = Active();
-    e->builtAhead.push_back(h);
-    if (e->onBuildAhead != nullptr) e->onBuildAhead(h);
+    e->unitsPrepared.push_back(h);
+    if (e->onPrepareUnit != nullptr) e->onPrepareUnit(h);
     return 0;
   }
-  static int StepAhead(kvrnaHandle* h, int) {
-    FakeKlivEngine* e = Active();
-    e->stepsAhead.push_back(h);
-    if (e->onBuildAhead != nullptr) e->onBuildAhead(nullptr);
-    return e->stepResult;
+  static int ReserveUnit(kvrnaHandle* h, int32_t points) {
+    Active()->reserved.emplace_back(h, points);
+    return 0;
   }
   static void Prepare() {
     if (Active() != nullptr) ++Active()->prepared;
@@ -154,6 +153,7 @@ class FakeKlivEngine {
   static int Load(KlivDatabase*, int side, KlivLabelPath, const char* name, kvrnaHandle* h) {
     Active()->loadedSides.push_back(side);
     Active()->loadedNames.emplace_back(name != nullptr ? name : "(null)");
+    if (Active()->ScriptOf(h).loadThrows) throw std::runtime_error("load failed");
     return Active()->ScriptOf(h).loadResult;
   }
   static int Info(KlivSampleInfo* info, kvrnaHandle* h) {

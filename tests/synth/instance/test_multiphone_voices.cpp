@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/output_block.h"
+#include "platform/worker_thread.h"
 #include "score/track_timeline.h"
 #include "support/fake_kliv_service.h"
+#include "support/returns_while_held.h"
 #include "synth/instance_fixture.h"
 #include "synth/instance/multiphone_fake_engine.h"
 #include "synth/multiphone/multiphone_voice.h"
@@ -183,6 +188,43 @@ TEST_F(MultiphoneTest, SetUpHandsTheEngineEveryFrameOfTheRegion) {
   EXPECT_DOUBLE_EQ(Voices()[0]->onset, 6 * kPeriod);
 }
 
+TEST_F(MultiphoneTest, ARegionAsLongAsTheTimelineHasItsVoiceAndALongerOneNone) {
+  // As above, the F0-only attack's region running back from frame 111 to the note's sound start: a
+  // region longer than the timeline would read frames the timeline has reused, and outgrow the storage
+  // the set-up was given at Start, so it makes no voice.
+  const int32_t frames = instance_->GetTimeline()->FrameCount();
+  ASSERT_GT(frames, 1000);
+  for (const int32_t n : {frames, frames + 1}) {
+    SCOPED_TRACE(n - frames);
+    TearDown();
+    engine_ = FakeKlivEngine{};
+    engine_.scripts[0].info.f0Fallback = 1;
+    SetUp();
+    NoteRecord& r = PlaceNote(50, 100, 2, 200.0f);
+    r.soundStart = 50 + 61 + 1 - n;
+    RenderFrames(17);
+    if (n == frames) {
+      // Set up over the whole region (the voice, sounding long before frame 17, has ended by then).
+      ASSERT_EQ(engine_.configs.size(), 1u);
+      EXPECT_EQ(engine_.configs[0].n, n);
+    } else {
+      EXPECT_TRUE(engine_.configs.empty());
+      EXPECT_TRUE(Voices().empty());
+      EXPECT_EQ(engine_.Live(), 0);  // the handle given back
+    }
+  }
+}
+
+TEST_F(MultiphoneTest, AtMost32VoicesSoundAtOnce) {
+  // The same note's attack set up 33 times while none has ended: the 33rd makes no voice and gives its
+  // handle back.
+  PlaceNote(kLookAhead, 100, 2);
+  for (int i = 0; i < 33; ++i) Trigger();
+  EXPECT_EQ(Voices().size(), 32u);
+  EXPECT_EQ(engine_.created, 33);
+  EXPECT_EQ(engine_.Live(), 32);
+}
+
 TEST_F(MultiphoneTest, AttackVoiceTimesFollowTheTimeMap) {
   engine_.scripts[0].timeMap[3] = 0.1f;
   PlaceNote(kLookAhead, 100, 2);
@@ -238,16 +280,14 @@ TEST_F(MultiphoneTest, FadeStatesStepThroughAVoiceAndItRetiresOnePeriodAfterItsE
   EXPECT_EQ(engine_.Live(), 0);
 }
 
-// The frames in which each handle's renderer was built ahead and first given a chunk call.
-std::vector<std::pair<kvrnaHandle*, int32_t>>* g_builtAt = nullptr;
+// The frames in which each handle's unit was prepared and first given a chunk call, and what the voice
+// list held when a unit was prepared.
+std::vector<std::pair<kvrnaHandle*, int32_t>>* g_preparedAt = nullptr;
 std::vector<std::pair<kvrnaHandle*, int32_t>>* g_firstChunkAt = nullptr;
-std::vector<int32_t>* g_stepFrames = nullptr;
-void NoteBuildFrame(kvrnaHandle* h) {
-  if (h != nullptr) {
-    g_builtAt->emplace_back(h, g_watched->GetFrameCounter());
-  } else {
-    g_stepFrames->push_back(g_watched->GetFrameCounter());
-  }
+std::vector<size_t>* g_voicesWhenPrepared = nullptr;
+void NotePrepareFrame(kvrnaHandle* h) {
+  g_preparedAt->emplace_back(h, g_watched->GetFrameCounter());
+  g_voicesWhenPrepared->push_back(g_watched->GetMultiphoneVoices().size());
 }
 void NoteFirstChunkFrame(const ChunkCall& call) {
   for (const auto& [h, frame] : *g_firstChunkAt) {
@@ -256,11 +296,11 @@ void NoteFirstChunkFrame(const ChunkCall& call) {
   g_firstChunkAt->emplace_back(call.handle, g_watched->GetFrameCounter());
 }
 
-TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSound) {
-  // Both voices of a note are set up in one frame; each renderer is asked for in a frame of its own
-  // after that one and before the voice's first chunk call; in the frames after, the two take turns at
-  // one step of work ahead per frame until each sounds. Stopped before the voices sound, the engine
-  // destroys both handles.
+TEST_F(MultiphoneTest, EachUnitIsPreparedOnceAfterBothVoicesAreSetUpAndBeforeItSounds) {
+  // Both voices of a note are set up in one frame; once both are (the release's set-up edits the
+  // attack's pitch), each voice's unit is prepared, once, before the voice's first chunk call. Each
+  // sample's storage is reserved when it loads, for a region as long as the timeline. Stopped before the
+  // voices sound, the engine destroys both handles.
   for (bool stopEarly : {false, true}) {
     SCOPED_TRACE(stopEarly ? "stopped before the voices sound" : "sung");
     TearDown();
@@ -268,22 +308,30 @@ TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSoun
     engine_.scripts.resize(2);
     for (auto& script : engine_.scripts) script.timeMap[3] = 0.3f;
     SetUp();
-    std::vector<std::pair<kvrnaHandle*, int32_t>> built, firstChunk;
-    std::vector<int32_t> stepFrames;
-    g_stepFrames = &stepFrames;
-    g_builtAt = &built;
+    std::vector<std::pair<kvrnaHandle*, int32_t>> prepared, firstChunk;
+    std::vector<size_t> voicesWhenPrepared;
+    g_preparedAt = &prepared;
     g_firstChunkAt = &firstChunk;
+    g_voicesWhenPrepared = &voicesWhenPrepared;
     g_watched = instance_.get();
-    engine_.onBuildAhead = &NoteBuildFrame;
+    engine_.onPrepareUnit = &NotePrepareFrame;
     engine_.onChunk = &NoteFirstChunkFrame;
     PlaceNote(kLookAhead, 100, 3);
     RenderFrames(1);  // the set-up
     ASSERT_EQ(Voices().size(), 2u);
     const int32_t setUpFrame = Voices()[0]->setUpFrame;
-    EXPECT_TRUE(built.empty());
+    ASSERT_EQ(prepared.size(), 2u);
+    EXPECT_EQ(prepared[0].first, Voices()[0]->handle);
+    EXPECT_EQ(prepared[1].first, Voices()[1]->handle);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(prepared[i].second, setUpFrame);
+      EXPECT_EQ(voicesWhenPrepared[i], 2u);  // both set up first
+    }
+    const int32_t frames = instance_->GetTimeline()->FrameCount();
+    ASSERT_EQ(engine_.reserved.size(), 2u);
+    for (const auto& [h, points] : engine_.reserved) EXPECT_EQ(points, frames);
     if (stopEarly) {
       RenderFrames(3);
-      EXPECT_EQ(built.size(), 2u);
       instance_->Stop();
       instance_.reset();
       EXPECT_EQ(engine_.Live(), 0);
@@ -291,34 +339,18 @@ TEST_F(MultiphoneTest, RenderersAreBuiltAheadOnePerFrameBetweenSetUpAndFirstSoun
       continue;
     }
     RenderFrames(60);
-    ASSERT_EQ(built.size(), 2u);
+    ASSERT_EQ(prepared.size(), 2u);  // once each
     ASSERT_EQ(firstChunk.size(), 2u);
-    EXPECT_NE(built[0].first, built[1].first);
-    EXPECT_LT(built[0].second, built[1].second);  // one per frame
-    for (const auto& [h, frame] : built) {
-      EXPECT_GT(frame, setUpFrame);
+    for (const auto& [h, frame] : prepared) {
       for (const auto& [c, first] : firstChunk) {
         if (c == h) {
           EXPECT_LT(frame, first);
         }
       }
     }
-    // The steps: one per frame, after both builds, in turns, each before its voice's first sound.
-    ASSERT_EQ(stepFrames.size(), engine_.stepsAhead.size());
-    ASSERT_GT(stepFrames.size(), 10u);
-    EXPECT_GT(stepFrames.front(), built[1].second);
-    EXPECT_TRUE(std::adjacent_find(stepFrames.begin(), stepFrames.end()) == stepFrames.end());
-    EXPECT_NE(engine_.stepsAhead[0], engine_.stepsAhead[1]);
-    for (size_t i = 0; i < stepFrames.size(); ++i) {
-      for (const auto& [c, first] : firstChunk) {
-        if (c == engine_.stepsAhead[i]) {
-          EXPECT_LT(stepFrames[i], first);
-        }
-      }
-    }
   }
-  g_builtAt = g_firstChunkAt = nullptr;
-  g_stepFrames = nullptr;
+  g_preparedAt = g_firstChunkAt = nullptr;
+  g_voicesWhenPrepared = nullptr;
 }
 
 TEST_F(MultiphoneTest, ChunkCallsCarryAll32ArgumentsInOrder) {
@@ -545,6 +577,7 @@ TEST_F(MultiphoneTest, WhatTheEngineReturnsIsCheckedBeforeUse) {
   };
   const Case cases[] = {
       {"load fails", [](FakeKlivEngine::Script& s) { s.loadResult = 1; }, 0},
+      {"load fails by throwing", [](FakeKlivEngine::Script& s) { s.loadThrows = true; }, 0},
       {"no sample information", [](FakeKlivEngine::Script& s) { s.infoResult = 1; }, 0},
       {"configuration refused", [](FakeKlivEngine::Script& s) { s.configResult = 3; }, 0},
       {"no pitch curve", [](FakeKlivEngine::Script& s) { s.synResult = 1; }, 0},
@@ -627,6 +660,44 @@ TEST_F(MultiphoneTest, ASampleLoadedAheadThatNoSetUpTakesIsReleasedOnceItsFrameP
   RenderFrames(1);  // frame 3
   EXPECT_EQ(engine_.Live(), 0);
   EXPECT_EQ(engine_.loadedSides, std::vector<int>{0});
+}
+
+// Loads on the worker through the stand-in, held at their start while the test says so.
+std::atomic<bool> g_holdLoads{false};
+std::atomic<int> g_heldLoads{0};
+int HeldLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
+  ++g_heldLoads;
+  while (g_holdLoads.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return FakeKlivEngine::Calls().loadSample(database, side, path, name, handle);
+}
+
+TEST_F(MultiphoneTest, ALoadUnderWayThatNoSetUpTakesIsNotWaitedForByARenderCall) {
+  // As above, but the load runs on the worker and is still under way when its set-up frame has passed:
+  // that frame's render call returns without it, and a later frame tears the voice down once it is done.
+  static const KlivEngineCalls onWorker = [] {
+    KlivEngineCalls calls = FakeKlivEngine::Calls();
+    calls.offRenderThread = 1;
+    calls.loadSample = &HeldLoad;
+    return calls;
+  }();
+  ASSERT_TRUE(tkz::platform::StartWorker());
+  instance_->SetKlivEngineCalls(&onWorker);
+  g_heldLoads = 0;
+  g_holdLoads = true;
+  NoteRecord& note = PlaceNote(kLookAhead + 2, 100, 2);
+  RenderFrames(1);
+  while (g_heldLoads.load() == 0) std::this_thread::yield();
+  note.multiphoneKind = 0;
+  RenderFrames(2);
+  EXPECT_TRUE(tkz::test::ReturnsWhileHeld([this] { RenderFrames(1); }, [] { g_holdLoads = false; },
+                                          std::chrono::seconds(60)));
+  while (!tkz::platform::WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(engine_.Live(), 1) << "loaded, not yet torn down";
+  RenderFrames(1);
+  while (!tkz::platform::WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(engine_.Live(), 0);
+  EXPECT_TRUE(Voices().empty());
+  tkz::platform::StopWorker();
 }
 
 TEST_F(MultiphoneTest, StopAndVoiceLoadingDestroyEveryVoice) {

@@ -1,0 +1,385 @@
+#include "platform/worker_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace tkz::platform {
+
+// The queue and the thread. Made once and never destroyed: owners may withdraw or hand over tasks at
+// any time up to the process's end (an engine stopped by a static destructor after the thread was
+// stopped at unload), and then find the queue there and the thread gone.
+struct WorkerQueue {
+  struct List {
+    WorkerTask* head = nullptr;
+    WorkerTask* tail = nullptr;
+  };
+
+  std::mutex lock;                   // the lists, the flags, and every change of a task's state
+  std::condition_variable work;      // a task arrived, or the thread is to stop
+  std::condition_variable finished;  // a task is done
+  List urgent;
+  List normal;
+  bool running = false;   // tasks are queued for the thread (from StartWorker until the thread ends)
+  int busy = 0;           // a task's body runs on the thread
+  const void* runningGroup = nullptr;  // the group of the task whose body runs on the thread
+  bool stopping = false;  // the thread ends once both lists are empty
+  int waiters = 0;        // threads waiting for a task or for the thread's end
+  bool forking = false;   // a fork is under way: the thread starts no task
+  std::mutex startStop;   // one StartWorker or StopWorker at a time
+  std::thread thread;     // under startStop
+
+  static void Push(List& list, WorkerTask& task) {
+    task.next_ = nullptr;
+    if (list.tail != nullptr) {
+      list.tail->next_ = &task;
+    } else {
+      list.head = &task;
+    }
+    list.tail = &task;
+  }
+  static void PushFront(List& list, WorkerTask& task) {
+    task.next_ = list.head;
+    list.head = &task;
+    if (list.tail == nullptr) list.tail = &task;
+  }
+  static WorkerTask* Pop(List& list) {
+    WorkerTask* task = list.head;
+    if (task == nullptr) return nullptr;
+    list.head = task->next_;
+    if (list.head == nullptr) list.tail = nullptr;
+    task->next_ = nullptr;
+    return task;
+  }
+  static bool Unlink(List& list, WorkerTask& task) {
+    WorkerTask* before = nullptr;
+    for (WorkerTask* t = list.head; t != nullptr; before = t, t = t->next_) {
+      if (t != &task) continue;
+      (before != nullptr ? before->next_ : list.head) = t->next_;
+      if (list.tail == t) list.tail = before;
+      t->next_ = nullptr;
+      return true;
+    }
+    return false;
+  }
+  WorkerTask* Next() {
+    WorkerTask* task = Pop(urgent);
+    return task != nullptr ? task : Pop(normal);
+  }
+  static bool IsIdle(const WorkerTask& task) { return task.state_.load(std::memory_order_relaxed) == WorkerTask::kIdle; }
+  static bool IsQueued(const WorkerTask& task) {
+    return task.state_.load(std::memory_order_relaxed) == WorkerTask::kQueued;
+  }
+  static void MarkQueued(WorkerTask& task) { task.state_.store(WorkerTask::kQueued, std::memory_order_relaxed); }
+  static void MarkIdle(WorkerTask& task) { task.state_.store(WorkerTask::kIdle, std::memory_order_release); }
+
+  // A task's body. An exception ends it where it was thrown: the task is done all the same, and its
+  // owner finds the result it leaves unset until its work succeeds (a body catches what it can report
+  // otherwise); the worker, or the thread that ran it here, goes on.
+  static void RunBody(WorkerTask& task) {
+    try {
+      task.body_(task.owner_);
+    } catch (...) {
+    }
+  }
+
+  // A task run on the calling thread (no worker to run it).
+  static void RunHere(WorkerTask& task) {
+    const bool disposes = task.disposes_;
+    task.state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
+    RunBody(task);
+    if (!disposes) MarkIdle(task);
+  }
+
+  static void SetGroup(WorkerTask& task, const void* group) { task.group_ = group; }
+  // Under the lock: the group's tasks not started taken off the lists, in the order they would have
+  // run; those that dispose of themselves go to `parcels`, the others are marked done.
+  void TakeGroup(const void* group, List& parcels) {
+    for (List* list : {&urgent, &normal}) {
+      WorkerTask* before = nullptr;
+      for (WorkerTask* t = list->head; t != nullptr;) {
+        WorkerTask* next = t->next_;
+        if (t->group_ != group) {
+          before = t;
+        } else {
+          (before != nullptr ? before->next_ : list->head) = next;
+          if (list->tail == t) list->tail = before;
+          if (t->disposes_) {
+            Push(parcels, *t);
+          } else {
+            MarkIdle(*t);
+          }
+        }
+        t = next;
+      }
+    }
+  }
+
+  // Waits under `guard` until `done`, counted among the waiters meanwhile.
+  template <typename Done>
+  void Wait(std::unique_lock<std::mutex>& guard, Done done) {
+    ++waiters;
+    finished.wait(guard, done);
+    --waiters;
+  }
+
+  // Runs every queued task on the calling thread (no worker to run them), the lock let go while each
+  // runs.
+  void RunQueuedHere(std::unique_lock<std::mutex>& guard) {
+    while (WorkerTask* task = Next()) {
+      // Marked running before the lock is let go, as the worker's loop does, so that no one takes it
+      // back or moves it once it is off its list.
+      task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
+      guard.unlock();
+      RunHere(*task);
+      guard.lock();
+      finished.notify_all();
+    }
+  }
+
+  // The thread's loop: a task at a time, the lock let go while it runs.
+  void Loop() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      WorkerTask* task = forking ? nullptr : Next();
+      if (task == nullptr) {
+        if (stopping && !forking) break;
+        work.wait(guard);
+        continue;
+      }
+      const bool disposes = task->disposes_;
+      task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
+      busy = 1;
+      runningGroup = task->group_;
+      guard.unlock();
+      RunBody(*task);
+      guard.lock();
+      busy = 0;
+      runningGroup = nullptr;
+      // Under the lock, which a waiter holds while it looks: once a waiter has seen the task done it
+      // may free it, and nothing here touches it any more.
+      if (!disposes) MarkIdle(*task);
+      finished.notify_all();
+    }
+    running = false;
+  }
+};
+
+namespace {
+
+WorkerQueue& Queue();
+
+// A fork copies only the thread that calls it. So that the child finds the queue consistent, the fork
+// takes the queue's locks and lets the task under way end (the child could never finish one that its
+// thread had begun); the child then has no worker: it makes fresh locks, forgets the parent's thread
+// (which it cannot join), and runs what is still queued on the threads that wait for it, hand more over
+// or stop the worker, or on a worker that its next StartWorker makes.
+void BeforeFork() {
+  WorkerQueue& queue = Queue();
+  queue.startStop.lock();
+  std::unique_lock guard(queue.lock);
+  queue.forking = true;
+  // A task's body that forks cannot wait for itself.
+  if (queue.thread.get_id() != std::this_thread::get_id()) queue.Wait(guard, [&queue] { return queue.busy == 0; });
+  guard.release();
+}
+
+void AfterForkInParent() {
+  WorkerQueue& queue = Queue();
+  queue.forking = false;
+  queue.lock.unlock();
+  queue.work.notify_all();
+  queue.startStop.unlock();
+}
+
+void AfterForkInChild() {
+  WorkerQueue& queue = Queue();
+  // The parent's objects are left as they are (their waiters and owners are not in the child).
+  new (&queue.lock) std::mutex;
+  new (&queue.work) std::condition_variable;
+  new (&queue.finished) std::condition_variable;
+  new (&queue.startStop) std::mutex;
+  new (&queue.thread) std::thread;
+  queue.running = false;
+  queue.busy = 0;
+  queue.stopping = false;
+  queue.waiters = 0;
+  queue.forking = false;
+}
+
+WorkerQueue& Queue() {
+  static WorkerQueue* const queue = [] {
+    auto* made = new WorkerQueue;
+    pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    return made;
+  }();
+  return *queue;
+}
+
+// Stops the thread when the library is unloaded (or the process ends) without a terminate. Made by the
+// first StartWorker, so that it goes before the objects made earlier whose engines handed tasks over.
+// It runs what is still queued, during static destruction: task bodies must therefore use no
+// function-local static first made after the first StartWorker (it would be gone by then).
+struct StopAtUnload {
+  ~StopAtUnload() { StopWorker(); }
+};
+
+}  // namespace
+
+void PostTask(WorkerTask& task, bool urgent, const void* group) {
+  WorkerQueue& queue = Queue();
+  {
+    std::unique_lock guard(queue.lock);
+    WorkerQueue::SetGroup(task, group);
+    if (queue.running) {
+      WorkerQueue::MarkQueued(task);
+      WorkerQueue::Push(urgent ? queue.urgent : queue.normal, task);
+      guard.unlock();
+      queue.work.notify_one();
+      return;
+    }
+    // Tasks left queued (in a forked child) run first, in their order.
+    queue.RunQueuedHere(guard);
+  }
+  WorkerQueue::RunHere(task);
+}
+
+void RunTaskHere(WorkerTask& task) { WorkerQueue::RunHere(task); }
+
+void AwaitTask(WorkerTask& task) {
+  if (task.Done()) return;
+  WorkerQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  if (!queue.running) {
+    queue.RunQueuedHere(guard);
+  } else if (WorkerQueue::IsQueued(task)) {
+    // Someone waits for it: it goes next, so that the wait is for the task under way and this one,
+    // not for everything handed over before it.
+    if (WorkerQueue::Unlink(queue.urgent, task) || WorkerQueue::Unlink(queue.normal, task)) {
+      WorkerQueue::PushFront(queue.urgent, task);
+    }
+  }
+  queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
+}
+
+namespace {
+
+// Under the queue's lock: a queued task taken off its list and marked done.
+bool CancelQueued(WorkerQueue& queue, WorkerTask& task) {
+  if (!WorkerQueue::IsQueued(task)) return false;
+  if (!WorkerQueue::Unlink(queue.urgent, task)) WorkerQueue::Unlink(queue.normal, task);
+  WorkerQueue::MarkIdle(task);
+  return true;
+}
+
+}  // namespace
+
+bool WithdrawTask(WorkerTask& task) {
+  if (task.Done()) return false;
+  WorkerQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  if (CancelQueued(queue, task)) return true;
+  if (!queue.running) queue.RunQueuedHere(guard);
+  queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
+  return false;
+}
+
+bool CancelTask(WorkerTask& task) {
+  if (task.Done()) return false;
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return CancelQueued(queue, task);
+}
+
+void SettleGroup(const void* group) {
+  if (group == nullptr) return;
+  WorkerQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  WorkerQueue::List parcels;
+  queue.TakeGroup(group, parcels);
+  queue.Wait(guard, [&queue, group] { return queue.runningGroup != group; });
+  guard.unlock();
+  // Work handed over for good (a teardown) must still happen: here, now.
+  while (WorkerTask* parcel = WorkerQueue::Pop(parcels)) WorkerQueue::RunHere(*parcel);
+}
+
+bool StartWorker() {
+  static StopAtUnload stopAtUnload;
+  WorkerQueue& queue = Queue();
+  const std::lock_guard serial(queue.startStop);
+  {
+    const std::lock_guard guard(queue.lock);
+    if (queue.running) return true;
+    queue.running = true;
+    queue.stopping = false;
+  }
+  // The thread takes no signal meant for the host's threads.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  bool started = true;
+  try {
+    queue.thread = std::thread([&queue] {
+      pthread_setname_np(pthread_self(), kWorkerThreadName);
+      queue.Loop();
+    });
+  } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started) return true;
+  // No thread: whatever was handed over meanwhile runs here, and later tasks run where they are handed
+  // over.
+  std::unique_lock guard(queue.lock);
+  queue.running = false;
+  queue.RunQueuedHere(guard);
+  return false;
+}
+
+void StopWorker() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard serial(queue.startStop);
+  if (!queue.thread.joinable()) {
+    // No thread (in a forked child, the parent's left its queued tasks behind): they run here.
+    std::unique_lock guard(queue.lock);
+    queue.RunQueuedHere(guard);
+    return;
+  }
+  // A task's body cannot wait for its own thread to end.
+  if (queue.thread.get_id() == std::this_thread::get_id()) return;
+  {
+    const std::lock_guard guard(queue.lock);
+    queue.stopping = true;
+    ++queue.waiters;
+  }
+  queue.work.notify_all();
+  queue.thread.join();
+  const std::lock_guard guard(queue.lock);
+  queue.stopping = false;
+  --queue.waiters;
+}
+
+bool WorkerIdle() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return queue.urgent.head == nullptr && queue.normal.head == nullptr && queue.busy == 0;
+}
+
+int WorkerWaiters() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return queue.waiters;
+}
+
+bool WorkerRunning() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return queue.running;
+}
+
+}  // namespace tkz::platform

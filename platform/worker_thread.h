@@ -1,0 +1,106 @@
+#pragma once
+
+// The library's one thread of its own: a worker that runs, off the host's render threads, the work a
+// render call must not do itself because it allocates or frees (loading and analysing a multiphone
+// sample, building and preparing its renderer, tearing them down). Hosts may expect a library that
+// starts no threads; this is its one thread, there so that a render call never allocates.
+// It is started by an engine's Start when the engine may need it, stopped (after running everything
+// handed to it) by the global terminate and at the library's unload, and started again by the next
+// Start.
+//
+// Work is handed over as a WorkerTask that its owner keeps (a member of the object the work is for):
+// handing it over neither allocates nor copies, and the owner reads the results from its own object
+// once the task is done.
+//
+//   struct SampleLoad { tkz::platform::WorkerTask task{&RunLoad, this}; ...request and result... };
+//   tkz::platform::StartWorker();                    // at Start: makes the thread
+//   tkz::platform::PostTask(load.task);               // render call: no allocation, a short lock
+//   ...                                               // later frames: the worker runs RunLoad(&load)
+//   if (!load.task.Done()) tkz::platform::AwaitTask(load.task);   // the frame that needs the result
+//   tkz::platform::WithdrawTask(load.task);           // an owner going away: off the queue, or waited for
+//
+// Guarantees: tasks run one at a time, urgent ones before the others, each kind in the order handed
+// over (except that a task someone waits for goes first); PostTask, Done and WithdrawTask of a task that
+// has not started never allocate. Whatever a task wrote is visible to a thread that has seen it done
+// (Done, AwaitTask or WithdrawTask). Without a running worker (never started, stopped, or no thread
+// could be made) a task runs at once on the thread that hands it over, so nothing ever waits for a
+// worker that will not come. The worker takes no other lock than its own (in particular never the
+// engine mutex), so a thread holding any other lock may wait for a task. A body that throws ends there, done as if it had returned: work whose owner must
+// learn of a failure leaves its result unset until it succeeds.
+
+#include <atomic>
+#include <cstdint>
+
+namespace tkz::platform {
+
+// The name the worker thread gives itself, first thing, before it runs or allocates anything.
+inline constexpr char kWorkerThreadName[] = "tkz-worker";
+
+class WorkerTask {
+ public:
+  // The work: called with the owner given at construction (the object the task is a member of).
+  using Body = void (*)(void* owner);
+
+  // `disposes`: the body frees the task itself (a parcel of work handed over for good, such as an
+  // object to tear down): the worker touches nothing of it after the body, and nobody may wait for it
+  // or withdraw it.
+  WorkerTask(Body body, void* owner, bool disposes = false) : body_(body), owner_(owner), disposes_(disposes) {}
+  WorkerTask(const WorkerTask&) = delete;
+  WorkerTask& operator=(const WorkerTask&) = delete;
+
+  // Neither waiting nor running: never handed over, or run to its end.
+  bool Done() const { return state_.load(std::memory_order_acquire) == kIdle; }
+
+ private:
+  friend struct WorkerQueue;
+
+  static constexpr uint8_t kIdle = 0;
+  static constexpr uint8_t kQueued = 1;
+  static constexpr uint8_t kRunning = 2;
+
+  Body body_;
+  void* owner_;
+  bool disposes_;
+  const void* group_ = nullptr;  // whose work it is (SettleGroup)
+  WorkerTask* next_ = nullptr;
+  std::atomic<uint8_t> state_{kIdle};
+};
+
+// Hands a done task to the worker; urgent tasks go before every task not yet started that is not
+// urgent. Without a running worker the task runs here and is done on return. `group` names whose work it
+// is (an engine), for SettleGroup.
+void PostTask(WorkerTask& task, bool urgent = false, const void* group = nullptr);
+// Runs a done task now on this thread, as a worker that is not running would (for work whose functions
+// must stay on their caller's thread).
+void RunTaskHere(WorkerTask& task);
+// Returns once the task is done; a task still queued goes before every other not yet started. Never
+// from a task's body (the worker would wait for itself).
+void AwaitTask(WorkerTask& task);
+// A task that has not started is taken back (it will not run; true); one that is running is waited
+// for (false); a done one is left as it is (false).
+bool WithdrawTask(WorkerTask& task);
+// A task that has not started is taken back (true); one that is running or done is left as it is,
+// without waiting (false). An owner of several tasks cancels them all first, then waits for the one
+// running, so that none starts meanwhile.
+bool CancelTask(WorkerTask& task);
+// For an owner of several tasks that goes away (an engine that stops): its tasks handed over with
+// `group` that have not started are taken back (those that dispose of themselves run here, since their
+// work must happen; the others will not run), and the one of them under way is waited for. Returns
+// without waiting for any other group's work, so that it stays short whatever other engines handed over.
+void SettleGroup(const void* group);
+// Starts the worker thread when it is not running. False when no thread could be made (tasks then run
+// on the threads that hand them over). Allocates: call it at set-up, never on a render call.
+bool StartWorker();
+// Runs every task handed over so far (and those they hand over), then ends the thread and waits for
+// it. Tasks handed over afterwards run on their own threads until the next StartWorker.
+void StopWorker();
+// Whether the worker thread is running.
+bool WorkerRunning();
+// Whether no task waits or runs (for measurements that give the worker the time a real-time host's
+// pace would give it).
+bool WorkerIdle();
+// How many threads wait for a task (AwaitTask, WithdrawTask) or for the worker to end (StopWorker): for
+// tests that let a held worker go only once the thread they watch has begun to wait for it.
+int WorkerWaiters();
+
+}  // namespace tkz::platform

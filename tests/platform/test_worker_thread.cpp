@@ -1,0 +1,285 @@
+#include "platform/worker_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/returns_while_held.h"
+
+namespace tkz::platform {
+namespace {
+
+// A task that notes its name and the thread it ran on, in a log the test reads once the task is done.
+struct NamedTask {
+  NamedTask(char name, std::vector<char>* log) : name(name), log(log) {}
+  static void Run(void* owner) {
+    auto& self = *static_cast<NamedTask*>(owner);
+    self.log->push_back(self.name);
+    self.thread = std::this_thread::get_id();
+  }
+  WorkerTask task{&Run, this};
+  char name;
+  std::vector<char>* log;
+  std::thread::id thread;
+};
+
+// A task that holds the worker until the test lets it go.
+struct Gate {
+  static void Run(void* owner) {
+    auto& self = *static_cast<Gate*>(owner);
+    self.entered.store(true);
+    while (!self.open.load()) std::this_thread::yield();
+  }
+  void WaitUntilEntered() const {
+    while (!entered.load()) std::this_thread::yield();
+  }
+  WorkerTask task{&Run, this};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+struct WorkerFixture : testing::Test {
+  void SetUp() override { ASSERT_TRUE(StartWorker()); }
+  void TearDown() override { StopWorker(); }
+};
+
+TEST_F(WorkerFixture, TasksRunOnTheWorkerUrgentOnesFirstEachKindInOrder) {
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  NamedTask a('a', &log), b('b', &log), u('u', &log), v('v', &log), c('c', &log);
+  PostTask(a.task);
+  PostTask(u.task, true);
+  PostTask(b.task);
+  PostTask(v.task, true);
+  PostTask(c.task);
+  for (NamedTask* t : {&a, &b, &u, &v, &c}) EXPECT_FALSE(t->task.Done());
+  gate.open.store(true);
+  // Not waited for one by one (a task waited for goes first): the worker is left to run them all.
+  while (!WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(std::string(log.begin(), log.end()), "uvabc");
+  for (NamedTask* t : {&a, &b, &u, &v, &c}) {
+    EXPECT_TRUE(t->task.Done());
+    EXPECT_NE(t->thread, std::this_thread::get_id());
+  }
+  // A done task may be handed over again.
+  PostTask(a.task);
+  AwaitTask(a.task);
+  EXPECT_EQ(std::string(log.begin(), log.end()), "uvabca");
+}
+
+TEST_F(WorkerFixture, ATaskWaitedForGoesBeforeEveryTaskNotYetStarted) {
+  // A render call waiting for its own work waits for the task under way and its own, not for what other
+  // engines handed over before it.
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  NamedTask a('a', &log), u('u', &log), b('b', &log), c('c', &log);
+  PostTask(a.task);
+  PostTask(u.task, true);
+  PostTask(b.task);
+  PostTask(c.task);
+  std::thread waiter([&c] { AwaitTask(c.task); });
+  while (WorkerWaiters() == 0) std::this_thread::yield();
+  gate.open.store(true);
+  waiter.join();
+  while (!WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(std::string(log.begin(), log.end()), "cuab");
+}
+
+TEST_F(WorkerFixture, AWithdrawnTaskNeverRunsAndARunningOneIsWaitedFor) {
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  NamedTask a('a', &log), u('u', &log), b('b', &log);
+  PostTask(a.task);
+  PostTask(u.task, true);
+  PostTask(b.task);
+  EXPECT_TRUE(WithdrawTask(a.task));
+  EXPECT_TRUE(CancelTask(u.task));
+  EXPECT_TRUE(a.task.Done());
+  EXPECT_TRUE(u.task.Done());
+  EXPECT_FALSE(WithdrawTask(a.task));  // already off the queue
+  EXPECT_FALSE(CancelTask(a.task));
+  // Cancelling leaves a running task running, at once.
+  EXPECT_FALSE(CancelTask(gate.task));
+  EXPECT_FALSE(gate.task.Done());
+  // The running gate is waited for: a thread opens it after a while.
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.open.store(true);
+  });
+  EXPECT_FALSE(WithdrawTask(gate.task));
+  EXPECT_TRUE(gate.task.Done());
+  opener.join();
+  AwaitTask(b.task);
+  EXPECT_EQ(std::string(log.begin(), log.end()), "b");
+}
+
+TEST_F(WorkerFixture, StopRunsEverythingHandedOverAndLaterTasksRunWhereTheyAreHandedOver) {
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  NamedTask a('a', &log), b('b', &log);
+  PostTask(a.task);
+  PostTask(b.task, true);
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.open.store(true);
+  });
+  StopWorker();
+  opener.join();
+  EXPECT_FALSE(WorkerRunning());
+  EXPECT_TRUE(a.task.Done());
+  EXPECT_TRUE(b.task.Done());
+  EXPECT_EQ(std::string(log.begin(), log.end()), "ba");
+  // Without the worker: at once, on this thread.
+  NamedTask c('c', &log);
+  PostTask(c.task);
+  EXPECT_TRUE(c.task.Done());
+  EXPECT_EQ(c.thread, std::this_thread::get_id());
+  // Started again, it takes tasks again.
+  ASSERT_TRUE(StartWorker());
+  EXPECT_TRUE(WorkerRunning());
+  NamedTask d('d', &log);
+  PostTask(d.task);
+  AwaitTask(d.task);
+  EXPECT_NE(d.thread, std::this_thread::get_id());
+  EXPECT_EQ(std::string(log.begin(), log.end()), "bacd");
+}
+
+// A parcel handed over for good: its body frees it, and the worker touches nothing of it afterwards
+// (AddressSanitizer would name a use after the free).
+struct Parcel {
+  static void Run(void* owner) {
+    auto* self = static_cast<Parcel*>(owner);
+    self->delivered->fetch_add(1);
+    delete self;
+  }
+  WorkerTask task{&Run, this, true};
+  std::atomic<int>* delivered = nullptr;
+};
+
+TEST_F(WorkerFixture, ATaskThatDisposesOfItselfIsNotTouchedAfterItsBody) {
+  std::atomic<int> delivered{0};
+  for (int i = 0; i < 100; ++i) {
+    auto* parcel = new Parcel;
+    parcel->delivered = &delivered;
+    PostTask(parcel->task, i % 3 == 0);
+  }
+  while (!WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(delivered.load(), 100);
+}
+
+// A task whose body throws before it records its result.
+struct Throwing {
+  static void Run(void* owner) {
+    auto& self = *static_cast<Throwing*>(owner);
+    self.started = true;
+    throw std::runtime_error("failed");
+  }
+  WorkerTask task{&Run, this};
+  bool started = false;
+};
+
+TEST_F(WorkerFixture, ATaskThatThrowsEndsDoneAndTheWorkGoesOn) {
+  // On the worker, then (stopped) on the thread that hands it over and through RunTaskHere: each time
+  // the task is done, the thread goes on, and the next task runs.
+  for (int where = 0; where < 3; ++where) {
+    SCOPED_TRACE(where);
+    if (where == 1) StopWorker();
+    std::vector<char> log;
+    Throwing failing;
+    NamedTask after('a', &log);
+    if (where == 2) {
+      RunTaskHere(failing.task);
+    } else {
+      PostTask(failing.task);
+    }
+    PostTask(after.task);
+    AwaitTask(failing.task);
+    AwaitTask(after.task);
+    EXPECT_TRUE(failing.started);
+    EXPECT_TRUE(failing.task.Done());
+    EXPECT_EQ(std::string(log.begin(), log.end()), "a");
+    EXPECT_EQ(after.thread != std::this_thread::get_id(), where == 0);
+  }
+}
+
+TEST_F(WorkerFixture, SettlingAGroupTakesBackItsTasksRunsItsParcelsAndWaitsOnlyForItsOwnTask) {
+  const char groupA = 'A';  // two owners, told apart by address
+  const char groupB = 'B';
+  std::vector<char> log;
+  std::atomic<int> delivered{0};
+  // Another group's task under way, and tasks of both groups queued behind it.
+  Gate other;
+  PostTask(other.task, false, &groupB);
+  other.WaitUntilEntered();
+  NamedTask a('a', &log), b('b', &log);
+  auto* parcel = new Parcel;
+  parcel->delivered = &delivered;
+  PostTask(a.task, true, &groupA);
+  PostTask(b.task, false, &groupB);
+  PostTask(parcel->task, false, &groupA);
+  // Returns while the other group's task still runs (a wait for it would return only once let go).
+  EXPECT_TRUE(tkz::test::ReturnsWhileHeld([&groupA] { SettleGroup(&groupA); }, [&other] { other.open.store(true); },
+                                          std::chrono::seconds(60)));
+  EXPECT_TRUE(a.task.Done());
+  EXPECT_EQ(delivered.load(), 1);  // the parcel ran, on the settling thread
+  AwaitTask(b.task);
+  EXPECT_EQ(std::string(log.begin(), log.end()), "b");
+  // The group's own task under way is waited for.
+  Gate own;
+  PostTask(own.task, false, &groupA);
+  own.WaitUntilEntered();
+  std::thread opener([&own] {
+    while (WorkerWaiters() == 0) std::this_thread::yield();
+    own.open.store(true);
+  });
+  SettleGroup(&groupA);
+  EXPECT_TRUE(own.task.Done());
+  opener.join();
+}
+
+TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kTasks = 50;
+  std::atomic<int> ran{0};
+  struct Counted {
+    static void Run(void* owner) { static_cast<Counted*>(owner)->ran->fetch_add(1); }
+    WorkerTask task{&Run, this};
+    std::atomic<int>* ran = nullptr;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ran, t] {
+      Counted tasks[kTasks];
+      for (Counted& c : tasks) {
+        c.ran = &ran;
+        PostTask(c.task, t % 2 == 0);
+      }
+      // Half taken back (those not started yet), the rest waited for, before the records go.
+      for (int i = 0; i < kTasks; ++i) {
+        if (i % 2 == 0) {
+          WithdrawTask(tasks[i].task);
+        } else {
+          AwaitTask(tasks[i].task);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(ran.load(), kThreads * kTasks / 2);
+  EXPECT_LE(ran.load(), kThreads * kTasks);
+}
+
+}  // namespace
+}  // namespace tkz::platform
