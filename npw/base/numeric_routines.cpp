@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "base/dsp/cubic_weights.h"
 #include "sms/amplitude.h"
@@ -62,10 +61,14 @@ double AbsValue(double x) { return x >= 0.0 ? x : -x; }
 float DbToAmplitude(float dB) { return TKZ5::DbToAmplitude(dB); }
 
 void InitCubicWeightTable() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // Built once by the first caller, thread-safely; every later call (one per interpolated value on the
+  // render path) costs only the inlined check of the static's guard, where a call_once went through
+  // the thread library each time.
+  static const bool built = [] {
     tkz::FillUniformCubicWeightTable(g_cubicWeights, tkz::CubicWeightRounding::kDivide);
-  });
+    return true;
+  }();
+  (void)built;
 }
 
 const float (*CubicWeightTable())[4] {
