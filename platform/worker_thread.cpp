@@ -96,14 +96,17 @@ struct WorkerQueue {
   }
 
   static void SetGroup(WorkerTask& task, const void* group) { task.group_ = group; }
-  // Under the lock: the group's tasks not started taken off the lists, in the order they would have
-  // run; those that dispose of themselves go to `parcels`, the others are marked done.
-  void TakeGroup(const void* group, List& parcels) {
+  // Under the lock: the tasks not started whose group `taken` picks are taken off the lists, in the order
+  // they would have run; those that dispose of themselves go to `parcels`, the others are marked done
+  // (their owners find them done without a result, as after a body that failed), and a thread that
+  // waits for one of them is woken.
+  template <typename Taken>
+  void TakeBack(Taken taken, List& parcels) {
     for (List* list : {&urgent, &normal}) {
       WorkerTask* before = nullptr;
       for (WorkerTask* t = list->head; t != nullptr;) {
         WorkerTask* next = t->next_;
-        if (t->group_ != group) {
+        if (!taken(t->group_)) {
           before = t;
         } else {
           (before != nullptr ? before->next_ : list->head) = next;
@@ -117,6 +120,7 @@ struct WorkerQueue {
         t = next;
       }
     }
+    finished.notify_all();
   }
 
   // Waits under `guard` until `done`, counted among the waiters meanwhile.
@@ -177,7 +181,8 @@ WorkerQueue& Queue();
 // takes the queue's locks and lets the task under way end (the child could never finish one that its
 // thread had begun); the child then has no worker: it makes fresh locks, forgets the parent's thread
 // (which it cannot join), and runs what is still queued on the threads that wait for it, hand more over
-// or stop the worker, or on a worker that its next StartWorker makes.
+// or stop the worker, or on a worker that its next StartWorker makes; a child that exits first takes
+// back all of it but the teardowns (StopAtUnload).
 void BeforeFork() {
   WorkerQueue& queue = Queue();
   queue.startStop.lock();
@@ -220,12 +225,22 @@ WorkerQueue& Queue() {
   return *queue;
 }
 
+// Ends the thread as StopWorker says; `atUnload`: first takes back every task not yet started, as
+// StopAtUnload says.
+void Stop(bool atUnload);
+
 // Stops the thread when the library is unloaded (or the process ends) without a terminate. Made by the
 // first StartWorker, so that it goes before the objects made earlier whose engines handed tasks over.
-// It runs what is still queued, during static destruction: task bodies must therefore use no
-// function-local static first made after the first StartWorker (it would be gone by then).
+// Nobody is left to use what the tasks still queued would make: in a forked child, the parent's loads
+// and voice preparations are for engines the child never sings with, and at any process's end they are
+// for notes nobody will hear. So they are taken back, done without a result, instead of reading sample
+// files and building voices just to exit; the teardowns among them still run (handed over for good,
+// they are work nobody else will do), and a task under way is waited for. This runs during static
+// destruction: task bodies must therefore use no function-local static first made after the first
+// StartWorker (it would be gone by then). The global terminate, which frees the databases right after,
+// stops the worker with StopWorker instead and lets every task handed over run.
 struct StopAtUnload {
-  ~StopAtUnload() { StopWorker(); }
+  ~StopAtUnload() { Stop(true); }
 };
 
 }  // namespace
@@ -300,7 +315,7 @@ void SettleGroup(const void* group) {
   WorkerQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
   WorkerQueue::List parcels;
-  queue.TakeGroup(group, parcels);
+  queue.TakeBack([group](const void* of) { return of == group; }, parcels);
   queue.Wait(guard, [&queue, group] { return queue.runningGroup != group; });
   guard.unlock();
   // Work handed over for good (a teardown) must still happen: here, now.
@@ -341,28 +356,39 @@ bool StartWorker() {
   return false;
 }
 
-void StopWorker() {
+namespace {
+
+void Stop(bool atUnload) {
   WorkerQueue& queue = Queue();
   const std::lock_guard serial(queue.startStop);
+  std::unique_lock guard(queue.lock);
+  if (atUnload) {
+    // Every list is left empty but for the teardowns, which go back in the order they would have run.
+    WorkerQueue::List parcels;
+    queue.TakeBack([](const void*) { return true; }, parcels);
+    queue.normal = parcels;
+  }
   if (!queue.thread.joinable()) {
-    // No thread (in a forked child, the parent's left its queued tasks behind): they run here.
-    std::unique_lock guard(queue.lock);
+    // No thread (in a forked child, the parent's left its queued tasks behind): what is left of them
+    // runs here.
     queue.RunQueuedHere(guard);
     return;
   }
   // A task's body cannot wait for its own thread to end.
   if (queue.thread.get_id() == std::this_thread::get_id()) return;
-  {
-    const std::lock_guard guard(queue.lock);
-    queue.stopping = true;
-    ++queue.waiters;
-  }
+  queue.stopping = true;
+  ++queue.waiters;
+  guard.unlock();
   queue.work.notify_all();
   queue.thread.join();
-  const std::lock_guard guard(queue.lock);
+  guard.lock();
   queue.stopping = false;
   --queue.waiters;
 }
+
+}  // namespace
+
+void StopWorker() { Stop(false); }
 
 bool WorkerIdle() {
   WorkerQueue& queue = Queue();

@@ -5,8 +5,11 @@
 // sample, building and preparing its renderer, tearing them down). Hosts may expect a library that
 // starts no threads; this is its one thread, there so that a render call never allocates.
 // It is started by an engine's Start when the engine may need it, stopped (after running everything
-// handed to it) by the global terminate and at the library's unload, and started again by the next
-// Start.
+// handed to it) by the global terminate, and started again by the next Start. At the library's unload
+// (the process's end, a forked child's exit included) it is stopped too, but the tasks not yet started
+// that leave a result to an owner are taken back first, done without running: nobody is left to use a
+// sample loaded or a voice prepared then, and a forked child would otherwise do its parent's loads just
+// to exit. Teardowns (tasks that dispose of themselves) still run, and a task under way is waited for.
 //
 // Work is handed over as a WorkerTask that its owner keeps (a member of the object the work is for):
 // handing it over neither allocates nor copies, and the owner reads the results from its own object

@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "api/engine_globals.h"
@@ -32,6 +30,7 @@
 #include "platform/worker_thread.h"
 #include "score/track_timeline.h"
 #include "support/fake_catalogue.h"
+#include "support/forked_child.h"
 #include "support/nrpn_encoder.h"
 #include "support/yin_pitch.h"
 #include "synth/multiphone/multiphone_voice.h"
@@ -546,19 +545,7 @@ TEST_F(EngineMultiphoneWorker, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineA
     opener.join();
     ASSERT_GT(child, 0);
     // A child that hangs is ended after a bound far beyond what it needs, and counts as failed.
-    int status = 0;
-    pid_t waited = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (waited == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      ADD_FAILURE() << "the child hung";
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    }
+    EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(120)));
     // The parent's worker runs both loads once it is let go.
     if (!gate.task.Done()) tkz::platform::AwaitTask(gate.task);
     while (!tkz::platform::WorkerIdle()) std::this_thread::yield();

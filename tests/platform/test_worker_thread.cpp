@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "support/forked_child.h"
 #include "support/returns_while_held.h"
 
 namespace tkz::platform {
@@ -247,6 +255,80 @@ TEST_F(WorkerFixture, SettlingAGroupTakesBackItsTasksRunsItsParcelsAndWaitsOnlyF
   SettleGroup(&groupA);
   EXPECT_TRUE(own.task.Done());
   opener.join();
+}
+
+// The names of the task bodies a forked child ran, in memory it shares with its parent (everything else
+// the child writes goes with it).
+struct ChildRecord {
+  int count = 0;
+  char names[16] = {};
+};
+
+// A task of the parent's that notes its name where it runs: in the parent's log on the parent's worker,
+// in the shared record in a forked child. One that disposes of itself (a teardown) frees itself.
+struct ForkedTask {
+  ForkedTask(char name, bool disposes, std::vector<char>* parentLog, ChildRecord* childRecord)
+      : task(&Run, this, disposes), name(name), disposes(disposes), parentLog(parentLog), childRecord(childRecord) {}
+  static void Run(void* owner) {
+    auto* self = static_cast<ForkedTask*>(owner);
+    if (getpid() == self->parent) {
+      self->parentLog->push_back(self->name);
+    } else if (static_cast<size_t>(self->childRecord->count) < sizeof self->childRecord->names) {
+      self->childRecord->names[self->childRecord->count++] = self->name;
+    }
+    if (self->disposes) delete self;
+  }
+  WorkerTask task;
+  char name;
+  bool disposes;
+  pid_t parent = getpid();
+  std::vector<char>* parentLog;
+  ChildRecord* childRecord;
+};
+
+TEST_F(WorkerFixture, AForkedChildThatExitsRunsOnlyTheTeardownsItsParentLeftQueued) {
+  // The parent forks with a task under way and others queued behind it, of a group and of none: the
+  // fork lets the task under way end, and the child, which has no worker, is left the rest. Its exit
+  // (the library's unload) runs the teardowns among them, in the order they would have run, and takes
+  // back the others (loads and preparations nobody in the child will use); the parent's worker runs
+  // them all.
+  auto* record = static_cast<ChildRecord*>(
+      mmap(nullptr, sizeof(ChildRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(record, MAP_FAILED);
+  new (record) ChildRecord;
+  const char group = 'G';
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  ForkedTask a('a', false, &log, record), u('u', false, &log, record), b('b', false, &log, record);
+  auto* p = new ForkedTask('p', true, &log, record);
+  auto* q = new ForkedTask('q', true, &log, record);
+  PostTask(a.task, false, &group);
+  PostTask(u.task, true);
+  PostTask(p->task, false, &group);
+  PostTask(b.task);
+  PostTask(q->task, true);
+  // The task under way is let go once the forking thread waits for it.
+  std::thread opener([&gate] {
+    while (WorkerWaiters() == 0) std::this_thread::yield();
+    gate.open.store(true);
+  });
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);
+  opener.join();
+  EXPECT_TRUE(gate.task.Done());
+  if (child < 0) {
+    ADD_FAILURE() << "no child could be made";
+  } else {
+    EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(120)));
+    EXPECT_EQ(std::string(record->names, record->count), "qp");
+  }
+  // The parent's own queued tasks still run on its worker, in their order.
+  while (!WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(std::string(log.begin(), log.end()), "uqapb");
+  munmap(record, sizeof(ChildRecord));
 }
 
 TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {
