@@ -24,7 +24,10 @@
 // slowest call on the wall clock), mean_us (CPU per call), allocs (allocations of the render thread in
 // render calls after Start, per performance), alloc_calls (render calls that allocated, per
 // performance), first_alloc_frame (the first such call's frame, -1 for none), other_allocs (allocations
-// of other threads, the library's worker, while render calls ran, per performance).
+// of other threads, the library's worker, while render calls ran, per performance), steady_ms and
+// steady_frame (each call of the iterations after the first at its best of them, since they repeat the
+// same work: the slowest such call, and its frame; a thread of a virtual machine is charged, at times,
+// for several milliseconds at calls that do little, at another frame each run, which this leaves out).
 // Aim: no render call above 2 ms of CPU on a quiet machine, none above 5.8 ms (one frame's time) at
 // all; no allocation in any render call.
 #include <benchmark/benchmark.h>
@@ -91,6 +94,7 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
   int64_t worstFrame = -1, frames = 0, allocations = 0, allocatingCalls = 0, firstAllocatingFrame = -1;
   int64_t otherAllocations = 0;
   int64_t iteration = 0;
+  std::vector<double> best;  // per frame: the least CPU time of the iterations after the first
   int16_t block[tkz_sing::kMaxFrameSamples];
   for (auto _ : state) {
     TKZ5::IEngine* engine = session.manager->CreateEngine();
@@ -133,6 +137,11 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
         ++allocatingCalls;
         if (firstAllocatingFrame < 0) firstAllocatingFrame = frame;
       }
+      if (iteration > 0 && frame >= 0) {
+        const size_t at = static_cast<size_t>(frame);
+        if (at >= best.size()) best.resize(at + 1, -1.0);
+        best[at] = best[at] < 0.0 ? cpu : std::min(best[at], cpu);
+      }
       total += cpu;
       ++frames;
       iterationWorst = std::max(iterationWorst, cpu);
@@ -154,6 +163,9 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
     engine->Release();
   }
   const double performances = static_cast<double>(std::max<int64_t>(iteration, 1));
+  const auto steadiest = std::max_element(best.begin(), best.end());
+  state.counters["steady_ms"] = steadiest != best.end() ? *steadiest * 1e3 : 0.0;
+  state.counters["steady_frame"] = steadiest != best.end() ? static_cast<double>(steadiest - best.begin()) : -1.0;
   state.counters["first_ms"] = first * 1e3;
   state.counters["second_ms"] = second * 1e3;
   state.counters["later_ms"] = later * 1e3;
