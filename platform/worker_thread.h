@@ -9,7 +9,8 @@
 // (the process's end, a forked child's exit included) it is stopped too, but the tasks not yet started
 // that leave a result to an owner are taken back first, done without running: nobody is left to use a
 // sample loaded or a voice prepared then, and a forked child would otherwise do its parent's loads just
-// to exit. Teardowns (tasks that dispose of themselves) still run, and a task under way is waited for.
+// to exit. Teardowns (tasks that dispose of themselves) still run, and a task under way is waited for;
+// a task handed over while the worker ends (by a thread the host left running) still runs.
 //
 // Work is handed over as a WorkerTask that its owner keeps (a member of the object the work is for):
 // handing it over neither allocates nor copies, and the owner reads the results from its own object

@@ -331,6 +331,73 @@ TEST_F(WorkerFixture, AForkedChildThatExitsRunsOnlyTheTeardownsItsParentLeftQueu
   munmap(record, sizeof(ChildRecord));
 }
 
+TEST_F(WorkerFixture, AThreadWaitingForATaskTakenBackReturnsAtOnce) {
+  // A thread waits for a task of an owner's queued behind another task under way; the owner goes away
+  // meanwhile and its task is taken back: the waiting thread returns then, not once the task under way
+  // ends.
+  const char group = 'A';
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  NamedTask a('a', &log);
+  PostTask(a.task, false, &group);
+  std::thread owner([&group] {
+    while (WorkerWaiters() == 0) std::this_thread::yield();
+    SettleGroup(&group);
+  });
+  EXPECT_TRUE(tkz::test::ReturnsWhileHeld([&a] { AwaitTask(a.task); }, [&gate] { gate.open.store(true); },
+                                          std::chrono::seconds(30)));
+  owner.join();
+  EXPECT_TRUE(a.task.Done());
+  AwaitTask(gate.task);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(WorkerUnload, AProcessEndingWithItsWorkerBusyRunsOnlyTheTeardownsStillQueued) {
+  // A process ends (the library's unload) while its worker runs a task and others wait behind it. The
+  // end waits for the task under way, then the worker runs the teardowns among those waiting, in their
+  // order, and none of the others. The process is a child of the test's, which makes a worker of its
+  // own and whose exit is watched from here.
+  auto* record = static_cast<ChildRecord*>(
+      mmap(nullptr, sizeof(ChildRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(record, MAP_FAILED);
+  new (record) ChildRecord;
+  // Made here, so that each notes its name in the shared record when it runs in the child.
+  const char group = 'G';
+  ForkedTask a('a', false, nullptr, record), u('u', false, nullptr, record);
+  auto* p = new ForkedTask('p', true, nullptr, record);
+  auto* q = new ForkedTask('q', true, nullptr, record);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!StartWorker()) std::_Exit(3);
+    Gate gate;  // left in place by the exit, which does not unwind
+    PostTask(gate.task);
+    gate.WaitUntilEntered();
+    PostTask(a.task, false, &group);
+    PostTask(p->task, false, &group);
+    PostTask(u.task, true);
+    PostTask(q->task, true);
+    // The task under way is let go once the end waits for the worker.
+    std::thread([&gate] {
+      while (WorkerWaiters() == 0) std::this_thread::yield();
+      gate.open.store(true);
+    }).detach();
+    std::exit(0);
+  }
+  // The parent's copies of the teardowns never run here.
+  delete p;
+  delete q;
+  if (child < 0) {
+    ADD_FAILURE() << "no child could be made";
+  } else {
+    EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(120)));
+    EXPECT_EQ(std::string(record->names, record->count), "qp");
+  }
+  munmap(record, sizeof(ChildRecord));
+}
+
 TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kTasks = 50;

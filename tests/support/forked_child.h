@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -27,7 +28,10 @@ inline testing::AssertionResult ChildExitsCleanly(pid_t child, std::chrono::seco
   int status = 0;
   pid_t waited = 0;
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    waited = waitpid(child, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (waited == 0) {
