@@ -61,9 +61,8 @@ double AbsValue(double x) { return x >= 0.0 ? x : -x; }
 float DbToAmplitude(float dB) { return TKZ5::DbToAmplitude(dB); }
 
 void InitCubicWeightTable() {
-  // Built once by the first caller, thread-safely; every later call (one per interpolated value on the
-  // render path) costs only the inlined check of the static's guard, where a call_once went through
-  // the thread library each time.
+  // Built once by the first caller, thread-safely, as the static's initialiser: every later call (one per
+  // interpolated value on the render path) is only the inlined check of its guard.
   static const bool built = [] {
     tkz::FillUniformCubicWeightTable(g_cubicWeights, tkz::CubicWeightRounding::kDivide);
     return true;
