@@ -264,6 +264,22 @@ struct ChildRecord {
   char names[16] = {};
 };
 
+// A ChildRecord in an anonymous mapping shared with the children forked after it is made, unmapped at
+// the end of the test (a child's exit leaves it in place).
+struct SharedRecord {
+  SharedRecord()
+      : record(static_cast<ChildRecord*>(
+            mmap(nullptr, sizeof(ChildRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+    if (record != MAP_FAILED) new (record) ChildRecord;
+  }
+  ~SharedRecord() {
+    if (record != MAP_FAILED) munmap(record, sizeof(ChildRecord));
+  }
+  SharedRecord(const SharedRecord&) = delete;
+  SharedRecord& operator=(const SharedRecord&) = delete;
+  ChildRecord* record;
+};
+
 // A task of the parent's that notes its name where it runs: in the parent's log on the parent's worker,
 // in the shared record in a forked child. One that disposes of itself (a teardown) frees itself.
 struct ForkedTask {
@@ -292,10 +308,9 @@ TEST_F(WorkerFixture, AForkedChildThatExitsRunsOnlyTheTeardownsItsParentLeftQueu
   // (the library's unload) runs the teardowns among them, in the order they would have run, and takes
   // back the others (loads and preparations nobody in the child will use); the parent's worker runs
   // them all.
-  auto* record = static_cast<ChildRecord*>(
-      mmap(nullptr, sizeof(ChildRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(record, MAP_FAILED);
-  new (record) ChildRecord;
+  SharedRecord shared;
+  ASSERT_NE(shared.record, MAP_FAILED);
+  ChildRecord* record = shared.record;
   const char group = 'G';
   std::vector<char> log;
   Gate gate;
@@ -328,7 +343,6 @@ TEST_F(WorkerFixture, AForkedChildThatExitsRunsOnlyTheTeardownsItsParentLeftQueu
   // The parent's own queued tasks still run on its worker, in their order.
   while (!WorkerIdle()) std::this_thread::yield();
   EXPECT_EQ(std::string(log.begin(), log.end()), "uqapb");
-  munmap(record, sizeof(ChildRecord));
 }
 
 TEST_F(WorkerFixture, AThreadWaitingForATaskTakenBackReturnsAtOnce) {
@@ -359,10 +373,9 @@ TEST(WorkerUnload, AProcessEndingWithItsWorkerBusyRunsOnlyTheTeardownsStillQueue
   // end waits for the task under way, then the worker runs the teardowns among those waiting, in their
   // order, and none of the others. The process is a child of the test's, which makes a worker of its
   // own and whose exit is watched from here.
-  auto* record = static_cast<ChildRecord*>(
-      mmap(nullptr, sizeof(ChildRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(record, MAP_FAILED);
-  new (record) ChildRecord;
+  SharedRecord shared;
+  ASSERT_NE(shared.record, MAP_FAILED);
+  ChildRecord* record = shared.record;
   // Made here, so that each notes its name in the shared record when it runs in the child.
   const char group = 'G';
   ForkedTask a('a', false, nullptr, record), u('u', false, nullptr, record);
@@ -395,7 +408,6 @@ TEST(WorkerUnload, AProcessEndingWithItsWorkerBusyRunsOnlyTheTeardownsStillQueue
     EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(120)));
     EXPECT_EQ(std::string(record->names, record->count), "qp");
   }
-  munmap(record, sizeof(ChildRecord));
 }
 
 TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {
