@@ -137,7 +137,7 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
         ++allocatingCalls;
         if (firstAllocatingFrame < 0) firstAllocatingFrame = frame;
       }
-      if (iteration > 0 && frame >= 0) {
+      if (iteration > 0) {
         const size_t at = static_cast<size_t>(frame);
         if (at >= best.size()) best.resize(at + 1, -1.0);
         best[at] = best[at] < 0.0 ? cpu : std::min(best[at], cpu);
