@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
+
+#include <pthread.h>
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
@@ -42,10 +45,25 @@ struct CallGateState {
   std::condition_variable changed;
 };
 
+// A fork copies only the thread that calls it: the child's copy of the gate may count calls under way
+// on the parent's other threads, and a change waiting there, none of which will ever leave it. The child
+// starts with a gate of its own, free, with fresh locks (the parent's copies are left as they are: their
+// holders and waiters are not in the child).
+void GiveForkedChildAFreshGate();
+
+// Made once and never destroyed: a thread of the host may still wait at the gate when the library
+// unloads or the process ends (a terminate waiting for a render call), and destroying the condition
+// variable it waits on would wait for it for ever.
 CallGateState& CallGate() {
-  static CallGateState gate;
-  return gate;
+  static CallGateState* const gate = [] {
+    auto* made = new CallGateState;
+    pthread_atfork(nullptr, nullptr, &GiveForkedChildAFreshGate);
+    return made;
+  }();
+  return *gate;
 }
+
+void GiveForkedChildAFreshGate() { new (&CallGate()) CallGateState; }
 
 // How deep the calling thread is inside slot operations (a slot operation may call another), and
 // whether it holds the gate alone.

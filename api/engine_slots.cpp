@@ -5,10 +5,13 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "api/engine_globals.h"
 #include "api/output_block.h"
 #include "api/resample.h"
 #include "platform/engine_lock.h"
+#include "platform/forced_unwind.h"
 #include "synth/instance/synth_instance.h"
 #include "voicedb/voice_registry.h"
 
@@ -22,6 +25,8 @@ constexpr int32_t kMinCapacity96k = 558;
 
 struct EngineSlotTable {
   SynthInstance* instances[kEngineSlotCount] = {};
+  // The process that made each slot's instance: a forked child's copies of its parent's are not its own.
+  pid_t makers[kEngineSlotCount] = {};
   int32_t states[kEngineSlotCount];
   EngineSlotSettings settings[kEngineSlotCount];
   OutputBlock blocks[kEngineSlotCount];
@@ -29,10 +34,16 @@ struct EngineSlotTable {
 
   EngineSlotTable() { std::fill(std::begin(states), std::end(states), kSlotEmpty); }
   // At unload the engines a host left in their slots go with the library (stopped first, as a release
-  // would), so that a host that unloads and loads the library again does not lose them each time.
+  // would), so that a host that unloads and loads the library again does not lose them each time. A
+  // forked child's copies of its parent's engines are left to the system with the rest of its memory:
+  // a thread of the parent may have been changing one at the fork (half a list relinked, a buffer freed
+  // and not yet replaced), so tearing it down could free a block twice or wait for a lock nobody in the
+  // child will give back. The engines the child made itself go as anywhere.
   ~EngineSlotTable() {
-    for (SynthInstance*& instance : instances) {
-      if (instance == nullptr) continue;
+    const pid_t self = getpid();
+    for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
+      SynthInstance*& instance = instances[slot];
+      if (instance == nullptr || makers[slot] != self) continue;
       instance->Stop();
       delete instance;
       instance = nullptr;
@@ -60,11 +71,14 @@ int32_t CheckSlot(int32_t slot) {
 
 bool RateSupported(int32_t rate) { return rate == 44100 || rate == 48000 || rate == 96000; }
 
-// A new instance on the process's registry and engine mutex; null when it cannot be made.
-SynthInstance* NewInstance() {
+// A new instance on the process's registry and engine mutex for the slot; null when it cannot be made.
+SynthInstance* NewInstance(int32_t slot) {
   try {
-    return new SynthInstance(&GlobalVoiceRegistry(), EngineMutex());
+    auto* instance = new SynthInstance(&GlobalVoiceRegistry(), EngineMutex());
+    Table().makers[slot] = getpid();
+    return instance;
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return nullptr;
   }
 }
@@ -74,7 +88,7 @@ int32_t FillFirstFreeSlot() {
   EngineSlotTable& table = Table();
   for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
     if (table.instances[slot] != nullptr) continue;
-    SynthInstance* instance = NewInstance();
+    SynthInstance* instance = NewInstance(slot);
     if (instance == nullptr) return -1;
     table.instances[slot] = instance;
     ResetOutputBlockTail(&table.blocks[slot]);
@@ -439,7 +453,7 @@ void ReleaseEngineSlotVoices() {
     // singers.
     instance->Stop();
     delete instance;
-    instance = NewInstance();
+    instance = NewInstance(slot);
     ResetOutputBlockTail(&table.blocks[slot]);
     table.states[slot] = instance != nullptr ? kSlotCreated : kSlotEmpty;
   }

@@ -6,9 +6,12 @@
 #include <mutex>
 #include <new>
 
+#include <unistd.h>
+
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
 #include "api/voice_catalogue_reader.h"
+#include "platform/forced_unwind.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
@@ -18,30 +21,37 @@ namespace {
 // The process-wide manager; made under g_managerCreation, so that two threads asking at once get one.
 std::atomic<ManagerImpl*> g_manager{nullptr};
 std::mutex g_managerCreation;
+// The process that made it: a forked child's copy is its parent's.
+pid_t g_managerMaker = 0;
 
 // Runs an operation the host called; an exception (memory exhausted, or thrown by a host object the
 // operation called) becomes the refusal value instead of crossing into the host.
 template <class Result, class Operation>
-Result Guarded(Result refused, Operation operation) noexcept {
+Result Guarded(Result refused, Operation operation) {
   try {
     return operation();
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return refused;
   }
 }
 
 // The same for an operation without a result: an exception ends it where it was thrown.
 template <class Operation>
-void Guarded(Operation operation) noexcept {
+void Guarded(Operation operation) {
   try {
     operation();
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
   }
 }
 
-// At unload the manager and its wrappers go, as GLN_TKZ_DestroyManager would.
+// At unload the manager and its wrappers go, as GLN_TKZ_DestroyManager would; a forked child leaves its
+// copy of its parent's to the system (a thread of the parent may have held its locks at the fork).
 struct ManagerExitRoutine {
-  ~ManagerExitRoutine() { ManagerImpl::Destroy(); }
+  ~ManagerExitRoutine() {
+    if (g_managerMaker == getpid()) ManagerImpl::Destroy();
+  }
 } g_managerExitRoutine;
 
 }  // namespace
@@ -135,6 +145,7 @@ ManagerImpl* ManagerImpl::Instance() {
     ManagerImpl* manager = g_manager.load(std::memory_order_relaxed);
     if (manager == nullptr) {
       manager = new (std::nothrow) ManagerImpl();
+      g_managerMaker = getpid();
       g_manager.store(manager, std::memory_order_release);
     }
     return manager;
@@ -281,6 +292,7 @@ TKZ_API int32_t GLN_TKZ_GetVoicePhonemes(TKZ5::IManager* manager, int32_t bank, 
   try {
     return TKZ5::ListVoicePhonemes(bank, program, phonemes, capacity);
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     // A host catalogue object the lookup asked may throw; nothing crosses into the host.
     return -1;
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/forced_unwind.h"
 #include "platform/path.h"
 
 namespace tkz::platform {
@@ -203,6 +204,7 @@ uint32_t GetPrivateProfileStringA(const char* section, const char* key, const ch
   try {
     return ProfileString(section, key, defaultValue, buffer, size, fileName);
   } catch (...) {
+    PassForcedUnwind();
     buffer[0] = '\0';
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/forced_unwind.h"
 
 namespace tkz::platform {
 
@@ -32,6 +33,7 @@ int MessageBoxW(void* /*owner*/, const char16_t* text, const char16_t* caption, 
   try {
     ShowMessage(ToUtf8(caption), ToUtf8(text));
   } catch (...) {
+    PassForcedUnwind();
     // Out of memory while reporting: the box is still "closed" with OK.
   }
   return IDOK;

@@ -8,6 +8,8 @@
 #include <new>
 #include <thread>
 
+#include "platform/forced_unwind.h"
+
 namespace tkz::platform {
 
 // The queue and the thread. Made once and never destroyed: owners may withdraw or hand over tasks at
@@ -84,6 +86,8 @@ struct WorkerQueue {
     try {
       task.body_(task.owner_);
     } catch (...) {
+      // A cancelled thread's task ends here, done without a result, and the thread's unwind goes on.
+      PassForcedUnwind([&task] { if (!task.disposes_) MarkIdle(task); });
     }
   }
 

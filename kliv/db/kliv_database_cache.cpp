@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kliv/db/config_numbers.h"
+#include "platform/forced_unwind.h"
 #include "platform/message_box.h"
 #include "platform/path.h"
 
@@ -31,6 +32,7 @@ Result Guarded(Result failure, Operation operation) {
   try {
     return operation();
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     ShowFatalError();
     return failure;
   }

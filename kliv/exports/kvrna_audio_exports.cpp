@@ -21,6 +21,7 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "platform/forced_unwind.h"
 #include "tkz/kvrna.h"
 
 namespace {
@@ -97,6 +98,7 @@ KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
     renderer->ReleaseOwnVoiceCurves();
   } catch (...) {
     delete renderer;
+    tkz::platform::PassForcedUnwind();
     return nullptr;
   }
   return renderer;
@@ -111,6 +113,7 @@ bool BindRenderer(kvrnaHandle& handle, KLIVRenderer& renderer) {
   try {
     renderer.BindSample(handle.hop, region, &state.sound, state.effectParameters);
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return false;
   }
   return true;
@@ -321,6 +324,7 @@ int PrepareUnitRenderer(kvrnaHandle* handle) {
     state.preparedBound = 0;
     return state.preparedRenderer != nullptr ? 0 : 1;
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }
@@ -353,6 +357,7 @@ int PrepareUnit(kvrnaHandle* handle) {
     state.keepEndedRenderer = 1;
     return 0;
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }
@@ -372,6 +377,7 @@ int PrepareUnitRendererStep(kvrnaHandle* handle, int frames) {
     }
     return state.preparedRenderer->WorkAhead(frames, OutputHarmonics(*handle)) ? 1 : 0;
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 0;
   }
 }
@@ -399,6 +405,7 @@ TKZ_EXPORT int kvrna_getAudioChunk(int partialCount, float hostF0, float* hostMa
   } catch (...) {
     // Only allocation can throw here; the unit cannot go on.
     if (handle != nullptr && handle->state != nullptr) handle->state->ReleaseRenderer();
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }

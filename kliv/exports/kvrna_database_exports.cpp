@@ -8,6 +8,7 @@
 #include "kliv/db/kliv_key_names.h"
 #include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_lookup.h"
+#include "platform/forced_unwind.h"
 #include "platform/path.h"
 #include "tkz/kvrna.h"
 
@@ -28,6 +29,7 @@ TKZ_EXPORT KlivDatabase* kvrna_read_compact_kliv_db(const char* directory) {
     }
     return tkz::kliv::ToHandle(database);
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return nullptr;
   }
 }
@@ -58,6 +60,7 @@ TKZ_EXPORT int kvrna_CKLIVreadSegmentation(KlivDatabase* database, int side, Kli
     durations[2] = etime - sustain;
     return 0;
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "kliv/samples/kvrna_handle.h"
 #include "npw/base/cepstral_smoothing.h"
+#include "platform/forced_unwind.h"
 #include "tkz/kvrna.h"
 
 namespace {
@@ -93,6 +94,7 @@ TKZ_EXPORT int kvrna_applyTimbreRegression(int n, float step, float* values, flo
     NPW::TimbreCorrectionWith(handle->state->timbreWork, n, step, values, amount, reference.values, reference.count,
                               reference.step, reference.startValue);
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
   return 0;

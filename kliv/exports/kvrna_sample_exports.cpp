@@ -17,6 +17,7 @@
 #include "kliv/samples/unit_f0_edits.h"
 #include "kliv/samples/unit_store.h"
 #include "npw/base/cepstral_smoothing.h"
+#include "platform/forced_unwind.h"
 #include "tkz/kvrna.h"
 
 namespace {
@@ -163,6 +164,7 @@ TKZ_EXPORT int kvrna_CKLIVloadSample(KlivDatabase* database, int side, KlivLabel
   } catch (...) {
     // Memory ran short part way: the handle keeps no half-built state.
     DestroyState(*handle);
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }
@@ -192,6 +194,7 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
     if (result == 0 && static_cast<int>(work.size()) < length) work.resize(static_cast<size_t>(length));
     return result;
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }
@@ -204,6 +207,7 @@ TKZ_EXPORT int kvrna_modifysynf0(int count, const float* times, const float* new
     if (!GatherSampleFrames(*handle, frames)) return 1;
     return ReplaceF0(*handle, count, times, newF0, frames);
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }
@@ -232,6 +236,7 @@ TKZ_EXPORT int kvrna_compute_gain_and_f0(int count1, const float* frequencies1, 
                             std::span<const GainFrame>(store.gainFrames.data(), static_cast<size_t>(spanCount)),
                             edgeCount > 0 ? &store.edgeFrames.front() : nullptr, gainOut, f0Out);
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;
   }
 }

@@ -22,6 +22,7 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "platform/forced_unwind.h"
 
 using namespace tkz::kliv;
 
@@ -280,6 +281,7 @@ const KlivRendererParts* SharedRendererParts(float sampleRate) {
     try {
       return MakeRendererParts(kSharedPartsRate).release();
     } catch (...) {
+      tkz::platform::PassForcedUnwind();
       return nullptr;
     }
   }();

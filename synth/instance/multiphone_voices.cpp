@@ -25,6 +25,7 @@
 #include <new>
 
 #include "platform/engine_lock.h"
+#include "platform/forced_unwind.h"
 #include "score/track_timeline.h"
 #include "sms/frame_layout.h"
 #include "synth/parameters/curve_segments.h"
@@ -445,6 +446,7 @@ void SampleLoad::Run(void* owner) {
     // Memory ran short, or a call failed by throwing: no voice (the note keeps the engine's own), and
     // the handle made for it given back.
     if (voice != nullptr && voice->handle != nullptr && calls.destroy != nullptr) calls.destroy(voice->handle);
+    tkz::platform::PassForcedUnwind();
   }
 }
 

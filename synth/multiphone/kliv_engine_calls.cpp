@@ -4,6 +4,7 @@
 // separately) still links, the slot reads null, and no multiphone voice is set up: notes asking for a
 // sample keep the engine's own voice.
 
+#include "platform/forced_unwind.h"
 #include "synth/multiphone/multiphone_voice.h"
 
 #include "kliv/renderer/kliv_renderer.h"
@@ -25,6 +26,7 @@ int ReserveUnit(kvrnaHandle* handle, int32_t points) {
   try {
     return handle != nullptr && tkz::kliv::ReserveUnitStorage(*handle, points) ? 0 : 1;
   } catch (...) {
+    tkz::platform::PassForcedUnwind();
     return 1;  // memory ran short: the set-up's calls make what they need
   }
 }

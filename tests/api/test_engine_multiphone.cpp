@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "api/engine_globals.h"
@@ -526,6 +530,7 @@ TEST_F(EngineMultiphoneWorker, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineA
   // in the load): the fork lets the task under way end first. The child, which has no worker, stops the
   // engine (taking back the loads the parent left queued for it) and exits, which stops the worker at
   // the library's unload; the parent goes on with its own worker.
+  if (!tkz::test::kForkSafeAllocator) GTEST_SKIP() << tkz::test::kForkUnsafeAllocator;
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "a load running" : "loads waiting");
     Session session(folder.path);
@@ -555,6 +560,188 @@ TEST_F(EngineMultiphoneWorker, AForkedChildOfAHostWhoseWorkerRunsStopsItsEngineA
     EXPECT_TRUE(tkz::platform::WorkerRunning());
     EXPECT_EQ(engine->Release(), 0);
   }
+}
+
+// The state letter of one of the process's threads (R running, S sleeping, ...), '?' when unknown.
+char ThreadState(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+TEST_F(EngineMultiphoneWorker, AForkedChildExitsWhileATerminateWaitsForARenderCallOfItsParent) {
+  // One thread's render call waits for the worker's loads at the multiphone set-up (the worker held by
+  // another task), another thread's terminate waits at the gate for that call, and the main thread
+  // forks. The child, which has neither thread, exits at once: its exit waits for none of the parent's
+  // waiters and leaves the engine the render call was in to the system. The parent goes on: the render
+  // call gets its loads, then the terminate runs.
+  if (!tkz::test::kForkSafeAllocator) GTEST_SKIP() << tkz::test::kForkUnsafeAllocator;
+  Session session(folder.path);
+  IEngine* engine = nullptr;
+  WorkerGate gate;
+  RenderUntilLoadsAreHeld(session, engine, soft, false, gate);
+  if (HasFatalFailure()) return;
+  std::thread renderer([engine] {
+    std::vector<int16_t> block(kHop);
+    PcmBuffer out{kHop, block.data()};
+    // The set-up's frame waits for the loads; once the terminate has run the engine refuses.
+    for (int frame = 0; frame < 8 && engine->Render(MidiEventList{0, nullptr}, &out) == 0; ++frame) {
+    }
+  });
+  while (tkz::platform::WorkerWaiters() == 0) std::this_thread::yield();
+  std::atomic<pid_t> terminating{0};
+  std::thread terminator([&session, &terminating] {
+    terminating = static_cast<pid_t>(syscall(SYS_gettid));
+    EXPECT_EQ(GLN_TKZ_TerminateManager(session.Manager()), 0);
+  });
+  // The terminate's only wait is at the gate.
+  while (terminating.load() == 0 || ThreadState(terminating.load()) != 'S') std::this_thread::yield();
+  // The fork lets the worker's task under way end first: the gate opens once the forking thread waits
+  // for it beside the render call.
+  std::thread opener([&gate] {
+    while (tkz::platform::WorkerWaiters() < 2) std::this_thread::yield();
+    gate.open = true;
+  });
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);
+  opener.join();
+  if (child < 0) {
+    ADD_FAILURE() << "no child could be made";
+  } else {
+    EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(60)));
+  }
+  renderer.join();
+  terminator.join();
+  EXPECT_FALSE(tkz::platform::WorkerRunning());
+  ASSERT_EQ(session.InitializeAgain(), 0);
+  EXPECT_EQ(engine->Release(), 0);
+}
+
+TEST_F(EngineMultiphoneWorker, AForkedChildExitsWhileARenderCallOfItsParentIsInALoad) {
+  // A host's render thread runs its engine's sample loads itself (the engine's calls keep them on the
+  // render thread), and the main thread forks while that render call is inside a load. The child's copy
+  // of the engine is half-way through the call, its load never to end there: the child's exit leaves
+  // it to the system and ends at once. The parent's call goes on and its engine stops as any other.
+  if (!tkz::test::kForkSafeAllocator) GTEST_SKIP() << tkz::test::kForkUnsafeAllocator;
+  Session session(folder.path);
+  ASSERT_TRUE(session.Initialised());
+  IEngine* engine = session.Manager()->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  ASSERT_EQ(engine->Start(), 0);
+  SynthInstance* instance = OnlyInstance();
+  ASSERT_NE(instance, nullptr);
+  static const KlivEngineCalls heldOnRenderThread = [] {
+    KlivEngineCalls calls = CountedCalls();
+    calls.offRenderThread = 0;
+    return calls;
+  }();
+  instance->SetKlivEngineCalls(&heldOnRenderThread);
+  g_handles.created = g_handles.destroyed = g_handles.loads = g_handles.held = 0;
+  g_handles.holdLoads = true;
+  const MultiphoneRequest request{soft.attack, 50, 50, true, soft.release};
+  std::atomic<int> refused{0};
+  std::thread renderer([engine, &request, &refused] {
+    std::vector<int16_t> block(kHop);
+    PcmBuffer out{kHop, block.data()};
+    tkz::test::NrpnEncoder nrpn;
+    AddNote(nrpn, request);
+    for (int32_t frame = 0; frame < kNoteStart + kTail; ++frame) {
+      if (engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out) != 0) ++refused;
+    }
+  });
+  while (g_handles.held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);
+  if (child < 0) {
+    ADD_FAILURE() << "no child could be made";
+  } else {
+    EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(60)));
+  }
+  g_handles.holdLoads = false;
+  renderer.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(engine->Stop(), 0);
+  EXPECT_EQ(g_handles.loads.load(), 2);
+  EXPECT_EQ(g_handles.destroyed.load(), g_handles.created.load());
+  EXPECT_EQ(engine->Release(), 0);
+}
+
+// A sample load that, standing for the file reads of a real one (cancellation points), lets a
+// cancellation asked for its thread act there.
+int CancellableLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  pthread_testcancel();
+  return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
+}
+
+TEST_F(EngineMultiphoneWorker, AHostThreadCancelledInALoadItRunsItselfEndsAndTheEngineGoesOn) {
+  // A host's render thread runs its engine's sample loads itself (the engine's calls keep them on the
+  // render thread) and is cancelled by the host: the cancellation acts inside the load. The thread ends
+  // there as cancelled, through every catch-all on its way (the load's, the task's, the engine call's);
+  // the process goes on, and the engine stops, sings again and is released as any other.
+  Session session(folder.path);
+  ASSERT_TRUE(session.Initialised());
+  IEngine* engine = session.Manager()->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  ASSERT_EQ(engine->Start(), 0);
+  SynthInstance* instance = OnlyInstance();
+  ASSERT_NE(instance, nullptr);
+  static const KlivEngineCalls onRenderThread = [] {
+    KlivEngineCalls calls = DefaultKlivEngineCalls();
+    calls.loadSample = &CancellableLoad;
+    calls.offRenderThread = 0;
+    return calls;
+  }();
+  instance->SetKlivEngineCalls(&onRenderThread);
+  struct Singer {
+    IEngine* engine;
+    MultiphoneRequest request;
+    std::atomic<bool> cancelled{false};  // the host has asked for the cancellation
+    int32_t frames = 0;                  // render calls that returned
+  } singer{engine, MultiphoneRequest{soft.attack, 50, 50, true, soft.release}};
+  const auto sing = [](void* argument) -> void* {
+    auto& s = *static_cast<Singer*>(argument);
+    // Cancellation acts only inside the load: the test's own waits are no cancellation points then.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    while (!s.cancelled.load()) std::this_thread::yield();
+    std::vector<int16_t> block(kHop);
+    PcmBuffer out{kHop, block.data()};
+    tkz::test::NrpnEncoder nrpn;
+    AddNote(nrpn, s.request);
+    for (; s.frames < kNoteStart + kTail; ++s.frames) {
+      if (s.engine->Render(s.frames == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out) != 0) break;
+    }
+    return nullptr;
+  };
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, sing, &singer), 0);
+  EXPECT_EQ(pthread_cancel(thread), 0);
+  singer.cancelled = true;
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_LT(singer.frames, kNoteStart) << "the cancellation acted in no load";
+  EXPECT_TRUE(instance->GetMultiphoneVoices().empty());
+  // The engine stops without waiting for the load that never ended, and sings again.
+  EXPECT_EQ(engine->Stop(), 0);
+  instance->SetKlivEngineCalls(nullptr);
+  ASSERT_EQ(engine->Start(), 0);
+  SungNote again;
+  std::vector<int16_t> block(kHop);
+  PcmBuffer out{kHop, block.data()};
+  tkz::test::NrpnEncoder nrpn;
+  AddNote(nrpn, singer.request);
+  for (int32_t frame = 0; frame < kNoteStart + kTail; ++frame) {
+    ASSERT_EQ(engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out), 0) << frame;
+    if (!instance->GetMultiphoneVoices().empty()) ++again.framesWithAttackVoice;
+  }
+  EXPECT_GT(again.framesWithAttackVoice, 10);
+  EXPECT_EQ(engine->Release(), 0);
 }
 
 }  // namespace

@@ -24,6 +24,28 @@
 
 namespace tkz::test {
 
+// Whether a forked child may use the allocator whatever the test's other threads were doing at the
+// fork. glibc's malloc holds its locks across a fork, so the child finds them free; the sanitizers'
+// allocators do not, and a child of a test whose other threads were allocating at the fork can wait for
+// ever on a lock that a thread not in the child held (it hangs in its exit's first free). A test that
+// forks while other threads of its own may allocate runs only where the allocator is glibc's:
+//
+//   if (!tkz::test::kForkSafeAllocator) GTEST_SKIP() << tkz::test::kForkUnsafeAllocator;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkSafeAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kForkSafeAllocator = false;
+#else
+inline constexpr bool kForkSafeAllocator = true;
+#endif
+#else
+inline constexpr bool kForkSafeAllocator = true;
+#endif
+inline constexpr char kForkUnsafeAllocator[] =
+    "the sanitizer's allocator keeps no lock across fork: a forked child could wait for ever on one that "
+    "another thread of the test held at the fork";
+
 inline testing::AssertionResult ChildExitsCleanly(pid_t child, std::chrono::seconds bound) {
   int status = 0;
   pid_t waited = 0;
