@@ -12,6 +12,7 @@
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
+#include "kliv/renderer/kliv_renderer.h"
 #include "platform/engine_lock.h"
 #include "platform/worker_thread.h"
 #include "tkz/tkz.h"
@@ -218,6 +219,10 @@ void TerminateSynthesis() {
     GlobalVoiceRegistry().Unload();
     globals.initialised = 0;
   }
+  // What the multiphone renderers shared and left for later ones goes too, once none is left: a host
+  // that terminates (and unloads the library) keeps none of it; the next engine's Start builds the parts
+  // again.
+  tkz::kliv::ReleaseSharedRendering();
   CloseEngineMutex();
 }
 

@@ -46,7 +46,8 @@ struct SpareStore {
   std::mutex lock;
   std::vector<std::vector<NPW::CSMSFrame*>> pools;
 };
-// Made on first use and kept until the process ends (its frames stay reachable).
+// Made on first use and never destroyed: a renderer ended by a static object's destructor at unload
+// still stores its frames (ReleaseSpareFrames frees the frames, at terminate and unload).
 SpareStore& Spares() {
   static SpareStore* const store = new SpareStore;
   return *store;
@@ -150,6 +151,15 @@ void OutputFramePool::StoreAsSpare() {
   SpareStore& store = Spares();
   std::lock_guard<std::mutex> guard(store.lock);
   if (store.pools.size() < kStoredPools) store.pools.push_back(std::exchange(frames_, {}));
+}
+
+void ReleaseSpareFrames() {
+  SpareStore& store = Spares();
+  std::lock_guard<std::mutex> guard(store.lock);
+  for (const std::vector<NPW::CSMSFrame*>& pool : store.pools) {
+    for (NPW::CSMSFrame* frame : pool) delete frame;
+  }
+  store.pools.clear();  // the room made for the pools stays
 }
 
 void OutputFramePool::TakeSpare() {

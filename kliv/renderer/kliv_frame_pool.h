@@ -14,7 +14,8 @@
 //
 // One pool belongs to one renderer and is used by one thread at a time. The frames of an ended
 // renderer's pool are kept process-wide (a few pools' worth, under a lock taken only when a renderer
-// is made or ends) for the next renderer, so that its first call need not make them.
+// is made or ends) for the next renderer, so that its first call need not make them, until the library
+// terminates or unloads (ReleaseSpareFrames).
 
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,9 @@ bool OutputFrameReuse();
 // modulation arrays and its feature block (zeroed, outside the mask). False, with the frame
 // unchanged, when it holds parts that clearing would have to release.
 bool ClearForReuse(NPW::CSMSFrame& frame);
+// Frees the frames ended renderers' pools left for later renderers (the library's terminate and
+// unload: a host that unloads the library keeps none of them).
+void ReleaseSpareFrames();
 
 // Gives a frame in the state of a new one room for `peaks` peaks and modulation entries and a feature
 // block: the arrays are allocated where smaller, then the frame cleared (the parts stay allocated

@@ -6,6 +6,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+
+#include <unistd.h>
 
 #include "effects/effect_template_cache.h"
 #include "effects/voice_effect_processor.h"
@@ -133,6 +136,35 @@ void PrepareParameters(SynthesisParameterSet* parameters) {
 
 std::atomic<bool> g_sharedParts{true};
 
+// The shared parts and the renderers that hold them. Built on first use, the parts stay while renderers
+// may be made on them; a release (the library's terminate or unload) frees them once no renderer holds
+// them, or lets the last renderer that does free them as it ends. Constant-initialised, so it is there
+// for every renderer made or ended while the library is loaded, static destructors included.
+struct SharedRendering {
+  std::mutex lock;
+  const tkz::kliv::KlivRendererParts* parts = nullptr;
+  int holders = 0;            // renderers built on the parts and not yet ended
+  bool releaseAsked = false;  // a release found holders: the last one frees the parts
+};
+constinit SharedRendering g_sharing;
+
+// Under the lock: the parts freed.
+void FreeSharedParts() {
+  delete g_sharing.parts;
+  g_sharing.parts = nullptr;
+  g_sharing.releaseAsked = false;
+}
+
+// At the library's unload (a host that unloads and loads it again keeps nothing of ours), after the
+// engines left in their slots and the worker have gone (they are made after this object). A forked
+// child leaves them to the system with its parent's engines (api/engine_slots.cpp).
+struct ReleaseAtUnload {
+  const pid_t loader = getpid();
+  ~ReleaseAtUnload() {
+    if (getpid() == loader) tkz::kliv::ReleaseSharedRendering();
+  }
+} g_releaseAtUnload;
+
 }  // namespace
 
 KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters,
@@ -237,6 +269,11 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
     framePool.TakeSpare();
     framePool.Reserve(kPooledFramesMost);
   }
+  // Last, after everything that may throw: a renderer whose construction failed never ends.
+  if (lentParts != nullptr) {
+    const std::lock_guard guard(g_sharing.lock);
+    ++g_sharing.holders;
+  }
 }
 
 namespace tkz::kliv {
@@ -276,16 +313,28 @@ std::unique_ptr<KlivRendererParts> MakeRendererParts(float sampleRate) {
 
 const KlivRendererParts* SharedRendererParts(float sampleRate) {
   if (sampleRate != kSharedPartsRate || !g_sharedParts.load(std::memory_order_relaxed)) return nullptr;
-  // Built once (concurrent first callers wait for it); kept for the process's life.
-  static const KlivRendererParts* const shared = []() -> const KlivRendererParts* {
+  // Built by the first caller (concurrent ones wait for it), kept until a release.
+  const std::lock_guard guard(g_sharing.lock);
+  if (g_sharing.parts == nullptr) {
     try {
-      return MakeRendererParts(kSharedPartsRate).release();
+      g_sharing.parts = MakeRendererParts(kSharedPartsRate).release();
     } catch (...) {
       tkz::platform::PassForcedUnwind();
-      return nullptr;
     }
-  }();
-  return shared;
+  }
+  return g_sharing.parts;
+}
+
+void ReleaseSharedRendering() {
+  {
+    const std::lock_guard guard(g_sharing.lock);
+    if (g_sharing.holders == 0) {
+      FreeSharedParts();
+    } else {
+      g_sharing.releaseAsked = true;
+    }
+  }
+  ReleaseSpareFrames();
 }
 
 void SetSharedRendererParts(bool on) { g_sharedParts.store(on, std::memory_order_relaxed); }
@@ -396,6 +445,10 @@ KLIVRenderer::~KLIVRenderer() {
   analysisCollection.reset();
   DeleteVoiceEffectProcessor();
   DeleteSpectralFrameProcessor();
+  if (lentParts != nullptr) {
+    const std::lock_guard guard(g_sharing.lock);
+    if (--g_sharing.holders == 0 && g_sharing.releaseAsked) FreeSharedParts();
+  }
 }
 
 void KLIVRenderer::DeleteSpectralFrameProcessor() { frameProcessor.reset(); }

@@ -182,6 +182,10 @@ inline constexpr float kSharedPartsRate = 44100.0f;
 // PrepareRendering builds them ahead) and never written afterwards. Null for another rate (such a
 // renderer builds its own), when they cannot be built, or while the sharing is off.
 const KlivRendererParts* SharedRendererParts(float sampleRate);
+// At the library's terminate and unload: the shared parts are freed once no renderer holds them (at
+// once, or as the last one ends), and so are the frames ended renderers left for later ones. The next
+// renderer, or PrepareRendering, builds the parts again.
+void ReleaseSharedRendering();
 // Whether the block export builds renderers on the shared parts from now on (on by default; the tests
 // compare the audio of both).
 void SetSharedRendererParts(bool on);

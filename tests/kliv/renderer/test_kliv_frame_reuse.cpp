@@ -51,14 +51,17 @@ struct Rendered {
   bool lent = false;  // the renderer was built on the shared parts
 };
 
-// One unit until the export reports its end, every block's samples and seam fraction kept.
-Rendered Render(KlivDatabase* db, int side, const char* name, float duration, Target target, Calls calls) {
+// One unit until the export reports its end, every block's samples and seam fraction kept; before block
+// `releaseAt` (when given) the library's terminate releases what renderers share.
+Rendered Render(KlivDatabase* db, int side, const char* name, float duration, Target target, Calls calls,
+                int releaseAt = -1) {
   Rendered r;
   AudioUnit unit(db, side, LabelPath({"soft"}), name, duration, target, -1200.0f);
   if (!unit.configured) return r;
   std::vector<float> out(256);
   std::vector<float> magnitudes(40);
   for (int block = 0; block < 4000; ++block) {
+    if (block == releaseAt) tkz::kliv::ReleaseSharedRendering();
     for (int k = 0; k < 40; ++k) magnitudes[static_cast<size_t>(k)] = -20.0f - 0.5f * k;
     float fraction = 0.25f;
     int result = 0;
@@ -422,6 +425,25 @@ TEST_F(KlivFrameReuse, UnitsRenderTheSameAudioOnTheSharedParts) {
   ASSERT_GT(ownPartners.size(), 100u * 256);
   EXPECT_GT(sharedBlocks, 100);
   EXPECT_TRUE(sharedPartners == ownPartners);
+}
+
+TEST_F(KlivFrameReuse, AUnitRendersOnThroughAReleaseOfWhatRenderersShare) {
+  // The library terminates while a unit's renderer holds the shared parts and the spare frames of
+  // ended renderers are stored: the unit renders on to its end, as without the release (the parts go
+  // only once it has ended), and the next unit builds the parts again and renders the same.
+  const Rendered plain = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
+  ASSERT_GT(plain.samples.size(), 100u * 256);
+  ASSERT_TRUE(plain.lent);
+  for (const int releaseAt : {0, 40}) {
+    SCOPED_TRACE("released before block " + std::to_string(releaseAt));
+    const Rendered released = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver, releaseAt);
+    EXPECT_TRUE(released.lent);
+    EXPECT_TRUE(released.samples == plain.samples);
+    EXPECT_TRUE(released.fractions == plain.fractions);
+    const Rendered after = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
+    EXPECT_TRUE(after.lent);
+    EXPECT_TRUE(after.samples == plain.samples);
+  }
 }
 
 TEST_F(KlivFrameReuse, UnitsOnTwoThreadsPassingFramesOnRenderTheirOwnAudio) {
