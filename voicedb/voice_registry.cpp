@@ -341,7 +341,16 @@ bool VoiceRegistry::LoadKlivDatabases() {
         counts[side] = 0;
       }
     }
-    if (counts[0] == 0 && counts[1] == 0) continue;
+    // A database whose labels cannot be read offers nothing to sing: passed over, with a line that
+    // names it (a host that catalogued it learns no label of it).
+    const auto unusable = [&folder] {
+      std::fprintf(stderr, "tkz: multiphone database \"%skliv.dat\" cannot be used: its labels cannot be read\n",
+                   folder.c_str());
+    };
+    if (counts[0] == 0 && counts[1] == 0) {
+      unusable();
+      continue;
+    }
     bool listed = true;
     for (int32_t side = 0; side < 2 && listed; ++side) {
       std::vector<KlivDatabaseService::Label> labels(counts[side]);
@@ -365,7 +374,10 @@ bool VoiceRegistry::LoadKlivDatabases() {
         database->AddLabel(&attack, &index, label.text, &label.vibrato, &label.secondFlag, names);
       }
     }
-    if (!listed) continue;
+    if (!listed) {
+      unusable();
+      continue;
+    }
     auto* entry = new (std::nothrow) KlivDatabaseEntry;
     if (entry == nullptr) continue;
     const char16_t* name = database->GetName();

@@ -99,6 +99,12 @@ std::string HostCatalogue::VibratoStyleMissing(VibratoStyle style) const {
          VibratoStyleLabel(style) + "\"";
 }
 
+std::string HostCatalogue::UnusableDatabase() const {
+  if (klivPresent_ && !kliv_.Listed()) return (std::filesystem::path(klivFolder_) / "kliv.dat").string();
+  if (vibratoPresent_ && !vibratoStyles_.Listed()) return (std::filesystem::path(vibratoFolder_) / "kliv.dat").string();
+  return {};
+}
+
 const char* VibratoStyleWord(VibratoStyle style) {
   static constexpr const char* kWords[] = {"off", "normal", "extreme", "fast", "slight"};
   return kWords[static_cast<int>(style)];
@@ -111,6 +117,7 @@ const char* VibratoStyleLabel(VibratoStyle style) {
 
 void HostCatalogue::KlivDatabase::AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char*,
                                            const uint8_t*, const uint8_t*, const char* const* pathNames) {
+  listed_ = true;
   if (attack == nullptr || labelIndex == nullptr || pathNames == nullptr) return;
   if (*labelIndex < 0 || *labelIndex > kMaxLabelIndex) return;
   // The path names past the label's depth are empty.

@@ -90,6 +90,9 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
   VibratoStyleLabels VibratoStyles() const;
   // Why VibratoStyles() offers no label for the style, for the user; empty when it offers one.
   std::string VibratoStyleMissing(VibratoStyle style) const;
+  // Once the manager is initialised: the file of a multiphone or vibrato-style database handed to the
+  // engine of which it listed no label (it could not be used; the engine's line says why), or empty.
+  std::string UnusableDatabase() const;
 
   int32_t GetVoiceCount(int32_t kind) override;
   TKZ5::CatalogueVoice* GetVoice(const int64_t* index, int32_t kind) override;
@@ -172,6 +175,8 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
     // labels "Vib"/<style>; an index a note message cannot carry (its 14-bit word) is passed over.
     void AddLabel(const uint8_t* attack, const int32_t* labelIndex, const char* text, const uint8_t* vibrato,
                   const uint8_t* secondFlag, const char* const* pathNames) override;
+    // Whether the engine listed any label of the database (it does for every database it can use).
+    bool Listed() const { return listed_; }
     int32_t AttackLabel() const { return attackLabel_; }
     int32_t ReleaseLabel() const { return releaseLabel_; }
     int32_t StyleLabel(int style) const { return styleLabels_[style]; }
@@ -180,6 +185,7 @@ class HostCatalogue final : public TKZ5::HostVoiceCatalogue {
     std::u16string name_;
     std::u16string folder_;
     int32_t id_;
+    bool listed_ = false;
     int32_t attackLabel_ = -1;
     int32_t releaseLabel_ = -1;
     int32_t styleLabels_[kVibratoStyleCount] = {-1, -1, -1, -1};

@@ -260,6 +260,13 @@ int Sing(const Options& options, const std::vector<tkz_sing::ScoreNote>& notes, 
     GLN_TKZ_DestroyManager(manager);
     return Fail("the engine could not load the voices in " + options.voices);
   }
+  // A database handed to the engine that it could not use would leave notes without what it holds
+  // (recorded attacks, vibrato): a failed run, as for the voice itself.
+  if (const std::string unusable = catalogue.UnusableDatabase(); !unusable.empty()) {
+    GLN_TKZ_TerminateManager(manager);
+    GLN_TKZ_DestroyManager(manager);
+    return Fail("the database " + unusable + " could not be loaded; nothing was sung");
+  }
   if (const std::string unsung = tkz_sing::CheckLyrics(manager, catalogue, notes, options.scorePath); !unsung.empty()) {
     GLN_TKZ_TerminateManager(manager);
     GLN_TKZ_DestroyManager(manager);

@@ -79,6 +79,7 @@ struct RefusalCase {
   Damage damage;
   const char* score;  // the score's text, or null for the built-in score
   const char* said;   // a part of tkz-sing's line
+  const char* folder = "testvoice";  // the damaged file's folder among the voices
 };
 
 // Sings the case; the run must fail with status 1, tkz-sing's one line saying `said`, at most one line
@@ -86,10 +87,9 @@ struct RefusalCase {
 void ExpectRefusal(const RefusalCase& c) {
   SCOPED_TRACE(c.name);
   TempFolder folder;
-  ASSERT_TRUE(tkz::test::CopyTestVoices(kVoices, folder.path()));
-  if (c.file != nullptr) {
-    ASSERT_TRUE(tkz::test::DamageFile(folder.path() + "/testvoice/" + c.file, c.damage));
-  }
+  ASSERT_TRUE(tkz::test::CopyTestVoices(kVoices, folder.path(), c.folder == std::string("testvoice") ? "" : c.folder));
+  const std::string damaged = c.file != nullptr ? std::string(c.folder) + "/" + c.file : "";
+  if (c.file != nullptr) ASSERT_TRUE(tkz::test::DamageFile(folder.path() + "/" + damaged, c.damage));
   const std::string wav = folder.path() + "/sung.wav";
   std::vector<std::string> args = {"--voices", folder.path(), "-o", wav};
   if (c.score != nullptr) {
@@ -107,9 +107,11 @@ void ExpectRefusal(const RefusalCase& c) {
     if (line.rfind("tkz-sing: ", 0) == 0) {
       ++own;
       EXPECT_NE(line.find(c.said), std::string::npos) << line;
-    } else if (line.rfind("tkz: singer database ", 0) == 0) {
+    } else if (line.rfind("tkz: ", 0) == 0) {
       ++engine;
-      EXPECT_NE(line.find("testvoice/testvoice.ddi\" cannot be used: "), std::string::npos) << line;
+      // The line names the database (a singer database by its index, whichever of its files is damaged).
+      EXPECT_NE(line.find("/" + std::string(c.folder) + "/"), std::string::npos) << line;
+      EXPECT_NE(line.find("\" cannot be used: "), std::string::npos) << line;
     } else {
       ADD_FAILURE() << "unexpected line: " << line;
     }
@@ -137,6 +139,22 @@ TEST(DamagedVoice, AVoiceWhoseFilesAreDamagedIsAFailedRun) {
       {"data cut in its middle", "testvoice.ddb", {Damage::kCutAt, 0.63}, nullptr, said},
       {"data nearly empty", "testvoice.ddb", {Damage::kKeepBytes, 0.0, 1024}, nullptr, said},
       {"data header's tag byte flipped", "testvoice.ddb", {Damage::kFlippedByte, 0.0, 0}, nullptr, said},
+  };
+  for (const RefusalCase& c : cases) ExpectRefusal(c);
+}
+
+TEST(DamagedVoice, ADamagedDatabaseBesideTheVoiceIsAFailedRun) {
+  // The other databases tkz-sing hands to the engine: the common singer (whose vibrato the long notes
+  // sing), the multiphone database (the recorded attack and release) and the vibrato-style database.
+  // One damaged header byte makes each unusable; the engine names it, and the run fails without a WAV
+  // rather than singing the notes without what the database holds.
+  const char* const lost = "could not be loaded; nothing was sung";
+  const RefusalCase cases[] = {
+      {"common index's header", "common.ddi", {Damage::kFlippedByte, 0.0, 4}, nullptr, "cannot sing", "common"},
+      {"common data's tag", "common.ddb", {Damage::kFlippedByte, 0.0, 0}, nullptr, "cannot sing", "common"},
+      {"multiphone database's header", "kliv.dat", {Damage::kFlippedByte, 0.0, 4}, nullptr, lost, "kliv"},
+      {"multiphone database emptied", "kliv.dat", {Damage::kEmptied}, nullptr, lost, "kliv"},
+      {"vibrato-style database's header", "kliv.dat", {Damage::kFlippedByte, 0.0, 4}, nullptr, lost, "vibstyle"},
   };
   for (const RefusalCase& c : cases) ExpectRefusal(c);
 }

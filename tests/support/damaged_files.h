@@ -74,15 +74,19 @@ inline bool DamageFile(const std::string& path, const Damage& damage) {
   return WriteFileBytes(path, bytes);
 }
 
-// `folder`/testvoice: a copy of the test voice's folder (its ddi, ddb and side files); `folder`/common
-// and `folder`/kliv: links to the originals. False when any step failed.
-inline bool CopyTestVoices(const std::string& voices, const std::string& folder) {
+// `folder`/testvoice: a copy of the test voice's folder (its ddi, ddb and side files); `folder`/common,
+// `folder`/kliv and `folder`/vibstyle: links to the originals, except the folder named `ownCopy` (one
+// to damage), which is a copy too. False when any step failed.
+inline bool CopyTestVoices(const std::string& voices, const std::string& folder, const std::string& ownCopy = "") {
   namespace fs = std::filesystem;
   std::error_code error;
-  fs::copy(fs::path(voices) / "testvoice", fs::path(folder) / "testvoice", fs::copy_options::recursive, error);
-  if (error) return false;
-  for (const char* shared : {"common", "kliv"}) {
-    if (!fs::exists(fs::path(voices) / shared)) continue;
+  for (const std::string copied : {std::string("testvoice"), ownCopy}) {
+    if (copied.empty()) continue;
+    fs::copy(fs::path(voices) / copied, fs::path(folder) / copied, fs::copy_options::recursive, error);
+    if (error) return false;
+  }
+  for (const char* shared : {"common", "kliv", "vibstyle"}) {
+    if (!fs::exists(fs::path(voices) / shared) || shared == ownCopy) continue;
     fs::create_directory_symlink(fs::path(voices) / shared, fs::path(folder) / shared, error);
     if (error) return false;
   }
