@@ -192,6 +192,10 @@ int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes,
   tkz::platform::EngineLock lock(globals.mutex);
   const CDBSinger* singer = GlobalVoiceRegistry().FindVoiceSinger(bank, program);
   if (singer == nullptr || singer->OpenFailure() != nullptr) return -1;
+  // Every voice sings with the common singer's expression styles and vibrato: without them it could not
+  // sing what its host asks, so a host that checks its voice learns of that too.
+  const CDBSinger* common = GlobalVoiceRegistry().GetCommonSinger();
+  if (common == nullptr || common->OpenFailure() != nullptr) return -1;
   const CPhoneticDictionary* dictionary = singer->GetDictionary();
   const int32_t count = dictionary != nullptr ? dictionary->GetPhonemeCount() : 0;
   for (int32_t i = 0; i < count && i < capacity; ++i) {

@@ -91,7 +91,7 @@ int32_t InitializeSynthesis(HostVoiceCatalogue* catalogue, bool* already = nullp
 void TerminateSynthesis();
 // GLN_TKZ_GetVoicePhonemes behind the manager check: the voice's phoneme count, its first `capacity`
 // names written; -1 when not initialised, for a bad capacity, an unknown voice or one whose database
-// could not be used.
+// (or the common singer's) could not be used.
 int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes, int32_t capacity);
 // 0 and the four version bytes, or -1 (not initialised, null or wrong value).
 int32_t CheckInterfaceVersion(uint8_t* major, uint8_t* minor, uint8_t* revision, uint8_t* build,

@@ -33,8 +33,8 @@ std::string CheckLyrics(TKZ5::IManager* manager, const HostCatalogue& catalogue,
                         const std::string& scoreName) {
   std::vector<std::string> names;
   if (!VoicePhonemes(manager, &names)) {
-    return "the voice " + catalogue.VoiceName() + " (" + catalogue.VoicePath() +
-           ") could not be loaded; nothing was sung";
+    return "the voice " + catalogue.VoiceName() + " (" + catalogue.VoicePath() + ") or the common database (" +
+           catalogue.CommonPath() + ") could not be loaded; nothing was sung";
   }
   const std::set<std::string> known(names.begin(), names.end());
   const std::string score = scoreName.empty() ? "the built-in score" : scoreName;

@@ -389,7 +389,8 @@ TKZ_API int32_t GLN_TKZ_TerminateManager(TKZ5::IManager* manager);
 // result is the voice's phoneme count (call with capacity 0 to learn it). A lyric phoneme not among them
 // leaves its note silent, so a host checks its lyrics here before it sings. -1 for any other pointer
 // than the manager, before initialisation, for a negative capacity, for ids that name no catalogued
-// voice, and for a voice whose database could not be loaded.
+// voice, and for a voice whose database, or the common singer's database it sings with, could not be
+// loaded.
 TKZ_API int32_t GLN_TKZ_GetVoicePhonemes(TKZ5::IManager* manager, int32_t bank, int32_t program,
                                          TKZ5::VoicePhoneme* phonemes, int32_t capacity);
 }

@@ -104,10 +104,7 @@ SynthInstance::~SynthInstance() {
 
 int SynthInstance::LoadVoice(const VoiceSetup& setup) {
   CDBSinger* common = registry_ != nullptr ? registry_->GetCommonSinger() : nullptr;
-  // A common singer whose database could not be used would leave every note without its expression
-  // styles and vibrato: refused as if there were none, so that the host's configure call fails instead
-  // of its notes singing plain.
-  if (common == nullptr || common->OpenFailure() != nullptr) return -3;
+  if (common == nullptr) return -3;
   // A singer the host names whose database could not be used would sing nothing: refused, so that the
   // host's configure call fails instead of its notes going silent.
   char singerName[VoiceSetup::kTextChars + 1] = {};

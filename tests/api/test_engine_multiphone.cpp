@@ -619,26 +619,34 @@ TEST_F(EngineMultiphoneWorker, AForkedChildExitsWhileATerminateWaitsForARenderCa
   EXPECT_EQ(engine->Release(), 0);
 }
 
+// An engine of the session (`engine`), configured and started, whose instance uses `calls`; null when
+// a step failed (with the failure recorded).
+SynthInstance* StartWithCalls(Session& session, IEngine*& engine, const KlivEngineCalls& calls) {
+  engine = session.Initialised() ? session.Manager()->CreateEngine() : nullptr;
+  EXPECT_NE(engine, nullptr);
+  if (engine == nullptr) return nullptr;
+  EXPECT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  EXPECT_EQ(engine->Start(), 0);
+  SynthInstance* instance = OnlyInstance();
+  EXPECT_NE(instance, nullptr);
+  if (instance != nullptr) instance->SetKlivEngineCalls(&calls);
+  return instance;
+}
+
 TEST_F(EngineMultiphoneWorker, AForkedChildExitsWhileARenderCallOfItsParentIsInALoad) {
   // A host's render thread runs its engine's sample loads itself (the engine's calls keep them on the
   // render thread), and the main thread forks while that render call is inside a load. The child's copy
   // of the engine is half-way through the call, its load never to end there: the child's exit leaves
   // it to the system and ends at once. The parent's call goes on and its engine stops as any other.
   if (!tkz::test::kForkSafeAllocator) GTEST_SKIP() << tkz::test::kForkUnsafeAllocator;
-  Session session(folder.path);
-  ASSERT_TRUE(session.Initialised());
-  IEngine* engine = session.Manager()->CreateEngine();
-  ASSERT_NE(engine, nullptr);
-  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
-  ASSERT_EQ(engine->Start(), 0);
-  SynthInstance* instance = OnlyInstance();
-  ASSERT_NE(instance, nullptr);
   static const KlivEngineCalls heldOnRenderThread = [] {
     KlivEngineCalls calls = CountedCalls();
     calls.offRenderThread = 0;
     return calls;
   }();
-  instance->SetKlivEngineCalls(&heldOnRenderThread);
+  Session session(folder.path);
+  IEngine* engine = nullptr;
+  ASSERT_NE(StartWithCalls(session, engine, heldOnRenderThread), nullptr);
   g_handles.created = g_handles.destroyed = g_handles.loads = g_handles.held = 0;
   g_handles.holdLoads = true;
   const MultiphoneRequest request{soft.attack, 50, 50, true, soft.release};
@@ -683,21 +691,16 @@ TEST_F(EngineMultiphoneWorker, AHostThreadCancelledInALoadItRunsItselfEndsAndThe
   // render thread) and is cancelled by the host: the cancellation acts inside the load. The thread ends
   // there as cancelled, through every catch-all on its way (the load's, the task's, the engine call's);
   // the process goes on, and the engine stops, sings again and is released as any other.
-  Session session(folder.path);
-  ASSERT_TRUE(session.Initialised());
-  IEngine* engine = session.Manager()->CreateEngine();
-  ASSERT_NE(engine, nullptr);
-  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
-  ASSERT_EQ(engine->Start(), 0);
-  SynthInstance* instance = OnlyInstance();
-  ASSERT_NE(instance, nullptr);
   static const KlivEngineCalls onRenderThread = [] {
     KlivEngineCalls calls = DefaultKlivEngineCalls();
     calls.loadSample = &CancellableLoad;
     calls.offRenderThread = 0;
     return calls;
   }();
-  instance->SetKlivEngineCalls(&onRenderThread);
+  Session session(folder.path);
+  IEngine* engine = nullptr;
+  SynthInstance* instance = StartWithCalls(session, engine, onRenderThread);
+  ASSERT_NE(instance, nullptr);
   struct Singer {
     IEngine* engine;
     MultiphoneRequest request;

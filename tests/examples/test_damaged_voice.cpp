@@ -150,8 +150,8 @@ TEST(DamagedVoice, ADamagedDatabaseBesideTheVoiceIsAFailedRun) {
   // rather than singing the notes without what the database holds.
   const char* const lost = "could not be loaded; nothing was sung";
   const RefusalCase cases[] = {
-      {"common index's header", "common.ddi", {Damage::kFlippedByte, 0.0, 4}, nullptr, "cannot sing", "common"},
-      {"common data's tag", "common.ddb", {Damage::kFlippedByte, 0.0, 0}, nullptr, "cannot sing", "common"},
+      {"common index's header", "common.ddi", {Damage::kFlippedByte, 0.0, 4}, nullptr, lost, "common"},
+      {"common data's tag", "common.ddb", {Damage::kFlippedByte, 0.0, 0}, nullptr, lost, "common"},
       {"multiphone database's header", "kliv.dat", {Damage::kFlippedByte, 0.0, 4}, nullptr, lost, "kliv"},
       {"multiphone database emptied", "kliv.dat", {Damage::kEmptied}, nullptr, lost, "kliv"},
       {"vibrato-style database's header", "kliv.dat", {Damage::kFlippedByte, 0.0, 4}, nullptr, lost, "vibstyle"},
