@@ -22,8 +22,10 @@
 
 namespace tkz::platform {
 
+// The forced unwind carries no object: the ABI binds a handler's reference to it at address 0, which
+// the undefined-behaviour sanitizer's null check would take for a fault of ours.
 template <class LastWords>
-void PassForcedUnwind(LastWords lastWords) {
+__attribute__((no_sanitize("null"))) void PassForcedUnwind(LastWords lastWords) {
   try {
     throw;
   } catch (const abi::__forced_unwind&) {
