@@ -308,6 +308,7 @@ TEST_F(WorkerFixture, AForkedChildThatExitsRunsOnlyTheTeardownsItsParentLeftQueu
   // (the library's unload) runs the teardowns among them, in the order they would have run, and takes
   // back the others (loads and preparations nobody in the child will use); the parent's worker runs
   // them all.
+  if (!tkz::test::kForkSafeAllocator) GTEST_SKIP() << tkz::test::kForkUnsafeAllocator;
   SharedRecord shared;
   ASSERT_NE(shared.record, MAP_FAILED);
   ChildRecord* record = shared.record;
