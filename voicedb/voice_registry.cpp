@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include <unistd.h>
+
 #include "base/text/string_conversion.h"
 #include "platform/path.h"
 #include "tkz/tkz.h"
@@ -95,9 +97,17 @@ void KlivDatabaseEntry::Open(KlivDatabaseService* service) {
 
 VoiceRegistry& GlobalVoiceRegistry() {
   // Destroyed when the library is unloaded (a host may unload and load it again), which unloads
-  // whatever the host left loaded.
-  static VoiceRegistry registry;
-  return registry;
+  // whatever the host left loaded. A forked child leaves its copy to the system with the rest of its
+  // memory: a thread of the parent may have been binding a voice in it at the fork.
+  struct Holder {
+    const pid_t loader = getpid();
+    VoiceRegistry* registry = new VoiceRegistry;
+    ~Holder() {
+      if (getpid() == loader) delete registry;
+    }
+  };
+  static Holder holder;
+  return *holder.registry;
 }
 
 VoiceRegistry::~VoiceRegistry() { Unload(); }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "kliv/db/config_numbers.h"
 #include "platform/forced_unwind.h"
 #include "platform/message_box.h"
@@ -60,10 +62,15 @@ int KLIVDatabaseCache::Entry::GetLabelCount(int side) const {
 // ---- life -----------------------------------------------------------------------------------------
 
 KLIVDatabaseCache* KLIVDatabaseCache::Process() {
+  // A forked child leaves its copy to the system with the rest of its memory: a thread of the parent
+  // may have been filling it at the fork.
   struct Holder {
     Holder() : cache(Create()) {}
-    ~Holder() { Destroy(cache); }
+    ~Holder() {
+      if (getpid() == loader) Destroy(cache);
+    }
     KLIVDatabaseCache* cache;
+    const pid_t loader = getpid();
   };
   static Holder holder;
   return holder.cache;
