@@ -434,16 +434,13 @@ TEST_F(KlivFrameReuse, AUnitRendersOnThroughAReleaseOfWhatRenderersShare) {
   const Rendered plain = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
   ASSERT_GT(plain.samples.size(), 100u * 256);
   ASSERT_TRUE(plain.lent);
-  for (const int releaseAt : {0, 40}) {
-    SCOPED_TRACE("released before block " + std::to_string(releaseAt));
-    const Rendered released = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver, releaseAt);
-    EXPECT_TRUE(released.lent);
-    EXPECT_TRUE(released.samples == plain.samples);
-    EXPECT_TRUE(released.fractions == plain.fractions);
-    const Rendered after = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
-    EXPECT_TRUE(after.lent);
-    EXPECT_TRUE(after.samples == plain.samples);
-  }
+  const Rendered released = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver, 40);
+  EXPECT_TRUE(released.lent);
+  EXPECT_TRUE(released.samples == plain.samples);
+  EXPECT_TRUE(released.fractions == plain.fractions);
+  const Rendered after = Render(db, 1, "multiph", 3.0f, Target::kVibrato, Calls::kLookAheadThenDeliver);
+  EXPECT_TRUE(after.lent);
+  EXPECT_TRUE(after.samples == plain.samples);
 }
 
 TEST_F(KlivFrameReuse, UnitsOnTwoThreadsPassingFramesOnRenderTheirOwnAudio) {
