@@ -50,21 +50,25 @@ struct CallGateState {
 // on the parent's other threads, and a change waiting there, none of which will ever leave it. The child
 // starts with a gate of its own, free, with fresh locks (the parent's copies are left as they are: their
 // holders and waiters are not in the child).
-void GiveForkedChildAFreshGate();
+// The handler reaches the gate through g_madeGate, set before the handler is registered, and not
+// through CallGate(): a fork on another thread while the first CallGate() is still being initialised
+// would leave the child a copy of that initialisation under way, which no thread in the child finishes.
+CallGateState* g_madeGate = nullptr;
+void GiveForkedChildAFreshGate() {
+  if (g_madeGate != nullptr) new (g_madeGate) CallGateState;
+}
 
 // Made once and never destroyed: a thread of the host may still wait at the gate when the library
 // unloads or the process ends (a terminate waiting for a render call), and destroying the condition
 // variable it waits on would wait for it for ever.
 CallGateState& CallGate() {
   static CallGateState* const gate = [] {
-    auto* made = new CallGateState;
+    g_madeGate = new CallGateState;
     pthread_atfork(nullptr, nullptr, &GiveForkedChildAFreshGate);
-    return made;
+    return g_madeGate;
   }();
   return *gate;
 }
-
-void GiveForkedChildAFreshGate() { new (&CallGate()) CallGateState; }
 
 // How deep the calling thread is inside slot operations (a slot operation may call another), and
 // whether it holds the gate alone.
