@@ -81,6 +81,7 @@ KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
   KLIVSampleState& state = *handle.state;
   if (SampleRegion(state) == nullptr || state.effectParameters == nullptr) return nullptr;
   KLIVRenderer* renderer = nullptr;
+  const KlivRendererParts* lent = nullptr;
   try {
     delete state.synthesisParameters;
     state.synthesisParameters = nullptr;
@@ -93,10 +94,12 @@ KLIVRenderer* BuildRenderer(kvrnaHandle& handle) {
     state.outputCollection->ClearElements();
     NPW::CSMSCollection* output = state.outputCollection.get();
     // On the process's shared parts when there are some for this unit's rate.
-    renderer = new KLIVRenderer(handle.sampleRate, parameters, &output, state.LFHFDecomposition,
-                                SharedRendererParts(handle.sampleRate));
+    lent = LendSharedRendererParts(handle.sampleRate);
+    renderer = new KLIVRenderer(handle.sampleRate, parameters, &output, state.LFHFDecomposition, lent);
     renderer->ReleaseOwnVoiceCurves();
   } catch (...) {
+    // A renderer that was made gives the parts back as it goes; one whose construction failed cannot.
+    if (renderer == nullptr) ReturnSharedRendererParts(lent);
     delete renderer;
     tkz::platform::PassForcedUnwind();
     return nullptr;

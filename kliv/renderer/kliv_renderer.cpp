@@ -269,11 +269,6 @@ KLIVRenderer::KLIVRenderer(float sampleRateHz, SynthesisParameterSet* parameters
     framePool.TakeSpare();
     framePool.Reserve(kPooledFramesMost);
   }
-  // Last, after everything that may throw: a renderer whose construction failed never ends.
-  if (lentParts != nullptr) {
-    const std::lock_guard guard(g_sharing.lock);
-    ++g_sharing.holders;
-  }
 }
 
 namespace tkz::kliv {
@@ -311,9 +306,12 @@ std::unique_ptr<KlivRendererParts> MakeRendererParts(float sampleRate) {
   return parts;
 }
 
-const KlivRendererParts* SharedRendererParts(float sampleRate) {
+namespace {
+
+// The shared parts for `sampleRate`, built by the first caller (concurrent ones wait for it) and kept
+// until a release; with `lend`, held for a renderer in the same step.
+const KlivRendererParts* SharedParts(float sampleRate, bool lend) {
   if (sampleRate != kSharedPartsRate || !g_sharedParts.load(std::memory_order_relaxed)) return nullptr;
-  // Built by the first caller (concurrent ones wait for it), kept until a release.
   const std::lock_guard guard(g_sharing.lock);
   if (g_sharing.parts == nullptr) {
     try {
@@ -322,7 +320,22 @@ const KlivRendererParts* SharedRendererParts(float sampleRate) {
       tkz::platform::PassForcedUnwind();
     }
   }
+  if (lend && g_sharing.parts != nullptr) ++g_sharing.holders;
   return g_sharing.parts;
+}
+
+}  // namespace
+
+const KlivRendererParts* SharedRendererParts(float sampleRate) { return SharedParts(sampleRate, false); }
+
+const KlivRendererParts* LendSharedRendererParts(float sampleRate) { return SharedParts(sampleRate, true); }
+
+void ReturnSharedRendererParts(const KlivRendererParts* parts) {
+  const std::lock_guard guard(g_sharing.lock);
+  // Lent parts are freed only once every hold is back, so parts that are not the current ones were
+  // never lent (a renderer on parts of its own).
+  if (parts == nullptr || parts != g_sharing.parts) return;
+  if (--g_sharing.holders == 0 && g_sharing.releaseAsked) FreeSharedParts();
 }
 
 void ReleaseSharedRendering() {
@@ -445,10 +458,7 @@ KLIVRenderer::~KLIVRenderer() {
   analysisCollection.reset();
   DeleteVoiceEffectProcessor();
   DeleteSpectralFrameProcessor();
-  if (lentParts != nullptr) {
-    const std::lock_guard guard(g_sharing.lock);
-    if (--g_sharing.holders == 0 && g_sharing.releaseAsked) FreeSharedParts();
-  }
+  tkz::kliv::ReturnSharedRendererParts(lentParts);
 }
 
 void KLIVRenderer::DeleteSpectralFrameProcessor() { frameProcessor.reset(); }

@@ -182,6 +182,12 @@ inline constexpr float kSharedPartsRate = 44100.0f;
 // PrepareRendering builds them ahead) and never written afterwards. Null for another rate (such a
 // renderer builds its own), when they cannot be built, or while the sharing is off.
 const KlivRendererParts* SharedRendererParts(float sampleRate);
+// The same, held for a renderer about to be built on them, in one step with the lookup (a release
+// meanwhile cannot free them under the renderer): the renderer gives the hold back as it ends; when its
+// construction fails, the caller gives it back with ReturnSharedRendererParts.
+const KlivRendererParts* LendSharedRendererParts(float sampleRate);
+// Gives back a hold LendSharedRendererParts took (null, or parts that were not lent: nothing).
+void ReturnSharedRendererParts(const KlivRendererParts* parts);
 // At the library's terminate and unload: the shared parts are freed once no renderer holds them (at
 // once, or as the last one ends), and so are the frames ended renderers left for later ones. The next
 // renderer, or PrepareRendering, builds the parts again.
@@ -206,7 +212,8 @@ class KLIVRenderer {
   // new collection when it holds null (the caller owns it either way). `decomposition` nonzero turns
   // the slow/fast split of the harmonic magnitudes on. The frame pool starts with the frames an ended
   // renderer left (see ReturnFrames) when there are any; frames are made as the unit reaches them.
-  // With `parts` (made for this rate, outliving the renderer, only read) the region analysis and the
+  // With `parts` (made for this rate, outliving the renderer, only read; the shared ones lent for it by
+  // LendSharedRendererParts, given back as it ends) the region analysis and the
   // voice-effect processor are theirs, not built: the renderer then renders blocks only
   // (RenderSoundBuffer answers kOfflineRendererUsed). Throws std::bad_alloc only.
   KLIVRenderer(float sampleRate, SynthesisParameterSet* parameters, NPW::CSMSCollection** outputCollection,
