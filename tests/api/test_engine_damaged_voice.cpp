@@ -24,13 +24,14 @@ namespace {
 const std::string kVoices = TKZ_TEST_VOICES_DIR;
 
 // A manager initialised on a catalogue of the test voice at (0, 0), the voice at `secondPath` (when
-// given) at (0, 1) and the common database; torn down with everything it made.
+// given) at (0, 1) and the common database (at `commonPath`, when given); torn down with everything it
+// made.
 class Session {
  public:
-  explicit Session(const std::string& secondPath = {}) {
+  explicit Session(const std::string& secondPath = {}, const std::string& commonPath = {}) {
     catalogue_.AddVoice(u"testvoice", kVoices + "/testvoice/testvoice.ddi", 0, 0);
     if (!secondPath.empty()) catalogue_.AddVoice(u"damaged", secondPath, 0, 1);
-    catalogue_.AddCommonDatabase(kVoices + "/common/common.ddi");
+    catalogue_.AddCommonDatabase(commonPath.empty() ? kVoices + "/common/common.ddi" : commonPath);
     manager_ = GLN_TKZ_CreateManager();
     ::testing::internal::CaptureStderr();
     initialised_ = manager_ != nullptr && GLN_TKZ_InitializeManager(manager_, &catalogue_) == 0;
@@ -112,6 +113,20 @@ TEST(EngineVoicePhonemes, AskingBeforeTheFirstNoteBindsNothing) {
   EXPECT_GT(GLN_TKZ_GetVoicePhonemes(session.Manager(), 0, 0, nullptr, 0), 0);
   EXPECT_EQ(registry.FindSingerById(0, 0), nullptr);
   EXPECT_TRUE(registry.GetTimbreShapers().empty());
+}
+
+TEST(EngineDamagedVoice, NoVoiceHasPhonemesWhileTheCommonSingerCannotBeUsed) {
+  // Every voice sings its vibrato and expression styles from the common singer: with its index damaged,
+  // the host's initialise still succeeds and the engine names the file, but a host that checks its voice
+  // before it sings learns that the voice cannot sing what it asks.
+  tkz::test::TempFolder folder;
+  ASSERT_TRUE(tkz::test::CopyTestVoices(kVoices, folder.path(), "common"));
+  const std::string common = folder.path() + "/common/common.ddi";
+  ASSERT_TRUE(tkz::test::DamageFile(common, {tkz::test::Damage::kFlippedByte, 0.0, 4, "index header"}));
+  Session session({}, common);
+  ASSERT_TRUE(session.Initialised());
+  EXPECT_NE(session.Log().find("common.ddi\" cannot be used"), std::string::npos) << session.Log();
+  EXPECT_EQ(GLN_TKZ_GetVoicePhonemes(session.Manager(), 0, 0, nullptr, 0), -1);
 }
 
 TEST(EngineDamagedVoice, AVoiceThatDidNotLoadHasNoPhonemesAndIsNotConfigured) {

@@ -80,7 +80,7 @@ inline bool DamageFile(const std::string& path, const Damage& damage) {
 inline bool CopyTestVoices(const std::string& voices, const std::string& folder, const std::string& ownCopy = "") {
   namespace fs = std::filesystem;
   std::error_code error;
-  for (const std::string copied : {std::string("testvoice"), ownCopy}) {
+  for (const std::string& copied : {std::string("testvoice"), ownCopy}) {
     if (copied.empty()) continue;
     fs::copy(fs::path(voices) / copied, fs::path(folder) / copied, fs::copy_options::recursive, error);
     if (error) return false;
