@@ -33,14 +33,8 @@ struct EngineSlotTable {
   CReSample converters[kEngineSlotCount];
 
   EngineSlotTable() { std::fill(std::begin(states), std::end(states), kSlotEmpty); }
-  // At unload the engines a host left in their slots go with the library (stopped first, as a release
-  // would), so that a host that unloads and loads the library again does not lose them each time. A
-  // forked child's copies of its parent's engines are left to the system with the rest of its memory:
-  // a thread of the parent may have been changing one at the fork (half a list relinked, a buffer freed
-  // and not yet replaced), so tearing it down could free a block twice or wait for a lock nobody in the
-  // child will give back. The engines the child made itself go as anywhere.
-  ~EngineSlotTable() {
-    const pid_t self = getpid();
+  // Stops and deletes the engines this process made (`self`), as a release would.
+  void EndOwnEngines(pid_t self) {
     for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
       SynthInstance*& instance = instances[slot];
       if (instance == nullptr || makers[slot] != self) continue;
@@ -51,9 +45,24 @@ struct EngineSlotTable {
   }
 };
 
+// At unload the engines a host left in their slots go with the library (stopped first, as a release
+// would), so that a host that unloads and loads the library again does not lose them each time. A
+// forked child leaves its copy of the table to the system with the rest of its memory, ending only the
+// engines it made itself: a thread of the parent may have been changing an engine or a slot's
+// converter at the fork (half a list relinked, a buffer freed and not yet replaced), so tearing them
+// down could free a block twice or wait for a lock nobody in the child will give back.
 EngineSlotTable& Table() {
-  static EngineSlotTable table;
-  return table;
+  struct Holder {
+    const pid_t loader = getpid();
+    EngineSlotTable* table = new EngineSlotTable;
+    ~Holder() {
+      const pid_t self = getpid();
+      table->EndOwnEngines(self);
+      if (self == loader) delete table;
+    }
+  };
+  static Holder holder;
+  return *holder.table;
 }
 
 bool SlotInRange(int32_t slot) { return static_cast<uint32_t>(slot) < static_cast<uint32_t>(kEngineSlotCount); }
