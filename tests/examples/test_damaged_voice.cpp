@@ -88,8 +88,9 @@ void ExpectRefusal(const RefusalCase& c) {
   SCOPED_TRACE(c.name);
   TempFolder folder;
   ASSERT_TRUE(tkz::test::CopyTestVoices(kVoices, folder.path(), c.folder == std::string("testvoice") ? "" : c.folder));
-  const std::string damaged = c.file != nullptr ? std::string(c.folder) + "/" + c.file : "";
-  if (c.file != nullptr) ASSERT_TRUE(tkz::test::DamageFile(folder.path() + "/" + damaged, c.damage));
+  if (c.file != nullptr) {
+    ASSERT_TRUE(tkz::test::DamageFile(folder.path() + "/" + c.folder + "/" + c.file, c.damage));
+  }
   const std::string wav = folder.path() + "/sung.wav";
   std::vector<std::string> args = {"--voices", folder.path(), "-o", wav};
   if (c.score != nullptr) {
