@@ -6,10 +6,9 @@
 #include <memory>
 #include <new>
 
-#include <unistd.h>
-
 #include "base/text/string_conversion.h"
 #include "platform/path.h"
+#include "platform/process_owned.h"
 #include "tkz/tkz.h"
 #include "voicedb/articulation_index.h"
 #include "voicedb/kliv_database_service.h"
@@ -97,17 +96,10 @@ void KlivDatabaseEntry::Open(KlivDatabaseService* service) {
 
 VoiceRegistry& GlobalVoiceRegistry() {
   // Destroyed when the library is unloaded (a host may unload and load it again), which unloads
-  // whatever the host left loaded. A forked child leaves its copy to the system with the rest of its
-  // memory: a thread of the parent may have been binding a voice in it at the fork.
-  struct Holder {
-    const pid_t loader = getpid();
-    VoiceRegistry* registry = new VoiceRegistry;
-    ~Holder() {
-      if (getpid() == loader) delete registry;
-    }
-  };
-  static Holder holder;
-  return *holder.registry;
+  // whatever the host left loaded; not in a forked child (a thread of the parent may have been binding a
+  // voice in it at the fork).
+  static tkz::platform::ProcessOwned<VoiceRegistry> registry;
+  return *registry;
 }
 
 VoiceRegistry::~VoiceRegistry() { Unload(); }

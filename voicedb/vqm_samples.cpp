@@ -9,6 +9,7 @@
 #include <numeric>
 #include <new>
 
+#include "platform/process_owned.h"
 #include "sms/frame.h"
 #include "sms/frame_collection.h"
 #include "sms/generic_track.h"
@@ -317,9 +318,11 @@ bool ReadVQMSampleFile(const std::string& path, std::vector<VQMSampleSet>& sets)
 
 std::shared_ptr<const std::vector<VQMSampleSet>> SharedVQMSampleSets(const std::string& path) {
   // The sets of each file while some engine holds them. Reading under the lock makes engines that ask
-  // at once wait for one reading rather than each read the file.
+  // at once wait for one reading rather than each read the file. An engine configured on another thread
+  // may be changing the list at a fork: a forked child leaves its copy alone.
   static std::mutex lock;
-  static std::map<std::string, std::weak_ptr<const std::vector<VQMSampleSet>>> files;
+  static tkz::platform::ProcessOwned<std::map<std::string, std::weak_ptr<const std::vector<VQMSampleSet>>>> table;
+  auto& files = *table;
   std::lock_guard guard(lock);
   std::weak_ptr<const std::vector<VQMSampleSet>>& held = files[path];
   if (auto sets = held.lock()) return sets;
