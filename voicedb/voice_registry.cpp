@@ -353,15 +353,21 @@ bool VoiceRegistry::LoadKlivDatabases() {
       unusable();
       continue;
     }
+    // Both sides are listed before any label is reported, so that a database whose release side cannot
+    // be listed tells the host none of its attack labels either.
+    std::vector<KlivDatabaseService::Label> sides[2];
     bool listed = true;
     for (int32_t side = 0; side < 2 && listed; ++side) {
-      std::vector<KlivDatabaseService::Label> labels(counts[side]);
-      if (klivService_->ListLabels(folder.c_str(), side, labels.data(), counts[side]) != 0) {
-        listed = false;
-        break;
-      }
+      sides[side].resize(counts[side]);
+      listed = klivService_->ListLabels(folder.c_str(), side, sides[side].data(), counts[side]) == 0;
+    }
+    if (!listed) {
+      unusable();
+      continue;
+    }
+    for (int32_t side = 0; side < 2; ++side) {
       const uint8_t attack = side == KlivDatabaseService::kAttackSide ? 1 : 0;
-      for (KlivDatabaseService::Label& label : labels) {
+      for (KlivDatabaseService::Label& label : sides[side]) {
         label.text[KlivDatabaseService::kLabelTextChars - 1] = '\0';
         // The catalogue is not told the depth, so all four names are handed over, those past the
         // label's depth empty: a host that reads them all never meets a stale text.
@@ -375,10 +381,6 @@ bool VoiceRegistry::LoadKlivDatabases() {
         const int32_t index = label.index;
         database->AddLabel(&attack, &index, label.text, &label.vibrato, &label.secondFlag, names);
       }
-    }
-    if (!listed) {
-      unusable();
-      continue;
     }
     auto* entry = new (std::nothrow) KlivDatabaseEntry;
     if (entry == nullptr) continue;

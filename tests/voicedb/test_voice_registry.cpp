@@ -354,11 +354,20 @@ TEST_F(KlivRegistryTest, AFailedListingMakesNoEntryAndAFailedCountCountsZero) {
   kliv.folders["/k/a/"].listFails[1] = true;
   AddFolder("/k/b/", {FakeKlivService::MakeLabel(1, "a")}, {FakeKlivService::MakeLabel(2, "b")});
   kliv.folders["/k/b/"].countFails[1] = true;
-  catalogue.AddKlivDatabase(u"a", "/k/a", 1);
+  auto& a = catalogue.AddKlivDatabase(u"a", "/k/a", 1);
   catalogue.AddKlivDatabase(u"b", "/k/b", 2);
   ASSERT_TRUE(registry.Initialize());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();  // as the fixture left it
   EXPECT_EQ(registry.FindKlivDatabase(1), nullptr);
   EXPECT_NE(registry.FindKlivDatabase(2), nullptr);
+  // The database whose release side cannot be listed is named, and its host learns none of its labels,
+  // its readable attack side's included.
+  EXPECT_TRUE(a.labels.empty());
+  EXPECT_NE(log.find("tkz: multiphone database \"/k/a/kliv.dat\" cannot be used: its labels cannot be read\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/k/b/"), std::string::npos) << log;
 }
 
 TEST_F(KlivRegistryTest, AliasesMapExtraIdsInIdOrder) {
