@@ -47,9 +47,16 @@ struct SpareStore {
   std::vector<std::vector<NPW::CSMSFrame*>> pools;
 };
 // Made on first use and never destroyed: a renderer ended by a static object's destructor at unload
-// still stores its frames (ReleaseSpareFrames frees the frames, at terminate and unload).
+// still stores its frames (ReleaseSpareFrames frees the frames, at terminate and unload). `madeStore`
+// tells the release whether there is a store at all, so that a load of the library that never stored a
+// frame makes none just to empty it at its unload (unreachable once the library's image is unmapped).
+std::atomic<SpareStore*> madeStore{nullptr};
 SpareStore& Spares() {
-  static SpareStore* const store = new SpareStore;
+  static SpareStore* const store = [] {
+    auto* made = new SpareStore;
+    madeStore.store(made, std::memory_order_release);
+    return made;
+  }();
   return *store;
 }
 
@@ -154,7 +161,9 @@ void OutputFramePool::StoreAsSpare() {
 }
 
 void ReleaseSpareFrames() {
-  SpareStore& store = Spares();
+  SpareStore* const made = madeStore.load(std::memory_order_acquire);
+  if (made == nullptr) return;  // no renderer has stored frames
+  SpareStore& store = *made;
   std::lock_guard<std::mutex> guard(store.lock);
   for (const std::vector<NPW::CSMSFrame*>& pool : store.pools) {
     for (NPW::CSMSFrame* frame : pool) delete frame;
