@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -243,7 +244,32 @@ struct StopAtUnload {
   ~StopAtUnload() { Stop(true); }
 };
 
+std::atomic<WaitObserver> waitObserver{nullptr};
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Times a wait for the observer, when there is one.
+class ObservedWait {
+ public:
+  ObservedWait() : observer_(waitObserver.load(std::memory_order_acquire)), start_(observer_ != nullptr ? Now() : 0.0) {}
+  ~ObservedWait() {
+    if (observer_ != nullptr) observer_(Now() - start_);
+  }
+  ObservedWait(const ObservedWait&) = delete;
+  ObservedWait& operator=(const ObservedWait&) = delete;
+
+ private:
+  WaitObserver observer_;
+  double start_;
+};
+
 }  // namespace
+
+void ObserveWaits(WaitObserver observer) { waitObserver.store(observer, std::memory_order_release); }
 
 void PostTask(WorkerTask& task, bool urgent, const void* group) {
   WorkerQueue& queue = Queue();
@@ -268,6 +294,7 @@ void RunTaskHere(WorkerTask& task) { WorkerQueue::RunHere(task); }
 void AwaitTask(WorkerTask& task) {
   if (task.Done()) return;
   WorkerQueue& queue = Queue();
+  const ObservedWait observed;
   std::unique_lock guard(queue.lock);
   if (!queue.running) {
     queue.RunQueuedHere(guard);
@@ -296,6 +323,7 @@ bool CancelQueued(WorkerQueue& queue, WorkerTask& task) {
 bool WithdrawTask(WorkerTask& task) {
   if (task.Done()) return false;
   WorkerQueue& queue = Queue();
+  const ObservedWait observed;
   std::unique_lock guard(queue.lock);
   if (CancelQueued(queue, task)) return true;
   if (!queue.running) queue.RunQueuedHere(guard);

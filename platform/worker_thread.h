@@ -103,6 +103,12 @@ bool WorkerRunning();
 // Whether no task waits or runs (for measurements that give the worker the time a real-time host's
 // pace would give it).
 bool WorkerIdle();
+// Observes the waits of the threads that hand work over: called on the calling thread after each
+// AwaitTask or WithdrawTask of a task not yet done (a task taken back waits for nothing), with the
+// seconds it took (for measurements of a
+// host's render calls; null, the default, observes nothing and times nothing).
+using WaitObserver = void (*)(double seconds);
+void ObserveWaits(WaitObserver observer);
 // How many threads wait for a task (AwaitTask, WithdrawTask) or for the worker to end (StopWorker): for
 // tests that let a held worker go only once the thread they watch has begun to wait for it.
 int WorkerWaiters();
