@@ -220,7 +220,8 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
 // monotonic clock from 1.5 s before the first audible frame (the muted pre-roll before it at once) (frame f of every engine is due at the common start plus f periods; a thread that
 // falls behind renders the frames due at once, as a host catching up would). Pin the process with
 // taskset for fewer cores than the machine has. Counters: wait_ms (the longest a render call waited for
-// the worker, platform::ObserveWaits), worst_ms (the slowest call's CPU time), wall_ms (its wall time),
+// the worker, platform::ObserveWaits), waits (the render calls' waits for a task not yet done, per
+// run: a task the worker has not finished when a call needs it), worst_ms (the slowest call's CPU time), wall_ms (its wall time),
 // missed (the most periods a thread missed: frames whose work ended after the next frame was due),
 // worker_cpu_ms (the CPU time of the worker threads meanwhile), allocs (heap allocations of the render
 // threads while they rendered) and identical (the engines whose output was that of one engine alone,
@@ -231,7 +232,11 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
 constexpr int64_t kPacedLeadFrames = 258;
 
 thread_local double longestWait = 0.0;
-void NoteWait(double seconds) { longestWait = std::max(longestWait, seconds); }
+thread_local int64_t waits = 0;
+void NoteWait(double seconds) {
+  longestWait = std::max(longestWait, seconds);
+  ++waits;
+}
 
 // FNV-1a over the samples.
 uint64_t Hash(uint64_t hash, const int16_t* samples, int32_t count) {
@@ -312,7 +317,7 @@ void BM_PacedEngines(benchmark::State& state) {
   const uint64_t reference = ReferenceHash(session, notes);
   tkz::platform::ObserveWaits(&NoteWait);
   double wait = 0.0, worst = 0.0, wallWorst = 0.0, workerCpu = 0.0;
-  int64_t missed = 0, allocations = 0, identical = 0;
+  int64_t missed = 0, allocations = 0, identical = 0, waitCount = 0;
   for (auto _ : state) {
     std::vector<PacedEngine> runs(static_cast<size_t>(engines));
     for (PacedEngine& run : runs) {
@@ -332,7 +337,7 @@ void BM_PacedEngines(benchmark::State& state) {
     }
     struct ThreadFigures {
       double wait = 0.0, worst = 0.0, wall = 0.0;
-      int64_t missed = 0;
+      int64_t missed = 0, waits = 0;
     };
     std::vector<ThreadFigures> figures(static_cast<size_t>(threads));
     // Each phase's end sets the paced frames' start, a moment after every thread has got there.
@@ -345,6 +350,7 @@ void BM_PacedEngines(benchmark::State& state) {
         ThreadFigures& mine = figures[static_cast<size_t>(t)];
         int16_t block[tkz_sing::kMaxFrameSamples];
         longestWait = 0.0;
+        waits = 0;
         sync.arrive_and_wait();
         // The muted pre-roll up to kPacedLeadFrames before the first audible frame renders at once, as
         // a host's start does.
@@ -377,6 +383,7 @@ void BM_PacedEngines(benchmark::State& state) {
           if (Seconds(CLOCK_MONOTONIC) > due + kFramePeriod) ++mine.missed;
         }
         mine.wait = longestWait;
+        mine.waits = waits;
         sync.arrive_and_wait();
       });
     }
@@ -399,6 +406,7 @@ void BM_PacedEngines(benchmark::State& state) {
       worst = std::max(worst, f.worst);
       wallWorst = std::max(wallWorst, f.wall);
       missed = std::max(missed, f.missed);
+      waitCount += f.waits;
     }
     identical = 0;
     for (PacedEngine& run : runs) {
@@ -409,6 +417,7 @@ void BM_PacedEngines(benchmark::State& state) {
   }
   tkz::platform::ObserveWaits(nullptr);
   state.counters["wait_ms"] = wait * 1e3;
+  state.counters["waits"] = static_cast<double>(waitCount) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["worst_ms"] = worst * 1e3;
   state.counters["wall_ms"] = wallWorst * 1e3;
   state.counters["missed"] = static_cast<double>(missed);
