@@ -37,8 +37,10 @@
 
 namespace tkz::platform {
 
-// The name the worker thread gives itself, first thing, before it runs or allocates anything.
+// The name each of the worker's threads gives itself, first thing, before it runs or allocates anything.
 inline constexpr char kWorkerThreadName[] = "tkz-worker";
+// The most threads the worker runs (it runs half the processors the process may use, at least one).
+inline constexpr int kMostWorkerThreads = 4;
 
 class WorkerTask {
  public:
@@ -66,14 +68,18 @@ class WorkerTask {
   void* owner_;
   bool disposes_;
   const void* group_ = nullptr;  // whose work it is (SettleGroup)
+  double due_ = 0.0;             // when it is needed (monotonic clock, seconds): the earliest goes first
   WorkerTask* next_ = nullptr;
   std::atomic<uint8_t> state_{kIdle};
 };
 
 // Hands a done task to the worker; urgent tasks go before every task not yet started that is not
-// urgent. Without a running worker the task runs here and is done on return. `group` names whose work it
-// is (an engine), for SettleGroup.
-void PostTask(WorkerTask& task, bool urgent = false, const void* group = nullptr);
+// urgent, and the others in the order of when they are due: `dueIn` seconds from now (a render thread
+// that hands work over well ahead gives the time left before the frame that needs it, so that across
+// engines what is needed soonest is done first; tasks due at the same time keep their order). Without a
+// running worker the task runs here and is done on return. `group` names whose work it is (an engine),
+// for SettleGroup.
+void PostTask(WorkerTask& task, bool urgent = false, const void* group = nullptr, double dueIn = 0.0);
 // Runs a done task now on this thread, as a worker that is not running would (for work whose functions
 // must stay on their caller's thread).
 void RunTaskHere(WorkerTask& task);
@@ -92,14 +98,18 @@ bool CancelTask(WorkerTask& task);
 // work must happen; the others will not run), and the one of them under way is waited for. Returns
 // without waiting for any other group's work, so that it stays short whatever other engines handed over.
 void SettleGroup(const void* group);
-// Starts the worker thread when it is not running. False when no thread could be made (tasks then run
-// on the threads that hand them over). Allocates: call it at set-up, never on a render call.
-bool StartWorker();
+// Starts the worker's threads when it is not running: `threads` of them (0: half the processors this
+// process may run on, from one up to kMostWorkerThreads; a running worker keeps the threads it has). False
+// when no thread could be made (tasks then run on the threads that hand them over); with fewer than
+// asked the worker runs with those it has. Allocates: call it at set-up, never on a render call.
+bool StartWorker(int threads = 0);
 // Runs every task handed over so far (and those they hand over), then ends the thread and waits for
 // it. Tasks handed over afterwards run on their own threads until the next StartWorker.
 void StopWorker();
 // Whether the worker thread is running.
 bool WorkerRunning();
+// How many threads the worker runs (0: none).
+int WorkerThreads();
 // Whether no task waits or runs (for measurements that give the worker the time a real-time host's
 // pace would give it).
 bool WorkerIdle();
