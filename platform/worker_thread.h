@@ -1,10 +1,12 @@
 #pragma once
 
-// The library's one thread of its own: a worker that runs, off the host's render threads, the work a
+// The library's threads of its own: a worker that runs, off the host's render threads, the work a
 // render call must not do itself because it allocates or frees (loading and analysing a multiphone
 // sample, building and preparing its renderer, tearing them down). Hosts may expect a library that
-// starts no threads; this is its one thread, there so that a render call never allocates.
-// It is started by an engine's Start when the engine may need it, stopped (after running everything
+// starts no threads; these are its only ones, there so that a render call never allocates: one, or
+// where the machine has the cores several (half the processors the process may use, up to
+// kMostWorkerThreads), so that the work of many engines that start multiphone notes together is ready
+// before their render calls need it. It is started by an engine's Start when the engine may need it, stopped (after running everything
 // handed to it) by the global terminate, and started again by the next Start. At the library's unload
 // (the process's end, a forked child's exit included) it is stopped too, but the tasks not yet started
 // that leave a result to an owner are taken back first, done without running: nobody is left to use a
@@ -17,14 +19,15 @@
 // once the task is done.
 //
 //   struct SampleLoad { tkz::platform::WorkerTask task{&RunLoad, this}; ...request and result... };
-//   tkz::platform::StartWorker();                    // at Start: makes the thread
+//   tkz::platform::StartWorker();                    // at Start: makes the threads
 //   tkz::platform::PostTask(load.task);               // render call: no allocation, a short lock
 //   ...                                               // later frames: the worker runs RunLoad(&load)
 //   if (!load.task.Done()) tkz::platform::AwaitTask(load.task);   // the frame that needs the result
 //   tkz::platform::WithdrawTask(load.task);           // an owner going away: off the queue, or waited for
 //
-// Guarantees: tasks run one at a time, urgent ones before the others, each kind in the order handed
-// over (except that a task someone waits for goes first); PostTask, Done and WithdrawTask of a task that
+// Guarantees: each task runs on one thread at a time; tasks start urgent ones first, in the order
+// handed over, then the others in the order they are due (a task someone waits for goes first), as
+// many at once as the worker has threads (one thread runs them one at a time in that order); PostTask, Done and WithdrawTask of a task that
 // has not started never allocate. Whatever a task wrote is visible to a thread that has seen it done
 // (Done, AwaitTask or WithdrawTask). Without a running worker (never started, stopped, or no thread
 // could be made) a task runs at once on the thread that hands it over, so nothing ever waits for a
