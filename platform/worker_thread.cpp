@@ -1,5 +1,6 @@
 #include "platform/worker_thread.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -496,6 +497,12 @@ void Stop(bool atUnload) {
   guard.lock();
   queue.stopping = false;
   --queue.waiters;
+  guard.unlock();
+  // What the threads made (samples of megabytes, frames) was freed by other threads into the threads'
+  // own heaps, and the allocator keeps such memory for threads that no longer run: given back now, at
+  // the terminate, so that a host that initialises the library again and again keeps the footprint of
+  // one session (nothing of the kind happens at the process's end).
+  if (!atUnload) malloc_trim(0);
 }
 
 }  // namespace
