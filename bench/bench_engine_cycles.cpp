@@ -10,16 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/host_session.h"
+#include "bench/process_memory.h"
 #include "builtin_score.h"
 #include "performance.h"
 #include "tkz/tkz.h"
@@ -28,28 +26,6 @@ namespace {
 
 constexpr int kEngines = 32;
 constexpr int kThreads = 8;
-
-long long ResidentBytes() {
-  long pages = 0, resident = 0;
-  FILE* file = std::fopen("/proc/self/statm", "r");
-  if (file == nullptr) return 0;
-  if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(file);
-  return static_cast<long long>(resident) * sysconf(_SC_PAGESIZE);
-}
-
-// The process's highest resident set so far (kB in /proc/self/status).
-long long PeakResidentBytes() {
-  FILE* file = std::fopen("/proc/self/status", "r");
-  if (file == nullptr) return 0;
-  char line[256];
-  long long kb = 0;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atoll(line + 6);
-  }
-  std::fclose(file);
-  return kb * 1024;
-}
 
 // One thread's engines: made, sung to the end a frame each in turn, stopped and released. False when
 // any failed.
@@ -110,13 +86,13 @@ void BM_EngineCycles(benchmark::State& state) {
         state.SkipWithError("a cycle failed");
         return;
       }
-      last = ResidentBytes();
+      last = tkz_bench::ResidentBytes();
       settled = std::max(settled, last);
     }
   }
   const struct mallinfo2 heap = mallinfo2();
   constexpr double kMB = 1.0 / (1024.0 * 1024.0);
-  state.counters["peak_rss_MB"] = static_cast<double>(PeakResidentBytes()) * kMB;
+  state.counters["peak_rss_MB"] = static_cast<double>(tkz_bench::PeakResidentBytes()) * kMB;
   state.counters["settled_rss_MB"] = static_cast<double>(settled) * kMB;
   state.counters["last_rss_MB"] = static_cast<double>(last) * kMB;
   state.counters["heap_MB"] = static_cast<double>(heap.uordblks + heap.hblkhd) * kMB;
