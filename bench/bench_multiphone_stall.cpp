@@ -220,7 +220,8 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
 // monotonic clock from 1.5 s before the first audible frame (the muted pre-roll before it at once) (frame f of every engine is due at the common start plus f periods; a thread that
 // falls behind renders the frames due at once, as a host catching up would). Pin the process with
 // taskset for fewer cores than the machine has. Counters: wait_ms (the longest a render call waited for
-// the worker, platform::ObserveWaits), waits (the render calls' waits for a task not yet done, per
+// the worker, platform::ObserveWaits), wait_frame (that call's frame, counted from the first audible
+// one), waits (the render calls' waits for a task not yet done, per
 // run: a task the worker has not finished when a call needs it), worst_ms (the slowest call's CPU time), wall_ms (its wall time),
 // missed (the most periods a thread missed: frames whose work ended after the next frame was due),
 // worker_cpu_ms (the CPU time of the worker threads meanwhile), allocs (heap allocations of the render
@@ -233,8 +234,13 @@ constexpr int64_t kPacedLeadFrames = 258;
 
 thread_local double longestWait = 0.0;
 thread_local int64_t waits = 0;
+thread_local int64_t callFrame = 0;         // the frame of the render call under way, from the first kept
+thread_local int64_t longestWaitFrame = 0;  // the frame of the longest wait
 void NoteWait(double seconds) {
-  longestWait = std::max(longestWait, seconds);
+  if (seconds > longestWait) {
+    longestWait = seconds;
+    longestWaitFrame = callFrame;
+  }
   ++waits;
 }
 
@@ -317,7 +323,7 @@ void BM_PacedEngines(benchmark::State& state) {
   const uint64_t reference = ReferenceHash(session, notes);
   tkz::platform::ObserveWaits(&NoteWait);
   double wait = 0.0, worst = 0.0, wallWorst = 0.0, workerCpu = 0.0;
-  int64_t missed = 0, allocations = 0, identical = 0, waitCount = 0;
+  int64_t missed = 0, allocations = 0, identical = 0, waitCount = 0, waitFrame = 0;
   for (auto _ : state) {
     std::vector<PacedEngine> runs(static_cast<size_t>(engines));
     for (PacedEngine& run : runs) {
@@ -337,7 +343,7 @@ void BM_PacedEngines(benchmark::State& state) {
     }
     struct ThreadFigures {
       double wait = 0.0, worst = 0.0, wall = 0.0;
-      int64_t missed = 0, waits = 0;
+      int64_t missed = 0, waits = 0, waitFrame = 0;
     };
     std::vector<ThreadFigures> figures(static_cast<size_t>(threads));
     // Each phase's end sets the paced frames' start, a moment after every thread has got there.
@@ -372,6 +378,7 @@ void BM_PacedEngines(benchmark::State& state) {
             PacedEngine& run = runs[e];
             if (run.performance->Done()) continue;
             any = true;
+            callFrame = run.performance->Frame() - run.performance->FirstKeptFrame();
             const double wall0 = Seconds(CLOCK_MONOTONIC);
             const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
             const int32_t count = run.performance->RenderNext(block, nullptr);
@@ -384,6 +391,7 @@ void BM_PacedEngines(benchmark::State& state) {
         }
         mine.wait = longestWait;
         mine.waits = waits;
+        mine.waitFrame = longestWaitFrame;
         sync.arrive_and_wait();
       });
     }
@@ -402,6 +410,7 @@ void BM_PacedEngines(benchmark::State& state) {
     for (std::thread& thread : pool) thread.join();
     workerCpu = std::max(workerCpu, WorkerCpuSeconds() - cpuBefore);
     for (const ThreadFigures& f : figures) {
+      if (f.wait > wait) waitFrame = f.waitFrame;
       wait = std::max(wait, f.wait);
       worst = std::max(worst, f.worst);
       wallWorst = std::max(wallWorst, f.wall);
@@ -417,6 +426,7 @@ void BM_PacedEngines(benchmark::State& state) {
   }
   tkz::platform::ObserveWaits(nullptr);
   state.counters["wait_ms"] = wait * 1e3;
+  state.counters["wait_frame"] = static_cast<double>(waitFrame);
   state.counters["waits"] = static_cast<double>(waitCount) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["worst_ms"] = worst * 1e3;
   state.counters["wall_ms"] = wallWorst * 1e3;
