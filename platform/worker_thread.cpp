@@ -453,7 +453,6 @@ bool StartWorker(int threads) {
   } catch (...) {
     started = false;
   }
-
   if (started) StartMoreThreads(queue, threads);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (started) return true;
