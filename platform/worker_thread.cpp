@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace tkz::platform {
@@ -418,7 +417,9 @@ void StartMoreThreads(WorkerQueue& queue, int threads) {
         pthread_setname_np(pthread_self(), kWorkerThreadName);
         queue.Loop(slot);
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread (none left to the process, or no memory for one): the count stays that of the
+      // threads that run, so that the last of them to end marks the worker stopped.
       const std::lock_guard guard(queue.lock);
       --queue.alive;
       return;
