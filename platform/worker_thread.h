@@ -1,18 +1,18 @@
 #pragma once
 
-// The library's threads of its own: a worker that runs, off the host's render threads, the work a
-// render call must not do itself because it allocates or frees (loading and analysing a multiphone
-// sample, building and preparing its renderer, tearing them down). Hosts may expect a library that
-// starts no threads; these are its only ones, there so that a render call never allocates: one, or
-// where the machine has the cores several (half the processors the process may use, up to
-// kMostWorkerThreads), so that the work of many engines that start multiphone notes together is ready
-// before their render calls need it. It is started by an engine's Start when the engine may need it, stopped (after running everything
-// handed to it) by the global terminate, and started again by the next Start. At the library's unload
-// (the process's end, a forked child's exit included) it is stopped too, but the tasks not yet started
-// that leave a result to an owner are taken back first, done without running: nobody is left to use a
-// sample loaded or a voice prepared then, and a forked child would otherwise do its parent's loads just
-// to exit. Teardowns (tasks that dispose of themselves) still run, and a task under way is waited for;
-// a task handed over while the worker ends (by a thread the host left running) still runs.
+// The library's threads of its own: a worker that runs, off the host's render threads, the work a render
+// call must not do itself because it allocates or frees (loading and analysing a multiphone sample,
+// building and preparing its renderer, tearing them down). Hosts may expect a library that starts no
+// threads; these are its only ones, there so that a render call never allocates: one, or where the machine
+// has the cores several (half the processors the process may use, up to kMostWorkerThreads), so that the
+// work of many engines that start multiphone notes together is ready before their render calls need it. It
+// is started by an engine's Start when the engine may need it, stopped (after running everything handed to
+// it) by the global terminate, and started again by the next Start. At the library's unload (the process's
+// end, a forked child's exit included) it is stopped too, but the tasks not yet started that leave a result
+// to an owner are taken back first, done without running: nobody is left to use a sample loaded or a voice
+// prepared then, and a forked child would otherwise do its parent's loads just to exit. Teardowns (tasks
+// that dispose of themselves) still run, and a task under way is waited for; a task handed over while the
+// worker ends (by a thread the host left running) still runs.
 //
 // Work is handed over as a WorkerTask that its owner keeps (a member of the object the work is for):
 // handing it over neither allocates nor copies, and the owner reads the results from its own object
@@ -25,15 +25,16 @@
 //   if (!load.task.Done()) tkz::platform::AwaitTask(load.task);   // the frame that needs the result
 //   tkz::platform::WithdrawTask(load.task);           // an owner going away: off the queue, or waited for
 //
-// Guarantees: each task runs on one thread at a time; tasks start urgent ones first, in the order
-// handed over, then the others in the order they are due (a task someone waits for goes first), as
-// many at once as the worker has threads (one thread runs them one at a time in that order); PostTask, Done and WithdrawTask of a task that
-// has not started never allocate. Whatever a task wrote is visible to a thread that has seen it done
-// (Done, AwaitTask or WithdrawTask). Without a running worker (never started, stopped, or no thread
-// could be made) a task runs at once on the thread that hands it over, so nothing ever waits for a
-// worker that will not come. The worker takes no other lock than its own (in particular never the
-// engine mutex), so a thread holding any other lock may wait for a task. A body that throws ends there, done as if it had returned: work whose owner must
-// learn of a failure leaves its result unset until it succeeds.
+// Guarantees: each task runs on one thread at a time; tasks start urgent ones first, in the order handed
+// over, then the others in the order they are due (a task someone waits for goes first), as many at once as
+// the worker has threads, tasks of one owner among them (one thread runs them one at a time in that order);
+// PostTask, Done and WithdrawTask of a task that has not started never allocate. Whatever a task wrote is
+// visible to a thread that has seen it done (Done, AwaitTask or WithdrawTask). Without a running worker
+// (never started, stopped, or no thread could be made) a task runs at once on the thread that hands it
+// over, so nothing ever waits for a worker that will not come. The worker takes no other lock than its own
+// (in particular never the engine mutex), so a thread holding any other lock may wait for a task. A body
+// that throws ends there, done as if it had returned: work whose owner must learn of a failure leaves its
+// result unset until it succeeds.
 
 #include <atomic>
 #include <cstdint>

@@ -15,11 +15,12 @@
 //   vibrato.ComputeValue(depth, rateHz, &cents);              // one frame
 //
 // Guarantees: a section is decoded from the singer's shared data stream under the engine mutex given to
-// Bind, once per process, and kept by its part, read only, for every engine (nothing else takes the
-// mutex); selecting the section already selected does no work, so playback allocates nothing. After
-// Preload of a vibrato type, selecting any of its sections allocates nothing either: every section was
-// decoded and listed there, and the time map and shape curves given room for the longest. Sections with fewer than three time marks are refused; playback without
-// a decoded section, or at a time with no frame, leaves everything as it is and returns 1.
+// Bind, once per process, and kept by its part, read only, for every engine (nothing else takes the mutex);
+// selecting the section already selected does no work, so playback allocates nothing. After Preload of a
+// vibrato type, selecting any of its sections allocates nothing either: every section was decoded and
+// listed there, and the time map and shape curves given room for the longest. Sections with fewer than
+// three time marks are refused; playback without a decoded section, or at a time with no frame, leaves
+// everything as it is and returns 1.
 
 #include <cstdint>
 #include <map>
