@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/host_session.h"
+#include "bench/process_memory.h"
 #include "builtin_score.h"
 #include "performance.h"
 #include "tkz/tkz.h"
@@ -36,14 +37,7 @@ HostSession& TheSession() { return TheHostSession("tkz_bench_engine_memory"); }
 // One engine has sung the multiphone score in this process.
 bool g_warmed = false;
 
-long long ResidentBytes() {
-  long pages = 0, resident = 0;
-  FILE* file = std::fopen("/proc/self/statm", "r");
-  if (file == nullptr) return 0;
-  if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(file);
-  return static_cast<long long>(resident) * sysconf(_SC_PAGESIZE);
-}
+using tkz_bench::ResidentBytes;
 
 struct Usage {
   long faults;

@@ -17,7 +17,10 @@
 //                 note among 11 notes;
 //   LongLyric     eight legato notes alternating between the voice's two articulation keys (D#4 and A4),
 //                 each with an eight-phoneme lyric, which takes the unit selection to its combination cap;
-//   PlainScore    the built-in score with every note plain.
+//   PlainScore    the built-in score with every note plain;
+//   VibratoLyric  eight legato notes of 1.2 s alternating between the voice's two keys, each singing
+//                 vibrato from 0.3 s in, so that the vibrato's sections change from note to note.
+// Every note of at least a second sings the catalogue's normal vibrato style, as tkz-sing's do.
 //
 // Counters: first_ms and second_ms (the slowest call of the first and the second iteration), later_ms
 // (of the iterations after them), worst_frame (the frame index of the slowest call of all), wall_ms (the
@@ -33,9 +36,18 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/allocation_counter.h"
@@ -66,7 +78,29 @@ constexpr char kLongLyric[] =
     "D#4 4200 700 k a s i n u g e\n"
     "A4 4900 700 k a s i n u g e\n";
 
-enum class Score { kBuiltin, kLongLyric, kPlain };
+// Eight legato notes of 1.2 s, each long enough to sing vibrato, alternating between the two keys.
+constexpr char kVibratoLyric[] =
+    "D#4 0 1200 k a s i\n"
+    "A4 1200 1200 n u g e\n"
+    "D#4 2400 1200 k a s i\n"
+    "A4 3600 1200 n u g e\n"
+    "D#4 4800 1200 k a s i\n"
+    "A4 6000 1200 n u g e\n"
+    "D#4 7200 1200 k a s i\n"
+    "A4 8400 1200 n u g e\n";
+
+enum class Score { kBuiltin, kLongLyric, kPlain, kVibratoLyric };
+
+std::vector<tkz_sing::ScoreNote> NotesOf(Score score) {
+  switch (score) {
+    case Score::kLongLyric:
+      return tkz_sing::ParseScoreText(kLongLyric).notes;
+    case Score::kVibratoLyric:
+      return tkz_sing::ParseScoreText(kVibratoLyric).notes;
+    default:
+      return tkz_sing::BuiltinScoreNotes();
+  }
+}
 
 constexpr double kFramePeriod = 256.0 / 44100.0;
 
@@ -80,8 +114,7 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
     state.SkipWithError("allocations are not counted in this program");
     return;
   }
-  std::vector<tkz_sing::ScoreNote> notes =
-      score == Score::kLongLyric ? tkz_sing::ParseScoreText(kLongLyric).notes : tkz_sing::BuiltinScoreNotes();
+  std::vector<tkz_sing::ScoreNote> notes = NotesOf(score);
   const tkz_sing::MultiphoneSamples samples = session.catalogue.Multiphone();
   if (score == Score::kBuiltin && !samples.Available()) {
     state.SkipWithError("no multiphone database");
@@ -103,7 +136,8 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
       return;
     }
     tkz_sing::Performance performance(engine, notes, {mode, tkz_sing::kEngineRate},
-                                      score == Score::kBuiltin ? samples : tkz_sing::MultiphoneSamples{});
+                                      score == Score::kBuiltin ? samples : tkz_sing::MultiphoneSamples{},
+                                      session.catalogue.VibratoStyles());
     std::string failure;
     if (performance.Begin(&failure) != 0) {
       state.SkipWithError(failure.c_str());
@@ -178,6 +212,230 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
   state.counters["other_allocs"] = static_cast<double>(otherAllocations) / performances;
 }
 
+// ---- many engines at a real-time host's pace ----------------------------------------------------------
+//
+// BM_PacedEngines/E/T: E engines on T threads, as a host with E tracks: every engine sings the built-in
+// score (sequenced, with the catalogue's vibrato), so that all of them reach its multiphone note in the
+// same frame, and each thread renders one frame of each of its engines per frame period on the
+// monotonic clock from 1.5 s before the first audible frame (the muted pre-roll before it at once) (frame f of every engine is due at the common start plus f periods; a thread that
+// falls behind renders the frames due at once, as a host catching up would). Pin the process with
+// taskset for fewer cores than the machine has. Counters: wait_ms (the longest a render call waited for
+// the worker, platform::ObserveWaits), wait_frame (that call's frame, counted from the first audible
+// one), waits (the render calls' waits for a task not yet done, per
+// run: a task the worker has not finished when a call needs it), worst_ms (the slowest call's CPU time), wall_ms (its wall time),
+// missed (the most periods a thread missed: frames whose work ended after the next frame was due),
+// worker_cpu_ms (the CPU time of the worker threads meanwhile), allocs (heap allocations of the render
+// threads while they rendered) and identical (the engines whose output was that of one engine alone,
+// unpaced: all E).
+
+// The frames before the first audible one from which the calls are paced: 1.5 s, which takes in the
+// set-ups of the notes the audible part starts with and the work handed over for them.
+constexpr int64_t kPacedLeadFrames = 258;
+
+thread_local double longestWait = 0.0;
+thread_local int64_t waits = 0;
+thread_local int64_t callFrame = 0;         // the frame of the render call under way, from the first kept
+thread_local int64_t longestWaitFrame = 0;  // the frame of the longest wait
+void NoteWait(double seconds) {
+  if (seconds > longestWait) {
+    longestWait = seconds;
+    longestWaitFrame = callFrame;
+  }
+  ++waits;
+}
+
+// FNV-1a over the samples.
+uint64_t Hash(uint64_t hash, const int16_t* samples, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    const auto v = static_cast<uint16_t>(samples[i]);
+    hash = (hash ^ (v & 0xff)) * 1099511628211ull;
+    hash = (hash ^ (v >> 8)) * 1099511628211ull;
+  }
+  return hash;
+}
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+
+// The CPU seconds of the threads named as the library's worker.
+double WorkerCpuSeconds() {
+  double total = 0.0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != tkz::platform::kWorkerThreadName) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the name's closing parenthesis: state is field 3, utime 14 and stime 15.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticksUsed = 0.0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticksUsed += std::stod(field);
+    }
+    total += ticksUsed / static_cast<double>(ticks);
+  }
+  return total;
+}
+
+struct PacedEngine {
+  TKZ5::IEngine* engine = nullptr;
+  std::unique_ptr<tkz_sing::Performance> performance;
+  uint64_t hash = kHashStart;
+};
+
+// One engine's output alone, unpaced: the reference every paced engine must match.
+uint64_t ReferenceHash(tkz_bench::HostSession& session, const std::vector<tkz_sing::ScoreNote>& notes) {
+  static const uint64_t reference = [&] {
+    TKZ5::IEngine* engine = session.manager->CreateEngine();
+    if (engine == nullptr) return uint64_t{0};
+    tkz_sing::Performance performance(engine, notes, {tkz_sing::SingMode::kSequenced, tkz_sing::kEngineRate},
+                                      session.catalogue.Multiphone(), session.catalogue.VibratoStyles());
+    uint64_t hash = kHashStart;
+    std::string failure;
+    if (performance.Begin(&failure) == 0) {
+      int16_t block[tkz_sing::kMaxFrameSamples];
+      while (!performance.Done()) {
+        const int32_t count = performance.RenderNext(block, nullptr);
+        if (count > 0) hash = Hash(hash, block, count);
+      }
+    }
+    engine->Release();
+    return hash;
+  }();
+  return reference;
+}
+
+void BM_PacedEngines(benchmark::State& state) {
+  tkz_bench::HostSession& session = tkz_bench::TheHostSession("tkz_bench_multiphone_stall");
+  if (session.manager == nullptr || !session.catalogue.Multiphone().Available()) {
+    state.SkipWithError("voices or multiphone database not loaded");
+    return;
+  }
+  if (!tkz_bench::CountingWorks()) {
+    state.SkipWithError("allocations are not counted in this program");
+    return;
+  }
+  const int engines = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const std::vector<tkz_sing::ScoreNote> notes = tkz_sing::BuiltinScoreNotes();
+  const uint64_t reference = ReferenceHash(session, notes);
+  tkz::platform::ObserveWaits(&NoteWait);
+  double wait = 0.0, worst = 0.0, wallWorst = 0.0, workerCpu = 0.0;
+  int64_t missed = 0, allocations = 0, identical = 0, waitCount = 0, waitFrame = 0;
+  for (auto _ : state) {
+    std::vector<PacedEngine> runs(static_cast<size_t>(engines));
+    for (PacedEngine& run : runs) {
+      run.engine = session.manager->CreateEngine();
+      if (run.engine == nullptr) {
+        state.SkipWithError("no engine");
+        break;
+      }
+      run.performance = std::make_unique<tkz_sing::Performance>(
+          run.engine, notes, tkz_sing::PerformanceOptions{tkz_sing::SingMode::kSequenced, tkz_sing::kEngineRate},
+          session.catalogue.Multiphone(), session.catalogue.VibratoStyles());
+      std::string failure;
+      if (run.performance->Begin(&failure) != 0) {
+        state.SkipWithError(failure.c_str());
+        break;
+      }
+    }
+    struct ThreadFigures {
+      double wait = 0.0, worst = 0.0, wall = 0.0;
+      int64_t missed = 0, waits = 0, waitFrame = 0;
+    };
+    std::vector<ThreadFigures> figures(static_cast<size_t>(threads));
+    // Each phase's end sets the paced frames' start, a moment after every thread has got there.
+    std::atomic<double> start{0.0};
+    const auto startSoon = [&start]() noexcept { start.store(Seconds(CLOCK_MONOTONIC) + 0.02); };
+    std::barrier sync(threads + 1, startSoon);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads && !state.error_occurred(); ++t) {
+      pool.emplace_back([&, t] {
+        ThreadFigures& mine = figures[static_cast<size_t>(t)];
+        int16_t block[tkz_sing::kMaxFrameSamples];
+        longestWait = 0.0;
+        waits = 0;
+        sync.arrive_and_wait();
+        // The muted pre-roll up to kPacedLeadFrames before the first audible frame renders at once, as
+        // a host's start does.
+        for (size_t e = static_cast<size_t>(t); e < runs.size(); e += static_cast<size_t>(threads)) {
+          tkz_sing::Performance& performance = *runs[e].performance;
+          while (!performance.Done() && performance.Frame() < performance.FirstKeptFrame() - kPacedLeadFrames) {
+            const int32_t count = performance.RenderNext(block, nullptr);
+            if (count > 0) runs[e].hash = Hash(runs[e].hash, block, count);
+          }
+        }
+        sync.arrive_and_wait();
+        const double t0 = start.load();
+        for (int64_t frame = 0;; ++frame) {
+          bool any = false;
+          const double due = t0 + static_cast<double>(frame) * kFramePeriod;
+          const timespec at{static_cast<time_t>(due), static_cast<long>((due - std::floor(due)) * 1e9)};
+          clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+          for (size_t e = static_cast<size_t>(t); e < runs.size(); e += static_cast<size_t>(threads)) {
+            PacedEngine& run = runs[e];
+            if (run.performance->Done()) continue;
+            any = true;
+            callFrame = run.performance->Frame() - run.performance->FirstKeptFrame();
+            const double wall0 = Seconds(CLOCK_MONOTONIC);
+            const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+            const int32_t count = run.performance->RenderNext(block, nullptr);
+            mine.worst = std::max(mine.worst, Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
+            mine.wall = std::max(mine.wall, Seconds(CLOCK_MONOTONIC) - wall0);
+            if (count > 0) run.hash = Hash(run.hash, block, count);
+          }
+          if (!any) break;
+          if (Seconds(CLOCK_MONOTONIC) > due + kFramePeriod) ++mine.missed;
+        }
+        mine.wait = longestWait;
+        mine.waits = waits;
+        mine.waitFrame = longestWaitFrame;
+        sync.arrive_and_wait();
+      });
+    }
+    if (state.error_occurred()) {
+      for (PacedEngine& run : runs) {
+        if (run.engine != nullptr) run.engine->Release();
+      }
+      break;
+    }
+    const double cpuBefore = WorkerCpuSeconds();
+    const long allocatedBefore = tkz_bench::RenderPathCount();
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    allocations += tkz_bench::RenderPathCount() - allocatedBefore;
+    for (std::thread& thread : pool) thread.join();
+    workerCpu = std::max(workerCpu, WorkerCpuSeconds() - cpuBefore);
+    for (const ThreadFigures& f : figures) {
+      if (f.wait > wait) waitFrame = f.waitFrame;
+      wait = std::max(wait, f.wait);
+      worst = std::max(worst, f.worst);
+      wallWorst = std::max(wallWorst, f.wall);
+      missed = std::max(missed, f.missed);
+      waitCount += f.waits;
+    }
+    identical = 0;
+    for (PacedEngine& run : runs) {
+      identical += run.hash == reference ? 1 : 0;
+      run.performance.reset();
+      run.engine->Release();
+    }
+  }
+  tkz::platform::ObserveWaits(nullptr);
+  state.counters["wait_ms"] = wait * 1e3;
+  state.counters["wait_frame"] = static_cast<double>(waitFrame);
+  state.counters["waits"] = static_cast<double>(waitCount) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["worst_ms"] = worst * 1e3;
+  state.counters["wall_ms"] = wallWorst * 1e3;
+  state.counters["missed"] = static_cast<double>(missed);
+  state.counters["worker_cpu_ms"] = workerCpu * 1e3;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  state.counters["identical"] = static_cast<double>(identical);
+}
+
 constexpr tkz_sing::SingMode kSequenced = tkz_sing::SingMode::kSequenced;
 constexpr tkz_sing::SingMode kRealtime = tkz_sing::SingMode::kRealtime;
 void BM_BuiltinScore(benchmark::State& state) { Sing(state, Score::kBuiltin, kSequenced); }
@@ -185,6 +443,7 @@ void BM_LongLyric(benchmark::State& state) { Sing(state, Score::kLongLyric, kSeq
 void BM_PlainScore(benchmark::State& state) { Sing(state, Score::kPlain, kSequenced); }
 // The real-time mode sings the built-in score's multiphone note plain (its planner takes no multiphone
 // references).
+void BM_VibratoLyric(benchmark::State& state) { Sing(state, Score::kVibratoLyric, kSequenced); }
 void BM_BuiltinScoreRealtime(benchmark::State& state) { Sing(state, Score::kBuiltin, kRealtime); }
 void BM_LongLyricRealtime(benchmark::State& state) { Sing(state, Score::kLongLyric, kRealtime); }
 void BM_PlainScoreRealtime(benchmark::State& state) { Sing(state, Score::kPlain, kRealtime); }
@@ -192,8 +451,19 @@ void BM_PlainScoreRealtime(benchmark::State& state) { Sing(state, Score::kPlain,
 BENCHMARK(BM_BuiltinScore)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLyric)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScore)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VibratoLyric)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuiltinScoreRealtime)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLyricRealtime)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScoreRealtime)->Iterations(5)->Unit(benchmark::kMillisecond);
+// Engines, threads: run the cases of 2 threads pinned to 2 cores (taskset -c 0,1).
+BENCHMARK(BM_PacedEngines)
+    ->Args({1, 1})
+    ->Args({2, 2})
+    ->Args({4, 2})
+    ->Args({4, 4})
+    ->Args({8, 8})
+    ->Args({8, 2})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "platform/worker_thread.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -12,7 +17,7 @@
 
 namespace tkz::platform {
 
-// The queue and the thread. Made once and never destroyed: owners may withdraw or hand over tasks at
+// The queue and its threads. Made once and never destroyed: owners may withdraw or hand over tasks at
 // any time up to the process's end (an engine stopped by a static destructor after the thread was
 // stopped at unload), and then find the queue there and the thread gone.
 struct WorkerQueue {
@@ -22,18 +27,20 @@ struct WorkerQueue {
   };
 
   std::mutex lock;                   // the lists, the flags, and every change of a task's state
-  std::condition_variable work;      // a task arrived, or the thread is to stop
+  std::condition_variable work;      // a task arrived, or the threads are to stop
   std::condition_variable finished;  // a task is done
   List urgent;
-  List normal;
-  bool running = false;   // tasks are queued for the thread (from StartWorker until the thread ends)
-  int busy = 0;           // a task's body runs on the thread
-  const void* runningGroup = nullptr;  // the group of the task whose body runs on the thread
-  bool stopping = false;  // the thread ends once both lists are empty
-  int waiters = 0;        // threads waiting for a task or for the thread's end
-  bool forking = false;   // a fork is under way: the thread starts no task
+  List normal;            // by when each task is due, the earliest first
+  bool running = false;   // tasks are queued for the threads (from StartWorker until the last thread ends)
+  int alive = 0;          // threads in their loop
+  int busy = 0;           // task bodies running on the threads
+  const void* runningGroups[kMostWorkerThreads] = {};  // the group of the task each thread runs
+  bool stopping = false;  // the threads end once both lists are empty
+  int waiters = 0;        // threads waiting for a task or for the threads' end
+  bool forking = false;   // a fork is under way: the threads start no task
   std::mutex startStop;   // one StartWorker or StopWorker at a time
-  std::thread thread;     // under startStop
+  std::thread thread;     // the first thread; under startStop
+  std::thread more[kMostWorkerThreads - 1];  // the others, where the machine has the cores
 
   static void Push(List& list, WorkerTask& task) {
     task.next_ = nullptr;
@@ -48,6 +55,19 @@ struct WorkerQueue {
     task.next_ = list.head;
     list.head = &task;
     if (list.tail == nullptr) list.tail = &task;
+  }
+  // In the order of the tasks' due times, after the tasks due at the same time.
+  static void PushByDue(List& list, WorkerTask& task, double due) {
+    task.due_ = due;
+    WorkerTask* before = nullptr;
+    WorkerTask* after = list.head;
+    while (after != nullptr && !(task.due_ < after->due_)) {
+      before = after;
+      after = after->next_;
+    }
+    task.next_ = after;
+    (before != nullptr ? before->next_ : list.head) = &task;
+    if (after == nullptr) list.tail = &task;
   }
   static WorkerTask* Pop(List& list) {
     WorkerTask* task = list.head;
@@ -149,8 +169,14 @@ struct WorkerQueue {
     }
   }
 
-  // The thread's loop: a task at a time, the lock let go while it runs.
-  void Loop() {
+  // Whether a task of the group runs on a thread.
+  bool GroupRunning(const void* group) const {
+    return std::find(std::begin(runningGroups), std::end(runningGroups), group) != std::end(runningGroups);
+  }
+
+  // A thread's loop (`slot`: its place among the threads): a task at a time, the lock let go while it
+  // runs.
+  void Loop(int slot = 0) {
     std::unique_lock guard(lock);
     for (;;) {
       WorkerTask* task = forking ? nullptr : Next();
@@ -161,19 +187,26 @@ struct WorkerQueue {
       }
       const bool disposes = task->disposes_;
       task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
-      busy = 1;
-      runningGroup = task->group_;
+      ++busy;
+      runningGroups[slot] = task->group_;
       guard.unlock();
       RunBody(*task);
       guard.lock();
-      busy = 0;
-      runningGroup = nullptr;
+      --busy;
+      runningGroups[slot] = nullptr;
       // Under the lock, which a waiter holds while it looks: once a waiter has seen the task done it
       // may free it, and nothing here touches it any more.
       if (!disposes) MarkIdle(*task);
       finished.notify_all();
     }
-    running = false;
+    if (--alive == 0) running = false;
+  }
+
+  // Whether the calling thread is one of the worker's.
+  bool OnWorker() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return thread.get_id() == self ||
+           std::any_of(std::begin(more), std::end(more), [self](const std::thread& t) { return t.get_id() == self; });
   }
 };
 
@@ -192,8 +225,9 @@ void BeforeFork() {
   queue.startStop.lock();
   std::unique_lock guard(queue.lock);
   queue.forking = true;
-  // A task's body that forks cannot wait for itself.
-  if (queue.thread.get_id() != std::this_thread::get_id()) queue.Wait(guard, [&queue] { return queue.busy == 0; });
+  // A task's body that forks cannot wait for itself (nor for the tasks of the other threads, which may
+  // wait for it).
+  if (!queue.OnWorker()) queue.Wait(guard, [&queue] { return queue.busy == 0; });
   guard.release();
 }
 
@@ -213,8 +247,11 @@ void AfterForkInChild() {
   new (&queue.finished) std::condition_variable;
   new (&queue.startStop) std::mutex;
   new (&queue.thread) std::thread;
+  for (std::thread& thread : queue.more) new (&thread) std::thread;
   queue.running = false;
+  queue.alive = 0;
   queue.busy = 0;
+  std::fill(std::begin(queue.runningGroups), std::end(queue.runningGroups), nullptr);
   queue.stopping = false;
   queue.waiters = 0;
   queue.forking = false;
@@ -247,16 +284,46 @@ struct StopAtUnload {
   ~StopAtUnload() { Stop(true); }
 };
 
+std::atomic<WaitObserver> waitObserver{nullptr};
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Times a wait for the observer, when there is one.
+class ObservedWait {
+ public:
+  ObservedWait() : observer_(waitObserver.load(std::memory_order_acquire)), start_(observer_ != nullptr ? Now() : 0.0) {}
+  ~ObservedWait() {
+    if (observer_ != nullptr) observer_(Now() - start_);
+  }
+  ObservedWait(const ObservedWait&) = delete;
+  ObservedWait& operator=(const ObservedWait&) = delete;
+
+ private:
+  WaitObserver observer_;
+  double start_;
+};
+
 }  // namespace
 
-void PostTask(WorkerTask& task, bool urgent, const void* group) {
+void ObserveWaits(WaitObserver observer) { waitObserver.store(observer, std::memory_order_release); }
+
+void PostTask(WorkerTask& task, bool urgent, const void* group, double dueIn) {
   WorkerQueue& queue = Queue();
+  const double due = Now() + std::max(dueIn, 0.0);
   {
     std::unique_lock guard(queue.lock);
     WorkerQueue::SetGroup(task, group);
     if (queue.running) {
       WorkerQueue::MarkQueued(task);
-      WorkerQueue::Push(urgent ? queue.urgent : queue.normal, task);
+      if (urgent) {
+        WorkerQueue::Push(queue.urgent, task);
+      } else {
+        WorkerQueue::PushByDue(queue.normal, task, due);
+      }
       guard.unlock();
       queue.work.notify_one();
       return;
@@ -272,6 +339,7 @@ void RunTaskHere(WorkerTask& task) { WorkerQueue::RunHere(task); }
 void AwaitTask(WorkerTask& task) {
   if (task.Done()) return;
   WorkerQueue& queue = Queue();
+  const ObservedWait observed;
   std::unique_lock guard(queue.lock);
   if (!queue.running) {
     queue.RunQueuedHere(guard);
@@ -300,6 +368,7 @@ bool CancelQueued(WorkerQueue& queue, WorkerTask& task) {
 bool WithdrawTask(WorkerTask& task) {
   if (task.Done()) return false;
   WorkerQueue& queue = Queue();
+  const ObservedWait observed;
   std::unique_lock guard(queue.lock);
   if (CancelQueued(queue, task)) return true;
   if (!queue.running) queue.RunQueuedHere(guard);
@@ -320,13 +389,51 @@ void SettleGroup(const void* group) {
   std::unique_lock guard(queue.lock);
   WorkerQueue::List parcels;
   queue.TakeBack([group](const void* of) { return of == group; }, parcels);
-  queue.Wait(guard, [&queue, group] { return queue.runningGroup != group; });
+  queue.Wait(guard, [&queue, group] { return !queue.GroupRunning(group); });
   guard.unlock();
   // Work handed over for good (a teardown) must still happen: here, now.
   while (WorkerTask* parcel = WorkerQueue::Pop(parcels)) WorkerQueue::RunHere(*parcel);
 }
 
-bool StartWorker() {
+namespace {
+
+// How many threads the worker runs when not told: half the processors this process may run on (the
+// host's render threads need the others), from one up to kMostWorkerThreads.
+int WorkerThreadCount(int threads) {
+  if (threads > 0) return std::min(threads, kMostWorkerThreads);
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return std::clamp(processors / 2, 1, kMostWorkerThreads);
+}
+
+// The threads after the first, where the machine has the cores; the worker runs with those that could be
+// made.
+void StartMoreThreads(WorkerQueue& queue, int threads) {
+  const int count = WorkerThreadCount(threads);
+  for (int slot = 1; slot < count; ++slot) {
+    {
+      const std::lock_guard guard(queue.lock);
+      ++queue.alive;
+    }
+    try {
+      queue.more[slot - 1] = std::thread([&queue, slot] {
+        pthread_setname_np(pthread_self(), kWorkerThreadName);
+        queue.Loop(slot);
+      });
+    } catch (...) {
+      // No thread (none left to the process, or no memory for one): the count stays that of the
+      // threads that run, so that the last of them to end marks the worker stopped.
+      const std::lock_guard guard(queue.lock);
+      --queue.alive;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool StartWorker(int threads) {
   static StopAtUnload stopAtUnload;
   WorkerQueue& queue = Queue();
   const std::lock_guard serial(queue.startStop);
@@ -334,9 +441,10 @@ bool StartWorker() {
     const std::lock_guard guard(queue.lock);
     if (queue.running) return true;
     queue.running = true;
+    queue.alive = 1;
     queue.stopping = false;
   }
-  // The thread takes no signal meant for the host's threads.
+  // The threads take no signal meant for the host's threads.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
@@ -350,12 +458,14 @@ bool StartWorker() {
   } catch (...) {
     started = false;
   }
+  if (started) StartMoreThreads(queue, threads);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (started) return true;
   // No thread: whatever was handed over meanwhile runs here, and later tasks run where they are handed
   // over.
   std::unique_lock guard(queue.lock);
   queue.running = false;
+  queue.alive = 0;
   queue.RunQueuedHere(guard);
   return false;
 }
@@ -379,15 +489,24 @@ void Stop(bool atUnload) {
     return;
   }
   // A task's body cannot wait for its own thread to end.
-  if (queue.thread.get_id() == std::this_thread::get_id()) return;
+  if (queue.OnWorker()) return;
   queue.stopping = true;
   ++queue.waiters;
   guard.unlock();
   queue.work.notify_all();
   queue.thread.join();
+  for (std::thread& thread : queue.more) {
+    if (thread.joinable()) thread.join();
+  }
   guard.lock();
   queue.stopping = false;
   --queue.waiters;
+  guard.unlock();
+  // What the threads made (samples of megabytes, frames) was freed by other threads into the threads'
+  // own heaps, and the allocator keeps such memory for threads that no longer run: given back now, at
+  // the terminate, so that a host that initialises the library again and again keeps the footprint of
+  // one session (nothing of the kind happens at the process's end).
+  if (!atUnload) malloc_trim(0);
 }
 
 }  // namespace
@@ -404,6 +523,12 @@ int WorkerWaiters() {
   WorkerQueue& queue = Queue();
   const std::lock_guard guard(queue.lock);
   return queue.waiters;
+}
+
+int WorkerThreads() {
+  WorkerQueue& queue = Queue();
+  const std::lock_guard guard(queue.lock);
+  return queue.alive;
 }
 
 bool WorkerRunning() {

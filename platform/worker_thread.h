@@ -1,44 +1,50 @@
 #pragma once
 
-// The library's one thread of its own: a worker that runs, off the host's render threads, the work a
-// render call must not do itself because it allocates or frees (loading and analysing a multiphone
-// sample, building and preparing its renderer, tearing them down). Hosts may expect a library that
-// starts no threads; this is its one thread, there so that a render call never allocates.
-// It is started by an engine's Start when the engine may need it, stopped (after running everything
-// handed to it) by the global terminate, and started again by the next Start. At the library's unload
-// (the process's end, a forked child's exit included) it is stopped too, but the tasks not yet started
-// that leave a result to an owner are taken back first, done without running: nobody is left to use a
-// sample loaded or a voice prepared then, and a forked child would otherwise do its parent's loads just
-// to exit. Teardowns (tasks that dispose of themselves) still run, and a task under way is waited for;
-// a task handed over while the worker ends (by a thread the host left running) still runs.
+// The library's threads of its own: a worker that runs, off the host's render threads, the work a render
+// call must not do itself because it allocates or frees (loading and analysing a multiphone sample,
+// building and preparing its renderer, tearing them down). Hosts may expect a library that starts no
+// threads; these are its only ones, there so that a render call never allocates: one, or where the machine
+// has the cores several (half the processors the process may use, up to kMostWorkerThreads), so that the
+// work of many engines that start multiphone notes together is ready before their render calls need it. It
+// is started by an engine's Start when the engine may need it, stopped (after running everything handed to
+// it) by the global terminate, and started again by the next Start. At the library's unload (the process's
+// end, a forked child's exit included) it is stopped too, but the tasks not yet started that leave a result
+// to an owner are taken back first, done without running: nobody is left to use a sample loaded or a voice
+// prepared then, and a forked child would otherwise do its parent's loads just to exit. Teardowns (tasks
+// that dispose of themselves) still run, and a task under way is waited for; a task handed over while the
+// worker ends (by a thread the host left running) still runs.
 //
 // Work is handed over as a WorkerTask that its owner keeps (a member of the object the work is for):
 // handing it over neither allocates nor copies, and the owner reads the results from its own object
 // once the task is done.
 //
 //   struct SampleLoad { tkz::platform::WorkerTask task{&RunLoad, this}; ...request and result... };
-//   tkz::platform::StartWorker();                    // at Start: makes the thread
+//   tkz::platform::StartWorker();                    // at Start: makes the threads
 //   tkz::platform::PostTask(load.task);               // render call: no allocation, a short lock
 //   ...                                               // later frames: the worker runs RunLoad(&load)
 //   if (!load.task.Done()) tkz::platform::AwaitTask(load.task);   // the frame that needs the result
 //   tkz::platform::WithdrawTask(load.task);           // an owner going away: off the queue, or waited for
 //
-// Guarantees: tasks run one at a time, urgent ones before the others, each kind in the order handed
-// over (except that a task someone waits for goes first); PostTask, Done and WithdrawTask of a task that
-// has not started never allocate. Whatever a task wrote is visible to a thread that has seen it done
-// (Done, AwaitTask or WithdrawTask). Without a running worker (never started, stopped, or no thread
-// could be made) a task runs at once on the thread that hands it over, so nothing ever waits for a
-// worker that will not come. The worker takes no other lock than its own (in particular never the
-// engine mutex), so a thread holding any other lock may wait for a task. A body that throws ends there, done as if it had returned: work whose owner must
-// learn of a failure leaves its result unset until it succeeds.
+// Guarantees: each task runs on one thread at a time; tasks start urgent ones first, in the order handed
+// over, then the others in the order they are due (a task someone waits for goes first), as many at once as
+// the worker has threads, tasks of one owner among them (one thread runs them one at a time in that order);
+// PostTask, Done and WithdrawTask of a task that has not started never allocate. Whatever a task wrote is
+// visible to a thread that has seen it done (Done, AwaitTask or WithdrawTask). Without a running worker
+// (never started, stopped, or no thread could be made) a task runs at once on the thread that hands it
+// over, so nothing ever waits for a worker that will not come. The worker takes no other lock than its own
+// (in particular never the engine mutex), so a thread holding any other lock may wait for a task. A body
+// that throws ends there, done as if it had returned: work whose owner must learn of a failure leaves its
+// result unset until it succeeds.
 
 #include <atomic>
 #include <cstdint>
 
 namespace tkz::platform {
 
-// The name the worker thread gives itself, first thing, before it runs or allocates anything.
+// The name each of the worker's threads gives itself, first thing, before it runs or allocates anything.
 inline constexpr char kWorkerThreadName[] = "tkz-worker";
+// The most threads the worker runs (it runs half the processors the process may use, at least one).
+inline constexpr int kMostWorkerThreads = 4;
 
 class WorkerTask {
  public:
@@ -66,14 +72,18 @@ class WorkerTask {
   void* owner_;
   bool disposes_;
   const void* group_ = nullptr;  // whose work it is (SettleGroup)
+  double due_ = 0.0;             // when it is needed (monotonic clock, seconds): the earliest goes first
   WorkerTask* next_ = nullptr;
   std::atomic<uint8_t> state_{kIdle};
 };
 
 // Hands a done task to the worker; urgent tasks go before every task not yet started that is not
-// urgent. Without a running worker the task runs here and is done on return. `group` names whose work it
-// is (an engine), for SettleGroup.
-void PostTask(WorkerTask& task, bool urgent = false, const void* group = nullptr);
+// urgent, and the others in the order of when they are due: `dueIn` seconds from now (a render thread
+// that hands work over well ahead gives the time left before the frame that needs it, so that across
+// engines what is needed soonest is done first; tasks due at the same time keep their order). Without a
+// running worker the task runs here and is done on return. `group` names whose work it is (an engine),
+// for SettleGroup.
+void PostTask(WorkerTask& task, bool urgent = false, const void* group = nullptr, double dueIn = 0.0);
 // Runs a done task now on this thread, as a worker that is not running would (for work whose functions
 // must stay on their caller's thread).
 void RunTaskHere(WorkerTask& task);
@@ -92,17 +102,27 @@ bool CancelTask(WorkerTask& task);
 // work must happen; the others will not run), and the one of them under way is waited for. Returns
 // without waiting for any other group's work, so that it stays short whatever other engines handed over.
 void SettleGroup(const void* group);
-// Starts the worker thread when it is not running. False when no thread could be made (tasks then run
-// on the threads that hand them over). Allocates: call it at set-up, never on a render call.
-bool StartWorker();
+// Starts the worker's threads when it is not running: `threads` of them (0: half the processors this
+// process may run on, from one up to kMostWorkerThreads; a running worker keeps the threads it has). False
+// when no thread could be made (tasks then run on the threads that hand them over); with fewer than
+// asked the worker runs with those it has. Allocates: call it at set-up, never on a render call.
+bool StartWorker(int threads = 0);
 // Runs every task handed over so far (and those they hand over), then ends the thread and waits for
 // it. Tasks handed over afterwards run on their own threads until the next StartWorker.
 void StopWorker();
 // Whether the worker thread is running.
 bool WorkerRunning();
+// How many threads the worker runs (0: none).
+int WorkerThreads();
 // Whether no task waits or runs (for measurements that give the worker the time a real-time host's
 // pace would give it).
 bool WorkerIdle();
+// Observes the waits of the threads that hand work over: called on the calling thread after each
+// AwaitTask or WithdrawTask of a task not yet done (a task taken back waits for nothing), with the
+// seconds it took (for measurements of a
+// host's render calls; null, the default, observes nothing and times nothing).
+using WaitObserver = void (*)(double seconds);
+void ObserveWaits(WaitObserver observer);
 // How many threads wait for a task (AwaitTask, WithdrawTask) or for the worker to end (StopWorker): for
 // tests that let a held worker go only once the thread they watch has begun to wait for it.
 int WorkerWaiters();

@@ -221,10 +221,14 @@ int CDBVoice::FindNoteToNoteParts(const char* style, int32_t phuId, float fromKe
 
 int CDBVoice::FindVibrato(const char* typeName, int32_t phuId, float position, uint8_t sectionType,
                           CDBVVibratoPhUPart** part, int* sectionIndex) const {
-  const CDBData* category = FindCategory({"vibrato"}, typeName);
-  const auto* phu = category != nullptr ? dynamic_cast<const CDBVVibratoPhU*>(category->FindPhU(phuId)) : nullptr;
+  const CDBVVibratoPhU* phu = FindVibratoUnit(typeName, phuId);
   if (phu == nullptr) return 1;
   return phu->FindSection(sectionType, position, part, sectionIndex);
+}
+
+const CDBVVibratoPhU* CDBVoice::FindVibratoUnit(const char* typeName, int32_t phuId) const {
+  const CDBData* category = FindCategory({"vibrato"}, typeName);
+  return category != nullptr ? dynamic_cast<const CDBVVibratoPhU*>(category->FindPhU(phuId)) : nullptr;
 }
 
 }  // namespace TKZ5

@@ -65,6 +65,9 @@ class CDBVoice : public CChunkArray {
   // 1 otherwise.
   int FindVibrato(const char* typeName, int32_t phuId, float position, uint8_t sectionType,
                   CDBVVibratoPhUPart** part, int* sectionIndex) const;
+  // The vibrato unit of that type name and id (its parts hold every section FindVibrato chooses from),
+  // or null.
+  const CDBVVibratoPhU* FindVibratoUnit(const char* typeName, int32_t phuId) const;
 
   // Cached by BuildChildren (not owned).
   CChunkArray* stationary = nullptr;

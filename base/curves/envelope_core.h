@@ -150,6 +150,11 @@ class EnvelopeCore {
   void ReservePoints(int32_t count) {
     if (IsPointCurve()) EnsurePointCapacity(count, true);
   }
+  // Room for `count` samples of a sample curve, its samples kept (nothing for other storages): a copy of
+  // up to that many samples into it (CopyTo) then allocates nothing.
+  void ReserveSamples(int32_t count) {
+    if (storage_ == kEnvelopeSamples && count > GetSampleCapacity()) samples_.resize(static_cast<size_t>(count));
+  }
   // The interval search starts afresh, as on a new curve: a curve rebuilt in its kept storage then
   // evaluates exactly as a newly made one would.
   void ForgetSearchHint() { searchHint_ = -1; }
@@ -177,6 +182,7 @@ class EnvelopeCore {
   int FindMaximum(float* value, double* position, double start, double end, int32_t* index) const;
   int FindMinimum(float* value, double* position, double start, double end) const;
   int AveragePointsInRange(float* meanPosition, float* meanValue, double start, double end) const;
+  // Sorts a sample curve's samples in place (stable, NaN last), allocating nothing.
   int SortSamples();
 
   // ---- "ENV " body ---------------------------------------------------------------------------------

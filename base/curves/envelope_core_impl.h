@@ -137,6 +137,52 @@ inline float DecodeValue(uint32_t code, double scale, const EnvelopeBodyHeader& 
                             (static_cast<double>(header.maximum) - static_cast<double>(header.minimum)) * code / scale);
 }
 
+// Merges the sorted runs [first, middle) and [middle, last) in place, equal values keeping their order,
+// by rotations: no buffer, so sorting a curve on a render path allocates nothing.
+template <typename It, typename Less>
+void MergeInPlace(It first, It middle, It last, Less less) {
+  const auto left = middle - first;
+  const auto right = last - middle;
+  if (left == 0 || right == 0 || !less(*middle, *(middle - 1))) return;
+  if (left + right == 2) {
+    std::iter_swap(first, middle);
+    return;
+  }
+  It cutLeft;
+  It cutRight;
+  if (left > right) {
+    cutLeft = first + left / 2;
+    cutRight = std::lower_bound(middle, last, *cutLeft, less);
+  } else {
+    cutRight = middle + right / 2;
+    cutLeft = std::upper_bound(first, middle, *cutRight, less);
+  }
+  const It joined = std::rotate(cutLeft, middle, cutRight);
+  MergeInPlace(first, cutLeft, joined, less);
+  MergeInPlace(joined, cutRight, last, less);
+}
+
+// A stable sort without a temporary buffer (std::stable_sort takes one from the heap): insertion for
+// short runs, merged in place above them. Already sorted values (a curve's usual case) cost one
+// comparison per run boundary beyond the short runs' own.
+template <typename It, typename Less>
+void StableSortInPlace(It first, It last, Less less) {
+  constexpr std::ptrdiff_t kShortRun = 16;
+  if (last - first <= kShortRun) {
+    for (It i = first + (first != last ? 1 : 0); i < last; ++i) {
+      auto value = *i;
+      It j = i;
+      for (; j != first && less(value, *(j - 1)); --j) *j = *(j - 1);
+      *j = value;
+    }
+    return;
+  }
+  const It middle = first + (last - first) / 2;
+  StableSortInPlace(first, middle, less);
+  StableSortInPlace(middle, last, less);
+  MergeInPlace(first, middle, last, less);
+}
+
 }  // namespace envelope_detail
 
 // ------------------------------------------------------------------------------------------------------
@@ -1278,7 +1324,7 @@ template <uint32_t Rules>
 int EnvelopeCore<Rules>::SortSamples() {
   if (storage_ != kEnvelopeSamples) return kEnvelopeNoResult;
   // Ascending, equal values keeping their order; any value may be sorted (NaN goes last).
-  std::stable_sort(samples_.begin(), samples_.begin() + sampleCount_, [](float a, float b) {
+  envelope_detail::StableSortInPlace(samples_.begin(), samples_.begin() + sampleCount_, [](float a, float b) {
     return a < b || (!std::isnan(a) && std::isnan(b));
   });
   return kEnvelopeOk;

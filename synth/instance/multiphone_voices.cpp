@@ -4,8 +4,8 @@
 // the voice and the voice's next hop of audio is fetched; the output block writer mixes that audio in
 // and steps the fade states on (1 -> 5 -> 2 there, 2 -> 3 -> 0 here).
 //
-// Nothing of it allocates on the render thread: a note's samples load on the worker thread
-// (platform/worker_thread.h) in the frames before its set-up (a sample not loaded ahead is loaded there
+// Nothing of it allocates on the render thread: a note's samples load on the worker
+// (platform/worker_thread.h) in the second before its set-up (a sample not loaded ahead is loaded there
 // while the set-up waits), each with its voice and the storage the set-up works in; once both sides are
 // set up, the voices' renderers are prepared there (built, bound, their sample frames split, their output
 // frames made) before the voices sound; a voice that ends, or a loaded sample no set-up took, is torn down
@@ -97,11 +97,16 @@ void ScaleComplexSpectrum(CSMSFrame& frame, float factor) {
 }
 float FrameFundamental(const CSMSFrame& frame) { return HzOf(FramePitchInCents(frame)); }
 
+// How long the worker may leave a teardown (memory given back, nobody waiting) behind the work that is due.
+constexpr double kTeardownDueSeconds = 1.0;
+
 // Runs a task of the engine's (`group`) on the worker when the table's functions may run there, else
-// here and now.
-void HandOver(tkz::platform::WorkerTask& task, const KlivEngineCalls* calls, bool urgent, const void* group) {
+// here and now. `dueIn`: the seconds before a render call needs it (the worker does first what is due
+// first, across engines).
+void HandOver(tkz::platform::WorkerTask& task, const KlivEngineCalls* calls, bool urgent, const void* group,
+              double dueIn) {
   if (calls != nullptr && calls->offRenderThread != 0) {
-    tkz::platform::PostTask(task, urgent, group);
+    tkz::platform::PostTask(task, urgent, group, dueIn);
   } else {
     tkz::platform::RunTaskHere(task);
   }
@@ -318,9 +323,10 @@ int32_t SynthInstance::RenderMultiphoneUnit(int32_t frame, const FrameSlot& /*sl
   if (kind == 1 || kind == 3) SetUpMultiphoneSide(1, region, vibrato);
   // Once both are set up (the release's set-up edits the attack's pitch), the new voices' renderers are
   // prepared off the render thread, in the frames before they sound.
+  const double now = frameCounter_ * framePeriod_;
   for (size_t i = before; i < multiphone_.voices.size(); ++i) {
     KlivVoice& voice = *multiphone_.voices[i];
-    HandOver(voice.preparation, voice.calls, false, this);
+    HandOver(voice.preparation, voice.calls, false, this, std::min(voice.fadeInStart, voice.onset) - now);
   }
   return 0;
 }
@@ -467,7 +473,7 @@ void SynthInstance::HandLoadOver(SampleLoad& load, int side, const MultiphoneSam
   load.points = multiphone_.setUpPoints;
   load.setUpFrame = setUpFrame;
   load.handedOver = 1;
-  HandOver(load.task, load.calls, urgent, this);
+  HandOver(load.task, load.calls, urgent, this, setUpFrame >= 0 ? (setUpFrame - frameCounter_) * framePeriod_ : 0.0);
 }
 
 std::unique_ptr<KlivVoice> SynthInstance::TakeLoadedVoice(int side, const MultiphoneSample& sample) {
@@ -519,13 +525,14 @@ void SynthInstance::LoadMultiphoneSamplesAhead(int32_t frame) {
     // looks ahead to it.
     const int64_t setUp = int64_t{frame} + k;
     const int64_t start = setUp + lookAhead;
-    if (start > INT32_MAX || !LookAheadAt(static_cast<int32_t>(setUp))) continue;
+    if (start > INT32_MAX) continue;
+    // A note that starts there first (most frames have none), then whether its set-up frame looks ahead.
     const FrameSlot* slot = timeline_->FrameSlotAt(static_cast<int32_t>(start));
     if (slot == nullptr || slot->event == nullptr || slot->note == nullptr) continue;
     const NoteEvent& e = *slot->event;
     const NoteRecord& r = *slot->note;
     const int32_t kind = r.multiphoneKind;
-    if (e.leftPhoneme < 0 || start != r.start) continue;
+    if (e.leftPhoneme < 0 || start != r.start || kind <= 0 || !LookAheadAt(static_cast<int32_t>(setUp))) continue;
     for (int side = 0; side < 2; ++side) {
       const bool asks = side == 0 ? (kind == 2 || kind == 3) : (kind == 1 || kind == 3);
       if (!asks) continue;
@@ -576,7 +583,7 @@ void SynthInstance::RetireVoice(std::unique_ptr<KlivVoice> voice) {
   if (voice == nullptr) return;
   tkz::platform::WithdrawTask(voice->preparation);
   KlivVoice* retired = voice.release();
-  HandOver(retired->teardown, retired->calls, false, this);
+  HandOver(retired->teardown, retired->calls, false, this, kTeardownDueSeconds);
 }
 
 void SynthInstance::SetUpMultiphoneSide(int side, const MultiphoneRegion& region, float vibrato) {

@@ -108,19 +108,7 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
 
   if (part != parts_[type]) {
     parts_[type] = part;
-    regions_[type] = nullptr;
-    const auto key = std::make_tuple(int32_t{0}, static_cast<const CDBVVibratoPhUPart*>(part), int32_t{index});
-    auto found = decoded_.find(key);
-    if (found != decoded_.end()) {
-      regions_[type] = found->second;
-    } else if (ChunkStream* stream = singer_->GetDataStream()) {
-      // The singer's stream, and the regions its parts keep once read, are shared with every engine.
-      tkz::platform::EngineLock lock(mutex_);
-      if (const CSMSRegion* region = part->DecodedRegion(section->regionIndex, *stream)) {
-        regions_[type] = region;
-        decoded_.emplace(key, region);
-      }
-    }
+    regions_[type] = DecodedSection(part, index, section->regionIndex);
   }
   sections_[type] = index;
 
@@ -139,6 +127,46 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
     for (int32_t i = 1; i < n; ++i) marks[i] -= static_cast<float>(section->startTime);
   }
   return 0;
+}
+
+const CSMSRegion* CSynVVibrato::DecodedSection(CDBVVibratoPhUPart* part, int32_t index, int32_t regionIndex) {
+  const auto key = std::make_tuple(int32_t{0}, static_cast<const CDBVVibratoPhUPart*>(part), int32_t{index});
+  auto found = decoded_.find(key);
+  if (found != decoded_.end()) return found->second;
+  ChunkStream* stream = singer_ != nullptr ? singer_->GetDataStream() : nullptr;
+  if (stream == nullptr) return nullptr;
+  // The singer's stream, and the regions its parts keep once read, are shared with every engine.
+  tkz::platform::EngineLock lock(mutex_);
+  const CSMSRegion* region = part->DecodedRegion(regionIndex, *stream);
+  if (region != nullptr) decoded_.emplace(key, region);
+  return region;
+}
+
+void CSynVVibrato::Preload(int32_t key1, int32_t key2, const char* name, uint8_t type) {
+  CDBSinger* common = registry_ != nullptr ? registry_->FindCommonSingerById(key1, key2) : nullptr;
+  CDBSinger* singer = common != nullptr ? common : singer_;
+  const auto* voice = singer != nullptr ? dynamic_cast<const CDBVoice*>(singer->FindChild("voice")) : nullptr;
+  const CDBVVibratoPhU* unit = voice != nullptr ? voice->FindVibratoUnit(name != nullptr ? name : "", 0) : nullptr;
+  if (unit == nullptr) return;
+  // Decoding reads the singer's stream: the one of the singer a selection would use.
+  CDBSinger* const bound = singer_;
+  singer_ = singer;
+  int32_t longest = 0;
+  for (int p = 0; p < unit->GetChildCount(); ++p) {
+    auto* part = dynamic_cast<CDBVVibratoPhUPart*>(unit->GetChild(p));
+    if (part == nullptr) continue;
+    for (int index = 0; index < part->SectionCount(); ++index) {
+      const CDBVVibratoSection* section = part->SectionAt(index);
+      if (section == nullptr || section->type != type || section->envelope == nullptr) continue;
+      DecodedSection(part, index, section->regionIndex);
+      longest = std::max(longest, section->envelope->GetSampleCount());
+    }
+  }
+  singer_ = bound;
+  // A selection copies the section's time marks into the time map and writes a point per half cycle
+  // (and both ends) into each shape curve.
+  timeMap_.ReserveSamples(longest);
+  for (CEnvelope* curve : {&pitchCentre_, &gainCentre_, &slopeCurve_}) curve->ReservePoints(longest + 2);
 }
 
 void CSynVVibrato::BuildShapeCurves(const CSMSRegion& region, double v) {
@@ -297,6 +325,9 @@ void SynthInstance::PreloadVibratos() {
   for (int i = 0; i < index->GetCount(); ++i) {
     const CDBParams* entry = index->GetEntry(i);
     if (entry == nullptr || entry->kind != kVibratoKind || entry->GetName(name) != 0) continue;
+    // Every body section a note's pitch may select, read now rather than in the render call of its
+    // vibrato's onset.
+    vibrato_.Preload(entry->bank, entry->program, name, 1);
     vibrato_.SelectVibrato(entry->bank, entry->program, name, 0, 0.0f, 1);
   }
   vibrato_.ResetPlayback();

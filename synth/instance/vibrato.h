@@ -15,9 +15,12 @@
 //   vibrato.ComputeValue(depth, rateHz, &cents);              // one frame
 //
 // Guarantees: a section is decoded from the singer's shared data stream under the engine mutex given to
-// Bind, once per process, and kept by its part, read only, for every engine (nothing else takes the
-// mutex); selecting the section already selected does no work, so playback allocates nothing. Sections with fewer than three time marks are refused; playback without
-// a decoded section, or at a time with no frame, leaves everything as it is and returns 1.
+// Bind, once per process, and kept by its part, read only, for every engine (nothing else takes the mutex);
+// selecting the section already selected does no work, so playback allocates nothing. After Preload of a
+// vibrato type, selecting any of its sections allocates nothing either: every section was decoded and
+// listed there, and the time map and shape curves given room for the longest. Sections with fewer than
+// three time marks are refused; playback without a decoded section, or at a time with no frame, leaves
+// everything as it is and returns 1.
 
 #include <cstdint>
 #include <map>
@@ -53,6 +56,11 @@ class CSynVVibrato {
   // a common singer, and the time one frame advances (seconds).
   // `mutex` is the engine mutex, which guards the singers' data streams (null: no locking).
   void Bind(VoiceRegistry* registry, CDBSinger* singer, double timeStep, tkz::platform::HANDLE mutex = nullptr);
+  // Decodes every section of that type in the vibrato `name` (unit 0) of the common singer the keys
+  // name (or the bound singer), and gives the curves room for the longest, so that a later
+  // SelectVibrato of any of them reads nothing and allocates nothing. The playback and the selection
+  // are left as they are. Allocates: at voice load, never on a render call.
+  void Preload(int32_t key1, int32_t key2, const char* name, uint8_t type);
   // Interval 1, fraction 0, forward, no current section.
   void ResetPlayback();
   // No current section, from the start of the section's first interval again (a vibrato that stops and
@@ -110,6 +118,9 @@ class CSynVVibrato {
   // Advances the playback by one frame at the rate; false when there is nothing to play.
   bool Step(float rate, Sample& sample);
   void BuildShapeCurves(const CSMSRegion& region, double startTime);
+  // The region of a section, decoded once per process (under the engine mutex) and listed for this
+  // vibrato; null when it cannot be read.
+  const CSMSRegion* DecodedSection(CDBVVibratoPhUPart* part, int32_t index, int32_t regionIndex);
 
   VoiceRegistry* registry_ = nullptr;
   tkz::platform::HANDLE mutex_ = nullptr;

@@ -160,7 +160,9 @@ struct MultiphoneState {
   // for a set-up whose sample was not loaded ahead.
   static constexpr std::size_t kMostVoices = 32;
   static constexpr int kLoadSlots = 10;
-  static constexpr int kLoadAheadFrames = 8;
+  // About a second at 44.1 kHz: time for the worker to load the samples of many engines' notes that
+  // start together (a note's message arrives many seconds before, so its frames are planned by then).
+  static constexpr int kLoadAheadFrames = 172;
 
   const KlivEngineCalls* calls = nullptr;  // null: the library's own
   std::vector<std::unique_ptr<KlivVoice>> voices;

@@ -427,8 +427,11 @@ void RenderUntilLoadsAreHeld(Session& session, IEngine*& engine, const SoftLabel
   engine = session.Manager()->CreateEngine();
   ASSERT_NE(engine, nullptr);
   ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  // A worker of one thread, which the gate's task holds (the Start keeps a running worker's threads).
+  tkz::platform::StopWorker();
+  ASSERT_TRUE(tkz::platform::StartWorker(1));
   ASSERT_EQ(engine->Start(), 0);
-  ASSERT_TRUE(tkz::platform::WorkerRunning());
+  ASSERT_EQ(tkz::platform::WorkerThreads(), 1);
   SynthInstance* instance = OnlyInstance();
   ASSERT_NE(instance, nullptr);
   instance->SetKlivEngineCalls(&CountedCalls());

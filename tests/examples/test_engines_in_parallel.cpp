@@ -77,6 +77,9 @@ struct EngineJob {
   tkz_sing::PerformanceOptions options;
   SungScore sung;
   int32_t refusal = 0;  // the status of a render call the engine refused (a terminate elsewhere)
+  // An engine that quits singing at that kept frame (-1: never): stopped, or released.
+  int64_t quitAt = -1;
+  bool quitByRelease = false;
 };
 
 // Engine i sings the score transposed by i % 4 semitones, in the sequenced mode for even i, at
@@ -170,6 +173,17 @@ void RenderInterleaved(TKZ5::IManager* manager, std::vector<EngineJob*> jobs, Me
     return performances[j].Done() ||
            kept(performances[j]) >= tkz_sing::Performance::EventFrame(first.startMs + first.lengthMs);
   };
+  // Engines that quit singing: stopped (released with the others at the end) or released there.
+  std::vector<bool> quit(jobs.size(), false);
+  const auto quitNow = [&](size_t j) {
+    quit[j] = true;
+    if (jobs[j]->quitByRelease) {
+      EXPECT_EQ(engines[j]->Release(), 0);
+      engines[j] = nullptr;
+    } else {
+      EXPECT_EQ(engines[j]->Stop(), 0);
+    }
+  };
   int16_t block[tkz_sing::kMaxFrameSamples];
   bool together = false;
   bool sung = false;
@@ -182,9 +196,13 @@ void RenderInterleaved(TKZ5::IManager* manager, std::vector<EngineJob*> jobs, Me
       // With a terminate to come, an engine whose performance has ended renders on (silence, not kept)
       // until the terminate, for 30 s at most.
       const bool renderOn = terminating && sung && performance.Done() && Clock::now() < giveUp;
-      if (performance.Done() && !renderOn) continue;
+      if ((performance.Done() && !renderOn) || quit[j]) continue;
       more = true;
       if (!together && kept(performance) >= 0) continue;  // held at its first kept frame
+      if (jobs[j]->quitAt >= 0 && kept(performance) >= jobs[j]->quitAt) {
+        quitNow(j);
+        continue;
+      }
       int32_t count = 0;
       if (!renderOn) {
         count = performance.RenderNext(block, nullptr);
@@ -222,6 +240,7 @@ void RenderInterleaved(TKZ5::IManager* manager, std::vector<EngineJob*> jobs, Me
     meetings->AwaitReinitialised();
   } else if (!failed) {
     for (size_t j = 0; j < jobs.size(); ++j) {
+      if (quit[j]) continue;
       const int32_t rest = performances[j].Finish(block);
       if (rest > 0) jobs[j]->sung.samples.insert(jobs[j]->sung.samples.end(), block, block + rest);
     }
@@ -303,19 +322,34 @@ TEST(EnginesInParallel, SingExactlyAsOneAtATime) {
   EXPECT_EQ(manager->GetEngineCount(), 0);
 }
 
-// The same with the coloured score (that its colours sound, the next check shows).
+// The same with the coloured score (that its colours sound, the next check shows), all the sequenced
+// engines starting its multiphone notes in the same frame, so that the library's worker has the work of
+// all of them at once. Meanwhile every other sequenced engine quits, stopped or released, at a frame where
+// its work for a multiphone note waits or runs on the worker: after its first note's set-up (the voices'
+// preparation), as its second note's samples are handed over a second ahead, and at the second note's
+// set-up. The engines that sing on sing exactly as alone; those that quit sang the start of it.
 TEST(EnginesInParallel, SingEveryColourOfTheVoiceExactlyAsOneAtATime) {
   TKZ5::IManager* manager = SingingSession::Get().Manager();
   ASSERT_NE(manager, nullptr);
   ASSERT_TRUE(SingingSession::Get().Multiphone().Available());
   ASSERT_GE(SingingSession::Get().VibratoStyles().Label(tkz_sing::VibratoStyle::kNormal), 0);
   std::vector<EngineJob> parallel = Jobs(EngineCount(), ColouredScore);
+  // The kept frames of the multiphone notes (at 100 and 1,800 ms): the set-up comes 34 frames before a
+  // note, and its samples are handed over 172 frames before the set-up.
+  const int64_t first = tkz_sing::Performance::EventFrame(100);
+  const int64_t second = tkz_sing::Performance::EventFrame(1800);
+  const int64_t quitFrames[4] = {first - 33, first, second - 34 - 171, second - 33};
+  for (int i = 2; i < EngineCount(); i += 4) {
+    EngineJob& job = parallel[static_cast<size_t>(i)];
+    job.quitAt = quitFrames[(i / 4) % 4];
+    job.quitByRelease = (i / 4 + i / 16) % 2 == 1;  // with 32 engines, both ways at each frame
+  }
   RenderOnThreads(manager, parallel, ThreadCount());
   const std::vector<EngineJob>& alone = ColouredAlone();
 
   for (int i = 0; i < EngineCount(); ++i) {
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectSameSamples(parallel[static_cast<size_t>(i)].sung, alone[static_cast<size_t>(i)].sung, i));
+    const EngineJob& job = parallel[static_cast<size_t>(i)];
+    ASSERT_NO_FATAL_FAILURE(ExpectSameSamples(job.sung, alone[static_cast<size_t>(i)].sung, i, job.quitAt < 0));
   }
   EXPECT_EQ(manager->GetEngineCount(), 0);
 }

@@ -50,8 +50,9 @@ struct Gate {
   std::atomic<bool> open{false};
 };
 
+// One worker thread, whose order of work the tests follow task by task (WorkerThreads: several).
 struct WorkerFixture : testing::Test {
-  void SetUp() override { ASSERT_TRUE(StartWorker()); }
+  void SetUp() override { ASSERT_TRUE(StartWorker(1)); }
   void TearDown() override { StopWorker(); }
 };
 
@@ -79,6 +80,25 @@ TEST_F(WorkerFixture, TasksRunOnTheWorkerUrgentOnesFirstEachKindInOrder) {
   PostTask(a.task);
   AwaitTask(a.task);
   EXPECT_EQ(std::string(log.begin(), log.end()), "uvabca");
+}
+
+// Across owners, the work needed soonest goes first: tasks not urgent run in the order of their due
+// times, those due at the same time in the order handed over.
+TEST_F(WorkerFixture, TasksRunInTheOrderTheyAreDue) {
+  std::vector<char> log;
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  NamedTask late('l', &log), soon('s', &log), later('m', &log), now('n', &log), urgent('u', &log), same('t', &log);
+  PostTask(late.task, false, nullptr, 50.0);
+  PostTask(soon.task, false, nullptr, 10.0);
+  PostTask(later.task, false, nullptr, 100.0);
+  PostTask(now.task);
+  PostTask(urgent.task, true, nullptr, 1000.0);  // urgent whatever its due time
+  PostTask(same.task, false, nullptr, 100.0);
+  gate.open.store(true);
+  while (!WorkerIdle()) std::this_thread::yield();
+  EXPECT_EQ(std::string(log.begin(), log.end()), "unslmt");
 }
 
 TEST_F(WorkerFixture, ATaskWaitedForGoesBeforeEveryTaskNotYetStarted) {
@@ -385,7 +405,7 @@ TEST(WorkerUnload, AProcessEndingWithItsWorkerBusyRunsOnlyTheTeardownsStillQueue
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    if (!StartWorker()) std::_Exit(3);
+    if (!StartWorker(1)) std::_Exit(3);  // one thread, held by the gate
     Gate gate;  // left in place by the exit, which does not unwind
     PostTask(gate.task);
     gate.WaitUntilEntered();
@@ -409,6 +429,45 @@ TEST(WorkerUnload, AProcessEndingWithItsWorkerBusyRunsOnlyTheTeardownsStillQueue
     EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(120)));
     EXPECT_EQ(std::string(record->names, record->count), "qp");
   }
+}
+
+// Several worker threads run tasks at once, each on its own thread; a group's settling waits for its own
+// task under way only, whichever thread runs it, and a stop ends them all.
+TEST(WorkerThreads, SeveralRunTasksAtOnceAndAGroupIsSettledOnAnyOfThem) {
+  constexpr int kThreads = 3;
+  ASSERT_TRUE(StartWorker(kThreads));
+  const char groupA = 'A';
+  const char groupB = 'B';
+  Gate gates[kThreads];
+  PostTask(gates[0].task, false, &groupA);
+  PostTask(gates[1].task, false, &groupB);
+  PostTask(gates[2].task, false, &groupB);
+  // Each gate holds a thread until it is let go: all three entered means three threads at once.
+  ASSERT_EQ(WorkerThreads(), kThreads);
+  for (Gate& gate : gates) gate.WaitUntilEntered();
+  // Settling B waits for B's two gates, let go meanwhile, and returns while A's still holds its thread.
+  EXPECT_TRUE(tkz::test::ReturnsWhileHeld(
+      [&gates, &groupB] {
+        std::thread opener([&gates] {
+          while (WorkerWaiters() == 0) std::this_thread::yield();
+          gates[1].open.store(true);
+          gates[2].open.store(true);
+        });
+        SettleGroup(&groupB);
+        opener.join();
+      },
+      [&gates] { gates[0].open.store(true); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(gates[1].task.Done());
+  EXPECT_TRUE(gates[2].task.Done());
+  AwaitTask(gates[0].task);
+  StopWorker();
+  EXPECT_FALSE(WorkerRunning());
+  EXPECT_EQ(WorkerThreads(), 0);
+  // Stopped, a task runs where it is handed over.
+  std::vector<char> log;
+  NamedTask after('a', &log);
+  PostTask(after.task);
+  EXPECT_EQ(after.thread, std::this_thread::get_id());
 }
 
 TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
 #include "base/curves/envelope.h"
 #include "base/curves/envelope_test_curves.h"
 
@@ -144,6 +151,38 @@ TEST(EnvelopeSearch, SortSamples) {
   CEnvelope points;
   SetPoints(points, {{0.0, 1.0f}, {1.0, 1.0f}});
   EXPECT_EQ(points.SortSamples(), 1);
+}
+
+// The sort against the standard library's stable sort: the same bits in the same order, equal values
+// (0 and -0, NaNs of different payloads) keeping theirs, at lengths around the short runs and well above,
+// in sorted, reversed and mixed orders.
+TEST(EnvelopeSearch, SortSamplesIsStableAtEveryLength) {
+  const auto less = [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+  const float nanA = std::bit_cast<float>(0x7fc00001u);
+  const float nanB = std::bit_cast<float>(0x7fc00002u);
+  const float pool[] = {0.0f, -0.0f, 1.5f, -2.0f, nanA, 1.5f, nanB, 7.0f, -0.0f, 3.0f, 0.0f};
+  uint32_t seed = 12345u;
+  for (int n : {1, 2, 15, 16, 17, 33, 100, 257}) {
+    for (int order = 0; order < 3; ++order) {
+      SCOPED_TRACE(testing::Message() << n << " values, order " << order);
+      std::vector<float> values(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        values[static_cast<size_t>(i)] = order == 2 ? pool[(seed >> 16) % std::size(pool)] : static_cast<float>(i % 23);
+      }
+      if (order == 1) std::reverse(values.begin(), values.end());
+      std::vector<float> expected = values;
+      std::stable_sort(expected.begin(), expected.end(), less);
+      CEnvelope curve;
+      SetSamples(curve, values, kEnvelopeLinear, 0.0f, -1000.0f, 1000.0f);
+      ASSERT_EQ(curve.SortSamples(), 0);
+      const std::vector<float> sorted = SamplesOf(curve);
+      ASSERT_EQ(sorted.size(), expected.size());
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(sorted[i]), std::bit_cast<uint32_t>(expected[i])) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "synth/instance_fixture.h"
 #include "sms/region.h"
 #include "voicedb/unit_families.h"
+#include "voicedb/voice.h"
 
 namespace TKZ5 {
 namespace {
@@ -17,6 +18,9 @@ constexpr double kPeriod = 256.0 / 44100.0;
 class VibratoTest : public test::InstanceFixture {
  protected:
   static CDBSinger* Common() { return registry_->FindCommonSingerById(0, 0); }
+  static std::vector<float> SamplesOf(const CEnvelope& curve) {
+    return std::vector<float>(curve.Samples(), curve.Samples() + curve.GetSampleCount());
+  }
 };
 
 TEST_F(VibratoTest, ASectionIsDecodedOnceAndItsMarksMadeRelative) {
@@ -72,6 +76,46 @@ TEST_F(VibratoTest, VibratosShareTheRegionsTheyRead) {
     ASSERT_EQ(first.ComputeValue(1.0f, 5.5f, &a), 0);
     ASSERT_EQ(second.ComputeValue(1.0f, 5.5f, &b), 0);
     EXPECT_EQ(a, b) << i;
+  }
+}
+
+// Preloading a vibrato type reads every section of it at once: a later selection of any of them, at
+// any pitch, reads nothing more and plays exactly what a vibrato without the preload plays.
+TEST_F(VibratoTest, APreloadReadsEverySectionOfTheTypeAndChangesNothingPlayed) {
+  const auto* voice = dynamic_cast<const CDBVoice*>(Common()->FindChild("voice"));
+  ASSERT_NE(voice, nullptr);
+  const CDBVVibratoPhU* unit = voice->FindVibratoUnit("normal", 0);
+  ASSERT_NE(unit, nullptr);
+  const int sections = unit->CountSectionsOfType(1);
+  ASSERT_GE(sections, 2);
+  std::vector<int> parts(static_cast<size_t>(sections));
+  std::vector<int> indexes(static_cast<size_t>(sections));
+  ASSERT_EQ(unit->ListSectionsOfType(1, parts.data(), indexes.data()), sections);
+
+  CSynVVibrato preloaded;
+  CSynVVibrato plain;
+  preloaded.Bind(registry_, Common(), kPeriod);
+  plain.Bind(registry_, Common(), kPeriod);
+  preloaded.Preload(0, 0, "normal", 1);
+  EXPECT_EQ(preloaded.DecodedCount(), static_cast<size_t>(sections));
+  EXPECT_EQ(preloaded.CurrentType(), -1);  // nothing selected
+  preloaded.Preload(0, 0, "nonesuch", 1);  // no such vibrato: nothing read
+  EXPECT_EQ(preloaded.DecodedCount(), static_cast<size_t>(sections));
+  for (int s = 0; s < sections; ++s) {
+    float position = 0.0f;
+    ASSERT_EQ(unit->GetSectionPosition(parts[static_cast<size_t>(s)], indexes[static_cast<size_t>(s)], &position), 0);
+    SCOPED_TRACE(position);
+    ASSERT_EQ(preloaded.SelectVibrato(0, 0, "normal", 0, position, 1), 0);
+    ASSERT_EQ(plain.SelectVibrato(0, 0, "normal", 0, position, 1), 0);
+    EXPECT_EQ(preloaded.DecodedCount(), static_cast<size_t>(sections));
+    EXPECT_EQ(preloaded.Region(1), plain.Region(1));
+    EXPECT_EQ(SamplesOf(preloaded.TimeMap()), SamplesOf(plain.TimeMap()));
+    for (int i = 0; i < 30; ++i) {
+      float a = 0.0f, b = 0.0f;
+      ASSERT_EQ(preloaded.ComputeValue(1.0f, 5.5f, &a), 0);
+      ASSERT_EQ(plain.ComputeValue(1.0f, 5.5f, &b), 0);
+      ASSERT_EQ(a, b) << i;
+    }
   }
 }
 
@@ -139,8 +183,17 @@ TEST_F(VibratoTest, ASectionWithFewerThanThreeMarksIsRefused) {
 TEST_F(VibratoTest, TheInstanceFadesItsVibratoInFromItsOnset) {
   SynthInstance instance(registry_, nullptr);
   Begin(instance);
-  // Loading the voice decoded the body sections of both vibrato entries.
-  EXPECT_EQ(instance.GetVibrato().DecodedCount(), 2u);
+  // Loading the voice decoded every body section of both vibrato entries, whatever pitch a note sings.
+  const auto* voice = dynamic_cast<const CDBVoice*>(Common()->FindChild("voice"));
+  ASSERT_NE(voice, nullptr);
+  size_t bodies = 0;
+  for (const char* name : {"normal", "extreme"}) {
+    const CDBVVibratoPhU* unit = voice->FindVibratoUnit(name, 0);
+    ASSERT_NE(unit, nullptr) << name;
+    bodies += static_cast<size_t>(unit->CountSectionsOfType(1));
+  }
+  EXPECT_GE(bodies, 3u);
+  EXPECT_EQ(instance.GetVibrato().DecodedCount(), bodies);
   Place(instance, 200, "a");
   TrackTimeline& timeline = *instance.GetTimeline();
   timeline.SetCurveDefault(3, 1.0f);   // depth
