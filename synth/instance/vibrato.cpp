@@ -108,7 +108,7 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
 
   if (part != parts_[type]) {
     parts_[type] = part;
-    regions_[type] = DecodedSection(part, index, section->regionIndex);
+    regions_[type] = DecodedSection(singer_, part, index, section->regionIndex);
   }
   sections_[type] = index;
 
@@ -129,11 +129,12 @@ int CSynVVibrato::SelectVibrato(int32_t key1, int32_t key2, const char* name, in
   return 0;
 }
 
-const CSMSRegion* CSynVVibrato::DecodedSection(CDBVVibratoPhUPart* part, int32_t index, int32_t regionIndex) {
+const CSMSRegion* CSynVVibrato::DecodedSection(CDBSinger* singer, CDBVVibratoPhUPart* part, int32_t index,
+                                               int32_t regionIndex) {
   const auto key = std::make_tuple(int32_t{0}, static_cast<const CDBVVibratoPhUPart*>(part), int32_t{index});
   auto found = decoded_.find(key);
   if (found != decoded_.end()) return found->second;
-  ChunkStream* stream = singer_ != nullptr ? singer_->GetDataStream() : nullptr;
+  ChunkStream* stream = singer != nullptr ? singer->GetDataStream() : nullptr;
   if (stream == nullptr) return nullptr;
   // The singer's stream, and the regions its parts keep once read, are shared with every engine.
   tkz::platform::EngineLock lock(mutex_);
@@ -148,9 +149,6 @@ void CSynVVibrato::Preload(int32_t key1, int32_t key2, const char* name, uint8_t
   const auto* voice = singer != nullptr ? dynamic_cast<const CDBVoice*>(singer->FindChild("voice")) : nullptr;
   const CDBVVibratoPhU* unit = voice != nullptr ? voice->FindVibratoUnit(name != nullptr ? name : "", 0) : nullptr;
   if (unit == nullptr) return;
-  // Decoding reads the singer's stream: the one of the singer a selection would use.
-  CDBSinger* const bound = singer_;
-  singer_ = singer;
   int32_t longest = 0;
   for (int p = 0; p < unit->GetChildCount(); ++p) {
     auto* part = dynamic_cast<CDBVVibratoPhUPart*>(unit->GetChild(p));
@@ -158,11 +156,11 @@ void CSynVVibrato::Preload(int32_t key1, int32_t key2, const char* name, uint8_t
     for (int index = 0; index < part->SectionCount(); ++index) {
       const CDBVVibratoSection* section = part->SectionAt(index);
       if (section == nullptr || section->type != type || section->envelope == nullptr) continue;
-      DecodedSection(part, index, section->regionIndex);
+      // Read from the stream of the singer a selection would use.
+      DecodedSection(singer, part, index, section->regionIndex);
       longest = std::max(longest, section->envelope->GetSampleCount());
     }
   }
-  singer_ = bound;
   // A selection copies the section's time marks into the time map and writes a point per half cycle
   // (and both ends) into each shape curve.
   timeMap_.ReserveSamples(longest);

@@ -118,9 +118,9 @@ class CSynVVibrato {
   // Advances the playback by one frame at the rate; false when there is nothing to play.
   bool Step(float rate, Sample& sample);
   void BuildShapeCurves(const CSMSRegion& region, double startTime);
-  // The region of a section, decoded once per process (under the engine mutex) and listed for this
-  // vibrato; null when it cannot be read.
-  const CSMSRegion* DecodedSection(CDBVVibratoPhUPart* part, int32_t index, int32_t regionIndex);
+  // The region of a section of `singer`'s, decoded once per process from its data stream (under the
+  // engine mutex) and listed for this vibrato; null when it cannot be read.
+  const CSMSRegion* DecodedSection(CDBSinger* singer, CDBVVibratoPhUPart* part, int32_t index, int32_t regionIndex);
 
   VoiceRegistry* registry_ = nullptr;
   tkz::platform::HANDLE mutex_ = nullptr;
