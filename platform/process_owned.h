@@ -14,7 +14,7 @@
 // Guarantees: the object is made (default-constructed on the heap) with the holder and deleted with it
 // in the process that made it; a forked child's copy is never deleted. Throws what `new T` throws.
 
-#include <unistd.h>
+#include "platform/fork_generation.h"
 
 namespace tkz::platform {
 
@@ -23,7 +23,7 @@ class ProcessOwned {
  public:
   ProcessOwned() : object_(new T) {}
   ~ProcessOwned() {
-    if (getpid() == maker_) delete object_;
+    if (maker_.IsThisProcess()) delete object_;
   }
   ProcessOwned(const ProcessOwned&) = delete;
   ProcessOwned& operator=(const ProcessOwned&) = delete;
@@ -32,7 +32,7 @@ class ProcessOwned {
   T* operator->() const { return object_; }
 
  private:
-  const pid_t maker_ = getpid();
+  const ProcessMark maker_;
   T* const object_;
 };
 
