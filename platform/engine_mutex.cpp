@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,19 +10,27 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/futex.h"
+
 namespace tkz::platform {
 
 namespace {
 
-// Ownership is kept as plain fields under a small guard rather than in a std::recursive_timed_mutex:
-// a mutex object may be destroyed (its last handle closed) while a thread still owns it, and only
-// the owner's thread may release, both of which a standard mutex cannot express safely.
+// Ownership is kept in words of the object's own rather than in a std::recursive_timed_mutex: a mutex
+// object may be destroyed (its last handle closed) while a thread still owns it, and only the owner's
+// thread may release, both of which a standard mutex cannot express safely. The lock itself is a futex
+// word (free, owned, owned with sleepers), so that a release wakes a waiter with one system call that
+// never waits: a render call that lets the mutex go is never held up by the scheduling of the thread it
+// wakes (a condition variable's signal may be).
 struct MutexObject {
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kOwned = 1;
+  static constexpr uint32_t kSleepers = 2;  // owned, and a waiter may sleep on the word
+
   std::u16string name;
-  std::mutex guard;
-  std::condition_variable released;
-  std::thread::id owner;
-  uint32_t depth = 0;
+  std::atomic<uint32_t> word{kFree};
+  std::atomic<std::thread::id> owner{};
+  uint32_t depth = 0;  // the owner's levels; only the owner touches it
 };
 
 struct HandleTable {
@@ -85,7 +92,8 @@ HANDLE CreateMutexW(void* /*securityAttributes*/, bool initialOwner, const char1
       if (!key.empty()) table.named[key] = object;
     }
     if (created && initialOwner) {
-      object->owner = std::this_thread::get_id();
+      object->word.store(MutexObject::kOwned, std::memory_order_relaxed);
+      object->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
       object->depth = 1;
     }
     const uintptr_t id = table.nextHandle;
@@ -102,18 +110,23 @@ uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds) {
   std::shared_ptr<MutexObject> object = Lookup(handle);
   if (!object) return WAIT_FAILED;
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock lock(object->guard);
-  if (object->owner == self && object->depth > 0) {
+  // Only this thread stores its own id, so it reads it back only while it owns the mutex.
+  if (object->owner.load(std::memory_order_relaxed) == self) {
     ++object->depth;
     return WAIT_OBJECT_0;
   }
-  const auto isFree = [&] { return object->depth == 0; };
-  if (milliseconds == INFINITE) {
-    object->released.wait(lock, isFree);
-  } else if (!object->released.wait_for(lock, std::chrono::milliseconds(milliseconds), isFree)) {
-    return WAIT_TIMEOUT;
+  std::atomic<uint32_t>& word = object->word;
+  uint32_t state = MutexObject::kFree;
+  if (!word.compare_exchange_strong(state, MutexObject::kOwned, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+    // Busy: marked as having sleepers, then asleep until it is let go (or the time is up).
+    const timespec deadline = DeadlineIn(milliseconds == INFINITE ? 0 : milliseconds);
+    const timespec* limit = milliseconds == INFINITE ? nullptr : &deadline;
+    while (word.exchange(MutexObject::kSleepers, std::memory_order_acquire) != MutexObject::kFree) {
+      if (!FutexWait(word, MutexObject::kSleepers, limit)) return WAIT_TIMEOUT;
+    }
   }
-  object->owner = self;
+  object->owner.store(self, std::memory_order_relaxed);
   object->depth = 1;
   return WAIT_OBJECT_0;
 }
@@ -122,12 +135,14 @@ bool ReleaseMutex(HANDLE handle) {
   if (handle == nullptr) return false;
   std::shared_ptr<MutexObject> object = Lookup(handle);
   if (!object) return false;
-  std::unique_lock lock(object->guard);
-  if (object->depth == 0 || object->owner != std::this_thread::get_id()) return false;
+  if (object->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() || object->depth == 0) {
+    return false;
+  }
   if (--object->depth == 0) {
-    object->owner = std::thread::id();
-    lock.unlock();
-    object->released.notify_one();
+    object->owner.store(std::thread::id(), std::memory_order_relaxed);
+    if (object->word.exchange(MutexObject::kFree, std::memory_order_release) == MutexObject::kSleepers) {
+      FutexWake(object->word, 1);
+    }
   }
   return true;
 }
