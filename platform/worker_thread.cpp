@@ -1,19 +1,20 @@
 #include "platform/worker_thread.h"
 
-#include <malloc.h>
 #include <pthread.h>
-#include <signal.h>
-#include <time.h>
-
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "platform/forced_unwind.h"
+#include "platform/futex.h"
+#include "platform/inheriting_mutex.h"
 
 namespace tkz::platform {
 
@@ -26,9 +27,14 @@ struct WorkerQueue {
     WorkerTask* tail = nullptr;
   };
 
-  std::mutex lock;                   // the lists, the flags, and every change of a task's state
-  std::condition_variable work;      // a task arrived, or the threads are to stop
-  std::condition_variable finished;  // a task is done
+  // The lists, the flags, and every change of a task's state. Render threads take it to hand work over
+  // and to wait for it, the worker's threads between tasks (never while one runs): it lends a waiting
+  // render thread's priority to the worker thread that holds it. Its wake-ups never wait (a render call
+  // must not be held up by the scheduling of the thread it wakes).
+  using Guard = std::unique_lock<InheritingMutex>;
+  InheritingMutex lock;
+  WakeSignal work;      // a task arrived, or the threads are to stop
+  WakeSignal finished;  // a task is done
   List urgent;
   List normal;            // by when each task is due, the earliest first
   bool running = false;   // tasks are queued for the threads (from StartWorker until the last thread ends)
@@ -39,8 +45,10 @@ struct WorkerQueue {
   int waiters = 0;        // threads waiting for a task or for the threads' end
   bool forking = false;   // a fork is under way: the threads start no task
   std::mutex startStop;   // one StartWorker or StopWorker at a time
-  std::thread thread;     // the first thread; under startStop
-  std::thread more[kMostWorkerThreads - 1];  // the others, where the machine has the cores
+  // The threads made and not yet joined (under startStop), the first of them first.
+  pthread_t threads[kMostWorkerThreads] = {};
+  int made = 0;
+  int niceness = 0;  // the process's, which the threads take (set before they are made)
 
   static void Push(List& list, WorkerTask& task) {
     task.next_ = nullptr;
@@ -144,20 +152,20 @@ struct WorkerQueue {
         t = next;
       }
     }
-    finished.notify_all();
+    finished.WakeAll();
   }
 
   // Waits under `guard` until `done`, counted among the waiters meanwhile.
   template <typename Done>
-  void Wait(std::unique_lock<std::mutex>& guard, Done done) {
+  void Wait(Guard& guard, Done done) {
     ++waiters;
-    finished.wait(guard, done);
+    finished.Wait(guard, done);
     --waiters;
   }
 
   // Runs every queued task on the calling thread (no worker to run them), the lock let go while each
   // runs.
-  void RunQueuedHere(std::unique_lock<std::mutex>& guard) {
+  void RunQueuedHere(Guard& guard) {
     while (WorkerTask* task = Next()) {
       // Marked running before the lock is let go, as the worker's loop does, so that no one takes it
       // back or moves it once it is off its list.
@@ -165,7 +173,7 @@ struct WorkerQueue {
       guard.unlock();
       RunHere(*task);
       guard.lock();
-      finished.notify_all();
+      finished.WakeAll();
     }
   }
 
@@ -176,15 +184,15 @@ struct WorkerQueue {
 
   // A thread's loop (`slot`: its place among the threads): a task at a time, the lock let go while it
   // runs.
-  void Loop(int slot = 0) {
-    std::unique_lock guard(lock);
+  void Loop(int slot) {
+    Guard guard(lock);
     for (;;) {
-      WorkerTask* task = forking ? nullptr : Next();
-      if (task == nullptr) {
-        if (stopping && !forking) break;
-        work.wait(guard);
-        continue;
-      }
+      WorkerTask* task = nullptr;
+      work.Wait(guard, [&] {
+        task = forking ? nullptr : Next();
+        return task != nullptr || (stopping && !forking);
+      });
+      if (task == nullptr) break;
       const bool disposes = task->disposes_;
       task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
       ++busy;
@@ -197,16 +205,15 @@ struct WorkerQueue {
       // Under the lock, which a waiter holds while it looks: once a waiter has seen the task done it
       // may free it, and nothing here touches it any more.
       if (!disposes) MarkIdle(*task);
-      finished.notify_all();
+      finished.WakeAll();
     }
     if (--alive == 0) running = false;
   }
 
   // Whether the calling thread is one of the worker's.
   bool OnWorker() const {
-    const std::thread::id self = std::this_thread::get_id();
-    return thread.get_id() == self ||
-           std::any_of(std::begin(more), std::end(more), [self](const std::thread& t) { return t.get_id() == self; });
+    const pthread_t self = pthread_self();
+    return std::any_of(threads, threads + made, [self](pthread_t t) { return pthread_equal(t, self) != 0; });
   }
 };
 
@@ -223,7 +230,7 @@ WorkerQueue& Queue();
 void BeforeFork() {
   WorkerQueue& queue = Queue();
   queue.startStop.lock();
-  std::unique_lock guard(queue.lock);
+  WorkerQueue::Guard guard(queue.lock);
   queue.forking = true;
   // A task's body that forks cannot wait for itself (nor for the tasks of the other threads, which may
   // wait for it).
@@ -235,19 +242,18 @@ void AfterForkInParent() {
   WorkerQueue& queue = Queue();
   queue.forking = false;
   queue.lock.unlock();
-  queue.work.notify_all();
+  queue.work.WakeAll();
   queue.startStop.unlock();
 }
 
 void AfterForkInChild() {
   WorkerQueue& queue = Queue();
   // The parent's objects are left as they are (their waiters and owners are not in the child).
-  new (&queue.lock) std::mutex;
-  new (&queue.work) std::condition_variable;
-  new (&queue.finished) std::condition_variable;
+  new (&queue.lock) InheritingMutex;
+  new (&queue.work) WakeSignal;
+  new (&queue.finished) WakeSignal;
   new (&queue.startStop) std::mutex;
-  new (&queue.thread) std::thread;
-  for (std::thread& thread : queue.more) new (&thread) std::thread;
+  queue.made = 0;
   queue.running = false;
   queue.alive = 0;
   queue.busy = 0;
@@ -266,9 +272,9 @@ WorkerQueue& Queue() {
   return *queue;
 }
 
-// Ends the thread as StopWorker says; `atUnload`: first takes back every task not yet started, as
+// Ends the threads as StopWorker says; `atUnload`: first takes back every task not yet started, as
 // StopAtUnload says.
-void Stop(bool atUnload);
+bool Stop(bool atUnload);
 
 // Stops the thread when the library is unloaded (or the process ends) without a terminate. Made by the
 // first StartWorker, so that it goes before the objects made earlier whose engines handed tasks over.
@@ -315,7 +321,7 @@ void PostTask(WorkerTask& task, bool urgent, const void* group, double dueIn) {
   WorkerQueue& queue = Queue();
   const double due = Now() + std::max(dueIn, 0.0);
   {
-    std::unique_lock guard(queue.lock);
+    WorkerQueue::Guard guard(queue.lock);
     WorkerQueue::SetGroup(task, group);
     if (queue.running) {
       WorkerQueue::MarkQueued(task);
@@ -325,7 +331,7 @@ void PostTask(WorkerTask& task, bool urgent, const void* group, double dueIn) {
         WorkerQueue::PushByDue(queue.normal, task, due);
       }
       guard.unlock();
-      queue.work.notify_one();
+      queue.work.WakeOne();
       return;
     }
     // Tasks left queued (in a forked child) run first, in their order.
@@ -340,7 +346,7 @@ void AwaitTask(WorkerTask& task) {
   if (task.Done()) return;
   WorkerQueue& queue = Queue();
   const ObservedWait observed;
-  std::unique_lock guard(queue.lock);
+  WorkerQueue::Guard guard(queue.lock);
   if (!queue.running) {
     queue.RunQueuedHere(guard);
   } else if (WorkerQueue::IsQueued(task)) {
@@ -369,7 +375,7 @@ bool WithdrawTask(WorkerTask& task) {
   if (task.Done()) return false;
   WorkerQueue& queue = Queue();
   const ObservedWait observed;
-  std::unique_lock guard(queue.lock);
+  WorkerQueue::Guard guard(queue.lock);
   if (CancelQueued(queue, task)) return true;
   if (!queue.running) queue.RunQueuedHere(guard);
   queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
@@ -386,7 +392,7 @@ bool CancelTask(WorkerTask& task) {
 void SettleGroup(const void* group) {
   if (group == nullptr) return;
   WorkerQueue& queue = Queue();
-  std::unique_lock guard(queue.lock);
+  WorkerQueue::Guard guard(queue.lock);
   WorkerQueue::List parcels;
   queue.TakeBack([group](const void* of) { return of == group; }, parcels);
   queue.Wait(guard, [&queue, group] { return !queue.GroupRunning(group); });
@@ -397,37 +403,77 @@ void SettleGroup(const void* group) {
 
 namespace {
 
-// How many threads the worker runs when not told: half the processors this process may run on (the
-// host's render threads need the others), from one up to kMostWorkerThreads.
-int WorkerThreadCount(int threads) {
-  if (threads > 0) return std::min(threads, kMostWorkerThreads);
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  const int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-  return std::clamp(processors / 2, 1, kMostWorkerThreads);
+// The processors the process may run on: those of its first thread, not those of the thread that
+// starts the worker (a host's render thread may be pinned to one). The calling thread's where the first
+// one cannot be asked (it has ended).
+cpu_set_t ProcessProcessors() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (sched_getaffinity(getpid(), sizeof processors, &processors) != 0 || CPU_COUNT(&processors) == 0) {
+    CPU_ZERO(&processors);
+    if (sched_getaffinity(0, sizeof processors, &processors) != 0) CPU_SET(0, &processors);
+  }
+  return processors;
 }
 
-// The threads after the first, where the machine has the cores; the worker runs with those that could be
-// made.
-void StartMoreThreads(WorkerQueue& queue, int threads) {
-  const int count = WorkerThreadCount(threads);
-  for (int slot = 1; slot < count; ++slot) {
-    {
-      const std::lock_guard guard(queue.lock);
-      ++queue.alive;
-    }
-    try {
-      queue.more[slot - 1] = std::thread([&queue, slot] {
-        pthread_setname_np(pthread_self(), kWorkerThreadName);
-        queue.Loop(slot);
-      });
-    } catch (...) {
-      // No thread (none left to the process, or no memory for one): the count stays that of the
-      // threads that run, so that the last of them to end marks the worker stopped.
-      const std::lock_guard guard(queue.lock);
-      --queue.alive;
-      return;
-    }
+// How many threads the worker runs when not told: half the processors the process may run on (the
+// host's render threads need the others), from one up to kMostWorkerThreads.
+int WorkerThreadCount(int threads, const cpu_set_t& processors) {
+  if (threads > 0) return std::min(threads, kMostWorkerThreads);
+  return std::clamp(CPU_COUNT(&processors) / 2, 1, kMostWorkerThreads);
+}
+
+// The niceness of the process's first thread (the process's own), the calling thread's where it cannot
+// be read.
+int ProcessNiceness() {
+  errno = 0;
+  const int niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (errno == 0) return niceness;
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? own : 0;
+}
+
+// A worker thread: named first, before it runs or allocates anything, then at the process's niceness
+// (a thread starts with that of the thread that made it; raising it back where that was lower needs a
+// privilege the process may lack, and it then keeps what it has), then its loop.
+void* RunWorkerThread(void* slot) {
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
+  WorkerQueue& queue = Queue();
+  setpriority(PRIO_PROCESS, 0, queue.niceness);
+  queue.Loop(static_cast<int>(reinterpret_cast<intptr_t>(slot)));
+  return nullptr;
+}
+
+// Makes the worker thread of `slot` with explicit attributes: the normal policy and priority and the
+// process's processors, whatever the policy, priority and processors of the thread that starts it (a
+// host's real-time render thread, pinned, may start the first engine). A set of processors the system
+// refuses leaves the choice to the system.
+bool MakeWorkerThread(WorkerQueue& queue, int slot, const cpu_set_t& processors) {
+  for (const bool pinned : {true, false}) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    sched_param normal{};
+    normal.sched_priority = 0;
+    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attributes, SCHED_OTHER);
+    pthread_attr_setschedparam(&attributes, &normal);
+    if (pinned) pthread_attr_setaffinity_np(&attributes, sizeof processors, &processors);
+    const int made = pthread_create(&queue.threads[slot], &attributes, &RunWorkerThread,
+                                     reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
+    pthread_attr_destroy(&attributes);
+    if (made == 0) return true;
+    if (made != EINVAL) return false;  // no thread at all (none left to the process, or no memory)
+  }
+  return false;
+}
+
+// Under startStop: joins the threads made, the last first; one whose join did not end (its caller was
+// cancelled) stays to be joined by the next start or stop.
+void JoinWorkerThreads(WorkerQueue& queue) {
+  while (queue.made > 0) {
+    pthread_join(queue.threads[queue.made - 1], nullptr);
+    --queue.made;
   }
 }
 
@@ -440,78 +486,81 @@ bool StartWorker(int threads) {
   {
     const std::lock_guard guard(queue.lock);
     if (queue.running) return true;
+  }
+  // Threads that a stop asked to end and did not see end are joined before new ones are made.
+  JoinWorkerThreads(queue);
+  {
+    const std::lock_guard guard(queue.lock);
     queue.running = true;
-    queue.alive = 1;
+    queue.alive = 0;
     queue.stopping = false;
   }
+  const cpu_set_t processors = ProcessProcessors();
+  const int count = WorkerThreadCount(threads, processors);
+  queue.niceness = ProcessNiceness();
   // The threads take no signal meant for the host's threads.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  bool started = true;
-  try {
-    queue.thread = std::thread([&queue] {
-      pthread_setname_np(pthread_self(), kWorkerThreadName);
-      queue.Loop();
-    });
-  } catch (...) {
-    started = false;
+  for (int slot = 0; slot < count; ++slot) {
+    {
+      const std::lock_guard guard(queue.lock);
+      ++queue.alive;
+    }
+    if (!MakeWorkerThread(queue, slot, processors)) {
+      // The worker runs with the threads made so far, the count staying theirs, so that the last of them
+      // to end marks it stopped.
+      const std::lock_guard guard(queue.lock);
+      --queue.alive;
+      break;
+    }
+    ++queue.made;
   }
-  if (started) StartMoreThreads(queue, threads);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (started) return true;
+  if (queue.made > 0) return true;
   // No thread: whatever was handed over meanwhile runs here, and later tasks run where they are handed
   // over.
-  std::unique_lock guard(queue.lock);
+  WorkerQueue::Guard guard(queue.lock);
   queue.running = false;
-  queue.alive = 0;
   queue.RunQueuedHere(guard);
   return false;
 }
 
 namespace {
 
-void Stop(bool atUnload) {
+bool Stop(bool atUnload) {
   WorkerQueue& queue = Queue();
   const std::lock_guard serial(queue.startStop);
-  std::unique_lock guard(queue.lock);
+  WorkerQueue::Guard guard(queue.lock);
   if (atUnload) {
     // Every list is left empty but for the teardowns, which go back in the order they would have run.
     WorkerQueue::List parcels;
     queue.TakeBack([](const void*) { return true; }, parcels);
     queue.normal = parcels;
   }
-  if (!queue.thread.joinable()) {
+  if (queue.made == 0) {
     // No thread (in a forked child, the parent's left its queued tasks behind): what is left of them
     // runs here.
     queue.RunQueuedHere(guard);
-    return;
+    return false;
   }
   // A task's body cannot wait for its own thread to end.
-  if (queue.OnWorker()) return;
+  if (queue.OnWorker()) return false;
   queue.stopping = true;
   ++queue.waiters;
   guard.unlock();
-  queue.work.notify_all();
-  queue.thread.join();
-  for (std::thread& thread : queue.more) {
-    if (thread.joinable()) thread.join();
-  }
+  queue.work.WakeAll();
+  JoinWorkerThreads(queue);
   guard.lock();
   queue.stopping = false;
   --queue.waiters;
-  guard.unlock();
-  // What the threads made (samples of megabytes, frames) was freed by other threads into the threads'
-  // own heaps, and the allocator keeps such memory for threads that no longer run: given back now, at
-  // the terminate, so that a host that initialises the library again and again keeps the footprint of
-  // one session (nothing of the kind happens at the process's end).
-  if (!atUnload) malloc_trim(0);
+  return true;
 }
 
 }  // namespace
 
-void StopWorker() { Stop(false); }
+bool StopWorker() { return Stop(false); }
 
 bool WorkerIdle() {
   WorkerQueue& queue = Queue();

@@ -28,7 +28,10 @@
 // Guarantees: each task runs on one thread at a time; tasks start urgent ones first, in the order handed
 // over, then the others in the order they are due (a task someone waits for goes first), as many at once as
 // the worker has threads, tasks of one owner among them (one thread runs them one at a time in that order);
-// PostTask, Done and WithdrawTask of a task that has not started never allocate. Whatever a task wrote is
+// PostTask, Done and WithdrawTask of a task that has not started never allocate. A render thread that
+// hands work over or waits for it takes only the queue's lock, which the worker's threads hold for a few
+// list operations between tasks and never while one runs, and which lends a waiting thread's priority to
+// its holder; its wake-ups of other threads never wait. Whatever a task wrote is
 // visible to a thread that has seen it done (Done, AwaitTask or WithdrawTask). Without a running worker
 // (never started, stopped, or no thread could be made) a task runs at once on the thread that hands it
 // over, so nothing ever waits for a worker that will not come. The worker takes no other lock than its own
@@ -102,14 +105,17 @@ bool CancelTask(WorkerTask& task);
 // work must happen; the others will not run), and the one of them under way is waited for. Returns
 // without waiting for any other group's work, so that it stays short whatever other engines handed over.
 void SettleGroup(const void* group);
-// Starts the worker's threads when it is not running: `threads` of them (0: half the processors this
-// process may run on, from one up to kMostWorkerThreads; a running worker keeps the threads it has). False
-// when no thread could be made (tasks then run on the threads that hand them over); with fewer than
-// asked the worker runs with those it has. Allocates: call it at set-up, never on a render call.
+// Starts the worker's threads when it is not running: `threads` of them (0: half the processors the
+// process may run on, from one up to kMostWorkerThreads; a running worker keeps the threads it has). The
+// threads run at normal priority (the normal policy, the process's niceness) on the process's
+// processors, whatever the scheduling of the thread that starts them. False when no thread could be made
+// (tasks then run on the threads that hand them over); with fewer than asked the worker runs with those
+// it has. Allocates: call it at set-up, never on a render call.
 bool StartWorker(int threads = 0);
-// Runs every task handed over so far (and those they hand over), then ends the thread and waits for
-// it. Tasks handed over afterwards run on their own threads until the next StartWorker.
-void StopWorker();
+// Runs every task handed over so far (and those they hand over), then ends the threads and waits for
+// them; true when threads ran and have ended. Tasks handed over afterwards run on their own threads
+// until the next StartWorker.
+bool StopWorker();
 // Whether the worker thread is running.
 bool WorkerRunning();
 // How many threads the worker runs (0: none).

@@ -12,8 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "support/forked_child.h"
 #include "support/returns_while_held.h"
@@ -468,6 +476,97 @@ TEST(WorkerThreads, SeveralRunTasksAtOnceAndAGroupIsSettledOnAnyOfThem) {
   NamedTask after('a', &log);
   PostTask(after.task);
   EXPECT_EQ(after.thread, std::this_thread::get_id());
+}
+
+// The ids of the process's threads named as the worker names its own.
+std::vector<pid_t> WorkerThreadIds() {
+  std::vector<pid_t> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kWorkerThreadName) ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  closedir(tasks);
+  return ids;
+}
+
+// Whether a thread of this process may lower its niceness (raise its priority) below what it has: a
+// privilege or a nice limit, which a worker needs to leave the niceness of a starting thread that was
+// made nicer than the process.
+bool MayLowerNiceness() {
+  bool may = false;
+  std::thread([&may] {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (errno == 0 && niceness < 19 && setpriority(PRIO_PROCESS, static_cast<id_t>(self), niceness + 1) == 0) {
+      may = setpriority(PRIO_PROCESS, static_cast<id_t>(self), niceness) == 0;
+    }
+  }).join();
+  return may;
+}
+
+TEST(WorkerThreads, RunAtNormalPriorityOnTheProcessorsOfTheProcessWhoeverStartsThem) {
+  // A host's real-time thread, pinned to one processor, with a policy of its own (first in first out
+  // where the system allows it, else the idle policy, which any thread may take) and a niceness above
+  // the process's, starts the worker. Its threads take none of it: the normal policy, the process's
+  // niceness, every processor the process may run on, and as many threads as those processors call for.
+  StopWorker();
+  cpu_set_t processProcessors;
+  CPU_ZERO(&processProcessors);
+  ASSERT_EQ(sched_getaffinity(getpid(), sizeof processProcessors, &processProcessors), 0);
+  errno = 0;
+  const int processNiceness = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  ASSERT_EQ(errno, 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &processProcessors)) ++first;
+  bool started = false;
+  int hostPolicy = -1;
+  std::thread host([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    sched_param realTime{};
+    realTime.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0) {
+      hostPolicy = SCHED_FIFO;
+    } else {
+      sched_param none{};
+      ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &none), 0);
+      hostPolicy = SCHED_IDLE;
+    }
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), std::min(processNiceness + 5, 19));
+    started = StartWorker();
+  });
+  host.join();
+  ASSERT_TRUE(started);
+  const int expected = std::clamp(CPU_COUNT(&processProcessors) / 2, 1, kMostWorkerThreads);
+  EXPECT_EQ(WorkerThreads(), expected);
+  // Each thread names itself first thing once it runs.
+  std::vector<pid_t> workers = WorkerThreadIds();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (static_cast<int>(workers.size()) < expected && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    workers = WorkerThreadIds();
+  }
+  EXPECT_EQ(static_cast<int>(workers.size()), expected);
+  const bool checkNiceness = MayLowerNiceness() || processNiceness >= 19;
+  for (const pid_t worker : workers) {
+    EXPECT_EQ(sched_getscheduler(worker), SCHED_OTHER) << "started by a thread of policy " << hostPolicy;
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    ASSERT_EQ(sched_getaffinity(worker, sizeof processors, &processors), 0);
+    EXPECT_TRUE(CPU_EQUAL(&processors, &processProcessors)) << CPU_COUNT(&processors) << " processors";
+    if (checkNiceness) {
+      EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker)), processNiceness);
+    }
+  }
+  if (!checkNiceness) std::printf("the niceness was not checked: this process may not lower a thread's\n");
+  StopWorker();
 }
 
 TEST_F(WorkerFixture, ManyThreadsHandTasksOverAtOnce) {
