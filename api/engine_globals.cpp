@@ -2,18 +2,20 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "api/engine_slots.h"
 #include "api/kliv_cache_service.h"
 #include "kliv/renderer/kliv_renderer.h"
 #include "platform/engine_lock.h"
+#include "platform/futex.h"
 #include "platform/worker_thread.h"
 #include "tkz/tkz.h"
 #include "voicedb/phonetic_dictionary.h"
@@ -37,19 +39,19 @@ struct EngineGlobalsHolder {
 // The gate's one word: the number of slot calls inside, and a flag set while a change waits or runs.
 // A call enters only while the flag is clear, so a change waits at most for the calls that were already
 // inside when it set it. Calls pass with one atomic step each way (render threads do not queue on a
-// lock); only a call that meets a change, and the change itself, wait on the mutex.
+// lock); a call that meets a change, and the change itself, sleep on the word. The last call out while a
+// change waits wakes it with a wake that never waits (a render call is not held up by the scheduling of
+// the thread it wakes), and so does the change for the calls that met it.
 struct CallGateState {
   static constexpr uint32_t kChange = 1u << 31;
   std::atomic<uint32_t> word{0};
   std::mutex changeMutex;  // one change at a time
-  std::mutex mutex;        // the waits on the word
-  std::condition_variable changed;
 };
 
 // A fork copies only the thread that calls it: the child's copy of the gate may count calls under way
 // on the parent's other threads, and a change waiting there, none of which will ever leave it. The child
-// starts with a gate of its own, free, with fresh locks (the parent's copies are left as they are: their
-// holders and waiters are not in the child).
+// starts with a gate of its own, free, with a fresh lock (the parent's copy is left as it is: its holder
+// is not in the child).
 // The handler reaches the gate through g_madeGate, set before the handler is registered, and not
 // through CallGate(): a fork on another thread while the first CallGate() is still being initialised
 // would leave the child a copy of that initialisation under way, which no thread in the child finishes.
@@ -59,8 +61,7 @@ void GiveForkedChildAFreshGate() {
 }
 
 // Made once and never destroyed: a thread of the host may still wait at the gate when the library
-// unloads or the process ends (a terminate waiting for a render call), and destroying the condition
-// variable it waits on would wait for it for ever.
+// unloads or the process ends (a terminate waiting for a render call).
 CallGateState& CallGate() {
   static CallGateState* const gate = [] {
     g_madeGate = new CallGateState;
@@ -88,10 +89,8 @@ SlotCallGate::SlotCallGate() {
     uint32_t word = gate.word.load(std::memory_order_relaxed);
     for (;;) {
       if ((word & CallGateState::kChange) != 0) {
-        std::unique_lock lock(gate.mutex);
-        gate.changed.wait(lock, [&gate] {
-          return (gate.word.load(std::memory_order_relaxed) & CallGateState::kChange) == 0;
-        });
+        // Asleep while the word stays as seen: the change's end (or a call leaving) moves it.
+        tkz::platform::FutexWait(gate.word, word);
         word = gate.word.load(std::memory_order_relaxed);
       } else if (gate.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                                  std::memory_order_relaxed)) {
@@ -108,8 +107,7 @@ SlotCallGate::~SlotCallGate() {
   CallGateState& gate = CallGate();
   // The last call out while a change waits lets it in.
   if (gate.word.fetch_sub(1, std::memory_order_release) == CallGateState::kChange + 1) {
-    const std::lock_guard lock(gate.mutex);
-    gate.changed.notify_all();
+    tkz::platform::FutexWake(gate.word, INT_MAX);
   }
 }
 
@@ -117,15 +115,14 @@ GlobalChangeGate::GlobalChangeGate() {
   if (t_slotCallDepth != 0 || t_changing) RefuseWaitForOwnThread();
   CallGateState& gate = CallGate();
   std::unique_lock change(gate.changeMutex);
-  // Both locks before the flag, and nothing after it throws: a lock that fails leaves the gate as it
-  // was. Calls that meet the flag wait for the mutex until this change waits below; the last call out
-  // wakes it under the same mutex, so that wake-up cannot come between its look at the count and its
-  // wait.
-  std::unique_lock lock(gate.mutex);
-  gate.word.fetch_or(CallGateState::kChange, std::memory_order_relaxed);
-  gate.changed.wait(lock, [&gate] {
-    return (gate.word.load(std::memory_order_acquire) & ~CallGateState::kChange) == 0;
-  });
+  // The lock before the flag, and nothing after it throws: a lock that fails leaves the gate as it was.
+  // Calls that meet the flag sleep on the word; the change sleeps until the calls inside have left (each
+  // one out moves the word, so a sleep never misses the last).
+  uint32_t word = gate.word.fetch_or(CallGateState::kChange, std::memory_order_acquire) | CallGateState::kChange;
+  while (word != CallGateState::kChange) {
+    tkz::platform::FutexWait(gate.word, word);
+    word = gate.word.load(std::memory_order_acquire);
+  }
   change.release();  // kept until the change ends
   t_changing = true;
 }
@@ -134,10 +131,7 @@ GlobalChangeGate::~GlobalChangeGate() {
   CallGateState& gate = CallGate();
   t_changing = false;
   gate.word.fetch_and(~CallGateState::kChange, std::memory_order_release);
-  {
-    const std::lock_guard lock(gate.mutex);
-    gate.changed.notify_all();
-  }
+  tkz::platform::FutexWake(gate.word, INT_MAX);
   gate.changeMutex.unlock();
 }
 
@@ -212,26 +206,35 @@ int32_t ListVoicePhonemes(int32_t bank, int32_t program, VoicePhoneme* phonemes,
 }
 
 void TerminateSynthesis() {
-  const GlobalChangeGate gate;
-  EngineGlobals& globals = Globals();
-  if (globals.initialised == 0) return;
+  bool workerEnded = false;
   {
-    tkz::platform::EngineLock lock(globals.mutex);
-    // Engines outlive the terminate in their slots, but nothing they hold may point into the singers
-    // the registry is about to free.
-    ReleaseEngineSlotVoices();
-    // Nor anything the worker thread still runs for them (a stopped engine has waited for its own):
-    // it finishes what it was handed and ends before the multiphone databases go. The next Start of an
-    // engine starts it again.
-    tkz::platform::StopWorker();
-    GlobalVoiceRegistry().Unload();
-    globals.initialised = 0;
+    const GlobalChangeGate gate;
+    EngineGlobals& globals = Globals();
+    if (globals.initialised == 0) return;
+    {
+      tkz::platform::EngineLock lock(globals.mutex);
+      // Engines outlive the terminate in their slots, but nothing they hold may point into the singers
+      // the registry is about to free.
+      ReleaseEngineSlotVoices();
+      // Nor anything the worker's threads still run for them (a stopped engine has waited for its own):
+      // they finish what they were handed and end before the multiphone databases go. The next Start of
+      // an engine starts them again.
+      workerEnded = tkz::platform::StopWorker();
+      GlobalVoiceRegistry().Unload();
+      globals.initialised = 0;
+    }
+    // What the multiphone renderers shared and left for later ones goes too, once none is left: a host
+    // that terminates (and unloads the library) keeps none of it; the next engine's Start builds the
+    // parts again.
+    tkz::kliv::ReleaseSharedRendering();
+    CloseEngineMutex();
   }
-  // What the multiphone renderers shared and left for later ones goes too, once none is left: a host
-  // that terminates (and unloads the library) keeps none of it; the next engine's Start builds the parts
-  // again.
-  tkz::kliv::ReleaseSharedRendering();
-  CloseEngineMutex();
+  // What the worker's threads made (samples of megabytes, frames) was freed by other threads into the
+  // threads' own heaps, and the allocator keeps such memory for threads that no longer run: given back
+  // now, so that a host that initialises the library again and again keeps the footprint of one
+  // session. Once the engine mutex and the gate are let go: it walks every heap, and the engines' calls
+  // need not wait for it.
+  if (workerEnded) malloc_trim(0);
 }
 
 int32_t CheckInterfaceVersion(uint8_t* major, uint8_t* minor, uint8_t* revision, uint8_t* build,
