@@ -825,6 +825,14 @@ enum TrialOutcome : int {
 // Frames the singer renders before the other thread's call: its engine and the worker are at work.
 constexpr int32_t kFramesBeforeCall = 4;
 
+// The trials of each call, cancelled from 0 to 3 ms into it in equal steps: fewer in the sanitizer
+// builds, where a trial (a forked child that loads a voice) costs ten times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCancelledCallTrials = 5;
+#else
+constexpr int kCancelledCallTrials = 20;
+#endif
+
 // One trial, in a forked child: `engine` (configured, not started) starts and sings a multiphone note on
 // one thread; another makes `call` (an initialise after a terminate that this thread makes) and is
 // cancelled `delay` after it began it. Then the library initialises again and a new engine sings.
@@ -898,10 +906,9 @@ TEST_F(EngineMultiphoneWorker, AHostThreadCancelledInATerminateOrInitialiseEndsT
   ASSERT_NE(engine, nullptr);
   ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
   const MultiphoneRequest request{soft.attack, 50, 50, true, soft.release};
-  constexpr int kTrials = 20;  // for each call, the delays 0 to 3 ms in equal steps
   for (const GlobalCall call : {GlobalCall::kTerminate, GlobalCall::kInitialize}) {
-    for (int trial = 0; trial < kTrials; ++trial) {
-      const std::chrono::microseconds delay(trial * 3000 / (kTrials - 1));
+    for (int trial = 0; trial < kCancelledCallTrials; ++trial) {
+      const std::chrono::microseconds delay(trial * 3000 / (kCancelledCallTrials - 1));
       SCOPED_TRACE(std::string(call == GlobalCall::kTerminate ? "terminate" : "initialise") + ", cancelled after " +
                    std::to_string(delay.count()) + " us");
       std::fflush(nullptr);
