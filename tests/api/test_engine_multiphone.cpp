@@ -682,8 +682,9 @@ TEST_F(EngineMultiphoneWorker, AForkedChildExitsWhileARenderCallOfItsParentIsInA
   EXPECT_EQ(engine->Release(), 0);
 }
 
-// A sample load that, standing for the file reads of a real one (cancellation points), lets a
-// cancellation asked for its thread act there.
+// A sample load of the host's own (an entry of the engine's call table) that enables its thread's
+// cancellation itself and reaches a cancellation point, as a host's code may: the library holds a
+// host's cancellation off over its own calls, but cannot for the code it calls back.
 int CancellableLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_testcancel();
@@ -822,7 +823,7 @@ enum TrialOutcome : int {
   kNoThread = 9,
 };
 
-// Frames the singer renders before the other thread's call: its engine and the worker are at work.
+// Frames the singer renders before the other thread's call: its engine renders, the worker's threads run.
 constexpr int32_t kFramesBeforeCall = 4;
 
 // The trials of each call, cancelled from 0 to 3 ms into it in equal steps: fewer in the sanitizer
