@@ -11,6 +11,7 @@
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
 #include "api/voice_catalogue_reader.h"
+#include "platform/cancellation_hold.h"
 #include "platform/forced_unwind.h"
 #include "voicedb/voice_registry.h"
 
@@ -24,10 +25,15 @@ std::mutex g_managerCreation;
 // The process that made it: a forked child's copy is its parent's.
 pid_t g_managerMaker = 0;
 
-// Runs an operation the host called; an exception (memory exhausted, or thrown by a host object the
-// operation called) becomes the refusal value instead of crossing into the host.
+// Runs an operation the host called to its end: a cancellation of the host's thread acts only once it
+// has returned, and an exception (memory exhausted, or thrown by a host object the operation called)
+// becomes the refusal value instead of crossing into the host. A forced unwind that a host object started
+// itself still passes. A call of several guarded steps holds the cancellation off over all of them: a
+// host thread with asynchronous cancellation would otherwise be ended between two steps (a slot made,
+// its wrapper not).
 template <class Result, class Operation>
 Result Guarded(Result refused, Operation operation) {
+  const tkz::platform::CancellationHold hold;
   try {
     return operation();
   } catch (...) {
@@ -39,6 +45,7 @@ Result Guarded(Result refused, Operation operation) {
 // The same for an operation without a result: an exception ends it where it was thrown.
 template <class Operation>
 void Guarded(Operation operation) {
+  const tkz::platform::CancellationHold hold;
   try {
     operation();
   } catch (...) {
@@ -59,6 +66,7 @@ struct ManagerExitRoutine {
 // ---- EngineImpl ----
 
 int32_t EngineImpl::Release() {
+  const tkz::platform::CancellationHold hold;  // over the slot's end and the wrapper's
   const int32_t result = Guarded<int32_t>(-1, [&] { return DestroyEngineSlot(slot_); });
   if (result != 0) return result;
   // The wrapper is deleted here; nothing of it may be touched afterwards.
@@ -101,6 +109,7 @@ int32_t EngineImpl::Stop() {
 }
 
 bool EngineImpl::Reset(const uint8_t* rebuild) {
+  const tkz::platform::CancellationHold hold;  // over the reset and the new slot's number
   const bool rebuilding = rebuild != nullptr && *rebuild == 1;
   const int32_t slot = Guarded<int32_t>(-1, [&] { return ResetEngineSlot(slot_, rebuilding); });
   if (slot < 0) return false;
@@ -208,6 +217,7 @@ int32_t ManagerImpl::GetEngineCount() {
 }
 
 IEngine* ManagerImpl::CreateEngine() {
+  const tkz::platform::CancellationHold hold;  // over the slot and its wrapper
   const int32_t slot = Guarded<int32_t>(-1, [] { return CreateEngineSlot(kInterfaceCode); });
   if (slot < 0) return nullptr;
   EngineImpl* engine = Guarded<EngineImpl*>(nullptr, [&] {
@@ -289,13 +299,8 @@ TKZ_API int32_t GLN_TKZ_TerminateManager(TKZ5::IManager* manager) {
 TKZ_API int32_t GLN_TKZ_GetVoicePhonemes(TKZ5::IManager* manager, int32_t bank, int32_t program,
                                          TKZ5::VoicePhoneme* phonemes, int32_t capacity) {
   if (manager == nullptr || manager != ManagerImpl::Existing()) return -1;
-  try {
-    return TKZ5::ListVoicePhonemes(bank, program, phonemes, capacity);
-  } catch (...) {
-    tkz::platform::PassForcedUnwind();
-    // A host catalogue object the lookup asked may throw; nothing crosses into the host.
-    return -1;
-  }
+  // A host catalogue object the lookup asked may throw; nothing crosses into the host.
+  return TKZ5::Guarded<int32_t>(-1, [&] { return TKZ5::ListVoicePhonemes(bank, program, phonemes, capacity); });
 }
 
 }  // extern "C"

@@ -9,9 +9,10 @@
 //   IEngine* engine = manager->CreateEngine();           // null: not initialised or all slots taken
 //
 // Layout guarantee: an EngineImpl is {table pointer, ManagerImpl*, int32 slot} at offsets 0, 8, 16.
-// No exception leaves any operation. Threads may share the manager: hosts run an engine per thread, and
-// creating, releasing and asking after engines on several threads at once keeps the engine list whole
-// (one mutex guards it). The manager itself is made once, whichever thread asks first.
+// No exception leaves any operation, and a cancellation of the calling thread acts only after the
+// operation has returned. Threads may share the manager: hosts run an engine per thread, and creating,
+// releasing and asking after engines on several threads at once keeps the engine list whole (one mutex
+// guards it). The manager itself is made once, whichever thread asks first.
 
 #include <cstdint>
 #include <mutex>

@@ -5,6 +5,9 @@
 //   render     IEngine::Render with the frame's events, as tkz-sing calls it
 //   with_info  IEngine::RenderWithInfo, which also fills the frame record
 //
+// and, apart, the hold of the caller's cancellation that every call runs under (a render call makes one,
+// and one more for each kvrna_ call of its multiphone voices, nested).
+//
 // Aim (issue 37, item 2): the interface within 1.2x of the loop. Run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true for medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include "api/output_block.h"
 #include "bench/allocation_counter.h"
 #include "bench/host_session.h"
+#include "platform/cancellation_hold.h"
 #include "performance.h"
 #include "score_text.h"
 #include "synth/instance/synth_instance.h"
@@ -68,5 +72,21 @@ void BM_HeldNoteRenderWithInfo(benchmark::State& state) { HeldNote(state, Path::
 BENCHMARK(BM_HeldNoteLoop)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HeldNoteRender)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HeldNoteRenderWithInfo)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_CancellationHold(benchmark::State& state) {
+  for (auto _ : state) {
+    const tkz::platform::CancellationHold hold;
+    benchmark::ClobberMemory();
+  }
+}
+void BM_NestedCancellationHold(benchmark::State& state) {
+  const tkz::platform::CancellationHold outer;
+  for (auto _ : state) {
+    const tkz::platform::CancellationHold hold;
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CancellationHold);
+BENCHMARK(BM_NestedCancellationHold);
 
 }  // namespace

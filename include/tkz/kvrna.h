@@ -16,7 +16,8 @@
  *
  * Every function returns 0 on success and 1 on failure unless it says otherwise, takes its handle as
  * the last argument, accepts null handles and pointers (failing) and never lets an exception out; an
- * allocation failure inside is reported as a failure (1, or null). Several threads may load samples
+ * allocation failure inside is reported as a failure (1, or null). A thread cancelled inside a call is
+ * cancelled only after the call has returned. Several threads may load samples
  * from one database at once (kvrna_CKLIVloadSample, each into a handle of its own, and
  * kvrna_CKLIVreadSegmentation): loading only reads the database and reads its file by position. Freeing
  * the database needs every other call on it finished, and the database must outlive the handles

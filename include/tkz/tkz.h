@@ -20,7 +20,9 @@
 //   GLN_TKZ_DestroyManager(manager);
 //
 // Guarantees: no exception leaves the library; every call answers bad slots, bad states, null pointers
-// and bad sizes with a status. Interfaces are called by their place in the table of virtual
+// and bad sizes with a status. A host thread cancelled (pthread_cancel) inside a call is not cancelled
+// there: the call runs to its end, and the cancellation acts after it has returned, at the thread's next
+// cancellation point (with asynchronous cancellation, as it returns). Interfaces are called by their place in the table of virtual
 // operations, so their declaration order is part of the binary interface and never changes. The host
 // never deletes an object the library hands out, and the library never deletes the host's objects.
 // Records are trivially copyable and exactly the sizes stated beside them (checked below).

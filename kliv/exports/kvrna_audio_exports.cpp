@@ -21,6 +21,7 @@
 #include "npw/sms/generic_track.h"
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
+#include "platform/cancellation_hold.h"
 #include "platform/forced_unwind.h"
 #include "tkz/kvrna.h"
 
@@ -397,6 +398,7 @@ TKZ_EXPORT int kvrna_getAudioChunk(int partialCount, float hostF0, float* hostMa
                                    double windowEnd, uint8_t partnerCrossfade, uint8_t partnerMixingOff,
                                    uint8_t framesOnly, uint8_t, uint8_t releaseByTime, double, double, float,
                                    double silentUntil, kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   try {
     if (handle == nullptr || handle->state == nullptr || !(handle->targetDuration > 0.0f)) return 1;
     if (handle->hop < 64 || handle->hop > 256) return 1;

@@ -8,6 +8,7 @@
 #include "kliv/db/kliv_key_names.h"
 #include "kliv/samples/kvrna_handle.h"
 #include "kliv/samples/sample_lookup.h"
+#include "platform/cancellation_hold.h"
 #include "platform/forced_unwind.h"
 #include "platform/path.h"
 #include "tkz/kvrna.h"
@@ -17,6 +18,7 @@ using tkz::kliv::KlivKey;
 extern "C" {
 
 TKZ_EXPORT KlivDatabase* kvrna_read_compact_kliv_db(const char* directory) {
+  const tkz::platform::CancellationHold hold;
   if (directory == nullptr || directory[0] == '\0') return nullptr;
   try {
     std::string path(directory);
@@ -35,12 +37,14 @@ TKZ_EXPORT KlivDatabase* kvrna_read_compact_kliv_db(const char* directory) {
 }
 
 TKZ_EXPORT int kvrna_free_compact_kliv_db(KlivDatabase* database) {
+  const tkz::platform::CancellationHold hold;
   delete tkz::kliv::ToDatabase(database);
   return 0;
 }
 
 TKZ_EXPORT int kvrna_CKLIVreadSegmentation(KlivDatabase* database, int side, KlivLabelPath path, const char* name,
                                            float* durations) {
+  const tkz::platform::CancellationHold hold;
   if (durations == nullptr) return 1;
   try {
     tkz::kliv::SampleLookup found;

@@ -5,6 +5,7 @@
 
 #include "kliv/samples/kvrna_handle.h"
 #include "npw/base/cepstral_smoothing.h"
+#include "platform/cancellation_hold.h"
 #include "platform/forced_unwind.h"
 #include "tkz/kvrna.h"
 
@@ -19,16 +20,19 @@ bool HopInRange(const kvrnaHandle& handle) {
 extern "C" {
 
 TKZ_EXPORT kvrnaHandle* kvrna_Create(void) {
+  const tkz::platform::CancellationHold hold;
   return new (std::nothrow) kvrnaHandle;
 }
 
 TKZ_EXPORT void kvrna_Destroy(kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (handle == nullptr) return;
   tkz::kliv::DestroyState(*handle);
   delete handle;
 }
 
 TKZ_EXPORT int kvrna_getSampleInf(KlivSampleInfo* info, kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (info == nullptr || handle == nullptr || handle->state == nullptr) return 1;
   const KLIVSampleState& state = *handle->state;
   // Field by field: the padding bytes of the caller's record stay as they were.
@@ -53,6 +57,7 @@ TKZ_EXPORT int kvrna_getSampleInf(KlivSampleInfo* info, kvrnaHandle* handle) {
 }
 
 TKZ_EXPORT int kvrna_getsynf0(int* count, float** times, float** values, kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (handle == nullptr || handle->state == nullptr || count == nullptr || times == nullptr || values == nullptr) {
     return 1;
   }
@@ -65,6 +70,7 @@ TKZ_EXPORT int kvrna_getsynf0(int* count, float** times, float** values, kvrnaHa
 }
 
 TKZ_EXPORT int kvrna_getTimeMap(float* out, kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (handle == nullptr || handle->state == nullptr || out == nullptr) return 1;
   const NPW::CEnvelope* timeMap = handle->state->timeMap;
   const int32_t count = timeMap != nullptr && timeMap->IsPointCurve() ? timeMap->GetPointCount() : 0;
@@ -81,6 +87,7 @@ TKZ_EXPORT int kvrna_getTimeMap(float* out, kvrnaHandle* handle) {
 
 TKZ_EXPORT int kvrna_applyTimbreRegression(int n, float step, float* values, float amount, int side,
                                            kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (handle == nullptr || handle->state == nullptr || !(handle->targetDuration > 0.0f) || !HopInRange(*handle)) {
     return 1;
   }

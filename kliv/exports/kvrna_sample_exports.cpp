@@ -17,6 +17,7 @@
 #include "kliv/samples/unit_f0_edits.h"
 #include "kliv/samples/unit_store.h"
 #include "npw/base/cepstral_smoothing.h"
+#include "platform/cancellation_hold.h"
 #include "platform/forced_unwind.h"
 #include "tkz/kvrna.h"
 
@@ -158,6 +159,7 @@ extern "C" {
 
 TKZ_EXPORT int kvrna_CKLIVloadSample(KlivDatabase* database, int side, KlivLabelPath path, const char* name,
                                      kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (database == nullptr || handle == nullptr || side >= 2 || path.depth <= 0) return 1;
   try {
     return LoadSample(database, side, path, name, *handle);
@@ -173,6 +175,7 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
                                float duration, int n, const float* times, const float* targetF0,
                                const float* overrides, const float* vibratoDepth, const float* vibratoRate,
                                kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (handle == nullptr || handle->state == nullptr || !(duration > 0.0f) || !std::isfinite(duration)) return 1;
   const UnitRequest request{speed,    f0Level, timbreLevel, regLevel,  excLevel,     duration,
                             n,        times,   targetF0,    overrides, vibratoDepth, vibratoRate};
@@ -200,6 +203,7 @@ TKZ_EXPORT int kvrna_setconfig(float speed, float f0Level, float timbreLevel, fl
 }
 
 TKZ_EXPORT int kvrna_modifysynf0(int count, const float* times, const float* newF0, kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (handle == nullptr || handle->state == nullptr) return 1;
   if (count < 1 || times == nullptr || newF0 == nullptr || AnyNaN(newF0, count)) return 1;
   try {
@@ -215,6 +219,7 @@ TKZ_EXPORT int kvrna_modifysynf0(int count, const float* times, const float* new
 TKZ_EXPORT int kvrna_compute_gain_and_f0(int count1, const float* frequencies1, const float* magnitudes1,
                                          int count2, const float* frequencies2, const float* magnitudes2,
                                          float* gainOut, float* f0Out, kvrnaHandle* handle) {
+  const tkz::platform::CancellationHold hold;
   if (handle == nullptr || handle->state == nullptr) return 1;
   try {
     KLIVSampleState& state = *handle->state;

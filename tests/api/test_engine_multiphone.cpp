@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -681,8 +682,9 @@ TEST_F(EngineMultiphoneWorker, AForkedChildExitsWhileARenderCallOfItsParentIsInA
   EXPECT_EQ(engine->Release(), 0);
 }
 
-// A sample load that, standing for the file reads of a real one (cancellation points), lets a
-// cancellation asked for its thread act there.
+// A sample load of the host's own (an entry of the engine's call table) that enables its thread's
+// cancellation itself and reaches a cancellation point, as a host's code may: the library holds a
+// host's cancellation off over its own calls, but cannot for the code it calls back.
 int CancellableLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_testcancel();
@@ -747,6 +749,176 @@ TEST_F(EngineMultiphoneWorker, AHostThreadCancelledInALoadItRunsItselfEndsAndThe
     if (!instance->GetMultiphoneVoices().empty()) ++again.framesWithAttackVoice;
   }
   EXPECT_GT(again.framesWithAttackVoice, 10);
+  EXPECT_EQ(engine->Release(), 0);
+}
+
+// ---- a host thread cancelled in a terminate or an initialise ----
+
+// The global call that a host thread makes while another renders, and is cancelled in.
+enum class GlobalCall { kTerminate, kInitialize };
+
+// The call of the thread that is cancelled: when it began (steady clock, ns) and what it returned.
+struct CancelledCall {
+  static constexpr int32_t kNotReturned = INT32_MIN;
+  Session* session;
+  GlobalCall call;
+  std::atomic<int64_t> startedNs{-1};
+  std::atomic<int32_t> result{kNotReturned};
+};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The cancelled thread: makes the call, notes what it returned, then waits at cancellation points of
+// its own for the cancellation, asked for during the call or after it.
+void* CallThenAwaitCancellation(void* argument) {
+  auto& c = *static_cast<CancelledCall*>(argument);
+  c.startedNs = SteadyNs();
+  const int32_t result =
+      c.call == GlobalCall::kTerminate ? GLN_TKZ_TerminateManager(c.session->Manager()) : c.session->InitializeAgain();
+  c.result = result;
+  for (;;) {
+    pthread_testcancel();
+    usleep(100);
+  }
+  return nullptr;
+}
+
+constexpr int kHeldNoteFrames = 24;
+
+// The first kHeldNoteFrames frames of a new real-time engine of the manager holding "a" on A4 (it sounds
+// from its third frame on), the engine released again; empty when a step was refused.
+std::vector<int16_t> SingHeldNote(IManager* manager) {
+  IEngine* engine = manager->CreateEngine();
+  if (engine == nullptr) return {};
+  PhonemeEntry syllable{};
+  syllable.count = 1;
+  std::strcpy(syllable.phonemes[0], "a");
+  tkz::test::NrpnEncoder on;
+  on.NoteOn(69);
+  std::vector<int16_t> pcm;
+  std::vector<int16_t> block(kHop);
+  PcmBuffer out{kHop, block.data()};
+  bool sang = engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 2, 0}) == 0 && engine->Start() == 0 &&
+              engine->SetPhonemeSequence(&syllable, 1, 0, 0) == 0;
+  for (int frame = 0; sang && frame < kHeldNoteFrames; ++frame) {
+    sang = engine->Render(frame == 0 ? on.List() : MidiEventList{0, nullptr}, &out) == 0;
+    pcm.insert(pcm.end(), block.begin(), block.end());
+  }
+  if (engine->Release() != 0 || !sang) return {};
+  return pcm;
+}
+
+// What a trial's child tells by its exit status (ChildExitsCleanly shows it as status << 8).
+enum TrialOutcome : int {
+  kTrialPassed = 0,
+  kSingerNotStarted = 3,     // the singing engine refused its Start
+  kCallUnfinished = 4,       // the cancelled call never returned, or returned a failure
+  kNotEndedCancelled = 5,    // the cancelled thread ended otherwise
+  kNotInitialisedAgain = 6,  // the library refused to initialise again
+  kSingerNotReleased = 7,
+  kSangOtherwise = 8,        // a new engine did not sing as the reference engine did
+  kNoThread = 9,
+};
+
+// Frames the singer renders before the other thread's call: its engine renders, the worker's threads run.
+constexpr int32_t kFramesBeforeCall = 4;
+
+// The trials of each call, cancelled from 0 to 3 ms into it in equal steps: fewer in the sanitizer
+// builds, where a trial (a forked child that loads a voice) costs ten times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCancelledCallTrials = 5;
+#else
+constexpr int kCancelledCallTrials = 20;
+#endif
+
+// One trial, in a forked child: `engine` (configured, not started) starts and sings a multiphone note on
+// one thread; another makes `call` (an initialise after a terminate that this thread makes) and is
+// cancelled `delay` after it began it. Then the library initialises again and a new engine sings.
+int RunCancelledCallTrial(Session& session, IEngine* engine, const MultiphoneRequest& request, GlobalCall call,
+                          std::chrono::microseconds delay, const std::vector<int16_t>& reference) {
+  if (engine->Start() != 0) return kSingerNotStarted;
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> frames{0};
+  // Once the library has terminated the engine's calls are refused, but they go on meeting the other
+  // thread's call at the gate.
+  std::thread singer([engine, &request, &stop, &frames] {
+    std::vector<int16_t> block(kHop);
+    PcmBuffer out{kHop, block.data()};
+    tkz::test::NrpnEncoder nrpn;
+    AddNote(nrpn, request);
+    for (int32_t frame = 0; !stop.load(); frame = ++frames) {
+      engine->Render(frame == 0 ? nrpn.List() : MidiEventList{0, nullptr}, &out);
+    }
+  });
+  while (frames.load() < kFramesBeforeCall) std::this_thread::yield();
+  CancelledCall cancelled{&session, call};
+  pthread_t thread;
+  bool made = call == GlobalCall::kInitialize ? GLN_TKZ_TerminateManager(session.Manager()) == 0 : true;
+  made = made && pthread_create(&thread, nullptr, &CallThenAwaitCancellation, &cancelled) == 0;
+  void* ended = nullptr;
+  if (made) {
+    while (cancelled.startedNs.load() < 0) std::this_thread::yield();
+    // A busy wait: a sleep would overshoot the shortest delays.
+    const int64_t cancelAt = cancelled.startedNs.load() + std::chrono::nanoseconds(delay).count();
+    while (SteadyNs() < cancelAt) {
+    }
+    pthread_cancel(thread);
+    pthread_join(thread, &ended);
+  }
+  stop = true;
+  singer.join();
+  if (!made) return kNoThread;
+  // The first fault is told, but the library is used on after it as a host would (where it aborts or
+  // hangs a call, the child does).
+  int outcome = kTrialPassed;
+  const auto check = [&outcome](bool held, int fault) {
+    if (!held && outcome == kTrialPassed) outcome = fault;
+    return held;
+  };
+  check(cancelled.result.load() == 0, kCallUnfinished);
+  check(ended == PTHREAD_CANCELED, kNotEndedCancelled);
+  if (check(session.InitializeAgain() == 0, kNotInitialisedAgain)) {
+    check(engine->Release() == 0, kSingerNotReleased);
+    check(SingHeldNote(session.Manager()) == reference, kSangOtherwise);
+  }
+  return outcome;
+}
+
+TEST_F(EngineMultiphoneWorker, AHostThreadCancelledInATerminateOrInitialiseEndsTheCallFirstAndTheLibraryGoesOn) {
+  // One thread sings a multiphone note (its engine's worker running); another terminates the library,
+  // or initialises it again after a terminate, and the host cancels that thread 0 to 3 ms after it began
+  // the call: at whatever cancellation point the call has reached (a wait at the gate, the worker's
+  // join, a file's close), or after it returned. The call runs to its end and returns 0, and the
+  // cancellation acts after it; the singing thread's calls return; the library initialises again and a
+  // new engine sings exactly as the reference engine did. Each trial runs in a child of its own, as in a
+  // host's process of its own, and one still running after a bound far beyond what it needs counts as
+  // hung; the children are forked from this thread alone (the terminate below stopped the worker).
+  Session session(folder.path);
+  ASSERT_TRUE(session.Initialised());
+  const std::vector<int16_t> reference = SingHeldNote(session.Manager());
+  ASSERT_EQ(reference.size(), static_cast<size_t>(kHeldNoteFrames * kHop));
+  ASSERT_GT(Rms(reference, 0, static_cast<int64_t>(reference.size())), 100.0);
+  ASSERT_EQ(GLN_TKZ_TerminateManager(session.Manager()), 0);
+  ASSERT_EQ(session.InitializeAgain(), 0);
+  IEngine* engine = session.Manager()->CreateEngine();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->Configure(EngineConfig{44100, kHop, "testvoice", 0, 0, 1, 0}), 0);
+  const MultiphoneRequest request{soft.attack, 50, 50, true, soft.release};
+  for (const GlobalCall call : {GlobalCall::kTerminate, GlobalCall::kInitialize}) {
+    for (int trial = 0; trial < kCancelledCallTrials; ++trial) {
+      const std::chrono::microseconds delay(trial * 3000 / (kCancelledCallTrials - 1));
+      SCOPED_TRACE(std::string(call == GlobalCall::kTerminate ? "terminate" : "initialise") + ", cancelled after " +
+                   std::to_string(delay.count()) + " us");
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      if (child == 0) std::_Exit(RunCancelledCallTrial(session, engine, request, call, delay, reference));
+      ASSERT_GT(child, 0);
+      EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(60)));
+    }
+  }
   EXPECT_EQ(engine->Release(), 0);
 }
 
