@@ -6,12 +6,11 @@
 #include <mutex>
 #include <new>
 
-#include <unistd.h>
-
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
 #include "api/voice_catalogue_reader.h"
 #include "platform/forced_unwind.h"
+#include "platform/fork_generation.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
@@ -22,7 +21,7 @@ namespace {
 std::atomic<ManagerImpl*> g_manager{nullptr};
 std::mutex g_managerCreation;
 // The process that made it: a forked child's copy is its parent's.
-pid_t g_managerMaker = 0;
+tkz::platform::ProcessMark g_managerMaker;
 
 // Runs an operation the host called; an exception (memory exhausted, or thrown by a host object the
 // operation called) becomes the refusal value instead of crossing into the host.
@@ -50,7 +49,7 @@ void Guarded(Operation operation) {
 // copy of its parent's to the system (a thread of the parent may have held its locks at the fork).
 struct ManagerExitRoutine {
   ~ManagerExitRoutine() {
-    if (g_managerMaker == getpid()) ManagerImpl::Destroy();
+    if (g_managerMaker.IsThisProcess()) ManagerImpl::Destroy();
   }
 } g_managerExitRoutine;
 
@@ -145,7 +144,7 @@ ManagerImpl* ManagerImpl::Instance() {
     ManagerImpl* manager = g_manager.load(std::memory_order_relaxed);
     if (manager == nullptr) {
       manager = new (std::nothrow) ManagerImpl();
-      g_managerMaker = getpid();
+      g_managerMaker = tkz::platform::ProcessMark();
       g_manager.store(manager, std::memory_order_release);
     }
     return manager;
