@@ -15,6 +15,7 @@
 #include "api/kliv_cache_service.h"
 #include "kliv/renderer/kliv_renderer.h"
 #include "platform/engine_lock.h"
+#include "platform/fork_generation.h"
 #include "platform/futex.h"
 #include "platform/worker_thread.h"
 #include "tkz/tkz.h"
@@ -27,10 +28,13 @@ namespace TKZ5 {
 namespace {
 
 // At unload the engine's handle goes back, so that a host that unloads and loads the library again
-// does not keep one mutex per load.
+// does not keep one mutex per load. A forked child leaves its parent's to the system: a thread of the
+// parent may have held the handle table's lock at the fork (every engine lock looks the handle up).
 struct EngineGlobalsHolder {
   EngineGlobals globals;
+  const tkz::platform::ProcessMark maker{};
   ~EngineGlobalsHolder() {
+    if (!maker.IsThisProcess()) return;
     if (globals.mutex != nullptr) tkz::platform::CloseHandle(globals.mutex);
     globals.mutex = nullptr;
   }

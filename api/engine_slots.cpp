@@ -5,13 +5,12 @@
 #include <cstring>
 #include <new>
 
-#include <unistd.h>
-
 #include "api/engine_globals.h"
 #include "api/output_block.h"
 #include "api/resample.h"
 #include "platform/engine_lock.h"
 #include "platform/forced_unwind.h"
+#include "platform/fork_generation.h"
 #include "synth/instance/synth_instance.h"
 #include "voicedb/voice_registry.h"
 
@@ -26,18 +25,18 @@ constexpr int32_t kMinCapacity96k = 558;
 struct EngineSlotTable {
   SynthInstance* instances[kEngineSlotCount] = {};
   // The process that made each slot's instance: a forked child's copies of its parent's are not its own.
-  pid_t makers[kEngineSlotCount] = {};
+  tkz::platform::ProcessMark makers[kEngineSlotCount];
   int32_t states[kEngineSlotCount];
   EngineSlotSettings settings[kEngineSlotCount];
   OutputBlock blocks[kEngineSlotCount];
   CReSample converters[kEngineSlotCount];
 
   EngineSlotTable() { std::fill(std::begin(states), std::end(states), kSlotEmpty); }
-  // Stops and deletes the engines this process made (`self`), as a release would.
-  void EndOwnEngines(pid_t self) {
+  // Stops and deletes the engines this process made, as a release would.
+  void EndOwnEngines() {
     for (int32_t slot = 0; slot < kEngineSlotCount; ++slot) {
       SynthInstance*& instance = instances[slot];
-      if (instance == nullptr || makers[slot] != self) continue;
+      if (instance == nullptr || !makers[slot].IsThisProcess()) continue;
       instance->Stop();
       delete instance;
       instance = nullptr;
@@ -53,12 +52,11 @@ struct EngineSlotTable {
 // down could free a block twice or wait for a lock nobody in the child will give back.
 EngineSlotTable& Table() {
   struct Holder {
-    const pid_t loader = getpid();
+    const tkz::platform::ProcessMark loader{};
     EngineSlotTable* table = new EngineSlotTable;
     ~Holder() {
-      const pid_t self = getpid();
-      table->EndOwnEngines(self);
-      if (self == loader) delete table;
+      table->EndOwnEngines();
+      if (loader.IsThisProcess()) delete table;
     }
   };
   static Holder holder;
@@ -84,7 +82,7 @@ bool RateSupported(int32_t rate) { return rate == 44100 || rate == 48000 || rate
 SynthInstance* NewInstance(int32_t slot) {
   try {
     auto* instance = new SynthInstance(&GlobalVoiceRegistry(), EngineMutex());
-    Table().makers[slot] = getpid();
+    Table().makers[slot] = tkz::platform::ProcessMark();
     return instance;
   } catch (...) {
     tkz::platform::PassForcedUnwind();

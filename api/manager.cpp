@@ -6,13 +6,12 @@
 #include <mutex>
 #include <new>
 
-#include <unistd.h>
-
 #include "api/engine_globals.h"
 #include "api/engine_slots.h"
 #include "api/voice_catalogue_reader.h"
 #include "platform/cancellation_hold.h"
 #include "platform/forced_unwind.h"
+#include "platform/fork_generation.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
@@ -23,7 +22,7 @@ namespace {
 std::atomic<ManagerImpl*> g_manager{nullptr};
 std::mutex g_managerCreation;
 // The process that made it: a forked child's copy is its parent's.
-pid_t g_managerMaker = 0;
+tkz::platform::ProcessMark g_managerMaker;
 
 // Runs an operation the host called to its end: a cancellation of the host's thread acts only once it
 // has returned, and an exception (memory exhausted, or thrown by a host object the operation called)
@@ -57,7 +56,7 @@ void Guarded(Operation operation) {
 // copy of its parent's to the system (a thread of the parent may have held its locks at the fork).
 struct ManagerExitRoutine {
   ~ManagerExitRoutine() {
-    if (g_managerMaker == getpid()) ManagerImpl::Destroy();
+    if (g_managerMaker.IsThisProcess()) ManagerImpl::Destroy();
   }
 } g_managerExitRoutine;
 
@@ -154,7 +153,7 @@ ManagerImpl* ManagerImpl::Instance() {
     ManagerImpl* manager = g_manager.load(std::memory_order_relaxed);
     if (manager == nullptr) {
       manager = new (std::nothrow) ManagerImpl();
-      g_managerMaker = getpid();
+      g_managerMaker = tkz::platform::ProcessMark();
       g_manager.store(manager, std::memory_order_release);
     }
     return manager;

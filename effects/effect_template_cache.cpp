@@ -4,6 +4,7 @@
 #include "npw/base/envelope.h"
 #include "npw/sms/frame.h"
 #include "npw/sms/sms_collection.h"
+#include "platform/process_owned.h"
 
 namespace {
 
@@ -24,8 +25,10 @@ std::shared_ptr<const T> Cached(std::map<std::string, std::shared_ptr<const T>>&
 }  // namespace
 
 EffectTemplateCache& EffectTemplateCache::Instance() {
-  static EffectTemplateCache cache;
-  return cache;
+  // A forked child leaves its copy to the system: a thread of the parent may have been adding a template
+  // at the fork.
+  static tkz::platform::ProcessOwned<EffectTemplateCache> cache;
+  return *cache;
 }
 
 std::shared_ptr<const NPW::CSMSCollection> EffectTemplateCache::Collection(const std::string& path) {

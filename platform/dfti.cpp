@@ -10,6 +10,8 @@
 #include <map>
 #include <new>
 
+#include "platform/fork_generation.h"
+
 namespace tkz::platform {
 
 namespace {
@@ -141,13 +143,18 @@ std::mutex& FftwPlannerLock() {
 namespace {
 
 // Built when the library loads, before any descriptor is committed, so it is destroyed after every
-// object made later that may hold one; no transform runs while the library is being unloaded.
+// object made later that may hold one; no transform runs while the library is being unloaded. A forked
+// child leaves its copy of the plans, and FFTW's planner state, to the system: a thread of the parent may
+// have held the planner lock at the fork, planning a length or committing a descriptor, and nobody in
+// the child would ever let it go; so the child calls FFTW no more either.
 struct PlanRelease {
+  const ProcessMark loader{};
   PlanRelease() {
     FftwPlannerLock();
     PlanCache();
   }
   ~PlanRelease() {
+    if (!loader.IsThisProcess()) return;
     std::lock_guard lock(FftwPlannerLock());
     auto* cache = &PlanCache();
     for (auto& entry : *cache) DestroyPlans(entry.second);

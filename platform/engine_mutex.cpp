@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fork_generation.h"
 #include "platform/futex.h"
 
 namespace tkz::platform {
@@ -52,10 +53,13 @@ HandleTable* Table() {
 }
 
 // Built when the library loads, before any handle exists, so it is destroyed after every object that
-// was made later and may hold a handle.
+// was made later and may hold a handle. A forked child leaves its copy of the table to the system: a
+// thread of the parent may have been changing it at the fork.
 struct HandleTableRelease {
+  const ProcessMark loader{};
   HandleTableRelease() { Table(); }
   ~HandleTableRelease() {
+    if (!loader.IsThisProcess()) return;
     delete Table();
     g_tableFreed = true;
   }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/forced_unwind.h"
+#include "platform/fork_generation.h"
 #include "platform/futex.h"
 #include "platform/inheriting_mutex.h"
 
@@ -225,8 +226,8 @@ WorkerQueue& Queue();
 // takes the queue's locks and lets the task under way end (the child could never finish one that its
 // thread had begun); the child then has no worker: it makes fresh locks, forgets the parent's thread
 // (which it cannot join), and runs what is still queued on the threads that wait for it, hand more over
-// or stop the worker, or on a worker that its next StartWorker makes; a child that exits first takes
-// back all of it but the teardowns (StopAtUnload).
+// or stop the worker, or on a worker that its next StartWorker makes; a child that exits first leaves
+// all of it undone, teardowns included (StopAtUnload).
 void BeforeFork() {
   WorkerQueue& queue = Queue();
   queue.startStop.lock();
@@ -246,7 +247,13 @@ void AfterForkInParent() {
   queue.startStop.unlock();
 }
 
+// Set in a forked child whose queue the handlers above made consistent (and so in every child forked
+// from it): its copy may be locked and looked at. A child forked while its parent was still making the
+// queue has none it may touch.
+bool g_queueForked = false;
+
 void AfterForkInChild() {
+  g_queueForked = true;
   WorkerQueue& queue = Queue();
   // The parent's objects are left as they are (their waiters and owners are not in the child).
   new (&queue.lock) InheritingMutex;
@@ -286,8 +293,32 @@ bool Stop(bool atUnload);
 // destruction: task bodies must therefore use no function-local static first made after the first
 // StartWorker (it would be gone by then). The global terminate, which frees the databases right after,
 // stops the worker with StopWorker instead and lets every task handed over run.
+//
+// A forked child that has not made threads of its own leaves every task its parent left queued undone,
+// teardowns included: they tear down the parent's engines and voices, which the child leaves to the
+// system (a thread of the parent may have held a lock they take at the fork), and nothing else of it
+// waits for them. A child that has made threads of its own took its parent's tasks over with them and
+// stops them as its parent would.
 struct StopAtUnload {
-  ~StopAtUnload() { Stop(true); }
+  const ProcessMark maker{};
+  ~StopAtUnload() {
+    if (maker.IsThisProcess()) {
+      Stop(true);
+    } else if (g_queueForked && !LeaveParentsTasks()) {
+      Stop(true);
+    }
+  }
+  // In a forked child: the lists emptied, without running anything, where the child has no threads of
+  // its own (true); false where it has.
+  static bool LeaveParentsTasks() {
+    WorkerQueue& queue = Queue();
+    const std::lock_guard serial(queue.startStop);
+    const std::lock_guard guard(queue.lock);
+    if (queue.made > 0) return false;
+    queue.urgent = {};
+    queue.normal = {};
+    return true;
+  }
 };
 
 std::atomic<WaitObserver> waitObserver{nullptr};

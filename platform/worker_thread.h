@@ -8,11 +8,12 @@
 // work of many engines that start multiphone notes together is ready before their render calls need it. It
 // is started by an engine's Start when the engine may need it, stopped (after running everything handed to
 // it) by the global terminate, and started again by the next Start. At the library's unload (the process's
-// end, a forked child's exit included) it is stopped too, but the tasks not yet started that leave a result
-// to an owner are taken back first, done without running: nobody is left to use a sample loaded or a voice
-// prepared then, and a forked child would otherwise do its parent's loads just to exit. Teardowns (tasks
-// that dispose of themselves) still run, and a task under way is waited for; a task handed over while the
-// worker ends (by a thread the host left running) still runs.
+// end) it is stopped too, but the tasks not yet started that leave a result to an owner are taken back
+// first, done without running: nobody is left to use a sample loaded or a voice prepared then. Teardowns
+// (tasks that dispose of themselves) still run, and a task under way is waited for; a task handed over
+// while the worker ends (by a thread the host left running) still runs. A forked child that exits without
+// having started a worker of its own leaves every task its parent left queued undone, teardowns included
+// (they tear down the parent's objects, which the child leaves to the system).
 //
 // Work is handed over as a WorkerTask that its owner keeps (a member of the object the work is for):
 // handing it over neither allocates nor copies, and the owner reads the results from its own object

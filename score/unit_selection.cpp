@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_owned.h"
 #include "score/note_message.h"
 #include "score/note_sequencer.h"
 #include "score/phoneme_class_timing.h"
@@ -168,8 +169,10 @@ struct SelectionStores {
 };
 
 SelectionStores& Stores() {
-  static SelectionStores stores;  // built once, thread-safely, at the first selection
-  return stores;
+  // Built once, thread-safely, at the first selection; a forked child leaves its copy to the system (a
+  // thread of the parent may have been selecting at the fork).
+  static tkz::platform::ProcessOwned<SelectionStores> stores;
+  return *stores;
 }
 
 float KeyOf(const UnitCandidate& c) { return c.part != nullptr ? c.part->keyPitch : -FLT_MAX; }

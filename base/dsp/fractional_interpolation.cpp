@@ -1,5 +1,7 @@
 #include "base/dsp/fractional_interpolation.h"
 
+#include "platform/process_owned.h"
+
 namespace TKZ5 {
 
 PolyphaseFilterBank::PolyphaseFilterBank(const double* prototype, int taps, int phases, bool reversed,
@@ -28,8 +30,10 @@ bool PolyphaseFilterBank::Interpolate(const float* source, double start, double 
 }
 
 PolyphaseFilterBank& SharedPolyphaseFilterBank() {
-  static PolyphaseFilterBank bank;
-  return bank;
+  // Built after it is made (by its first user): a forked child, whose parent may have been building it
+  // at the fork, leaves its copy to the system.
+  static tkz::platform::ProcessOwned<PolyphaseFilterBank> bank;
+  return *bank;
 }
 
 bool InterpolatePolyphase8(const float* source, double start, double step, float* destination, int count) {

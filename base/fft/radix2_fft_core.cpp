@@ -1,11 +1,14 @@
 #include "base/fft/radix2_fft_core.h"
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <utility>
 #include <vector>
+
+#include "platform/process_owned.h"
 
 namespace tkz {
 namespace {
@@ -21,10 +24,10 @@ struct TrigTable {
 };
 
 // Table k, built once, thread-safely, on its first use; given back when the library is unloaded or
-// the process ends.
+// the process ends (not by a forked child, whose parent may have been building one at the fork).
 const TrigTable& SharedTrigTable(int k) {
-  static TrigTable tables[Radix2FftTables::kTableCount];
-  TrigTable& table = tables[k];
+  static platform::ProcessOwned<std::array<TrigTable, Radix2FftTables::kTableCount>> tables;
+  TrigTable& table = (*tables)[static_cast<size_t>(k)];
   std::call_once(table.built, [&table, k] {
     const int size = 1 << k;
     table.sine = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(size) + 1);

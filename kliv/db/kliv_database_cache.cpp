@@ -5,10 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include <unistd.h>
-
 #include "kliv/db/config_numbers.h"
 #include "platform/forced_unwind.h"
+#include "platform/fork_generation.h"
 #include "platform/message_box.h"
 #include "platform/path.h"
 
@@ -67,10 +66,10 @@ KLIVDatabaseCache* KLIVDatabaseCache::Process() {
   struct Holder {
     Holder() : cache(Create()) {}
     ~Holder() {
-      if (getpid() == loader) Destroy(cache);
+      if (loader.IsThisProcess()) Destroy(cache);
     }
     KLIVDatabaseCache* cache;
-    const pid_t loader = getpid();
+    const tkz::platform::ProcessMark loader{};
   };
   static Holder holder;
   return holder.cache;

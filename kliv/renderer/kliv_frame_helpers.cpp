@@ -14,6 +14,7 @@
 #include "npw/base/windows.h"
 #include "npw/sms/frame.h"
 #include "platform/aligned.h"
+#include "platform/fork_generation.h"
 
 namespace tkz::kliv {
 namespace {
@@ -70,7 +71,15 @@ struct WindowSet {
   std::vector<float> windows[kKlivWindowCount];
 };
 std::once_flag windowSetOnce;
-std::unique_ptr<WindowSet> windowSet;
+// Set by the first renderer, freed at unload; a forked child leaves its copy to the system (a thread of
+// the parent may have been making it at the fork).
+struct WindowSetHolder {
+  const tkz::platform::ProcessMark loader{};
+  WindowSet* set = nullptr;
+  ~WindowSetHolder() {
+    if (loader.IsThisProcess()) delete set;
+  }
+} windowSet;
 
 std::once_flag prototypeOnce;
 double prototype[257];
@@ -212,14 +221,14 @@ void EnsureKlivWindowSet() {
     // The -92 dB four-term Blackman-Harris window (NPW::MakeBlackmanHarris4Window) of every length,
     // computed together from the longest one's samples.
     tkz::windows::MakeDyadicWindows(tkz::windows::Shape::kBlackmanHarris92, 2, kKlivWindowCount + 1, windows);
-    windowSet = std::move(set);
+    windowSet.set = set.release();
   });
 }
 
 const float* KlivWindow(int j) {
   EnsureKlivWindowSet();
   if (j < 0 || j >= kKlivWindowCount) return nullptr;
-  return windowSet->windows[j].data();
+  return windowSet.set->windows[j].data();
 }
 
 int KlivWindowLength(int j) { return j >= 0 && j < kKlivWindowCount ? (1 << (j + 2)) + 1 : 0; }

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "effects/effect_template_cache.h"
 #include "effects/voice_effect_processor.h"
 #include "kliv/renderer/kliv_frame_helpers.h"
@@ -26,6 +24,7 @@
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
 #include "platform/forced_unwind.h"
+#include "platform/fork_generation.h"
 
 using namespace tkz::kliv;
 
@@ -157,11 +156,13 @@ void FreeSharedParts() {
 
 // At the library's unload (a host that unloads and loads it again keeps nothing of ours), after the
 // engines left in their slots and the worker have gone (they are made after this object). A forked
-// child leaves them to the system with its parent's engines (api/engine_slots.cpp).
+// child leaves them to the system with its parent's engines (api/engine_slots.cpp), and takes none of
+// their locks: a thread of the parent may have held one at the fork, building the parts or storing
+// frames.
 struct ReleaseAtUnload {
-  const pid_t loader = getpid();
+  const tkz::platform::ProcessMark loader{};
   ~ReleaseAtUnload() {
-    if (getpid() == loader) tkz::kliv::ReleaseSharedRendering();
+    if (loader.IsThisProcess()) tkz::kliv::ReleaseSharedRendering();
   }
 } g_releaseAtUnload;
 
@@ -331,10 +332,13 @@ const KlivRendererParts* SharedRendererParts(float sampleRate) { return SharedPa
 const KlivRendererParts* LendSharedRendererParts(float sampleRate) { return SharedParts(sampleRate, true); }
 
 void ReturnSharedRendererParts(const KlivRendererParts* parts) {
+  // Nothing to give back for a renderer on parts of its own: no lock, so that its end never waits for
+  // one (in a forked child, a thread of the parent may have held it at the fork).
+  if (parts == nullptr) return;
   const std::lock_guard guard(g_sharing.lock);
   // Lent parts are freed only once every hold is back, so parts that are not the current ones were
   // never lent (a renderer on parts of its own).
-  if (parts == nullptr || parts != g_sharing.parts) return;
+  if (parts != g_sharing.parts) return;
   if (--g_sharing.holders == 0 && g_sharing.releaseAsked) FreeSharedParts();
 }
 

@@ -6,6 +6,7 @@
 
 #include "npw/base/numeric_routines.h"
 #include "npw/base/spectral_frame_processor.h"
+#include "platform/process_owned.h"
 
 namespace NPW {
 namespace {
@@ -28,8 +29,10 @@ struct CepstralWork {
 };
 
 CepstralWork& Work() {
-  static CepstralWork work;
-  return work;
+  // A forked child leaves its copy to the system: a thread of the parent may have been growing it at the
+  // fork.
+  static tkz::platform::ProcessOwned<CepstralWork> work;
+  return *work;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/process_owned.h"
+
 namespace NPW {
 namespace {
 
@@ -25,8 +27,10 @@ float BlendRows(const float* src, const float* phaseRows, int taps, float weight
 }  // namespace
 
 ResampleKernel& ResampleKernelTable() {
-  static ResampleKernel table;
-  return table;
+  // Built after it is made (EnsureBuilt): a forked child, whose parent may have been building it at the
+  // fork, leaves its copy to the system.
+  static tkz::platform::ProcessOwned<ResampleKernel> table;
+  return *table;
 }
 
 ResampleKernel& ResampleKernel::Reset() {

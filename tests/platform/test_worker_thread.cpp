@@ -330,12 +330,11 @@ struct ForkedTask {
   ChildRecord* childRecord;
 };
 
-TEST_F(WorkerFixture, AForkedChildThatExitsRunsOnlyTheTeardownsItsParentLeftQueued) {
-  // The parent forks with a task under way and others queued behind it, of a group and of none: the
-  // fork lets the task under way end, and the child, which has no worker, is left the rest. Its exit
-  // (the library's unload) runs the teardowns among them, in the order they would have run, and takes
-  // back the others (loads and preparations nobody in the child will use); the parent's worker runs
-  // them all.
+TEST_F(WorkerFixture, AForkedChildThatExitsLeavesEveryTaskItsParentLeftQueuedUndone) {
+  // The parent forks with a task under way and others queued behind it, of a group and of none, two of
+  // them teardowns: the fork lets the task under way end, and the child, which has no worker, is left
+  // the rest. Its exit (the library's unload) runs none of them, the teardowns included: they tear down
+  // the parent's objects, which the child leaves to the system. The parent's worker runs them all.
   if (!tkz::test::kForkSafeAllocator) GTEST_SKIP() << tkz::test::kForkUnsafeAllocator;
   SharedRecord shared;
   ASSERT_NE(shared.record, MAP_FAILED);
@@ -367,7 +366,7 @@ TEST_F(WorkerFixture, AForkedChildThatExitsRunsOnlyTheTeardownsItsParentLeftQueu
     ADD_FAILURE() << "no child could be made";
   } else {
     EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(120)));
-    EXPECT_EQ(std::string(record->names, record->count), "qp");
+    EXPECT_EQ(std::string(record->names, record->count), "");
   }
   // The parent's own queued tasks still run on its worker, in their order.
   while (!WorkerIdle()) std::this_thread::yield();
