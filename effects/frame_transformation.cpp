@@ -27,10 +27,6 @@ constexpr uint32_t kAmpSineEven = 8;
 constexpr uint32_t kFreqSineShift = 20;
 constexpr uint32_t kAttSineShapeShiftWithPitch = 57;
 
-constexpr int kCepstrum = 0;
-constexpr int kMinimumPhases = 1;
-constexpr int kTargetLevels = 2;
-
 int32_t Truncate(double value) { return tkz::SpectralFrameCore::TruncateToInt32(value); }
 
 // The inner points of a point curve with position and value exchanged: a map read backwards.

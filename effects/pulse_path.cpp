@@ -120,7 +120,7 @@ void CVoiceEffectProcessor::RunPulsePath(const CoreVoiceCall& call, CoreFrameSta
 
   // Minimum phases of the harmonics' levels, by folding their real cepstrum.
   const float w = static_cast<float>(0.05 / std::log10(std::exp(1.0)));
-  float* cepstrum = largeWork[0].get();
+  float* cepstrum = largeWork[kCepstrum].get();
   int32_t size = 0;
   if (h > 0) {
     int bits = 0;

@@ -100,7 +100,7 @@ void CVoiceEffectProcessor::RunRegionPath(const CoreVoiceCall& call, CoreFrameSt
   const float pitchFactor = call.pitchFactor;
   const float nyquist = call.nyquist;
   const double regionWidth = state.regionWidth;
-  const float* minimumPhases = largeWork[1].get();
+  const float* minimumPhases = largeWork[kMinimumPhases].get();
   const double tau = outputTimeOffset;
   const int32_t binRule = static_cast<int32_t>(transformer.params->GetValue(VoiceEffectParameters::kSwitch270, 0.0));
   auto bound = [&call](int32_t r) {

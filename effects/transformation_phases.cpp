@@ -271,9 +271,9 @@ void CVoiceEffectProcessor::RunPhaseModel(const CoreVoiceCall& call, CoreFrameSt
     int bits = 0;
     for (uint32_t v = static_cast<uint32_t>(count) + 1; v != 0; v >>= 1) ++bits;
     const int32_t size = 2 << bits;
-    float* cepstrum = largeWork[0].get();
-    const float* levels = largeWork[2].get();
-    float* minimumPhases = largeWork[1].get();
+    float* cepstrum = largeWork[kCepstrum].get();
+    const float* levels = largeWork[kTargetLevels].get();
+    float* minimumPhases = largeWork[kMinimumPhases].get();
     std::fill_n(cepstrum, size + 2, 0.0f);
     const float w = static_cast<float>(0.05 / std::log10(std::exp(1.0)));
     for (int32_t i = 1; i <= count; ++i) cepstrum[2 * i] = w * std::max(levels[i - 1], -100.0f);

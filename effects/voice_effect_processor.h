@@ -159,6 +159,11 @@ class CVoiceEffectProcessor : public NPW::SpectralFrameProcessor {
   static constexpr int32_t kMaxHarmonics = 700;
   static constexpr int32_t kSpectrumBins = 8194;
   static constexpr int32_t kLargeWork = 131072;
+  // Large work arrays by use: the real cepstrum the minimum phases are folded from, the minimum phases
+  // of the target levels, and the target levels.
+  static constexpr int kCepstrum = 0;
+  static constexpr int kMinimumPhases = 1;
+  static constexpr int kTargetLevels = 2;
   static constexpr int32_t kPulseLength = 2049;
   static constexpr int32_t kPhaseDeviationPoints = 80;
   static constexpr int32_t kEnvelopeRing = 25;

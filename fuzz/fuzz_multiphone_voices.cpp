@@ -206,6 +206,11 @@ struct Rig {
     part = unit != nullptr ? unit->PartAt(0) : nullptr;
     if (part == nullptr) __builtin_trap();
   }
+  ~Rig() {
+    registry.Unload();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   std::string folder;
   tkz::test::FakeCatalogue catalogue;
   tkz::test::FakeKlivService service;

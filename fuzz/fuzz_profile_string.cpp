@@ -3,10 +3,12 @@
 // "resampling_conf.ini", whose settings must come out in 0 .. 2 whatever the file holds.
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "api/resample.h"
@@ -14,13 +16,16 @@
 
 namespace {
 
-// One scratch folder per process holding the file, removed at exit (plain arrays: nothing is
-// destroyed before that).
-char scratchFolder[] = "/tmp/tkz_fuzz_profile_XXXXXX";
+// One scratch folder per process in the temporary folder (TMPDIR, else /tmp) holding the file, removed
+// at exit (plain arrays: nothing is destroyed before that).
+char scratchFolder[PATH_MAX];
 char scratchFile[sizeof(scratchFolder) + 32];
 
 const char* ScratchFile() {
   static const bool made = [] {
+    const std::string pattern = (std::filesystem::temp_directory_path() / "tkz_fuzz_profile_XXXXXX").string();
+    if (pattern.size() >= sizeof(scratchFolder)) return false;
+    std::memcpy(scratchFolder, pattern.c_str(), pattern.size() + 1);
     if (mkdtemp(scratchFolder) == nullptr) return false;
     std::snprintf(scratchFile, sizeof(scratchFile), "%s/resampling_conf.ini", scratchFolder);
     std::atexit([] {

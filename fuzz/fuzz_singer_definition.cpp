@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -18,12 +20,15 @@
 
 namespace {
 
-// The scratch folder, made once per process and removed at exit (a plain array: nothing is destroyed
-// before that).
-char scratchFolder[] = "/tmp/tkz_fuzz_definition_XXXXXX";
+// The scratch folder, made once per process in the temporary folder (TMPDIR, else /tmp) and removed at
+// exit (a plain array: nothing is destroyed before that).
+char scratchFolder[PATH_MAX];
 
 const char* ScratchFolder() {
   static const bool made = [] {
+    const std::string pattern = (std::filesystem::temp_directory_path() / "tkz_fuzz_definition_XXXXXX").string();
+    if (pattern.size() >= sizeof(scratchFolder)) return false;
+    std::memcpy(scratchFolder, pattern.c_str(), pattern.size() + 1);
     if (mkdtemp(scratchFolder) == nullptr) return false;
     std::error_code error;
     std::filesystem::create_directories(std::string(scratchFolder) + "/install/voices", error);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,15 +50,25 @@ void ExerciseModel(TKZ5::CDBTimbreModel& model) {
   if (model.AddFrame(added, "pitch") != 0) delete added;
 }
 
-// The input as a file of its own, for the loaders that open the chunk's path.
+// The input as a file of its own in the temporary folder (TMPDIR, else /tmp), for the loaders that open
+// the chunk's path; removed at the target's normal exit.
 const std::string& InputFilePath() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/fuzz_timbre_XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd >= 0) close(fd);
-    return std::string(fd >= 0 ? pattern : "");
-  }();
-  return path;
+  struct InputFile {
+    InputFile() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_timbre_XXXXXX").string();
+      const int fd = mkstemp(pattern.data());
+      if (fd >= 0) {
+        close(fd);
+        path = pattern;
+      }
+    }
+    ~InputFile() {
+      if (!path.empty()) std::remove(path.c_str());
+    }
+    std::string path;
+  };
+  static const InputFile file;
+  return file.path;
 }
 
 void LoadTracks(TKZ5::CDBTimbreFrame& frame, const uint8_t* data, size_t size) {

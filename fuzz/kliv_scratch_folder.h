@@ -1,7 +1,7 @@
 #pragma once
 
 // The KLIV readers take file names, not streams: a fuzz input is written to a file in a folder made
-// once per process, which the readers then open.
+// once per process in the temporary folder (TMPDIR, else /tmp), which the readers then open.
 
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +17,8 @@ namespace fuzz_kliv {
 inline const std::string& ScratchFolder() {
   struct Folder {
     Folder() {
-      char pattern[] = "/tmp/tkz_fuzz_kliv_XXXXXX";
-      if (const char* made = mkdtemp(pattern)) path = std::string(made) + "/";
+      std::string pattern = (std::filesystem::temp_directory_path() / "tkz_fuzz_kliv_XXXXXX").string();
+      if (mkdtemp(pattern.data()) != nullptr) path = pattern + "/";
     }
     ~Folder() {
       std::error_code ignored;

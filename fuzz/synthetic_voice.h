@@ -9,7 +9,8 @@
 //   static tkz_fuzz::PlanningEngine engine(TKZ5::TrackTimeline::kRealtime, &voice.registry);
 //
 // Guarantees: the voice is loaded before the constructor returns; any failure traps (the target
-// cannot run without it).
+// cannot run without it). The folder is removed when the voice is destroyed (at the target's normal
+// exit).
 
 #include <filesystem>
 #include <string>
@@ -41,6 +42,11 @@ struct SyntheticVoice {
     registry.SetVoiceCatalogue(&catalogue);
     registry.Initialize();
     if (registry.GetOrLoadSinger(0, 0) == nullptr) __builtin_trap();
+  }
+  ~SyntheticVoice() {
+    registry.Unload();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
   std::string folder;
   tkz::test::FakeCatalogue catalogue;

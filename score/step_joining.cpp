@@ -47,7 +47,8 @@ PairLookup LookupEitherWay(const CDBSinger* singer, const char* left, const char
 
 void SetStepName(char (&field)[SequenceStep::kNameBytes], const char* name) {
   std::memset(field, 0, sizeof field);
-  if (name != nullptr) std::strncpy(field, name, sizeof field - 1);
+  // At most the field's size less one: the name always ends in a zero.
+  if (name != nullptr) std::memcpy(field, name, strnlen(name, sizeof field - 1));
 }
 
 void NormaliseStepNames(NoteSequencer& sequencer, StepList& steps) {

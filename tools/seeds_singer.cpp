@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   if (const int status = tkz_seeds::SeedFolderFromArguments(argc, argv, "fuzz_singer_database", &target)) {
     return status;
   }
-  char pattern[] = "/tmp/tkz_seed_singer_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
+  std::string pattern = (std::filesystem::temp_directory_path() / "tkz_seed_singer_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
   const std::string work = pattern;
   std::filesystem::create_directory(work + "/seed");
   bool ok = true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,17 +71,17 @@ TKZ5::CSMSGenericTrack* Track(const std::vector<int>& counts, bool rich) {
 }
 
 std::vector<uint8_t> WriteCollection(TKZ5::CSMSCollection& collection, const TKZ5::ElementSelector* selector) {
-  char path[] = "/tmp/tkz_seed_sms_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "tkz_seed_sms_XXXXXX").string();
+  const int fd = mkstemp(path.data());
   if (fd < 0) return {};
   close(fd);
-  collection.WriteToFile(path, 0, nullptr, selector, 1, TKZ5::ChunkStream::kAllComponents);
+  collection.WriteToFile(path.c_str(), 0, nullptr, selector, 1, TKZ5::ChunkStream::kAllComponents);
   std::vector<uint8_t> bytes;
-  if (FILE* file = fopen(path, "rb")) {
+  if (FILE* file = fopen(path.c_str(), "rb")) {
     bytes = tkz_seeds::ReadWholeFile(file);
     fclose(file);
   }
-  remove(path);
+  remove(path.c_str());
   return bytes;
 }
 

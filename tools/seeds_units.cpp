@@ -113,8 +113,8 @@ CDBVVibratoSection* NewSection(uint8_t type, float position, int32_t flags) {
 // Units of a small synthetic test voice with their tracks and samples copied from its data file, in
 // both framings (the index framing with each part's index data).
 bool WriteVoiceSeeds(const std::filesystem::path& folder) {
-  char pattern[] = "/tmp/tkz_seed_units_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
+  std::string pattern = (std::filesystem::temp_directory_path() / "tkz_seed_units_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return false;
   const std::string work = pattern;
   tkz::testvoices::VoiceOptions options;
   options.minimal = true;

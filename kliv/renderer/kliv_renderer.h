@@ -545,7 +545,9 @@ class KLIVRenderer {
   std::unique_ptr<NPW::CSMSFrame> synthesisFrame;
   // The shaping pass's smoothed target envelope (once per block), raw target and shaped magnitudes,
   // sized with the renderer for the longest caller array the envelope estimate reads (its first
-  // kMostEnvelopeEntries values) and the most harmonics of an output frame.
+  // kMostEnvelopeEntries values) and the most harmonics of an output frame. The estimate's transform,
+  // 2 x (the power of two above the count), must stay within the kernel's plans, so a longer caller
+  // array is estimated over its first entries.
   static constexpr int kMostEnvelopeEntries = 65536;
   tkz::kliv::ZeroedFloats targetEnvelope = tkz::kliv::ZeroedFloats(tkz::kliv::kSpectrumFloats);
   tkz::kliv::ZeroedFloats rawTarget = tkz::kliv::ZeroedFloats(kMostEnvelopeEntries + 1);

@@ -20,10 +20,6 @@ using tkz::kliv::SplineSeriesValue;
 
 namespace {
 
-// The largest transform the envelope estimate runs at: K = 2 x (power of two above the count) must
-// stay within the kernel's plans, so a longer caller array is estimated over its first entries.
-constexpr int kMostEnvelopeEntries = KLIVRenderer::kMostEnvelopeEntries;
-
 // The arrays are sized with the renderer; a frame beyond the most harmonics of an output frame still
 // finds room.
 template <typename Vector>

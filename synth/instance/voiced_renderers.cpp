@@ -19,7 +19,6 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr float kDecibelsToNeper = std::numbers::ln10_v<float> / 20.0f;
 constexpr float kMissing = CSMSFrame::kMissingMagnitude;
 constexpr int kCurveDynamics = 2;
-constexpr int kCurveBreathiness = 13;
 constexpr int kCurveSlope = 14;
 constexpr int kCurveBrightness = 15;
 constexpr int kCurveFormant = 22;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -69,20 +70,25 @@ struct MultiphoneRequest {
   bool watchLoads = false;    // the sample loads go through WatchedLoad
 };
 
-// What the sample loads of a watched run saw (written by the thread that loads, read once the engine has
-// stopped, which waits for everything it handed over).
+// What the sample loads of a watched run saw (written by the threads that load, under the lock: the
+// worker may run a note's two loads at once on two of its threads; read once the engine has stopped,
+// which waits for everything it handed over).
 struct LoadWatch {
   int loads = 0;
   int underEngineMutex = 0;  // loads during which another thread could not take the engine mutex
   std::vector<std::thread::id> threads;  // the thread of each load
 };
 LoadWatch g_loadWatch;
+std::mutex g_loadWatchLock;
 
 // The engine's sample load, after asking from another thread whether the engine mutex is free: a load
 // that held it would make every other engine's render call wait for it.
 int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char* name, kvrnaHandle* handle) {
-  ++g_loadWatch.loads;
-  g_loadWatch.threads.push_back(std::this_thread::get_id());
+  {
+    const std::lock_guard<std::mutex> hold(g_loadWatchLock);
+    ++g_loadWatch.loads;
+    g_loadWatch.threads.push_back(std::this_thread::get_id());
+  }
   bool mutexFree = false;
   std::thread probe([&mutexFree] {
     if (tkz::platform::WaitForSingleObject(EngineMutex(), 0) == tkz::platform::WAIT_OBJECT_0) {
@@ -91,7 +97,10 @@ int WatchedLoad(KlivDatabase* database, int side, KlivLabelPath path, const char
     }
   });
   probe.join();
-  if (!mutexFree) ++g_loadWatch.underEngineMutex;
+  if (!mutexFree) {
+    const std::lock_guard<std::mutex> hold(g_loadWatchLock);
+    ++g_loadWatch.underEngineMutex;
+  }
   return DefaultKlivEngineCalls().loadSample(database, side, path, name, handle);
 }
 

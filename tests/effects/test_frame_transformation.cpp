@@ -390,7 +390,7 @@ TEST(FundamentalPhase, MinimumPhasesOfTheTargetLevels) {
     cepstrum[static_cast<size_t>(n)] += cepstrum[static_cast<size_t>(V - n)];
     cepstrum[static_cast<size_t>(V - n)] = 0.0;
   }
-  const float* minimumPhases = core.processor->largeWork[1].get();
+  const float* minimumPhases = core.processor->largeWork[CVoiceEffectProcessor::kMinimumPhases].get();
   for (int k = 1; k <= 50; ++k) {
     double phase = 0.0;
     for (int n = 0; n < V; ++n) phase -= cepstrum[static_cast<size_t>(n)] * std::sin(kTwoPi * k * n / V);

@@ -196,7 +196,9 @@ TEST(Aligned, BlocksKeptForReuseComeBackZeroed) {
 }
 
 // Answers a system may give on the pages of a kept block: none held (all moved out to swap, as under
-// memory pressure, whatever was written in them), every other one held, and no answer at all.
+// memory pressure, whatever was written in them), every other one held, and no answer at all. Under
+// AddressSanitizer nothing is mapped nor kept, so nothing asks.
+#if !defined(TKZ_TEST_ASAN)
 size_t PageCount(size_t bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page;
@@ -211,6 +213,7 @@ bool EveryOtherHeld(const void* start, size_t bytes, unsigned char* present) {
   return true;
 }
 bool NoAnswer(const void*, size_t, unsigned char*) { return false; }
+#endif
 
 // A block taken back from the cache is zero whatever the system says of its pages: one it reports not
 // held may have been written and moved out, and would come back with what was written.

@@ -201,7 +201,7 @@ struct ArticulationTrace {
     standalone->keyPitch = stored.keyPitch;
     standalone->frameCount = stored.frameCount;
     standalone->SetFrameOffsets(stored.frameOffsets.get(), stored.frameCount);
-    standalone->SetName((std::string(TKZ_TEST_VOICES_DIR) + "/testvoice/testvoice.ddb").c_str());
+    standalone->SetName(TKZ_TEST_VOICES_DIR "/testvoice/testvoice.ddb");
   }
 
   // Traces one event at frame 20 and returns the file.
