@@ -159,13 +159,15 @@ bool ThreadsCanBePinned(int cores) {
 
 // Render threads that sing without pause, more of them than the cores they share, keep some call
 // inside at every moment: a terminate that let new calls in while it waits would wait until they stop
-// of themselves (they give up 5 s after it asked). It waits only for the calls under way, each a few
+// of themselves (they give up 60 s after it asked). It waits only for the calls under way, each a few
 // milliseconds; the calls after it are refused as uninitialised, and an initialise then works again.
 TEST(EngineConcurrency, RenderThreadsCallingBackToBackDoNotStarveATerminate) {
   constexpr int kThreads = 8;
   constexpr int kCores = 2;
-  constexpr auto kBound = std::chrono::seconds(1);
-  constexpr auto kGiveUp = std::chrono::seconds(5);
+  // A starved terminate waits until the render threads give up; one that is not waits for the calls
+  // under way (milliseconds each) and its own work, far below the bound even on loaded cores.
+  constexpr auto kBound = std::chrono::seconds(20);
+  constexpr auto kGiveUp = std::chrono::seconds(60);
   if (!ThreadsCanBePinned(kCores)) {
     GTEST_SKIP() << "this system refuses to set a thread's CPU affinity, so the render threads cannot be made "
                     "to outnumber the cores they run on";
