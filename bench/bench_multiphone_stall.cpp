@@ -236,6 +236,7 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
 //   waits           the render calls' waits for a task not yet done: a task the worker has not finished
 //                   when a call needs it (or takes it back);
 //   worst_ms        the slowest call's CPU time (the render thread's clock);
+//   worst_frame     that call's frame, counted from the first audible one;
 //   wall_ms         the slowest call's wall time;
 //   switched        render calls in which the render thread gave up its core (a voluntary context
 //                   switch, getrusage(RUSAGE_THREAD) ru_nvcsw over the call): the call blocked, on a
@@ -349,7 +350,7 @@ void BM_PacedEngines(benchmark::State& state) {
   double wait = 0.0, worst = 0.0, wallWorst = 0.0, workerCpu = 0.0;
   double switchedWall = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
   int64_t missed = 0, allocations = 0, identical = 0, waitCount = 0, waitFrame = 0;
-  int64_t switchedCount = 0, unwaitedFrame = -1;
+  int64_t switchedCount = 0, unwaitedFrame = -1, worstFrame = -1;
   for (auto _ : state) {
     std::vector<PacedEngine> runs(static_cast<size_t>(engines));
     for (PacedEngine& run : runs) {
@@ -371,7 +372,7 @@ void BM_PacedEngines(benchmark::State& state) {
     struct ThreadFigures {
       double wait = 0.0, worst = 0.0, wall = 0.0;
       double switchedWall = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
-      int64_t missed = 0, waits = 0, waitFrame = 0, switched = 0, unwaitedFrame = -1;
+      int64_t missed = 0, waits = 0, waitFrame = 0, switched = 0, unwaitedFrame = -1, worstFrame = -1;
     };
     std::vector<ThreadFigures> figures(static_cast<size_t>(threads));
     // Each phase's end sets the paced frames' start, a moment after every thread has got there.
@@ -415,7 +416,10 @@ void BM_PacedEngines(benchmark::State& state) {
             const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
             const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
             const bool switched = VoluntarySwitches() > switchesBefore;
-            mine.worst = std::max(mine.worst, cpu);
+            if (cpu > mine.worst) {
+              mine.worst = cpu;
+              mine.worstFrame = callFrame;
+            }
             mine.wall = std::max(mine.wall, wall);
             if (switched) {
               ++mine.switched;
@@ -454,7 +458,10 @@ void BM_PacedEngines(benchmark::State& state) {
     for (const ThreadFigures& f : figures) {
       if (f.wait > wait) waitFrame = f.waitFrame;
       wait = std::max(wait, f.wait);
-      worst = std::max(worst, f.worst);
+      if (f.worst > worst) {
+        worst = f.worst;
+        worstFrame = f.worstFrame;
+      }
       wallWorst = std::max(wallWorst, f.wall);
       missed = std::max(missed, f.missed);
       waitCount += f.waits;
@@ -479,6 +486,7 @@ void BM_PacedEngines(benchmark::State& state) {
   const double runCount = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["waits"] = static_cast<double>(waitCount) / runCount;
   state.counters["worst_ms"] = worst * 1e3;
+  state.counters["worst_frame"] = static_cast<double>(worstFrame);
   state.counters["wall_ms"] = wallWorst * 1e3;
   state.counters["switched"] = static_cast<double>(switchedCount) / runCount;
   state.counters["switched_ms"] = switchedWall * 1e3;
