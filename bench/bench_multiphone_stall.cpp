@@ -242,6 +242,8 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
 //                   switch, getrusage(RUSAGE_THREAD) ru_nvcsw over the call): the call blocked, on a
 //                   task, a lock, a wake-up or a page it had to wait for;
 //   switched_ms     the longest wall time of a call that switched;
+//   blocked_ms      the longest a call that switched was off its core (its wall time less its CPU time):
+//                   what the block cost, apart from the call's own work;
 //   unwaited_ms     the longest wall time of a call that switched without waiting for a task, so that a
 //                   block elsewhere (a lock, the signal of a condition variable) shows apart from a wait
 //                   for the worker;
@@ -348,7 +350,7 @@ void BM_PacedEngines(benchmark::State& state) {
   const uint64_t reference = ReferenceHash(session, notes);
   tkz::platform::ObserveWaits(&NoteWait);
   double wait = 0.0, worst = 0.0, wallWorst = 0.0, workerCpu = 0.0;
-  double switchedWall = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
+  double switchedWall = 0.0, blocked = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
   int64_t missed = 0, allocations = 0, identical = 0, waitCount = 0, waitFrame = 0;
   int64_t switchedCount = 0, unwaitedFrame = -1, worstFrame = -1;
   for (auto _ : state) {
@@ -371,7 +373,7 @@ void BM_PacedEngines(benchmark::State& state) {
     // Made before the threads start, so that the render threads' figures cost no allocation and no lock.
     struct ThreadFigures {
       double wait = 0.0, worst = 0.0, wall = 0.0;
-      double switchedWall = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
+      double switchedWall = 0.0, blocked = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
       int64_t missed = 0, waits = 0, waitFrame = 0, switched = 0, unwaitedFrame = -1, worstFrame = -1;
     };
     std::vector<ThreadFigures> figures(static_cast<size_t>(threads));
@@ -424,6 +426,7 @@ void BM_PacedEngines(benchmark::State& state) {
             if (switched) {
               ++mine.switched;
               mine.switchedWall = std::max(mine.switchedWall, wall);
+              mine.blocked = std::max(mine.blocked, wall - cpu);
               if (waits == waitsBefore && wall > mine.unwaitedWall) {
                 mine.unwaitedWall = wall;
                 mine.unwaitedCpu = cpu;
@@ -467,6 +470,7 @@ void BM_PacedEngines(benchmark::State& state) {
       waitCount += f.waits;
       switchedCount += f.switched;
       switchedWall = std::max(switchedWall, f.switchedWall);
+      blocked = std::max(blocked, f.blocked);
       if (f.unwaitedWall > unwaitedWall) {
         unwaitedWall = f.unwaitedWall;
         unwaitedCpu = f.unwaitedCpu;
@@ -490,6 +494,7 @@ void BM_PacedEngines(benchmark::State& state) {
   state.counters["wall_ms"] = wallWorst * 1e3;
   state.counters["switched"] = static_cast<double>(switchedCount) / runCount;
   state.counters["switched_ms"] = switchedWall * 1e3;
+  state.counters["blocked_ms"] = blocked * 1e3;
   state.counters["unwaited_ms"] = unwaitedWall * 1e3;
   state.counters["unwaited_cpu_ms"] = unwaitedCpu * 1e3;
   state.counters["unwaited_frame"] = static_cast<double>(unwaitedFrame);
