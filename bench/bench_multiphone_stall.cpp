@@ -35,6 +35,7 @@
 // all; no allocation in any render call.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,6 +65,13 @@ double Seconds(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The calling thread's voluntary context switches so far: the times it gave up its core to wait.
+int64_t VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<int64_t>(usage.ru_nvcsw);
 }
 
 // Eight legato notes (each starts where the one before ends), alternating between D#4 and A4, the
@@ -216,17 +224,36 @@ void Sing(benchmark::State& state, Score score, tkz_sing::SingMode mode) {
 //
 // BM_PacedEngines/E/T: E engines on T threads, as a host with E tracks: every engine sings the built-in
 // score (sequenced, with the catalogue's vibrato), so that all of them reach its multiphone note in the
-// same frame, and each thread renders one frame of each of its engines per frame period on the
-// monotonic clock from 1.5 s before the first audible frame (the muted pre-roll before it at once) (frame f of every engine is due at the common start plus f periods; a thread that
-// falls behind renders the frames due at once, as a host catching up would). Pin the process with
-// taskset for fewer cores than the machine has. Counters: wait_ms (the longest a render call waited for
-// the worker, platform::ObserveWaits), wait_frame (that call's frame, counted from the first audible
-// one), waits (the render calls' waits for a task not yet done, per
-// run: a task the worker has not finished when a call needs it), worst_ms (the slowest call's CPU time), wall_ms (its wall time),
-// missed (the most periods a thread missed: frames whose work ended after the next frame was due),
-// worker_cpu_ms (the CPU time of the worker threads meanwhile), allocs (heap allocations of the render
-// threads while they rendered) and identical (the engines whose output was that of one engine alone,
-// unpaced: all E).
+// same frame. The muted pre-roll up to 1.5 s before the first audible frame renders at once; from there
+// each thread renders one frame of each of its engines per frame period on the monotonic clock (frame f
+// of every engine is due at the common start plus f periods; a thread that falls behind renders the
+// frames due at once, as a host catching up would). Pin the process with taskset for fewer cores than
+// the machine has. waits, wait_ms, worker_cpu_ms and allocs take in the pre-roll too, the other figures
+// only the paced calls; waits and switched are per run (one iteration), allocs of all runs together,
+// identical of the last run, and the others the worst of all runs. Counters:
+//   wait_ms         the longest a render call waited for the worker (platform::ObserveWaits);
+//   wait_frame      that call's frame, counted from the first audible one;
+//   waits           the render calls' waits for a task not yet done: a task the worker has not finished
+//                   when a call needs it (or takes it back);
+//   worst_ms        the slowest call's CPU time (the render thread's clock);
+//   worst_frame     that call's frame, counted from the first audible one;
+//   wall_ms         the slowest call's wall time;
+//   switched        render calls in which the render thread gave up its core (a voluntary context
+//                   switch, getrusage(RUSAGE_THREAD) ru_nvcsw over the call): the call blocked, on a
+//                   task, a lock, a wake-up or a page it had to wait for;
+//   switched_ms     the longest wall time of a call that switched;
+//   blocked_ms      the longest a call that switched was off its core (its wall time less its CPU time):
+//                   what the block cost, apart from the call's own work;
+//   unwaited_ms     the longest wall time of a call that switched without waiting for a task, so that a
+//                   block elsewhere (a lock, the signal of a condition variable) shows apart from a wait
+//                   for the worker;
+//   unwaited_cpu_ms that call's CPU time (little beside its wall time: it was blocked, not working);
+//   unwaited_frame  that call's frame, counted from the first audible one;
+//   missed          the most periods a thread missed: frames whose work ended after the next was due;
+//   worker_cpu_ms   the CPU time of the worker threads meanwhile;
+//   allocs          heap allocations of the render threads while they rendered;
+//   identical       the engines whose output was that of one engine alone, unpaced: all E.
+// Aim: no call that blocks takes longer than a frame period (switched_ms under 5.8).
 
 // The frames before the first audible one from which the calls are paced: 1.5 s, which takes in the
 // set-ups of the notes the audible part starts with and the work handed over for them.
@@ -323,7 +350,9 @@ void BM_PacedEngines(benchmark::State& state) {
   const uint64_t reference = ReferenceHash(session, notes);
   tkz::platform::ObserveWaits(&NoteWait);
   double wait = 0.0, worst = 0.0, wallWorst = 0.0, workerCpu = 0.0;
+  double switchedWall = 0.0, blocked = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
   int64_t missed = 0, allocations = 0, identical = 0, waitCount = 0, waitFrame = 0;
+  int64_t switchedCount = 0, unwaitedFrame = -1, worstFrame = -1;
   for (auto _ : state) {
     std::vector<PacedEngine> runs(static_cast<size_t>(engines));
     for (PacedEngine& run : runs) {
@@ -341,9 +370,11 @@ void BM_PacedEngines(benchmark::State& state) {
         break;
       }
     }
+    // Made before the threads start, so that the render threads' figures cost no allocation and no lock.
     struct ThreadFigures {
       double wait = 0.0, worst = 0.0, wall = 0.0;
-      int64_t missed = 0, waits = 0, waitFrame = 0;
+      double switchedWall = 0.0, blocked = 0.0, unwaitedWall = 0.0, unwaitedCpu = 0.0;
+      int64_t missed = 0, waits = 0, waitFrame = 0, switched = 0, unwaitedFrame = -1, worstFrame = -1;
     };
     std::vector<ThreadFigures> figures(static_cast<size_t>(threads));
     // Each phase's end sets the paced frames' start, a moment after every thread has got there.
@@ -379,11 +410,29 @@ void BM_PacedEngines(benchmark::State& state) {
             if (run.performance->Done()) continue;
             any = true;
             callFrame = run.performance->Frame() - run.performance->FirstKeptFrame();
+            const int64_t waitsBefore = waits;
+            const int64_t switchesBefore = VoluntarySwitches();
             const double wall0 = Seconds(CLOCK_MONOTONIC);
             const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
             const int32_t count = run.performance->RenderNext(block, nullptr);
-            mine.worst = std::max(mine.worst, Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
-            mine.wall = std::max(mine.wall, Seconds(CLOCK_MONOTONIC) - wall0);
+            const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+            const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
+            const bool switched = VoluntarySwitches() > switchesBefore;
+            if (cpu > mine.worst) {
+              mine.worst = cpu;
+              mine.worstFrame = callFrame;
+            }
+            mine.wall = std::max(mine.wall, wall);
+            if (switched) {
+              ++mine.switched;
+              mine.switchedWall = std::max(mine.switchedWall, wall);
+              mine.blocked = std::max(mine.blocked, wall - cpu);
+              if (waits == waitsBefore && wall > mine.unwaitedWall) {
+                mine.unwaitedWall = wall;
+                mine.unwaitedCpu = cpu;
+                mine.unwaitedFrame = callFrame;
+              }
+            }
             if (count > 0) run.hash = Hash(run.hash, block, count);
           }
           if (!any) break;
@@ -412,10 +461,21 @@ void BM_PacedEngines(benchmark::State& state) {
     for (const ThreadFigures& f : figures) {
       if (f.wait > wait) waitFrame = f.waitFrame;
       wait = std::max(wait, f.wait);
-      worst = std::max(worst, f.worst);
+      if (f.worst > worst) {
+        worst = f.worst;
+        worstFrame = f.worstFrame;
+      }
       wallWorst = std::max(wallWorst, f.wall);
       missed = std::max(missed, f.missed);
       waitCount += f.waits;
+      switchedCount += f.switched;
+      switchedWall = std::max(switchedWall, f.switchedWall);
+      blocked = std::max(blocked, f.blocked);
+      if (f.unwaitedWall > unwaitedWall) {
+        unwaitedWall = f.unwaitedWall;
+        unwaitedCpu = f.unwaitedCpu;
+        unwaitedFrame = f.unwaitedFrame;
+      }
     }
     identical = 0;
     for (PacedEngine& run : runs) {
@@ -427,9 +487,17 @@ void BM_PacedEngines(benchmark::State& state) {
   tkz::platform::ObserveWaits(nullptr);
   state.counters["wait_ms"] = wait * 1e3;
   state.counters["wait_frame"] = static_cast<double>(waitFrame);
-  state.counters["waits"] = static_cast<double>(waitCount) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const double runCount = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["waits"] = static_cast<double>(waitCount) / runCount;
   state.counters["worst_ms"] = worst * 1e3;
+  state.counters["worst_frame"] = static_cast<double>(worstFrame);
   state.counters["wall_ms"] = wallWorst * 1e3;
+  state.counters["switched"] = static_cast<double>(switchedCount) / runCount;
+  state.counters["switched_ms"] = switchedWall * 1e3;
+  state.counters["blocked_ms"] = blocked * 1e3;
+  state.counters["unwaited_ms"] = unwaitedWall * 1e3;
+  state.counters["unwaited_cpu_ms"] = unwaitedCpu * 1e3;
+  state.counters["unwaited_frame"] = static_cast<double>(unwaitedFrame);
   state.counters["missed"] = static_cast<double>(missed);
   state.counters["worker_cpu_ms"] = workerCpu * 1e3;
   state.counters["allocs"] = static_cast<double>(allocations);
