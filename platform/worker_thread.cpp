@@ -28,17 +28,24 @@ struct WorkerQueue {
     WorkerTask* tail = nullptr;
   };
 
-  // The lists, the flags, and every change of a task's state. Render threads take it to hand work over
-  // and to wait for it, the worker's threads between tasks (never while one runs): it lends a waiting
-  // render thread's priority to the worker thread that holds it. Its wake-ups never wait (a render call
-  // must not be held up by the scheduling of the thread it wakes).
+  // The lists, the flags, and the changes of a task's state but those of PostTask and CancelTask. Render
+  // threads take it only to wait for a task, the worker's threads between tasks (never while one runs):
+  // it lends a waiting render thread's priority to the worker thread that holds it. Its wake-ups never
+  // wait (a render call must not be held up by the scheduling of the thread it wakes).
   using Guard = std::unique_lock<InheritingMutex>;
   InheritingMutex lock;
-  WakeSignal work;      // a task arrived, or the threads are to stop
+  WakeSignal work;      // a task arrived or was taken back, or the threads are to stop
   WakeSignal finished;  // a task is done
   List urgent;
-  List normal;            // by when each task is due, the earliest first
-  bool running = false;   // tasks are queued for the threads (from StartWorker until the last thread ends)
+  List normal;  // by when each task is due, the earliest first
+  // The tasks handed over while the worker runs and not yet on their lists, the last first: PostTask
+  // pushes onto it without a lock (a render thread must never wait for a worker thread that holds the
+  // lock and is not scheduled), and whoever holds the lock moves them onto the lists (Collect).
+  std::atomic<WorkerTask*> inbox{nullptr};
+  std::atomic<uint32_t> cancels{0};  // tasks CancelTask took back since the lists were last looked at
+  // Tasks are queued for the threads (from StartWorker until the last thread ends). Changed under the
+  // lock; PostTask reads it without.
+  std::atomic<bool> running{false};
   int alive = 0;          // threads in their loop
   int busy = 0;           // task bodies running on the threads
   const void* runningGroups[kMostWorkerThreads] = {};  // the group of the task each thread runs
@@ -97,16 +104,92 @@ struct WorkerQueue {
     }
     return false;
   }
-  WorkerTask* Next() {
-    WorkerTask* task = Pop(urgent);
-    return task != nullptr ? task : Pop(normal);
-  }
   static bool IsIdle(const WorkerTask& task) { return task.state_.load(std::memory_order_relaxed) == WorkerTask::kIdle; }
   static bool IsQueued(const WorkerTask& task) {
     return task.state_.load(std::memory_order_relaxed) == WorkerTask::kQueued;
   }
+  static bool IsCancelled(const WorkerTask& task) {
+    return task.state_.load(std::memory_order_acquire) == WorkerTask::kCancelled;
+  }
   static void MarkQueued(WorkerTask& task) { task.state_.store(WorkerTask::kQueued, std::memory_order_relaxed); }
   static void MarkIdle(WorkerTask& task) { task.state_.store(WorkerTask::kIdle, std::memory_order_release); }
+  // A queued task marked taken back (true), without the lock; any other is left as it is.
+  static bool MarkCancelled(WorkerTask& task) {
+    uint8_t queued = WorkerTask::kQueued;
+    return task.state_.compare_exchange_strong(queued, WorkerTask::kCancelled, std::memory_order_acq_rel);
+  }
+  static void Describe(WorkerTask& task, bool urgent, const void* group, double due) {
+    task.urgent_ = urgent;
+    task.group_ = group;
+    task.due_ = due;
+  }
+  // A task handed over onto the inbox, marked queued, without the lock.
+  void PushOnInbox(WorkerTask& task) {
+    MarkQueued(task);
+    task.next_ = inbox.load(std::memory_order_relaxed);
+    while (!inbox.compare_exchange_weak(task.next_, &task, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Under the lock, before the lists are looked at: the tasks handed over since the last look go onto
+  // their lists in the order they were handed over, and the tasks taken back meanwhile are let go (off
+  // the lists, done), a thread that waits for one of them woken.
+  void Collect() {
+    WorkerTask* handed = inbox.exchange(nullptr, std::memory_order_acquire);
+    WorkerTask* inOrder = nullptr;
+    while (handed != nullptr) {
+      WorkerTask* next = handed->next_;
+      handed->next_ = inOrder;
+      inOrder = handed;
+      handed = next;
+    }
+    bool letGo = false;
+    while (WorkerTask* task = inOrder) {
+      inOrder = task->next_;
+      if (IsCancelled(*task)) {
+        MarkIdle(*task);
+        letGo = true;
+      } else if (task->urgent_) {
+        Push(urgent, *task);
+      } else {
+        PushByDue(normal, *task, task->due_);
+      }
+    }
+    if (cancels.exchange(0, std::memory_order_acquire) != 0) {
+      for (List* list : {&urgent, &normal}) {
+        WorkerTask* before = nullptr;
+        for (WorkerTask* t = list->head; t != nullptr;) {
+          WorkerTask* next = t->next_;
+          if (IsCancelled(*t)) {
+            (before != nullptr ? before->next_ : list->head) = next;
+            if (list->tail == t) list->tail = before;
+            MarkIdle(*t);
+            letGo = true;
+          } else {
+            before = t;
+          }
+          t = next;
+        }
+      }
+    }
+    if (letGo) finished.WakeAll();
+  }
+
+  // Under the lock: the next task to start, marked running (so that nobody takes it back or moves it
+  // once it is off its list), or null.
+  WorkerTask* Next() {
+    Collect();
+    for (;;) {
+      WorkerTask* task = Pop(urgent);
+      if (task == nullptr) task = Pop(normal);
+      if (task == nullptr) return nullptr;
+      uint8_t queued = WorkerTask::kQueued;
+      if (task->state_.compare_exchange_strong(queued, WorkerTask::kRunning, std::memory_order_acquire)) return task;
+      // Taken back since the look above.
+      MarkIdle(*task);
+      finished.WakeAll();
+    }
+  }
 
   // A task's body. An exception ends it where it was thrown: the task is done all the same, and its
   // owner finds the result it leaves unset until its work succeeds (a body catches what it can report
@@ -128,13 +211,13 @@ struct WorkerQueue {
     if (!disposes) MarkIdle(task);
   }
 
-  static void SetGroup(WorkerTask& task, const void* group) { task.group_ = group; }
   // Under the lock: the tasks not started whose group `taken` picks are taken off the lists, in the order
   // they would have run; those that dispose of themselves go to `parcels`, the others are marked done
   // (their owners find them done without a result, as after a body that failed), and a thread that
   // waits for one of them is woken.
   template <typename Taken>
   void TakeBack(Taken taken, List& parcels) {
+    Collect();
     for (List* list : {&urgent, &normal}) {
       WorkerTask* before = nullptr;
       for (WorkerTask* t = list->head; t != nullptr;) {
@@ -168,9 +251,6 @@ struct WorkerQueue {
   // runs.
   void RunQueuedHere(Guard& guard) {
     while (WorkerTask* task = Next()) {
-      // Marked running before the lock is let go, as the worker's loop does, so that no one takes it
-      // back or moves it once it is off its list.
-      task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
       guard.unlock();
       RunHere(*task);
       guard.lock();
@@ -193,9 +273,17 @@ struct WorkerQueue {
         task = forking ? nullptr : Next();
         return task != nullptr || (stopping && !forking);
       });
-      if (task == nullptr) break;
+      if (task == nullptr) {
+        if (alive > 1) break;
+        // The last thread: the worker stops. A task handed over meanwhile by a thread that found it still
+        // running is run by this thread, or by that one, which looks again (each sees the other's
+        // change, in the one total order): none is left on the inbox for nobody.
+        running.store(false, std::memory_order_seq_cst);
+        if (inbox.load(std::memory_order_seq_cst) == nullptr) break;
+        running.store(true, std::memory_order_seq_cst);
+        continue;
+      }
       const bool disposes = task->disposes_;
-      task->state_.store(WorkerTask::kRunning, std::memory_order_relaxed);
       ++busy;
       runningGroups[slot] = task->group_;
       guard.unlock();
@@ -208,7 +296,7 @@ struct WorkerQueue {
       if (!disposes) MarkIdle(*task);
       finished.WakeAll();
     }
-    if (--alive == 0) running = false;
+    --alive;
   }
 
   // Whether the calling thread is one of the worker's.
@@ -315,6 +403,7 @@ struct StopAtUnload {
     const std::lock_guard serial(queue.startStop);
     const std::lock_guard guard(queue.lock);
     if (queue.made > 0) return false;
+    queue.inbox.store(nullptr);
     queue.urgent = {};
     queue.normal = {};
     return true;
@@ -350,22 +439,22 @@ void ObserveWaits(WaitObserver observer) { waitObserver.store(observer, std::mem
 
 void PostTask(WorkerTask& task, bool urgent, const void* group, double dueIn) {
   WorkerQueue& queue = Queue();
-  const double due = Now() + std::max(dueIn, 0.0);
-  {
-    WorkerQueue::Guard guard(queue.lock);
-    WorkerQueue::SetGroup(task, group);
-    if (queue.running) {
-      WorkerQueue::MarkQueued(task);
-      if (urgent) {
-        WorkerQueue::Push(queue.urgent, task);
-      } else {
-        WorkerQueue::PushByDue(queue.normal, task, due);
-      }
-      guard.unlock();
+  WorkerQueue::Describe(task, urgent, group, Now() + std::max(dueIn, 0.0));
+  if (queue.running.load(std::memory_order_seq_cst)) {
+    queue.PushOnInbox(task);
+    if (queue.running.load(std::memory_order_seq_cst)) {
       queue.work.WakeOne();
       return;
     }
+    // The worker's last thread ended meanwhile: what it left queued runs here, this task among them
+    // (unless that thread, seeing it, took it on).
+    WorkerQueue::Guard guard(queue.lock);
+    queue.RunQueuedHere(guard);
+    return;
+  }
+  {
     // Tasks left queued (in a forked child) run first, in their order.
+    WorkerQueue::Guard guard(queue.lock);
     queue.RunQueuedHere(guard);
   }
   WorkerQueue::RunHere(task);
@@ -378,6 +467,7 @@ void AwaitTask(WorkerTask& task) {
   WorkerQueue& queue = Queue();
   const ObservedWait observed;
   WorkerQueue::Guard guard(queue.lock);
+  queue.Collect();
   if (!queue.running) {
     queue.RunQueuedHere(guard);
   } else if (WorkerQueue::IsQueued(task)) {
@@ -392,9 +482,10 @@ void AwaitTask(WorkerTask& task) {
 
 namespace {
 
-// Under the queue's lock: a queued task taken off its list and marked done.
+// Under the queue's lock, the inbox collected: a queued task (or one taken back and not yet let go) taken
+// off its list and marked done.
 bool CancelQueued(WorkerQueue& queue, WorkerTask& task) {
-  if (!WorkerQueue::IsQueued(task)) return false;
+  if (!WorkerQueue::IsQueued(task) && !WorkerQueue::IsCancelled(task)) return false;
   if (!WorkerQueue::Unlink(queue.urgent, task)) WorkerQueue::Unlink(queue.normal, task);
   WorkerQueue::MarkIdle(task);
   return true;
@@ -407,6 +498,7 @@ bool WithdrawTask(WorkerTask& task) {
   WorkerQueue& queue = Queue();
   const ObservedWait observed;
   WorkerQueue::Guard guard(queue.lock);
+  queue.Collect();
   if (CancelQueued(queue, task)) return true;
   if (!queue.running) queue.RunQueuedHere(guard);
   queue.Wait(guard, [&task] { return WorkerQueue::IsIdle(task); });
@@ -414,10 +506,18 @@ bool WithdrawTask(WorkerTask& task) {
 }
 
 bool CancelTask(WorkerTask& task) {
-  if (task.Done()) return false;
+  if (!WorkerQueue::MarkCancelled(task)) return false;
   WorkerQueue& queue = Queue();
-  const std::lock_guard guard(queue.lock);
-  return CancelQueued(queue, task);
+  queue.cancels.fetch_add(1, std::memory_order_seq_cst);
+  if (queue.running.load(std::memory_order_seq_cst)) {
+    // A worker thread lets it go; the render thread that took it back neither waits nor locks.
+    queue.work.WakeOne();
+  } else {
+    // No thread of the worker's to let it go (tasks left queued in a forked child): let go here.
+    const std::lock_guard guard(queue.lock);
+    queue.Collect();
+  }
+  return true;
 }
 
 void SettleGroup(const void* group) {
@@ -596,7 +696,8 @@ bool StopWorker() { return Stop(false); }
 bool WorkerIdle() {
   WorkerQueue& queue = Queue();
   const std::lock_guard guard(queue.lock);
-  return queue.urgent.head == nullptr && queue.normal.head == nullptr && queue.busy == 0;
+  return queue.inbox.load() == nullptr && queue.urgent.head == nullptr && queue.normal.head == nullptr &&
+         queue.busy == 0;
 }
 
 int WorkerWaiters() {

@@ -21,7 +21,7 @@
 //
 //   struct SampleLoad { tkz::platform::WorkerTask task{&RunLoad, this}; ...request and result... };
 //   tkz::platform::StartWorker();                    // at Start: makes the threads
-//   tkz::platform::PostTask(load.task);               // render call: no allocation, a short lock
+//   tkz::platform::PostTask(load.task);               // render call: no allocation, no lock
 //   ...                                               // later frames: the worker runs RunLoad(&load)
 //   if (!load.task.Done()) tkz::platform::AwaitTask(load.task);   // the frame that needs the result
 //   tkz::platform::WithdrawTask(load.task);           // an owner going away: off the queue, or waited for
@@ -29,10 +29,12 @@
 // Guarantees: each task runs on one thread at a time; tasks start urgent ones first, in the order handed
 // over, then the others in the order they are due (a task someone waits for goes first), as many at once as
 // the worker has threads, tasks of one owner among them (one thread runs them one at a time in that order);
-// PostTask, Done and WithdrawTask of a task that has not started never allocate. A render thread that
-// hands work over or waits for it takes only the queue's lock, which the worker's threads hold for a few
-// list operations between tasks and never while one runs, and which lends a waiting thread's priority to
-// its holder; its wake-ups of other threads never wait. Whatever a task wrote is
+// PostTask, Done, CancelTask and WithdrawTask of a task that has not started never allocate. Handing work
+// over (PostTask) and taking it back (CancelTask) take no lock and never wait while the worker runs: the
+// task goes onto an inbox the worker's threads empty, and a worker thread is woken with a wake-up that
+// never waits. A render thread takes the queue's lock only to wait for a task (AwaitTask, WithdrawTask of
+// a task not done): the worker's threads hold it for a few list operations between tasks and never while
+// one runs, and it lends a waiting thread's priority to its holder. Whatever a task wrote is
 // visible to a thread that has seen it done (Done, AwaitTask or WithdrawTask). Without a running worker
 // (never started, stopped, or no thread could be made) a task runs at once on the thread that hands it
 // over, so nothing ever waits for a worker that will not come. The worker takes no other lock than its own
@@ -71,12 +73,14 @@ class WorkerTask {
   static constexpr uint8_t kIdle = 0;
   static constexpr uint8_t kQueued = 1;
   static constexpr uint8_t kRunning = 2;
+  static constexpr uint8_t kCancelled = 3;  // taken back, still on the queue until the worker lets it go
 
   Body body_;
   void* owner_;
   bool disposes_;
   const void* group_ = nullptr;  // whose work it is (SettleGroup)
   double due_ = 0.0;             // when it is needed (monotonic clock, seconds): the earliest goes first
+  bool urgent_ = false;          // goes before every task not urgent
   WorkerTask* next_ = nullptr;
   std::atomic<uint8_t> state_{kIdle};
 };
@@ -97,9 +101,12 @@ void AwaitTask(WorkerTask& task);
 // A task that has not started is taken back (it will not run; true); one that is running is waited
 // for (false); a done one is left as it is (false).
 bool WithdrawTask(WorkerTask& task);
-// A task that has not started is taken back (true); one that is running or done is left as it is,
-// without waiting (false). An owner of several tasks cancels them all first, then waits for the one
-// running, so that none starts meanwhile.
+// A task that has not started is taken back (true): it will not run, and is done once the worker has let
+// it go (at once without a running worker; else soon, when a worker thread next looks at the queue, and
+// before the worker starts any task handed over after it was taken back, or at once by a WithdrawTask or
+// AwaitTask of it). One that is running or done is left as it is (false).
+// Never waits and takes no lock while the worker runs. An owner of several tasks cancels them all first,
+// then waits for the one running, so that none starts meanwhile.
 bool CancelTask(WorkerTask& task);
 // For an owner of several tasks that goes away (an engine that stops): its tasks handed over with
 // `group` that have not started are taken back (those that dispose of themselves run here, since their

@@ -58,6 +58,17 @@ struct Gate {
   std::atomic<bool> open{false};
 };
 
+// A fork holds the queue's lock from the library's fork handler until the fork is made, so that the
+// child finds the queue consistent: a lock a worker thread also takes, held as long as a test likes. This
+// handler of the test's, registered at the program's start (before the first use of the worker makes its
+// queue and registers the library's), runs at every fork after the library's, the lock held, and runs
+// what a test asks of it there.
+void (*g_whileForkHoldsQueue)() = nullptr;
+void WhileForkHoldsQueue() {
+  if (g_whileForkHoldsQueue != nullptr) g_whileForkHoldsQueue();
+}
+const int g_forkHoldRegistered = pthread_atfork(&WhileForkHoldsQueue, nullptr, nullptr);
+
 // One worker thread, whose order of work the tests follow task by task (WorkerThreads: several).
 struct WorkerFixture : testing::Test {
   void SetUp() override { ASSERT_TRUE(StartWorker(1)); }
@@ -139,8 +150,12 @@ TEST_F(WorkerFixture, AWithdrawnTaskNeverRunsAndARunningOneIsWaitedFor) {
   PostTask(u.task, true);
   PostTask(b.task);
   EXPECT_TRUE(WithdrawTask(a.task));
-  EXPECT_TRUE(CancelTask(u.task));
   EXPECT_TRUE(a.task.Done());
+  // Taken back without a wait: it is let go when the worker's thread next looks at the queue (here held
+  // by the gate), or at once by a wait for it.
+  EXPECT_TRUE(CancelTask(u.task));
+  EXPECT_FALSE(CancelTask(u.task));
+  AwaitTask(u.task);
   EXPECT_TRUE(u.task.Done());
   EXPECT_FALSE(WithdrawTask(a.task));  // already off the queue
   EXPECT_FALSE(CancelTask(a.task));
@@ -157,6 +172,85 @@ TEST_F(WorkerFixture, AWithdrawnTaskNeverRunsAndARunningOneIsWaitedFor) {
   opener.join();
   AwaitTask(b.task);
   EXPECT_EQ(std::string(log.begin(), log.end()), "b");
+}
+
+// A render thread that hands a task over and takes another back once a fork holds the queue.
+struct DuringHold {
+  std::atomic<bool> held{false};
+  std::atomic<bool> returned{false};
+  bool returnedWhileHeld = false;
+};
+DuringHold* g_duringHold = nullptr;
+
+TEST_F(WorkerFixture, HandingOverAndTakingBackNeverWaitForTheQueuesLock) {
+  // A render thread must never wait for a lock a worker thread may hold (a worker holding it and not
+  // scheduled would hold the render call up for as long). With the lock held by a fork, a thread hands
+  // two tasks over and takes the first back: it returns while the lock is held, and once the lock is
+  // let go the worker runs the second and never the first.
+  ASSERT_EQ(g_forkHoldRegistered, 0);
+  std::vector<char> log;
+  NamedTask a('a', &log), b('b', &log);
+  PostTask(a.task);
+  AwaitTask(a.task);  // the worker is up and idle
+  log.clear();
+  DuringHold hold;
+  g_duringHold = &hold;
+  bool takenBack = false;
+  std::thread renderer([&] {
+    while (!hold.held.load()) std::this_thread::yield();
+    PostTask(b.task);
+    PostTask(a.task);
+    takenBack = CancelTask(b.task);
+    hold.returned.store(true);
+  });
+  g_whileForkHoldsQueue = [] {
+    DuringHold& during = *g_duringHold;
+    during.held.store(true);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!during.returned.load() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    during.returnedWhileHeld = during.returned.load();
+  };
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  g_whileForkHoldsQueue = nullptr;
+  renderer.join();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(tkz::test::ChildExitsCleanly(child, std::chrono::seconds(120)));
+  EXPECT_TRUE(hold.returnedWhileHeld);
+  EXPECT_TRUE(takenBack);
+  AwaitTask(a.task);
+  AwaitTask(b.task);
+  EXPECT_EQ(std::string(log.begin(), log.end()), "a");
+}
+
+TEST_F(WorkerFixture, ATaskTakenBackIsLetGoBeforeAnyTaskHandedOverAfterIt) {
+  // An owner takes a task back without waiting, then hands over the teardown that frees it: by the time
+  // the teardown runs, the worker has let the task go, so nothing of the queue still points at it.
+  Gate gate;
+  PostTask(gate.task);
+  gate.WaitUntilEntered();
+  std::vector<char> log;
+  NamedTask a('a', &log);
+  PostTask(a.task);
+  ASSERT_TRUE(CancelTask(a.task));
+  struct Teardown {
+    static void Run(void* owner) {
+      auto& self = *static_cast<Teardown*>(owner);
+      self.sawDone = self.of->Done();
+    }
+    WorkerTask task{&Run, this};
+    const WorkerTask* of = nullptr;
+    bool sawDone = false;
+  } teardown;
+  teardown.of = &a.task;
+  PostTask(teardown.task);
+  gate.open.store(true);
+  AwaitTask(teardown.task);
+  EXPECT_TRUE(teardown.sawDone);
+  EXPECT_TRUE(log.empty());
 }
 
 TEST_F(WorkerFixture, StopRunsEverythingHandedOverAndLaterTasksRunWhereTheyAreHandedOver) {
@@ -475,6 +569,67 @@ TEST(WorkerThreads, SeveralRunTasksAtOnceAndAGroupIsSettledOnAnyOfThem) {
   NamedTask after('a', &log);
   PostTask(after.task);
   EXPECT_EQ(after.thread, std::this_thread::get_id());
+}
+
+TEST(WorkerThreads, EveryTaskHandedOverRunsOnceOrIsTakenBackWhileTheWorkerStopsAndStarts) {
+  // Host threads hand tasks over, take some back and wait for others while another thread stops and
+  // starts the worker over and over: every task runs once, but for those taken back, which never run,
+  // and once the worker is stopped for good every task is done without anyone waiting for it (none is
+  // left handed over to threads that ended).
+  constexpr int kHosts = 4;
+  constexpr int kTasks = 300;
+  struct Counted {
+    static void Run(void* owner) { static_cast<Counted*>(owner)->runs.fetch_add(1); }
+    WorkerTask task{&Run, this};
+    std::atomic<int> runs{0};
+    bool takenBack = false;
+  };
+  ASSERT_TRUE(StartWorker(3));
+  std::vector<std::vector<Counted>> tasks;
+  for (int h = 0; h < kHosts; ++h) tasks.emplace_back(kTasks);
+  std::atomic<bool> handing{true};
+  std::thread restarter([&handing] {
+    while (handing.load()) {
+      StopWorker();
+      StartWorker(3);
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    hosts.emplace_back([&mine = tasks[static_cast<size_t>(h)]] {
+      for (int i = 0; i < kTasks; ++i) {
+        Counted& c = mine[static_cast<size_t>(i)];
+        PostTask(c.task, i % 5 == 0);
+        if (i % 3 == 0) c.takenBack = CancelTask(c.task);
+        if (i % 7 == 0) WithdrawTask(c.task);
+        if (i % 11 == 0) AwaitTask(c.task);
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  handing.store(false);
+  restarter.join();
+  StopWorker();
+  int done = 0, wrong = 0;
+  for (const std::vector<Counted>& mine : tasks) {
+    for (const Counted& c : mine) {
+      done += c.task.Done() ? 1 : 0;
+      // Withdrawn ones may not have run either; none ran twice, and none taken back ran.
+      wrong += (c.runs.load() > 1 || (c.takenBack && c.runs.load() != 0)) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(done, kHosts * kTasks);
+  EXPECT_EQ(wrong, 0);
+  int ran = 0;
+  for (int h = 0; h < kHosts; ++h) {
+    for (int i = 0; i < kTasks; ++i) {
+      const Counted& c = tasks[static_cast<size_t>(h)][static_cast<size_t>(i)];
+      if (i % 3 != 0 && i % 7 != 0) ran += c.runs.load() == 1 ? 1 : 0;
+    }
+  }
+  int due = 0;
+  for (int i = 0; i < kTasks; ++i) due += (i % 3 != 0 && i % 7 != 0) ? kHosts : 0;
+  EXPECT_EQ(ran, due);  // every task neither taken back nor withdrawn ran once
 }
 
 // The ids of the process's threads named as the worker names its own.
