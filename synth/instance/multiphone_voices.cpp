@@ -581,7 +581,9 @@ kvrnaHandle* SynthInstance::ReadyHandle(KlivVoice& voice) {
 
 void SynthInstance::RetireVoice(std::unique_ptr<KlivVoice> voice) {
   if (voice == nullptr) return;
-  tkz::platform::WithdrawTask(voice->preparation);
+  // A preparation not started is taken back without a wait (the worker lets it go before it starts the
+  // teardown handed over below); one under way is waited for.
+  if (!tkz::platform::CancelTask(voice->preparation)) tkz::platform::WithdrawTask(voice->preparation);
   KlivVoice* retired = voice.release();
   HandOver(retired->teardown, retired->calls, false, this, kTeardownDueSeconds);
 }
