@@ -15,8 +15,8 @@
 #include "api/kliv_cache_service.h"
 #include "kliv/renderer/kliv_renderer.h"
 #include "platform/engine_lock.h"
-#include "platform/fork_generation.h"
 #include "platform/futex.h"
+#include "platform/process_owned.h"
 #include "platform/worker_thread.h"
 #include "tkz/tkz.h"
 #include "voicedb/phonetic_dictionary.h"
@@ -30,13 +30,10 @@ namespace {
 // At unload the engine's handle goes back, so that a host that unloads and loads the library again
 // does not keep one mutex per load. A forked child leaves its parent's to the system: a thread of the
 // parent may have held the handle table's lock at the fork (every engine lock looks the handle up).
-struct EngineGlobalsHolder {
+struct OwnedGlobals {
   EngineGlobals globals;
-  const tkz::platform::ProcessMark maker{};
-  ~EngineGlobalsHolder() {
-    if (!maker.IsThisProcess()) return;
+  ~OwnedGlobals() {
     if (globals.mutex != nullptr) tkz::platform::CloseHandle(globals.mutex);
-    globals.mutex = nullptr;
   }
 };
 
@@ -140,8 +137,8 @@ GlobalChangeGate::~GlobalChangeGate() {
 }
 
 EngineGlobals& Globals() {
-  static EngineGlobalsHolder holder;
-  return holder.globals;
+  static tkz::platform::ProcessOwned<OwnedGlobals> holder;
+  return holder->globals;
 }
 
 void OpenEngineMutex() {

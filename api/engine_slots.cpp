@@ -11,6 +11,7 @@
 #include "platform/engine_lock.h"
 #include "platform/forced_unwind.h"
 #include "platform/fork_generation.h"
+#include "platform/process_owned.h"
 #include "synth/instance/synth_instance.h"
 #include "voicedb/voice_registry.h"
 
@@ -52,12 +53,15 @@ struct EngineSlotTable {
 // down could free a block twice or wait for a lock nobody in the child will give back.
 EngineSlotTable& Table() {
   struct Holder {
-    const tkz::platform::ProcessMark loader{};
-    EngineSlotTable* table = new EngineSlotTable;
-    ~Holder() {
-      table->EndOwnEngines();
-      if (loader.IsThisProcess()) delete table;
+    Holder() { tkz::platform::AtUnload(unload); }
+    static void Unload(void* holder) {
+      const auto& self = *static_cast<const Holder*>(holder);
+      self.table->EndOwnEngines();
+      if (self.loader.IsThisProcess()) delete self.table;
     }
+    const tkz::platform::ProcessMark loader{};
+    EngineSlotTable* const table = new EngineSlotTable;
+    tkz::platform::UnloadStep unload{&Unload, this};
   };
   static Holder holder;
   return *holder.table;

@@ -5,6 +5,7 @@
 
 #include "api/equiripple_design.h"
 #include "api/kaiser_design.h"
+#include "platform/process_owned.h"
 
 namespace TKZ5 {
 
@@ -57,10 +58,10 @@ struct TapTables {
 }  // namespace
 
 FIRTapTable GetFIRTapTable(FIRTapTableId id) {
-  static const TapTables tables;  // built once; C++ makes the first use thread-safe
+  static const tkz::platform::ProcessOwned<const TapTables> tables;  // built once, thread-safely
   const int32_t index = static_cast<int32_t>(id);
   if (index < 0 || index >= kFIRTapTableCount) return {};
-  const std::vector<float>& taps = tables.taps[index];
+  const std::vector<float>& taps = tables->taps[index];
   return {static_cast<int32_t>(taps.size()), taps.data()};
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/forced_unwind.h"
 #include "platform/path.h"
+#include "platform/process_owned.h"
 
 namespace tkz::platform {
 
@@ -181,8 +182,8 @@ std::string FindLibraryDirectory() {
 std::string LibraryDirectory() {
   // Found once: the first call comes from the start-up of the library, before the host can change
   // the working folder that a relative load path would be resolved against.
-  static const std::string folder = FindLibraryDirectory();
-  return folder;
+  static const ProcessOwned<const std::string> folder([] { return new std::string(FindLibraryDirectory()); });
+  return *folder;
 }
 
 std::string ExecutableDirectory() { return CanonicalDirectoryOf("/proc/self/exe"); }

@@ -16,6 +16,7 @@
 #include "platform/fork_generation.h"
 #include "platform/futex.h"
 #include "platform/inheriting_mutex.h"
+#include "platform/process_owned.h"
 
 namespace tkz::platform {
 
@@ -371,15 +372,16 @@ WorkerQueue& Queue() {
 // StopAtUnload says.
 bool Stop(bool atUnload);
 
-// Stops the thread when the library is unloaded (or the process ends) without a terminate. Made by the
-// first StartWorker, so that it goes before the objects made earlier whose engines handed tasks over.
+// Stops the thread when the library is unloaded (or the process ends) without a terminate. Joins the
+// unload list at the first StartWorker, so that it goes before the objects made earlier whose engines
+// handed tasks over.
 // Nobody is left to use what the tasks still queued would make: in a forked child, the parent's loads
 // and voice preparations are for engines the child never sings with, and at any process's end they are
 // for notes nobody will hear. So they are taken back, done without a result, instead of reading sample
 // files and building voices just to exit; the teardowns among them still run (handed over for good,
-// they are work nobody else will do), and a task under way is waited for. This runs during static
-// destruction: task bodies must therefore use no function-local static first made after the first
-// StartWorker (it would be gone by then). The global terminate, which frees the databases right after,
+// they are work nobody else will do), and a task under way is waited for. This runs during the unload:
+// task bodies must therefore use no process-wide object first made after the first StartWorker (it would
+// be gone by then). The global terminate, which frees the databases right after,
 // stops the worker with StopWorker instead and lets every task handed over run.
 //
 // A forked child that has not made threads of its own leaves every task its parent left queued undone,
@@ -388,9 +390,9 @@ bool Stop(bool atUnload);
 // waits for them. A child that has made threads of its own took its parent's tasks over with them and
 // stops them as its parent would.
 struct StopAtUnload {
-  const ProcessMark maker{};
-  ~StopAtUnload() {
-    if (maker.IsThisProcess()) {
+  StopAtUnload() { AtUnload(unload); }
+  static void Unload(void* stop) {
+    if (static_cast<const StopAtUnload*>(stop)->maker.IsThisProcess()) {
       Stop(true);
     } else if (g_queueForked && !LeaveParentsTasks()) {
       Stop(true);
@@ -408,6 +410,8 @@ struct StopAtUnload {
     queue.normal = {};
     return true;
   }
+  const ProcessMark maker{};
+  UnloadStep unload{&Unload, this};
 };
 
 std::atomic<WaitObserver> waitObserver{nullptr};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/dsp/cubic_weights.h"
+#include "platform/process_owned.h"
 #include "synth/vqm/cubic_weight_table.h"
 
 namespace TKZ5 {
@@ -51,8 +52,8 @@ struct ResonanceTables {
 };
 
 const ResonanceTables& Tables() {
-  static const ResonanceTables tables;
-  return tables;
+  static const tkz::platform::ProcessOwned<const ResonanceTables> tables;
+  return *tables;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/aligned.h"
+#include "platform/process_owned.h"
 
 namespace tkz::windows {
 
@@ -135,8 +136,9 @@ struct ShapeTable {
 };
 
 const ShapeTable& Table() {
-  static const ShapeTable table = [] {
-    ShapeTable built;
+  static const tkz::platform::ProcessOwned<const ShapeTable> table([] {
+    auto* made = new ShapeTable;
+    ShapeTable& built = *made;
     built.values.resize(static_cast<size_t>(kShapeTableRows) * kShapeTableLength);
     std::vector<double> row(kShapeTableLength);
     for (int r = 0; r < kShapeTableRows; ++r) {
@@ -147,9 +149,9 @@ const ShapeTable& Table() {
       for (int i = 0; i < kShapeTableLength; ++i)
         stored[i] = static_cast<float>(std::round(row[i] * 1e6) / 1e6);
     }
-    return built;
-  }();
-  return table;
+    return made;
+  });
+  return *table;
 }
 
 // Sum of shifted Dirichlet kernels of the centred -92 dB Blackman-Harris window at x (double).

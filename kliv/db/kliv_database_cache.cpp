@@ -7,7 +7,7 @@
 
 #include "kliv/db/config_numbers.h"
 #include "platform/forced_unwind.h"
-#include "platform/fork_generation.h"
+#include "platform/process_owned.h"
 #include "platform/message_box.h"
 #include "platform/path.h"
 
@@ -63,16 +63,8 @@ int KLIVDatabaseCache::Entry::GetLabelCount(int side) const {
 KLIVDatabaseCache* KLIVDatabaseCache::Process() {
   // A forked child leaves its copy to the system with the rest of its memory: a thread of the parent
   // may have been filling it at the fork.
-  struct Holder {
-    Holder() : cache(Create()) {}
-    ~Holder() {
-      if (loader.IsThisProcess()) Destroy(cache);
-    }
-    KLIVDatabaseCache* cache;
-    const tkz::platform::ProcessMark loader{};
-  };
-  static Holder holder;
-  return holder.cache;
+  static const tkz::platform::ProcessOwned<KLIVDatabaseCache> cache([] { return Create(); });
+  return cache.get();
 }
 
 KLIVDatabaseCache* KLIVDatabaseCache::Create() {

@@ -11,6 +11,7 @@
 
 #include "kliv/db/kliv_level_keys.h"
 #include "platform/path.h"
+#include "platform/process_owned.h"
 
 const char* const KLIVKeyNameTable[tkz::kliv::kKlivKeyCount + 1] = {
     "btime",
@@ -75,8 +76,9 @@ const char* const* KLIVKeyNameTableEnd() {
 
 const std::vector<std::string>& KLIVKeyNames() {
   // Built on first use; the language makes the first construction thread-safe.
-  static const std::vector<std::string> names(KLIVKeyNameTableBegin(), KLIVKeyNameTableEnd());
-  return names;
+  static const tkz::platform::ProcessOwned<const std::vector<std::string>> names(
+      [] { return new std::vector<std::string>(KLIVKeyNameTableBegin(), KLIVKeyNameTableEnd()); });
+  return *names;
 }
 
 int FindKLIVKey(std::string_view name) {

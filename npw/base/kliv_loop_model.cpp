@@ -1,5 +1,7 @@
 #include "npw/base/kliv_loop_model.h"
 
+#include "platform/process_owned.h"
+
 #include <cmath>
 
 namespace NPW {
@@ -30,8 +32,8 @@ double KlivLoopModel::WrapIntoSegment(const LoopSegment& segment, double t) {
 }
 
 KlivLoopModel& SharedKlivLoopModel() {
-  static KlivLoopModel model;
-  return model;
+  static tkz::platform::ProcessOwned<KlivLoopModel> model;
+  return *model;
 }
 
 KlivLoopModel* KlivLoopModelForRenderer() {

@@ -6,6 +6,7 @@
 
 #include "kliv/parameters/voice_effect_parameters.h"
 #include "npw/sms/frame.h"
+#include "platform/process_owned.h"
 
 namespace NPW {
 
@@ -130,8 +131,9 @@ int SpectralFrameProcessor::WindowTypeSetting(const VoiceEffectParameters* param
 }
 
 const SpectralFrameProcessor& SharedFrameProcessor() {
-  static const SpectralFrameProcessor shared(nullptr, 0, 0);
-  return shared;
+  static const tkz::platform::ProcessOwned<const SpectralFrameProcessor> shared(
+      [] { return new SpectralFrameProcessor(nullptr, 0, 0); });
+  return *shared;
 }
 
 }  // namespace NPW

@@ -8,6 +8,7 @@
 
 #include "api/output_block.h"
 #include "platform/engine_lock.h"
+#include "platform/process_owned.h"
 #include "platform/random.h"
 #include "score/unit_note_planner.h"
 #include "score/unit_selection.h"
@@ -84,17 +85,18 @@ const std::vector<int16_t>& SynthInstance::SharedNoiseTable() {
   // per process (the language makes the first use thread-safe) and only read after, so the engines share
   // it. A sequence of its own, so making it does not restart the draws of whatever else the calling
   // thread runs (an engine's render, the host).
-  static const std::vector<int16_t> table = [] {
-    std::vector<int16_t> noise(kNoiseTableLength);
+  static const tkz::platform::ProcessOwned<const std::vector<int16_t>> table([] {
+    auto* made = new std::vector<int16_t>(kNoiseTableLength);
+    std::vector<int16_t>& noise = *made;
     tkz::platform::RandomSequence random(23);
     for (int16_t& sample : noise) {
       const int r = random.Next();
       const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
       sample = static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
     }
-    return noise;
-  }();
-  return table;
+    return made;
+  });
+  return *table;
 }
 
 SynthInstance::~SynthInstance() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/engine_lock.h"
+#include "platform/process_owned.h"
 #include "sms/frame.h"
 #include "synth/instance/synth_instance.h"
 #include "synth/instance/voiced_renderers.h"
@@ -77,8 +78,8 @@ int32_t SetKind(const CVQModification& effect) {
 }  // namespace
 
 const std::vector<VQMSampleSet>& SynthInstance::GetVQMSampleSets() const {
-  static const std::vector<VQMSampleSet> none;
-  return vqmSets_ != nullptr ? *vqmSets_ : none;
+  static const tkz::platform::ProcessOwned<const std::vector<VQMSampleSet>> none;
+  return vqmSets_ != nullptr ? *vqmSets_ : *none;
 }
 
 void SynthInstance::SetVQMSampleSets(std::vector<VQMSampleSet> sets) {

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "platform/aligned.h"
+#include "platform/process_owned.h"
 #include "platform/random.h"
 #include "sms/frame.h"
 
@@ -89,8 +90,9 @@ float NoiseTilt(float f) {
 
 std::span<const float> NoiseSpectrumTable() {
   // Built once; the language makes the first use thread-safe.
-  static const std::vector<float> stock = BuildStock();
-  return stock;
+  static const tkz::platform::ProcessOwned<const std::vector<float>> stock(
+      [] { return new std::vector<float>(BuildStock()); });
+  return *stock;
 }
 
 // ---- NoiseSpectrum ---------------------------------------------------------------------------------
@@ -238,8 +240,9 @@ std::vector<NoiseSpectrum> LoadStock() {
 std::span<const NoiseSpectrum> LoadedNoiseSpectra() {
   // Loaded once (2.9 MB); the language makes the first use thread-safe. Every engine reads the same
   // spectra, so none keeps a copy of its own.
-  static const std::vector<NoiseSpectrum> spectra = LoadStock();
-  return spectra;
+  static const tkz::platform::ProcessOwned<const std::vector<NoiseSpectrum>> spectra(
+      [] { return new std::vector<NoiseSpectrum>(LoadStock()); });
+  return *spectra;
 }
 
 void NoiseBank::Load(NoiseSpectrumSet& set) {
