@@ -23,6 +23,7 @@
 
 #include "builtin_score.h"
 #include "host_catalogue.h"
+#include "loaded_exports.h"
 #include "performance.h"
 #include "tkz/tkz.h"
 
@@ -31,19 +32,6 @@ namespace {
 // The heap growth over the cycles after the first that a host may see, in bytes.
 constexpr long long kBoundBytes = 512 * 1024;
 
-struct Exports {
-  decltype(&GLN_TKZ_CreateManager) create = nullptr;
-  decltype(&GLN_TKZ_InitializeManager) initialize = nullptr;
-  decltype(&GLN_TKZ_TerminateManager) terminate = nullptr;
-  decltype(&GLN_TKZ_DestroyManager) destroy = nullptr;
-};
-
-template <class Function>
-bool Find(void* library, const char* name, Function* function) {
-  *function = reinterpret_cast<Function>(dlsym(library, name));
-  return *function != nullptr;
-}
-
 // One cycle; false (with a line on stderr) when a step fails.
 bool Cycle(const std::string& libraryPath, const std::string& voices, bool plain) {
   void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -51,11 +39,8 @@ bool Cycle(const std::string& libraryPath, const std::string& voices, bool plain
     std::fprintf(stderr, "reload_soak: %s\n", dlerror());
     return false;
   }
-  Exports exports;
-  bool ok = Find(library, "GLN_TKZ_CreateManager", &exports.create) &&
-            Find(library, "GLN_TKZ_InitializeManager", &exports.initialize) &&
-            Find(library, "GLN_TKZ_TerminateManager", &exports.terminate) &&
-            Find(library, "GLN_TKZ_DestroyManager", &exports.destroy);
+  tkz_sing::LoadedExports exports;
+  bool ok = exports.Find(library);
   if (ok) {
     tkz_sing::HostCatalogue catalogue(voices);
     TKZ5::IManager* manager = exports.create();

@@ -20,7 +20,8 @@
 //     return *registry;
 //   }
 //   const std::vector<float>& Stock() {
-//     static const tkz::platform::ProcessOwned<const std::vector<float>> stock([] { return new std::vector<float>(Build()); });
+//     static const tkz::platform::ProcessOwned<const std::vector<float>> stock(
+//         [] { return new std::vector<float>(Build()); });
 //     return *stock;
 //   }
 //

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host_catalogue.h"
+#include "loaded_exports.h"
 #include "performance.h"
 #include "platform/random.h"
 #include "score_text.h"
@@ -31,19 +32,6 @@ namespace {
 
 constexpr int kForks = 200;
 constexpr int kSingingThreads = 3;
-
-struct Exports {
-  decltype(&GLN_TKZ_CreateManager) create = nullptr;
-  decltype(&GLN_TKZ_InitializeManager) initialize = nullptr;
-  decltype(&GLN_TKZ_TerminateManager) terminate = nullptr;
-  decltype(&GLN_TKZ_DestroyManager) destroy = nullptr;
-};
-
-template <class Function>
-bool Find(void* library, const char* name, Function* function) {
-  *function = reinterpret_cast<Function>(dlsym(library, name));
-  return *function != nullptr;
-}
 
 // What one singing thread did: engines sung to their end, and the first failure.
 struct Singer {
@@ -87,11 +75,8 @@ TEST(ForkingHost, EveryChildExitsWhileThreadsStartSingAndReleaseEngines) {
   }
   void* library = dlopen(TKZ_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  Exports exports;
-  ASSERT_TRUE(Find(library, "GLN_TKZ_CreateManager", &exports.create) &&
-              Find(library, "GLN_TKZ_InitializeManager", &exports.initialize) &&
-              Find(library, "GLN_TKZ_TerminateManager", &exports.terminate) &&
-              Find(library, "GLN_TKZ_DestroyManager", &exports.destroy));
+  tkz_sing::LoadedExports exports;
+  ASSERT_TRUE(exports.Find(library));
   {
     tkz_sing::HostCatalogue catalogue(TKZ_TEST_VOICES_DIR);
     TKZ5::IManager* manager = exports.create();
