@@ -12,6 +12,7 @@
 #include "platform/cancellation_hold.h"
 #include "platform/forced_unwind.h"
 #include "platform/fork_generation.h"
+#include "platform/process_owned.h"
 #include "voicedb/voice_registry.h"
 
 namespace TKZ5 {
@@ -55,9 +56,11 @@ void Guarded(Operation operation) {
 // At unload the manager and its wrappers go, as GLN_TKZ_DestroyManager would; a forked child leaves its
 // copy of its parent's to the system (a thread of the parent may have held its locks at the fork).
 struct ManagerExitRoutine {
-  ~ManagerExitRoutine() {
+  ManagerExitRoutine() { tkz::platform::AtUnload(unload); }
+  static void Unload(void*) {
     if (g_managerMaker.IsThisProcess()) ManagerImpl::Destroy();
   }
+  tkz::platform::UnloadStep unload{&Unload, this};
 } g_managerExitRoutine;
 
 }  // namespace

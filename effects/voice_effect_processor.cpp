@@ -76,16 +76,18 @@ struct ChoirVoiceRow {
   int32_t delay;
   float pitchFactor;
   int32_t pitchFrom, pitchTo, envelopeFrom, envelopeTo;
-  std::vector<std::pair<double, float>> warp;
+  // The formant warp's points beside (0, 0) and (1, 1): `warpPoints` of them.
+  int32_t warpPoints;
+  std::pair<double, float> warp[4];
 };
-const ChoirVoiceRow kChoirRows[CVoiceEffectProcessor::kChoirVoices] = {
-    {0.8f, 0.5, 0.5, 0, 1.0f, 0, 3, 0, 5, {}},
-    {1.3f, 0.4, 0.6, 0, 1.0f, 3, 8, 3, 7, {{0.04535147, 0.04535147f}, {0.09070295, 0.108843535f}}},
-    {0.7f, 0.65, 0.35, 4, 0.999f, 2, 10, 4, 14,
+constexpr ChoirVoiceRow kChoirRows[CVoiceEffectProcessor::kChoirVoices] = {
+    {0.8f, 0.5, 0.5, 0, 1.0f, 0, 3, 0, 5, 0, {}},
+    {1.3f, 0.4, 0.6, 0, 1.0f, 3, 8, 3, 7, 2, {{0.04535147, 0.04535147f}, {0.09070295, 0.108843535f}}},
+    {0.7f, 0.65, 0.35, 4, 0.999f, 2, 10, 4, 14, 4,
      {{0.04988662, 0.04988662f}, {0.09523809, 0.09297052f}, {0.13605442, 0.14512472f}, {0.31746031, 0.34013605f}}},
-    {1.5f, 0.3, 0.7, 3, 0.998f, 6, 13, 8, 12, {}},
-    {0.65f, 0.75, 0.25, 7, 1.0f, 8, 18, 3, 9, {{0.11111111, 0.11564626f}}},
-    {1.7f, 0.25, 0.75, 9, 1.001f, 12, 20, 3, 6, {}},
+    {1.5f, 0.3, 0.7, 3, 0.998f, 6, 13, 8, 12, 0, {}},
+    {0.65f, 0.75, 0.25, 7, 1.0f, 8, 18, 3, 9, 1, {{0.11111111, 0.11564626f}}},
+    {1.7f, 0.25, 0.75, 9, 1.001f, 12, 20, 3, 6, 0, {}},
 };
 
 }  // namespace
@@ -303,7 +305,7 @@ void CVoiceEffectProcessor::LoadChoirTemplates(const EffectTemplateFolders& fold
     voice.envelopeTo = row.envelopeTo;
     SetupPoints(voice.formantWarp, tkz::kEnvelopeLinear, 0.0f, 1.0f);
     voice.formantWarp.SetValue(1.0, 1.0f);
-    for (auto [x, y] : row.warp) voice.formantWarp.SetValue(x, y);
+    for (int32_t p = 0; p < row.warpPoints; ++p) voice.formantWarp.SetValue(row.warp[p].first, row.warp[p].second);
   }
 }
 

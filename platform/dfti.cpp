@@ -10,7 +10,7 @@
 #include <map>
 #include <new>
 
-#include "platform/fork_generation.h"
+#include "platform/process_owned.h"
 
 namespace tkz::platform {
 
@@ -152,15 +152,17 @@ struct PlanRelease {
   PlanRelease() {
     FftwPlannerLock();
     PlanCache();
+    AtUnload(unload);
   }
-  ~PlanRelease() {
-    if (!loader.IsThisProcess()) return;
+  static void Unload(void* release) {
+    if (!static_cast<const PlanRelease*>(release)->loader.IsThisProcess()) return;
     std::lock_guard lock(FftwPlannerLock());
     auto* cache = &PlanCache();
     for (auto& entry : *cache) DestroyPlans(entry.second);
     delete cache;
     g_plansReleased = true;
   }
+  UnloadStep unload{&Unload, this};
 } g_planRelease;
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/fork_generation.h"
+#include "platform/process_owned.h"
 #include "platform/futex.h"
 
 namespace tkz::platform {
@@ -57,12 +57,16 @@ HandleTable* Table() {
 // thread of the parent may have been changing it at the fork.
 struct HandleTableRelease {
   const ProcessMark loader{};
-  HandleTableRelease() { Table(); }
-  ~HandleTableRelease() {
-    if (!loader.IsThisProcess()) return;
+  HandleTableRelease() {
+    Table();
+    AtUnload(unload);
+  }
+  static void Unload(void* release) {
+    if (!static_cast<const HandleTableRelease*>(release)->loader.IsThisProcess()) return;
     delete Table();
     g_tableFreed = true;
   }
+  UnloadStep unload{&Unload, this};
 } g_handleTableRelease;
 
 std::shared_ptr<MutexObject> Lookup(HANDLE handle) {

@@ -13,7 +13,9 @@
 // that a fork does not give back in the child: a child forked while another thread made such an object
 // would wait for ever in its exit. So the teardowns go on the library's own list, which a step joins
 // without a lock; the list itself was registered when the library loaded, and runs the steps at its
-// unload (or the process's end), the last joined first.
+// unload (or the process's end), the last joined first. The objects the library makes as it loads join
+// it too (in their constructors), so that every teardown of the library goes in the reverse order of
+// its object's making: those made on first use first, then those made at the load.
 //
 //   VoiceRegistry& GlobalVoiceRegistry() {
 //     static tkz::platform::ProcessOwned<VoiceRegistry> registry;  // made on first use

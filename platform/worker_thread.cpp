@@ -136,7 +136,8 @@ struct WorkerQueue {
   // their lists in the order they were handed over, and the tasks taken back meanwhile are let go (off
   // the lists, done), a thread that waits for one of them woken.
   void Collect() {
-    WorkerTask* handed = inbox.exchange(nullptr, std::memory_order_acquire);
+    // In the one total order with PostTask's push and its look at `running` (see Loop and StartWorker).
+    WorkerTask* handed = inbox.exchange(nullptr, std::memory_order_seq_cst);
     WorkerTask* inOrder = nullptr;
     while (handed != nullptr) {
       WorkerTask* next = handed->next_;
@@ -450,10 +451,10 @@ void PostTask(WorkerTask& task, bool urgent, const void* group, double dueIn) {
       queue.work.WakeOne();
       return;
     }
-    // The worker's last thread ended meanwhile: what it left queued runs here, this task among them
-    // (unless that thread, seeing it, took it on).
+    // The worker's last thread ended meanwhile: what it left queued runs here, this task among them,
+    // unless that thread saw it and went on (it then runs them).
     WorkerQueue::Guard guard(queue.lock);
-    queue.RunQueuedHere(guard);
+    if (!queue.running.load(std::memory_order_seq_cst)) queue.RunQueuedHere(guard);
     return;
   }
   {

@@ -1,6 +1,7 @@
 #include "voicedb/articulation_index.h"
 
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "voicedb/phonetic_dictionary.h"
@@ -9,7 +10,10 @@
 
 namespace TKZ5 {
 
-const UnitCandidate DefaultUnitCandidate{};
+namespace {
+alignas(UnitCandidate) unsigned char g_defaultCandidate[sizeof(UnitCandidate)];
+}  // namespace
+const UnitCandidate& DefaultUnitCandidate = *::new (g_defaultCandidate) UnitCandidate{};
 const UnitRange EmptyUnitRange{};
 
 void AssignStringArray(std::vector<std::string>& target, const std::vector<std::string>& source) {

@@ -44,8 +44,9 @@ inline constexpr size_t kUnitPhonemeRoom = 4;
 // the source's copied, in order. The target may be the source itself.
 void AssignStringArray(std::vector<std::string>& target, const std::vector<std::string>& source);
 
-// The empty candidate every note event starts from: no part, indexes -1, no phonemes.
-extern const UnitCandidate DefaultUnitCandidate;
+// The empty candidate every note event starts from: no part, indexes -1, no phonemes. Made when the
+// library loads and never destroyed (empty, it owns no memory), so that it outlives every teardown.
+extern const UnitCandidate& DefaultUnitCandidate;
 
 // Key text of a pair -> every occurrence; keys in byte order, equal keys in insertion order.
 using ArticulationIndexMap = std::multimap<std::string, UnitCandidate>;

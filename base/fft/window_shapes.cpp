@@ -137,7 +137,7 @@ struct ShapeTable {
 
 const ShapeTable& Table() {
   static const tkz::platform::ProcessOwned<const ShapeTable> table([] {
-    auto* made = new ShapeTable;
+    auto made = std::make_unique<ShapeTable>();
     ShapeTable& built = *made;
     built.values.resize(static_cast<size_t>(kShapeTableRows) * kShapeTableLength);
     std::vector<double> row(kShapeTableLength);
@@ -149,7 +149,7 @@ const ShapeTable& Table() {
       for (int i = 0; i < kShapeTableLength; ++i)
         stored[i] = static_cast<float>(std::round(row[i] * 1e6) / 1e6);
     }
-    return made;
+    return made.release();
   });
   return *table;
 }

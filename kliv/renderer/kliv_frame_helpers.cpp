@@ -15,6 +15,7 @@
 #include "npw/sms/frame.h"
 #include "platform/aligned.h"
 #include "platform/fork_generation.h"
+#include "platform/process_owned.h"
 
 namespace tkz::kliv {
 namespace {
@@ -74,11 +75,14 @@ std::once_flag windowSetOnce;
 // Set by the first renderer, freed at unload; a forked child leaves its copy to the system (a thread of
 // the parent may have been making it at the fork).
 struct WindowSetHolder {
+  WindowSetHolder() { tkz::platform::AtUnload(unload); }
+  static void Unload(void* holder) {
+    const auto& self = *static_cast<const WindowSetHolder*>(holder);
+    if (self.loader.IsThisProcess()) delete self.set;
+  }
   const tkz::platform::ProcessMark loader{};
   WindowSet* set = nullptr;
-  ~WindowSetHolder() {
-    if (loader.IsThisProcess()) delete set;
-  }
+  tkz::platform::UnloadStep unload{&Unload, this};
 } windowSet;
 
 std::once_flag prototypeOnce;

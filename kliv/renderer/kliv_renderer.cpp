@@ -24,7 +24,7 @@
 #include "npw/sms/region.h"
 #include "npw/sms/sms_collection.h"
 #include "platform/forced_unwind.h"
-#include "platform/fork_generation.h"
+#include "platform/process_owned.h"
 
 using namespace tkz::kliv;
 
@@ -160,10 +160,12 @@ void FreeSharedParts() {
 // their locks: a thread of the parent may have held one at the fork, building the parts or storing
 // frames.
 struct ReleaseAtUnload {
-  const tkz::platform::ProcessMark loader{};
-  ~ReleaseAtUnload() {
-    if (loader.IsThisProcess()) tkz::kliv::ReleaseSharedRendering();
+  ReleaseAtUnload() { tkz::platform::AtUnload(unload); }
+  static void Unload(void* release) {
+    if (static_cast<const ReleaseAtUnload*>(release)->loader.IsThisProcess()) tkz::kliv::ReleaseSharedRendering();
   }
+  const tkz::platform::ProcessMark loader{};
+  tkz::platform::UnloadStep unload{&Unload, this};
 } g_releaseAtUnload;
 
 }  // namespace

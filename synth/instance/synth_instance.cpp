@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "api/output_block.h"
@@ -86,7 +87,7 @@ const std::vector<int16_t>& SynthInstance::SharedNoiseTable() {
   // it. A sequence of its own, so making it does not restart the draws of whatever else the calling
   // thread runs (an engine's render, the host).
   static const tkz::platform::ProcessOwned<const std::vector<int16_t>> table([] {
-    auto* made = new std::vector<int16_t>(kNoiseTableLength);
+    auto made = std::make_unique<std::vector<int16_t>>(kNoiseTableLength);
     std::vector<int16_t>& noise = *made;
     tkz::platform::RandomSequence random(23);
     for (int16_t& sample : noise) {
@@ -94,7 +95,7 @@ const std::vector<int16_t>& SynthInstance::SharedNoiseTable() {
       const int32_t t = static_cast<int32_t>(-65536.0 * (r / 32767.0 + 1.0));
       sample = static_cast<int16_t>(static_cast<uint16_t>(0x8000 - t));
     }
-    return made;
+    return made.release();
   });
   return *table;
 }

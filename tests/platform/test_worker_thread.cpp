@@ -228,29 +228,38 @@ TEST_F(WorkerFixture, HandingOverAndTakingBackNeverWaitForTheQueuesLock) {
 
 TEST_F(WorkerFixture, ATaskTakenBackIsLetGoBeforeAnyTaskHandedOverAfterIt) {
   // An owner takes a task back without waiting, then hands over the teardown that frees it: by the time
-  // the teardown runs, the worker has let the task go, so nothing of the queue still points at it.
-  Gate gate;
-  PostTask(gate.task);
-  gate.WaitUntilEntered();
-  std::vector<char> log;
-  NamedTask a('a', &log);
-  PostTask(a.task);
-  ASSERT_TRUE(CancelTask(a.task));
-  struct Teardown {
-    static void Run(void* owner) {
-      auto& self = *static_cast<Teardown*>(owner);
-      self.sawDone = self.of->Done();
+  // the teardown runs, the worker has let the task go, so nothing of the queue still points at it. The
+  // task is taken back while it waits on the inbox, or once a wait for another task has moved it onto
+  // its list.
+  for (const bool onList : {false, true}) {
+    SCOPED_TRACE(onList ? "on its list" : "on the inbox");
+    Gate gate;
+    PostTask(gate.task);
+    gate.WaitUntilEntered();
+    std::vector<char> log;
+    NamedTask a('a', &log), other('o', &log);
+    PostTask(a.task);
+    if (onList) {
+      PostTask(other.task);
+      EXPECT_TRUE(WithdrawTask(other.task));
     }
-    WorkerTask task{&Run, this};
-    const WorkerTask* of = nullptr;
-    bool sawDone = false;
-  } teardown;
-  teardown.of = &a.task;
-  PostTask(teardown.task);
-  gate.open.store(true);
-  AwaitTask(teardown.task);
-  EXPECT_TRUE(teardown.sawDone);
-  EXPECT_TRUE(log.empty());
+    ASSERT_TRUE(CancelTask(a.task));
+    struct Teardown {
+      static void Run(void* owner) {
+        auto& self = *static_cast<Teardown*>(owner);
+        self.sawDone = self.of->Done();
+      }
+      WorkerTask task{&Run, this};
+      const WorkerTask* of = nullptr;
+      bool sawDone = false;
+    } teardown;
+    teardown.of = &a.task;
+    PostTask(teardown.task);
+    gate.open.store(true);
+    AwaitTask(teardown.task);
+    EXPECT_TRUE(teardown.sawDone);
+    EXPECT_TRUE(log.empty());
+  }
 }
 
 TEST_F(WorkerFixture, StopRunsEverythingHandedOverAndLaterTasksRunWhereTheyAreHandedOver) {
