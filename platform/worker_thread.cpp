@@ -382,8 +382,8 @@ bool Stop(bool atUnload);
 // files and building voices just to exit; the teardowns among them still run (handed over for good,
 // they are work nobody else will do), and a task under way is waited for. This runs during the unload:
 // task bodies must therefore use no process-wide object first made after the first StartWorker (it would
-// be gone by then). The global terminate, which frees the databases right after,
-// stops the worker with StopWorker instead and lets every task handed over run.
+// be gone by then). The global terminate, which frees the databases right after, stops the worker with
+// StopWorker instead and lets every task handed over run.
 //
 // A forked child that has not made threads of its own leaves every task its parent left queued undone,
 // teardowns included: they tear down the parent's engines and voices, which the child leaves to the
