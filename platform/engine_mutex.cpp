@@ -10,8 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/process_owned.h"
 #include "platform/futex.h"
+#include "platform/process_owned.h"
 
 namespace tkz::platform {
 
